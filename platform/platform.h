@@ -1,0 +1,10 @@
+// The platform layer's public interface: one header per concern, all exported
+// with C linkage by vorn_server to the libraries it loads.
+#ifndef VORN_PLATFORM_PLATFORM_H
+#define VORN_PLATFORM_PLATFORM_H
+
+#include "platform/types.h"
+#include "platform/crc32c.h"
+#include "platform/log.h"
+
+#endif
