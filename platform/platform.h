@@ -6,5 +6,8 @@
 #include "platform/types.h"
 #include "platform/crc32c.h"
 #include "platform/log.h"
+#include "platform/file.h"
+#include "platform/clock.h"
+#include "platform/thread.h"
 
 #endif
