@@ -37,7 +37,14 @@ const char *const kMonthNames[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
 bool splitDays(u64 days, ZultCalendarTime &out)
 {
     static const s32 kMonthDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+    // Every 400 years hold the same number of days: skip them whole, then walk
+    // the remaining years one by one.
+    constexpr u64 kDaysPer400Years = 146097;
     s32 year = 1970;
+    while (days >= kDaysPer400Years && year + 400 <= kLastYear) {
+        days -= kDaysPer400Years;
+        year += 400;
+    }
     for (;;) {
         u64 yearDays = isLeapYear(year) ? 366 : 365;
         if (days < yearDays) {
@@ -104,14 +111,14 @@ void ZULT_GmTime(const u64 *seconds, ZultCalendarTime *out)
     }
     u64 days = secs / kSecondsPerDay;
     u64 rest = secs % kSecondsPerDay;
+    out->weekday = static_cast<s32>(days > 2 ? (days - 3) % 7 : days + 4);
     if (!splitDays(days, *out)) {
-        days = 0;
-        rest = 0;
+        // Beyond the last supported year the date is day 0; weekday and time
+        // of day still come from the count.
         out->year = 1970;
         out->month = 1;
         out->day = 1;
     }
-    out->weekday = static_cast<s32>(days > 2 ? (days - 3) % 7 : days + 4);
     out->hour = static_cast<s32>(rest / 3600);
     out->minute = static_cast<s32>((rest / 60) % 60);
     out->second = static_cast<s32>(rest % 60);
@@ -161,18 +168,18 @@ s32 ZULT_timer_create(clockid_t clockId, struct sigevent *evp, timer_t *timerId)
     return timer_create(clockId, evp, timerId);
 }
 
+// A timer handle is not checked against null: for signal and no-notification
+// timers the C library hands out the kernel's timer id as the handle, and the
+// first timer of a process has id 0. Refusing the null handle would make that
+// timer impossible to arm or delete; the system call refuses unknown ids itself.
 s32 ZULT_timer_delete(timer_t timerId)
 {
-    if (timerId == nullptr) {
-        sysLogLine(LOG_EMERG, "Argument NULL in ZULT_timer_delete, timerid: %p!\n", timerId);
-        return -EINVAL;
-    }
     return timer_delete(timerId);
 }
 
 s32 ZULT_timer_settime(timer_t timerId, s32 flags, const struct itimerspec *newValue, struct itimerspec *oldValue)
 {
-    if (timerId == nullptr || newValue == nullptr) {
+    if (newValue == nullptr) {
         sysLogLine(LOG_EMERG, "Argument NULL in ZULT_timer_settime, timerid: %p, new_value: %p!\n", timerId,
                    static_cast<const void *>(newValue));
         return -EINVAL;
@@ -182,7 +189,7 @@ s32 ZULT_timer_settime(timer_t timerId, s32 flags, const struct itimerspec *newV
 
 s32 ZULT_timer_gettime(timer_t timerId, struct itimerspec *currValue)
 {
-    if (timerId == nullptr || currValue == nullptr) {
+    if (currValue == nullptr) {
         sysLogLine(LOG_EMERG, "Argument NULL in ZULT_timer_gettime, timerid: %p, curr_value: %p!\n", timerId,
                    static_cast<void *>(currValue));
         return -EINVAL;
@@ -192,10 +199,6 @@ s32 ZULT_timer_gettime(timer_t timerId, struct itimerspec *currValue)
 
 s32 ZULT_timer_getoverrun(timer_t timerId)
 {
-    if (timerId == nullptr) {
-        sysLogLine(LOG_EMERG, "Argument NULL in ZULT_timer_getoverrun, timerid: %p!\n", timerId);
-        return -EINVAL;
-    }
     return timer_getoverrun(timerId);
 }
 

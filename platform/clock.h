@@ -42,7 +42,8 @@ u64 ZULT_GetNanoSecond(void);
 // ZULT_GetNanoSecond / 1,000,000.
 u64 ZULT_GetMilliSecond(void);
 
-// POSIX timer wrappers; -22 for null arguments or a clock id above 3.
+// POSIX timer wrappers; -22 for a null event, id or value pointer, or a clock
+// id above 3. A null timer handle is a valid id (the process's first timer).
 s32 ZULT_timer_create(clockid_t clockId, struct sigevent *evp, timer_t *timerId);
 s32 ZULT_timer_delete(timer_t timerId);
 s32 ZULT_timer_settime(timer_t timerId, s32 flags, const struct itimerspec *newValue, struct itimerspec *oldValue);

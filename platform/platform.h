@@ -9,5 +9,8 @@
 #include "platform/file.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "platform/file_cmd.h"
+#include "platform/shell.h"
+#include "platform/numeric.h"
 
 #endif
