@@ -36,7 +36,9 @@ int saveTree(const char *caller, LogTree &tree, const std::string &path, LineOfN
 {
     std::lock_guard<std::mutex> hold(tree.mutex());
     std::string tmp = path + ".new";
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_SYNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+    // A leftover ".new" (file or planted link) is removed, never written through.
+    (void)::unlink(tmp.c_str());
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_TRUNC | O_SYNC | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0) {
         sysLog(LOG_INFO, "%s: ZULT_open fail, %d.\n", caller, fd);
         return -1;
