@@ -1,0 +1,357 @@
+#include "tools/vorn_cluster/cluster_config.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "tools/vorn_cluster/cluster_layout.h"
+
+namespace vorncluster {
+namespace {
+
+constexpr size_t kMaxSiteLen = 31;
+
+bool validKey(const std::string &key)
+{
+    if (key.empty() || key.size() > 64) {
+        return false;
+    }
+    for (char c : key) {
+        bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_' || c == '.';
+        if (!ok) {
+            return false;
+        }
+    }
+    return true;
+}
+
+bool hasLineBreak(const std::string &s)
+{
+    return s.find('\n') != std::string::npos || s.find('\r') != std::string::npos;
+}
+
+bool extraHas(const ClusterSpec &spec, const std::string &key)
+{
+    for (const auto &kv : spec.extra) {
+        if (kv.first == key) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string errnoText(const std::string &what, const std::string &path)
+{
+    return what + " " + path + ": " + strerror(errno);
+}
+
+bool parseU32(const std::string &text, u32 *out)
+{
+    if (text.empty() || text.size() > 10) {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long v = strtoul(text.c_str(), &end, 10);
+    if (errno != 0 || *end != '\0' || text[0] < '0' || text[0] > '9' || v > 0xFFFFFFFFul) {
+        return false;
+    }
+    *out = static_cast<u32>(v);
+    return true;
+}
+
+} // namespace
+
+std::string validateSpec(const ClusterSpec &spec)
+{
+    if (spec.dir.empty() || spec.dir[0] != '/') {
+        return "the cluster directory must be an absolute path";
+    }
+    if (hasLineBreak(spec.dir)) {
+        return "the cluster directory name holds a line break";
+    }
+    if (spec.nodeCount < 1 || spec.nodeCount > kMaxNodes) {
+        return "the node count must be 1 to " + std::to_string(kMaxNodes);
+    }
+    if (spec.master >= spec.nodeCount) {
+        return "the master must be one of the nodes";
+    }
+    if (spec.monitorNode >= spec.nodeCount) {
+        return "the monitor node must be one of the nodes";
+    }
+    if (spec.serverSid > 199) {
+        return "the server sid must be 0 to 199";
+    }
+    if (spec.site.empty() || spec.site.size() > kMaxSiteLen || hasLineBreak(spec.site) ||
+        spec.site.find('=') != std::string::npos) {
+        return "the site name must be 1 to 31 characters without '=' or line breaks";
+    }
+    if (spec.program.empty() || spec.program[0].empty()) {
+        return "no program to run on the nodes";
+    }
+    for (const auto &arg : spec.program) {
+        if (hasLineBreak(arg)) {
+            return "a program argument holds a line break";
+        }
+    }
+    for (const auto &kv : spec.extra) {
+        if (!validKey(kv.first)) {
+            return "bad configuration key '" + kv.first + "'";
+        }
+        if (hasLineBreak(kv.second)) {
+            return "the value of " + kv.first + " holds a line break";
+        }
+    }
+    // The longest socket the nodes bind must fit in a Unix socket address.
+    u32 last = spec.nodeCount - 1;
+    if (!fitsSocketPath(serverSocketPath(spec.dir, last, 199)) ||
+        !fitsSocketPath(nodeSyslogSocketPath(spec.dir, last)) || !fitsSocketPath(controlSocketPath(spec.dir))) {
+        return "the cluster directory path is too long for Unix socket names";
+    }
+    return "";
+}
+
+std::string renderNodeConfig(const ClusterSpec &spec, u32 node)
+{
+    std::ostringstream out;
+    out << "# Node " << node << " of a local cluster of " << spec.nodeCount << " nodes (written by vorn_cluster).\n";
+    // Each fact is written unless the caller supplied its own value below.
+    auto put = [&](const std::string &key, const std::string &value) {
+        if (!extraHas(spec, key)) {
+            out << key << '=' << value << '\n';
+        }
+    };
+    put("node_id", std::to_string(node));
+    put("site", spec.site);
+    put("master", std::to_string(spec.master));
+    put("sid", std::to_string(spec.serverSid));
+    put("monitor_node", std::to_string(spec.monitorNode));
+    std::string online;
+    for (u32 id = 0; id < spec.nodeCount; ++id) {
+        put("node." + std::to_string(id), "unix:" + endpointDir(spec.dir, id));
+        put("node_ip." + std::to_string(id), "127.0.0.1");
+        online += (id == 0 ? "" : ",") + std::to_string(id);
+    }
+    put("online_nodes", online);
+    put("fault_rules", faultRulesPath(spec.dir));
+    put("product_sn", "LOCALVORN0000001");
+    put("product_model", "1");
+    put("product_name", "local vorn cluster");
+    put("engine_id", "0");
+    put("upgrade_state", "0");
+    put("sys_upgrade_finish", "1");
+    put("nvram_state", "0");
+    for (const auto &kv : spec.extra) {
+        out << kv.first << '=' << kv.second << '\n';
+    }
+    return out.str();
+}
+
+int ensurePrivateDir(const std::string &dir, mode_t mode, std::string *err)
+{
+    struct stat st {};
+    if (lstat(dir.c_str(), &st) != 0) {
+        if (errno != ENOENT) {
+            *err = errnoText("cannot examine", dir);
+            return -1;
+        }
+        size_t slash = dir.find_last_of('/');
+        if (slash != std::string::npos && slash > 0) {
+            std::string parent = dir.substr(0, slash);
+            struct stat pst {};
+            if (stat(parent.c_str(), &pst) != 0 && ensurePrivateDir(parent, 0755, err) != 0) {
+                return -1;
+            }
+        }
+        if (mkdir(dir.c_str(), mode) != 0 && errno != EEXIST) {
+            *err = errnoText("cannot create", dir);
+            return -1;
+        }
+        if (chmod(dir.c_str(), mode) != 0) {
+            *err = errnoText("cannot set the mode of", dir);
+            return -1;
+        }
+        return 0;
+    }
+    if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) {
+        *err = dir + " exists and is not a plain directory";
+        return -1;
+    }
+    if (st.st_uid != geteuid()) {
+        *err = dir + " belongs to another user";
+        return -1;
+    }
+    // A directory others may write could have its node files swapped under us;
+    // the sticky /dev/shm stand-in is the one wanted exception.
+    if ((st.st_mode & (S_IWGRP | S_IWOTH)) != 0 && (mode & S_ISVTX) == 0) {
+        *err = dir + " is writable by other users";
+        return -1;
+    }
+    return 0;
+}
+
+int writeFileAtomic(const std::string &path, const std::string &text, std::string *err)
+{
+    std::string tmp = path + ".new";
+    unlink(tmp.c_str());
+    int fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        *err = errnoText("cannot create", tmp);
+        return -1;
+    }
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            *err = errnoText("cannot write", tmp);
+            close(fd);
+            unlink(tmp.c_str());
+            return -1;
+        }
+        done += static_cast<size_t>(n);
+    }
+    // The mode is set explicitly so a restrictive umask cannot hide the file
+    // from unprivileged readers and a loose one cannot make it writable.
+    if (fchmod(fd, 0644) != 0 || close(fd) != 0) {
+        *err = errnoText("cannot finish", tmp);
+        unlink(tmp.c_str());
+        return -1;
+    }
+    if (rename(tmp.c_str(), path.c_str()) != 0) {
+        *err = errnoText("cannot rename into", path);
+        unlink(tmp.c_str());
+        return -1;
+    }
+    return 0;
+}
+
+int writeClusterFiles(const ClusterSpec &spec, std::string *err)
+{
+    std::string bad = validateSpec(spec);
+    if (!bad.empty()) {
+        *err = bad;
+        return -1;
+    }
+    if (ensurePrivateDir(spec.dir, 0755, err) != 0 || ensurePrivateDir(runDir(spec.dir), 0755, err) != 0) {
+        return -1;
+    }
+    for (u32 node = 0; node < spec.nodeCount; ++node) {
+        if (ensurePrivateDir(nodeDir(spec.dir, node), 0755, err) != 0 ||
+            ensurePrivateDir(endpointDir(spec.dir, node), 0755, err) != 0) {
+            return -1;
+        }
+        for (const NodeMount &m : nodeMounts(spec.dir, node)) {
+            if (!m.isDir) {
+                continue;
+            }
+            mode_t mode = (m.target == "/dev/shm") ? (01777) : 0755;
+            if (ensurePrivateDir(m.source, mode, err) != 0) {
+                return -1;
+            }
+        }
+        if (writeFileAtomic(nodeConfPath(spec.dir, node), renderNodeConfig(spec, node), err) != 0) {
+            return -1;
+        }
+    }
+    struct stat st {};
+    if (lstat(faultRulesPath(spec.dir).c_str(), &st) != 0 &&
+        writeFileAtomic(faultRulesPath(spec.dir), "", err) != 0) {
+        return -1;
+    }
+    return writeFileAtomic(statePath(spec.dir), renderState(spec), err);
+}
+
+std::string renderState(const ClusterSpec &spec)
+{
+    std::ostringstream out;
+    out << "nodes=" << spec.nodeCount << '\n'
+        << "master=" << spec.master << '\n'
+        << "monitor_node=" << spec.monitorNode << '\n'
+        << "sid=" << spec.serverSid << '\n'
+        << "site=" << spec.site << '\n';
+    for (const auto &arg : spec.program) {
+        out << "arg=" << arg << '\n';
+    }
+    for (const auto &kv : spec.extra) {
+        out << "set=" << kv.first << '=' << kv.second << '\n';
+    }
+    return out.str();
+}
+
+int parseState(const std::string &text, ClusterSpec *spec, std::string *err)
+{
+    std::istringstream in(text);
+    std::string line;
+    ClusterSpec parsed;
+    parsed.dir = spec->dir;
+    bool sawNodes = false;
+    while (std::getline(in, line)) {
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            continue;
+        }
+        std::string key = line.substr(0, eq);
+        std::string value = line.substr(eq + 1);
+        u32 *number = nullptr;
+        if (key == "nodes") {
+            number = &parsed.nodeCount;
+            sawNodes = true;
+        } else if (key == "master") {
+            number = &parsed.master;
+        } else if (key == "monitor_node") {
+            number = &parsed.monitorNode;
+        } else if (key == "sid") {
+            number = &parsed.serverSid;
+        } else if (key == "site") {
+            parsed.site = value;
+        } else if (key == "arg") {
+            parsed.program.push_back(value);
+        } else if (key == "set") {
+            size_t eq2 = value.find('=');
+            if (eq2 == std::string::npos) {
+                *err = "bad state line: " + line;
+                return -1;
+            }
+            parsed.extra.emplace_back(value.substr(0, eq2), value.substr(eq2 + 1));
+        }
+        if (number != nullptr && !parseU32(value, number)) {
+            *err = "bad number in state line: " + line;
+            return -1;
+        }
+    }
+    if (!sawNodes) {
+        *err = "the state file names no node count";
+        return -1;
+    }
+    std::string bad = validateSpec(parsed);
+    if (!bad.empty()) {
+        *err = "the state file is unusable: " + bad;
+        return -1;
+    }
+    *spec = parsed;
+    return 0;
+}
+
+int loadState(const std::string &dir, ClusterSpec *spec, std::string *err)
+{
+    std::ifstream in(statePath(dir));
+    if (!in) {
+        *err = "no cluster in " + dir + " (missing " + statePath(dir) + ")";
+        return -1;
+    }
+    std::stringstream buf;
+    buf << in.rdbuf();
+    spec->dir = dir;
+    return parseState(buf.str(), spec, err);
+}
+
+} // namespace vorncluster

@@ -1,0 +1,57 @@
+// The description of a local cluster and the files written from it: every
+// node's configuration file and directories, and the state file that lets later
+// launcher invocations act on the same cluster.
+#ifndef VORN_TOOLS_VORN_CLUSTER_CLUSTER_CONFIG_H
+#define VORN_TOOLS_VORN_CLUSTER_CLUSTER_CONFIG_H
+
+#include <sys/types.h>
+
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace vorncluster {
+
+struct ClusterSpec {
+    std::string dir;                  // absolute cluster directory
+    u32 nodeCount = 0;                // nodes 0 .. nodeCount-1
+    u32 master = 0;                   // cluster master node id
+    u32 monitorNode = 0;              // node whose monitor process runs
+    u32 serverSid = 2;                // sid of each node's server process
+    std::string site = "site0";
+    std::vector<std::string> program; // argv of the program every node runs
+    // Extra "key=value" lines appended to every node's configuration (later
+    // lines win in the parser), for facts a test wants to differ from defaults.
+    std::vector<std::pair<std::string, std::string>> extra;
+};
+
+// Checks the description: node count, ids, site, program and extra keys.
+// Returns "" when it is usable, else a message for the user.
+std::string validateSpec(const ClusterSpec &spec);
+
+// The text of node's configuration file.
+std::string renderNodeConfig(const ClusterSpec &spec, u32 node);
+
+// Creates (or checks) the cluster directory and the node directories, writes
+// every node's configuration, an empty fault rules file when there is none, and
+// the state file. Returns 0, or -1 with *err set.
+int writeClusterFiles(const ClusterSpec &spec, std::string *err);
+
+// The state file: what "up" was given, read back by later invocations.
+std::string renderState(const ClusterSpec &spec);
+int parseState(const std::string &text, ClusterSpec *spec, std::string *err);
+int loadState(const std::string &dir, ClusterSpec *spec, std::string *err);
+
+// Makes dir (and missing parents) a directory owned by this user that nobody
+// else may write; an existing symlink, non-directory or foreign-writable
+// directory is refused. Returns 0, or -1 with *err set.
+int ensurePrivateDir(const std::string &dir, mode_t mode, std::string *err);
+
+// Writes text to path through a temporary file renamed into place, mode 0644.
+int writeFileAtomic(const std::string &path, const std::string &text, std::string *err);
+
+} // namespace vorncluster
+
+#endif

@@ -1,0 +1,58 @@
+// Where a local cluster keeps its files. Everything of one cluster lives under
+// one directory so that separate launcher invocations find the same state:
+//
+//   <dir>/cluster.state        node count, program and options of the last "up"
+//   <dir>/supervisor.pid       pid of the supervisor that owns the nodes
+//   <dir>/control.sock         the supervisor's command socket
+//   <dir>/launcher.log         the supervisor's own log
+//   <dir>/fault.rules          transport fault rules shared by every node
+//   <dir>/run/node<N>/         endpoint directory of node N (sid<S>.sock inside)
+//   <dir>/node<N>/             private directories of node N, bind-mounted over
+//                              the system paths inside the node's namespace
+#ifndef VORN_TOOLS_VORN_CLUSTER_CLUSTER_LAYOUT_H
+#define VORN_TOOLS_VORN_CLUSTER_CLUSTER_LAYOUT_H
+
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace vorncluster {
+
+// Highest node count a local cluster may have (node ids 0 to 15).
+constexpr u32 kMaxNodes = 16;
+
+// Default cluster directory when none is given.
+constexpr const char *kDefaultClusterDir = "/tmp/vorn_cluster";
+
+// One bind mount of a node: its own file or directory over a system path.
+struct NodeMount {
+    std::string source; // path on the host, inside the node directory
+    std::string target; // system path inside the node's mount namespace
+    bool isDir;
+};
+
+std::string statePath(const std::string &dir);
+std::string supervisorPidPath(const std::string &dir);
+std::string controlSocketPath(const std::string &dir);
+std::string launcherLogPath(const std::string &dir);
+std::string faultRulesPath(const std::string &dir);
+std::string runDir(const std::string &dir);
+std::string endpointDir(const std::string &dir, u32 node);
+std::string serverSocketPath(const std::string &dir, u32 node, u32 sid);
+std::string nodeDir(const std::string &dir, u32 node);
+std::string nodeConfPath(const std::string &dir, u32 node);
+std::string nodeLogPath(const std::string &dir, u32 node);
+std::string nodeOutputPath(const std::string &dir, u32 node);
+std::string nodeSyslogSocketPath(const std::string &dir, u32 node);
+std::string nodePidPath(const std::string &dir, u32 node);
+
+// The node's bind mounts, in the order they are made.
+std::vector<NodeMount> nodeMounts(const std::string &dir, u32 node);
+
+// True when a Unix socket path fits in sockaddr_un.
+bool fitsSocketPath(const std::string &path);
+
+} // namespace vorncluster
+
+#endif

@@ -1,0 +1,456 @@
+// vorn_cluster: starts and drives a cluster of nodes on one machine, each node
+// in its own mount and network namespace.
+#include <limits.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <iostream>
+#include <string>
+#include <vector>
+
+#include "tools/vorn_cluster/cluster_config.h"
+#include "tools/vorn_cluster/cluster_layout.h"
+#include "tools/vorn_cluster/fault_command.h"
+#include "tools/vorn_cluster/node_sandbox.h"
+#include "tools/vorn_cluster/supervisor.h"
+
+using namespace vorncluster;
+
+namespace {
+
+const char kUsage[] =
+    "usage: vorn_cluster [--dir DIR] COMMAND ...\n"
+    "  up N [--master ID] [--monitor-node ID] [--sid SID] [--site NAME]\n"
+    "       [--set KEY=VALUE]... [--no-wait] [--timeout SEC] [--program PROGRAM ARGS...]\n"
+    "                         write the node configurations and start N nodes\n"
+    "  down                   stop every node; nothing stays running or mounted\n"
+    "  status                 state and pid of every node\n"
+    "  kill NODE | restart NODE | pause NODE | resume NODE\n"
+    "  fault set RULE... | fault add RULE... | fault clear | fault show\n"
+    "                         change the transport fault rules of every node\n"
+    "  logs NODE [--output]   the node's syslog lines (--output: its stdout/stderr)\n"
+    "  exec NODE COMMAND...   run a command inside the node's namespaces\n"
+    "The cluster directory defaults to /tmp/vorn_cluster.\n";
+
+int fail(const std::string &msg)
+{
+    std::cerr << "vorn_cluster: " << msg << "\n";
+    return 1;
+}
+
+bool parseNumber(const std::string &text, u32 maxValue, u32 *out)
+{
+    if (text.empty() || text.size() > 9) {
+        return false;
+    }
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+    }
+    unsigned long v = strtoul(text.c_str(), nullptr, 10);
+    if (v > maxValue) {
+        return false;
+    }
+    *out = static_cast<u32>(v);
+    return true;
+}
+
+std::string absolutePath(const std::string &path)
+{
+    if (!path.empty() && path[0] == '/') {
+        return path;
+    }
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof(cwd)) == nullptr) {
+        return path;
+    }
+    return std::string(cwd) + "/" + path;
+}
+
+// The node's own copies hide these paths inside a node, so a cluster directory
+// below one of them would vanish from the nodes' view.
+std::string checkDirPlacement(const std::string &dir)
+{
+    for (const char *hidden : {"/ORX", "/startup_disk", "/etc/zul", "/dev/shm", "/dev/log"}) {
+        std::string h(hidden);
+        if (dir == h || dir.rfind(h + "/", 0) == 0) {
+            return "the cluster directory may not lie under " + h;
+        }
+    }
+    return "";
+}
+
+std::string selfDir()
+{
+    char buf[PATH_MAX];
+    ssize_t n = readlink("/proc/self/exe", buf, sizeof(buf) - 1);
+    if (n <= 0) {
+        return "";
+    }
+    std::string exe(buf, static_cast<size_t>(n));
+    return exe.substr(0, exe.find_last_of('/'));
+}
+
+// The program nodes run when none is given: the server of this build tree.
+std::string defaultProgram()
+{
+    std::string candidate = selfDir() + "/../../server/vorn_server";
+    char real[PATH_MAX];
+    if (realpath(candidate.c_str(), real) != nullptr && access(real, X_OK) == 0) {
+        return real;
+    }
+    return "";
+}
+
+int loadCluster(const std::string &dir, ClusterSpec *spec)
+{
+    std::string err;
+    if (loadState(dir, spec, &err) != 0) {
+        std::cerr << "vorn_cluster: " << err << "\n";
+        return -1;
+    }
+    return 0;
+}
+
+int nodeOf(const std::vector<std::string> &args, size_t i, const ClusterSpec &spec, u32 *node)
+{
+    if (i >= args.size() || !parseNumber(args[i], spec.nodeCount - 1, node)) {
+        std::cerr << "vorn_cluster: give a node id from 0 to " << spec.nodeCount - 1 << "\n";
+        return -1;
+    }
+    return 0;
+}
+
+void printStatus(const std::vector<std::string> &lines)
+{
+    for (const std::string &l : lines) {
+        std::cout << l << "\n";
+    }
+}
+
+// Waits until every node's server listens, or one of them has ended.
+int waitReady(const ClusterSpec &spec, u32 timeoutSec)
+{
+    const u64 tries = static_cast<u64>(timeoutSec) * 20;
+    for (u64 t = 0; t <= tries; ++t) {
+        std::vector<std::string> status;
+        std::string err;
+        if (sendControl(spec.dir, "status", &status, &err) != 0) {
+            return fail(err);
+        }
+        u32 ready = 0;
+        for (u32 node = 0; node < spec.nodeCount; ++node) {
+            std::string prefix = "node " + std::to_string(node) + " ";
+            for (const std::string &line : status) {
+                if (line.rfind(prefix, 0) == 0 && line.find(" running ") == std::string::npos) {
+                    return fail("node " + std::to_string(node) + " is not running (" + line + "); see " +
+                                nodeOutputPath(spec.dir, node));
+                }
+            }
+            struct stat st {};
+            if (stat(serverSocketPath(spec.dir, node, spec.serverSid).c_str(), &st) == 0) {
+                ++ready;
+            }
+        }
+        if (ready == spec.nodeCount) {
+            printStatus(status);
+            return 0;
+        }
+        usleep(50000);
+    }
+    return fail("nodes did not start listening within " + std::to_string(timeoutSec) + " s");
+}
+
+int cmdUp(const std::string &dir, const std::vector<std::string> &args)
+{
+    ClusterSpec spec;
+    spec.dir = dir;
+    bool wait = true;
+    u32 timeout = 30;
+    size_t i = 1;
+    if (i >= args.size() || !parseNumber(args[i], kMaxNodes, &spec.nodeCount)) {
+        return fail("up needs a node count from 1 to " + std::to_string(kMaxNodes));
+    }
+    for (++i; i < args.size(); ++i) {
+        const std::string &a = args[i];
+        bool hasValue = i + 1 < args.size();
+        if (a == "--program") {
+            spec.program.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+            break;
+        }
+        if (a == "--no-wait") {
+            wait = false;
+            continue;
+        }
+        if (!hasValue) {
+            return fail("option " + a + " needs a value");
+        }
+        const std::string &v = args[++i];
+        bool ok = true;
+        if (a == "--master") {
+            ok = parseNumber(v, kMaxNodes - 1, &spec.master);
+        } else if (a == "--monitor-node") {
+            ok = parseNumber(v, kMaxNodes - 1, &spec.monitorNode);
+        } else if (a == "--sid") {
+            ok = parseNumber(v, 199, &spec.serverSid);
+        } else if (a == "--timeout") {
+            ok = parseNumber(v, 3600, &timeout);
+        } else if (a == "--site") {
+            spec.site = v;
+        } else if (a == "--set") {
+            size_t eq = v.find('=');
+            ok = eq != std::string::npos && eq > 0;
+            if (ok) {
+                spec.extra.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+            }
+        } else {
+            return fail("unknown option " + a + "\n" + kUsage);
+        }
+        if (!ok) {
+            return fail("bad value for " + a + ": " + v);
+        }
+    }
+    if (spec.program.empty()) {
+        std::string server = defaultProgram();
+        if (server.empty()) {
+            return fail("no --program given and no vorn_server found next to this build");
+        }
+        spec.program.push_back(server);
+    } else if (spec.program[0].find('/') != std::string::npos) {
+        char real[PATH_MAX];
+        if (realpath(spec.program[0].c_str(), real) == nullptr) {
+            return fail("program " + spec.program[0] + ": " + strerror(errno));
+        }
+        spec.program[0] = real;
+    }
+    std::string why;
+    if (!namespacesAvailable(&why)) {
+        return fail(why);
+    }
+    std::vector<std::string> ignored;
+    std::string err;
+    if (sendControl(dir, "status", &ignored, &err) >= 0) {
+        return fail("a cluster is already up in " + dir + " (run down first)");
+    }
+    ClusterSpec old;
+    if (loadState(dir, &old, &err) == 0) {
+        killLeftoverNodes(old);
+    }
+    if (writeClusterFiles(spec, &err) != 0) {
+        return fail(err);
+    }
+    if (launchSupervisor(spec, &err) < 0) {
+        return fail(err);
+    }
+    if (!wait) {
+        std::vector<std::string> status;
+        if (sendControl(dir, "status", &status, &err) == 0) {
+            printStatus(status);
+        }
+        return 0;
+    }
+    return waitReady(spec, timeout);
+}
+
+int cmdDown(const std::string &dir)
+{
+    ClusterSpec spec;
+    if (loadCluster(dir, &spec) != 0) {
+        return 1;
+    }
+    std::vector<std::string> reply;
+    std::string err;
+    int rc = sendControl(dir, "down", &reply, &err);
+    if (rc < 0) {
+        int killed = killLeftoverNodes(spec);
+        std::cout << "no supervisor; killed " << killed << " leftover node(s)\n";
+        return 0;
+    }
+    if (rc > 0) {
+        return fail(err);
+    }
+    // The supervisor removes its socket as its last act; wait for that.
+    for (int t = 0; t < 400; ++t) {
+        struct stat st {};
+        if (stat(controlSocketPath(dir).c_str(), &st) != 0) {
+            std::cout << "down\n";
+            return 0;
+        }
+        usleep(50000);
+    }
+    return fail("the supervisor did not finish shutting down");
+}
+
+int cmdNodeCommand(const std::string &dir, const std::vector<std::string> &args)
+{
+    ClusterSpec spec;
+    u32 node = 0;
+    if (loadCluster(dir, &spec) != 0 || nodeOf(args, 1, spec, &node) != 0) {
+        return 1;
+    }
+    std::vector<std::string> reply;
+    std::string err;
+    if (sendControl(dir, args[0] + " " + std::to_string(node), &reply, &err) != 0) {
+        return fail(err);
+    }
+    return 0;
+}
+
+int cmdStatus(const std::string &dir)
+{
+    ClusterSpec spec;
+    if (loadCluster(dir, &spec) != 0) {
+        return 1;
+    }
+    std::vector<std::string> reply;
+    std::string err;
+    if (sendControl(dir, "status", &reply, &err) != 0) {
+        return fail(err);
+    }
+    printStatus(reply);
+    return 0;
+}
+
+int cmdLogs(const std::string &dir, const std::vector<std::string> &args)
+{
+    ClusterSpec spec;
+    u32 node = 0;
+    if (loadCluster(dir, &spec) != 0 || nodeOf(args, 1, spec, &node) != 0) {
+        return 1;
+    }
+    bool output = args.size() > 2 && args[2] == "--output";
+    std::string path = output ? nodeOutputPath(dir, node) : nodeLogPath(dir, node);
+    std::ifstream in(path);
+    if (!in) {
+        return fail("no log yet at " + path);
+    }
+    std::cout << in.rdbuf();
+    return 0;
+}
+
+int cmdExec(const std::string &dir, const std::vector<std::string> &args)
+{
+    ClusterSpec spec;
+    u32 node = 0;
+    if (loadCluster(dir, &spec) != 0 || nodeOf(args, 1, spec, &node) != 0) {
+        return 1;
+    }
+    if (args.size() < 3) {
+        return fail("exec needs a command");
+    }
+    pid_t pid = readNodePid(dir, node);
+    if (pid <= 0) {
+        return fail("node " + std::to_string(node) + " is not running");
+    }
+    std::string err;
+    int rc = execInNode(pid, std::vector<std::string>(args.begin() + 2, args.end()), &err);
+    if (rc < 0) {
+        return fail(err);
+    }
+    return rc;
+}
+
+int cmdFault(const std::string &dir, const std::vector<std::string> &args)
+{
+    ClusterSpec spec;
+    if (loadCluster(dir, &spec) != 0) {
+        return 1;
+    }
+    if (args.size() < 2) {
+        return fail("fault needs set, add, clear or show");
+    }
+    const std::string &verb = args[1];
+    std::vector<std::string> rules(args.begin() + 2, args.end());
+    std::string err;
+    if (verb == "show") {
+        std::ifstream in(faultRulesPath(dir));
+        std::cout << in.rdbuf();
+        return 0;
+    }
+    int rc;
+    if (verb == "set" || verb == "add") {
+        if (rules.empty()) {
+            return fail("fault " + verb + " needs at least one rule");
+        }
+        rc = writeFaultRules(spec, rules, verb == "add", &err);
+    } else if (verb == "clear") {
+        rc = writeFaultRules(spec, {}, false, &err);
+    } else {
+        return fail("unknown fault command " + verb);
+    }
+    if (rc != 0) {
+        return fail(err);
+    }
+    std::vector<u32> running;
+    std::vector<std::string> status;
+    if (sendControl(dir, "status", &status, &err) == 0) {
+        for (u32 node = 0; node < spec.nodeCount; ++node) {
+            std::string prefix = "node " + std::to_string(node) + " running ";
+            for (const std::string &line : status) {
+                if (line.rfind(prefix, 0) == 0) {
+                    running.push_back(node);
+                }
+            }
+        }
+    }
+    if (reloadNodes(spec, running, &err) != 0) {
+        return fail(err);
+    }
+    return 0;
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    std::vector<std::string> args(argv + 1, argv + argc);
+    std::string dir = kDefaultClusterDir;
+    while (!args.empty() && args[0] == "--dir") {
+        if (args.size() < 2) {
+            return fail("--dir needs a directory");
+        }
+        dir = absolutePath(args[1]);
+        args.erase(args.begin(), args.begin() + 2);
+    }
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+    if (args.empty() || args[0] == "--help" || args[0] == "-h") {
+        std::cout << kUsage;
+        return args.empty() ? 1 : 0;
+    }
+    std::string placement = checkDirPlacement(dir);
+    if (!placement.empty()) {
+        return fail(placement);
+    }
+    const std::string &cmd = args[0];
+    if (cmd == "up") {
+        return cmdUp(dir, args);
+    }
+    if (cmd == "down") {
+        return cmdDown(dir);
+    }
+    if (cmd == "status") {
+        return cmdStatus(dir);
+    }
+    if (cmd == "kill" || cmd == "restart" || cmd == "pause" || cmd == "resume") {
+        return cmdNodeCommand(dir, args);
+    }
+    if (cmd == "logs") {
+        return cmdLogs(dir, args);
+    }
+    if (cmd == "exec") {
+        return cmdExec(dir, args);
+    }
+    if (cmd == "fault") {
+        return cmdFault(dir, args);
+    }
+    return fail("unknown command " + cmd + "\n" + kUsage);
+}

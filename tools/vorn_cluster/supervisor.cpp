@@ -1,0 +1,704 @@
+#include "tools/vorn_cluster/supervisor.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/prctl.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <sstream>
+
+#include "tools/vorn_cluster/cluster_layout.h"
+#include "tools/vorn_cluster/node_sandbox.h"
+#include "tools/vorn_cluster/syslog_sink.h"
+
+namespace vorncluster {
+namespace {
+
+constexpr int kControlTimeoutMs = 30000;
+
+u64 nowMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<u64>(ts.tv_sec) * 1000u + static_cast<u64>(ts.tv_nsec) / 1000000u;
+}
+
+void sleepMs(long ms)
+{
+    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
+
+void logLine(const char *fmt, ...) __attribute__((format(printf, 1, 2)));
+void logLine(const char *fmt, ...)
+{
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tmv {};
+    gmtime_r(&ts.tv_sec, &tmv);
+    char when[32];
+    strftime(when, sizeof(when), "%H:%M:%S", &tmv);
+    fprintf(stderr, "%s ", when);
+    va_list ap;
+    va_start(ap, fmt);
+    vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    fputc('\n', stderr);
+    fflush(stderr);
+}
+
+int connectControl(const std::string &path)
+{
+    sockaddr_un addr{};
+    if (path.size() >= sizeof(addr.sun_path)) {
+        errno = ENAMETOOLONG;
+        return -1;
+    }
+    int s = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        return -1;
+    }
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (connect(s, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        int e = errno;
+        close(s);
+        errno = e;
+        return -1;
+    }
+    return s;
+}
+
+bool writeAll(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
+// Reads until the peer closes or limit bytes, waiting at most timeoutMs.
+bool readAll(int fd, std::string *out, size_t limit, int timeoutMs, bool stopAtNewline)
+{
+    u64 deadline = nowMs() + static_cast<u64>(timeoutMs);
+    char buf[4096];
+    for (;;) {
+        u64 now = nowMs();
+        if (now >= deadline) {
+            return false;
+        }
+        pollfd p{fd, POLLIN, 0};
+        int r = poll(&p, 1, static_cast<int>(deadline - now));
+        if (r < 0 && errno == EINTR) {
+            continue;
+        }
+        if (r <= 0) {
+            return false;
+        }
+        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            return false;
+        }
+        if (n == 0) {
+            return true;
+        }
+        out->append(buf, static_cast<size_t>(n));
+        if (out->size() > limit) {
+            return false;
+        }
+        if (stopAtNewline && out->find('\n') != std::string::npos) {
+            return true;
+        }
+    }
+}
+
+std::vector<std::string> words(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> out;
+    std::string w;
+    while (in >> w) {
+        out.push_back(w);
+    }
+    return out;
+}
+
+struct SignalName {
+    const char *name;
+    int sig;
+};
+
+constexpr SignalName kSignals[] = {
+    {"HUP", SIGHUP}, {"INT", SIGINT}, {"TERM", SIGTERM}, {"KILL", SIGKILL},
+    {"STOP", SIGSTOP}, {"CONT", SIGCONT}, {"USR1", SIGUSR1}, {"USR2", SIGUSR2},
+};
+
+int signalByName(const std::string &name)
+{
+    for (const SignalName &s : kSignals) {
+        if (name == s.name) {
+            return s.sig;
+        }
+    }
+    return -1;
+}
+
+enum class NodeState { STOPPED, RUNNING, PAUSED, EXITED };
+
+struct NodeSlot {
+    pid_t pid = -1;
+    NodeState state = NodeState::STOPPED;
+    int status = 0; // wait status of the last exit
+};
+
+class Supervisor {
+public:
+    explicit Supervisor(const ClusterSpec &spec) : spec_(spec), slots_(spec.nodeCount) {}
+
+    int run(int readyFd);
+
+private:
+    int setUp(std::string *err);
+    int startSlot(u32 node, std::string *err);
+    int stopSlot(u32 node, std::string *err);
+    void noteExit(pid_t pid, int status);
+    void reapAll();
+    void killStrays();
+    void serveControl();
+    std::string handle(const std::vector<std::string> &cmd);
+    std::string statusText() const;
+    int nodeArg(const std::vector<std::string> &cmd, u32 *node, std::string *err) const;
+    void shutdown();
+
+    ClusterSpec spec_;
+    std::vector<NodeSlot> slots_;
+    std::vector<std::unique_ptr<SyslogSink>> sinks_;
+    int control_ = -1;
+    int sigFd_ = -1;
+    bool stopping_ = false;
+};
+
+int Supervisor::setUp(std::string *err)
+{
+    // Processes a node leaves behind (its children) come to us, not to init.
+    prctl(PR_SET_CHILD_SUBREAPER, 1);
+    sigset_t mask;
+    sigemptyset(&mask);
+    sigaddset(&mask, SIGCHLD);
+    sigaddset(&mask, SIGTERM);
+    sigaddset(&mask, SIGINT);
+    sigaddset(&mask, SIGHUP);
+    sigprocmask(SIG_BLOCK, &mask, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+    sigFd_ = signalfd(-1, &mask, SFD_CLOEXEC | SFD_NONBLOCK);
+    if (sigFd_ < 0) {
+        *err = std::string("signalfd: ") + strerror(errno);
+        return -1;
+    }
+    for (u32 node = 0; node < spec_.nodeCount; ++node) {
+        auto sink = std::make_unique<SyslogSink>();
+        if (sink->open(nodeSyslogSocketPath(spec_.dir, node), nodeLogPath(spec_.dir, node), err) != 0) {
+            return -1;
+        }
+        sinks_.push_back(std::move(sink));
+    }
+    std::string path = controlSocketPath(spec_.dir);
+    unlink(path.c_str());
+    control_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    if (control_ < 0 || bind(control_, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        listen(control_, 16) != 0) {
+        *err = "control socket " + path + ": " + strerror(errno);
+        return -1;
+    }
+    chmod(path.c_str(), 0600);
+    std::string pidErr;
+    if (writeFileAtomic(supervisorPidPath(spec_.dir), std::to_string(getpid()) + "\n", &pidErr) != 0) {
+        *err = pidErr;
+        return -1;
+    }
+    std::vector<NodeMount> all;
+    for (u32 node = 0; node < spec_.nodeCount; ++node) {
+        for (const NodeMount &m : nodeMounts(spec_.dir, node)) {
+            all.push_back(m);
+        }
+    }
+    if (ensureMountPoints(all, err) != 0) {
+        return -1;
+    }
+    for (u32 node = 0; node < spec_.nodeCount; ++node) {
+        if (startSlot(node, err) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+int Supervisor::startSlot(u32 node, std::string *err)
+{
+    NodeSlot &slot = slots_[node];
+    if (slot.state == NodeState::RUNNING || slot.state == NodeState::PAUSED) {
+        *err = "node " + std::to_string(node) + " is running";
+        return -1;
+    }
+    // A dead server leaves its socket file behind; the new one binds afresh.
+    unlink(serverSocketPath(spec_.dir, node, spec_.serverSid).c_str());
+    NodeLaunch launch{nodeMounts(spec_.dir, node), spec_.program, nodeOutputPath(spec_.dir, node)};
+    pid_t pid = startNode(launch, err);
+    if (pid < 0) {
+        return -1;
+    }
+    slot.pid = pid;
+    slot.state = NodeState::RUNNING;
+    slot.status = 0;
+    std::string pidErr;
+    if (writeFileAtomic(nodePidPath(spec_.dir, node), std::to_string(pid) + "\n", &pidErr) != 0) {
+        logLine("node %u: %s", node, pidErr.c_str());
+    }
+    logLine("node %u started, pid %d", node, static_cast<int>(pid));
+    return 0;
+}
+
+int Supervisor::stopSlot(u32 node, std::string *err)
+{
+    NodeSlot &slot = slots_[node];
+    if (slot.state != NodeState::RUNNING && slot.state != NodeState::PAUSED) {
+        return 0;
+    }
+    pid_t pid = slot.pid;
+    kill(-pid, SIGKILL);
+    kill(pid, SIGKILL);
+    u64 deadline = nowMs() + 10000;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid) {
+            noteExit(pid, status);
+            return 0;
+        }
+        if (r < 0 && errno != EINTR) {
+            noteExit(pid, 0);
+            return 0;
+        }
+        if (nowMs() > deadline) {
+            *err = "node " + std::to_string(node) + " does not die";
+            return -1;
+        }
+        sleepMs(5);
+    }
+}
+
+void Supervisor::noteExit(pid_t pid, int status)
+{
+    for (u32 node = 0; node < slots_.size(); ++node) {
+        NodeSlot &slot = slots_[node];
+        if (slot.pid != pid || (slot.state != NodeState::RUNNING && slot.state != NodeState::PAUSED)) {
+            continue;
+        }
+        slot.state = NodeState::EXITED;
+        slot.status = status;
+        unlink(nodePidPath(spec_.dir, node).c_str());
+        if (WIFSIGNALED(status)) {
+            logLine("node %u (pid %d) killed by signal %d", node, static_cast<int>(pid), WTERMSIG(status));
+        } else {
+            logLine("node %u (pid %d) exited with status %d", node, static_cast<int>(pid), WEXITSTATUS(status));
+        }
+        // The rest of the node's group (children it started) goes with it.
+        kill(-pid, SIGKILL);
+        return;
+    }
+}
+
+void Supervisor::reapAll()
+{
+    for (;;) {
+        int status = 0;
+        pid_t pid = waitpid(-1, &status, WNOHANG);
+        if (pid <= 0) {
+            return;
+        }
+        noteExit(pid, status);
+    }
+}
+
+// Kills every remaining child, including processes a node left behind that
+// came to us as the subreaper.
+void Supervisor::killStrays()
+{
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        return;
+    }
+    const pid_t self = getpid();
+    while (dirent *e = readdir(proc)) {
+        char *end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0) {
+            continue;
+        }
+        std::ifstream stat("/proc/" + std::string(e->d_name) + "/stat");
+        std::string text((std::istreambuf_iterator<char>(stat)), std::istreambuf_iterator<char>());
+        size_t close = text.rfind(')');
+        if (close == std::string::npos) {
+            continue;
+        }
+        std::istringstream rest(text.substr(close + 1));
+        std::string state;
+        long ppid = 0;
+        rest >> state >> ppid;
+        if (ppid == self) {
+            kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+    closedir(proc);
+}
+
+int Supervisor::nodeArg(const std::vector<std::string> &cmd, u32 *node, std::string *err) const
+{
+    if (cmd.size() < 2) {
+        *err = "no node given";
+        return -1;
+    }
+    char *end = nullptr;
+    unsigned long n = strtoul(cmd[1].c_str(), &end, 10);
+    if (cmd[1].empty() || *end != '\0' || n >= slots_.size()) {
+        *err = "no node " + cmd[1] + " in this cluster";
+        return -1;
+    }
+    *node = static_cast<u32>(n);
+    return 0;
+}
+
+std::string Supervisor::statusText() const
+{
+    std::string out;
+    for (u32 node = 0; node < slots_.size(); ++node) {
+        const NodeSlot &s = slots_[node];
+        std::string state;
+        switch (s.state) {
+        case NodeState::STOPPED: state = "stopped"; break;
+        case NodeState::RUNNING: state = "running"; break;
+        case NodeState::PAUSED: state = "paused"; break;
+        case NodeState::EXITED:
+            state = WIFSIGNALED(s.status) ? "killed:" + std::to_string(WTERMSIG(s.status))
+                                          : "exited:" + std::to_string(WEXITSTATUS(s.status));
+            break;
+        }
+        bool alive = s.state == NodeState::RUNNING || s.state == NodeState::PAUSED;
+        out += "node " + std::to_string(node) + " " + state + " " + std::to_string(alive ? s.pid : 0) + "\n";
+    }
+    return out;
+}
+
+std::string Supervisor::handle(const std::vector<std::string> &cmd)
+{
+    std::string err;
+    if (cmd.empty()) {
+        return "error: empty command\n";
+    }
+    const std::string &verb = cmd[0];
+    if (verb == "status") {
+        return "ok\n" + statusText();
+    }
+    if (verb == "down") {
+        stopping_ = true;
+        return "ok\n";
+    }
+    u32 node = 0;
+    if (nodeArg(cmd, &node, &err) != 0) {
+        return "error: " + err + "\n";
+    }
+    NodeSlot &slot = slots_[node];
+    bool alive = slot.state == NodeState::RUNNING || slot.state == NodeState::PAUSED;
+    if (verb == "kill") {
+        if (!alive) {
+            return "error: node " + cmd[1] + " is not running\n";
+        }
+        return stopSlot(node, &err) == 0 ? "ok\n" : "error: " + err + "\n";
+    }
+    if (verb == "restart") {
+        if (stopSlot(node, &err) != 0 || startSlot(node, &err) != 0) {
+            return "error: " + err + "\n";
+        }
+        return "ok\n";
+    }
+    if (verb == "pause" || verb == "resume" || verb == "signal") {
+        if (!alive) {
+            return "error: node " + cmd[1] + " is not running\n";
+        }
+        int sig = verb == "pause" ? SIGSTOP : verb == "resume" ? SIGCONT : cmd.size() > 2 ? signalByName(cmd[2]) : -1;
+        if (sig < 0) {
+            return "error: unknown signal\n";
+        }
+        if (kill(-slot.pid, sig) != 0) {
+            return "error: " + std::string(strerror(errno)) + "\n";
+        }
+        if (sig == SIGSTOP) {
+            slot.state = NodeState::PAUSED;
+        } else if (sig == SIGCONT) {
+            slot.state = NodeState::RUNNING;
+        }
+        logLine("node %u: %s", node, verb.c_str());
+        return "ok\n";
+    }
+    return "error: unknown command " + verb + "\n";
+}
+
+void Supervisor::serveControl()
+{
+    for (;;) {
+        int c = accept4(control_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (c < 0) {
+            return;
+        }
+        // Only a process of the same user may command the cluster.
+        ucred cred{};
+        socklen_t len = sizeof(cred);
+        std::string reply;
+        if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != geteuid()) {
+            reply = "error: permission denied\n";
+        } else {
+            std::string line;
+            if (!readAll(c, &line, 4096, 5000, true)) {
+                reply = "error: no command received\n";
+            } else {
+                reply = handle(words(line.substr(0, line.find('\n'))));
+            }
+        }
+        writeAll(c, reply);
+        close(c);
+    }
+}
+
+void Supervisor::shutdown()
+{
+    for (u32 node = 0; node < slots_.size(); ++node) {
+        std::string err;
+        if (stopSlot(node, &err) != 0) {
+            logLine("down: %s", err.c_str());
+        }
+    }
+    u64 deadline = nowMs() + 10000;
+    for (;;) {
+        killStrays();
+        int status = 0;
+        pid_t r = waitpid(-1, &status, WNOHANG);
+        if (r < 0 && errno == ECHILD) {
+            break;
+        }
+        if (r > 0) {
+            noteExit(r, status);
+            continue;
+        }
+        if (nowMs() > deadline) {
+            logLine("down: children left that do not die");
+            break;
+        }
+        sleepMs(10);
+    }
+    for (auto &sink : sinks_) {
+        sink->drain();
+        sink->close();
+    }
+    for (u32 node = 0; node < slots_.size(); ++node) {
+        unlink(nodePidPath(spec_.dir, node).c_str());
+    }
+    unlink(controlSocketPath(spec_.dir).c_str());
+    unlink(supervisorPidPath(spec_.dir).c_str());
+    logLine("cluster down");
+}
+
+int Supervisor::run(int readyFd)
+{
+    std::string err;
+    if (setUp(&err) != 0) {
+        logLine("start failed: %s", err.c_str());
+        std::string msg = "error: " + err + "\n";
+        writeAll(readyFd, msg);
+        close(readyFd);
+        shutdown();
+        return 1;
+    }
+    writeAll(readyFd, "ok\n");
+    close(readyFd);
+    while (!stopping_) {
+        std::vector<pollfd> fds;
+        fds.push_back({sigFd_, POLLIN, 0});
+        fds.push_back({control_, POLLIN, 0});
+        for (auto &sink : sinks_) {
+            fds.push_back({sink->fd(), POLLIN, 0});
+        }
+        int r = poll(fds.data(), fds.size(), 1000);
+        if (r < 0 && errno != EINTR) {
+            logLine("poll: %s", strerror(errno));
+            break;
+        }
+        if (fds[0].revents & POLLIN) {
+            signalfd_siginfo info{};
+            while (read(sigFd_, &info, sizeof(info)) == sizeof(info)) {
+                if (info.ssi_signo == SIGTERM || info.ssi_signo == SIGINT) {
+                    stopping_ = true;
+                }
+            }
+        }
+        for (size_t i = 2; i < fds.size(); ++i) {
+            if (fds[i].revents & POLLIN) {
+                sinks_[i - 2]->drain();
+            }
+        }
+        reapAll();
+        if (fds[1].revents & POLLIN) {
+            serveControl();
+        }
+    }
+    shutdown();
+    return 0;
+}
+
+} // namespace
+
+pid_t launchSupervisor(const ClusterSpec &spec, std::string *err)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        *err = std::string("pipe: ") + strerror(errno);
+        return -1;
+    }
+    fflush(stdout);
+    fflush(stderr);
+    pid_t pid = fork();
+    if (pid < 0) {
+        *err = std::string("fork: ") + strerror(errno);
+        close(pipeFds[0]);
+        close(pipeFds[1]);
+        return -1;
+    }
+    if (pid == 0) {
+        close(pipeFds[0]);
+        setsid();
+        if (chdir("/") != 0) {
+            _exit(1);
+        }
+        int log = open(launcherLogPath(spec.dir).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+                       0644);
+        int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
+        if (log >= 0 && devnull >= 0) {
+            dup2(devnull, STDIN_FILENO);
+            dup2(log, STDOUT_FILENO);
+            dup2(log, STDERR_FILENO);
+        }
+        Supervisor sup(spec);
+        _exit(sup.run(pipeFds[1]));
+    }
+    close(pipeFds[1]);
+    std::string answer;
+    bool got = readAll(pipeFds[0], &answer, 4096, kControlTimeoutMs, true);
+    close(pipeFds[0]);
+    if (!got || answer.rfind("ok", 0) != 0) {
+        *err = answer.empty() ? "the supervisor did not start (see " + launcherLogPath(spec.dir) + ")"
+                              : answer.substr(answer.find(' ') + 1);
+        while (!err->empty() && err->back() == '\n') {
+            err->pop_back();
+        }
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return -1;
+    }
+    return pid;
+}
+
+int sendControl(const std::string &dir, const std::string &command, std::vector<std::string> *reply,
+                std::string *err)
+{
+    int s = connectControl(controlSocketPath(dir));
+    if (s < 0) {
+        *err = "no running cluster in " + dir;
+        return -1;
+    }
+    std::string text;
+    if (!writeAll(s, command + "\n")) {
+        close(s);
+        *err = "cannot send to the supervisor";
+        return -1;
+    }
+    shutdown(s, SHUT_WR);
+    bool ok = readAll(s, &text, 1u << 20, kControlTimeoutMs, false);
+    close(s);
+    if (!ok) {
+        *err = "the supervisor did not answer";
+        return -1;
+    }
+    std::istringstream in(text);
+    std::string first;
+    std::getline(in, first);
+    std::string line;
+    while (std::getline(in, line)) {
+        reply->push_back(line);
+    }
+    if (first == "ok") {
+        return 0;
+    }
+    *err = first.rfind("error: ", 0) == 0 ? first.substr(7) : first;
+    return 1;
+}
+
+pid_t readNodePid(const std::string &dir, u32 node)
+{
+    std::ifstream in(nodePidPath(dir, node));
+    long pid = -1;
+    if (!(in >> pid) || pid <= 0) {
+        return -1;
+    }
+    return static_cast<pid_t>(pid);
+}
+
+int killLeftoverNodes(const ClusterSpec &spec)
+{
+    int killed = 0;
+    for (u32 node = 0; node < spec.nodeCount; ++node) {
+        pid_t pid = readNodePid(spec.dir, node);
+        if (pid > 0 && kill(-pid, SIGKILL) == 0) {
+            ++killed;
+        }
+        unlink(nodePidPath(spec.dir, node).c_str());
+    }
+    std::ifstream in(supervisorPidPath(spec.dir));
+    long sup = -1;
+    if (in >> sup && sup > 0) {
+        kill(static_cast<pid_t>(sup), SIGKILL);
+    }
+    unlink(supervisorPidPath(spec.dir).c_str());
+    unlink(controlSocketPath(spec.dir).c_str());
+    return killed;
+}
+
+} // namespace vorncluster
