@@ -1,0 +1,24 @@
+// Test seams of the file-system event socket: the kernel's netlink protocol
+// exists only on the array, so tests feed a datagram socket of their own.
+#ifndef VORN_PLATFORM_NETLINK_SEAM_H
+#define VORN_PLATFORM_NETLINK_SEAM_H
+
+namespace vorn::netlinkseam {
+
+// Makes the socket; -1 with errno on failure. Null restores the netlink socket.
+using SocketFn = int (*)();
+void setSocketFactory(SocketFn fn);
+
+// Binds fd as port portId of the event group; 0 or -1 with errno. Null restores
+// the netlink bind.
+using BindFn = int (*)(int fd, int portId);
+void setBinder(BindFn fn);
+
+// Runs a fixed command line (the module loads); its wait status. Null restores
+// the platform's command runner.
+using ExecFn = int (*)(const char *command);
+void setExecutor(ExecFn fn);
+
+}  // namespace vorn::netlinkseam
+
+#endif
