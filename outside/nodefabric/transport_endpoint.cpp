@@ -1,0 +1,981 @@
+#include "outside/nodefabric/transport_endpoint.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include "outside/nodefabric/fabric_log.h"
+#include "outside/nodefabric/fault_rules.h"
+#include "outside/nodefabric/fault_trace.h"
+#include "outside/nodefabric/rpm_message.h"
+#include "outside/nodefabric/transport_frame.h"
+#include "outside/nodefabric/transport_peer.h"
+#include "outside/nodefabric/transport_seam.h"
+#include "outside/nodefabric/transport_socket.h"
+#include "platform/log.h"
+
+namespace {
+
+std::atomic<u32> g_timeUnitMs{1000};
+std::atomic<u64> g_nextEndpointId{1};
+thread_local FabricEndpoint *t_current = nullptr;
+
+std::mutex &registryMutex()
+{
+    static std::mutex *mu = new std::mutex();
+    return *mu;
+}
+
+std::map<u64, FabricEndpoint *> &registry()
+{
+    static auto *map = new std::map<u64, FabricEndpoint *>();
+    return *map;
+}
+
+constexpr u16 kFirstClientSid = 100;
+constexpr size_t kMaxFaultFileBytes = 1u << 20;
+
+void writeNodeHeader(u8 *p, const FrameHeader &h)
+{
+    const u16 fields[6] = {h.sNid, h.sSid, h.sPid, h.dNid, h.dSid, h.dPid};
+    memcpy(p, fields, sizeof(fields));
+}
+
+// Reads a fault rule file: not following links, not world-writable.
+int readRuleFile(const std::string &path, std::string &text, std::string &error)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
+    if (fd < 0) {
+        if (errno == ENOENT) {
+            text.clear();
+            return 0;
+        }
+        error = "cannot open " + path + ": " + strerror(errno);
+        return -1;
+    }
+    UniqueFd own(fd);
+    struct stat st {};
+    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWOTH) != 0 ||
+        static_cast<size_t>(st.st_size) > kMaxFaultFileBytes) {
+        error = path + " refused (not a regular private file of sane size)";
+        return -1;
+    }
+    text.assign(static_cast<size_t>(st.st_size), '\0');
+    return readAll(fd, text.data(), text.size()) || text.empty() ? 0 : -1;
+}
+
+}  // namespace
+
+void fabricSetTimeUnitMs(u32 ms)
+{
+    g_timeUnitMs = ms == 0 ? 1000 : ms;
+}
+
+u32 fabricTimeUnitMs()
+{
+    return g_timeUnitMs;
+}
+
+bool fabricSiteIsLocal(const NodeConfig &config, const char *site)
+{
+    if (site == nullptr) {
+        return true;
+    }
+    size_t n = strnlen(site, sizeof(SITE_NAME_S::arraySn));
+    std::string_view s(site, n);
+    return s.empty() || s == config.site || s == FABRIC_LOCAL_SITE_LITERAL;
+}
+
+struct FabricEndpoint::Impl {
+    struct Inbound {
+        u8 kind;
+        MsgRecord *rec;
+    };
+    struct Pending {
+        ASYNC_RPM_CONTEXT_S ctx;
+        FabricClock::time_point deadline;
+        RPM_HEAD_INFO_S head;
+    };
+    struct AckItem {
+        s32 result;
+        MsgRecord *rec;
+        ASYNC_RPM_CONTEXT_S ctx;
+    };
+    struct Conn {
+        UniqueFd fd;
+        std::thread thread;
+        std::atomic<bool> done{false};
+    };
+
+    FabricEndpoint *self = nullptr;
+    EndpointOptions options;
+    u64 id = 0;
+    u16 nodeId = 0;
+    u16 sid = 0;
+    NodeEndpoint own;
+
+    mutable std::mutex cfgMu;
+    std::shared_ptr<const NodeConfig> cfg;
+
+    UniqueFd listenFd;
+    UniqueFd wakeRead;
+    UniqueFd wakeWrite;
+    std::thread acceptThread;
+    std::mutex connMu;
+    std::list<std::unique_ptr<Conn>> conns;
+
+    std::mutex handlerMu;
+    std::map<u16, RPM_HANDLE_FUNC> handlers;
+    std::map<u16, std::shared_ptr<RawReceiveFunc>> raws;
+
+    std::mutex reqMu;
+    std::condition_variable reqCv;
+    std::deque<Inbound> reqQueue;
+    bool reqStop = false;
+    std::thread reqThread;
+
+    std::mutex ackMu;
+    std::condition_variable ackCv;
+    std::map<u64, Pending> pending;
+    std::deque<AckItem> ackQueue;
+    bool ackStop = false;
+    std::thread ackThread;
+    std::atomic<u64> nextRequestId{1};
+
+    std::mutex peerMu;
+    std::map<u32, std::unique_ptr<PeerLink>> peers;
+    bool peersClosed = false;
+
+    std::mutex faultMu;
+    FaultRules faults;
+    FaultTrace trace;
+
+    std::atomic<u64> framesIn{0}, framesRefused{0}, requestsDropped{0}, faultDrops{0};
+    int reloadHook = 0;
+
+    std::shared_ptr<const NodeConfig> config() const
+    {
+        std::lock_guard<std::mutex> lock(cfgMu);
+        return cfg;
+    }
+
+    void applyConfig(std::shared_ptr<const NodeConfig> fresh);
+    void loadFaultFile(const NodeConfig &c);
+    bool queueFrame(u16 nid, u16 dsid, OutFrame &&frame, bool applyFaults);
+    void acceptLoop();
+    void readerLoop(Conn *conn);
+    bool readFrames(int fd);
+    void pushInbound(u8 kind, MsgRecord *rec);
+    void deliverReply(const FrameHeader &h, MsgRecord *rec);
+    void requestLoop();
+    void ackLoop();
+    void shutdown();
+};
+
+void FabricEndpoint::Impl::loadFaultFile(const NodeConfig &c)
+{
+    trace.open(c.tracePath);
+    if (c.faultRulesPath.empty()) {
+        return;
+    }
+    std::string text;
+    std::string error;
+    FaultRules parsed;
+    if (readRuleFile(c.faultRulesPath, text, error) != 0 || FaultRules::parse(text, parsed, error) != 0) {
+        FABRIC_LOG(DBG_LOG_ERROR, "fault rules refused: %s", error.c_str());
+        return;
+    }
+    std::lock_guard<std::mutex> lock(faultMu);
+    faults = std::move(parsed);
+}
+
+void FabricEndpoint::Impl::applyConfig(std::shared_ptr<const NodeConfig> fresh)
+{
+    if (fresh->nodeId != nodeId) {
+        FABRIC_LOG(DBG_LOG_WARNING, "node id changed from %u to %u: takes effect at restart", nodeId, fresh->nodeId);
+    }
+    {
+        std::lock_guard<std::mutex> lock(cfgMu);
+        cfg = fresh;
+    }
+    loadFaultFile(*fresh);
+}
+
+bool FabricEndpoint::Impl::queueFrame(u16 nid, u16 dsid, OutFrame &&frame, bool applyFaults)
+{
+    FaultDecision d;
+    if (applyFaults) {
+        std::lock_guard<std::mutex> lock(faultMu);
+        d = faults.decide(nodeId, nid, frame.header.dPid);
+        trace.line(nodeId, nid, frame.header.dPid, frame.header.opCode, frame.header.length, faultActionText(d));
+    }
+    std::lock_guard<std::mutex> lock(peerMu);
+    if (peersClosed) {
+        return false;
+    }
+    u32 key = static_cast<u32>(nid) * NODE_CONFIG_MAX_SID + dsid;
+    auto it = peers.find(key);
+    if (it == peers.end()) {
+        NodeEndpoint ep;
+        if (!nodeConfigEndpoint(*config(), nid, ep)) {
+            return false;
+        }
+        FrameHeader hello;
+        hello.kind = FRAME_HELLO;
+        hello.sNid = nodeId;
+        hello.sSid = sid;
+        hello.dNid = nid;
+        hello.dSid = dsid;
+        it = peers.emplace(key, std::make_unique<PeerLink>(ep, dsid, hello, options.queueSize)).first;
+    }
+    if (d.drop) {
+        ++faultDrops;
+        return true;  // accepted and lost on the way, as a real fault would
+    }
+    frame.sendAt = FabricClock::now() + std::chrono::milliseconds(d.delayMs);
+    frame.reorder = d.reorder;
+    OutFrame copy;
+    if (d.copies > 1) {
+        copy = frame;
+        copy.reorder = false;
+    }
+    if (!it->second->enqueue(std::move(frame))) {
+        return false;
+    }
+    if (d.copies > 1) {
+        it->second->enqueue(std::move(copy));
+    }
+    return true;
+}
+
+void FabricEndpoint::Impl::pushInbound(u8 kind, MsgRecord *rec)
+{
+    {
+        std::lock_guard<std::mutex> lock(reqMu);
+        if (!reqStop && reqQueue.size() < options.queueSize) {
+            reqQueue.push_back(Inbound{kind, rec});
+            reqCv.notify_one();
+            return;
+        }
+    }
+    ++requestsDropped;
+    FABRIC_LOG(DBG_LOG_WARNING, "request queue full, message for module %u dropped", rec->head.dPid);
+    msgRelease(rec);
+}
+
+void FabricEndpoint::Impl::deliverReply(const FrameHeader &h, MsgRecord *rec)
+{
+    std::lock_guard<std::mutex> lock(ackMu);
+    auto it = pending.find(h.requestId);
+    // Only the process the request went to may answer it.
+    if (it == pending.end() || it->second.head.dNid != h.sNid || it->second.head.dSid != h.sSid) {
+        msgRelease(rec);  // late (already timed out) or not ours
+        return;
+    }
+    ackQueue.push_back(AckItem{RPM_ACK_OK, rec, it->second.ctx});
+    pending.erase(it);
+    ackCv.notify_one();
+}
+
+bool FabricEndpoint::Impl::readFrames(int fd)
+{
+    u8 raw[FRAME_HEADER_LEN];
+    FrameHeader hello;
+    if (!readAll(fd, raw, sizeof(raw))) {
+        return false;
+    }
+    int rc = decodeFrameHeader(raw, sizeof(raw), hello);
+    if (rc != FRAME_OK || hello.kind != FRAME_HELLO || hello.dNid != nodeId || hello.dSid != sid) {
+        ++framesRefused;
+        FABRIC_LOG(DBG_LOG_WARNING, "connection refused: %s", rc != FRAME_OK ? frameDecodeText(rc) : "bad hello");
+        return false;
+    }
+    for (;;) {
+        FrameHeader h;
+        if (!readAll(fd, raw, sizeof(raw))) {
+            return true;
+        }
+        rc = decodeFrameHeader(raw, sizeof(raw), h);
+        if (rc != FRAME_OK) {
+            ++framesRefused;
+            FABRIC_LOG(DBG_LOG_WARNING, "frame from node %u sid %u refused: %s", hello.sNid, hello.sSid,
+                       frameDecodeText(rc));
+            return false;
+        }
+        if (h.kind == FRAME_HELLO || h.sNid != hello.sNid || h.sSid != hello.sSid || h.dNid != nodeId ||
+            h.dSid != sid) {
+            ++framesRefused;
+            FABRIC_LOG(DBG_LOG_WARNING, "frame with a foreign address from node %u sid %u refused", hello.sNid,
+                       hello.sSid);
+            return false;
+        }
+        bool node = h.kind == FRAME_KELT;
+        MsgRecord *rec = msgAllocate(node ? MsgKind::KELT : MsgKind::RPM, node ? h.length + 12u : h.length);
+        if (rec == nullptr) {
+            FABRIC_LOG(DBG_LOG_ERROR, "no memory for a frame of %u bytes", h.length);
+            return false;
+        }
+        u8 *body = static_cast<u8 *>(msgPayload(rec));
+        if (node) {
+            writeNodeHeader(body, h);
+            body += 12;
+        }
+        if (!readAll(fd, body, h.length)) {
+            msgRelease(rec);
+            return true;
+        }
+        ++framesIn;
+        rec->endpointId = id;
+        rec->requestId = h.requestId;
+        RPM_HEAD_INFO_S &head = rec->head;
+        head.sNid = h.sNid;
+        head.sSid = h.sSid;
+        head.sPid = h.sPid;
+        head.dNid = h.dNid;
+        head.dSid = h.dSid;
+        head.dPid = h.dPid;
+        head.msgTimeOut = h.msgTimeOut;
+        head.opCode = h.opCode;
+        head.msglen = node ? 0 : h.length;
+        head.priority = h.priAttr & 0xFFu;
+        head.attr = h.priAttr >> 8;
+        head.epoch = h.epoch;
+        head.msgVersion = h.msgVersion;
+        rec->keltPriority = h.priAttr & 0xFFu;
+        memcpy(rec->site, h.site, sizeof(rec->site));
+        rec->site[sizeof(rec->site) - 1] = '\0';
+        if (h.kind == FRAME_REPLY) {
+            deliverReply(h, rec);
+        } else {
+            pushInbound(h.kind, rec);
+        }
+    }
+}
+
+void FabricEndpoint::Impl::readerLoop(Conn *conn)
+{
+    readFrames(conn->fd.get());
+    conn->done = true;
+}
+
+void FabricEndpoint::Impl::acceptLoop()
+{
+    for (;;) {
+        pollfd fds[2] = {{listenFd.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
+        int n = poll(fds, 2, 500);
+        if (n < 0 && errno != EINTR) {
+            FABRIC_LOG(DBG_LOG_ERROR, "poll failed: %s", strerror(errno));
+            return;
+        }
+        if (fds[1].revents != 0) {
+            return;
+        }
+        std::lock_guard<std::mutex> lock(connMu);
+        for (auto it = conns.begin(); it != conns.end();) {
+            if ((*it)->done) {
+                (*it)->thread.join();
+                it = conns.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        if (n > 0 && (fds[0].revents & POLLIN) != 0) {
+            int fd = accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0) {
+                continue;
+            }
+            auto conn = std::make_unique<Conn>();
+            conn->fd.reset(fd);
+            Conn *raw = conn.get();
+            conn->thread = std::thread([this, raw] { readerLoop(raw); });
+            conns.push_back(std::move(conn));
+        }
+    }
+}
+
+void FabricEndpoint::Impl::requestLoop()
+{
+    ScopedFabric scope(self);
+    std::unique_lock<std::mutex> lock(reqMu);
+    for (;;) {
+        reqCv.wait(lock, [this] { return reqStop || !reqQueue.empty(); });
+        if (reqQueue.empty()) {
+            return;
+        }
+        Inbound in = reqQueue.front();
+        reqQueue.pop_front();
+        lock.unlock();
+        if (in.kind == FRAME_CONTROL) {
+            if (in.rec->head.opCode == RPM_CONTROL_RELOAD) {
+                self->reload();
+            }
+            msgRelease(in.rec);
+        } else if (in.kind == FRAME_KELT) {
+            std::shared_ptr<RawReceiveFunc> fn;
+            {
+                std::lock_guard<std::mutex> hl(handlerMu);
+                u16 pid = 0;
+                memcpy(&pid, static_cast<u8 *>(msgPayload(in.rec)) + 10, sizeof(pid));
+                auto it = raws.find(pid);
+                if (it != raws.end()) fn = it->second;
+            }
+            if (fn) {
+                (*fn)(msgPayload(in.rec));
+            } else {
+                ++requestsDropped;
+                msgRelease(in.rec);
+            }
+        } else {
+            RPM_HANDLE_FUNC fn = nullptr;
+            {
+                std::lock_guard<std::mutex> hl(handlerMu);
+                auto it = handlers.find(in.rec->head.dPid);
+                if (it != handlers.end()) fn = it->second;
+            }
+            if (fn != nullptr) {
+                fn(msgPayload(in.rec));
+            } else {
+                // Nobody serves the module: no answer, the sender times out.
+                ++requestsDropped;
+                FABRIC_LOG(DBG_LOG_DEBUG, "no handler for module %u, opcode %llu dropped", in.rec->head.dPid,
+                           static_cast<unsigned long long>(in.rec->head.opCode));
+                msgRelease(in.rec);
+            }
+        }
+        lock.lock();
+    }
+}
+
+void FabricEndpoint::Impl::ackLoop()
+{
+    ScopedFabric scope(self);
+    std::unique_lock<std::mutex> lock(ackMu);
+    for (;;) {
+        if (!ackQueue.empty()) {
+            AckItem item = ackQueue.front();
+            ackQueue.pop_front();
+            lock.unlock();
+            item.ctx.handleMsgAckFunc(item.result, item.rec != nullptr ? msgPayload(item.rec) : nullptr,
+                                      item.ctx.pAsynContext);
+            lock.lock();
+            continue;
+        }
+        if (ackStop && pending.empty()) {
+            return;
+        }
+        FabricClock::time_point now = FabricClock::now();
+        FabricClock::time_point next = FabricClock::time_point::max();
+        for (auto it = pending.begin(); it != pending.end();) {
+            if (ackStop || it->second.deadline <= now) {
+                MsgRecord *rec = msgAllocate(MsgKind::RPM, 0);
+                if (rec != nullptr) {
+                    rec->head = it->second.head;
+                    rec->head.msglen = 0;
+                }
+                ackQueue.push_back(AckItem{RPM_ACK_TIMEOUT, rec, it->second.ctx});
+                it = pending.erase(it);
+            } else {
+                next = std::min(next, it->second.deadline);
+                ++it;
+            }
+        }
+        if (!ackQueue.empty()) {
+            continue;
+        }
+        if (next == FabricClock::time_point::max()) {
+            ackCv.wait(lock);
+        } else {
+            ackCv.wait_until(lock, next);
+        }
+    }
+}
+
+void FabricEndpoint::Impl::shutdown()
+{
+    if (wakeWrite.get() >= 0) {
+        char c = 1;
+        (void)!write(wakeWrite.get(), &c, 1);
+    }
+    if (acceptThread.joinable()) {
+        acceptThread.join();
+    }
+    {
+        std::lock_guard<std::mutex> lock(connMu);
+        for (auto &c : conns) {
+            ::shutdown(c->fd.get(), SHUT_RDWR);
+        }
+        for (auto &c : conns) {
+            c->thread.join();
+        }
+        conns.clear();
+    }
+    {
+        std::map<u32, std::unique_ptr<PeerLink>> closing;
+        {
+            std::lock_guard<std::mutex> lock(peerMu);
+            peersClosed = true;
+            closing.swap(peers);
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(reqMu);
+        reqStop = true;
+    }
+    reqCv.notify_all();
+    if (reqThread.joinable()) {
+        reqThread.join();
+    }
+    for (auto &in : reqQueue) {
+        msgRelease(in.rec);
+    }
+    reqQueue.clear();
+    {
+        // Requests still waiting end in their time-out acknowledgement.
+        std::lock_guard<std::mutex> lock(ackMu);
+        ackStop = true;
+    }
+    ackCv.notify_all();
+    if (ackThread.joinable()) {
+        ackThread.join();
+    }
+    if (listenFd.get() >= 0) {
+        listenFd.reset();
+        removeEndpointSocket(own, sid);
+    }
+}
+
+// ---------------------------------------------------------------------------
+
+FabricEndpoint::FabricEndpoint(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<FabricEndpoint> FabricEndpoint::start(const EndpointOptions &options, std::string &error)
+{
+    auto impl = std::make_unique<Impl>();
+    impl->options = options;
+    if (impl->options.queueSize == 0) {
+        impl->options.queueSize = 20480;
+    }
+    impl->cfg = std::make_shared<const NodeConfig>(options.config);
+    impl->nodeId = options.config.nodeId;
+    if (!nodeConfigEndpoint(options.config, impl->nodeId, impl->own)) {
+        error = "no endpoint for the local node";
+        return nullptr;
+    }
+    if (options.sid >= static_cast<int>(NODE_CONFIG_MAX_SID)) {
+        error = "sid out of range";
+        return nullptr;
+    }
+    if (options.sid >= 0) {
+        impl->sid = static_cast<u16>(options.sid);
+        if (listenOnEndpoint(impl->own, impl->sid, impl->listenFd, error) != ListenResult::OK) {
+            if (error.empty()) error = "sid " + std::to_string(options.sid) + " is in use";
+            return nullptr;
+        }
+    } else {
+        bool bound = false;
+        for (u16 s = kFirstClientSid; s < NODE_CONFIG_MAX_SID && !bound; ++s) {
+            ListenResult r = listenOnEndpoint(impl->own, s, impl->listenFd, error);
+            if (r == ListenResult::FAILED) {
+                return nullptr;
+            }
+            if (r == ListenResult::OK) {
+                impl->sid = s;
+                bound = true;
+            }
+        }
+        if (!bound) {
+            error = "no free sid";
+            return nullptr;
+        }
+    }
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        error = "pipe failed";
+        removeEndpointSocket(impl->own, impl->sid);
+        return nullptr;
+    }
+    impl->wakeRead.reset(pipeFds[0]);
+    impl->wakeWrite.reset(pipeFds[1]);
+    impl->id = g_nextEndpointId++;
+    impl->loadFaultFile(options.config);
+
+    std::unique_ptr<FabricEndpoint> ep(new FabricEndpoint(std::move(impl)));
+    Impl *p = ep->impl_.get();
+    p->self = ep.get();
+    p->reqThread = std::thread([p] { p->requestLoop(); });
+    p->ackThread = std::thread([p] { p->ackLoop(); });
+    p->acceptThread = std::thread([p] { p->acceptLoop(); });
+    {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        registry()[p->id] = ep.get();
+    }
+    if (options.processConfig) {
+        p->reloadHook = addNodeConfigReloadHook([p] { p->applyConfig(currentNodeConfig()); });
+    }
+    return ep;
+}
+
+FabricEndpoint::~FabricEndpoint()
+{
+    {
+        std::lock_guard<std::mutex> lock(registryMutex());
+        registry().erase(impl_->id);
+    }
+    if (impl_->reloadHook != 0) {
+        removeNodeConfigReloadHook(impl_->reloadHook);
+    }
+    impl_->shutdown();
+}
+
+u64 FabricEndpoint::id() const { return impl_->id; }
+u16 FabricEndpoint::nodeId() const { return impl_->nodeId; }
+u16 FabricEndpoint::sid() const { return impl_->sid; }
+std::shared_ptr<const NodeConfig> FabricEndpoint::config() const { return impl_->config(); }
+
+s32 FabricEndpoint::registerHandler(u16 pid, RPM_HANDLE_FUNC func)
+{
+    if (func == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(impl_->handlerMu);
+    impl_->handlers[pid] = func;
+    return 0;
+}
+
+s32 FabricEndpoint::unregisterHandler(u16 pid)
+{
+    std::lock_guard<std::mutex> lock(impl_->handlerMu);
+    return impl_->handlers.erase(pid) == 1 ? 0 : -1;
+}
+
+s32 FabricEndpoint::registerRaw(u16 pid, RawReceiveFunc func)
+{
+    if (!func) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(impl_->handlerMu);
+    impl_->raws[pid] = std::make_shared<RawReceiveFunc>(std::move(func));
+    return 0;
+}
+
+s32 FabricEndpoint::unregisterRaw(u16 pid)
+{
+    std::lock_guard<std::mutex> lock(impl_->handlerMu);
+    return impl_->raws.erase(pid) == 1 ? 0 : -1;
+}
+
+s32 FabricEndpoint::send(const SITE_NAME_S *site, const RPM_HEAD_INFO_S *head, void *msg,
+                         const ASYNC_RPM_CONTEXT_S *context)
+{
+    MsgRecord *rec = msgFromPayload(msg, MsgKind::RPM);
+    if (rec == nullptr) {
+        FABRIC_LOG(DBG_LOG_ERROR, "send refused: not a message");
+        return -1;
+    }
+    MsgPtr own(rec);
+    if (head == nullptr) {
+        FABRIC_LOG(DBG_LOG_ERROR, "send refused: no head");
+        return -1;
+    }
+    std::shared_ptr<const NodeConfig> c = impl_->config();
+    NodeEndpoint ep;
+    if (site != nullptr && !fabricSiteIsLocal(*c, site->arraySn)) {
+        FABRIC_LOG(DBG_LOG_ERROR, "send refused: unknown site");
+        return -1;
+    }
+    if (head->dSid >= NODE_CONFIG_MAX_SID || !nodeConfigEndpoint(*c, head->dNid, ep) ||
+        head->msglen > rec->capacity) {
+        FABRIC_LOG(DBG_LOG_ERROR, "send refused: bad destination %u/%u or length %u", head->dNid, head->dSid,
+                   head->msglen);
+        return -1;
+    }
+    bool wantsAck = context != nullptr && context->handleMsgAckFunc != nullptr;
+    RPM_HEAD_INFO_S sent = *head;
+    sent.sNid = impl_->nodeId;
+    sent.sSid = impl_->sid;
+    rec->head = sent;
+
+    OutFrame frame;
+    FrameHeader &h = frame.header;
+    h.kind = wantsAck ? FRAME_REQUEST : FRAME_ONEWAY;
+    h.length = sent.msglen;
+    h.sNid = sent.sNid;
+    h.sSid = sent.sSid;
+    h.sPid = sent.sPid;
+    h.dNid = sent.dNid;
+    h.dSid = sent.dSid;
+    h.dPid = sent.dPid;
+    h.msgTimeOut = sent.msgTimeOut;
+    h.opCode = sent.opCode;
+    h.priAttr = static_cast<u32>(sent.priority) | (static_cast<u32>(sent.attr) << 8);
+    h.epoch = sent.epoch;
+    h.msgVersion = sent.msgVersion;
+    snprintf(h.site, sizeof(h.site), "%s", c->site.c_str());
+    frame.body = static_cast<const u8 *>(msgPayload(rec));
+    frame.owner = std::shared_ptr<MsgRecord>(own.release(), MsgDeleter());
+
+    u64 rid = 0;
+    if (wantsAck) {
+        rid = impl_->nextRequestId++;
+        h.requestId = rid;
+        u32 units = sent.msgTimeOut == 0 ? RPM_DEFAULT_TIMEOUT : sent.msgTimeOut;
+        frame.expires = FabricClock::now() + std::chrono::milliseconds(static_cast<u64>(units) * fabricTimeUnitMs());
+        RPM_HEAD_INFO_S orig = sent;
+        orig.msglen = 0;
+        std::lock_guard<std::mutex> lock(impl_->ackMu);
+        impl_->pending[rid] = Impl::Pending{*context, frame.expires, orig};
+        impl_->ackCv.notify_one();
+    }
+    if (!impl_->queueFrame(sent.dNid, sent.dSid, std::move(frame), true)) {
+        if (wantsAck) {
+            std::lock_guard<std::mutex> lock(impl_->ackMu);
+            if (impl_->pending.erase(rid) == 0) {
+                return 0;  // its time-out was already delivered: the send counts as accepted
+            }
+        }
+        FABRIC_LOG(DBG_LOG_WARNING, "send refused: queue to %u/%u full or closed", sent.dNid, sent.dSid);
+        return -1;
+    }
+    return 0;
+}
+
+s32 FabricEndpoint::sendRaw(void *nodeMsg)
+{
+    MsgRecord *rec = msgFromPayload(nodeMsg, MsgKind::KELT);
+    if (rec == nullptr) {
+        return -1;
+    }
+    MsgPtr own(rec);
+    if (rec->capacity < 12) {
+        return -1;
+    }
+    u16 f[6];
+    memcpy(f, nodeMsg, sizeof(f));
+    NodeEndpoint ep;
+    if (f[4] >= NODE_CONFIG_MAX_SID || !nodeConfigEndpoint(*impl_->config(), f[3], ep)) {
+        FABRIC_LOG(DBG_LOG_ERROR, "node message refused: bad destination %u/%u", f[3], f[4]);
+        return -1;
+    }
+    OutFrame frame;
+    FrameHeader &h = frame.header;
+    h.kind = FRAME_KELT;
+    h.length = rec->capacity - 12;
+    h.sNid = impl_->nodeId;
+    h.sSid = impl_->sid;
+    h.sPid = f[2];
+    h.dNid = f[3];
+    h.dSid = f[4];
+    h.dPid = f[5];
+    h.priAttr = rec->keltPriority & 0xFFu;
+    snprintf(h.site, sizeof(h.site), "%s", impl_->config()->site.c_str());
+    frame.body = static_cast<const u8 *>(nodeMsg) + 12;
+    frame.owner = std::shared_ptr<MsgRecord>(own.release(), MsgDeleter());
+    return impl_->queueFrame(h.dNid, h.dSid, std::move(frame), true) ? 0 : -1;
+}
+
+s32 FabricEndpoint::sendControl(u16 nid, u16 dsid, u64 opcode)
+{
+    NodeEndpoint ep;
+    if (dsid >= NODE_CONFIG_MAX_SID || !nodeConfigEndpoint(*impl_->config(), nid, ep)) {
+        return -1;
+    }
+    OutFrame frame;
+    frame.header.kind = FRAME_CONTROL;
+    frame.header.sNid = impl_->nodeId;
+    frame.header.sSid = impl_->sid;
+    frame.header.dNid = nid;
+    frame.header.dSid = dsid;
+    frame.header.opCode = opcode;
+    // Control frames pass the fault rules: they are how the rules are changed.
+    return impl_->queueFrame(nid, dsid, std::move(frame), false) ? 0 : -1;
+}
+
+s32 FabricEndpoint::setFaultRules(std::string_view text)
+{
+    FaultRules parsed;
+    std::string error;
+    if (FaultRules::parse(text, parsed, error) != 0) {
+        FABRIC_LOG(DBG_LOG_ERROR, "fault rules refused: %s", error.c_str());
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(impl_->faultMu);
+    impl_->faults = std::move(parsed);
+    return 0;
+}
+
+s32 FabricEndpoint::reload()
+{
+    if (impl_->options.processConfig) {
+        return reloadNodeConfig();
+    }
+    if (impl_->options.configPath.empty()) {
+        impl_->applyConfig(impl_->config());
+        return 0;
+    }
+    NodeConfig fresh;
+    std::string error;
+    if (readNodeConfigFile(impl_->options.configPath, fresh, error) != 0) {
+        FABRIC_LOG(DBG_LOG_ERROR, "node configuration refused: %s", error.c_str());
+        return -1;
+    }
+    impl_->applyConfig(std::make_shared<const NodeConfig>(std::move(fresh)));
+    return 0;
+}
+
+EndpointStats FabricEndpoint::stats() const
+{
+    EndpointStats s;
+    s.framesIn = impl_->framesIn;
+    s.framesRefused = impl_->framesRefused;
+    s.requestsDropped = impl_->requestsDropped;
+    s.faultDrops = impl_->faultDrops;
+    return s;
+}
+
+s32 fabricReply(const SITE_NAME_S *site, void *reqMsg, void *replyMsg, u32 len)
+{
+    MsgPtr req(msgFromPayload(reqMsg, MsgKind::RPM));
+    MsgPtr rep(msgFromPayload(replyMsg, MsgKind::RPM));
+    if (!req || !rep || len > rep->capacity || req->requestId == 0) {
+        FABRIC_LOG(DBG_LOG_ERROR, "reply refused: %s", !req || !rep ? "not a message"
+                                                       : len > rep->capacity ? "length above the buffer"
+                                                                             : "the message awaits no answer");
+        return -1;
+    }
+    std::lock_guard<std::mutex> lock(registryMutex());
+    auto it = registry().find(req->endpointId);
+    if (it == registry().end()) {
+        return -1;
+    }
+    FabricEndpoint::Impl *impl = it->second->impl_.get();
+    std::shared_ptr<const NodeConfig> c = impl->config();
+    if (site != nullptr && !fabricSiteIsLocal(*c, site->arraySn)) {
+        return -1;
+    }
+    const RPM_HEAD_INFO_S &rq = req->head;
+    OutFrame frame;
+    FrameHeader &h = frame.header;
+    h.kind = FRAME_REPLY;
+    h.length = len;
+    h.sNid = impl->nodeId;
+    h.sSid = impl->sid;
+    h.sPid = rq.dPid;
+    h.dNid = rq.sNid;
+    h.dSid = rq.sSid;
+    h.dPid = rq.sPid;
+    h.opCode = rq.opCode;
+    h.priAttr = static_cast<u32>(rep->head.priority) | (static_cast<u32>(rep->head.attr) << 8);
+    h.epoch = rep->head.epoch;
+    h.msgVersion = rep->head.msgVersion;
+    h.requestId = req->requestId;
+    snprintf(h.site, sizeof(h.site), "%s", c->site.c_str());
+    frame.body = static_cast<const u8 *>(msgPayload(rep.get()));
+    frame.owner = std::shared_ptr<MsgRecord>(rep.release(), MsgDeleter());
+    return impl->queueFrame(h.dNid, h.dSid, std::move(frame), true) ? 0 : -1;
+}
+
+FabricEndpoint *currentFabric()
+{
+    return t_current != nullptr ? t_current : processFabric();
+}
+
+ScopedFabric::ScopedFabric(FabricEndpoint *endpoint) : previous_(t_current)
+{
+    t_current = endpoint;
+}
+
+ScopedFabric::~ScopedFabric()
+{
+    t_current = previous_;
+}
+
+// --- the process endpoint ---------------------------------------------------
+
+namespace {
+
+struct ProcessFabric {
+    std::mutex mu;
+    std::unique_ptr<FabricEndpoint> endpoint;
+    std::atomic<FabricEndpoint *> raw{nullptr};
+    int requestedSid = -1;
+};
+
+ProcessFabric &processState()
+{
+    static auto *s = new ProcessFabric();
+    return *s;
+}
+
+}  // namespace
+
+FabricEndpoint *processFabric()
+{
+    return processState().raw.load();
+}
+
+s32 startProcessFabric(u32 queueSize)
+{
+    ProcessFabric &p = processState();
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (p.endpoint) {
+        return 0;
+    }
+    std::shared_ptr<const NodeConfig> c = currentNodeConfig();
+    if (nodeConfigLoadResult() != 0) {
+        FABRIC_LOG(DBG_LOG_ERROR, "messaging not started: the node configuration was refused");
+        return -1;
+    }
+    EndpointOptions opts;
+    opts.config = *c;
+    opts.sid = p.requestedSid;
+    opts.queueSize = queueSize;
+    opts.processConfig = true;
+    std::string error;
+    p.endpoint = FabricEndpoint::start(opts, error);
+    if (!p.endpoint) {
+        FABRIC_LOG(DBG_LOG_ERROR, "messaging not started: %s", error.c_str());
+        return -1;
+    }
+    p.raw = p.endpoint.get();
+    return 0;
+}
+
+void stopProcessFabric()
+{
+    ProcessFabric &p = processState();
+    std::unique_ptr<FabricEndpoint> ep;
+    {
+        std::lock_guard<std::mutex> lock(p.mu);
+        p.raw = nullptr;
+        ep = std::move(p.endpoint);
+    }
+}
+
+s32 requestProcessSid(u16 sid)
+{
+    ProcessFabric &p = processState();
+    std::lock_guard<std::mutex> lock(p.mu);
+    if (p.endpoint || sid >= NODE_CONFIG_MAX_SID) {
+        return -1;
+    }
+    p.requestedSid = sid;
+    return 0;
+}
+
+int requestedProcessSid()
+{
+    ProcessFabric &p = processState();
+    std::lock_guard<std::mutex> lock(p.mu);
+    return p.requestedSid;
+}

@@ -1,0 +1,102 @@
+// One messaging endpoint: the socket a process listens on, its outgoing links,
+// its request and acknowledgement threads, and the requests awaiting answers.
+// A process normally has one (the process endpoint behind the C interface);
+// tests run several in one process to stand for several processes.
+#ifndef VORN_OUTSIDE_NODEFABRIC_TRANSPORT_ENDPOINT_H
+#define VORN_OUTSIDE_NODEFABRIC_TRANSPORT_ENDPOINT_H
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "outside/nodefabric/node_config.h"
+#include "outside/nodefabric/rpm.h"
+
+struct EndpointOptions {
+    NodeConfig config;
+    int sid = -1;             // -1: first free sid from 100 upwards
+    u32 queueSize = 20480;    // requests waiting for their handler
+    bool processConfig = false;  // follow the process-wide configuration on reload
+    std::string configPath;   // otherwise reread from here on reload (may be empty)
+};
+
+// Receives node messages: the pointer is the start of the 12-byte node header.
+using RawReceiveFunc = std::function<void(void *nodeMsg)>;
+
+struct EndpointStats {
+    u64 framesIn = 0;
+    u64 framesRefused = 0;    // malformed or misaddressed frames
+    u64 requestsDropped = 0;  // queue full or nobody registered
+    u64 faultDrops = 0;
+};
+
+class FabricEndpoint;
+s32 fabricReply(const SITE_NAME_S *site, void *reqMsg, void *replyMsg, u32 len);
+
+class FabricEndpoint {
+public:
+    static std::unique_ptr<FabricEndpoint> start(const EndpointOptions &options, std::string &error);
+    ~FabricEndpoint();
+    FabricEndpoint(const FabricEndpoint &) = delete;
+    FabricEndpoint &operator=(const FabricEndpoint &) = delete;
+
+    u64 id() const;
+    u16 nodeId() const;
+    u16 sid() const;
+    std::shared_ptr<const NodeConfig> config() const;
+
+    s32 registerHandler(u16 pid, RPM_HANDLE_FUNC func);
+    s32 unregisterHandler(u16 pid);
+    s32 registerRaw(u16 pid, RawReceiveFunc func);
+    s32 unregisterRaw(u16 pid);
+
+    // site may be NULL (local site). Owns msg from the call on.
+    s32 send(const SITE_NAME_S *site, const RPM_HEAD_INFO_S *head, void *msg, const ASYNC_RPM_CONTEXT_S *context);
+    // Sends a node message (pointer to its 12-byte header). Owns msg.
+    s32 sendRaw(void *nodeMsg);
+    s32 sendControl(u16 nid, u16 sid, u64 opcode);
+
+    s32 setFaultRules(std::string_view text);
+    s32 reload();
+    EndpointStats stats() const;
+
+    struct Impl;
+
+private:
+    friend s32 fabricReply(const SITE_NAME_S *site, void *reqMsg, void *replyMsg, u32 len);
+    explicit FabricEndpoint(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+// Answers a request received by any live endpoint of this process. Owns both.
+s32 fabricReply(const SITE_NAME_S *site, void *reqMsg, void *replyMsg, u32 len);
+
+// The endpoint the C interface uses on this thread: the one whose library
+// thread is running, a scoped choice of a test, or the process endpoint.
+FabricEndpoint *currentFabric();
+
+class ScopedFabric {
+public:
+    explicit ScopedFabric(FabricEndpoint *endpoint);
+    ~ScopedFabric();
+    ScopedFabric(const ScopedFabric &) = delete;
+    ScopedFabric &operator=(const ScopedFabric &) = delete;
+
+private:
+    FabricEndpoint *previous_;
+};
+
+// The process endpoint behind the C interface.
+FabricEndpoint *processFabric();
+s32 startProcessFabric(u32 queueSize);
+void stopProcessFabric();
+s32 requestProcessSid(u16 sid);
+int requestedProcessSid();  // -1 when none
+
+// "local stie QX-2": the name the server uses for its own site.
+#define FABRIC_LOCAL_SITE_LITERAL "local stie QX-2"
+// True when a site name addresses the local site.
+bool fabricSiteIsLocal(const NodeConfig &config, const char *site);
+
+#endif

@@ -1,0 +1,12 @@
+// Test seam of the transport: the length of one time-out unit. msgTimeOut
+// counts seconds; a test makes a unit a few milliseconds so that time-outs do
+// not make it wait.
+#ifndef VORN_OUTSIDE_NODEFABRIC_TRANSPORT_SEAM_H
+#define VORN_OUTSIDE_NODEFABRIC_TRANSPORT_SEAM_H
+
+#include "platform/types.h"
+
+void fabricSetTimeUnitMs(u32 ms);  // 0 restores 1000
+u32 fabricTimeUnitMs();
+
+#endif

@@ -1,0 +1,232 @@
+#include "outside/nodefabric/transport_socket.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+void UniqueFd::reset(int fd)
+{
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+    fd_ = fd;
+}
+
+namespace {
+
+bool unixAddress(const std::string &path, sockaddr_un &addr)
+{
+    memset(&addr, 0, sizeof(addr));
+    addr.sun_family = AF_UNIX;
+    if (path.size() >= sizeof(addr.sun_path)) {
+        return false;
+    }
+    memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    return true;
+}
+
+// Resolves host:port for TCP; numeric hosts and names both work.
+bool tcpAddress(const std::string &host, u16 port, sockaddr_storage &addr, socklen_t &len)
+{
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    std::string service = std::to_string(port);
+    if (getaddrinfo(host.c_str(), service.c_str(), &hints, &res) != 0 || res == nullptr) {
+        return false;
+    }
+    memcpy(&addr, res->ai_addr, res->ai_addrlen);
+    len = res->ai_addrlen;
+    freeaddrinfo(res);
+    return true;
+}
+
+// True when something accepts connections on the Unix socket path.
+bool unixSocketAlive(const sockaddr_un &addr)
+{
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        return true;  // cannot tell: assume alive and leave the file alone
+    }
+    if (connect(fd.get(), reinterpret_cast<const sockaddr *>(&addr), sizeof(addr)) == 0) {
+        return true;
+    }
+    return errno != ECONNREFUSED;
+}
+
+ListenResult listenUnix(const std::string &dir, u16 sid, UniqueFd &out, std::string &error)
+{
+    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
+        error = "cannot create " + dir + ": " + strerror(errno);
+        return ListenResult::FAILED;
+    }
+    std::string path = dir + "/sid" + std::to_string(sid) + ".sock";
+    sockaddr_un addr;
+    if (!unixAddress(path, addr)) {
+        error = "socket path too long: " + path;
+        return ListenResult::FAILED;
+    }
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0) {
+            error = std::string("socket: ") + strerror(errno);
+            return ListenResult::FAILED;
+        }
+        if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0) {
+            if (listen(fd.get(), 128) != 0) {
+                error = std::string("listen: ") + strerror(errno);
+                unlink(path.c_str());
+                return ListenResult::FAILED;
+            }
+            out = std::move(fd);
+            return ListenResult::OK;
+        }
+        if (errno != EADDRINUSE) {
+            error = "bind " + path + ": " + strerror(errno);
+            return ListenResult::FAILED;
+        }
+        // Only a socket file whose listener is gone is removed, never another file.
+        struct stat st {};
+        if (attempt > 0 || lstat(path.c_str(), &st) != 0 || !S_ISSOCK(st.st_mode) || unixSocketAlive(addr)) {
+            return ListenResult::IN_USE;
+        }
+        unlink(path.c_str());
+    }
+    return ListenResult::IN_USE;
+}
+
+ListenResult listenTcp(const std::string &host, u16 port, UniqueFd &out, std::string &error)
+{
+    sockaddr_storage addr{};
+    socklen_t len = 0;
+    if (!tcpAddress(host, port, addr, len)) {
+        error = "cannot resolve " + host;
+        return ListenResult::FAILED;
+    }
+    UniqueFd fd(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (fd.get() < 0) {
+        error = std::string("socket: ") + strerror(errno);
+        return ListenResult::FAILED;
+    }
+    int one = 1;
+    setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+    if (bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+        if (errno == EADDRINUSE) {
+            return ListenResult::IN_USE;
+        }
+        error = "bind " + host + ":" + std::to_string(port) + ": " + strerror(errno);
+        return ListenResult::FAILED;
+    }
+    if (listen(fd.get(), 128) != 0) {
+        error = std::string("listen: ") + strerror(errno);
+        return ListenResult::FAILED;
+    }
+    out = std::move(fd);
+    return ListenResult::OK;
+}
+
+}  // namespace
+
+ListenResult listenOnEndpoint(const NodeEndpoint &endpoint, u16 sid, UniqueFd &out, std::string &error)
+{
+    switch (endpoint.kind) {
+        case NodeEndpointKind::UNIX_DIR:
+            return listenUnix(endpoint.dir, sid, out, error);
+        case NodeEndpointKind::TCP:
+            return listenTcp(endpoint.host, static_cast<u16>(endpoint.basePort + sid), out, error);
+        default:
+            error = "no endpoint";
+            return ListenResult::FAILED;
+    }
+}
+
+void removeEndpointSocket(const NodeEndpoint &endpoint, u16 sid)
+{
+    if (endpoint.kind == NodeEndpointKind::UNIX_DIR) {
+        unlink(nodeEndpointSocketPath(endpoint, sid).c_str());
+    }
+}
+
+int connectToEndpoint(const NodeEndpoint &endpoint, u16 sid)
+{
+    if (endpoint.kind == NodeEndpointKind::UNIX_DIR) {
+        sockaddr_un addr;
+        if (!unixAddress(nodeEndpointSocketPath(endpoint, sid), addr)) {
+            return -1;
+        }
+        UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0 || connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+            return -1;
+        }
+        return fd.release();
+    }
+    if (endpoint.kind == NodeEndpointKind::TCP) {
+        sockaddr_storage addr{};
+        socklen_t len = 0;
+        if (!tcpAddress(endpoint.host, static_cast<u16>(endpoint.basePort + sid), addr, len)) {
+            return -1;
+        }
+        UniqueFd fd(socket(addr.ss_family, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (fd.get() < 0 || connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), len) != 0) {
+            return -1;
+        }
+        int one = 1;
+        setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+        return fd.release();
+    }
+    return -1;
+}
+
+bool writeAllVec(int fd, struct iovec *iov, int count)
+{
+    while (count > 0) {
+        msghdr msg{};
+        msg.msg_iov = iov;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        size_t left = static_cast<size_t>(n);
+        while (count > 0 && left >= iov->iov_len) {
+            left -= iov->iov_len;
+            ++iov;
+            --count;
+        }
+        if (count > 0) {
+            iov->iov_base = static_cast<char *>(iov->iov_base) + left;
+            iov->iov_len -= left;
+        }
+    }
+    return true;
+}
+
+bool readAll(int fd, void *buf, size_t len)
+{
+    auto *p = static_cast<char *>(buf);
+    while (len > 0) {
+        ssize_t n = recv(fd, p, len, 0);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+    }
+    return true;
+}

@@ -1,0 +1,58 @@
+// Stream sockets of the transport: listening on a node endpoint, connecting to
+// a peer, and whole reads and writes that never raise SIGPIPE. Every
+// descriptor is close-on-exec.
+#ifndef VORN_OUTSIDE_NODEFABRIC_TRANSPORT_SOCKET_H
+#define VORN_OUTSIDE_NODEFABRIC_TRANSPORT_SOCKET_H
+
+#include <sys/uio.h>
+
+#include <cstddef>
+#include <string>
+
+#include "outside/nodefabric/node_config.h"
+
+class UniqueFd {
+public:
+    UniqueFd() = default;
+    explicit UniqueFd(int fd) : fd_(fd) {}
+    ~UniqueFd() { reset(); }
+    UniqueFd(UniqueFd &&o) noexcept : fd_(o.release()) {}
+    UniqueFd &operator=(UniqueFd &&o) noexcept
+    {
+        if (this != &o) {
+            reset(o.release());
+        }
+        return *this;
+    }
+    UniqueFd(const UniqueFd &) = delete;
+    UniqueFd &operator=(const UniqueFd &) = delete;
+    int get() const { return fd_; }
+    int release()
+    {
+        int fd = fd_;
+        fd_ = -1;
+        return fd;
+    }
+    void reset(int fd = -1);
+
+private:
+    int fd_ = -1;
+};
+
+enum class ListenResult { OK, IN_USE, FAILED };
+
+// Listens for process sid on the endpoint. A Unix socket file left behind by a
+// dead process is replaced; one with a live listener gives IN_USE.
+ListenResult listenOnEndpoint(const NodeEndpoint &endpoint, u16 sid, UniqueFd &out, std::string &error);
+// Removes the socket file of a Unix endpoint (at shutdown).
+void removeEndpointSocket(const NodeEndpoint &endpoint, u16 sid);
+
+// Connects to process sid of the endpoint; -1 when nobody listens.
+int connectToEndpoint(const NodeEndpoint &endpoint, u16 sid);
+
+// Writes every byte of the vectors; false on error (never SIGPIPE).
+bool writeAllVec(int fd, struct iovec *iov, int count);
+// Reads exactly len bytes; false on error or end of stream.
+bool readAll(int fd, void *buf, size_t len);
+
+#endif
