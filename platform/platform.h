@@ -13,4 +13,11 @@
 #include "platform/shell.h"
 #include "platform/numeric.h"
 
+#include "platform/rbtree.h"
+#include "platform/memory.h"
+#include "platform/atomic.h"
+#include "platform/bitmap.h"
+#include "platform/netlink.h"
+#include "platform/mmap_table.h"
+
 #endif
