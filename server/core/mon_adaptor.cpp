@@ -1,0 +1,1092 @@
+#include "server/core/mon_adaptor.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <mutex>
+
+#include "outside/nodefabric/node_identity.h"
+#include "server/core/core_log.h"
+#include "server/core/core_node.h"
+#include "server/core/core_seam.h"
+#include "server/core/dirty_flag.h"
+#include "server/core/mon_adaptor_seam.h"
+#include "server/core/req_ctrl.h"
+#include "server/core/serv_ext_ops.h"
+#include "server/core/serv_flow.h"
+#include "server/core/serv_init.h"
+#include "server/core/serv_state.h"
+
+std::mutex g_vornClsInfoLock;
+MON_VORN_CLS_INFO_S g_vornClsInfo;
+MON_VORN_CLS_INFO_S g_vornLastClsInfo;
+u8 g_isStopingWork = 0;
+u64 operConfDetailMap = 1;
+VornFeatureSlot g_vornFeature[VORN_FEATURE_SLOT_NUM];
+u16 g_engineId = 0xFFFF;
+
+namespace {
+constexpr u32 VORN_CONF_RESULT_OPCODE = 6;
+constexpr u32 MON_OP_STOP = 2;
+constexpr u32 MON_OP_CONF = 1;
+constexpr const char *UPGRADE_SRC_VERSION = "M300E006P00";
+
+std::mutex s_detailLock;
+
+void resetClsInfoLocked()
+{
+    memset(&g_vornClsInfo, 0, sizeof(g_vornClsInfo));
+    g_vornClsInfo.masterNid = VORN_INVALID_NID;
+    g_vornClsInfo.slaveNid = VORN_INVALID_NID;
+    g_vornClsInfo.startTime = vornSeamMonoMs();
+}
+
+// The record a monitor operation hands over, checked for its size.
+const MON_VORN_CLS_INFO_S *clsInfoOf(const void *data, u32 length)
+{
+    if (data == nullptr || length < sizeof(MON_VORN_CLS_INFO_S)) {
+        VORN_LOG_ERR("Input cluster information is invalid, length(%u).", length);
+        return nullptr;
+    }
+    return static_cast<const MON_VORN_CLS_INFO_S *>(data);
+}
+
+u32 nodeBit(u16 nid) { return nid < 32 ? (1u << nid) : 0u; }
+bool isWriteModeSet(u16 mode) { return mode == 1 || mode == 2; }
+
+void putNodeMap(u8 bitmap[VORN_NODE_BITMAP_BYTES], u64 map)
+{
+    memset(bitmap, 0, VORN_NODE_BITMAP_BYTES);
+    for (int i = 0; i < 8; i++) {
+        bitmap[i] = (u8)(map >> (8 * i));
+    }
+}
+
+void assignRoleFromInfo(u16 master, u16 slave, u64 features)
+{
+    if ((features & VORN_FEATURE_SEPARATION_DEPLOYMENT_MODE) != 0) {
+        assignServRoleWithMasterId(master);
+    } else {
+        assignVornServRole(master, slave);
+    }
+}
+
+void setServiceSchema(u32 schema)
+{
+    if (g_vornServExtOps.setServiceSchemaVersion != nullptr) {
+        g_vornServExtOps.setServiceSchemaVersion(schema);
+    }
+}
+
+void renewSessionEpochs()
+{
+    if (g_vornServExtOps.renewAllSessionEpoch != nullptr) {
+        g_vornServExtOps.renewAllSessionEpoch();
+    }
+}
+
+void setFullRunMode()
+{
+    setVornServFullRunMode(1);
+    setSeparateStartWork(0);
+}
+
+s32 sendConfResult()
+{
+    s32 ret = g_vornServExtOps.sendVornOperResultToVorn == nullptr
+                  ? -1
+                  : g_vornServExtOps.sendVornOperResultToVorn(MON_VORN_OP_RESULT_SUCCESS, VORN_CONF_RESULT_OPCODE);
+    if (ret != 0) {
+        VORN_LOG_ERR("VORN set state normal fail,op result: %d", ret);
+    }
+    return ret;
+}
+
+// The serving state: 6 while the cluster's online upgrade is unfinished, else 3.
+s32 chooseNormalState(u16 *state)
+{
+    *state = VORN_NORMAL_STATE;
+    u32 upgrade = 0;
+    if (g_vornServExtOps.getClusterOnlineUpgradeState == nullptr ||
+        g_vornServExtOps.getClusterOnlineUpgradeState(&upgrade) != 0 || upgrade == 0) {
+        return 0;
+    }
+    bool finished = false;
+    s32 ret = g_vornServExtOps.isSysUpgradeFinish == nullptr ? -1 : g_vornServExtOps.isSysUpgradeFinish(&finished);
+    if (ret != 0) {
+        VORN_LOG_WARN("VORN_STATE_START:get sys finish fail:%d.", ret);
+        return ret;
+    }
+    *state = finished ? VORN_NORMAL_STATE : VORN_UPGRADE_STATE;
+    return 0;
+}
+
+// Stop and repair share their end: full-run mode, stop of work, role 3 and the
+// cluster information emptied.
+void stopAndForget(bool keepAbnormal)
+{
+    if (isStartFeatureIncludeSepDeploy()) {
+        VORN_LOG_INFO("VORN set full runmode.");
+        setFullRunMode();
+    }
+    (void)stopWorkVornServ();
+    setVornServRole(VORN_STANDBY_ROLE);
+    if (!keepAbnormal || getVornServState() != VORN_ABNORMAL_STATE) {
+        setVornServState(VORN_READY_STATE);
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+        g_vornClsInfo.masterNid = VORN_INVALID_NID;
+        g_vornClsInfo.slaveNid = VORN_INVALID_NID;
+        g_vornClsInfo.epoch = 0;
+        g_vornClsInfo.initFlag = 0;
+        g_vornClsInfo.nodeMap = 0;
+        g_isStopingWork = 0;
+    }
+    renewSessionEpochs();
+}
+
+void rollbackClsInfo()
+{
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    g_vornClsInfo.masterNid = g_vornLastClsInfo.masterNid;
+    g_vornClsInfo.slaveNid = g_vornLastClsInfo.slaveNid;
+    g_vornClsInfo.nodeMap = g_vornLastClsInfo.nodeMap;
+    VORN_LOG_WARN("VORN_STATE_EXPAND: rollback cls info(master=%u,slave=%u,nodemap=%u).",
+                  (u32)g_vornClsInfo.masterNid, (u32)g_vornClsInfo.slaveNid, g_vornClsInfo.nodeMap);
+}
+
+// An absent storage call means no database exists yet: nothing to reconfigure.
+s32 callOrZero(VornExtVoidFn fn) { return fn == nullptr ? 0 : fn(); }
+
+// Tells the consensus instances that every node of 0 to 7 outside the map has
+// failed; 0 or -1.
+s32 notifyFaultNodes(u32 map)
+{
+    if (getVornServRole() != VORN_MASTER_ROLE) {
+        VORN_LOG_INFO("this node is not master,ignore.");
+        return 0;
+    }
+    VORN_LOG_INFO("get last notify paxos online map:%llu.", (unsigned long long)map);
+    s32 result = 0;
+    for (u16 n = 0; n < VORN_MAX_NODE_NUM; n++) {
+        if ((map & nodeBit(n)) != 0) {
+            continue;
+        }
+        VORN_LOG_WARN("node:%d is fault.", (int)n);
+        if (g_vornServExtOps.notifyAllPaxosNodeFault != nullptr && g_vornServExtOps.notifyAllPaxosNodeFault(n) != 0) {
+            result = -1;
+        }
+    }
+    return result;
+}
+}  // namespace
+
+void resetVornClsInfoForTest()
+{
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    resetClsInfoLocked();
+    memset(&g_vornLastClsInfo, 0, sizeof(g_vornLastClsInfo));
+    g_isStopingWork = 0;
+    operConfDetailMap = 1;
+    memset(g_vornFeature, 0, sizeof(g_vornFeature));
+    g_engineId = 0xFFFF;
+}
+
+void fillVornServOperSet(MON_VORN_OPER_SET_S *set)
+{
+    memset(set, 0, sizeof(*set));
+    set->confServ = monConfVornServ;
+    set->stopServ = monStopVornServ;
+    set->shrinkServ = monShrinkVornServ;
+    set->expandServ = monExpandVornServ;
+    set->syncServ = monSyncVornServ;
+    set->heartBeat = monGetVornServHbInfo;
+    set->informLease = monLeaseIllegalVornServ;
+    set->repairDbFile = repairDbFile;
+    set->repairFs = procRepairMdFs;
+    set->checkServ = monCheckVornServ;
+    set->writeBack = nullptr;     // the write-mode switch fills it
+    set->writeThrough = nullptr;  // the write-mode switch fills it
+    set->startCycleReqCtrl = monStartCycleReqCtrl;
+    set->stopCycleReqCtrl = monStopCycleReqCtrl;
+    set->startFeature = vornStartFeature;
+    set->updateRaid = nullptr;  // the RAID growth fills it
+    set->startSeparation = vornStartSeparation;
+    set->backupDb = nullptr;  // the backup service fills it
+    set->checkDiskActive = monCheckDiskActive;
+    set->setSeparation = vornSetSeparation;
+    set->restartDbInst = nullptr;  // the database manager fills it
+}
+
+s32 initVornServMonAdaptor()
+{
+    {
+        std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+        resetClsInfoLocked();
+        memset(&g_vornLastClsInfo, 0, sizeof(g_vornLastClsInfo));
+        g_isStopingWork = 0;
+    }
+    resetConfOperSuccResult();
+    const VornServExtOps &ops = g_vornServExtOps;
+    if (ops.initClsMonCli == nullptr || ops.initVornMon == nullptr || ops.regVornMonOperSet == nullptr ||
+        ops.regGetVornOperDetailFunc == nullptr) {
+        // The monitor client library is not linked into this build: the
+        // operations are reachable only through direct calls.
+        VORN_LOG_WARN("cluster monitor client library absent, operations not registered.");
+        return 0;
+    }
+    if (ops.initClsMonCli() != 0) {
+        VORN_LOG_ERR("init cls mon client failed.");
+        return -1;
+    }
+    if (ops.initVornMon() != 0) {
+        VORN_LOG_ERR("init vorn mon failed.");
+        return -1;
+    }
+    MON_VORN_OPER_SET_S set;
+    fillVornServOperSet(&set);
+    bool failed = false;
+    if (ops.regVornMonOperSet(VORN_MON_CLIENT_MODULE_ID, &set) != 0) {
+        VORN_LOG_ERR("VORN serv oper register to mon failed.");
+        failed = true;
+    } else if (ops.regGetVornOperDetailFunc(monGetVornOperDetail) != 0) {
+        VORN_LOG_ERR("VORN serv oper get detail register to mon failed.");
+        failed = true;
+    }
+    if (failed) {
+        VORN_LOG_ERR("register vorn serv oper tp mon failed.");
+        return -1;
+    }
+    return 0;
+}
+
+s32 finiVornServMonAdaptor()
+{
+    if (g_vornServExtOps.unregVornMonOperSet != nullptr) {
+        (void)g_vornServExtOps.unregVornMonOperSet();
+    }
+    return 0;
+}
+
+s32 initVornServSysEventHandle()
+{
+    if (g_vornServExtOps.regEventProxyNotify == nullptr) {
+        VORN_LOG_WARN("event proxy absent, node change event not registered.");
+        return 0;
+    }
+    s32 ret = g_vornServExtOps.regEventProxyNotify(VORN_NODE_CHANGE_EVENT, vornServerProcNodeChange);
+    if (ret != 0) {
+        VORN_LOG_ERR("VORN register node change event fail.ret:%d", ret);
+        return ret;
+    }
+    VORN_LOG_INFO("VORN register node change event ok.");
+    return 0;
+}
+
+s32 finiVornServSysEventHandle()
+{
+    if (g_vornServExtOps.unRegEventProxyNotify == nullptr) {
+        return 0;
+    }
+    s32 ret = g_vornServExtOps.unRegEventProxyNotify(VORN_NODE_CHANGE_EVENT);
+    if (ret != 0) {
+        VORN_LOG_ERR("VORN register node change event fail.ret:%d", ret);
+        return ret;
+    }
+    VORN_LOG_INFO("VORN unregister node change event ok.");
+    return 0;
+}
+
+s32 getVornClsMasterId(u16 *nid)
+{
+    if (nid == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    *nid = g_vornClsInfo.masterNid;
+    return 0;
+}
+
+s32 getVornClsSlaveId(u16 *nid)
+{
+    if (nid == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    *nid = g_vornClsInfo.slaveNid;
+    return 0;
+}
+
+s32 getVornClsEpoch(u32 *epoch)
+{
+    if (epoch == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    *epoch = g_vornClsInfo.epoch;
+    return 0;
+}
+
+u16 getVornClsFruStatus()
+{
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    return g_vornClsInfo.writeMode;
+}
+
+void setVornClsFruStatus(u16 writeMode)
+{
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    g_vornClsInfo.writeMode = writeMode;
+    VORN_LOG_WARN("VORN set fru status %d.", (int)writeMode);
+}
+
+s32 getVornClsNodeMap(u8 bitmap[VORN_NODE_BITMAP_BYTES])
+{
+    if (bitmap == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    putNodeMap(bitmap, g_vornClsInfo.nodeMap);
+    return 0;
+}
+
+s32 getVornClsNodeNum(u16 *num)
+{
+    if (num == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    *num = (u16)__builtin_popcount(g_vornClsInfo.nodeMap & 0xFFu);
+    return 0;
+}
+
+s32 getVornClsNodeBitmap(s32 *bitmap)
+{
+    if (bitmap == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    *bitmap = (s32)(g_vornClsInfo.nodeMap & 0xFFu);
+    return 0;
+}
+
+s32 getVornFaultNodeMap(u8 bitmap[VORN_NODE_BITMAP_BYTES])
+{
+    if (bitmap == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    putNodeMap(bitmap, ~g_vornClsInfo.nodeMap & 0xFFu);
+    return 0;
+}
+
+s32 getVornClsWorkMap(u8 bitmap[VORN_NODE_BITMAP_BYTES])
+{
+    if (bitmap == nullptr) {
+        return -1;
+    }
+    bool nvram = isStartFeatureIncludeNvram();
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    u64 map = 0;
+    if (nvram) {
+        map = g_vornClsInfo.nodeMap;
+    } else {
+        map = nodeBit(g_vornClsInfo.masterNid) | nodeBit(g_vornClsInfo.slaveNid);
+    }
+    putNodeMap(bitmap, map);
+    return 0;
+}
+
+s32 getVornWorkNodeNum(u32 kind, u16 *num)
+{
+    if (num == nullptr) {
+        return -1;
+    }
+    bool sep = isStartFeatureIncludeSepDeploy();
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    if (sep || kind == 2) {
+        *num = (u16)__builtin_popcount(g_vornClsInfo.nodeMap & 0xFFu);
+        return 0;
+    }
+    if (kind > 2) {
+        return -1;
+    }
+    *num = (u16)((g_vornClsInfo.masterNid != VORN_INVALID_NID ? 1 : 0) +
+                 (g_vornClsInfo.slaveNid != VORN_INVALID_NID ? 1 : 0));
+    return 0;
+}
+
+void getDirtyFlag(VORN_DIRTY_FLAG_VALID_S *out)
+{
+    if (out == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    memcpy(out, &g_vornClsInfo.vornDirtyFalg, sizeof(*out));
+}
+
+s32 getRaidFlag(u32 *flag)
+{
+    if (flag == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    *flag = g_vornClsInfo.raidFlag;
+    return 0;
+}
+
+s32 getUpgradeStatus(s16 *status)
+{
+    if (status == nullptr) {
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    *status = (s16)g_vornClsInfo.upgradeStatus;
+    return 0;
+}
+
+void setUpgradeStatus(u16 status)
+{
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    g_vornClsInfo.upgradeStatus = status;
+}
+
+void getServerStartWorkFeature(u64 *features)
+{
+    if (features == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    *features = g_vornClsInfo.startWorkFeature;
+}
+
+void setServerStartWorkFeature(u64 features)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+        g_vornClsInfo.startWorkFeature = features;
+    }
+    VORN_LOG_WARN("VORN_WORK_FEATURE:VORN server startWorkFeature %lu.", (unsigned long)features);
+}
+
+void vornServMonRestEpoch()
+{
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    g_vornClsInfo.epoch = 0;
+}
+
+MON_VORN_CLS_INFO_S *getLastClsInfo() { return &g_vornLastClsInfo; }
+
+void getVornClsInfoCopy(MON_VORN_CLS_INFO_S *out)
+{
+    if (out == nullptr) {
+        return;
+    }
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    memcpy(out, &g_vornClsInfo, sizeof(*out));
+}
+
+s32 registerVornFeature(VornFeatureStartFunc start)
+{
+    for (auto &slot : g_vornFeature) {
+        if (slot.used != 1) {
+            slot.start = start;
+            slot.used = 1;
+            return 0;
+        }
+    }
+    return -1;
+}
+
+s32 addConfOperSuccResult(u64 bits)
+{
+    if (bits > 64) {
+        VORN_LOG_ERR("Bad oper feature :%u", (u32)bits);
+        return -1;
+    }
+    std::lock_guard<std::mutex> guard(s_detailLock);
+    operConfDetailMap |= bits;
+    return 0;
+}
+
+void resetConfOperSuccResult()
+{
+    std::lock_guard<std::mutex> guard(s_detailLock);
+    operConfDetailMap = 1;
+}
+
+s32 monGetVornOperDetail(u64 opcode, u64 *detail)
+{
+    if (detail == nullptr) {
+        return -1;
+    }
+    *detail = 0;
+    if (opcode == MON_OP_CONF) {
+        std::lock_guard<std::mutex> guard(s_detailLock);
+        *detail = operConfDetailMap;
+        VORN_LOG_DBG("Opcode :%llu,map:%llu", (unsigned long long)opcode, (unsigned long long)operConfDetailMap);
+    }
+    return 0;
+}
+
+s32 setVornStateNormal()
+{
+    u16 state = VORN_NORMAL_STATE;
+    s32 ret = chooseNormalState(&state);
+    if (ret != 0) {
+        return ret;
+    }
+    setVornServState(state);
+    (void)sendConfResult();
+    if (getVornServRole() == VORN_MASTER_ROLE) {
+        if (g_vornServExtOps.sendVornClusterSysEvent != nullptr) {
+            (void)g_vornServExtOps.sendVornClusterSysEvent(EVENT_VORN_MASTER_CHANGE);
+        }
+        VORN_LOG_INFO("VORN sendVornClusterSysEvent (EVENT_VORN_MASTER_CHANGE) end");
+    }
+    return 0;
+}
+
+s32 monStartWorkVornServ()
+{
+    if (getVornServRole() == VORN_STANDBY_ROLE && checkStartFeatureIsShareStor()) {
+        VORN_LOG_INFO("VORN_STATE_START:Standby vorn node do not need to start work, return OK.");
+        setVornServState(VORN_READY_STATE);
+        return sendConfResult();
+    }
+    // The upgrade check comes before the flow: once "set vorn state ok" has
+    // reported success to the monitor, the configure must not fail any more.
+    u16 state = VORN_NORMAL_STATE;
+    s32 ret = chooseNormalState(&state);
+    if (ret == 0) {
+        ret = startWorkVornServ();
+    }
+    if (ret == 0) {
+        setVornServState(state);
+        VORN_LOG_INFO("VORN_STATE_START:VORN server conf success.");
+        return 0;
+    }
+    setVornServState(VORN_READY_STATE);
+    vornServMonRestEpoch();
+    VORN_LOG_WARN("VORN_STATE_START:VORN server conf fail.");
+    return ret;
+}
+
+s32 simulateMonSendConfServMsg()
+{
+    if (isStartFeatureIncludeShareStor()) {
+        VORN_LOG_INFO("VORN_SIMULATE_CONF: startwork storage share,no need simulate send conf.");
+        return 0;
+    }
+    if (getVornServRole() != VORN_MASTER_ROLE) {
+        VORN_LOG_INFO("VORN_SIMULATE_CONF: Vorn server is not master,no need simulate send conf.");
+        return 0;
+    }
+    u32 upgrade = 0;
+    if (g_vornServExtOps.getClusterOnlineAndOfflineUpgradeState == nullptr ||
+        g_vornServExtOps.getClusterOnlineAndOfflineUpgradeState(&upgrade) != 0 || upgrade == 0) {
+        VORN_LOG_INFO("VORN_SIMULATE_CONF: is not upgrade,no need simulate send conf.");
+        return 0;
+    }
+    char srcVersion[129] = {0};
+    if (g_vornServExtOps.getClusterUpgradeSrcVersion != nullptr) {
+        (void)g_vornServExtOps.getClusterUpgradeSrcVersion(srcVersion, sizeof(srcVersion) - 1);
+    }
+    if (strncmp(srcVersion, UPGRADE_SRC_VERSION, strlen(UPGRADE_SRC_VERSION)) != 0) {
+        VORN_LOG_INFO("VORN_SIMULATE_CONF: srcVersion(%s) not eq M300E006P00,no need simulate send conf.", srcVersion);
+        return 0;
+    }
+    u16 monMaster = VORN_INVALID_NID;
+    if (getClusterMasterId(&monMaster) != 0 || monMaster == VORN_INVALID_NID) {
+        VORN_LOG_WARN("VORN_SIMULATE_CONF: get mon masterNid");
+        return -1;
+    }
+    if (monMaster == vornLocalNodeId()) {
+        VORN_LOG_INFO("VORN_SIMULATE_CONF: nodeId eq monMasterId,no need simulate send conf.");
+        return 0;
+    }
+    MON_VORN_CLS_INFO_S info;
+    getVornClsInfoCopy(&info);
+    if ((info.nodeMap & nodeBit(monMaster)) != 0) {
+        VORN_LOG_INFO("VORN_SIMULATE_CONF: monMasterId(%d) is in nodemap(%d),no need simulate send conf.",
+                      (int)monMaster, (int)info.nodeMap);
+        return 0;
+    }
+    info.nodeMap |= nodeBit(monMaster);
+    s32 ret = g_vornServExtOps.sendVornOperToVorn == nullptr
+                  ? -1
+                  : g_vornServExtOps.sendVornOperToVorn(monMaster, &info, MON_OP_CONF);
+    if (ret != 0) {
+        VORN_LOG_WARN("VORN_SIMULATE_CONF: send conf msg failed.");
+        return -1;
+    }
+    VORN_LOG_INFO("VORN_SIMULATE_CONF: send conf msg success, nodemap:%d.", (int)info.nodeMap);
+    return 0;
+}
+
+s32 monConfVornServ(void *data, u32 length)
+{
+    const MON_VORN_CLS_INFO_S *info = clsInfoOf(data, length);
+    if (info == nullptr) {
+        return -1;
+    }
+    u16 oldWriteMode = getVornClsFruStatus();
+    u64 features = info->startWorkFeature;
+    if (features == 0 && querySrcStartWorkFeature(&features) != 0) {
+        VORN_LOG_WARN("VORN_STATE_START: start work  mode is invalid");
+        return -1;
+    }
+    resetConfOperSuccResult();
+    VORN_LOG_WARN("VORN_CONF:VORN server receive a conf msg(epoch=%u, master=%u, slave=%u, nodemap=%u, "
+                  "writeMode=%u,feature=%lu, initFlag=%u).",
+                  info->epoch, (u32)info->masterNid, (u32)info->slaveNid, info->nodeMap, (u32)info->writeMode,
+                  (unsigned long)features, (u32)info->initFlag);
+    clearVornServReqCtrlInfo();
+    {
+        std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+        g_vornClsInfo.masterNid = info->masterNid;
+        g_vornClsInfo.nodeMap = info->nodeMap | nodeBit(info->masterNid);
+        g_vornClsInfo.epoch = info->epoch;
+        g_vornClsInfo.slaveNid = info->slaveNid;
+        g_vornClsInfo.writeMode = info->writeMode;
+        g_vornClsInfo.startWorkFeature = features;
+        g_vornClsInfo.raidFlag = info->raidFlag;
+        g_vornClsInfo.upgradeStatus = info->upgradeStatus;
+        memcpy(&g_vornClsInfo.vornDirtyFalg, &info->vornDirtyFalg, sizeof(g_vornClsInfo.vornDirtyFalg));
+        g_vornClsInfo.schema = info->schema;
+        g_vornClsInfo.initFlag = info->initFlag;
+        setServiceSchema(info->schema);
+    }
+    setVornServState(VORN_CONFIG_STATE);
+    if ((features & VORN_FEATURE_SEPARATION_DEPLOYMENT_MODE) != 0) {
+        if (info->initFlag != 0) {
+            VORN_LOG_INFO("VORN set full runmode.");
+            setFullRunMode();
+        }
+        if (isWriteModeSet(oldWriteMode) && isWriteModeSet(info->writeMode) && oldWriteMode != info->writeMode) {
+            VORN_LOG_INFO("VORN set full runmode:old writeMode:%u,conf writeMode:%u", (u32)oldWriteMode,
+                          (u32)info->writeMode);
+            setFullRunMode();
+        }
+    }
+    assignRoleFromInfo(info->masterNid, info->slaveNid, features);
+    renewSessionEpochs();
+    if (simulateMonSendConfServMsg() != 0) {
+        return -1;
+    }
+    s32 ret = monStartWorkVornServ();
+    if (g_vornServExtOps.clearCVornWriteThroughInfo != nullptr) {
+        g_vornServExtOps.clearCVornWriteThroughInfo();
+    }
+    if (info->writeMode == 2 && g_vornServExtOps.setVornWriteThroughInfo != nullptr) {
+        g_vornServExtOps.setVornWriteThroughInfo(1);
+    }
+    return ret;
+}
+
+s32 monStopVornServ(void *, u32)
+{
+    if (getVornServState() != VORN_ABNORMAL_STATE) {
+        setVornServState(VORN_CONFIG_STATE);
+    }
+    stopAndForget(true);
+    VORN_LOG_WARN("VORN_STATE_STOP:monitor notify VORN server stop.");
+    return 0;
+}
+
+s32 procRepairMdFs(void *data, u32 length)
+{
+    // The monitor hands the cluster information here, not a text: its fields
+    // are logged, never the raw bytes.
+    const MON_VORN_CLS_INFO_S *info =
+        (data != nullptr && length >= sizeof(MON_VORN_CLS_INFO_S)) ? static_cast<const MON_VORN_CLS_INFO_S *>(data)
+                                                                    : nullptr;
+    char what[128];
+    if (info != nullptr) {
+        snprintf(what, sizeof(what), "epoch=%u,master=%u,slave=%u,nodemap=%u", info->epoch, (u32)info->masterNid,
+                 (u32)info->slaveNid, info->nodeMap);
+    } else {
+        snprintf(what, sizeof(what), "length=%u", length);
+    }
+    VORN_LOG_WARN("VORN fix the filesystem (%s) fault begin.", what);
+    setVornServState(VORN_CONFIG_STATE);
+    stopAndForget(true);
+    VORN_LOG_WARN("VORN fix the filesystem (%s) fault end.", what);
+    return 0;
+}
+
+s32 repairDbFile(void *, u32) { return 0; }
+
+s32 monSyncVornServ(void *data, u32 length)
+{
+    const MON_VORN_CLS_INFO_S *info = clsInfoOf(data, length);
+    if (info == nullptr) {
+        return -1;
+    }
+    VORN_LOG_WARN("VORN_SYNC:VORN server receive a sync msg(epoch=%u, master=%u, slave=%u, nodemap=%u, "
+                  "writeMode=%u,feature=%lu, initFlag=%u).",
+                  info->epoch, (u32)info->masterNid, (u32)info->slaveNid, info->nodeMap, (u32)info->writeMode,
+                  (unsigned long)info->startWorkFeature, (u32)info->initFlag);
+    setVornServState(VORN_CONFIG_STATE);
+    if (isStartFeatureIncludeSepDeploy() && info->initFlag != 0) {
+        VORN_LOG_INFO("VORN set full runmode.");
+        setFullRunMode();
+    }
+    u16 stored = getVornClsFruStatus();
+    if (isWriteModeSet(stored) && isWriteModeSet(info->writeMode) && stored != info->writeMode) {
+        VORN_LOG_INFO("VORN sync set full runmode:old writeMode:%u,conf writeMode:%u", (u32)stored,
+                      (u32)info->writeMode);
+        setFullRunMode();
+    }
+    if (g_vornServExtOps.vornTry2KickSysDisk != nullptr) {
+        s32 ret = g_vornServExtOps.vornTry2KickSysDisk(info->nodeMap);
+        if (ret != 0) {
+            VORN_LOG_WARN("VORN_STATE_SYNC: kick sys disk failed(%d).", ret);
+            if (g_vornServExtOps.vornSendNodeIsolateAlarm != nullptr) {
+                g_vornServExtOps.vornSendNodeIsolateAlarm(0);
+            }
+            return ret;
+        }
+    }
+    if (g_vornServExtOps.vornSendNodeIsolateAlarm != nullptr) {
+        g_vornServExtOps.vornSendNodeIsolateAlarm(1);
+    }
+    if (stopWorkVornServ() != 0) {
+        VORN_LOG_ERR("VORN_STATE_SYNC:server stop work faild when sync cluster info.");
+        exit(1);
+    }
+    if (g_vornServExtOps.clearCurTotalReqNum != nullptr) {
+        g_vornServExtOps.clearCurTotalReqNum();
+    }
+    {
+        std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+        g_vornClsInfo.epoch = info->epoch;
+        g_vornClsInfo.masterNid = info->masterNid;
+        g_vornClsInfo.slaveNid = info->slaveNid;
+        g_vornClsInfo.initFlag = info->initFlag;
+        g_vornClsInfo.nodeMap = 0;
+    }
+    assignRoleFromInfo(info->masterNid, info->slaveNid, info->startWorkFeature);
+    setServiceSchema(info->schema);
+    setServerStartWorkFeature(info->startWorkFeature);
+    return 0;
+}
+
+s32 monExpandVornServ(void *data, u32 length)
+{
+    const MON_VORN_CLS_INFO_S *info = clsInfoOf(data, length);
+    if (info == nullptr) {
+        return -1;
+    }
+    VORN_LOG_WARN("VORN_STATE_EXPAND:VORN server receive a expand msg(epoch=%u,master=%u,slave=%u,nodemap=%u).",
+                  info->epoch, (u32)info->masterNid, (u32)info->slaveNid, info->nodeMap);
+    u64 features = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+        if (g_vornClsInfo.epoch != info->epoch || g_vornClsInfo.masterNid != info->masterNid) {
+            VORN_LOG_WARN("VORN_STATE_EXPAND:VORN server epoch = %u master = %u, but monitor notify epoch = %u "
+                          "master = %u, refuse expand.",
+                          g_vornClsInfo.epoch, (u32)g_vornClsInfo.masterNid, info->epoch, (u32)info->masterNid);
+            return -1;
+        }
+        memcpy(&g_vornLastClsInfo, &g_vornClsInfo, sizeof(g_vornLastClsInfo));
+        g_vornClsInfo.masterNid = info->masterNid;
+        g_vornClsInfo.slaveNid = info->slaveNid;
+        g_vornClsInfo.epoch = info->epoch;
+        g_vornClsInfo.nodeMap = info->nodeMap;
+        features = g_vornClsInfo.startWorkFeature;
+    }
+    setServiceSchema(info->schema);
+    assignRoleFromInfo(info->masterNid, info->slaveNid, features);
+    if (getVornServRole() != VORN_MASTER_ROLE) {
+        VORN_LOG_INFO("VORN_STATE_EXPAND:Slave or Standby vorn node do not need to process expand, return OK.");
+        return 0;
+    }
+    s32 ret = callOrZero(g_vornServExtOps.reconfCfgDbInst);
+    if (ret != 0) {
+        rollbackClsInfo();
+        VORN_LOG_WARN("VORN_STATE_EXPAND:expand cfg db instance fail, ret=%d.", ret);
+        return ret;
+    }
+    ret = callOrZero(g_vornServExtOps.reconfAllDbInst);
+    if (ret != 0) {
+        (void)callOrZero(g_vornServExtOps.reconfRollBackCfgDbInst);
+        rollbackClsInfo();
+        VORN_LOG_WARN("VORN_STATE_EXPAND:expand all db instance fail, retry, ret=%d", ret);
+        return ret;
+    }
+    if (isStartFeatureIncludeNvram()) {
+        VORN_LOG_INFO("VORN_STATE_EXPAND: VORN server begin to set dirty flag, bitmap %u.", info->nodeMap);
+        if (setVornOnlineNodeDirtyFlagValid() != 0) {
+            VORN_LOG_WARN("VORN_STATE_EXPAND:VORN server expand set flag fail, retry");
+            return -1;
+        }
+    }
+    return 0;
+}
+
+s32 monShrinkVornServ(void *data, u32 length)
+{
+    const MON_VORN_CLS_INFO_S *info = clsInfoOf(data, length);
+    if (info == nullptr) {
+        return -1;
+    }
+    VORN_LOG_WARN("VORN_STATE_SHRINK:server receive a shrink msg(epoch=%u, master=%u, slave=%u, nodemap=%u).",
+                  info->epoch, (u32)info->masterNid, (u32)info->slaveNid, info->nodeMap);
+    bool nvram = isStartFeatureIncludeNvram();
+    if (!nvram && getVornServRole() == VORN_STANDBY_ROLE) {
+        VORN_LOG_INFO("VORN_STATE_SHRINK:Standby vorn node do not need to process shrink, return OK.");
+        setVornServState(VORN_READY_STATE);
+        return 0;
+    }
+    u64 features = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+        if (g_vornClsInfo.epoch != info->epoch || g_vornClsInfo.masterNid != info->masterNid) {
+            VORN_LOG_WARN("VORN_STATE_SHRINK:server epoch = %u master = %u, but monitor notify epoch = %u master = "
+                          "%u, refuse shrink.",
+                          g_vornClsInfo.epoch, (u32)g_vornClsInfo.masterNid, info->epoch, (u32)info->masterNid);
+            return -1;
+        }
+        if (!nvram && g_vornClsInfo.slaveNid == info->slaveNid) {
+            g_vornClsInfo.nodeMap = info->nodeMap;
+            VORN_LOG_INFO("VORN_STATE_SHRINK:slave nid no change(nid=%u)", (u32)info->slaveNid);
+            return 0;
+        }
+        g_vornClsInfo.nodeMap = info->nodeMap;
+        g_vornClsInfo.masterNid = info->masterNid;
+        g_vornClsInfo.slaveNid = info->slaveNid;
+        g_vornClsInfo.epoch = info->epoch;
+        features = g_vornClsInfo.startWorkFeature;
+    }
+    setServiceSchema(info->schema);
+    assignRoleFromInfo(info->masterNid, info->slaveNid, features);
+    if (nvram) {
+        u8 faults[VORN_NODE_BITMAP_BYTES];
+        (void)getVornFaultNodeMap(faults);
+        if (setVornFaultNodeDirtyFlagInvalid(faults) != 0) {
+            VORN_LOG_WARN("VORN_STATE_EXPAND:VORN server shrink set flag fail, retry");
+            return -1;
+        }
+    }
+    s32 ret = callOrZero(g_vornServExtOps.shrinkCfgDbInst);
+    if (ret != 0 && ret != VORN_PAXOS_SHRINKING) {
+        VORN_LOG_WARN("VORN_STATE_SHRINK:server shrink cfg db instance fail.");
+        return ret;
+    }
+    if (ret == 0) {
+        ret = callOrZero(g_vornServExtOps.shrinkAllDbInst);
+        if (ret != 0 && ret != VORN_PAXOS_SHRINKING) {
+            VORN_LOG_WARN("VORN_STATE_SHRINK:server shrink all db instance fail, retry");
+            return ret;
+        }
+    }
+    if (ret == VORN_PAXOS_SHRINKING) {
+        // The consensus library is already shrinking: tell it which nodes failed.
+        return notifyFaultNodes(info->nodeMap) == 0 ? 0 : -1;
+    }
+    return 0;
+}
+
+s32 monGetVornServHbInfo(MON_VORN_HEARTBEAT_S *heartbeat)
+{
+    if (heartbeat == nullptr) {
+        return -1;
+    }
+    memset(heartbeat, 0, sizeof(*heartbeat));
+    u16 nid = vornLocalNodeId();
+    heartbeat->nid = nid;
+    bool sep = isStartFeatureIncludeSepDeploy();
+    u64 features = 0;
+    {
+        std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+        if (nid == g_vornClsInfo.masterNid) {
+            heartbeat->role = VORN_MASTER_ROLE;
+        } else if (sep || nid == g_vornClsInfo.slaveNid) {
+            heartbeat->role = VORN_SLAVE_ROLE;
+        } else {
+            heartbeat->role = VORN_STANDBY_ROLE;
+        }
+        heartbeat->epoch = g_vornClsInfo.epoch;
+        heartbeat->startTime = g_vornClsInfo.startTime;
+        features = g_vornClsInfo.startWorkFeature;
+        if (g_engineId == 0xFFFF && g_vornServExtOps.getClusterEngineId != nullptr) {
+            u16 engine = 0xFFFF;
+            if (g_vornServExtOps.getClusterEngineId(&engine) == 0) {
+                g_engineId = engine;
+            }
+        }
+        heartbeat->engineId = g_engineId;
+    }
+    switch (getVornServState()) {
+        case VORN_INIT_STATE:
+            heartbeat->status = MON_VORN_STATE_EMPTY;
+            break;
+        case VORN_READY_STATE:
+            heartbeat->status = MON_VORN_STATE_READY;
+            break;
+        case VORN_NORMAL_STATE:
+        case VORN_CONFIG_STATE:
+        case VORN_UPGRADE_STATE:
+            heartbeat->status = MON_VORN_STATE_NORMAL;
+            break;
+        default:
+            heartbeat->status = MON_VORN_STATE_ABNORMAL;
+            break;
+    }
+    heartbeat->schemaVersion = (u32)VORN_SERV_SCHEMA_VERSION;
+    getServerSupportFeature(&heartbeat->supportFeature);
+    heartbeat->curWorkFeature = features;
+    return 0;
+}
+
+s32 monLeaseIllegalVornServ(bool leaseLegal)
+{
+    u16 state = getVornServState();
+    if (leaseLegal || state == VORN_INIT_STATE) {
+        return 0;
+    }
+    VORN_LOG_WARN("VORN_STATE_LEASE:monitor notify VORN serv lease illegal msg, current vorn state is (%u).",
+                  (u32)state);
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    if (g_isStopingWork != 0) {
+        return 0;
+    }
+    s32 ret = g_vornServExtOps.addClsMonOpToQueue == nullptr
+                  ? -1
+                  : g_vornServExtOps.addClsMonOpToQueue(VORN_MON_CLIENT_MODULE_ID, nullptr, MON_OP_STOP, nullptr, 0);
+    if (ret != 0) {
+        VORN_LOG_WARN("VORN_STATE_LEASE:VORN server add cls mon op to queue failed.");
+        return -1;
+    }
+    g_isStopingWork = 1;
+    return 0;
+}
+
+s32 monCheckVornServ(void *, u32)
+{
+    u16 role = getVornServRole();
+    if (role != VORN_MASTER_ROLE && role != VORN_SLAVE_ROLE) {
+        VORN_LOG_INFO("VORN serv master role is not master or slave, return check ok.");
+        return 0;
+    }
+    if (g_vornServExtOps.checkSoftRaidRecover != nullptr && g_vornServExtOps.checkSoftRaidRecover() == 1) {
+        return 0;
+    }
+    return -1;
+}
+
+s32 monCheckDiskActive(void *, u32)
+{
+    u16 role = getVornServRole();
+    if (role != VORN_MASTER_ROLE && role != VORN_SLAVE_ROLE) {
+        VORN_LOG_WARN("VORN_UPGRADE: VORN serv master role is not master or slave, return check error.");
+        return -1;
+    }
+    VORN_LOG_INFO("VORN_UPGRADE: VORN serv has received check disk active.");
+    if (g_vornServExtOps.checkExistOneDiskActive != nullptr && g_vornServExtOps.checkExistOneDiskActive() == 1) {
+        return 0;
+    }
+    return -1;
+}
+
+s32 monStartCycleReqCtrl(void *, u32) { return startCycleReqCtrl(); }
+
+s32 monStopCycleReqCtrl(void *, u32)
+{
+    (void)stopCycleReqCtrl();
+    return 0;
+}
+
+s32 vornStartFeature(void *, u32)
+{
+    for (auto &slot : g_vornFeature) {
+        if (slot.used != 1 || slot.start == nullptr) {
+            continue;
+        }
+        s32 ret = slot.start();
+        if (ret != 0) {
+            vornServMonRestEpoch();
+            setVornServState(VORN_READY_STATE);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+s32 vornStartSeparation(void *data, u32 length)
+{
+    const MON_VORN_CLS_INFO_S *info = clsInfoOf(data, length);
+    if (info == nullptr) {
+        return -1;
+    }
+    u16 role = getVornServRole();
+    if (role == VORN_MASTER_ROLE || role == VORN_SLAVE_ROLE) {
+        VORN_LOG_INFO("VORN_UPGRADE:master and slave no need start separation.");
+        return 0;
+    }
+    VORN_LOG_WARN("VORN_UPGRADE: receive start separation.");
+    u64 kept = 0;
+    getServerStartWorkFeature(&kept);
+    setServerStartWorkFeature(info->startWorkFeature);
+    if (procStartSeparation() != 0) {
+        setServerStartWorkFeature(kept);
+        return -1;
+    }
+    return 0;
+}
+
+s32 vornSetSeparation(void *data, u32 length)
+{
+    const MON_VORN_CLS_INFO_S *info = clsInfoOf(data, length);
+    if (info == nullptr) {
+        return -1;
+    }
+    u16 role = getVornServRole();
+    if (role != VORN_MASTER_ROLE && role != VORN_SLAVE_ROLE) {
+        VORN_LOG_INFO("VORN_UPGRADE:not master and slave no need set separation.");
+        return 0;
+    }
+    VORN_LOG_WARN("VORN_UPGRADE: receive set separation.");
+    setUpgradeStatus(info->upgradeStatus);
+    setServerStartWorkFeature(info->startWorkFeature);
+    if (isStartFeatureIncludeSepDeploy() && getVornServFullRunMode() != 0) {
+        VORN_LOG_INFO("VORN_UPGRADE: set simple runmode.");
+        setSeparateStartWork(1);
+        setVornServFullRunMode(0);
+    }
+    return 0;
+}
+
+void vornServerProcNodeChange(u32 eventId, void *data, u32 length)
+{
+    if (eventId != VORN_NODE_CHANGE_EVENT || data == nullptr || length < sizeof(u32)) {
+        VORN_LOG_ERR("Input parameters is invalid. eventId(%u), eventObj(%p).", eventId, data);
+        return;
+    }
+    if (getVornServRole() != VORN_MASTER_ROLE) {
+        VORN_LOG_INFO("this node is not master,ignore.");
+        return;
+    }
+    u32 online = 0;
+    memcpy(&online, data, sizeof(online));
+    VORN_LOG_INFO("get sys online map:%llu.", (unsigned long long)online);
+    u8 bitmap[VORN_NODE_BITMAP_BYTES];
+    if (getVornClsNodeMap(bitmap) != 0) {
+        VORN_LOG_WARN("get node info for paxos fail:get node map fail.");
+        return;
+    }
+    u32 stored = (u32)bitmap[0] | ((u32)bitmap[1] << 8) | ((u32)bitmap[2] << 16) | ((u32)bitmap[3] << 24);
+    VORN_LOG_INFO("get last notify paxos online map:%llu.", (unsigned long long)stored);
+    // Every node of the stored map that is no longer online is reported.
+    for (u16 n = 0; n < VORN_MAX_NODE_NUM; n++) {
+        if ((stored & nodeBit(n)) == 0 || (online & nodeBit(n)) != 0) {
+            continue;
+        }
+        VORN_LOG_WARN("node:%d is fault.", (int)n);
+        if (g_vornServExtOps.notifyAllPaxosNodeFault != nullptr) {
+            (void)g_vornServExtOps.notifyAllPaxosNodeFault(n);
+        }
+    }
+}

@@ -1,0 +1,120 @@
+#include "server/core/seri_id.h"
+
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <mutex>
+
+#include "outside/boundscheck/boundscheck.h"
+#include "server/core/core_log.h"
+#include "server/core/core_node.h"
+
+namespace {
+std::mutex s_seriIdLock;
+u32 s_seriIdCounter = 0;
+bool s_seriIdCounterSeeded = false;
+
+// Wall-clock microseconds, low 32 bits.
+u32 wallMicros()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (u32)((u64)ts.tv_sec * 1000000ULL + (u64)ts.tv_nsec / 1000ULL);
+}
+
+// Local wall-clock seconds: UTC plus the zone's offset at this instant.
+u64 localTimeSeconds()
+{
+    time_t now = time(nullptr);
+    struct tm local {};
+    if (localtime_r(&now, &local) == nullptr) {
+        return (u64)now;
+    }
+    return (u64)timegm(&local);
+}
+
+// The counter never falls behind the wall clock in microseconds: a process
+// restarted within the same second starts above every counter its predecessor
+// used at up to one id per microsecond, so ids of the same second cannot repeat.
+u32 nextCounter()
+{
+    std::lock_guard<std::mutex> guard(s_seriIdLock);
+    u32 clock = wallMicros();
+    if (!s_seriIdCounterSeeded) {
+        s_seriIdCounter = clock;
+        s_seriIdCounterSeeded = true;
+    } else if ((s32)(clock - s_seriIdCounter) > 0) {
+        s_seriIdCounter = clock;
+    }
+    return s_seriIdCounter++;
+}
+
+void putU16(u8 *p, u16 v)
+{
+    p[0] = (u8)v;
+    p[1] = (u8)(v >> 8);
+}
+void putU32(u8 *p, u32 v)
+{
+    for (int i = 0; i < 4; i++) {
+        p[i] = (u8)(v >> (8 * i));
+    }
+}
+u16 getU16(const u8 *p) { return (u16)(p[0] | (p[1] << 8)); }
+u32 getU32(const u8 *p) { return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24); }
+}  // namespace
+
+void generateVORNSeriId(VornSeriId *id)
+{
+    if (id == nullptr) {
+        return;
+    }
+    id->nodeId = vornLocalNodeId();
+    id->sid = vornLocalSid();
+    id->reserved = 0;
+    id->time = (u32)localTimeSeconds();
+    id->counter = nextCounter();
+}
+
+s32 compareVORNSeriId(const VornSeriId *a, const VornSeriId *b)
+{
+    if (a == nullptr || b == nullptr) {
+        VORN_LOG_INFO("parameter is NULL");
+        return 0;
+    }
+    return (a->nodeId == b->nodeId && a->sid == b->sid && a->time == b->time && a->counter == b->counter) ? 1 : 0;
+}
+
+void seriIdtoString(const VornSeriId *id, char *text)
+{
+    if (id == nullptr || text == nullptr) {
+        return;
+    }
+    char part[VORN_SERI_ID_TEXT_LEN];
+    int n = snprintf(part, sizeof(part), "%u_%u_%u_%u", (u32)id->nodeId, (u32)id->sid, id->time, id->counter);
+    if (n < 0) {
+        return;
+    }
+    (void)strncat_s(text, VORN_SERI_ID_TEXT_LEN, part, strlen(part));
+}
+
+void vornSeriIdToBytes(const VornSeriId *id, u8 out[VORN_SERI_ID_LEN])
+{
+    memset(out, 0, VORN_SERI_ID_LEN);
+    putU16(out + 0, id->nodeId);
+    putU16(out + 2, id->sid);
+    putU16(out + 4, id->reserved);
+    putU32(out + 8, id->time);
+    putU32(out + 12, id->counter);
+}
+
+void vornSeriIdFromBytes(const u8 in[VORN_SERI_ID_LEN], VornSeriId *id)
+{
+    id->nodeId = getU16(in + 0);
+    id->sid = getU16(in + 2);
+    id->reserved = getU16(in + 4);
+    id->padding = 0;
+    id->time = getU32(in + 8);
+    id->counter = getU32(in + 12);
+}

@@ -1,0 +1,3 @@
+#include "server/core/serv_ext_ops.h"
+
+VornServExtOps g_vornServExtOps = {};

@@ -1,0 +1,795 @@
+#include "server/core/serv_flow.h"
+
+#include <mutex>
+
+#include "server/core/core_log.h"
+#include "server/core/core_node.h"
+#include "server/core/core_seam.h"
+#include "server/core/dirty_flag.h"
+#include "server/core/log_manager.h"
+#include "server/core/mon_adaptor.h"
+#include "server/core/serv_ext_ops.h"
+#include "server/core/serv_flow_seam.h"
+#include "server/core/serv_state.h"
+#include "server/core/vorn_file_util.h"
+
+// Run modes indexed by role x 3 + write mode.
+const u32 nvramNewMode[VORN_RUN_MODE_TBL_LEN] = {7, 7, 7, 0, 2, 1, 0, 2, 1, 7, 4, 4};
+const u32 nvramRenewMode[VORN_RUN_MODE_TBL_LEN] = {7, 7, 7, 0, 3, 1, 0, 3, 1, 7, 4, 4};
+
+// Rows whose functions belong to subsystems linked in later keep their names
+// and have no function until those subsystems fill them in.
+const ServFlowStep s_vornDiskModeFlow[11] = {
+    {nullptr, nullptr, "mount md200"},
+    {nullptr, nullptr, "sync meta db snapshot"},
+    {nullptr, nullptr, "proc work meta db"},
+    {nullptr, nullptr, "load db instance"},
+    {nullptr, nullptr, "sync db snapshot"},
+    {setVornStateNormal, nullptr, "set vorn state ok"},
+    {startVornDbServ, stopVornDbServ, "prc db service"},
+    {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
+    {nullptr, nullptr, "vir db upgrade"},
+    {nullptr, nullptr, "start virManager ok"},
+    {nullptr, nullptr, "proc vorn backup"},
+};
+
+const ServFlowStep s_vornWtModeFlow[22] = {
+    {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
+    {nullptr, nullptr, "mount nvram dev"},
+    {nullptr, nullptr, "mount md200"},
+    {nullptr, nullptr, "sync meta db to nvram"},
+    {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
+    {nullptr, nullptr, "sync meta db snapshot"},
+    {nullptr, nullptr, "sync meta db to disk"},
+    {nullptr, nullptr, "proc work meta db"},
+    {nullptr, nullptr, "load mirror db instance"},
+    {nullptr, nullptr, "sync mirror db snap"},
+    {nullptr, nullptr, "start mirror db snap"},
+    {nullptr, nullptr, "sync mirror db to disk"},
+    {startServMirrorDb, stopVornDbServ, "proc mirror db"},
+    {nullptr, nullptr, "load non mirror instance"},
+    {nullptr, nullptr, "sync db snapshot"},
+    {startServNonMirrorDb, nullptr, "prc db service"},
+    {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
+    {nullptr, nullptr, "vir db upgrade"},
+    {setVornStateNormal, nullptr, "set vorn state ok"},
+    {nullptr, nullptr, "start virManager ok"},
+    {nullptr, nullptr, "proc vorn backup"},
+    {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
+};
+
+const ServFlowStep s_vornWbModeFlow[19] = {
+    {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
+    {nullptr, nullptr, "mount nvram dev"},
+    {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
+    {nullptr, nullptr, "sync meta db snapshot"},
+    {nullptr, nullptr, "proc work meta db"},
+    {nullptr, nullptr, "load mirror db instance"},
+    {nullptr, nullptr, "sync mirror db snap"},
+    {startServMirrorDb, stopVornDbServ, "proc mirror db"},
+    {nullptr, nullptr, "mount md200"},
+    {nullptr, stopVornDbServ, "load non mirror instance"},
+    {nullptr, nullptr, "cfg write through"},
+    {nullptr, nullptr, "sync db snapshot"},
+    {startServNonMirrorDb, stopVornDbServ, "prc db service"},
+    {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
+    {nullptr, nullptr, "vir db upgrade"},
+    {setVornStateNormal, nullptr, "set vorn state ok"},
+    {nullptr, nullptr, "start virManager ok"},
+    {nullptr, nullptr, "proc vorn backup"},
+    {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
+};
+
+const ServFlowStep s_vornWbRenewModeFlow[21] = {
+    {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
+    {nullptr, nullptr, "mount nvram dev"},
+    {nullptr, nullptr, "mount md200"},
+    {nullptr, nullptr, "sync meta db to nvram"},
+    {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
+    {nullptr, nullptr, "sync meta db snapshot"},
+    {nullptr, nullptr, "proc work meta db"},
+    {nullptr, nullptr, "cfg write through"},
+    {nullptr, nullptr, "load mirror db instance"},
+    {nullptr, nullptr, "sync mirror db snap"},
+    {nullptr, nullptr, "start mirror db snap"},
+    {startServMirrorDb, stopVornDbServ, "proc mirror db"},
+    {nullptr, nullptr, "load non mirror instance"},
+    {nullptr, nullptr, "sync db snapshot"},
+    {startServNonMirrorDb, nullptr, "prc db service"},
+    {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
+    {nullptr, nullptr, "vir db upgrade"},
+    {setVornStateNormal, nullptr, "set vorn state ok"},
+    {nullptr, nullptr, "start virManager ok"},
+    {nullptr, nullptr, "proc vorn backup"},
+    {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
+};
+
+const ServFlowStep s_vornMirrWbModeFlow[11] = {
+    {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
+    {nullptr, nullptr, "mount nvram dev"},
+    {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
+    {nullptr, nullptr, "sync meta db snapshot"},
+    {nullptr, nullptr, "proc work meta db"},
+    {nullptr, nullptr, "load mirror db instance"},
+    {nullptr, nullptr, "sync mirror db snap"},
+    {startServMirrorDb, stopVornDbMirrorServ, "proc mirror db"},
+    {setVornStateNormal, nullptr, "set vorn state ok"},
+    {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
+    {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
+};
+
+const ServFlowStep s_vornSeparateStartWorkModeFlow[13] = {
+    {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
+    {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
+    {nullptr, nullptr, "sync meta db snapshot"},
+    {nullptr, nullptr, "proc work meta db"},
+    {nullptr, nullptr, "load db instance"},
+    {nullptr, nullptr, "sync db snapshot"},
+    {startVornDbServ, stopVornDbServ, "prc db service"},
+    {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
+    {nullptr, nullptr, "vir db upgrade"},
+    {setVornStateNormal, nullptr, "set vorn state ok"},
+    {nullptr, nullptr, "start virManager ok"},
+    {nullptr, nullptr, "proc vorn backup"},
+    {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
+};
+
+const ServFlowStep s_vornConvertShareToSeparateFlow[8] = {
+    {nullptr, nullptr, "clear raid superblock"},
+    {nullptr, nullptr, "mount md200"},
+    {setVornServSlaveRole, setVornServStandbyRole, "set serv role"},
+    {nullptr, nullptr, "cfg write through"},
+    {nullptr, nullptr, "Mirror write through"},
+    {nullptr, nullptr, "load non mirror instance"},
+    {nullptr, nullptr, "sync db snapshot"},
+    {startServNonMirrorDb, nullptr, "prc db service"},
+};
+
+const ServFlowStep s_vornSeparateRecoverModeFlow[7] = {
+    {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
+    {setVornStateNormal, nullptr, "set vorn state ok"},
+    {recoverSeparateVornServ, stopSeparateVornServ, "recover db instance"},
+    {nullptr, nullptr, "start virManager ok"},
+    {nullptr, nullptr, "start virManager ok"},
+    {nullptr, nullptr, "proc vorn backup"},
+    {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
+};
+
+const VornStartTypeRow s_vornStartTypeTbl[VORN_START_TYPE_NUM] = {
+    {0, s_vornDiskModeFlow, 11},
+    {2, s_vornWbModeFlow, 19},
+    {3, s_vornWbRenewModeFlow, 21},
+    {1, s_vornWtModeFlow, 22},
+    {4, s_vornMirrWbModeFlow, 11},
+    {5, s_vornSeparateStartWorkModeFlow, 13},
+    {6, s_vornConvertShareToSeparateFlow, 8},
+};
+
+const ServPriFlowStep g_vornDbServCtrlFlowTbl[11] = {
+    {nullptr, nullptr, "proc db instance"},
+    {nullptr, nullptr, "check schema upgrade"},
+    {nullptr, nullptr, "proc cache"},
+    {nullptr, nullptr, "load schema data from db"},
+    {nullptr, nullptr, "proc paxos instance of db"},
+    {nullptr, nullptr, "wait db recovery"},
+    {nullptr, nullptr, "set db inst recover"},
+    {nullptr, nullptr, "proc view"},
+    {nullptr, nullptr, "proc view hash table"},
+    {nullptr, nullptr, "proc disk hash table"},
+    {nullptr, nullptr, "set db inst ready"},
+};
+
+const ServPriFlowStep g_vornDbServMirrorCtrlFlowTbl[9] = {
+    {nullptr, nullptr, "proc Mirror db instance"},
+    {nullptr, nullptr, "check schema upgrade"},
+    {nullptr, nullptr, "load schema data from db"},
+    {nullptr, nullptr, "proc paxos instance of db"},
+    {nullptr, nullptr, "wait db recovery"},
+    {nullptr, nullptr, "set db inst recover"},
+    {nullptr, nullptr, "proc view hash table"},
+    {nullptr, nullptr, "proc disk hash table"},
+    {nullptr, nullptr, "set db inst ready"},
+};
+
+const ServPriFlowStep g_vornSeparateRecoverCtrlFlowTbl[6] = {
+    {nullptr, nullptr, "restart paoxs instance"},
+    {nullptr, nullptr, "wait db recovery"},
+    {nullptr, nullptr, "set db inst recover"},
+    {nullptr, nullptr, "proc view hash table"},
+    {nullptr, nullptr, "proc disk hash table"},
+    {nullptr, nullptr, "set db inst ready"},
+};
+
+namespace {
+struct FlowRef {
+    const ServFlowStep *flow;
+    u32 stepNum;
+};
+struct PriFlowRef {
+    const ServPriFlowStep *flow;
+    u32 stepNum;
+};
+
+bool isServStartOk = false;
+bool isSeparateStartWork = false;
+const ServFlowStep *s_servStartFlow = nullptr;
+u32 s_servStartFlowStepNum = 0;
+// Rows of the selected flow whose undo a stop still owes: the whole flow after
+// a successful start, only the failing row after a failed one (its earlier
+// rows were undone at once).
+bool s_undoWholeFlow = false;
+u32 s_undoFrom = 0;
+u32 s_undoTo = 0;
+u32 g_dbSnapShotEpoch = 0;
+
+std::mutex s_printLock;
+bool g_bVornStartWorkCanPrint = true;
+u64 s_printTokens = 3000;
+u64 s_printLastSec = 0;
+bool s_printUsed = false;
+constexpr u64 VORN_PRINT_TOKEN_MAX = 3000;
+constexpr u32 VORN_PRINT_INTERVAL = 600;
+
+// Test overrides of the tables.
+FlowRef s_seamStartFlows[VORN_START_TYPE_NUM] = {};
+FlowRef s_seamRecoverFlow = {};
+PriFlowRef s_seamCtrlFlows[3] = {};
+
+// Suspending the processors for a stop: resumed in reverse order.
+struct ProcessorGroup {
+    VornExtVoidFn VornServExtOps::*hang;
+    VornExtVoidFn VornServExtOps::*wakeup;
+};
+const ProcessorGroup s_processorGroups[] = {
+    {&VornServExtOps::hangAllCheckProcessor, &VornServExtOps::wakeupAllCheckProcessor},
+    {&VornServExtOps::hangAllDbProcessor, &VornServExtOps::wakeupAllDbProcessor},
+};
+constexpr u32 PROCESSOR_GROUP_NUM = sizeof(s_processorGroups) / sizeof(s_processorGroups[0]);
+
+FlowRef startTypeFlow(u32 index)
+{
+    if (s_seamStartFlows[index].flow != nullptr) {
+        return s_seamStartFlows[index];
+    }
+    return {s_vornStartTypeTbl[index].flow, s_vornStartTypeTbl[index].stepNum};
+}
+
+FlowRef recoverFlow()
+{
+    if (s_seamRecoverFlow.flow != nullptr) {
+        return s_seamRecoverFlow;
+    }
+    return {s_vornSeparateRecoverModeFlow, 7};
+}
+
+PriFlowRef ctrlFlow(u32 which)
+{
+    if (s_seamCtrlFlows[which].flow != nullptr) {
+        return s_seamCtrlFlows[which];
+    }
+    switch (which) {
+        case 0:
+            return {g_vornDbServCtrlFlowTbl, 11};
+        case 1:
+            return {g_vornDbServMirrorCtrlFlowTbl, 9};
+        default:
+            return {g_vornSeparateRecoverCtrlFlowTbl, 6};
+    }
+}
+
+u64 elapsedMs(u64 startMs) { return vornSeamMonoMs() - startMs; }
+
+void undoRowsBefore(const ServFlowStep *flow, u32 failed)
+{
+    for (u32 j = failed; j-- > 0;) {
+        if (flow[j].undoFunc != nullptr) {
+            (void)flow[j].undoFunc();
+        }
+    }
+}
+
+void resumeProcessorGroups(u32 upTo)
+{
+    for (u32 g = upTo; g-- > 0;) {
+        VornExtVoidFn wakeup = g_vornServExtOps.*(s_processorGroups[g].wakeup);
+        if (wakeup != nullptr) {
+            (void)wakeup();
+        }
+    }
+}
+
+void setStartWorkPrintFlag(bool flag)
+{
+    std::lock_guard<std::mutex> guard(s_printLock);
+    g_bVornStartWorkCanPrint = flag;
+}
+
+// Runs one priority over a control flow; no roll-back of its own.
+s32 runPriFlow(PriFlowRef ref, u8 priority)
+{
+    for (u32 i = 0; i < ref.stepNum; i++) {
+        const ServPriFlowStep &row = ref.flow[i];
+        if (row.doFunc == nullptr) {
+            if (isVornStartWorkCanPrint()) {
+                VORN_LOG_INFO("VORN_START_STOP_DBSERVICE:vorn start work flow step %d(%s) is NULL, pass it.", (int)i,
+                              row.name);
+            }
+            continue;
+        }
+        u64 start = vornSeamMonoMs();
+        if (row.doFunc(priority) != 0) {
+            VORN_LOG_WARN("VORN_START_STOP_DBSERVICE:vorn server start work flow step %d(%s) of priority:%u exec fail.",
+                          (int)i, row.name, (u32)priority);
+            return -1;
+        }
+        if (isVornStartWorkCanPrint()) {
+            VORN_LOG_INFO("VORN_START_STOP_DBSERVICE:vorn start work flow step %d(%s) of priority:%u is success, pass "
+                          "it., cost time(%llu ms).",
+                          (int)i, row.name, (u32)priority, (unsigned long long)elapsedMs(start));
+        }
+    }
+    return 0;
+}
+
+s32 undoPriFlow(PriFlowRef ref)
+{
+    for (u32 i = ref.stepNum; i-- > 0;) {
+        const ServPriFlowStep &row = ref.flow[i];
+        if (row.undoFunc == nullptr) {
+            continue;
+        }
+        u64 start = vornSeamMonoMs();
+        (void)row.undoFunc();
+        if (isVornStartWorkCanPrint()) {
+            VORN_LOG_INFO("VORN_START_STOP_DBSERVICE:vorn server stop step %d(%s) exec success,cost time(%llu ms).",
+                          (int)i, row.name, (unsigned long long)elapsedMs(start));
+        }
+    }
+    if (isVornStartWorkCanPrint()) {
+        VORN_LOG_INFO("VORN_START_STOP_DBSERVICE:vorn server all stop work flow exec success.");
+    }
+    return 0;
+}
+}  // namespace
+
+void setVornStartFlowForTest(u32 runMode, const ServFlowStep *flow, u32 stepNum)
+{
+    if (runMode == VORN_SEAM_RECOVER_FLOW) {
+        s_seamRecoverFlow = {flow, stepNum};
+        return;
+    }
+    for (u32 i = 0; i < VORN_START_TYPE_NUM; i++) {
+        if (s_vornStartTypeTbl[i].runMode == runMode) {
+            s_seamStartFlows[i] = {flow, stepNum};
+        }
+    }
+}
+
+void setVornDbCtrlFlowForTest(u32 which, const ServPriFlowStep *flow, u32 stepNum)
+{
+    if (which < 3) {
+        s_seamCtrlFlows[which] = {flow, stepNum};
+    }
+}
+
+void resetVornServFlowForTest()
+{
+    for (auto &ref : s_seamStartFlows) {
+        ref = {};
+    }
+    s_seamRecoverFlow = {};
+    for (auto &ref : s_seamCtrlFlows) {
+        ref = {};
+    }
+    isServStartOk = false;
+    isSeparateStartWork = false;
+    s_servStartFlow = nullptr;
+    s_servStartFlowStepNum = 0;
+    s_undoWholeFlow = false;
+    s_undoFrom = s_undoTo = 0;
+    g_dbSnapShotEpoch = 0;
+    std::lock_guard<std::mutex> guard(s_printLock);
+    g_bVornStartWorkCanPrint = true;
+    s_printTokens = VORN_PRINT_TOKEN_MAX;
+    s_printUsed = false;
+}
+
+s32 checkVornLocalNvramValid(u8 *valid)
+{
+    if (valid == nullptr) {
+        return -1;
+    }
+    VORN_DIRTY_FLAG_VALID_S flags {};
+    getDirtyFlag(&flags);
+    u16 nid = vornLocalNodeId();
+    if (nid >= VORN_MAX_NODE_NUM) {
+        VORN_LOG_WARN("VORN_START_STOP: node id(%u) invalid.", (u32)nid);
+        return -1;
+    }
+    u8 flag = flags.flagBitMap[VORN_DIRTY_NVRAM_TYPE][nid];
+    if (flag == VORN_DIRTY_FLAG_NOT_SET) {
+        VORN_LOG_WARN("VORN_START_STOP: node id(%u) nvram init.", (u32)nid);
+        return -1;
+    }
+    if (flag == VORN_DIRTY_FLAG_INVALID) {
+        *valid = 0;
+        VORN_LOG_WARN("VORN_START_STOP: nvram invalid, renew nvram.");
+        return 0;
+    }
+    *valid = 1;
+    VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN_START_STOP: nvram valid.");
+    return 0;
+}
+
+s32 setVornStartRactics()
+{
+    u16 role = getVornServRole();
+    if (role == 0 || role > VORN_STANDBY_ROLE) {
+        VORN_LOG_WARN("VORN_START_STOP: role(%u) invalid.", (u32)role);
+        return -1;
+    }
+    u32 mode = VORN_RUN_MODE_DISK;
+    u16 writeMode = getVornClsFruStatus();
+    if (isStartFeatureIncludeNvram()) {
+        const u32 *table = nvramNewMode;
+        if (role != VORN_STANDBY_ROLE) {
+            u8 valid = 0;
+            if (checkVornLocalNvramValid(&valid) != 0) {
+                VORN_LOG_WARN("VORN_START_STOP: check nvram valid failed.");
+                return -1;
+            }
+            if (valid != 0) {
+                VORN_LOG_INFO("VORN_START_STOP: nvram valid, nvram");
+            } else {
+                VORN_LOG_INFO("VORN_START_STOP: nvram invalid, renew nvram");
+                table = nvramRenewMode;
+            }
+        }
+        if (writeMode > 2) {
+            VORN_LOG_WARN("VORN_START_STOP: get vorn fru status(%d) failed.", (int)writeMode);
+            return -1;
+        }
+        mode = table[role * 3 + writeMode];
+    }
+    if (isStartFeatureIncludeSepDeploy() && isSeparateStartWork) {
+        VORN_LOG_WARN("VORN_START_STOP: separated deployment started before, take the simple run mode.");
+        setVornServFullRunMode(0);
+    }
+    VORN_LOG_INFO("VORN_START_STOP: start mode (role=%u,fru=%d,ractics=%d,FullMode=%d).", (u32)role, (int)writeMode,
+                  (int)mode, (int)getVornServFullRunMode());
+    if (mode >= VORN_RUN_MODE_NONE) {
+        // No start-work flow exists for this combination: the start fails rather
+        // than running the flow of an earlier mode.
+        VORN_LOG_WARN("Run mode error:%d .", (int)mode);
+        return -1;
+    }
+    setVornServRunMode(mode);
+    return 0;
+}
+
+s32 getVornServerStartFlow()
+{
+    if (isStartFeatureIncludeSepDeploy() && getVornServFullRunMode() == 0) {
+        FlowRef ref = recoverFlow();
+        s_servStartFlow = ref.flow;
+        s_servStartFlowStepNum = ref.stepNum;
+        return 0;
+    }
+    u32 mode = getVornServRunMode();
+    for (u32 i = 0; i < VORN_START_TYPE_NUM; i++) {
+        if (s_vornStartTypeTbl[i].runMode == mode) {
+            FlowRef ref = startTypeFlow(i);
+            s_servStartFlow = ref.flow;
+            s_servStartFlowStepNum = ref.stepNum;
+            return 0;
+        }
+    }
+    VORN_LOG_WARN("Run mode error:%d .", (int)mode);
+    return -1;
+}
+
+s32 setVornServerStartFlow(u32 runMode)
+{
+    setVornServRunMode(runMode);
+    if (getVornServFullRunMode() != 0) {
+        isSeparateStartWork = false;
+    }
+    return 0;
+}
+
+void setSeparateStartWork(u8 flag) { isSeparateStartWork = flag != 0; }
+u8 getSeparateStartWork() { return isSeparateStartWork ? 1 : 0; }
+bool getServStartState() { return isServStartOk; }
+
+s32 startWorkVornServ()
+{
+    if (isServStartOk) {
+        VORN_LOG_WARN("VORN_START_STOP:VORN serv may started, need to stop work.");
+        if (stopWorkVornServ() != 0) {
+            // The running flow could not be stopped; starting another over it
+            // would start its services twice.
+            VORN_LOG_WARN("VORN_START_STOP: stop work before start failed.");
+            return -1;
+        }
+        isServStartOk = false;
+    }
+    if (setVornStartRactics() != 0) {
+        VORN_LOG_WARN("VORN_START_STOP: set start ractics failed.");
+        return -1;
+    }
+    if (getVornServerStartFlow() != 0 || s_servStartFlow == nullptr) {
+        return -1;
+    }
+    updateVornStartWorkPrintFlag();
+    const ServFlowStep *flow = s_servStartFlow;
+    u32 stepNum = s_servStartFlowStepNum;
+    for (u32 i = 0; i < stepNum; i++) {
+        const ServFlowStep &row = flow[i];
+        if (row.doFunc == nullptr) {
+            if (isVornStartWorkCanPrint()) {
+                VORN_LOG_INFO("VORN_START_STOP:vorn start work flow step %d(%s) is NULL, pass it.", (int)i, row.name);
+            }
+            continue;
+        }
+        u64 start = vornSeamMonoMs();
+        s32 ret = row.doFunc();
+        if (ret == 0) {
+            if (isVornStartWorkCanPrint()) {
+                VORN_LOG_INFO("VORN_START_STOP:vorn start work flow step %d(%s) is success, cost time(%llu ms), pass it.",
+                              (int)i, row.name, (unsigned long long)elapsedMs(start));
+            }
+            continue;
+        }
+        VORN_LOG_WARN("VORN_START_STOP:vorn server start work flow step %d(%s) exec fail, cost time(%llu ms).", (int)i,
+                      row.name, (unsigned long long)elapsedMs(start));
+        setVornServState(VORN_READY_STATE);
+        undoRowsBefore(flow, i);
+        // The rows before the failing one are undone now; with the full-run-mode
+        // flag a later stop owes the failing row's undo alone.
+        isServStartOk = getVornServFullRunMode() != 0;
+        s_undoWholeFlow = false;
+        s_undoFrom = i;
+        s_undoTo = i + 1;
+        isSeparateStartWork = false;
+        vornStartWorkCanPrint();
+        return ret;
+    }
+    if (isStartFeatureIncludeSepDeploy() && getVornServFullRunMode() != 0) {
+        VORN_LOG_INFO("VORN_START_STOP: set simple runmode.");
+        isSeparateStartWork = true;
+        setVornServFullRunMode(0);
+    }
+    isServStartOk = true;
+    s_undoWholeFlow = true;
+    vornStartWorkCanPrint();
+    VORN_LOG_INFO("VORN_START_STOP:vorn server all start work flow exec success.");
+    return 0;
+}
+
+s32 stopWorkVornServ()
+{
+    if (!isServStartOk) {
+        VORN_LOG_INFO("VORN_START_STOP:VORN serv may not start, need not to stop work.");
+        return 0;
+    }
+    for (u32 g = 0; g < PROCESSOR_GROUP_NUM; g++) {
+        VornExtVoidFn hang = g_vornServExtOps.*(s_processorGroups[g].hang);
+        if (hang != nullptr && hang() != 0) {
+            // Resume what this and the earlier groups suspended, so that the
+            // server keeps serving the flow that is still running.
+            VORN_LOG_WARN("VORN_START_STOP: suspend processors failed, resume them.");
+            resumeProcessorGroups(g + 1);
+            return -1;
+        }
+    }
+    (void)getVornServerStartFlow();
+    const ServFlowStep *flow = s_servStartFlow;
+    u32 from = 0;
+    u32 to = s_servStartFlowStepNum;
+    if (!s_undoWholeFlow) {
+        from = s_undoFrom;
+        to = s_undoTo < to ? s_undoTo : to;
+    }
+    for (u32 i = to; flow != nullptr && i-- > from;) {
+        if (flow[i].undoFunc == nullptr) {
+            continue;
+        }
+        u64 start = vornSeamMonoMs();
+        (void)flow[i].undoFunc();
+        if (isVornStartWorkCanPrint()) {
+            VORN_LOG_INFO("VORN_START_STOP:vorn server stop step %d(%s) exec success,cost time(%llu ms).", (int)i,
+                          flow[i].name, (unsigned long long)elapsedMs(start));
+        }
+    }
+    isServStartOk = false;
+    s_undoWholeFlow = false;
+    s_undoFrom = s_undoTo = 0;
+    if (isVornStartWorkCanPrint()) {
+        VORN_LOG_INFO("VORN_START_STOP:vorn server all stop work flow exec success.");
+    }
+    s32 ret = 0;
+    for (u32 g = PROCESSOR_GROUP_NUM; g-- > 0;) {
+        VornExtVoidFn wakeup = g_vornServExtOps.*(s_processorGroups[g].wakeup);
+        if (wakeup != nullptr && wakeup() != 0) {
+            ret = -1;
+        }
+    }
+    return ret;
+}
+
+s32 procStartSeparation()
+{
+    setVornServRunMode(VORN_RUN_MODE_CONVERT_SEPARATE);
+    if (getVornServerStartFlow() != 0 || s_servStartFlow == nullptr) {
+        return -1;
+    }
+    const ServFlowStep *flow = s_servStartFlow;
+    u32 stepNum = s_servStartFlowStepNum;
+    for (u32 i = 0; i < stepNum; i++) {
+        const ServFlowStep &row = flow[i];
+        if (row.doFunc == nullptr) {
+            VORN_LOG_INFO("VORN_UPGRADE:vorn start work flow step %d(%s) is NULL, pass it.", (int)i, row.name);
+            continue;
+        }
+        u64 start = vornSeamMonoMs();
+        if (row.doFunc() == 0) {
+            VORN_LOG_INFO("VORN_UPGRADE:vorn start work flow step %d(%s) is success, cost time(%llu ms), pass it.",
+                          (int)i, row.name, (unsigned long long)elapsedMs(start));
+            continue;
+        }
+        VORN_LOG_WARN("VORN_UPGRADE:vorn server start work flow step %d(%s) exec fail, cost time(%llu ms).", (int)i,
+                      row.name, (unsigned long long)elapsedMs(start));
+        undoRowsBefore(flow, i);
+        setVornServRunMode(VORN_RUN_MODE_MIRROR_WRITE_BACK);
+        return -1;
+    }
+    if (isStartFeatureIncludeSepDeploy() && getVornServFullRunMode() != 0) {
+        VORN_LOG_INFO("VORN_UPGRADE: set simple runmode.");
+        isSeparateStartWork = true;
+        setVornServFullRunMode(0);
+    }
+    setVornServRunMode(getVornClsFruStatus() == 1 ? VORN_RUN_MODE_WRITE_BACK : VORN_RUN_MODE_WRITE_THROUGH);
+    VORN_LOG_INFO("VORN_UPGRADE:vorn server all start work flow exec success.");
+    return 0;
+}
+
+s32 startVornDbServOfPrioiry(u8 priority) { return runPriFlow(ctrlFlow(0), priority); }
+s32 startVornDbServOfMirror(u8 priority) { return runPriFlow(ctrlFlow(1), priority); }
+
+s32 startVornDbInstByPri(u8 priority)
+{
+    u64 start = vornSeamMonoMs();
+    if (startVornDbServOfPrioiry(priority) != 0) {
+        (void)stopVornDbServ();
+        VORN_LOG_ERR("VORN_START_STOP_DBSERVICE:vorn server db start work flow of priority:%u exec fail.",
+                     (u32)priority);
+        return -1;
+    }
+    if (isVornStartWorkCanPrint()) {
+        VORN_LOG_INFO("VORN_START_STOP_DBSERVICE:vorn server start work flow of priority:%u exec succ, cost time(%llu "
+                      "ms).",
+                      (u32)priority, (unsigned long long)elapsedMs(start));
+    }
+    return 0;
+}
+
+namespace {
+s32 startPriorities(u8 first, u8 last)
+{
+    for (u32 p = first; p <= last; p++) {
+        if (startVornDbInstByPri((u8)p) != 0) {
+            return -1;
+        }
+    }
+    if (isVornStartWorkCanPrint()) {
+        VORN_LOG_INFO("VORN_START_STOP_DBSERVICE:vorn server all db start work flow exec success.");
+    }
+    return 0;
+}
+}  // namespace
+
+s32 startVornDbServ() { return startPriorities(1, 5); }
+s32 startServNonMirrorDb() { return startPriorities(2, 5); }
+
+s32 startServMirrorDb()
+{
+    s32 ret = startVornDbServOfMirror(1);
+    if (ret != 0) {
+        (void)stopVornDbServ();
+    }
+    return ret;
+}
+
+s32 stopVornDbServ() { return undoPriFlow(ctrlFlow(0)); }
+s32 stopVornDbMirrorServ() { return undoPriFlow(ctrlFlow(1)); }
+
+s32 recoverSeparateVornServ()
+{
+    PriFlowRef ref = ctrlFlow(2);
+    for (u32 p = 0; p <= 5; p++) {
+        if (runPriFlow(ref, (u8)p) != 0) {
+            return -1;
+        }
+    }
+    VORN_LOG_INFO("VORN_START_STOP_DBSERVICE:vorn server all db start work flow exec success.");
+    return 0;
+}
+
+s32 stopSeparateVornServ()
+{
+    PriFlowRef ref = ctrlFlow(2);
+    for (u32 i = ref.stepNum; i-- > 0;) {
+        const ServPriFlowStep &row = ref.flow[i];
+        if (row.undoFunc == nullptr) {
+            VORN_LOG_INFO("VORN_START_STOP_DBSERVICE:vorn stop work flow step %d(%s) is NULL, pass it.", (int)i,
+                          row.name);
+            continue;
+        }
+        u64 start = vornSeamMonoMs();
+        if (row.undoFunc() != 0) {
+            VORN_LOG_WARN("VORN_START_STOP_DBSERVICE:vorn server stop work flow step %d(%s) exec fail.", (int)i,
+                          row.name);
+            return -1;
+        }
+        VORN_LOG_INFO("VORN_START_STOP_DBSERVICE:vorn stop work flow step %d(%s) is success, pass it., cost time(%llu "
+                      "ms).",
+                      (int)i, row.name, (unsigned long long)elapsedMs(start));
+    }
+    VORN_LOG_INFO("VORN_START_STOP_DBSERVICE:vorn server all db stop work flow exec success.");
+    return 0;
+}
+
+s32 setVornDbSnapShotEpoch()
+{
+    u32 value = 0;
+    if (generateRandomNum(&value) != 0) {
+        return -1;
+    }
+    g_dbSnapShotEpoch = value;
+    VORN_LOG_INFO("VORN_START_STOP:set db snapshot epoch:%u", g_dbSnapShotEpoch);
+    return 0;
+}
+
+u32 getVornDbSnapShotEpoch() { return g_dbSnapShotEpoch; }
+
+s32 initVornStartWorkPrint()
+{
+    setStartWorkPrintFlag(true);
+    return 0;
+}
+
+s32 finiVornStartWorkPrint()
+{
+    setStartWorkPrintFlag(true);
+    return 0;
+}
+
+void updateVornStartWorkPrintFlag()
+{
+    u64 nowSec = vornSeamMonoNs() / 1000000000ULL;
+    std::lock_guard<std::mutex> guard(s_printLock);
+    if (s_printUsed) {
+        u64 gained = nowSec - s_printLastSec;
+        s_printTokens = s_printTokens + gained > VORN_PRINT_TOKEN_MAX ? VORN_PRINT_TOKEN_MAX : s_printTokens + gained;
+    }
+    s_printUsed = true;
+    s_printLastSec = nowSec;
+    if (s_printTokens >= VORN_PRINT_INTERVAL) {
+        s_printTokens -= VORN_PRINT_INTERVAL;
+        g_bVornStartWorkCanPrint = true;
+        VORN_LOG_INFO("VORN_START_STOP:vorn start work step can print, (ulToks=%llu s, interval=%u s).",
+                      (unsigned long long)s_printTokens, VORN_PRINT_INTERVAL);
+    } else {
+        g_bVornStartWorkCanPrint = false;
+        VORN_LOG_INFO("VORN_START_STOP:vorn start work step print limit, (ulToks=%llu s, interval=%u s).",
+                      (unsigned long long)s_printTokens, VORN_PRINT_INTERVAL);
+    }
+}
+
+void vornStartWorkCanPrint() { setStartWorkPrintFlag(true); }
+
+bool isVornStartWorkCanPrint()
+{
+    std::lock_guard<std::mutex> guard(s_printLock);
+    return g_bVornStartWorkCanPrint;
+}

@@ -1,0 +1,66 @@
+// Start-work flows: the run mode chosen from role, write mode and the local
+// NVRAM copy, the step table of each run mode, the stop that undoes it, the
+// database-service control flows run priority by priority, the conversion to
+// separated deployment, and the rate limit of the flows' progress lines.
+#ifndef VORN_SERVER_CORE_SERV_FLOW_H
+#define VORN_SERVER_CORE_SERV_FLOW_H
+
+#include "platform/types.h"
+#include "server/core/serv_flow_step.h"
+
+constexpr u32 VORN_RUN_MODE_TBL_LEN = 12;
+extern const u32 nvramNewMode[VORN_RUN_MODE_TBL_LEN];
+extern const u32 nvramRenewMode[VORN_RUN_MODE_TBL_LEN];
+
+struct VornStartTypeRow {
+    u32 runMode;
+    const ServFlowStep *flow;
+    u32 stepNum;
+};
+constexpr u32 VORN_START_TYPE_NUM = 7;
+
+extern const ServFlowStep s_vornDiskModeFlow[11];
+extern const ServFlowStep s_vornWtModeFlow[22];
+extern const ServFlowStep s_vornWbModeFlow[19];
+extern const ServFlowStep s_vornWbRenewModeFlow[21];
+extern const ServFlowStep s_vornMirrWbModeFlow[11];
+extern const ServFlowStep s_vornSeparateStartWorkModeFlow[13];
+extern const ServFlowStep s_vornConvertShareToSeparateFlow[8];
+extern const ServFlowStep s_vornSeparateRecoverModeFlow[7];
+extern const VornStartTypeRow s_vornStartTypeTbl[VORN_START_TYPE_NUM];
+extern const ServPriFlowStep g_vornDbServCtrlFlowTbl[11];
+extern const ServPriFlowStep g_vornDbServMirrorCtrlFlowTbl[9];
+extern const ServPriFlowStep g_vornSeparateRecoverCtrlFlowTbl[6];
+
+s32 startWorkVornServ();
+s32 stopWorkVornServ();
+s32 setVornStartRactics();
+s32 getVornServerStartFlow();
+s32 setVornServerStartFlow(u32 runMode);
+void setSeparateStartWork(u8 flag);
+u8 getSeparateStartWork();
+bool getServStartState();
+s32 procStartSeparation();
+
+s32 startVornDbServOfPrioiry(u8 priority);
+s32 startVornDbServOfMirror(u8 priority);
+s32 startVornDbInstByPri(u8 priority);
+s32 startVornDbServ();
+s32 startServNonMirrorDb();
+s32 startServMirrorDb();
+s32 stopVornDbServ();
+s32 stopVornDbMirrorServ();
+s32 recoverSeparateVornServ();
+s32 stopSeparateVornServ();
+
+s32 setVornDbSnapShotEpoch();
+u32 getVornDbSnapShotEpoch();
+s32 checkVornLocalNvramValid(u8 *valid);
+
+s32 initVornStartWorkPrint();
+s32 finiVornStartWorkPrint();
+void updateVornStartWorkPrintFlag();
+void vornStartWorkCanPrint();
+bool isVornStartWorkCanPrint();
+
+#endif

@@ -1,0 +1,24 @@
+// vorn_server: takes the single-instance lock, runs the init table and then
+// waits for the cluster monitor's configure, handing free memory back to the
+// system every 180 s.
+#include "server/core/core_log.h"
+#include "server/core/core_seam.h"
+#include "server/core/serv_init.h"
+
+#ifdef VORN_HAVE_TCMALLOC
+#include <gperftools/malloc_extension_c.h>
+#endif
+
+int main()
+{
+    if (vornServStartUp() != 0) {
+        return -1;
+    }
+    for (;;) {
+#ifdef VORN_HAVE_TCMALLOC
+        MallocExtension_ReleaseFreeMemory();
+#endif
+        VORN_LOG_DBG("VORN server release free memory.");
+        vornSeamSleepTicks(VORN_MEM_RELEASE_TICKS);
+    }
+}
