@@ -1,0 +1,317 @@
+#include "outside/nodefabric/rpm.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <random>
+#include <set>
+
+#include "outside/nodefabric/fabric_test_support.h"
+#include "outside/nodefabric/node_identity.h"
+
+using namespace fabric_test;
+
+namespace {
+
+TEST(RpmMessage, HeadLivesInFrontOfThePayload)
+{
+    void *msg = allocRemoteProcessMsg(100);
+    ASSERT_NE(msg, nullptr);
+    RPM_INFO_S info{};
+    ASSERT_EQ(getRpmInfo(msg, &info), 0);
+    EXPECT_EQ(info.rpmLen, 100u);
+    EXPECT_EQ(info.version, 1);
+    EXPECT_EQ(setRpmOpcode(msg, 47), 0);
+    EXPECT_EQ(setRpmAttr(msg, 0xABCDE), 0);
+    EXPECT_EQ(setRpmAttr(msg, 0x1000000), -1);
+    ASSERT_EQ(getRpmInfo(msg, &info), 0);
+    EXPECT_EQ(info.rpmOpCode, 47u);
+
+    void *copy = allocRemoteProcessMsg(10);
+    EXPECT_EQ(copyRpmHead(copy, msg, 10), 0);
+    EXPECT_EQ(copyRpmHead(copy, msg, 11), -1) << "length above the new buffer";
+    ASSERT_EQ(getRpmInfo(copy, &info), 0);
+    EXPECT_EQ(info.rpmOpCode, 47u);
+    EXPECT_EQ(info.rpmLen, 10u);
+    freeRemoteProcessMsg(copy);
+    freeRemoteProcessMsg(msg);
+
+    EXPECT_EQ(allocRemoteProcessMsg(RPM_MAX_MSG_LEN + 1), nullptr);
+    EXPECT_EQ(getRpmInfo(nullptr, &info), -1);
+    // A pointer that is not a message is recognised, not freed.
+    std::vector<u8> plain(4096, 0x5A);
+    EXPECT_EQ(getRpmInfo(plain.data() + 2048, &info), -1);
+    freeRemoteProcessMsg(plain.data() + 2048);
+    freeRemoteProcessMsg(nullptr);
+}
+
+class RpmTransport : public FabricFixture {};
+
+TEST_F(RpmTransport, RoundTripsOfRandomSizesUpTo16MiB)
+{
+    FabricEndpoint *a = start(0, 2);
+    FabricEndpoint *b = start(1, 2);
+    ASSERT_TRUE(a && b);
+    std::mt19937 rng(2024);
+    std::vector<u32> sizes = {0, 1, 4095, 65536, 16u * 1024 * 1024};
+    for (int i = 0; i < 12; ++i) {
+        sizes.push_back(rng() % (2u * 1024 * 1024));
+    }
+    ScopedFabric use(a);
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 1000 + i, sizes[i], 4000);
+        ASYNC_RPM_CONTEXT_S ctx = ackContext(reinterpret_cast<void *>(i + 1));
+        ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(sizes[i], static_cast<u32>(i)), &ctx), 0);
+    }
+    auto acks = AckLog::instance().waitFor(sizes.size());
+    ASSERT_EQ(acks.size(), sizes.size());
+    for (const auto &ack : acks) {
+        size_t i = reinterpret_cast<size_t>(ack.context) - 1;
+        ASSERT_LT(i, sizes.size());
+        EXPECT_EQ(ack.result, 0);
+        EXPECT_EQ(ack.info.rpmOpCode, 1000 + i);
+        EXPECT_EQ(ack.info.sNid, 1);
+        EXPECT_EQ(ack.info.sSid, 2);
+        EXPECT_TRUE(hasPattern(ack.payload, sizes[i], static_cast<u32>(i))) << "size " << sizes[i];
+    }
+}
+
+TEST_F(RpmTransport, EveryAcceptedSendIsAcknowledgedExactlyOnceAndInOrder)
+{
+    FabricEndpoint *a = start(0, 2);
+    ASSERT_TRUE(start(1, 2));
+    ScopedFabric use(a);
+    const size_t n = 600;
+    for (size_t i = 0; i < n; ++i) {
+        // Every third request is dropped by the handler and ends in its time-out.
+        u64 opcode = i % 3 == 0 ? 99 : 5000 + i;
+        RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, opcode, 8, 20);
+        ASYNC_RPM_CONTEXT_S ctx = ackContext(reinterpret_cast<void *>(i + 1));
+        ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(8, 0), &ctx), 0);
+    }
+    auto acks = AckLog::instance().waitFor(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // a second ack would show up here
+    acks = AckLog::instance().snapshot();
+    ASSERT_EQ(acks.size(), n);
+    std::vector<int> seen(n, 0);
+    for (const auto &ack : acks) {
+        size_t i = reinterpret_cast<size_t>(ack.context) - 1;
+        ASSERT_LT(i, n);
+        seen[i]++;
+        EXPECT_EQ(ack.result, i % 3 == 0 ? RPM_ACK_TIMEOUT : RPM_ACK_OK) << i;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(seen[i], 1) << i;
+    }
+    // The receiver saw the requests in the order they were sent.
+    std::lock_guard<std::mutex> lock(echoStats().mu);
+    ASSERT_EQ(echoStats().opcodes.size(), n);
+    for (size_t i = 0; i < n; ++i) {
+        EXPECT_EQ(echoStats().opcodes[i], i % 3 == 0 ? 99u : 5000 + i);
+    }
+}
+
+TEST_F(RpmTransport, TimeOutCarriesTheOriginalHeadAndOpcode)
+{
+    FabricEndpoint *a = start(0, 2);
+    ASSERT_TRUE(start(1, 2));
+    ScopedFabric use(a);
+    RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 99, 64, 4);
+    ASYNC_RPM_CONTEXT_S ctx = ackContext(&h);
+    auto sent = std::chrono::steady_clock::now();
+    ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(64, 1), &ctx), 0);
+    auto acks = AckLog::instance().waitFor(1);
+    auto waited = std::chrono::steady_clock::now() - sent;
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].result, RPM_ACK_TIMEOUT);
+    EXPECT_EQ(acks[0].context, &h);
+    EXPECT_EQ(acks[0].info.rpmOpCode, 99u);
+    EXPECT_EQ(acks[0].info.dNid, 1);
+    EXPECT_EQ(acks[0].info.dSid, 2);
+    EXPECT_EQ(acks[0].info.dPid, kServerPid);
+    EXPECT_EQ(acks[0].info.sNid, 0);
+    EXPECT_EQ(acks[0].info.sSid, 2);
+    EXPECT_EQ(acks[0].info.rpmLen, 0u);
+    EXPECT_GE(waited, std::chrono::milliseconds(4 * 5));
+}
+
+TEST_F(RpmTransport, RefusedSendsNeverCallBack)
+{
+    FabricEndpoint *a = start(0, 2);
+    ASSERT_TRUE(a);
+    ScopedFabric use(a);
+    ASYNC_RPM_CONTEXT_S ctx = ackContext(nullptr);
+    struct Case {
+        const char *what;
+        u16 nid, sid;
+        u32 len, alloc;
+    } cases[] = {
+        {"node 16", 16, 2, 8, 8},
+        {"node without endpoint", 5, 2, 8, 8},
+        {"sid 200", 1, 200, 8, 8},
+        {"length above the buffer", 1, 2, 9, 8},
+    };
+    for (const auto &c : cases) {
+        RPM_HEAD_INFO_S h = headTo(c.nid, c.sid, kServerPid, 1, c.len, 1);
+        EXPECT_EQ(sendRemoteProcessMsg(&h, allocRemoteProcessMsg(c.alloc), &ctx), -1) << c.what;
+    }
+    RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 1, 8, 1);
+    EXPECT_EQ(sendRemoteProcessMsg(&h, nullptr, &ctx), -1);
+    EXPECT_EQ(sendRemoteProcessMsg(nullptr, allocRemoteProcessMsg(8), &ctx), -1);
+    SITE_NAME_S other{};
+    strcpy(other.arraySn, "elsewhere");
+    EXPECT_EQ(sendRemoteProcessMsgWithSite(&other, &h, allocRemoteProcessMsg(8), &ctx), -1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_TRUE(AckLog::instance().snapshot().empty());
+}
+
+TEST_F(RpmTransport, UnservedModuleAndAbsentProcessEndInTimeOut)
+{
+    FabricEndpoint *a = start(0, 2);
+    ASSERT_TRUE(start(1, 2));
+    ScopedFabric use(a);
+    RPM_HEAD_INFO_S noModule = headTo(1, 2, 4242, 7, 4, 4);
+    RPM_HEAD_INFO_S noProcess = headTo(1, 150, kServerPid, 8, 4, 4);
+    ASYNC_RPM_CONTEXT_S c1 = ackContext(&noModule);
+    ASYNC_RPM_CONTEXT_S c2 = ackContext(&noProcess);
+    ASSERT_EQ(sendRemoteProcessMsg(&noModule, allocRemoteProcessMsg(4), &c1), 0);
+    ASSERT_EQ(sendRemoteProcessMsg(&noProcess, allocRemoteProcessMsg(4), &c2), 0);
+    auto acks = AckLog::instance().waitFor(2);
+    ASSERT_EQ(acks.size(), 2u);
+    for (const auto &ack : acks) {
+        EXPECT_EQ(ack.result, RPM_ACK_TIMEOUT);
+        EXPECT_EQ(ack.info.rpmOpCode, ack.context == &noModule ? 7u : 8u);
+    }
+}
+
+TEST_F(RpmTransport, SendToSelfAndSiteVariants)
+{
+    FabricEndpoint *a = start(0, 2);
+    ASSERT_TRUE(a);
+    ScopedFabric use(a);
+    SITE_NAME_S local{};
+    ASSERT_EQ(rpmGetLocalSiteInfo(&local), 0);
+    EXPECT_STREQ(local.arraySn, "site0");
+    SITE_NAME_S literal{};
+    strcpy(literal.arraySn, "local stie QX-2");
+    RPM_HEAD_INFO_S h = headTo(0, 2, kServerPid, 31, 5, 400);
+    ASYNC_RPM_CONTEXT_S ctx = ackContext(nullptr);
+    ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(5, 3), &ctx), 0);
+    ASSERT_EQ(sendRemoteProcessMsgWithSite(&local, &h, patternMsg(5, 3), &ctx), 0);
+    ASSERT_EQ(sendRemoteProcessMsgWithSite(&literal, &h, patternMsg(5, 3), &ctx), 0);
+    auto acks = AckLog::instance().waitFor(3);
+    ASSERT_EQ(acks.size(), 3u);
+    for (const auto &ack : acks) {
+        EXPECT_EQ(ack.result, 0);
+        EXPECT_EQ(ack.info.sNid, 0);
+        EXPECT_TRUE(hasPattern(ack.payload, 5, 3));
+    }
+}
+
+TEST_F(RpmTransport, AnswerCarriesTheOpcodeSetOnTheRequest)
+{
+    FabricEndpoint *a = start(0, 2);
+    ASSERT_TRUE(start(2, 2));
+    ScopedFabric use(a);
+    RPM_HEAD_INFO_S h = headTo(2, 2, kServerPid, 47000, 3, 400);
+    ASYNC_RPM_CONTEXT_S ctx = ackContext(nullptr);
+    ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(3, 0), &ctx), 0);
+    auto acks = AckLog::instance().waitFor(1);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].result, 0);
+    EXPECT_EQ(acks[0].info.rpmOpCode, 47u);
+    EXPECT_EQ(acks[0].info.sNid, 2);
+}
+
+// A handler that blocks its thread does not hold back acknowledgements.
+std::mutex g_blockMu;
+std::condition_variable g_blockCv;
+bool g_blockRelease = false;
+std::atomic<bool> g_blockEntered{false};
+std::thread::id g_requestThread;
+
+void blockingHandler(void *msg)
+{
+    g_requestThread = std::this_thread::get_id();
+    g_blockEntered = true;
+    std::unique_lock<std::mutex> lock(g_blockMu);
+    g_blockCv.wait_for(lock, std::chrono::seconds(20), [] { return g_blockRelease; });
+    freeRemoteProcessMsg(msg);
+}
+
+TEST_F(RpmTransport, AcknowledgementsDoNotWaitForABlockedHandler)
+{
+    FabricEndpoint *a = start(0, 2);
+    ASSERT_TRUE(start(1, 2));
+    ASSERT_EQ(a->registerHandler(7, &blockingHandler), 0);
+    ScopedFabric use(a);
+    g_blockRelease = false;
+    g_blockEntered = false;
+    RPM_HEAD_INFO_S toSelf = headTo(0, 2, 7, 1, 0, 0);
+    ASSERT_EQ(sendRemoteProcessMsg(&toSelf, allocRemoteProcessMsg(0), nullptr), 0);  // one-way
+    for (int i = 0; i < 400 && !g_blockEntered; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_TRUE(g_blockEntered);
+    RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 12, 4, 400);
+    ASYNC_RPM_CONTEXT_S ctx = ackContext(nullptr);
+    ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(4, 0), &ctx), 0);
+    auto acks = AckLog::instance().waitFor(1, std::chrono::seconds(5));
+    {
+        std::lock_guard<std::mutex> lock(g_blockMu);
+        g_blockRelease = true;
+    }
+    g_blockCv.notify_all();
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].result, 0);
+    EXPECT_NE(acks[0].thread, g_requestThread);
+}
+
+TEST_F(RpmTransport, ReplyToAOneWayMessageIsRefused)
+{
+    FabricEndpoint *a = start(0, 2);
+    ASSERT_TRUE(start(1, 2));
+    ScopedFabric use(a);
+    RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 77, 2, 0);
+    ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(2, 0), nullptr), 0);
+    for (int i = 0; i < 400; ++i) {
+        std::lock_guard<std::mutex> lock(echoStats().mu);
+        if (!echoStats().opcodes.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard<std::mutex> lock(echoStats().mu);
+    EXPECT_EQ(echoStats().opcodes.size(), 1u);
+    void *req = allocRemoteProcessMsg(1);
+    void *rep = allocRemoteProcessMsg(1);
+    EXPECT_EQ(replyAsycRpmACK(req, rep, 1), -1) << "a local message awaits no answer";
+    EXPECT_TRUE(AckLog::instance().snapshot().empty());
+}
+
+TEST_F(RpmTransport, ClientsGetFreeSidsFrom100AndIdentityFollowsTheEndpoint)
+{
+    FabricEndpoint *c1 = start(1, -1);
+    FabricEndpoint *c2 = start(1, -1);
+    ASSERT_TRUE(c1 && c2);
+    EXPECT_EQ(c1->sid(), 100);
+    EXPECT_EQ(c2->sid(), 101);
+    ScopedFabric use(c2);
+    EXPECT_EQ(getLocalSid(), 101);
+    EXPECT_EQ(getLocalNodeId(), 1);
+    u16 id = 0;
+    EXPECT_EQ(getCurrentNodeId(&id), 0);
+    EXPECT_EQ(id, 1);
+    u64 map[8] = {};
+    EXPECT_EQ(getOnlineManagerNodeMap(map), 0);
+    EXPECT_EQ(map[0], 0x7u);
+    EXPECT_EQ(checkNodeMap(0x5, 2), 1);
+    EXPECT_EQ(checkNodeMap(0x5, 1), 0);
+    EXPECT_EQ(checkNodeMap(0x5, 40), -1);
+    // A fixed sid in use is refused.
+    EndpointOptions o;
+    o.config = config(1);
+    o.sid = 100;
+    std::string error;
+    EXPECT_EQ(FabricEndpoint::start(o, error), nullptr);
+}
+
+}  // namespace
