@@ -175,3 +175,25 @@ TEST_F(LogLineTest, LevelNames)
 }
 
 }  // namespace
+
+namespace {
+
+class LogFormatFailure : public logtest::LogFixture {};
+
+TEST_F(LogFormatFailure, FailedFormattingReportsInsteadOfWriting)
+{
+    zul_debug_module_init();
+    clearLines();
+    // A wide character the C locale cannot convert makes the formatter fail.
+    const wchar_t bad[] = {static_cast<wchar_t>(0xD800), 0};
+    DBG_Log(603, DBG_LOG_ERROR, "caller", 17, 0, "bad %ls", bad);
+    ZULT_log(603, DBG_LOG_ERROR, "caller", 18, 0, "bad %ls", bad);
+    auto got = lines();
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0].priority, LOG_INFO);
+    EXPECT_EQ(got[0].line.rfind("DBG_Log: vsnprintf_s fail, err is -1 in caller func, 17 line [", 0), 0u)
+        << got[0].line;
+    EXPECT_EQ(got[1].line.rfind("vsnprintf_s fail, err is -1 in caller func, 18 line [", 0), 0u) << got[1].line;
+}
+
+}  // namespace
