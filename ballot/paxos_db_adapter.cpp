@@ -1,0 +1,557 @@
+#include "ballot/paxos_db_adapter.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ballot/paxos_db_log.h"
+#include "ballot/paxos_db_manage.h"
+#include "ballot/paxos_dbname.h"
+
+namespace {
+
+PAXOS_DB_INSTANCE_INFO_S *paxosDBIdArray[PAXOS_DB_MAX_INSTANCE];
+
+const char kManagePrefix[] = "paxos";
+
+bool isEpochName(const char *key)
+{
+    return key != nullptr && (strcmp(key, "_acceptted_epoch") == 0 || strcmp(key, "_last_epoch") == 0);
+}
+
+bool onlySqliteMember(const PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    return db->fileDbFileNum == 1 && db->paxosDbFileType[0] == PAXOS_DB_TYPE_DISK_SQLITE;
+}
+
+bool olderIsSqlite(const PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    return db->fileDbFileNum == 2 && db->paxosDbFileType[1] == PAXOS_DB_TYPE_DISK_SQLITE;
+}
+
+// Common check of reads and key writes; 0 with the record, else the code.
+int32_t checkParam(int32_t id, const char *key, PAXOS_DB_INSTANCE_INFO_S **db)
+{
+    if (key == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d key is null", id);
+        return PAXOSDB_ERROR_INVALID_ARG;
+    }
+    if (id < 0 || id >= PAXOS_DB_MAX_INSTANCE) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d is out-of-bounds.", id);
+        return PAXOSDB_ERROR_INVALID_ARG;
+    }
+    if (paxosDBIdArray[id] == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d cannot find dbInstance.", id);
+        return PAXOSDB_ERROR_DB_NOT_EXIST;
+    }
+    *db = paxosDBIdArray[id];
+    return 0;
+}
+
+void freeRecord(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    if (db == nullptr) {
+        return;
+    }
+    paxosDBReleaseMembers(db);
+    free(db->inputLogPath);
+    free(db->nvramLogPath);
+    free(db);
+}
+
+PXLG_FILE_INSTANCE_INFO_S *member(PAXOS_DB_INSTANCE_INFO_S *db, int k)
+{
+    return db->fileConnAll[k].fileConn;
+}
+
+bool newestHasNoCommitted(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    PXLG_FILE_INSTANCE_INFO_S *f = member(db, 0);
+    return f != nullptr && f->pFile->lastCommittedVersion == 0;
+}
+
+int32_t readVersionTwoMembers(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key,
+                              PAXOS_VALUE_INFO_S *out)
+{
+    uint64_t v = strtoull(key, nullptr, 10);
+    if (olderIsSqlite(db)) {
+        if (db->sqliteConn != nullptr && v <= db->sqliteConn->ullSqliteDBLastCommitted) {
+            return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
+        }
+        return paxosLogFileGetKey(db->fileConn, prefix, key, out);
+    }
+    PXLG_FILE_INSTANCE_INFO_S *older = member(db, 1);
+    if (older == nullptr || v > older->pFile->lastCommittedVersion) {
+        return paxosLogFileGetKey(member(db, 0), prefix, key, out);
+    }
+    return paxosLogFileGetKey(older, prefix, key, out);
+}
+
+int32_t readManageTwoMembers(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key,
+                             PAXOS_VALUE_INFO_S *out)
+{
+    if (strcmp(key, "_first_committed") == 0) {
+        if (olderIsSqlite(db)) {
+            if (db->sqliteConn != nullptr && db->sqliteConn->ullSqliteDBFirstCommitted != 0) {
+                return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
+            }
+            return paxosLogFileGetKey(member(db, 0), prefix, key, out);
+        }
+        PXLG_FILE_INSTANCE_INFO_S *older = member(db, 1);
+        if (older != nullptr &&
+            (older->pFile->firstCommittedVersion != 0 || older->pFile->lastCommittedVersion != 0)) {
+            return paxosLogFileGetKey(older, prefix, key, out);
+        }
+        PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d the second file has no version", db->dbInstanceId);
+        return paxosLogFileGetKey(member(db, 0), prefix, key, out);
+    }
+    PXLG_FILE_INSTANCE_INFO_S *f0 = member(db, 0);
+    PAXOS_CREATE_FILE_TYPE_E type = db->fileConnAll[0].fileType;
+    bool fromOlder = (type == PAXOS_CREATE_FILE_SNAPSHOT && newestHasNoCommitted(db)) ||
+                     (strcmp(key, "_last_committed") == 0 && f0 != nullptr && f0->pFile->onlyHasOnePendingPacket) ||
+                     (type == PAXOS_CREATE_FILE_NORMAL && newestHasNoCommitted(db));
+    if (fromOlder) {
+        if (db->sqliteConn != nullptr && olderIsSqlite(db)) {
+            return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
+        }
+        if (member(db, 1) != nullptr) {
+            return paxosLogFileGetKey(member(db, 1), prefix, key, out);
+        }
+    }
+    return paxosLogFileGetKey(db->fileConn, prefix, key, out);
+}
+
+int32_t routeRead(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key, PAXOS_VALUE_INFO_S *out)
+{
+    if (db->dbChoseSqlite) {
+        return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
+    }
+    if (isEpochName(key)) {
+        if (onlySqliteMember(db)) {
+            return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
+        }
+        return paxosLogEpochFileGetKey(db->epochFileConn, key, out);
+    }
+    if (db->fileDbFileNum == 1) {
+        if (db->sqliteConn != nullptr) {
+            return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
+        }
+        return paxosLogFileGetKey(db->fileConn, prefix, key, out);
+    }
+    if (db->fileDbFileNum == 2) {
+        bool manage = prefix != nullptr && strcmp(prefix, kManagePrefix) == 0;
+        return manage ? readManageTwoMembers(db, prefix, key, out) : readVersionTwoMembers(db, prefix, key, out);
+    }
+    PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d get key fail,prefix=%s,key=%s", db->dbInstanceId,
+                 prefix != nullptr ? prefix : "", key);
+    return PAXOSDB_ERROR;
+}
+
+int32_t addEntry(TRANSACTION_S *t, const char *prefix, const char *key, void *value, uint32_t valueLen,
+                 PAXOS_TRANSACTION_OP_TYPE_E op, const char *who)
+{
+    if (t == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "TransactionList is NULL in %s.", who);
+        return PAXOSDB_ERROR_NULL_POINTER;
+    }
+    if (t->list == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "TransactionList list is NULL in %s.", who);
+        return PAXOSDB_ERROR_TSACTION_LIST_FAILED;
+    }
+    if (key == nullptr || prefix == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "TransactionList key is NULL in %s.", who);
+        return PAXOSDB_ERROR_INVALID_ARG;
+    }
+    auto *kv = static_cast<PAXOS_TRANSACTION_KEY_VALUE_S *>(calloc(1, sizeof(PAXOS_TRANSACTION_KEY_VALUE_S)));
+    if (kv == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos_TRANSACTION_KEY_VALUE_S malloc fail.");
+        return PAXOSDB_ERROR_MALLOC_FAILED;
+    }
+    std::string joined = std::string(prefix, strnlen(prefix, 1024)) + std::string(key, strnlen(key, 1024));
+    kv->key = strdup(joined.c_str());
+    if (kv->key == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos get node key fail.");
+        free(kv);
+        return PAXOSDB_ERROR_MALLOC_FAILED;
+    }
+    kv->value = value;
+    kv->valueLen = valueLen;
+    kv->op = op;
+    if (paxosListAppend(t->list, kv) != 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "PaxosListAppend fail, key=%s", kv->key);
+        free(kv->key);
+        free(kv);
+        return PAXOSDB_ERROR_TSACTION_PUT_FAILED;
+    }
+    return 0;
+}
+
+void freeEntry(paxos_elem_t e)
+{
+    auto *kv = static_cast<PAXOS_TRANSACTION_KEY_VALUE_S *>(e);
+    if (kv != nullptr) {
+        free(kv->key);
+        free(kv);
+    }
+}
+
+void freeDecodedValue(paxos_elem_t e)
+{
+    auto *vp = static_cast<VERSION_PROPOSAL_S *>(e);
+    if (vp != nullptr) {
+        free(vp->value.buffer);
+        free(vp);
+    }
+}
+
+}  // namespace
+
+extern "C" PAXOS_DB_INSTANCE_INFO_S *paxosDBGetInstance(int32_t id)
+{
+    if (id < 0 || id >= PAXOS_DB_MAX_INSTANCE) {
+        return nullptr;
+    }
+    return paxosDBIdArray[id];
+}
+
+extern "C" int32_t paxosDBInit(PAXOSDB_INIT_SET_PARAM_S param, int32_t id)
+{
+    PAXOS_DB_LOG(DBG_LOG_EVENT, "Enter");
+    if (param.logPath == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d db init logPath is NULL", id);
+        return PAXOSDB_ERROR_INVALID_ARG;
+    }
+    if (id < 0 || id >= PAXOS_DB_MAX_INSTANCE) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d is out-of-bounds.", id);
+        return PAXOSDB_ERROR_INVALID_ARG;
+    }
+    const char *nvram = param.nvramPath != nullptr ? param.nvramPath : param.logPath;
+    // The prefixes name files that are created and removed: a last part that
+    // is not "paxos_..." or a ".." anywhere could reach other files.
+    if (!paxos_dbname::paxosCheckLogPrefix(param.logPath) || !paxos_dbname::paxosCheckLogPrefix(nvram)) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d log path refused: %s %s", id, param.logPath, nvram);
+        return PAXOSDB_ERROR_INVALID_ARG;
+    }
+    paxosDBIdArray[id] = nullptr;
+    auto *db = static_cast<PAXOS_DB_INSTANCE_INFO_S *>(calloc(1, sizeof(PAXOS_DB_INSTANCE_INFO_S)));
+    if (db == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db malloc dbInstance fail.");
+        return PAXOSDB_ERROR_MALLOC_FAILED;
+    }
+    db->Is_sync = param.sync;
+    db->fileBufSize = param.fileBufSize;
+    db->fileFillupSize = param.fileFillupSize;
+    db->setSafeLogRegionSize = param.setSafeLogRegionSize;
+    db->setFileSplitNum = param.setFileSplitNum;
+    db->setFileSplitSize = param.setFileSplitSize;
+    db->setFileNotCopySize = param.setFileNotCopySize;
+    db->diskSizes = PAXOS_DB_SIZES_S{param.fileBufSize,     param.fileFillupSize,   param.setSafeLogRegionSize,
+                                     param.setFileSplitNum, param.setFileSplitSize, param.setFileNotCopySize};
+    db->dbInstanceId = id;
+    db->paxosDbFileType[0] = db->paxosDbFileType[1] = PAXOS_DB_TYPE_BUTT;
+    db->paxosInstance = paxosGetInstanceByInstanceId(id);
+    if (db->paxosInstance == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d not exist.", id);
+        free(db);
+        return PAXOSDB_ERROR_INIT_FAILED;
+    }
+    db->inputLogPath = strdup(param.logPath);
+    if (db->inputLogPath == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d malloc logPath fail.", id);
+        freeRecord(db);
+        return PAXOSDB_ERROR_MALLOC_FAILED;
+    }
+    db->nvramLogPath = strdup(nvram);
+    if (db->nvramLogPath == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d malloc nvramPath fail.", id);
+        freeRecord(db);
+        return PAXOSDB_ERROR_MALLOC_FAILED;
+    }
+    db->bIsNvramInst = param.bIsNvramInst;
+    if (param.dbChoseSqlite) {
+        db->sqliteConn = paxosSqliteDBInit(param.logPath, param.sync, id);
+        if (db->sqliteConn == nullptr) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d init sqlite db fail.", id);
+            freeRecord(db);
+            return PAXOSDB_ERROR_MALLOC_FAILED;
+        }
+        db->dbChoseSqlite = true;
+        paxosDBIdArray[id] = db;
+        return 0;
+    }
+    int32_t ret = paxosDBInitConn(db, true);
+    if (ret != 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d init sqlite all db fail!,ret=%d", id, ret);
+        freeRecord(db);
+        return PAXOSDB_ERROR_INIT_FAILED;
+    }
+    paxosDBIdArray[id] = db;
+    return 0;
+}
+
+extern "C" int32_t paxosDBStart(int32_t id)
+{
+    if (id < 0 || id >= PAXOS_DB_MAX_INSTANCE) {
+        return PAXOSDB_ERROR_INVALID_ARG;
+    }
+    PAXOS_DB_INSTANCE_INFO_S *db = paxosDBIdArray[id];
+    if (db == nullptr) {
+        return PAXOSDB_ERROR_DB_NOT_EXIST;
+    }
+    if (db->dbChoseSqlite) {
+        int32_t ret = paxosSqliteDBStart(db->sqliteConn);
+        if (ret != 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d exec db start fail,ret=%d", id, ret);
+            return PAXOSDB_ERROR_INIT_FAILED;
+        }
+        return 0;
+    }
+    int32_t ret = paxosDBInitConn(db, false);
+    if (ret != 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d InitConn fail,ret=%d", id, ret);
+        return ret;
+    }
+    return paxosDBStartFileSet(db);
+}
+
+extern "C" void paxosDBClose(int32_t id)
+{
+    PAXOS_DB_INSTANCE_INFO_S *db = paxosDBGetInstance(id);
+    if (db == nullptr) {
+        return;
+    }
+    if (db->sqliteConn != nullptr) {
+        paxosSqliteDBClose(db->sqliteConn);
+    }
+    db->Is_open = 0;
+}
+
+extern "C" int32_t paxosDBDestroy(int32_t id)
+{
+    if (id < 0 || id >= PAXOS_DB_MAX_INSTANCE) {
+        return PAXOSDB_ERROR_INVALID_ARG;
+    }
+    if (paxosDBIdArray[id] == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "paxos db instance=%d cannot find dbInstance.", id);
+        return PAXOSDB_ERROR_DB_NOT_EXIST;
+    }
+    freeRecord(paxosDBIdArray[id]);
+    paxosDBIdArray[id] = nullptr;
+    return 0;
+}
+
+extern "C" int32_t paxosDBGetKey(int32_t id, const char *prefix, const char *key, PAXOS_VALUE_INFO_S *valueInfoPtr)
+{
+    PAXOS_DB_INSTANCE_INFO_S *db = nullptr;
+    if (checkParam(id, key, &db) != 0 || valueInfoPtr == nullptr || prefix == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d param check fail,prefix=%s,key=%s", id,
+                     prefix != nullptr ? prefix : "", key != nullptr ? key : "");
+        return PAXOSDB_ERROR_TSACTION_INIT_FAILED;
+    }
+    valueInfoPtr->value = nullptr;
+    valueInfoPtr->len = 0;
+    return routeRead(db, prefix, key, valueInfoPtr);
+}
+
+extern "C" int32_t paxosDBGetKeyUncommit(int32_t id, const char *prefix, const char *key,
+                                         PAXOS_VALUE_INFO_S *valueInfoPtr)
+{
+    PAXOS_DB_INSTANCE_INFO_S *db = nullptr;
+    if (checkParam(id, key, &db) != 0 || valueInfoPtr == nullptr || prefix == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d param check fail,prefix=%s,key=%s", id,
+                     prefix != nullptr ? prefix : "", key != nullptr ? key : "");
+        return PAXOSDB_ERROR_TSACTION_INIT_FAILED;
+    }
+    valueInfoPtr->value = nullptr;
+    valueInfoPtr->len = 0;
+    if (db->dbChoseSqlite || onlySqliteMember(db)) {
+        return paxosSqliteDBGetKeyUncommit(db->sqliteConn, prefix, key, valueInfoPtr);
+    }
+    if (db->fileDbFileNum == 1) {
+        return paxosLogFileGetKeyUncommit(db->fileConn, prefix, key, valueInfoPtr);
+    }
+    if (db->fileDbFileNum == 2) {
+        if (db->fileConnAll[0].fileType == PAXOS_CREATE_FILE_SNAPSHOT && newestHasNoCommitted(db)) {
+            if (db->sqliteConn != nullptr) {
+                return paxosSqliteDBGetKeyUncommit(db->sqliteConn, prefix, key, valueInfoPtr);
+            }
+            return paxosLogFileGetKeyUncommit(member(db, 1), prefix, key, valueInfoPtr);
+        }
+        return paxosLogFileGetKeyUncommit(db->fileConn, prefix, key, valueInfoPtr);
+    }
+    PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d read unCommitt fail,prefix=%s,key=%s", id, prefix, key);
+    return PAXOSDB_ERROR;
+}
+
+extern "C" void paxosDBFreeLog(void *value)
+{
+    free(value);
+}
+
+extern "C" int32_t paxosDBSetKey(int32_t id, const char *prefix, const char *setKey, const void *value,
+                                 uint32_t valueLen)
+{
+    PAXOS_DB_INSTANCE_INFO_S *db = nullptr;
+    if (checkParam(id, setKey, &db) != 0 || prefix == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d param check fail,prefix=%s,key=%s", id,
+                     prefix != nullptr ? prefix : "", setKey != nullptr ? setKey : "");
+        return PAXOSDB_ERROR_TSACTION_INIT_FAILED;
+    }
+    if (db->dbChoseSqlite) {
+        return paxosSqliteDBSetKey(db->sqliteConn, prefix, setKey, value, valueLen);
+    }
+    if (isEpochName(setKey)) {
+        if (onlySqliteMember(db)) {
+            return paxosSqliteDBSetKey(db->sqliteConn, prefix, setKey, value, valueLen);
+        }
+        return paxosLogEpochFileSetKey(db->epochFileConn, setKey, value, valueLen);
+    }
+    if (strcmp(setKey, "_first_committed") == 0) {
+        if (db->sqliteConn != nullptr) {
+            return paxosSqliteDBSetKey(db->sqliteConn, prefix, setKey, value, valueLen);
+        }
+        return 0;
+    }
+    PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d Set Key fail,prefix=%s,key=%s", id, prefix, setKey);
+    return PAXOSDB_ERROR;
+}
+
+extern "C" PAXOS_DB_FILE_OP_E paxosDBGetOpType(int32_t id)
+{
+    PAXOS_DB_INSTANCE_INFO_S *db = paxosDBGetInstance(id);
+    if (db == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d cannot find dbInstance.", id);
+        return PAXOS_OP_NULL;
+    }
+    if (db->dbChoseSqlite) {
+        return PAXOS_OP_DB;
+    }
+    if (onlySqliteMember(db)) {
+        PAXOS_INSTANCE_S *inst = db->paxosInstance;
+        if (inst != nullptr && inst->ullFirstCommitted < inst->ullLastCommittedInDB &&
+            inst->ullLastCommittedInDB - inst->ullFirstCommitted >= db->setFileSplitNum) {
+            return PAXOS_OP_FILE;
+        }
+        return PAXOS_OP_DB;
+    }
+    return PAXOS_OP_FILE;
+}
+
+extern "C" TRANSACTION_S *paxosDBTransactionInit(int32_t id)
+{
+    auto *t = static_cast<TRANSACTION_S *>(calloc(1, sizeof(TRANSACTION_S)));
+    if (t == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d transactionList is NULL", id);
+        return nullptr;
+    }
+    t->list = paxosListCreate();
+    if (t->list == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d list create fail", id);
+        free(t);
+        return nullptr;
+    }
+    return t;
+}
+
+extern "C" int32_t paxosDBTransactionPut(TRANSACTION_S *t, const char *prefix, const char *key, void *value,
+                                         uint32_t valueLen)
+{
+    PAXOS_TRANSACTION_OP_TYPE_E op =
+        (prefix != nullptr && strcmp(prefix, kManagePrefix) == 0) ? OP_MANAGE_PUT : OP_PUT;
+    return addEntry(t, prefix, key, value, valueLen, op, "paxosDBTransactionPut");
+}
+
+extern "C" int32_t paxosDBTransactionDeleteBatch(TRANSACTION_S *t, const char *prefix, const char *key)
+{
+    return addEntry(t, prefix, key, nullptr, 0, OP_DELETE_BATCH, "paxosDBTransactionDeleteBatch");
+}
+
+extern "C" void paxosDBTransactionDestroyList(TRANSACTION_S *t)
+{
+    if (t == nullptr) {
+        return;
+    }
+    paxosListDestroy(t->list, freeEntry);
+    paxosListDestroy(t->ownedValues, freeDecodedValue);
+    free(t);
+}
+
+extern "C" int32_t paxosDBTransactionCommit(int32_t id, TRANSACTION_S *t)
+{
+    int32_t code = 0;
+    if (t == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d transactionList is NULL", id);
+        code = PAXOSDB_ERROR_NULL_POINTER;
+    } else if (t->list == nullptr) {
+        code = PAXOSDB_ERROR_TSACTION_LIST_FAILED;
+    } else if (id < 0 || id >= PAXOS_DB_MAX_INSTANCE) {
+        code = PAXOSDB_ERROR_INVALID_ARG;
+    } else if (paxosDBIdArray[id] == nullptr) {
+        code = PAXOSDB_ERROR_DB_NOT_EXIST;
+    }
+    if (code != 0) {
+        paxosDBTransactionDestroyList(t);
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d paxosDBTransactionCheckParam fail", id);
+        return code;
+    }
+    PAXOS_DB_INSTANCE_INFO_S *db = paxosDBIdArray[id];
+    if (t->bAcceptCreateNewDb && !db->dbChoseSqlite) {
+        int32_t ret = paxosDBJudgeCreateNewDb(db, &t);
+        if (ret != 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d JudgeCreateNewDb fail,ret=%d", id, ret);
+            paxosDBTransactionDestroyList(t);
+            return PAXOSDB_ERROR_TSACTION_CMT_FAILED;
+        }
+        ret = paxosDBJudgeCreateHistoryDb(db, t);
+        if (ret != 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d JudgeCreateHistoryDb fail,ret=%d", id, ret);
+            paxosDBTransactionDestroyList(t);
+            return PAXOSDB_ERROR_TSACTION_CMT_FAILED;
+        }
+    }
+    bool toSqlite;
+    if (db->dbChoseSqlite) {
+        toSqlite = true;
+    } else if (db->fileDbFileNum == 1) {
+        toSqlite = onlySqliteMember(db);
+    } else if (db->fileDbFileNum == 2) {
+        if (paxosDBIsPartSqliteStudy(db, t)) {
+            paxosDBTransactionDestroyList(t);
+            return 0;
+        }
+        toSqlite = false;
+    } else {
+        toSqlite = true;
+    }
+    PAXOS_DB_LOG(DBG_LOG_TRACE, "Paxos instance %d dbTransactionCommit,dbOrFile = %d dbFileNum = %d transCommitType = %d",
+                 id, toSqlite ? 1 : 2, db->fileDbFileNum, (int)t->commitType);
+    uint64_t start = paxosDbNowUs();
+    int32_t ret;
+    if (toSqlite) {
+        ret = db->sqliteConn != nullptr ? paxosSqliteDBTransactionCommit(db->sqliteConn, t) : PAXOSDB_ERROR;
+    } else if (t->commitType == PACKET_TYPE_EPOCH) {
+        ret = paxosLogEpochFileTransactionCommit(db->epochFileConn, t);
+    } else {
+        ret = paxosDBFileCommitDispatch(db, t);
+    }
+    if (ret != 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d commit fail, iRet=%d", id, ret);
+        paxosDBTransactionDestroyList(t);
+        return PAXOSDB_ERROR_TSACTION_CMT_FAILED;
+    }
+    if (toSqlite && onlySqliteMember(db)) {
+        ret = paxosSqliteDBGetManageInfo(db->sqliteConn);
+        if (ret != 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d update sqlite first and last V fail, iRet=%d", id, ret);
+            paxosDBTransactionDestroyList(t);
+            return PAXOSDB_ERROR_TSACTION_CMT_FAILED;
+        }
+    }
+    uint64_t took = paxosDbNowUs() - start;
+    if (took > PAXOS_DB_SLOW_US) {
+        PAXOS_DB_LOG(DBG_LOG_WARNING, "VORN_SLOW_PAXOS:paxos db instance=%d take (%llu ms) to write to disk(commit).",
+                     id, (unsigned long long)(took / 1000));
+    }
+    paxosDBTransactionDestroyList(t);
+    return 0;
+}

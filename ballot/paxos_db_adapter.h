@@ -1,0 +1,105 @@
+// The log store of the consensus library: one small key/value interface with
+// transactions per consensus instance, in front of three back ends (log files on
+// disk, log files in NVRAM with the epoch file, and the older SQLite log).
+//
+// A commit that returns 0 has been written by its back end and, with sync set,
+// forced to stable storage. The entries of one transaction are applied in order
+// as one unit. Reads return a new buffer that the caller frees with
+// paxosDBFreeLog. Values handed to a transaction are neither copied nor freed.
+#ifndef VORN_BALLOT_PAXOS_DB_ADAPTER_H
+#define VORN_BALLOT_PAXOS_DB_ADAPTER_H
+
+#include <stdbool.h>
+#include <stdint.h>
+
+#include "ballot/paxos_db_sqlite.h"
+#include "ballot/paxos_db_types.h"
+#include "ballot/paxos_instance.h"
+#include "ballot/paxos_log_epoch.h"
+#include "ballot/paxos_log_file.h"
+
+typedef struct PAXOSDB_INIT_SET_PARAM_S {
+    const char *logPath;
+    const char *nvramPath;
+    bool bIsNvramInst;
+    bool sync;
+    bool dbChoseSqlite;
+    int32_t fileBufSize;
+    int32_t fileFillupSize;
+    uint32_t setSafeLogRegionSize;
+    uint32_t setFileSplitNum;
+    uint32_t setFileSplitSize;
+    uint32_t setFileNotCopySize;
+} PAXOSDB_INIT_SET_PARAM_S;
+
+typedef struct PAXOS_DB_FILE_CONN_S {
+    uint64_t ullHistoryLogFirstCommitted;
+    uint64_t ullHistoryLogLastCommitted;
+    PAXOS_CREATE_FILE_TYPE_E fileType;
+    PXLG_FILE_INSTANCE_INFO_S *fileConn;
+    bool isUpdateFirst;
+} PAXOS_DB_FILE_CONN_S;
+
+// The sizes an instance was started with, restored when its log returns to disk.
+typedef struct PAXOS_DB_SIZES_S {
+    int32_t fileBufSize;
+    int32_t fileFillupSize;
+    uint32_t setSafeLogRegionSize;
+    uint32_t setFileSplitNum;
+    uint32_t setFileSplitSize;
+    uint32_t setFileNotCopySize;
+} PAXOS_DB_SIZES_S;
+
+typedef struct PAXOS_DB_INSTANCE_INFO_S {
+    char *inputLogPath;
+    char *nvramLogPath;
+    bool bIsNvramInst;
+    bool bIsDelDiskLog;
+    int32_t Is_open;
+    int32_t dbInstanceId;
+    int32_t fileDbFileNum;
+    int32_t fileBufSize;
+    int32_t fileFillupSize;
+    uint32_t setFileSplitSize;
+    uint32_t setFileNotCopySize;
+    uint32_t setSafeLogRegionSize;
+    uint32_t setFileSplitNum;
+    PAXOS_DB_TYPE_E paxosDbFileType[2];
+    bool Is_sync;
+    bool dbChoseSqlite;
+    PAXOS_DB_SQLITE_INSTANCE_INFO_S *sqliteConn;
+    PXLG_FILE_INSTANCE_INFO_S *fileConn;
+    PXLG_EPOCH_FILE_INSTANCE_INFO_S *epochFileConn;
+    PAXOS_DB_FILE_CONN_S fileConnAll[2];
+    char paxosDbFile[2][PAXOS_DB_NAME_LEN];
+    uint64_t firstVersionofNewFile;
+    uint64_t scanSqliteLastV;
+    PAXOS_INSTANCE_S *paxosInstance;
+    uint64_t ullLastCommittedMaxFile;
+    PAXOS_DB_SIZES_S diskSizes;
+} PAXOS_DB_INSTANCE_INFO_S;
+
+extern "C" {
+int32_t paxosDBInit(PAXOSDB_INIT_SET_PARAM_S paramDb, int32_t iPaxosInstanceId);
+int32_t paxosDBStart(int32_t iPaxosInstanceId);
+void paxosDBClose(int32_t iPaxosInstanceId);
+int32_t paxosDBDestroy(int32_t iPaxosInstanceId);
+int32_t paxosDBGetKey(int32_t id, const char *prefix, const char *key, PAXOS_VALUE_INFO_S *valueInfoPtr);
+int32_t paxosDBGetKeyUncommit(int32_t id, const char *prefix, const char *key, PAXOS_VALUE_INFO_S *valueInfoPtr);
+void paxosDBFreeLog(void *value);
+int32_t paxosDBSetKey(int32_t id, const char *prefix, const char *setKey, const void *value, uint32_t valueLen);
+PAXOS_DB_FILE_OP_E paxosDBGetOpType(int32_t id);
+TRANSACTION_S *paxosDBTransactionInit(int32_t id);
+int32_t paxosDBTransactionPut(TRANSACTION_S *t, const char *prefix, const char *key, void *value, uint32_t valueLen);
+int32_t paxosDBTransactionDeleteBatch(TRANSACTION_S *t, const char *prefix, const char *key);
+int32_t paxosDBTransactionCommit(int32_t id, TRANSACTION_S *t);
+void paxosDBTransactionDestroyList(TRANSACTION_S *t);
+int32_t paxosDBDiskToNvram(int32_t iPaxosInstanceId, bool bIsStartRecovery);
+int32_t paxosDBNvramToDisk(int32_t iPaxosInstanceId);
+int32_t paxosRemoveLogAsync(int32_t paxosInstanceId);
+
+// The store record of an instance, or null (for the store's own layers).
+PAXOS_DB_INSTANCE_INFO_S *paxosDBGetInstance(int32_t id);
+}
+
+#endif

@@ -1,0 +1,1205 @@
+#include "ballot/paxos_db_manage.h"
+
+#include <strings.h>
+
+#include <cctype>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ballot/paxos_db_log.h"
+#include "ballot/paxos_dbname.h"
+#include "ballot/paxos_io.h"
+
+using namespace paxos_dbname;
+
+namespace {
+
+class GlobalLock {
+public:
+    GlobalLock() { pthread_mutex_lock(paxosGetGlobalMutex()); }
+    ~GlobalLock() { pthread_mutex_unlock(paxosGetGlobalMutex()); }
+    GlobalLock(const GlobalLock &) = delete;
+    GlobalLock &operator=(const GlobalLock &) = delete;
+};
+
+const char *placementPrefix(const PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    return db->bIsNvramInst ? db->nvramLogPath : db->inputLogPath;
+}
+
+PAXOS_DB_TYPE_E placementType(const PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    return db->bIsNvramInst ? PAXOS_DB_TYPE_NVRAM_FILE : PAXOS_DB_TYPE_DISK_FILE;
+}
+
+uint32_t clusterOf(const PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    return db->paxosInstance != nullptr ? db->paxosInstance->stNodemap.clusterId : 0;
+}
+
+bool nameIsSqlite(const char *name)
+{
+    return strstr(name, "magic") == nullptr;
+}
+
+void setMemberName(PAXOS_DB_INSTANCE_INFO_S *db, int k, const std::string &name)
+{
+    snprintf(db->paxosDbFile[k], sizeof(db->paxosDbFile[k]), "%s", name.c_str());
+}
+
+bool memberIsSqlite(const PAXOS_DB_INSTANCE_INFO_S *db, int k)
+{
+    return db->paxosDbFileType[k] == PAXOS_DB_TYPE_DISK_SQLITE;
+}
+
+PXLG_FILE_S *fileOf(const PAXOS_DB_INSTANCE_INFO_S *db, int k)
+{
+    PXLG_FILE_INSTANCE_INFO_S *f = db->fileConnAll[k].fileConn;
+    return f != nullptr ? f->pFile : nullptr;
+}
+
+uint64_t memberLastCommitted(const PAXOS_DB_INSTANCE_INFO_S *db, int k)
+{
+    if (memberIsSqlite(db, k)) {
+        return db->sqliteConn != nullptr ? db->sqliteConn->ullSqliteDBLastCommitted : 0;
+    }
+    PXLG_FILE_S *f = fileOf(db, k);
+    return f != nullptr ? f->lastCommittedVersion : 0;
+}
+
+PAXOS_LOG_FILE_INIT_SET_PARAM_S fileParam(const PAXOS_DB_INSTANCE_INFO_S *db, const char *path)
+{
+    PAXOS_LOG_FILE_INIT_SET_PARAM_S p{};
+    p.logPath = path;
+    p.sync = db->Is_sync;
+    p.fileBufSize = db->fileBufSize;
+    p.fileFillupSize = db->fileFillupSize;
+    p.clusterId = clusterOf(db);
+    return p;
+}
+
+void removeIncorrectFile(PAXOS_DB_INSTANCE_INFO_S *db, const char *delFile, bool bSqliteDb)
+{
+    PAXOS_DB_LOG(DBG_LOG_WARNING, "Pid=%d db(0) is null, delFile=%s.", db->dbInstanceId, delFile);
+    if (bSqliteDb) {
+        (void)paxosSqliteDBRemoveFiles(delFile);
+    } else {
+        (void)paxosRemoveFileDurable(delFile);
+    }
+}
+
+// Whether a directory entry belongs to this prefix: the SQLite log (the prefix
+// itself) or "<prefix>_<digits>-magic.log" / "-history.log". Other databases
+// may keep their logs in the same directory.
+bool ownsEntry(const std::string &base, const std::string &name)
+{
+    if (name == base) {
+        return true;
+    }
+    if (name.size() <= base.size() + 1 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '_') {
+        return false;
+    }
+    size_t i = base.size() + 1;
+    size_t j = i;
+    while (j < name.size() && isdigit(static_cast<unsigned char>(name[j]))) {
+        j++;
+    }
+    if (j == i) {
+        return false;
+    }
+    const char *rest = name.c_str() + j;
+    return strcasecmp(rest, PAXOS_MAGIC_SUFFIX) == 0 || strcasecmp(rest, PAXOS_HISTORY_SUFFIX) == 0;
+}
+
+bool listOwned(const char *prefix, Filter filter, std::string *dir, std::vector<std::string> *out)
+{
+    if (!paxosGetDirName(prefix, dir)) {
+        return false;
+    }
+    std::vector<std::string> all;
+    if (!listDir(*dir, filter, &all)) {
+        return false;
+    }
+    std::string base = baseName(prefix);
+    out->clear();
+    for (const std::string &n : all) {
+        if (ownsEntry(base, n)) {
+            out->push_back(n);
+        }
+    }
+    return true;
+}
+
+// Last version a log file holds (committed or pending); false when the file
+// cannot be opened or read.
+bool probeLastVersion(PAXOS_DB_INSTANCE_INFO_S *db, const std::string &path, uint64_t *v)
+{
+    PXLG_FILE_INSTANCE_INFO_S *f = paxosLogFileInit(fileParam(db, path.c_str()), db->dbInstanceId);
+    if (f == nullptr) {
+        return false;
+    }
+    bool ok = paxosLogFileStart(f) == 0;
+    *v = ok ? paxosLogFileLastVersion(f) : 0;
+    paxosLogFileDestroy(f);
+    return ok;
+}
+
+// The SQLite log's pending batch is unusable when it cannot be completed.
+bool judgeDelSqliteUncommit(PAXOS_DB_SQLITE_INSTANCE_INFO_S *s, int32_t memberCount)
+{
+    PAXOS_VALUE_INFO_S v{};
+    if (paxosSqliteDBGetKey(s, "paxos", "_pending_v", &v) != 0) {
+        return false;
+    }
+    uint64_t pending = 0;
+    memcpy(&pending, v.value, v.len < 8 ? v.len : 8);
+    free(v.value);
+    uint64_t first = s->ullSqliteDBFirstCommitted;
+    uint64_t last = s->ullSqliteDBLastCommitted;
+    if (first != 0 && last != 0 && pending > last + 1) {
+        return true;
+    }
+    if (first == 0 && last == 0 && pending != 0) {
+        return true;
+    }
+    return memberCount == 2 && pending == last + 1;
+}
+
+int paxosDbMaxIncludeSqliteNum(PAXOS_DB_INSTANCE_INFO_S *db, std::vector<std::string> *names, const std::string &dir)
+{
+    if (names->empty() || !nameIsSqlite((*names)[0].c_str())) {
+        return 0;
+    }
+    std::string sqlitePath = dir + (*names)[0];
+    if (names->size() <= 2) {
+        if (db->bIsNvramInst) {
+            PAXOS_DB_SQLITE_INSTANCE_INFO_S *s = paxosSqliteDBInit(sqlitePath.c_str(), db->Is_sync, db->dbInstanceId);
+            if (s != nullptr) {
+                db->scanSqliteLastV = s->ullSqliteDBLastCommitted;
+                paxosSqliteDBDestroy(s);
+            }
+        }
+        return 0;
+    }
+    PAXOS_DB_SQLITE_INSTANCE_INFO_S *s = paxosSqliteDBInit(sqlitePath.c_str(), db->Is_sync, db->dbInstanceId);
+    if (s == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d open sqlite %s fail.", db->dbInstanceId, sqlitePath.c_str());
+        return 0;
+    }
+    db->scanSqliteLastV = s->ullSqliteDBLastCommitted;
+    uint64_t sqliteFirst = s->ullSqliteDBFirstCommitted;
+    bool unusable = judgeDelSqliteUncommit(s, 0);
+    paxosSqliteDBDestroy(s);
+    if (unusable) {
+        (void)paxosSqliteDBRemoveFiles(sqlitePath.c_str());
+        names->erase(names->begin());
+        return 0;
+    }
+    std::vector<std::string> kept{(*names)[0]};
+    for (size_t i = 1; i < names->size(); i++) {
+        const std::string &n = (*names)[i];
+        if (n.find_last_of('-') == std::string::npos) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d get strEnd pos fail, fileName=%s.", db->dbInstanceId,
+                         n.c_str());
+            kept.insert(kept.end(), names->begin() + static_cast<long>(i), names->end());
+            break;
+        }
+        auto num = static_cast<uint64_t>(getWeightFromDbNameStr(n.c_str()));
+        if (num <= sqliteFirst) {
+            PAXOS_DB_LOG(DBG_LOG_EVENT, "instance %d rm little file=%s", db->dbInstanceId, n.c_str());
+            (void)paxosRemoveFileDurable((dir + n).c_str());
+        } else {
+            kept.push_back(n);
+        }
+    }
+    *names = kept;
+    return static_cast<int>(kept.size());
+}
+
+int32_t paxosDbGetFileUnx(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num, bool bNvram)
+{
+    const char *prefix = bNvram ? db->nvramLogPath : db->inputLogPath;
+    *num = 0;
+    if (prefix == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d the node maybe is standby", db->dbInstanceId);
+        return 0;
+    }
+    std::string dir;
+    std::vector<std::string> names;
+    if (!listOwned(prefix, Filter::Member, &dir, &names)) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d scandir %s fail, maybe file path not exist.", db->dbInstanceId,
+                     prefix);
+        return 1;
+    }
+    if (names.empty()) {
+        PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d dbfileNum = %d,dir=%s.", db->dbInstanceId, 0, dir.c_str());
+        return 0;
+    }
+    int c = paxosDbMaxIncludeSqliteNum(db, &names, dir);
+    PAXOS_DB_TYPE_E fileType = bNvram ? PAXOS_DB_TYPE_NVRAM_FILE : PAXOS_DB_TYPE_DISK_FILE;
+    if (c == 1) {
+        setMemberName(db, 0, dir + names[0]);
+        db->paxosDbFileType[0] = PAXOS_DB_TYPE_DISK_SQLITE;
+        *num = 1;
+    } else if (c == 2) {
+        setMemberName(db, 0, dir + names.back());
+        db->paxosDbFileType[0] = PAXOS_DB_TYPE_DISK_FILE;
+        setMemberName(db, 1, dir + names[0]);
+        db->paxosDbFileType[1] = PAXOS_DB_TYPE_DISK_SQLITE;
+        *num = 2;
+    } else if (!names.empty()) {
+        size_t n = names.size();
+        *num = n >= 2 ? 2 : 1;
+        for (int k = 0; k < *num; k++) {
+            const std::string &name = names[n - 1 - static_cast<size_t>(k)];
+            setMemberName(db, k, dir + name);
+            db->paxosDbFileType[k] = nameIsSqlite(name.c_str()) ? PAXOS_DB_TYPE_DISK_SQLITE : fileType;
+            if (isPaxosStartWorkCanPrint(db->dbInstanceId)) {
+                PAXOS_DB_LOG(DBG_LOG_EVENT, "LIMIT_PRINT: Pid %d i=%d file=%s", db->dbInstanceId, k, db->paxosDbFile[k]);
+            }
+        }
+    }
+    return 0;
+}
+
+// NVRAM copies newer than the disk members take their places. A file that
+// cannot be read fails the start: treating it as empty could drop its log.
+int32_t paxosDbUpdateDbFileArray(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num)
+{
+    std::string dir;
+    std::vector<std::string> names;
+    if (!listOwned(db->nvramLogPath, Filter::Member, &dir, &names)) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d scandir nvram %s fail", db->dbInstanceId, db->nvramLogPath);
+        return 0;
+    }
+    std::vector<std::string> files;
+    for (const std::string &n : names) {
+        if (!nameIsSqlite(n.c_str())) {
+            files.push_back(n);
+        }
+    }
+    if (files.empty()) {
+        PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d nvram dbfileNum = %d", db->dbInstanceId, 0);
+        return 0;
+    }
+    uint64_t last[2] = {0, 0};
+    for (int k = 0; k < *num; k++) {
+        if (memberIsSqlite(db, k)) {
+            last[k] = db->scanSqliteLastV;
+        } else if (!probeLastVersion(db, db->paxosDbFile[k], &last[k])) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d cannot read log file %s during nvram merge",
+                         db->dbInstanceId, db->paxosDbFile[k]);
+            return 1;
+        }
+    }
+    size_t taken = 0;
+    for (auto it = files.rbegin(); it != files.rend() && taken < 2; ++it, ++taken) {
+        std::string nvPath = dir + *it;
+        uint64_t nvLast = 0;
+        if (!probeLastVersion(db, nvPath, &nvLast)) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d cannot read nvram log file %s during nvram merge",
+                         db->dbInstanceId, nvPath.c_str());
+            return 1;
+        }
+        int k = -1;
+        for (int m = 0; m < *num; m++) {
+            if (db->paxosDbFileType[m] != PAXOS_DB_TYPE_NVRAM_FILE && last[m] <= nvLast) {
+                k = m;
+                break;
+            }
+        }
+        if (k < 0) {
+            continue;
+        }
+        std::string displaced = db->paxosDbFile[k];
+        PAXOS_DB_TYPE_E displacedType = db->paxosDbFileType[k];
+        uint64_t displacedLast = last[k];
+        setMemberName(db, k, nvPath);
+        db->paxosDbFileType[k] = PAXOS_DB_TYPE_NVRAM_FILE;
+        last[k] = nvLast;
+        if (*num < 2) {
+            setMemberName(db, *num, displaced);
+            db->paxosDbFileType[*num] = displacedType;
+            last[*num] = displacedLast;
+            (*num)++;
+        } else if (k == 0 && displacedLast > last[1]) {
+            removeIncorrectFile(db, db->paxosDbFile[1], memberIsSqlite(db, 1));
+            setMemberName(db, 1, displaced);
+            db->paxosDbFileType[1] = displacedType;
+            last[1] = displacedLast;
+        } else if (displaced != nvPath) {
+            removeIncorrectFile(db, displaced.c_str(), displacedType == PAXOS_DB_TYPE_DISK_SQLITE);
+        }
+    }
+    return 0;
+}
+
+int32_t paxosDbGetFile(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num)
+{
+    if (!db->bIsNvramInst) {
+        return paxosDbGetFileUnx(db, num, false);
+    }
+    int32_t ret = paxosDbGetFileUnx(db, num, false);
+    if (ret == 0 && *num > 0) {
+        return paxosDbUpdateDbFileArray(db, num);
+    }
+    return paxosDbGetFileUnx(db, num, true);
+}
+
+int32_t openMembers(PAXOS_DB_INSTANCE_INFO_S *db, bool isInit)
+{
+    int32_t id = db->dbInstanceId;
+    if (db->fileDbFileNum == 0) {
+        setMemberName(db, 0, logFileName(placementPrefix(db), 1));
+        db->paxosDbFileType[0] = placementType(db);
+        db->fileDbFileNum = 1;
+        PAXOS_DB_LOG(DBG_LOG_EVENT, "Pid=%d file(0)=%s.", id, db->paxosDbFile[0]);
+    }
+    int sqliteIdx = db->fileDbFileNum == 1 ? 0 : 1;
+    if (nameIsSqlite(db->paxosDbFile[sqliteIdx])) {
+        db->paxosDbFileType[sqliteIdx] = PAXOS_DB_TYPE_DISK_SQLITE;
+        int32_t r = 0;
+        if (isInit) {
+            if (db->sqliteConn == nullptr) {
+                db->sqliteConn = paxosSqliteDBInit(db->inputLogPath, db->Is_sync, id);
+            }
+            r = db->sqliteConn == nullptr ? PAXOSDB_ERROR_INIT_FAILED : 0;
+        } else if (db->sqliteConn != nullptr) {
+            r = paxosSqliteDBStart(db->sqliteConn);
+        } else {
+            r = PAXOSDB_ERROR_INIT_FAILED;
+        }
+        if (r != 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d open sqlite db fail, iRetDb=%d.", id, r);
+            return PAXOSDB_ERROR_INIT_FAILED;
+        }
+    }
+    for (int k = db->fileDbFileNum - 1; k >= 0; k--) {
+        if (memberIsSqlite(db, k)) {
+            continue;
+        }
+        uint64_t start = paxosDbNowUs();
+        if (isInit) {
+            if (db->fileConnAll[k].fileConn == nullptr) {
+                db->fileConnAll[k].fileConn = paxosLogFileInit(fileParam(db, db->paxosDbFile[k]), id);
+            }
+            if (db->fileConnAll[k].fileConn == nullptr) {
+                PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d open db fail.", id);
+                return PAXOSDB_ERROR_INIT_FAILED;
+            }
+            db->fileConnAll[k].fileConn->dbType = db->paxosDbFileType[k];
+        } else {
+            int32_t r = paxosLogFileStart(db->fileConnAll[k].fileConn);
+            if (r != 0) {
+                PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d open db fail fileindex %d filenum %d sqlitenum %d, iRetDb=%d!",
+                             id, k, db->fileDbFileNum, db->sqliteConn != nullptr ? 1 : 0, r);
+                return PAXOSDB_ERROR_INIT_FAILED;
+            }
+            PXLG_FILE_S *f = fileOf(db, k);
+            PAXOS_INSTANCE_S *inst = db->paxosInstance;
+            if (db->fileConnAll[k].fileType == PAXOS_CREATE_FILE_SNAPSHOT && inst != nullptr &&
+                inst->stNodemap.role == PAXOS_ROLE_LEADER && f->firstCommittedVersion != 0 &&
+                f->lastCommittedVersion != 0) {
+                db->fileConnAll[k].fileType = PAXOS_CREATE_FILE_NORMAL;
+            }
+        }
+        uint64_t took = paxosDbNowUs() - start;
+        if (took > PAXOS_DB_SLOW_US) {
+            PAXOS_DB_LOG(DBG_LOG_WARNING, "VORN_SLOW_PAXOS:paxos db instance=%d take (%llu ms) to write to disk(logFileInit or Start)",
+                         id, (unsigned long long)(took / 1000));
+        }
+    }
+    return 0;
+}
+
+void setFileConn(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    if (db->fileDbFileNum == 2 || (db->fileDbFileNum == 1 && !memberIsSqlite(db, 0))) {
+        db->fileConn = db->fileConnAll[0].fileConn;
+    } else {
+        db->fileConn = nullptr;
+    }
+}
+
+void clearMember(PAXOS_DB_INSTANCE_INFO_S *db, int k)
+{
+    db->fileConnAll[k] = PAXOS_DB_FILE_CONN_S{};
+    db->paxosDbFile[k][0] = '\0';
+    db->paxosDbFileType[k] = PAXOS_DB_TYPE_BUTT;
+}
+
+void moveMember(PAXOS_DB_INSTANCE_INFO_S *db, int from, int to)
+{
+    db->fileConnAll[to] = db->fileConnAll[from];
+    memcpy(db->paxosDbFile[to], db->paxosDbFile[from], sizeof(db->paxosDbFile[to]));
+    db->paxosDbFileType[to] = db->paxosDbFileType[from];
+    clearMember(db, from);
+}
+
+// Drops member k: its file object is released and, when asked, its file removed.
+void dropMember(PAXOS_DB_INSTANCE_INFO_S *db, int k, bool removeFile)
+{
+    std::string name = db->paxosDbFile[k];
+    if (memberIsSqlite(db, k)) {
+        paxosSqliteDBDestroy(db->sqliteConn);
+        db->sqliteConn = nullptr;
+        if (removeFile) {
+            removeIncorrectFile(db, db->inputLogPath, true);
+        }
+    } else {
+        paxosLogFileDestroy(db->fileConnAll[k].fileConn);
+        if (removeFile && !name.empty()) {
+            removeIncorrectFile(db, name.c_str(), false);
+        }
+    }
+    clearMember(db, k);
+}
+
+void writeInstanceEpochs(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    if (db->paxosInstance != nullptr && db->epochFileConn != nullptr) {
+        (void)paxosLogEpochFileWrite(db->epochFileConn, db->paxosInstance->uiAcceptedEpoch,
+                                     db->paxosInstance->uiLastEpoch);
+    }
+}
+
+bool onlyPending(const PXLG_FILE_S *f)
+{
+    return f != nullptr && f->onlyHasOnePendingPacket;
+}
+
+int32_t paxosDBCreateSnapshotDb(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t newestLast)
+{
+    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    uint64_t snap = inst->ullLastSnapshotVersion;
+    std::string same = logFileName(placementPrefix(db), snap + 1);
+    if (db->fileDbFileNum >= 1 && same == db->paxosDbFile[0]) {
+        db->fileConnAll[0].fileType = PAXOS_CREATE_FILE_SNAPSHOT;
+        PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance %d not need create snapshot same file, snapshotV=%llu",
+                     db->dbInstanceId, (unsigned long long)snap);
+        return 0;
+    }
+    uint64_t first = snap + 1;
+    if (inst->stNodemap.role == PAXOS_ROLE_LEADER && inst->stNodemap.totalNodeNum > 1 && db->fileDbFileNum == 2 &&
+        snap > newestLast + db->setSafeLogRegionSize && snap >= db->setSafeLogRegionSize) {
+        first = snap - db->setSafeLogRegionSize + 1;
+    }
+    PXLG_FILE_INSTANCE_INFO_S *nf = paxosDBCreateNewLogFile(db, first, false);
+    if (nf == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d create snapfile fail,ver=%llu", db->dbInstanceId,
+                     (unsigned long long)first);
+        return PAXOSDB_ERROR_CREATE_LOG_FILE_FAILED;
+    }
+    PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d create snapshot file success, ullLastSnapshotVersion=%llu",
+                 db->dbInstanceId, (unsigned long long)snap);
+    GlobalLock lock;
+    if (db->fileDbFileNum == 1) {
+        uint64_t last = memberLastCommitted(db, 0);
+        bool useless = last == 0 || (!memberIsSqlite(db, 0) && snap > last + db->setSafeLogRegionSize);
+        if (memberIsSqlite(db, 0)) {
+            writeInstanceEpochs(db);
+        }
+        if (useless) {
+            dropMember(db, 0, true);
+        } else {
+            moveMember(db, 0, 1);
+            db->fileDbFileNum = 2;
+        }
+    } else if (db->fileDbFileNum == 2) {
+        dropMember(db, 1, true);
+        moveMember(db, 0, 1);
+    }
+    if (db->fileDbFileNum == 0) {
+        db->fileDbFileNum = 1;
+    }
+    db->fileConnAll[0] = PAXOS_DB_FILE_CONN_S{};
+    db->fileConnAll[0].fileConn = nf;
+    db->fileConnAll[0].fileType = PAXOS_CREATE_FILE_SNAPSHOT;
+    setMemberName(db, 0, nf->logFilePath);
+    db->paxosDbFileType[0] = nf->dbType;
+    db->fileConn = nf;
+    return 0;
+}
+
+int32_t paxosDBJudgeCreateSpecialDb(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    if (inst == nullptr) {
+        return 0;
+    }
+    uint64_t newestFirst = 0;
+    uint64_t newestLast = 0;
+    uint64_t olderLast = 0;
+    PXLG_FILE_S *f0 = fileOf(db, 0);
+    if (db->fileDbFileNum == 1) {
+        if (memberIsSqlite(db, 0)) {
+            newestLast = db->sqliteConn != nullptr ? db->sqliteConn->ullSqliteDBLastCommitted : 0;
+        } else if (f0 != nullptr) {
+            newestLast = onlyPending(f0) ? f0->pendingVersion : f0->lastCommittedVersion;
+        }
+    } else if (db->fileDbFileNum == 2 && f0 != nullptr) {
+        if (onlyPending(f0)) {
+            newestFirst = f0->pendingVersion;
+            newestLast = f0->pendingVersion - 1;
+        } else {
+            newestFirst = f0->firstCommittedVersion;
+            newestLast = f0->lastCommittedVersion;
+        }
+        olderLast = memberLastCommitted(db, 1);
+        if (memberIsSqlite(db, 1) && newestFirst < olderLast) {
+            PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance %d lastV(Prefile)=%llu fistV(LastFile)=[%llu %llu]create new log.",
+                         db->dbInstanceId, (unsigned long long)olderLast, (unsigned long long)newestFirst,
+                         (unsigned long long)newestLast);
+            GlobalLock lock;
+            dropMember(db, 0, true);
+            moveMember(db, 1, 0);
+            db->fileDbFileNum = 1;
+            setFileConn(db);
+            return 0;
+        }
+        if (memberIsSqlite(db, 1) && db->sqliteConn != nullptr && judgeDelSqliteUncommit(db->sqliteConn, 2)) {
+            GlobalLock lock;
+            dropMember(db, 1, true);
+            db->fileDbFileNum = 1;
+        }
+    }
+    db->ullLastCommittedMaxFile = newestLast;
+    bool snapshotMade = false;
+    if (newestLast < inst->ullLastSnapshotVersion) {
+        uint32_t role = inst->stNodemap.role;
+        if (role == PAXOS_ROLE_ACCEPTOR) {
+            int32_t r = paxosDBCreateSnapshotDb(db, newestLast);
+            if (r != 0) {
+                return r;
+            }
+            snapshotMade = true;
+            newestFirst = inst->ullLastSnapshotVersion + 1;
+        } else if (role == PAXOS_ROLE_LEADER) {
+            uint64_t gap = inst->ullLastSnapshotVersion - newestLast;
+            if (gap > db->setSafeLogRegionSize || inst->stNodemap.totalNodeNum <= 1) {
+                return paxosDBCreateSnapshotDb(db, newestLast);
+            }
+        }
+    }
+    if (db->fileDbFileNum == 2) {
+        olderLast = memberLastCommitted(db, 1);
+        PXLG_FILE_S *nf0 = fileOf(db, 0);
+        if (!snapshotMade && nf0 != nullptr) {
+            newestFirst = onlyPending(nf0) ? nf0->pendingVersion : nf0->firstCommittedVersion;
+        }
+        if (olderLast + 1 != newestFirst && db->fileConnAll[1].fileType != PAXOS_CREATE_FILE_HISTORY) {
+            GlobalLock lock;
+            if (memberIsSqlite(db, 1)) {
+                paxosSqliteDBClose(db->sqliteConn);
+                paxosSqliteDBDestroy(db->sqliteConn);
+                db->sqliteConn = nullptr;
+                clearMember(db, 1);
+            } else {
+                dropMember(db, 1, !snapshotMade);
+            }
+            db->fileDbFileNum = 1;
+        }
+    }
+    setFileConn(db);
+    return 0;
+}
+
+// Rotation's first version of the current log.
+uint64_t paxosDBCreateNewGetFirstV(PAXOS_DB_INSTANCE_INFO_S *db, bool *equal)
+{
+    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    auto fromCurrent = [&]() -> uint64_t {
+        PXLG_FILE_S *f = fileOf(db, 0);
+        uint64_t first = f != nullptr ? f->firstCommittedVersion : 0;
+        if (first == 0 && db->fileConnAll[0].fileType == PAXOS_CREATE_FILE_SNAPSHOT) {
+            PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d get paxos ullLastSnapshotVersion=%llu.", db->dbInstanceId,
+                         (unsigned long long)inst->ullLastSnapshotVersion);
+            *equal = false;
+            inst->bAllSnapshotEqualExist = false;
+            return inst->ullLastSnapshotVersion + 1;
+        }
+        return first;
+    };
+    if (db->fileDbFileNum == 1) {
+        if (memberIsSqlite(db, 0)) {
+            return db->sqliteConn != nullptr ? db->sqliteConn->ullSqliteDBFirstCommitted : 0;
+        }
+        return fromCurrent();
+    }
+    if (db->fileDbFileNum == 2) {
+        if (onlyPending(fileOf(db, 0))) {
+            return memberLastCommitted(db, 1);
+        }
+        return fromCurrent();
+    }
+    return 0;
+}
+
+bool paxosDBJudgeNeedCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t first, uint64_t next, bool equal)
+{
+    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    if (db->bIsNvramInst && inst->bIsNeedNewNvramFile) {
+        PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d nvram judge new db.", db->dbInstanceId);
+        if (!inst->bIsNvramProtectUcommitV) {
+            return true;
+        }
+        if (inst->stNodemap.role == PAXOS_ROLE_LEADER && equal) {
+            inst->bIsNvramProtectUcommitV = false;
+            PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d nvram leader all snapshot equal need new db.",
+                         db->dbInstanceId);
+            return true;
+        }
+        if (inst->stNodemap.role != PAXOS_ROLE_ACCEPTOR && inst->enPaxosSubState != PAXOS_SUB_STATE_CONSULT_ACCEPT) {
+            return true;
+        }
+        inst->bIsNvramProtectUcommitV = false;
+        PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d nvram no need new db in substate accept.", db->dbInstanceId);
+        return false;
+    }
+    if (next >= first && next - first >= db->setFileSplitNum) {
+        return true;
+    }
+    return equal;
+}
+
+bool paxosDBJudgeNotCreateNewFile(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t next, bool *equal)
+{
+    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    if (isVornServOnUpgrade != nullptr && isVornServOnUpgrade() && db->sqliteConn != nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d get cluster state is upgrade, not create new db!",
+                     db->dbInstanceId);
+        return true;
+    }
+    if (inst->bPaxosInstFirstStart && db->fileDbFileNum == 1 && memberIsSqlite(db, 0)) {
+        inst->bPaxosInstFirstStart = false;
+        return true;
+    }
+    if (*equal) {
+        PXLG_FILE_S *f0 = fileOf(db, 0);
+        std::string same = logFileName(placementPrefix(db), inst->ullLastSnapshotVersion + 1);
+        if (onlyPending(f0) || same == db->paxosDbFile[0]) {
+            PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d write file exist, not create new file!", db->dbInstanceId);
+            *equal = false;
+            inst->bAllSnapshotEqualExist = false;
+            return true;
+        }
+        uint64_t first = 0;
+        uint64_t last = 0;
+        if (db->fileDbFileNum == 1 && memberIsSqlite(db, 0) && db->sqliteConn != nullptr) {
+            first = db->sqliteConn->ullSqliteDBFirstCommitted;
+            last = db->sqliteConn->ullSqliteDBLastCommitted;
+        } else if (f0 != nullptr) {
+            first = f0->firstCommittedVersion;
+            last = f0->lastCommittedVersion;
+        }
+        if (last < first) {
+            first = last = 0;
+        }
+        if (last - first <= db->setFileSplitNum && next == last + 1) {
+            PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d not create existing continue file, NewFileFirstV=%llu, NewFileLastV=%llu",
+                         db->dbInstanceId, (unsigned long long)first, (unsigned long long)last);
+            *equal = false;
+            inst->bAllSnapshotEqualExist = false;
+            return true;
+        }
+    }
+    return false;
+}
+
+// Rebuilds an accept log kept in the SQLite form (one encoded batch) as one
+// entry per value. On failure the original stays in place.
+void paxosDBChangeTransation(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp)
+{
+    TRANSACTION_S *old = *tp;
+    int32_t id = db->dbInstanceId;
+    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    if (old->dbOrFile == PAXOS_OP_FILE) {
+        PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance %d transaction type has been file.", id);
+        return;
+    }
+    if (old->buffer == nullptr || old->bufSize == 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance %d invalid args buffer size is %d.", id, (int)old->bufSize);
+        return;
+    }
+    TRANSACTION_S *nt = paxosDBTransactionInit(id);
+    if (nt == nullptr) {
+        return;
+    }
+    PAXOS_LIST_S *list = nullptr;
+    if (paxosDecodeCodecProposals == nullptr || paxosDecodeCodecProposals(old->buffer, old->bufSize, &list) != 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance %d decode batch value failed.", id);
+        paxosDBTransactionDestroyList(nt);
+        return;
+    }
+    nt->ownedValues = list;
+    PAXOS_LIST_S *keep = nt->list;
+    *nt = *old;
+    nt->list = keep;
+    nt->ownedValues = list;
+    nt->dbOrFile = PAXOS_OP_FILE;
+    bool ok = true;
+    uint32_t count = 0;
+    uint32_t size = 0;
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
+    while (ok && paxosIteratorHasNext(it)) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+        char key[32];
+        snprintf(key, sizeof(key), "%llu", (unsigned long long)vp->version);
+        ok = paxosDBTransactionPut(nt, "", key, vp->value.buffer, vp->value.size) == 0;
+        count++;
+        size += vp->value.size;
+    }
+    // The pending version lives as long as the decoded values it belongs to.
+    auto *pendingHolder = static_cast<VERSION_PROPOSAL_S *>(calloc(1, sizeof(VERSION_PROPOSAL_S)));
+    auto *pendingV = static_cast<uint64_t *>(malloc(sizeof(uint64_t)));
+    if (pendingHolder == nullptr || pendingV == nullptr || paxosListAppend(list, pendingHolder) != 0) {
+        free(pendingHolder);
+        free(pendingV);
+        paxosDBTransactionDestroyList(nt);
+        return;
+    }
+    *pendingV = inst->ullLastCommitted + 1;
+    pendingHolder->value.buffer = pendingV;
+    pendingHolder->value.size = sizeof(uint64_t);
+    if (!ok || paxosDBTransactionPut(nt, "paxos", "_pending_v", pendingV, 8) != 0 ||
+        paxosDBTransactionPut(nt, "paxos", "_pending_epoch", &inst->uiAcceptedEpoch, 4) != 0 ||
+        paxosDBTransactionPut(nt, "paxos", "_batch_num", &nt->batchNum, 4) != 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance %d transaction put value fail.", id);
+        paxosDBTransactionDestroyList(nt);
+        return;
+    }
+    nt->batchNum = count;
+    nt->batchSize = size;
+    nt->accepttedEpoch = inst->uiAcceptedEpoch;
+    nt->lastEpoch = inst->uiLastEpoch;
+    old->ownedValues = nullptr;
+    paxosDBTransactionDestroyList(old);
+    *tp = nt;
+    PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance %d change transaction success.", id);
+}
+
+int32_t fileCommitHistory(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
+{
+    PAXOS_DB_FILE_CONN_S &h = db->fileConnAll[1];
+    PXLG_FILE_S *hf = h.fileConn->pFile;
+    uint64_t L = t->lastCommittedVerison;
+    if (!h.isUpdateFirst) {
+        h.ullHistoryLogFirstCommitted = L;
+        hf->lastCommittedVersion = L;
+        hf->firstCommittedVersion = L + 1;
+        t->firstCommittedVersion = L + 1;
+        h.isUpdateFirst = true;
+    } else {
+        t->firstCommittedVersion = hf->firstCommittedVersion;
+    }
+    int32_t ret = paxosLogFileTransactionCommit(h.fileConn, t);
+    if (ret != 0) {
+        return ret;
+    }
+    if (L + t->batchNum == h.ullHistoryLogLastCommitted) {
+        uint64_t start = paxosDbNowUs();
+        const char *prefix = h.fileConn->dbType == PAXOS_DB_TYPE_NVRAM_FILE ? db->nvramLogPath : db->inputLogPath;
+        std::string target = logFileName(prefix, h.ullHistoryLogFirstCommitted + 1);
+        // rename() replaces a file of that name atomically; nothing is removed
+        // first, so a crash leaves either the old file or the complete one.
+        ret = paxosLogFileRename(h.fileConn, target.c_str());
+        if (ret != 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d rename fail,iRet=%d", db->dbInstanceId, ret);
+            return PAXOSDB_ERROR_TSACTION_CMT_FAILED;
+        }
+        setMemberName(db, 1, target);
+        h.fileType = PAXOS_CREATE_FILE_NORMAL;
+        PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d ReqTrace: file rename end, take (%llu ms) to write to disk.",
+                     db->dbInstanceId, (unsigned long long)((paxosDbNowUs() - start) / 1000));
+    }
+    return 0;
+}
+
+int32_t fileCommitSnapshot(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
+{
+    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    PXLG_FILE_S *cur = db->fileConn != nullptr ? db->fileConn->pFile : nullptr;
+    if (cur == nullptr) {
+        return 0;
+    }
+    uint64_t L = t->lastCommittedVerison;
+    uint64_t S = inst->ullLastSnapshotVersion;
+    if (L == S || (S >= db->setSafeLogRegionSize && L == S - db->setSafeLogRegionSize)) {
+        if (cur->lastCommittedVersion == 0) {
+            cur->lastCommittedVersion = L;
+            cur->firstCommittedVersion = L + 1;
+            t->firstCommittedVersion = L + 1;
+            if (isPaxosStartWorkCanPrint(db->dbInstanceId)) {
+                PAXOS_DB_LOG(DBG_LOG_EVENT, "LIMIT_PRINT: Cluster %u instance %d nodeId %u commit snapshot firstly file[%llu %llu] .",
+                             clusterOf(db), db->dbInstanceId, 0U, (unsigned long long)cur->firstCommittedVersion,
+                             (unsigned long long)cur->lastCommittedVersion);
+            }
+        }
+        return paxosLogFileTransactionCommit(db->fileConn, t);
+    }
+    if (L < S && S < L + t->batchNum && db->fileDbFileNum == 2 && db->fileConnAll[1].fileConn != nullptr) {
+        uint32_t before = static_cast<uint32_t>(S - L);
+        uint32_t total = t->batchNum;
+        PAXOS_PACKET_TYPE_E type = t->commitType;
+        t->batchNum = before;
+        t->firstCommittedVersion = 0;
+        PXLG_FILE_S *older = fileOf(db, 1);
+        t->firstCommittedVersion = older->firstCommittedVersion;
+        int32_t ret = paxosLogFileTransactionCommit(db->fileConnAll[1].fileConn, t);
+        if (ret != 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d commit fail,iRet=%d", db->dbInstanceId, ret);
+            return PAXOSDB_ERROR_TSACTION_CMT_FAILED;
+        }
+        (void)type;
+        t->commitType = PACKET_TYPE_COMMIT_CONFIRM;
+        t->lastCommittedVerison = S;
+        t->version = S + 1;
+        t->batchNum = total - before;
+        t->batchStartIndex = before;
+        if (cur->lastCommittedVersion == 0) {
+            cur->firstCommittedVersion = S + 1;
+            cur->lastCommittedVersion = S;
+        }
+        t->firstCommittedVersion = cur->firstCommittedVersion;
+        return paxosLogFileTransactionCommit(db->fileConn, t);
+    }
+    return paxosLogFileTransactionCommit(db->fileConn, t);
+}
+
+}  // namespace
+
+PXLG_FILE_INSTANCE_INFO_S *paxosDBCreateNewLogFile(PAXOS_DB_INSTANCE_INFO_S *db, version_t version,
+                                                   bool bHistoryLogFile)
+{
+    std::string name = bHistoryLogFile ? historyFileName(placementPrefix(db), version)
+                                       : logFileName(placementPrefix(db), version);
+    if (name.size() >= PAXOS_DB_NAME_LEN) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d malloc tmpDBLogPath fail.", db->dbInstanceId);
+        return nullptr;
+    }
+    PXLG_FILE_INSTANCE_INFO_S *f = paxosLogFileInit(fileParam(db, name.c_str()), db->dbInstanceId);
+    if (f == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d open file log fail,ret=%d", db->dbInstanceId, 1);
+        return nullptr;
+    }
+    int32_t ret = paxosLogFileStart(f);
+    if (ret != 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d start file log fail,ret=%d", db->dbInstanceId, ret);
+        paxosLogFileDestroy(f);
+        return nullptr;
+    }
+    f->dbType = placementType(db);
+    return f;
+}
+
+int32_t paxosDBInitConn(PAXOS_DB_INSTANCE_INFO_S *db, bool isInit)
+{
+    int32_t id = db->dbInstanceId;
+    uint64_t start = paxosDbNowUs();
+    if (isInit) {
+        if (db->epochFileConn == nullptr) {
+            HANDLE_LOG_FILE_EXCEPTION_CALLBACK cb =
+                db->paxosInstance != nullptr ? db->paxosInstance->stCallback.handleLogFileException : nullptr;
+            db->epochFileConn = paxosLogEpochFileInit(placementPrefix(db), id, clusterOf(db), cb);
+            if (db->epochFileConn == nullptr) {
+                PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d create epoch file fail!", id);
+                return PAXOSDB_ERROR_CREATE_LOG_EPOCH_FILE_FAILED;
+            }
+        }
+        db->fileDbFileNum = 0;
+        std::string dir;
+        std::vector<std::string> hist;
+        if (listOwned(placementPrefix(db), Filter::History, &dir, &hist)) {
+            for (auto it = hist.rbegin(); it != hist.rend(); ++it) {
+                removeIncorrectFile(db, (dir + *it).c_str(), false);
+            }
+        }
+        int32_t num = 0;
+        int32_t ret = paxosDbGetFile(db, &num);
+        if (ret != 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d exec get db file fail!", id);
+            return ret;
+        }
+        db->fileDbFileNum = num;
+    }
+    if (db->fileDbFileNum > 2) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d db file num=%d is cross the border!", id, db->fileDbFileNum);
+        return PAXOSDB_ERROR;
+    }
+    uint64_t took = paxosDbNowUs() - start;
+    if (took > PAXOS_DB_SLOW_US) {
+        PAXOS_DB_LOG(DBG_LOG_WARNING, "VORN_SLOW_PAXOS:paxos db instance=%d take (%llu ms) to write to disk(paxosDbGetFile).",
+                     id, (unsigned long long)(took / 1000));
+    }
+    if (openMembers(db, isInit) != 0) {
+        return PAXOSDB_ERROR;
+    }
+    setFileConn(db);
+    return 0;
+}
+
+int32_t paxosDBStartFileSet(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    if (db->Is_open == 0 && db->fileDbFileNum == 2 && !memberIsSqlite(db, 0)) {
+        PXLG_FILE_S *f0 = fileOf(db, 0);
+        if (f0 != nullptr && f0->firstCommittedVersion == 0 && f0->lastCommittedVersion == 0) {
+            PAXOS_INSTANCE_S *inst = db->paxosInstance;
+            if (memberIsSqlite(db, 1)) {
+                bool keep = onlyPending(f0) || (inst != nullptr && inst->ullLastSnapshotVersion == 0);
+                if (!keep) {
+                    GlobalLock lock;
+                    dropMember(db, 0, true);
+                    moveMember(db, 1, 0);
+                    db->fileDbFileNum = 1;
+                }
+            } else if (!f0->hasPendingPacket) {
+                PXLG_FILE_S *f1 = fileOf(db, 1);
+                if (f1 != nullptr && f1->firstCommittedVersion == 0 && f1->lastCommittedVersion == 0) {
+                    PAXOS_DB_LOG(DBG_LOG_ERROR, "paxos db instance=%d db[1] firstV=lastV is unreasonable.",
+                                 db->dbInstanceId);
+                }
+                GlobalLock lock;
+                dropMember(db, 0, true);
+                moveMember(db, 1, 0);
+                db->fileDbFileNum = 1;
+            }
+            setFileConn(db);
+        }
+    }
+    db->Is_open = 1;
+    int32_t ret = paxosDBJudgeCreateSpecialDb(db);
+    if (ret != 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d judge creat snapdb fail,ret=%d", db->dbInstanceId, ret);
+    }
+    return ret;
+}
+
+int32_t paxosDBJudgeCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp)
+{
+    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    if (inst == nullptr) {
+        return 0;
+    }
+    bool equal = inst->bAllSnapshotEqualExist;
+    uint64_t first = paxosDBCreateNewGetFirstV(db, &equal);
+    uint64_t next = inst->ullLastCommittedInDB + 1;
+    PAXOS_DB_LOG(DBG_LOG_TRACE, "Paxos db instance=%d lastV=%llu firstV=%llu", db->dbInstanceId,
+                 (unsigned long long)inst->ullLastCommittedInDB, (unsigned long long)first);
+    if (!paxosDBJudgeNeedCreateNewDb(db, first, next, equal)) {
+        return 0;
+    }
+    if (paxosDBJudgeNotCreateNewFile(db, next, &equal)) {
+        return 0;
+    }
+    if (db->fileDbFileNum == 2 && !equal) {
+        // The older file may go only once the server's database holds what
+        // the current file starts with; an unknown answer keeps the log.
+        SNAPSHOT_CALLBACK cb = inst->stCallback.getRealSnapshotVersion;
+        if (cb == nullptr) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d getRealSnapshotVersion fail, callback is null!",
+                         db->dbInstanceId);
+            return 0;
+        }
+        version_t real = 0;
+        int32_t r = cb(db->dbInstanceId, &real);
+        if (r != 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d getRealSnapshotVersion fail, return error iRet=%d!",
+                         db->dbInstanceId, r);
+            return 0;
+        }
+        PXLG_FILE_S *f0 = fileOf(db, 0);
+        if (f0 == nullptr || real < f0->firstCommittedVersion) {
+            return 0;
+        }
+    }
+    PAXOS_DB_LOG(DBG_LOG_EVENT, "Pid=%d new db,file firstV %llu instFirstV %llu lastV %llu.", db->dbInstanceId,
+                 (unsigned long long)next, (unsigned long long)first, (unsigned long long)inst->ullLastCommitted);
+    PXLG_FILE_INSTANCE_INFO_S *nf = paxosDBCreateNewLogFile(db, next, false);
+    if (nf == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d create tmpFileConn fail.", db->dbInstanceId);
+        return PAXOSDB_ERROR_CREATE_LOG_FILE_FAILED;
+    }
+    {
+        GlobalLock lock;
+        if (db->fileDbFileNum == 2) {
+            dropMember(db, 1, false);
+            moveMember(db, 0, 1);
+        } else if (db->fileDbFileNum == 1 && memberIsSqlite(db, 0)) {
+            writeInstanceEpochs(db);
+            moveMember(db, 0, 1);
+        } else if (db->fileDbFileNum == 1) {
+            moveMember(db, 0, 1);
+        }
+        db->fileConnAll[0] = PAXOS_DB_FILE_CONN_S{};
+        db->fileConnAll[0].fileConn = nf;
+        db->fileConnAll[0].fileType = PAXOS_CREATE_FILE_NORMAL;
+        setMemberName(db, 0, nf->logFilePath);
+        db->paxosDbFileType[0] = nf->dbType;
+        db->fileConn = nf;
+        db->fileDbFileNum = 2;
+        db->firstVersionofNewFile = next;
+        inst->ullFirstCommitted = first;
+        inst->bAllSnapshotEqualExist = false;
+        inst->bIsNeedNewNvramFile = false;
+    }
+    if ((*tp)->commitType == PACKET_TYPE_PREPARE && memberIsSqlite(db, 1)) {
+        paxosDBChangeTransation(db, tp);
+    }
+    (*tp)->firstCommittedVersion = next;
+    (*tp)->lastCommittedVerison = next;
+    if (equal && memberLastCommitted(db, 1) + 1 != next) {
+        PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d PrelastV=%llu NewfirstV=%llu", db->dbInstanceId,
+                     (unsigned long long)memberLastCommitted(db, 1), (unsigned long long)next);
+        GlobalLock lock;
+        dropMember(db, 1, !memberIsSqlite(db, 1));
+        db->fileDbFileNum = 1;
+    }
+    return 0;
+}
+
+int32_t paxosDBJudgeCreateHistoryDb(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
+{
+    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    if (inst == nullptr || db->fileDbFileNum != 1 || db->sqliteConn != nullptr || inst->stNodemap.totalNodeNum <= 1 ||
+        inst->stNodemap.role != PAXOS_ROLE_LEADER || t->commitType != PACKET_TYPE_COMMIT_LEARN) {
+        return 0;
+    }
+    PXLG_FILE_S *f0 = fileOf(db, 0);
+    if (f0 == nullptr) {
+        return 0;
+    }
+    uint64_t upTo = 0;
+    if (db->fileConnAll[0].fileType == PAXOS_CREATE_FILE_SNAPSHOT) {
+        upTo = inst->ullLastSnapshotVersion;
+    } else {
+        uint64_t V = f0->firstCommittedVersion;
+        if (inst->ullLastCommitted >= V) {
+            if (!onlyPending(f0)) {
+                return 0;
+            }
+            upTo = f0->pendingVersion - 1;
+        } else {
+            upTo = onlyPending(f0) ? f0->pendingVersion - 1 : V - 1;
+        }
+    }
+    PXLG_FILE_INSTANCE_INFO_S *hf = paxosDBCreateNewLogFile(db, upTo, true);
+    if (hf == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d create history file fail", db->dbInstanceId);
+        return PAXOSDB_ERROR;
+    }
+    GlobalLock lock;
+    db->fileConnAll[1] = PAXOS_DB_FILE_CONN_S{};
+    db->fileConnAll[1].fileConn = hf;
+    db->fileConnAll[1].fileType = PAXOS_CREATE_FILE_HISTORY;
+    db->fileConnAll[1].ullHistoryLogLastCommitted = upTo;
+    setMemberName(db, 1, hf->logFilePath);
+    db->paxosDbFileType[1] = hf->dbType;
+    db->fileDbFileNum = 2;
+    return 0;
+}
+
+bool paxosDBIsPartSqliteStudy(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
+{
+    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    if (inst == nullptr || t->commitType != PACKET_TYPE_COMMIT_LEARN || inst->stNodemap.role != PAXOS_ROLE_LEADER ||
+        db->fileDbFileNum != 2) {
+        return false;
+    }
+    PXLG_FILE_S *f0 = fileOf(db, 0);
+    if (f0 == nullptr || inst->ullLastCommitted >= f0->lastCommittedVersion) {
+        return false;
+    }
+    bool drop = memberIsSqlite(db, 1) || db->fileConnAll[1].fileType != PAXOS_CREATE_FILE_HISTORY;
+    if (drop) {
+        inst->stRecoverInfo.bNotWriteSqlite = true;
+    }
+    return drop;
+}
+
+int32_t paxosDBFileCommitDispatch(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
+{
+    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    if (inst == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d paxosInstance is NULL", db->dbInstanceId);
+        return PAXOSDB_ERROR_TSACTION_CMT_FAILED;
+    }
+    PXLG_FILE_S *cur = db->fileConn != nullptr ? db->fileConn->pFile : nullptr;
+    if (inst->stNodemap.role == PAXOS_ROLE_LEADER && t->commitType != PACKET_TYPE_COMMIT_LEARN &&
+        t->commitType != PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT) {
+        t->batchNum = inst->stBatchRecord != nullptr ? inst->stBatchRecord->uiBatchNum : 0;
+        t->batchSize = inst->stBatchRecord != nullptr ? inst->stBatchRecord->stBatchProposal.size : 0;
+    }
+    t->accepttedEpoch = inst->uiAcceptedEpoch;
+    t->lastEpoch = inst->uiLastEpoch;
+    if (db->firstVersionofNewFile != 0) {
+        t->firstCommittedVersion = db->firstVersionofNewFile;
+        t->version = db->firstVersionofNewFile;
+        t->lastCommittedVerison = db->firstVersionofNewFile - 1;
+        if (cur != nullptr) {
+            cur->lastCommittedVersion = db->firstVersionofNewFile - 1;
+        }
+        if (t->commitType >= PACKET_TYPE_COMMIT_CONFIRM && t->commitType <= PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT) {
+            db->firstVersionofNewFile = 0;
+        }
+    }
+    if (cur != nullptr) {
+        if (t->firstCommittedVersion != 0) {
+            cur->firstCommittedVersion = t->firstCommittedVersion;
+        } else {
+            t->firstCommittedVersion = cur->firstCommittedVersion;
+        }
+        if (t->firstCommittedVersion == 0 && db->fileConnAll[1].fileType != PAXOS_CREATE_FILE_HISTORY) {
+            t->firstCommittedVersion = 1;
+            cur->firstCommittedVersion = 1;
+        }
+    }
+    t->batchStartIndex = 0;
+    t->batchNumIndex = 0;
+    if (t->lastCommittedVerison == 0) {
+        t->lastCommittedVerison = inst->ullLastCommitted;
+        t->version = t->lastCommittedVerison + 1;
+    }
+    PAXOS_DB_LOG(DBG_LOG_TRACE, "db instance %d print trans version=%llu firstCommittedVersion=%llu lastCommittedVersion=%llu accepyEpoch=%lu commitType=%d",
+                 db->dbInstanceId, (unsigned long long)t->version, (unsigned long long)t->firstCommittedVersion,
+                 (unsigned long long)t->lastCommittedVerison, (unsigned long)t->accepttedEpoch, (int)t->commitType);
+    if (inst->bIsEpochNeedFlush && inst->enPaxosState != PAXOS_STATE_RECOVERING) {
+        if (paxosLogEpochFileWrite(db->epochFileConn, inst->uiAcceptedEpoch, inst->uiLastEpoch) != 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Instance=%d flush accept_epoch %u,last_epoch %u fail.", db->dbInstanceId,
+                         inst->uiAcceptedEpoch, inst->uiLastEpoch);
+            return PAXOSDB_ERROR;
+        }
+        inst->bIsEpochNeedFlush = false;
+        PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d flush accept_epoch %u, last_epoch %u success.",
+                     db->dbInstanceId, inst->uiAcceptedEpoch, inst->uiLastEpoch);
+    }
+    if (db->fileDbFileNum == 2 && db->fileConnAll[1].fileType == PAXOS_CREATE_FILE_HISTORY &&
+        db->fileConnAll[1].fileConn != nullptr) {
+        return fileCommitHistory(db, t);
+    }
+    if (db->fileConnAll[0].fileType == PAXOS_CREATE_FILE_SNAPSHOT) {
+        return fileCommitSnapshot(db, t);
+    }
+    if (cur == nullptr) {
+        return 0;
+    }
+    if (cur->onlyHasOnePendingPacket && t->lastCommittedVerison + 1 >= cur->pendingVersion) {
+        cur->lastCommittedVersion = t->lastCommittedVerison;
+        cur->firstCommittedVersion = cur->lastCommittedVersion + 1;
+        cur->onlyHasOnePendingPacket = false;
+    }
+    return paxosLogFileTransactionCommit(db->fileConn, t);
+}
+
+void paxosDBReleaseMembers(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    paxosLogEpochFileDestroy(db->epochFileConn);
+    db->epochFileConn = nullptr;
+    for (auto &m : db->fileConnAll) {
+        paxosLogFileDestroy(m.fileConn);
+        m.fileConn = nullptr;
+    }
+    db->fileConn = nullptr;
+    paxosSqliteDBDestroy(db->sqliteConn);
+    db->sqliteConn = nullptr;
+}
