@@ -20,4 +20,8 @@
 #include "platform/netlink.h"
 #include "platform/mmap_table.h"
 
+#include "platform/console_msg.h"
+#include "platform/console_server.h"
+#include "platform/console_agent.h"
+
 #endif
