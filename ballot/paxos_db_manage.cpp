@@ -2,7 +2,6 @@
 
 #include <strings.h>
 
-#include <cctype>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -89,29 +88,6 @@ void removeIncorrectFile(PAXOS_DB_INSTANCE_INFO_S *db, const char *delFile, bool
     }
 }
 
-// Whether a directory entry belongs to this prefix: the SQLite log (the prefix
-// itself) or "<prefix>_<digits>-magic.log" / "-history.log". Other databases
-// may keep their logs in the same directory.
-bool ownsEntry(const std::string &base, const std::string &name)
-{
-    if (name == base) {
-        return true;
-    }
-    if (name.size() <= base.size() + 1 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '_') {
-        return false;
-    }
-    size_t i = base.size() + 1;
-    size_t j = i;
-    while (j < name.size() && isdigit(static_cast<unsigned char>(name[j]))) {
-        j++;
-    }
-    if (j == i) {
-        return false;
-    }
-    const char *rest = name.c_str() + j;
-    return strcasecmp(rest, PAXOS_MAGIC_SUFFIX) == 0 || strcasecmp(rest, PAXOS_HISTORY_SUFFIX) == 0;
-}
-
 bool listOwned(const char *prefix, Filter filter, std::string *dir, std::vector<std::string> *out)
 {
     if (!paxosGetDirName(prefix, dir)) {
@@ -124,7 +100,7 @@ bool listOwned(const char *prefix, Filter filter, std::string *dir, std::vector<
     std::string base = baseName(prefix);
     out->clear();
     for (const std::string &n : all) {
-        if (ownsEntry(base, n)) {
+        if (paxosNameOwnedBy(base, n)) {
             out->push_back(n);
         }
     }

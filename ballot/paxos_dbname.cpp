@@ -165,6 +165,26 @@ bool paxosCheckLogPrefix(const char *prefix)
     return true;
 }
 
+bool paxosNameOwnedBy(const std::string &base, const std::string &name)
+{
+    if (name == base) {
+        return true;
+    }
+    if (name.size() <= base.size() + 1 || name.compare(0, base.size(), base) != 0 || name[base.size()] != '_') {
+        return false;
+    }
+    size_t i = base.size() + 1;
+    size_t j = i;
+    while (j < name.size() && name[j] >= '0' && name[j] <= '9') {
+        j++;
+    }
+    if (j == i) {
+        return false;
+    }
+    const char *rest = name.c_str() + j;
+    return strcasecmp(rest, PAXOS_MAGIC_SUFFIX) == 0 || strcasecmp(rest, PAXOS_HISTORY_SUFFIX) == 0;
+}
+
 std::string logFileName(const std::string &prefix, uint64_t version)
 {
     return prefix + "_" + std::to_string(version) + PAXOS_MAGIC_SUFFIX;

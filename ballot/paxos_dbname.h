@@ -44,6 +44,11 @@ std::string baseName(const std::string &path);
 // begins "paxos_", no ".." component, and short enough for every file name.
 bool paxosCheckLogPrefix(const char *prefix);
 
+// Whether a directory entry belongs to the prefix whose last part is base: the
+// SQLite log (base itself) or base + "_" + digits + "-magic.log" or
+// "-history.log". Logs of other databases may share the directory.
+bool paxosNameOwnedBy(const std::string &base, const std::string &name);
+
 std::string logFileName(const std::string &prefix, uint64_t version);
 std::string historyFileName(const std::string &prefix, uint64_t version);
 std::string epochFileName(const std::string &prefix);

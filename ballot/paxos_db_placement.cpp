@@ -1,0 +1,476 @@
+// Moving an instance's log between NVRAM and disk, and removing old logs.
+#include <dirent.h>
+#include <strings.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "ballot/paxos_db_adapter.h"
+#include "ballot/paxos_db_log.h"
+#include "ballot/paxos_dbname.h"
+#include "ballot/paxos_io.h"
+
+using namespace paxos_dbname;
+
+namespace {
+
+constexpr uint32_t kNvramFileBuf = 200;
+constexpr uint32_t kNvramFillup = 200;
+constexpr uint32_t kNvramSafeRegion = 500;
+constexpr uint32_t kNvramSplitNum = 510;
+constexpr uint32_t kNvramSplitSize = 600;
+constexpr uint32_t kNvramNotCopy = 800;
+
+class GlobalLock {
+public:
+    GlobalLock() { pthread_mutex_lock(paxosGetGlobalMutex()); }
+    ~GlobalLock() { pthread_mutex_unlock(paxosGetGlobalMutex()); }
+    GlobalLock(const GlobalLock &) = delete;
+    GlobalLock &operator=(const GlobalLock &) = delete;
+};
+
+void imposeNvramSizes(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    db->fileBufSize = kNvramFileBuf;
+    db->fileFillupSize = kNvramFillup;
+    db->setSafeLogRegionSize = kNvramSafeRegion;
+    db->setFileSplitNum = kNvramSplitNum;
+    db->setFileSplitSize = kNvramSplitSize;
+    db->setFileNotCopySize = kNvramNotCopy;
+    if (db->paxosInstance != nullptr) {
+        db->paxosInstance->setSafeLogRegionSize = kNvramSafeRegion;
+    }
+}
+
+// The sizes the instance was started with on disk.
+void restoreDiskSizes(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    db->fileBufSize = db->diskSizes.fileBufSize;
+    db->fileFillupSize = db->diskSizes.fileFillupSize;
+    db->setSafeLogRegionSize = db->diskSizes.setSafeLogRegionSize;
+    db->setFileSplitNum = db->diskSizes.setFileSplitNum;
+    db->setFileSplitSize = db->diskSizes.setFileSplitSize;
+    db->setFileNotCopySize = db->diskSizes.setFileNotCopySize;
+    if (db->paxosInstance != nullptr) {
+        db->paxosInstance->setSafeLogRegionSize = db->diskSizes.setSafeLogRegionSize;
+    }
+}
+
+// Opens the copy of a moved file, sharing the old object's index and taking
+// over its in-memory state.
+PXLG_FILE_INSTANCE_INFO_S *openMovedCopy(PAXOS_DB_INSTANCE_INFO_S *db, PXLG_FILE_INSTANCE_INFO_S *old,
+                                         const std::string &targetDir, PAXOS_DB_TYPE_E type)
+{
+    std::string path = targetDir + baseName(old->logFilePath);
+    PAXOS_LOG_FILE_INIT_SET_PARAM_S p{};
+    p.logPath = path.c_str();
+    p.sync = db->Is_sync;
+    p.fileBufSize = db->fileBufSize;
+    p.fileFillupSize = db->fileFillupSize;
+    p.clusterId = db->paxosInstance != nullptr ? db->paxosInstance->stNodemap.clusterId : 0;
+    PXLG_FILE_INSTANCE_INFO_S *nf = paxosLogFileInit(p, db->dbInstanceId);
+    if (nf == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance %d open nvram file log fail.", db->dbInstanceId);
+        return nullptr;
+    }
+    nf->isIndexBuildNeeded = false;
+    nf->isIndexBuild = true;
+    nf->dbType = type;
+    pthread_mutex_lock(&old->lock);
+    paxosLogFileUpdatePxlgFile(old->pFile, nf->pFile);
+    paxosListDestroy(nf->pFile->indexList, paxosFreeIndexItem);
+    nf->pFile->indexList = old->pFile->indexList;
+    pthread_mutex_unlock(&old->lock);
+    int32_t ret = paxosLogFileStart(nf);
+    if (ret != 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance %d start nvram file log fail iRet=%d.", db->dbInstanceId, ret);
+        nf->pFile->indexList = nullptr;
+        paxosLogFileDestroy(nf);
+        return nullptr;
+    }
+    return nf;
+}
+
+void releaseKeepingIndex(PXLG_FILE_INSTANCE_INFO_S *old)
+{
+    if (old != nullptr && old->pFile != nullptr) {
+        old->pFile->indexList = nullptr;
+    }
+    paxosLogFileDestroy(old);
+}
+
+// Opens the epoch file on a new prefix and writes the instance's epochs there
+// before anything else moves, so a crash never finds the log without them.
+PXLG_EPOCH_FILE_INSTANCE_INFO_S *epochFileAt(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix)
+{
+    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    uint32_t cluster = inst != nullptr ? inst->stNodemap.clusterId : 0;
+    PXLG_EPOCH_FILE_INSTANCE_INFO_S *e = paxosLogEpochFileInit(prefix, db->dbInstanceId, cluster, nullptr);
+    if (e == nullptr) {
+        return nullptr;
+    }
+    uint32_t acc = inst != nullptr ? inst->uiAcceptedEpoch : 0;
+    uint32_t last = inst != nullptr ? inst->uiLastEpoch : 0;
+    if (inst == nullptr && db->epochFileConn != nullptr) {
+        PAXOS_VALUE_INFO_S v{};
+        if (paxosLogEpochFileGetKey(db->epochFileConn, "_acceptted_epoch", &v) == 0) {
+            memcpy(&acc, v.value, 4);
+            free(v.value);
+        }
+        if (paxosLogEpochFileGetKey(db->epochFileConn, "_last_epoch", &v) == 0) {
+            memcpy(&last, v.value, 4);
+            free(v.value);
+        }
+    }
+    if (paxosLogEpochFileWrite(e, acc, last) != 0) {
+        paxosLogEpochFileDestroy(e);
+        return nullptr;
+    }
+    return e;
+}
+
+void swapEpochFile(PAXOS_DB_INSTANCE_INFO_S *db, PXLG_EPOCH_FILE_INSTANCE_INFO_S *e)
+{
+    if (e == nullptr) {
+        return;
+    }
+    PXLG_EPOCH_FILE_INSTANCE_INFO_S *old = nullptr;
+    {
+        GlobalLock lock;
+        old = db->epochFileConn;
+        db->epochFileConn = e;
+    }
+    paxosLogEpochFileDestroy(old);
+}
+
+bool isPaxosLogUsing(int32_t id, const char *logFileName)
+{
+    GlobalLock lock;
+    PAXOS_DB_INSTANCE_INFO_S *db = paxosDBGetInstance(id);
+    if (db == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_WARNING, "Cannot find dbInstance, paxosInstanceId=%d.", id);
+        return false;
+    }
+    for (int k = 0; k < db->fileDbFileNum && k < 2; k++) {
+        PXLG_FILE_INSTANCE_INFO_S *f = db->fileConnAll[k].fileConn;
+        if (f != nullptr && f->logFilePath != nullptr && strstr(f->logFilePath, logFileName) != nullptr) {
+            PAXOS_DB_LOG(DBG_LOG_TRACE, "Log is using,id(%d) file(%s %s).", id, f->logFilePath, logFileName);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isSqliteLogOpen(int32_t id)
+{
+    GlobalLock lock;
+    PAXOS_DB_INSTANCE_INFO_S *db = paxosDBGetInstance(id);
+    return db != nullptr && db->sqliteConn != nullptr;
+}
+
+int32_t paxosRemoveLogAsyncDo(int32_t id, const std::string &prefix)
+{
+    PAXOS_DB_LOG(DBG_LOG_TRACE, "Paxos instance=%d paxosRemoveLogAsyncDo ReqTrace: file remove log begin.", id);
+    uint64_t start = paxosDbNowUs();
+    std::string dir;
+    if (!paxosGetDirName(prefix.c_str(), &dir)) {
+        PAXOS_DB_LOG(DBG_LOG_WARNING, "Pid=%d Get path from %s fail.", id, prefix.c_str());
+        return 0;
+    }
+    std::string base = baseName(prefix);
+    std::vector<std::string> all;
+    std::vector<std::string> names;
+    if (listDir(dir, Filter::DeleteLog, &all)) {
+        for (const std::string &n : all) {
+            bool ours = paxosNameOwnedBy(base, n);
+            if (ours) {
+                names.push_back(n);
+            }
+        }
+    }
+    if (names.empty()) {
+        PAXOS_DB_LOG(DBG_LOG_TRACE, "Paxos instance %d scandir(%s) result %d.", id, dir.c_str(), 0);
+        return 0;
+    }
+    PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos RemoveLog,Paxos instance:%d, path:%s, file num:%d, first file name:%s.", id,
+                 dir.c_str(), static_cast<int>(names.size()), names[0].c_str());
+    for (size_t i = 0; names.size() > 2 && i < names.size() - 2; i++) {
+        const std::string &n = names[i];
+        if (n == base) {
+            // The old SQLite log goes with its companions, and only once it is
+            // no member any more.
+            if (isSqliteLogOpen(id)) {
+                PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos log file is using, no need to delete,paxosId(%u),fileName(%s).",
+                             static_cast<uint32_t>(id), n.c_str());
+                continue;
+            }
+            (void)paxosSqliteDBRemoveFiles(prefix.c_str());
+            continue;
+        }
+        if (isPaxosLogUsing(id, n.c_str())) {
+            PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos log file is using, no need to delete,paxosId(%u),fileName(%s).",
+                         static_cast<uint32_t>(id), n.c_str());
+            continue;
+        }
+        (void)paxosRemoveFileDurable((dir + n).c_str());
+    }
+    PAXOS_DB_LOG(DBG_LOG_TRACE, "Paxos instance=%d paxosRemoveLogAsyncDo ReqTrace: file remove log end.", id);
+    uint64_t took = paxosDbNowUs() - start;
+    if (took > PAXOS_DB_SLOW_US) {
+        PAXOS_DB_LOG(DBG_LOG_WARNING, "VORN_SLOW_PAXOS:paxos instance=%d take (%llu ms) to write to disk.", id,
+                     (unsigned long long)(took / 1000));
+    }
+    return 0;
+}
+
+// Removes the NVRAM copies of this instance's log and its NVRAM epoch file;
+// other databases' files in the same directory stay.
+void removeNvramLogs(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    std::string dir;
+    if (!paxosGetDirName(db->nvramLogPath, &dir)) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Get path from %s fail", db->nvramLogPath);
+        return;
+    }
+    std::string base = baseName(db->nvramLogPath);
+    DIR *d = opendir(dir.c_str());
+    if (d == nullptr) {
+        return;
+    }
+    std::vector<std::string> victims;
+    while (struct dirent *e = readdir(d)) {
+        std::string n = e->d_name;
+        bool ours = n == base + "-epoch.log" || (n != base && paxosNameOwnedBy(base, n));
+        if (ours) {
+            victims.push_back(dir + n);
+        }
+    }
+    closedir(d);
+    for (const std::string &v : victims) {
+        if (paxosRemoveFileDurable(v.c_str()) != 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance exec %s fail,ret=%d.", v.c_str(), 1);
+        }
+    }
+}
+
+}  // namespace
+
+extern "C" int32_t paxosDBDiskToNvram(int32_t id, bool bIsStartRecovery)
+{
+    if (id < 0 || id >= PAXOS_DB_MAX_INSTANCE) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d is out-of-bounds.", id);
+        return PAXOSDB_ERROR_INVALID_ARG;
+    }
+    PAXOS_DB_INSTANCE_INFO_S *db = paxosDBGetInstance(id);
+    if (db == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d cannot find dbInstance", id);
+        return PAXOSDB_ERROR_DB_NOT_EXIST;
+    }
+    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    imposeNvramSizes(db);
+    auto fallBack = [&]() {
+        if (inst != nullptr) {
+            inst->bIsNeedNewNvramFile = true;
+        }
+        db->bIsNvramInst = true;
+    };
+    if (inst != nullptr) {
+        inst->bIsNvramProtectUcommitV = true;
+    }
+    if (db->dbChoseSqlite || (db->fileDbFileNum == 1 && db->paxosDbFileType[0] == PAXOS_DB_TYPE_DISK_SQLITE)) {
+        fallBack();
+        PAXOS_DB_LOG(DBG_LOG_WARNING, "Paxos db instance=%d disk is sqlite.", id);
+        return 0;
+    }
+    PXLG_FILE_INSTANCE_INFO_S *cur = db->fileConnAll[0].fileConn;
+    if (cur == nullptr) {
+        fallBack();
+        return 0;
+    }
+    if (cur->dbType == PAXOS_DB_TYPE_NVRAM_FILE) {
+        if (inst != nullptr) {
+            inst->bIsNeedNewNvramFile = false;
+        }
+        db->bIsNvramInst = true;
+        PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d has been nvram.", id);
+        return 0;
+    }
+    uint32_t limit = db->setFileNotCopySize * 1024U;
+    if (cur->pFile->writeCurrentOffset > limit || cur->pFile->fileSize > limit) {
+        fallBack();
+        PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d file is too large[%u] than [%u] filesize[%u], file(%s).", id,
+                     cur->pFile->writeCurrentOffset, limit, cur->pFile->fileSize, cur->logFilePath);
+        return 0;
+    }
+    std::string nvDir;
+    if (!paxosGetDirName(db->nvramLogPath, &nvDir)) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Get path from %s fail", db->nvramLogPath);
+        fallBack();
+        return 0;
+    }
+    PXLG_EPOCH_FILE_INSTANCE_INFO_S *newEpoch = nullptr;
+    if (!bIsStartRecovery) {
+        newEpoch = epochFileAt(db, db->nvramLogPath);
+        if (newEpoch == nullptr) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d disk to nvram create epoch file fail!", id);
+        }
+    }
+    uint64_t start = paxosDbNowUs();
+    if (paxosCopyFileToDir(cur->logFilePath, nvDir.c_str()) != 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance ret=%d exec %s fail.", 1, cur->logFilePath);
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d cp file from disk to nvram fail.", id);
+        paxosLogEpochFileDestroy(newEpoch);
+        fallBack();
+        return 0;
+    }
+    uint64_t took = paxosDbNowUs() - start;
+    if (took > PAXOS_DB_SLOW_US) {
+        PAXOS_DB_LOG(DBG_LOG_WARNING, "VORN_SLOW_PAXOS:%s %llu ms to cp nvram file.", cur->logFilePath,
+                     (unsigned long long)(took / 1000));
+    }
+    PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d cp disk to nvram[%s].", id, cur->logFilePath);
+    PXLG_FILE_INSTANCE_INFO_S *nf = openMovedCopy(db, cur, nvDir, PAXOS_DB_TYPE_NVRAM_FILE);
+    if (nf == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d paxosDbNvramInitAfterCp fail.", id);
+        (void)paxosRemoveFileDurable((nvDir + baseName(cur->logFilePath)).c_str());
+        paxosLogEpochFileDestroy(newEpoch);
+        fallBack();
+        return 0;
+    }
+    std::string diskPath = cur->logFilePath;
+    {
+        GlobalLock lock;
+        db->fileConnAll[0].fileConn = nf;
+        snprintf(db->paxosDbFile[0], sizeof(db->paxosDbFile[0]), "%s", nf->logFilePath);
+        db->paxosDbFileType[0] = PAXOS_DB_TYPE_NVRAM_FILE;
+        if (db->fileConn == cur || db->fileConn == nullptr) {
+            db->fileConn = nf;
+        }
+    }
+    releaseKeepingIndex(cur);
+    swapEpochFile(db, newEpoch);
+    (void)paxosRemoveFileDurable(diskPath.c_str());
+    db->bIsNvramInst = true;
+    PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d finish paxosDBDiskToNvram writeCurrentOffset[%u] fileSize[%u] ",
+                 id, nf->pFile->writeCurrentOffset, nf->pFile->fileSize);
+    return 0;
+}
+
+extern "C" int32_t paxosDBNvramToDisk(int32_t id)
+{
+    if (id < 0 || id >= PAXOS_DB_MAX_INSTANCE) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d is out-of-bounds in paxosDBNvramToDisk.", id);
+        return PAXOSDB_ERROR_INVALID_ARG;
+    }
+    PAXOS_DB_INSTANCE_INFO_S *db = paxosDBGetInstance(id);
+    if (db == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d cannot find dbInstance in paxosDBNvramToDisk", id);
+        return PAXOSDB_ERROR_DB_NOT_EXIST;
+    }
+    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    restoreDiskSizes(db);
+    auto clearFlags = [&]() {
+        if (inst != nullptr) {
+            inst->bIsNeedNewNvramFile = false;
+        }
+        db->bIsNvramInst = false;
+    };
+    if (db->dbChoseSqlite || (db->fileDbFileNum == 1 && db->paxosDbFileType[0] == PAXOS_DB_TYPE_DISK_SQLITE)) {
+        clearFlags();
+        return 0;
+    }
+    std::string diskDir;
+    if (!paxosGetDirName(db->inputLogPath, &diskDir)) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Get path from %s fail", db->inputLogPath);
+        return PAXOSDB_ERROR;
+    }
+    bool anyNvram = false;
+    for (int k = 0; k < db->fileDbFileNum; k++) {
+        PXLG_FILE_INSTANCE_INFO_S *f = db->fileConnAll[k].fileConn;
+        anyNvram = anyNvram || (f != nullptr && f->dbType == PAXOS_DB_TYPE_NVRAM_FILE);
+    }
+    PXLG_EPOCH_FILE_INSTANCE_INFO_S *newEpoch = nullptr;
+    if (anyNvram) {
+        newEpoch = epochFileAt(db, db->inputLogPath);
+        if (newEpoch == nullptr) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d nvram to disk create epoch file fail!", id);
+        }
+    }
+    bool moved = false;
+    for (int k = db->fileDbFileNum - 1; k >= 0; k--) {
+        PXLG_FILE_INSTANCE_INFO_S *f = db->fileConnAll[k].fileConn;
+        if (f == nullptr || f->dbType != PAXOS_DB_TYPE_NVRAM_FILE) {
+            continue;
+        }
+        uint64_t start = paxosDbNowUs();
+        if (paxosCopyFileToDir(f->logFilePath, diskDir.c_str()) != 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d cp nvram file to disk fail[%s]", id, f->logFilePath);
+            paxosLogEpochFileDestroy(newEpoch);
+            return PAXOSDB_ERROR;
+        }
+        uint64_t took = paxosDbNowUs() - start;
+        if (took > PAXOS_DB_SLOW_US) {
+            PAXOS_DB_LOG(DBG_LOG_WARNING, "VORN_SLOW_PAXOS:%s %llu ms to cp nvram file.", f->logFilePath,
+                         (unsigned long long)(took / 1000));
+        }
+        PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d cp nvram to disk[%s].", id, f->logFilePath);
+        PXLG_FILE_INSTANCE_INFO_S *nf = openMovedCopy(db, f, diskDir, PAXOS_DB_TYPE_DISK_FILE);
+        if (nf == nullptr) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d disk file init fail[%s]", id, f->logFilePath);
+            paxosLogEpochFileDestroy(newEpoch);
+            return PAXOSDB_ERROR;
+        }
+        {
+            GlobalLock lock;
+            db->fileConnAll[k].fileConn = nf;
+            snprintf(db->paxosDbFile[k], sizeof(db->paxosDbFile[k]), "%s", nf->logFilePath);
+            db->paxosDbFileType[k] = PAXOS_DB_TYPE_DISK_FILE;
+            if (k == 0) {
+                db->fileConn = nf;
+            }
+        }
+        releaseKeepingIndex(f);
+        moved = true;
+    }
+    if (moved) {
+        swapEpochFile(db, newEpoch);
+        newEpoch = nullptr;
+        removeNvramLogs(db);
+    }
+    paxosLogEpochFileDestroy(newEpoch);
+    clearFlags();
+    PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d finish paxosDBNvramToDisk", id);
+    return 0;
+}
+
+extern "C" int32_t paxosRemoveLogAsync(int32_t id)
+{
+    if (id < 0 || id >= PAXOS_DB_MAX_INSTANCE) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "paxosInstance is out-of-bounds, paxosInstanceId=%d.", id);
+        return PAXOSDB_ERROR_INVALID_ARG;
+    }
+    std::string first;
+    std::string second;
+    {
+        GlobalLock lock;
+        PAXOS_DB_INSTANCE_INFO_S *db = paxosDBGetInstance(id);
+        if (db == nullptr) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "cannot find dbInstance, paxosInstanceId=%d.", id);
+            return PAXOSDB_ERROR_DB_NOT_EXIST;
+        }
+        if (db->dbChoseSqlite) {
+            return 0;
+        }
+        first = db->inputLogPath;
+        if (db->bIsNvramInst) {
+            second = db->nvramLogPath;
+            db->bIsDelDiskLog = true;
+        }
+    }
+    (void)paxosRemoveLogAsyncDo(id, first);
+    if (!second.empty() && second != first) {
+        (void)paxosRemoveLogAsyncDo(id, second);
+    }
+    return 0;
+}
