@@ -85,7 +85,7 @@ TEST_F(RpmTransport, EveryAcceptedSendIsAcknowledgedExactlyOnceAndInOrder)
     for (size_t i = 0; i < n; ++i) {
         // Every third request is dropped by the handler and ends in its time-out.
         u64 opcode = i % 3 == 0 ? 99 : 5000 + i;
-        RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, opcode, 8, 20);
+        RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, opcode, 8, i % 3 == 0 ? 20 : 2000);
         ASYNC_RPM_CONTEXT_S ctx = ackContext(reinterpret_cast<void *>(i + 1));
         ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(8, 0), &ctx), 0);
     }

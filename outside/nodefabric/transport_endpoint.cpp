@@ -72,7 +72,19 @@ int readRuleFile(const std::string &path, std::string &text, std::string &error)
         return -1;
     }
     text.assign(static_cast<size_t>(st.st_size), '\0');
-    return readAll(fd, text.data(), text.size()) || text.empty() ? 0 : -1;
+    size_t got = 0;
+    while (got < text.size()) {
+        ssize_t n = read(fd, text.data() + got, text.size() - got);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        got += static_cast<size_t>(n);
+    }
+    text.resize(got);
+    return 0;
 }
 
 }  // namespace
@@ -366,6 +378,9 @@ bool FabricEndpoint::Impl::readFrames(int fd)
 void FabricEndpoint::Impl::readerLoop(Conn *conn)
 {
     readFrames(conn->fd.get());
+    // The peer sees the end at once; the descriptor itself is closed when the
+    // accept thread collects this connection.
+    ::shutdown(conn->fd.get(), SHUT_RDWR);
     conn->done = true;
 }
 
@@ -847,10 +862,12 @@ s32 fabricReply(const SITE_NAME_S *site, void *reqMsg, void *replyMsg, u32 len)
 {
     MsgPtr req(msgFromPayload(reqMsg, MsgKind::RPM));
     MsgPtr rep(msgFromPayload(replyMsg, MsgKind::RPM));
-    if (!req || !rep || len > rep->capacity || req->requestId == 0) {
-        FABRIC_LOG(DBG_LOG_ERROR, "reply refused: %s", !req || !rep ? "not a message"
-                                                       : len > rep->capacity ? "length above the buffer"
-                                                                             : "the message awaits no answer");
+    if (!req || !rep || len > rep->capacity) {
+        FABRIC_LOG(DBG_LOG_ERROR, "reply refused: %s", !req || !rep ? "not a message" : "length above the buffer");
+        return -1;
+    }
+    if (req->requestId == 0) {
+        FABRIC_LOG(DBG_LOG_INFO, "reply dropped: the message awaits no answer");
         return -1;
     }
     std::lock_guard<std::mutex> lock(registryMutex());

@@ -129,7 +129,10 @@ void PeerLink::run()
         }
         if (front.reorder) {
             if (queue_.size() >= 2) {
+                // The held frame goes right after its successor, which is
+                // not held back in turn.
                 front.reorder = false;
+                queue_[1].reorder = false;
                 std::swap(queue_[0], queue_[1]);
                 continue;
             }
