@@ -1,7 +1,18 @@
 // Module levels kept by the level device "/proc/zul/log_level".
 #include <syslog.h>
 
+#include <cstddef>
+
 #include "platform/log_internal.h"
+
+// The device reads its argument record at these offsets, and every process
+// maps the shared record with this size.
+static_assert(offsetof(DbgLevelIoctl, pid) == 0);
+static_assert(offsetof(DbgLevelIoctl, level) == 4);
+static_assert(offsetof(DbgLevelIoctl, count) == 8);
+static_assert(offsetof(DbgLevelIoctl, array) == 16);
+static_assert(sizeof(DbgLogConfig) == DBG_LOG_CFG_SIZE);
+static_assert(offsetof(DbgLogConfig, level) == 4);
 
 using namespace vorn::logsvc;
 
