@@ -7,6 +7,7 @@
 
 #include "outside/boundscheck/boundscheck.h"
 #include "platform/syslog_line.h"
+#include "platform/timezone.h"
 
 using zult::sysLogLine;
 
@@ -137,6 +138,27 @@ void ZULT_AscTime(const u64 *seconds, char *buffer, u32 length)
         sysLogLine(LOG_ERR, "snprintf_s failed, err is %d in %s func, %d line.\n", rc, __func__, __LINE__);
     }
     buffer[length - 1] = '\0';
+}
+
+s64 ZULT_mkTime(const ZultCalendarTime *calendar)
+{
+    if (calendar == nullptr) {
+        return -1;
+    }
+    struct tm tm = {};
+    tm.tm_year = calendar->year - 1900;
+    tm.tm_mon = calendar->month - 1;
+    tm.tm_mday = calendar->day;
+    tm.tm_hour = calendar->hour;
+    tm.tm_min = calendar->minute;
+    tm.tm_sec = calendar->second;
+    tm.tm_isdst = -1;
+    time_t utc = mktime(&tm);
+    if (utc == static_cast<time_t>(-1)) {
+        sysLogLine(LOG_ERR, "Execute mktime failed\n");
+        return -1;
+    }
+    return static_cast<s64>(ZULT_GetLocalTimeFromUtcTime(static_cast<u64>(utc)));
 }
 
 u64 ZULT_GetNanoSecond(void)

@@ -37,6 +37,10 @@ void ZULT_GmTime(const u64 *seconds, ZultCalendarTime *out);
 // Formats ZULT_GmTime of seconds as "Thu Jan   1 00:00:00 1970" into buffer.
 void ZULT_AscTime(const u64 *seconds, char *buffer, u32 length);
 
+// Reads the record as local time (mktime, daylight saving left to the zone
+// rules) and returns local wall-clock seconds (ZULT_GetLocalTimeFromUtcTime).
+s64 ZULT_mkTime(const ZultCalendarTime *calendar);
+
 // CLOCK_MONOTONIC in nanoseconds; 0 when the clock cannot be read.
 u64 ZULT_GetNanoSecond(void);
 // ZULT_GetNanoSecond / 1,000,000.

@@ -12,6 +12,8 @@
 #include "platform/file_cmd.h"
 #include "platform/shell.h"
 #include "platform/numeric.h"
+#include "platform/option.h"
+#include "platform/timezone.h"
 
 #include "platform/rbtree.h"
 #include "platform/memory.h"
