@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -408,6 +409,54 @@ TEST(ArchiveTest, BackSearchFindsTheLastMatchingRecord) {
     a->ops->getRecordOpcode(a.get(), &op);
     EXPECT_EQ(100u, op);
     EXPECT_EQ(ARCHIVE_ERR_NO_RECORD, a->ops->backSearchString(a.get(), 1, "z"));
+}
+
+TEST(ArchiveTest, ReceivedArchiveKeepsNoReferenceToTheBuffer) {
+    ArchivePtr a(createArchiveObj());
+    ASSERT_EQ(0, OArchiveStartObjOper(a.get(), 9));
+    a->ops->setString(a.get(), 5, "subscribed");
+    a->ops->setBlob(a.get(), 6, kBlob, sizeof kBlob);
+    std::vector<u8> buf = serialise(a.get());
+    ArchivePtr b(deserArchiveObj(buf.data(), static_cast<u32>(buf.size())));
+    ASSERT_NE(nullptr, b);
+    std::fill(buf.begin(), buf.end(), 0xAA);
+    buf.clear();
+    buf.shrink_to_fit();
+    char *table = nullptr;
+    u8 *blob = nullptr;
+    u32 len = 0;
+    b->ops->getString(b.get(), 5, &table);
+    b->ops->getBlob(b.get(), 6, &blob, &len);
+    ASSERT_EQ(0, b->ops->getLastError(b.get()));
+    EXPECT_STREQ("subscribed", table);
+    ASSERT_EQ(sizeof kBlob, len);
+    EXPECT_EQ(0, std::memcmp(kBlob, blob, len));
+}
+
+TEST(ArchiveTest, RecordCountGivenAtCreationIsRoomNotALimit) {
+    ArchivePtr a(createArchiveObjWithRecordNum(1));
+    for (u64 op = 0; op < 5; ++op) {
+        ASSERT_EQ(0, OArchiveStartObjOper(a.get(), op));
+    }
+    u32 count = 0;
+    ASSERT_EQ(0, getArchiveObjOperNum(a.get(), &count));
+    EXPECT_EQ(5u, count);
+    EXPECT_EQ(5u, a->recordNum);
+}
+
+TEST(ArchiveTest, SerialiseWritesExactlyTheReportedLength) {
+    ArchivePtr a(createArchiveObj());
+    ASSERT_EQ(0, OArchiveStartObjOper(a.get(), 1));
+    a->ops->setString(a.get(), 0, "abc");
+    u32 len = 0;
+    ASSERT_EQ(0, getArchiveObjLen(a.get(), &len));
+    std::vector<u8> buf(len + 8, 0x5A);
+    ASSERT_EQ(0, serArchiveObj(a.get(), buf.data(), len + 8));
+    for (u32 i = len; i < len + 8; ++i) {
+        EXPECT_EQ(0x5A, buf[i]) << "byte " << i << " beyond the archive was written";
+    }
+    EXPECT_NE(nullptr, ArchivePtr(deserArchiveObj(buf.data(), len)));
+    EXPECT_EQ(ARCHIVE_ERR_BUFFER, serArchiveObj(a.get(), buf.data(), len - 1));
 }
 
 // The serialised layout is shared by every process, so it is pinned here.

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "outside/nodefabric/slow_timer_seam.h"
@@ -143,6 +144,34 @@ TEST_F(SlowTimerTest, CallbackMayStartAnotherTimer) {
         ASSERT_TRUE(g_fired.waitFor(i + 1));
     }
     EXPECT_EQ(3, count.load());
+}
+
+
+std::atomic<int> g_raceFired{0};
+void countRace(void *, u32) { ++g_raceFired; }
+
+// A stop racing with the expiry of the same timer: exactly one of the two
+// wins, so a timer is either stopped or fired, never both and never neither.
+TEST(SlowTimerRaceTest, StopAndExpiryNeverBothWin) {
+    constexpr int kTimers = 300;
+    g_raceFired = 0;
+    std::vector<u32> ids;
+    for (int i = 0; i < kTimers; ++i) {
+        u32 id = CLUSTER_SLOWTIMER_StartTimer(0, countRace, nullptr);  // due at once
+        ASSERT_NE(CLUSTER_SLOWTIMER_INVALID_ID, id);
+        ids.push_back(id);
+    }
+    int stopped = 0;
+    for (u32 id : ids) {
+        if (CLUSTER_SLOWTIMER_StopTimer(id) == 0) {
+            ++stopped;
+        }
+    }
+    for (int i = 0; i < 500 && stopped + g_raceFired.load() < kTimers; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(kTimers, stopped + g_raceFired.load());
 }
 
 }  // namespace
