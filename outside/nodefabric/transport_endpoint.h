@@ -94,6 +94,13 @@ void stopProcessFabric();
 s32 requestProcessSid(u16 sid);
 int requestedProcessSid();  // -1 when none
 
+// Node message buffers (12-byte address header, then the payload); the
+// pointer is the start of the header. length counts the header.
+void *fabricAllocNodeMsg(u32 length);
+s32 fabricFreeNodeMsg(void *nodeMsg);
+u32 fabricNodeMsgLength(void *nodeMsg);
+s32 fabricSetNodeMsgPriority(void *nodeMsg, u32 priority);
+
 // "local stie QX-2": the name the server uses for its own site.
 #define FABRIC_LOCAL_SITE_LITERAL "local stie QX-2"
 // True when a site name addresses the local site.
