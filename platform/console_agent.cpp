@@ -89,7 +89,7 @@ void dispatchCommand(const DiagMsg &msg, const sockaddr_in &from)
 }
 
 // Hands the operator's answer to the command that asked this client for it.
-void deliverInput(const DiagMsg &msg, const sockaddr_in &from)
+void deliverInput(const DiagMsg &msg)
 {
     for (CmdThread &t : g_agent.thrd) {
         std::lock_guard<std::mutex> lock(t.inputLock);
@@ -99,7 +99,6 @@ void deliverInput(const DiagMsg &msg, const sockaddr_in &from)
         size_t n = std::min<size_t>(msg.head.dataLen, kInputLen - 1);
         memcpy(t.input, msg.data, n);
         t.input[n] = '\0';
-        t.from = from;
         t.hasInput = true;
         t.inputReady.notify_all();
         return;
@@ -121,7 +120,7 @@ void *recvThread(void *)
         if (g_agent.recvBuf.head.msgType == DIAG_MSG_COMMAND) {
             dispatchCommand(g_agent.recvBuf, from);
         } else if (g_agent.recvBuf.head.msgType == DIAG_MSG_PROMPT) {
-            deliverInput(g_agent.recvBuf, from);
+            deliverInput(g_agent.recvBuf);
         }
     }
     DIAG_LOG(DBG_LOG_INFO, "Socket recv thread tid: %d initId: %u exit success", static_cast<int>(ZULT_GetTid()), id);

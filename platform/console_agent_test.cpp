@@ -288,6 +288,45 @@ TEST_F(ConsoleAgent, UnregisterWaitsForTheRunningCommand)
     EXPECT_EQ(text({"block"}), "Error: command `block` not found.\n");
 }
 
+std::atomic<int> g_running{0};
+std::atomic<bool> g_open{false};
+void gateCmd(int, char **argv)
+{
+    ++g_running;
+    while (!g_open) {
+        std::this_thread::sleep_for(5ms);
+    }
+    DBG_Print("%s;", argv[1]);
+}
+
+TEST_F(ConsoleAgent, AFifthCommandWaitsForAFreeCommandThread)
+{
+    DbgCmdRegInfo gate = info("gate", gateCmd);
+    ASSERT_EQ(DBG_RegCmd(&gate), 0);
+    g_running = 0;
+    g_open = false;
+    for (int i = 0; i < 5; ++i) {
+        ASSERT_TRUE(m_client->send(
+            message(DIAG_MSG_COMMAND, DIAG_CMD_CONSOLE, m_id, 0, commandLine({"gate", std::to_string(i)}))));
+    }
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (g_running.load() < 4 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(5ms);
+    }
+    std::this_thread::sleep_for(200ms);
+    EXPECT_EQ(g_running.load(), 4);  // four command threads, all busy
+    g_open = true;
+    std::string out;
+    for (int done = 0; done < 5; ++done) {
+        out += textOf(m_client->until(isDone));
+    }
+    EXPECT_EQ(g_running.load(), 5);
+    for (int i = 0; i < 5; ++i) {
+        EXPECT_NE(out.find(std::to_string(i) + ";"), std::string::npos) << out;
+    }
+    DBG_UnRegCmd("gate");
+}
+
 TEST_F(ConsoleAgent, ApiRefusesOutsideACommand)
 {
     char buffer[8];
