@@ -193,6 +193,12 @@ void resetVornClsInfoForTest()
     g_engineId = 0xFFFF;
 }
 
+void setVornClsInfoForTest(const MON_VORN_CLS_INFO_S *info)
+{
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    memcpy(&g_vornClsInfo, info, sizeof(g_vornClsInfo));
+}
+
 void fillVornServOperSet(MON_VORN_OPER_SET_S *set)
 {
     memset(set, 0, sizeof(*set));

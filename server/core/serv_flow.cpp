@@ -372,6 +372,12 @@ void setVornDbCtrlFlowForTest(u32 which, const ServPriFlowStep *flow, u32 stepNu
     }
 }
 
+void getVornSelectedFlowForTest(const ServFlowStep **flow, u32 *stepNum)
+{
+    *flow = s_servStartFlow;
+    *stepNum = s_servStartFlowStepNum;
+}
+
 void resetVornServFlowForTest()
 {
     for (auto &ref : s_seamStartFlows) {

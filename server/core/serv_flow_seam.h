@@ -11,6 +11,8 @@ constexpr u32 VORN_SEAM_RECOVER_FLOW = 100;
 // separated recovery flow.
 void setVornStartFlowForTest(u32 runMode, const ServFlowStep *flow, u32 stepNum);
 void setVornDbCtrlFlowForTest(u32 which, const ServPriFlowStep *flow, u32 stepNum);
+// The flow the last selection chose.
+void getVornSelectedFlowForTest(const ServFlowStep **flow, u32 *stepNum);
 // Real tables back, registers to their start values.
 void resetVornServFlowForTest();
 

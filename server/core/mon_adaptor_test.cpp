@@ -1,0 +1,482 @@
+#include "server/core/mon_adaptor.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "server/core/core_node.h"
+#include "server/core/core_test_support.h"
+#include "server/core/flow_test_support.h"
+#include "server/core/mon_adaptor_seam.h"
+#include "server/core/req_ctrl.h"
+#include "server/core/serv_ext_ops.h"
+#include "server/core/serv_flow.h"
+#include "server/core/serv_flow_seam.h"
+#include "server/core/serv_state.h"
+
+namespace {
+
+constexpr u16 kLocal = 1;
+
+namespace fake {
+std::vector<std::string> events;
+s32 sendResult = 0;
+u32 upgradeState = 0;
+s32 finishRet = 0;
+bool finished = true;
+s32 reconfCfgRet = 0;
+s32 reconfAllRet = 0;
+s32 shrinkCfgRet = 0;
+s32 shrinkAllRet = 0;
+s32 dirtyRet = 0;
+std::vector<u16> faultNodes;
+std::vector<VORN_DIRTY_FLAG_VALID_S> dirtyBlocks;
+std::vector<u32> queued;
+u32 schema = 0;
+
+s32 sendOperResult(s32 result, u64 opcode)
+{
+    events.push_back("result " + std::to_string(result) + " op " + std::to_string(opcode));
+    return sendResult;
+}
+s32 onlineUpgrade(u32 *state)
+{
+    *state = upgradeState;
+    return 0;
+}
+s32 sysFinish(bool *done)
+{
+    events.push_back("finish check");
+    *done = finished;
+    return finishRet;
+}
+s32 reconfCfg()
+{
+    events.push_back("reconf cfg");
+    return reconfCfgRet;
+}
+s32 reconfAll()
+{
+    events.push_back("reconf all");
+    return reconfAllRet;
+}
+s32 reconfRollBack()
+{
+    events.push_back("reconf rollback");
+    return 0;
+}
+s32 shrinkCfg()
+{
+    events.push_back("shrink cfg");
+    return shrinkCfgRet;
+}
+s32 shrinkAll()
+{
+    events.push_back("shrink all");
+    return shrinkAllRet;
+}
+s32 nodeFault(u16 node)
+{
+    faultNodes.push_back(node);
+    return 0;
+}
+s32 dirtySync(const VORN_DIRTY_FLAG_VALID_S *block)
+{
+    dirtyBlocks.push_back(*block);
+    return dirtyRet;
+}
+s32 queueOp(u16, void *, u32 opcode, void *, u32)
+{
+    queued.push_back(opcode);
+    return 0;
+}
+void setSchema(u32 s) { schema = s; }
+s32 sysEvent(u32 id)
+{
+    events.push_back("sys event " + std::to_string(id));
+    return 0;
+}
+
+void reset()
+{
+    events.clear();
+    sendResult = 0;
+    upgradeState = 0;
+    finishRet = 0;
+    finished = true;
+    reconfCfgRet = reconfAllRet = shrinkCfgRet = shrinkAllRet = dirtyRet = 0;
+    faultNodes.clear();
+    dirtyBlocks.clear();
+    queued.clear();
+    schema = 0;
+    VornServExtOps ops {};
+    ops.sendVornOperResultToVorn = sendOperResult;
+    ops.getClusterOnlineUpgradeState = onlineUpgrade;
+    ops.isSysUpgradeFinish = sysFinish;
+    ops.reconfCfgDbInst = reconfCfg;
+    ops.reconfAllDbInst = reconfAll;
+    ops.reconfRollBackCfgDbInst = reconfRollBack;
+    ops.shrinkCfgDbInst = shrinkCfg;
+    ops.shrinkAllDbInst = shrinkAll;
+    ops.notifyAllPaxosNodeFault = nodeFault;
+    ops.setVornDirtyFlagSync = dirtySync;
+    ops.addClsMonOpToQueue = queueOp;
+    ops.setServiceSchemaVersion = setSchema;
+    ops.sendVornClusterSysEvent = sysEvent;
+    g_vornServExtOps = ops;
+}
+}  // namespace fake
+
+MON_VORN_CLS_INFO_S clsInfo(u16 master, u16 slave, u32 nodeMap, u32 epoch, u16 writeMode, u64 features)
+{
+    MON_VORN_CLS_INFO_S info {};
+    info.masterNid = master;
+    info.slaveNid = slave;
+    info.nodeMap = nodeMap;
+    info.epoch = epoch;
+    info.schema = 20170937;
+    info.writeMode = writeMode;
+    info.startWorkFeature = features;
+    return info;
+}
+
+MON_VORN_CLS_INFO_S current()
+{
+    MON_VORN_CLS_INFO_S info {};
+    getVornClsInfoCopy(&info);
+    return info;
+}
+
+class MonAdaptorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        fake::reset();
+        resetVornServFlowForTest();
+        resetVornClsInfoForTest();
+        setVornSeamLocalNodeId(kLocal);
+        setVornServFullRunMode(1);
+        setVornServState(VORN_READY_STATE);
+        setVornServRole(VORN_STANDBY_ROLE);
+        table = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
+        // Row 5 keeps the real "set vorn state ok".
+        table[5].doFunc = setVornStateNormal;
+        setVornStartFlowForTest(0, table.data(), 11);
+        flow_test::reset();
+    }
+    void TearDown() override
+    {
+        resetVornServFlowForTest();
+        g_vornServExtOps = VornServExtOps {};
+        setVornSeamLocalNodeId(-1);
+    }
+    s32 conf(MON_VORN_CLS_INFO_S info) { return monConfVornServ(&info, sizeof(info)); }
+    std::vector<ServFlowStep> table;
+};
+
+TEST_F(MonAdaptorTest, ConfigureStartsWorkAndStoresMasterBit)
+{
+    core_test::LogWatch log;
+    ASSERT_EQ(conf(clsInfo(kLocal, 2, 0x4, 7, 0, 2)), 0);
+    MON_VORN_CLS_INFO_S info = current();
+    EXPECT_EQ(info.masterNid, kLocal);
+    EXPECT_EQ(info.nodeMap, 0x4u | (1u << kLocal));
+    EXPECT_EQ(info.epoch, 7u);
+    EXPECT_EQ(fake::schema, 20170937u);
+    EXPECT_EQ(getVornServRole(), VORN_MASTER_ROLE);
+    EXPECT_EQ(getVornServState(), VORN_NORMAL_STATE);
+    EXPECT_TRUE(getServStartState());
+    EXPECT_EQ(flow_test::calls().size(), 10u);
+    EXPECT_EQ(fake::events, (std::vector<std::string>{"result 1 op 6", "sys event 145"}));
+    EXPECT_TRUE(log.has("VORN_STATE_START:VORN server conf success."));
+}
+
+TEST_F(MonAdaptorTest, ConfigureFailureLeavesReadyWithEpochZero)
+{
+    flow_test::reset(7);
+    EXPECT_EQ(conf(clsInfo(kLocal, 2, 0x6, 7, 0, 2)), flow_test::failResult());
+    EXPECT_EQ(getVornServState(), VORN_READY_STATE);
+    EXPECT_EQ(current().epoch, 0u);
+}
+
+TEST_F(MonAdaptorTest, ConfigureWithoutFeaturesNeedsValidProductFacts)
+{
+    core_test::LogWatch log;
+    MON_VORN_CLS_INFO_S info = clsInfo(kLocal, 2, 0x6, 7, 0, 0);
+    s32 ret = conf(info);
+    u64 facts = 0;
+    if (querySrcStartWorkFeature(&facts) != 0) {
+        EXPECT_EQ(ret, -1);
+        EXPECT_TRUE(log.has("VORN_STATE_START: start work  mode is invalid"));
+        EXPECT_EQ(current().epoch, 0u);
+    } else {
+        EXPECT_EQ(current().startWorkFeature, facts);
+    }
+}
+
+TEST_F(MonAdaptorTest, StandbyOfSharedStorageRunsNoFlowAndAnswersItself)
+{
+    core_test::LogWatch log;
+    ASSERT_EQ(conf(clsInfo(0, 2, 0x7, 7, 0, 2)), 0);
+    EXPECT_TRUE(flow_test::calls().empty());
+    EXPECT_EQ(getVornServState(), VORN_READY_STATE);
+    EXPECT_EQ(getVornServRole(), VORN_STANDBY_ROLE);
+    EXPECT_EQ(fake::events, (std::vector<std::string>{"result 1 op 6"}));
+    EXPECT_TRUE(log.has("VORN_STATE_START:Standby vorn node do not need to start work, return OK."));
+}
+
+TEST_F(MonAdaptorTest, UpgradeCheckFailureStopsBeforeSuccessIsReported)
+{
+    fake::upgradeState = 1;
+    fake::finishRet = -5;
+    EXPECT_EQ(conf(clsInfo(kLocal, 2, 0x6, 7, 0, 2)), -5);
+    // Nothing ran and no success reached the monitor.
+    EXPECT_TRUE(flow_test::calls().empty());
+    for (const auto &e : fake::events) {
+        EXPECT_EQ(e.find("result 1"), std::string::npos) << e;
+    }
+    EXPECT_EQ(getVornServState(), VORN_READY_STATE);
+    EXPECT_EQ(current().epoch, 0u);
+}
+
+TEST_F(MonAdaptorTest, UnfinishedUpgradeServesInStateSix)
+{
+    fake::upgradeState = 1;
+    fake::finished = false;
+    ASSERT_EQ(conf(clsInfo(kLocal, 2, 0x6, 7, 0, 2)), 0);
+    EXPECT_EQ(getVornServState(), VORN_UPGRADE_STATE);
+}
+
+TEST_F(MonAdaptorTest, StopUndoesAndEmptiesClusterInformation)
+{
+    ASSERT_EQ(conf(clsInfo(kLocal, 2, 0x6, 7, 0, 2)), 0);
+    flow_test::reset();
+    EXPECT_EQ(monStopVornServ(nullptr, 0), 0);
+    EXPECT_EQ(flow_test::calls().size(), 10u);
+    EXPECT_EQ(flow_test::calls().front(), "undo 10");
+    MON_VORN_CLS_INFO_S info = current();
+    EXPECT_EQ(info.masterNid, VORN_INVALID_NID);
+    EXPECT_EQ(info.slaveNid, VORN_INVALID_NID);
+    EXPECT_EQ(info.epoch, 0u);
+    EXPECT_EQ(info.nodeMap, 0u);
+    EXPECT_EQ(getVornServRole(), VORN_STANDBY_ROLE);
+    EXPECT_EQ(getVornServState(), VORN_READY_STATE);
+    setVornServState(VORN_ABNORMAL_STATE);
+    EXPECT_EQ(monStopVornServ(nullptr, 0), 0);
+    EXPECT_EQ(getVornServState(), VORN_ABNORMAL_STATE);
+}
+
+TEST_F(MonAdaptorTest, SyncStopsWorkAndKeepsConfigState)
+{
+    ASSERT_EQ(conf(clsInfo(kLocal, 2, 0x6, 7, 1, 2)), 0);
+    flow_test::reset();
+    MON_VORN_CLS_INFO_S info = clsInfo(2, kLocal, 0x6, 8, 2, 2);
+    ASSERT_EQ(monSyncVornServ(&info, sizeof(info)), 0);
+    EXPECT_FALSE(getServStartState());
+    EXPECT_EQ(flow_test::calls().size(), 10u);
+    EXPECT_EQ(getVornServState(), VORN_CONFIG_STATE);
+    EXPECT_EQ(getVornServRole(), VORN_SLAVE_ROLE);
+    MON_VORN_CLS_INFO_S now = current();
+    EXPECT_EQ(now.epoch, 8u);
+    EXPECT_EQ(now.nodeMap, 0u);
+    EXPECT_EQ(now.masterNid, 2);
+    // Write mode 1 then 2: the next start is a full one.
+    EXPECT_EQ(getVornServFullRunMode(), 1);
+}
+
+TEST_F(MonAdaptorTest, ExpandWithStaleEpochIsRefusedAndChangesNothing)
+{
+    ASSERT_EQ(conf(clsInfo(kLocal, 2, 0x6, 7, 0, 2)), 0);
+    MON_VORN_CLS_INFO_S before = current();
+    MON_VORN_CLS_INFO_S lastBefore = *getLastClsInfo();
+    MON_VORN_CLS_INFO_S info = clsInfo(kLocal, 2, 0xE, 6, 0, 2);
+    EXPECT_EQ(monExpandVornServ(&info, sizeof(info)), -1);
+    MON_VORN_CLS_INFO_S after = current();
+    EXPECT_EQ(memcmp(&before, &after, sizeof(before)), 0);
+    EXPECT_EQ(memcmp(&lastBefore, getLastClsInfo(), sizeof(lastBefore)), 0);
+    EXPECT_EQ(fake::events.size(), 2u);
+}
+
+TEST_F(MonAdaptorTest, ExpandFailureRollsBackButKeepsEpoch)
+{
+    ASSERT_EQ(conf(clsInfo(kLocal, 2, 0x6, 7, 0, 2)), 0);
+    fake::reconfAllRet = 605;
+    MON_VORN_CLS_INFO_S info = clsInfo(kLocal, 3, 0xE, 7, 0, 2);
+    EXPECT_EQ(monExpandVornServ(&info, sizeof(info)), 605);
+    MON_VORN_CLS_INFO_S now = current();
+    EXPECT_EQ(now.slaveNid, 2);
+    EXPECT_EQ(now.nodeMap, 0x6u);
+    EXPECT_EQ(now.epoch, 7u);
+    EXPECT_EQ(fake::events.back(), "reconf rollback");
+    fake::reconfAllRet = 0;
+    EXPECT_EQ(monExpandVornServ(&info, sizeof(info)), 0);
+    EXPECT_EQ(current().nodeMap, 0xEu);
+    EXPECT_EQ(getLastClsInfo()->nodeMap, 0x6u);
+}
+
+TEST_F(MonAdaptorTest, ShrinkWithoutNvramAndSameSlaveChangesOnlyNodeMap)
+{
+    ASSERT_EQ(conf(clsInfo(kLocal, 2, 0x6, 7, 0, 2)), 0);
+    fake::events.clear();
+    MON_VORN_CLS_INFO_S info = clsInfo(kLocal, 2, 0x2, 7, 0, 2);
+    ASSERT_EQ(monShrinkVornServ(&info, sizeof(info)), 0);
+    EXPECT_EQ(current().nodeMap, 0x2u);
+    EXPECT_TRUE(fake::events.empty());
+    MON_VORN_CLS_INFO_S stale = clsInfo(kLocal, 3, 0x2, 5, 0, 2);
+    EXPECT_EQ(monShrinkVornServ(&stale, sizeof(stale)), -1);
+}
+
+TEST_F(MonAdaptorTest, ShrinkWithNvramMarksFaultNodesAndHandlesAlreadyShrinking)
+{
+    MON_VORN_CLS_INFO_S start = clsInfo(kLocal, 2, 0x7, 7, 1, 6);
+    start.vornDirtyFalg.flagBitMap[VORN_DIRTY_NVRAM_TYPE][kLocal] = 1;
+    ASSERT_EQ(conf(start), 0);
+    fake::dirtyBlocks.clear();
+    fake::shrinkAllRet = 407;
+    MON_VORN_CLS_INFO_S info = clsInfo(kLocal, 0xFFFF, 0x3, 7, 1, 6);
+    EXPECT_EQ(monShrinkVornServ(&info, sizeof(info)), 0);
+    ASSERT_EQ(fake::dirtyBlocks.size(), 1u);
+    for (int n = 0; n < 8; n++) {
+        EXPECT_EQ(fake::dirtyBlocks[0].flagBitMap[0][n], n < 2 ? 0 : 2) << n;
+    }
+    EXPECT_EQ(fake::faultNodes, (std::vector<u16>{2, 3, 4, 5, 6, 7}));
+}
+
+TEST_F(MonAdaptorTest, StandbyShrinkWithoutNvramGoesReady)
+{
+    ASSERT_EQ(conf(clsInfo(0, 2, 0x7, 7, 0, 2)), 0);
+    setVornServState(VORN_CONFIG_STATE);
+    MON_VORN_CLS_INFO_S info = clsInfo(0, 2, 0x5, 7, 0, 2);
+    EXPECT_EQ(monShrinkVornServ(&info, sizeof(info)), 0);
+    EXPECT_EQ(getVornServState(), VORN_READY_STATE);
+}
+
+TEST_F(MonAdaptorTest, HeartbeatStatusByState)
+{
+    ASSERT_EQ(initVornServerFeature(), 0);
+    struct {
+        u16 state;
+        u32 status;
+    } rows[] = {{1, 0}, {2, 1}, {3, 2}, {5, 2}, {6, 2}, {4, 3}, {0, 3}};
+    for (const auto &r : rows) {
+        setVornServState(r.state);
+        MON_VORN_HEARTBEAT_S hb;
+        memset(&hb, 0xAB, sizeof(hb));
+        ASSERT_EQ(monGetVornServHbInfo(&hb), 0);
+        EXPECT_EQ(hb.status, r.status) << "state " << r.state;
+        EXPECT_EQ(hb.nid, kLocal);
+        EXPECT_EQ(hb.schemaVersion, 20170937u);
+        EXPECT_EQ(hb.supportFeature, 30u);
+        EXPECT_EQ(hb.role, (u32)VORN_STANDBY_ROLE);
+        EXPECT_EQ(hb.reserve2, 0u);
+    }
+}
+
+TEST_F(MonAdaptorTest, NodeChangeReportsEveryFailedNode)
+{
+    ASSERT_EQ(conf(clsInfo(kLocal, 2, 0x3F, 7, 0, 2)), 0);
+    u32 online = 0x3F & ~((1u << 2) | (1u << 5));
+    vornServerProcNodeChange(VORN_NODE_CHANGE_EVENT, &online, sizeof(online));
+    EXPECT_EQ(fake::faultNodes, (std::vector<u16>{2, 5}));
+    fake::faultNodes.clear();
+    setVornServRole(VORN_SLAVE_ROLE);
+    vornServerProcNodeChange(VORN_NODE_CHANGE_EVENT, &online, sizeof(online));
+    EXPECT_TRUE(fake::faultNodes.empty());
+    core_test::LogWatch log;
+    vornServerProcNodeChange(21, &online, sizeof(online));
+    EXPECT_TRUE(log.has("Input parameters is invalid. eventId(21)"));
+}
+
+TEST_F(MonAdaptorTest, LostLeaseQueuesOneStop)
+{
+    EXPECT_EQ(monLeaseIllegalVornServ(false), 0);
+    EXPECT_EQ(monLeaseIllegalVornServ(false), 0);
+    EXPECT_EQ(fake::queued, (std::vector<u32>{2}));
+    EXPECT_EQ(monLeaseIllegalVornServ(true), 0);
+    EXPECT_EQ(fake::queued.size(), 1u);
+    EXPECT_EQ(monStopVornServ(nullptr, 0), 0);
+    EXPECT_EQ(monLeaseIllegalVornServ(false), 0);
+    EXPECT_EQ(fake::queued.size(), 2u);
+}
+
+TEST_F(MonAdaptorTest, RepairLogsFieldsNotRawBytes)
+{
+    core_test::LogWatch log;
+    MON_VORN_CLS_INFO_S info = clsInfo(3, 4, 0x18, 11, 0, 2);
+    EXPECT_EQ(procRepairMdFs(&info, sizeof(info)), 0);
+    EXPECT_TRUE(log.has("VORN fix the filesystem (epoch=11,master=3,slave=4,nodemap=24) fault begin."));
+    EXPECT_TRUE(log.has("VORN fix the filesystem (epoch=11,master=3,slave=4,nodemap=24) fault end."));
+    EXPECT_EQ(getVornServState(), VORN_READY_STATE);
+}
+
+TEST_F(MonAdaptorTest, OperationsRefuseShortRecords)
+{
+    MON_VORN_CLS_INFO_S info = clsInfo(kLocal, 2, 0x6, 7, 0, 2);
+    EXPECT_EQ(monConfVornServ(&info, sizeof(info) - 1), -1);
+    EXPECT_EQ(monSyncVornServ(nullptr, 0), -1);
+    EXPECT_EQ(monExpandVornServ(&info, 4), -1);
+    EXPECT_EQ(monShrinkVornServ(nullptr, sizeof(info)), -1);
+}
+
+TEST_F(MonAdaptorTest, FeatureSlotsAndDetailMap)
+{
+    static int calls = 0;
+    calls = 0;
+    ASSERT_EQ(registerVornFeature([]() -> s32 {
+                  calls++;
+                  return 0;
+              }),
+              0);
+    ASSERT_EQ(registerVornFeature([]() -> s32 { return 3; }), 0);
+    ASSERT_EQ(conf(clsInfo(kLocal, 2, 0x6, 7, 0, 2)), 0);
+    EXPECT_EQ(vornStartFeature(nullptr, 0), 3);
+    EXPECT_EQ(calls, 1);
+    EXPECT_EQ(current().epoch, 0u);
+    EXPECT_EQ(getVornServState(), VORN_READY_STATE);
+    for (int i = 2; i < 32; i++) {
+        EXPECT_EQ(registerVornFeature([]() -> s32 { return 0; }), 0);
+    }
+    EXPECT_EQ(registerVornFeature([]() -> s32 { return 0; }), -1);
+
+    u64 detail = 0;
+    ASSERT_EQ(addConfOperSuccResult(2), 0);
+    ASSERT_EQ(addConfOperSuccResult(4), 0);
+    EXPECT_EQ(addConfOperSuccResult(65), -1);
+    monGetVornOperDetail(1, &detail);
+    EXPECT_EQ(detail, 7u);
+    monGetVornOperDetail(3, &detail);
+    EXPECT_EQ(detail, 0u);
+}
+
+TEST_F(MonAdaptorTest, NodeMapGetters)
+{
+    ASSERT_EQ(conf(clsInfo(kLocal, 2, 0x106, 7, 0, 2)), 0);
+    u8 bitmap[VORN_NODE_BITMAP_BYTES];
+    ASSERT_EQ(getVornClsNodeMap(bitmap), 0);
+    EXPECT_EQ(bitmap[0], 0x06);
+    EXPECT_EQ(bitmap[1], 0x01);
+    ASSERT_EQ(getVornFaultNodeMap(bitmap), 0);
+    EXPECT_EQ(bitmap[0], 0xF9);
+    EXPECT_EQ(bitmap[1], 0x00);
+    u16 num = 0;
+    ASSERT_EQ(getVornClsNodeNum(&num), 0);
+    EXPECT_EQ(num, 2);
+    ASSERT_EQ(getVornWorkNodeNum(0, &num), 0);
+    EXPECT_EQ(num, 2);
+    EXPECT_EQ(getVornWorkNodeNum(3, &num), -1);
+    ASSERT_EQ(getVornClsWorkMap(bitmap), 0);
+    EXPECT_EQ(bitmap[0], 0x06);
+}
+
+TEST_F(MonAdaptorTest, CycleRequestControlThroughTheSlots)
+{
+    ASSERT_EQ(initVornReqCtrlMode(), 0);
+    ASSERT_EQ(monStartCycleReqCtrl(nullptr, 0), 0);
+    EXPECT_TRUE(checkReqCtrlInfo(VORN_CYCLE_CTRL_REQ));
+    EXPECT_EQ(monStopCycleReqCtrl(nullptr, 0), 0);
+    EXPECT_FALSE(checkReqCtrlInfo(VORN_CYCLE_CTRL_REQ));
+}
+
+}  // namespace

@@ -1,0 +1,444 @@
+#include "server/core/serv_flow.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "server/core/core_node.h"
+#include "server/core/core_test_support.h"
+#include "server/core/flow_test_support.h"
+#include "server/core/mon_adaptor.h"
+#include "server/core/mon_adaptor_seam.h"
+#include "server/core/serv_ext_ops.h"
+#include "server/core/serv_flow_seam.h"
+#include "server/core/serv_state.h"
+
+namespace {
+
+constexpr u16 kLocal = 1;
+
+struct FlowCase {
+    const char *label;
+    u32 runMode;  // VORN_SEAM_RECOVER_FLOW for the recovery flow
+    const ServFlowStep *real;
+    u32 rows;
+    std::set<int> noUndo;
+};
+
+const std::vector<FlowCase> &flowCases()
+{
+    static const std::vector<FlowCase> cases = {
+        {"disk", 0, s_vornDiskModeFlow, 11, {5}},
+        {"write-through", 1, s_vornWtModeFlow, 22, {0, 3, 4, 6, 9, 11, 13, 14, 15, 18, 21}},
+        {"write-back", 2, s_vornWbModeFlow, 19, {0, 2, 15, 18}},
+        {"write-back renew", 3, s_vornWbRenewModeFlow, 21, {0, 3, 4, 7, 9, 12, 14, 17, 20}},
+        {"mirror write-back", 4, s_vornMirrWbModeFlow, 11, {0, 2, 8, 10}},
+        {"separated recovery", VORN_SEAM_RECOVER_FLOW, s_vornSeparateRecoverModeFlow, 7, {0, 1, 6}},
+    };
+    return cases;
+}
+
+class ServFlowTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        resetVornServFlowForTest();
+        resetVornClsInfoForTest();
+        g_vornServExtOps = VornServExtOps {};
+        setVornSeamLocalNodeId(kLocal);
+        setVornServFullRunMode(1);
+        setVornServRunMode(0);
+        flow_test::reset();
+    }
+    void TearDown() override
+    {
+        resetVornServFlowForTest();
+        g_vornServExtOps = VornServExtOps {};
+        setVornSeamLocalNodeId(-1);
+    }
+
+    // Cluster information that selects a run mode: role, write mode, features
+    // and the local node's NVRAM dirty byte.
+    void setCluster(u16 role, u16 writeMode, u64 features, u8 nvramByte)
+    {
+        MON_VORN_CLS_INFO_S info {};
+        info.masterNid = role == VORN_MASTER_ROLE ? kLocal : 0;
+        info.slaveNid = role == VORN_SLAVE_ROLE ? kLocal : 2;
+        info.nodeMap = 0x7;
+        info.epoch = 9;
+        info.writeMode = writeMode;
+        info.startWorkFeature = features;
+        info.vornDirtyFalg.flagBitMap[VORN_DIRTY_NVRAM_TYPE][kLocal] = nvramByte;
+        setVornClsInfoForTest(&info);
+        setVornServRole(role);
+    }
+
+    // Inputs under which a start of work takes the given flow.
+    void selectFlow(u32 runMode)
+    {
+        switch (runMode) {
+            case 0:
+                setCluster(VORN_MASTER_ROLE, 0, 2, 1);
+                break;
+            case 1:
+                setCluster(VORN_MASTER_ROLE, 2, 6, 1);
+                break;
+            case 2:
+                setCluster(VORN_MASTER_ROLE, 1, 6, 1);
+                break;
+            case 3:
+                setCluster(VORN_MASTER_ROLE, 1, 6, 2);
+                break;
+            case 4:
+                setCluster(VORN_STANDBY_ROLE, 1, 6, 0);
+                break;
+            default:
+                setCluster(VORN_MASTER_ROLE, 0, 8, 1);
+                setVornServFullRunMode(0);
+                break;
+        }
+    }
+};
+
+TEST_F(ServFlowTest, RunModeOverEveryRoleWriteModeAndNvramByte)
+{
+    for (u16 role = 1; role <= 3; role++) {
+        for (u16 wm = 0; wm <= 3; wm++) {
+            for (u8 byte = 0; byte <= 3; byte++) {
+                for (u64 features : {u64{2}, u64{6}}) {
+                    setVornServRunMode(0);
+                    setCluster(role, wm, features, byte);
+                    bool nvram = (features & 4) != 0;
+                    s32 expectRet = 0;
+                    u32 expectMode = 0;
+                    if (nvram) {
+                        const u32 *table = nvramNewMode;
+                        if (role != VORN_STANDBY_ROLE && byte == 0) {
+                            expectRet = -1;
+                        } else if (role != VORN_STANDBY_ROLE && byte == 2) {
+                            table = nvramRenewMode;
+                        }
+                        if (expectRet == 0 && wm > 2) {
+                            expectRet = -1;
+                        }
+                        if (expectRet == 0) {
+                            expectMode = table[role * 3 + wm];
+                            if (expectMode == 7) {
+                                expectRet = -1;
+                                expectMode = 0;
+                            }
+                        }
+                    }
+                    SCOPED_TRACE("role " + std::to_string(role) + " wm " + std::to_string(wm) + " byte " +
+                                 std::to_string(byte) + " features " + std::to_string(features));
+                    EXPECT_EQ(setVornStartRactics(), expectRet);
+                    EXPECT_EQ(getVornServRunMode(), expectRet == 0 ? expectMode : 0u);
+                }
+            }
+        }
+    }
+}
+
+TEST_F(ServFlowTest, RunModeTablesMatchTheirCells)
+{
+    const u32 expectNew[12] = {7, 7, 7, 0, 2, 1, 0, 2, 1, 7, 4, 4};
+    const u32 expectRenew[12] = {7, 7, 7, 0, 3, 1, 0, 3, 1, 7, 4, 4};
+    for (int i = 0; i < 12; i++) {
+        EXPECT_EQ(nvramNewMode[i], expectNew[i]);
+        EXPECT_EQ(nvramRenewMode[i], expectRenew[i]);
+    }
+}
+
+TEST_F(ServFlowTest, FailureAtEveryRowOfEveryFlowUndoesInReverse)
+{
+    for (const auto &fc : flowCases()) {
+        auto table = flow_test::recordingTable(fc.real, fc.rows, fc.noUndo);
+        for (int fail = 0; fail < (int)fc.rows; fail++) {
+            SCOPED_TRACE(std::string(fc.label) + " failing row " + std::to_string(fail));
+            resetVornServFlowForTest();
+            setVornStartFlowForTest(fc.runMode, table.data(), fc.rows);
+            selectFlow(fc.runMode);
+            setVornServState(VORN_CONFIG_STATE);
+            flow_test::reset(fail);
+            EXPECT_EQ(monStartWorkVornServ(), flow_test::failResult());
+            std::vector<std::string> expected;
+            for (int i = 0; i <= fail; i++) {
+                expected.push_back("do " + std::to_string(i));
+            }
+            for (int i = fail - 1; i >= 0; i--) {
+                if (fc.noUndo.count(i) == 0) {
+                    expected.push_back("undo " + std::to_string(i));
+                }
+            }
+            EXPECT_EQ(flow_test::calls(), expected);
+            EXPECT_EQ(getVornServState(), VORN_READY_STATE);
+            u32 epoch = 1;
+            getVornClsEpoch(&epoch);
+            EXPECT_EQ(epoch, 0u);
+        }
+    }
+}
+
+TEST_F(ServFlowTest, FlowSelectionByRunMode)
+{
+    struct {
+        u32 mode;
+        const ServFlowStep *flow;
+        u32 rows;
+    } rows[] = {{0, s_vornDiskModeFlow, 11},          {1, s_vornWtModeFlow, 22},
+                {2, s_vornWbModeFlow, 19},            {3, s_vornWbRenewModeFlow, 21},
+                {4, s_vornMirrWbModeFlow, 11},        {5, s_vornSeparateStartWorkModeFlow, 13},
+                {6, s_vornConvertShareToSeparateFlow, 8}};
+    for (const auto &r : rows) {
+        setVornServRunMode(r.mode);
+        ASSERT_EQ(getVornServerStartFlow(), 0);
+        const ServFlowStep *flow = nullptr;
+        u32 n = 0;
+        getVornSelectedFlowForTest(&flow, &n);
+        EXPECT_EQ(flow, r.flow);
+        EXPECT_EQ(n, r.rows);
+    }
+    setServerStartWorkFeature(8);
+    setVornServFullRunMode(0);
+    ASSERT_EQ(getVornServerStartFlow(), 0);
+    const ServFlowStep *flow = nullptr;
+    u32 n = 0;
+    getVornSelectedFlowForTest(&flow, &n);
+    EXPECT_EQ(flow, s_vornSeparateRecoverModeFlow);
+    EXPECT_EQ(n, 7u);
+}
+
+TEST_F(ServFlowTest, StopAfterFailedStartUndoesEachCompletedRowOnce)
+{
+    auto table = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
+    setVornStartFlowForTest(0, table.data(), 11);
+    selectFlow(0);
+    setVornServFullRunMode(1);
+    flow_test::reset(6);
+    EXPECT_NE(startWorkVornServ(), 0);
+    EXPECT_TRUE(getServStartState());
+    flow_test::reset();
+    EXPECT_EQ(stopWorkVornServ(), 0);
+    // Rows 0 to 4 were undone when row 6 failed; only row 6 is still owed.
+    EXPECT_EQ(flow_test::calls(), (std::vector<std::string>{"undo 6"}));
+    EXPECT_FALSE(getServStartState());
+    flow_test::reset();
+    EXPECT_EQ(stopWorkVornServ(), 0);
+    EXPECT_TRUE(flow_test::calls().empty());
+}
+
+TEST_F(ServFlowTest, FailedStartWithoutFullRunModeOwesNothing)
+{
+    auto table = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
+    setVornStartFlowForTest(0, table.data(), 11);
+    selectFlow(0);
+    setVornServFullRunMode(0);
+    flow_test::reset(3);
+    EXPECT_NE(startWorkVornServ(), 0);
+    EXPECT_FALSE(getServStartState());
+}
+
+TEST_F(ServFlowTest, StartWhileStartedStopsFirst)
+{
+    auto table = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
+    setVornStartFlowForTest(0, table.data(), 11);
+    selectFlow(0);
+    flow_test::reset();
+    ASSERT_EQ(startWorkVornServ(), 0);
+    ASSERT_TRUE(getServStartState());
+    flow_test::reset();
+    ASSERT_EQ(startWorkVornServ(), 0);
+    std::vector<std::string> expected;
+    for (int i = 10; i >= 0; i--) {
+        if (i != 5) {
+            expected.push_back("undo " + std::to_string(i));
+        }
+    }
+    for (int i = 0; i < 11; i++) {
+        expected.push_back("do " + std::to_string(i));
+    }
+    EXPECT_EQ(flow_test::calls(), expected);
+}
+
+namespace procs {
+std::vector<std::string> log;
+int failHang = -1;  // 0 check processors, 1 database processors
+s32 hangCheck()
+{
+    log.push_back("hang check");
+    return failHang == 0 ? -1 : 0;
+}
+s32 wakeCheck()
+{
+    log.push_back("wake check");
+    return 0;
+}
+s32 hangDb()
+{
+    log.push_back("hang db");
+    return failHang == 1 ? -1 : 0;
+}
+s32 wakeDb()
+{
+    log.push_back("wake db");
+    return 0;
+}
+}  // namespace procs
+
+TEST_F(ServFlowTest, FailedSuspendResumesWhatWasSuspendedAndFails)
+{
+    g_vornServExtOps.hangAllCheckProcessor = procs::hangCheck;
+    g_vornServExtOps.wakeupAllCheckProcessor = procs::wakeCheck;
+    g_vornServExtOps.hangAllDbProcessor = procs::hangDb;
+    g_vornServExtOps.wakeupAllDbProcessor = procs::wakeDb;
+    auto table = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
+    setVornStartFlowForTest(0, table.data(), 11);
+    selectFlow(0);
+    ASSERT_EQ(startWorkVornServ(), 0);
+
+    procs::log.clear();
+    procs::failHang = 1;
+    flow_test::reset();
+    EXPECT_EQ(stopWorkVornServ(), -1);
+    EXPECT_EQ(procs::log, (std::vector<std::string>{"hang check", "hang db", "wake db", "wake check"}));
+    EXPECT_TRUE(flow_test::calls().empty());
+    EXPECT_TRUE(getServStartState());
+
+    procs::log.clear();
+    procs::failHang = -1;
+    EXPECT_EQ(stopWorkVornServ(), 0);
+    EXPECT_EQ(procs::log, (std::vector<std::string>{"hang check", "hang db", "wake db", "wake check"}));
+    EXPECT_FALSE(getServStartState());
+}
+
+TEST_F(ServFlowTest, RunModeWithoutFlowFailsTheStart)
+{
+    auto table = flow_test::recordingTable(s_vornMirrWbModeFlow, 11, {0, 2, 8, 10});
+    setVornStartFlowForTest(4, table.data(), 11);
+    // An earlier start left mirror write-back selected.
+    setVornServRunMode(4);
+    // Standby node, NVRAM feature, no write mode: no flow exists.
+    setCluster(VORN_STANDBY_ROLE, 0, 6, 1);
+    setVornServState(VORN_CONFIG_STATE);
+    EXPECT_EQ(monStartWorkVornServ(), -1);
+    EXPECT_TRUE(flow_test::calls().empty());
+    EXPECT_EQ(getVornServState(), VORN_READY_STATE);
+    u32 epoch = 1;
+    getVornClsEpoch(&epoch);
+    EXPECT_EQ(epoch, 0u);
+}
+
+TEST_F(ServFlowTest, SuccessfulSeparatedFullStartSwitchesToSimpleMode)
+{
+    auto sep = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
+    setVornStartFlowForTest(0, sep.data(), 11);
+    setCluster(VORN_MASTER_ROLE, 0, 8, 1);
+    setVornServFullRunMode(1);
+    ASSERT_EQ(startWorkVornServ(), 0);
+    EXPECT_EQ(getVornServFullRunMode(), 0);
+    EXPECT_EQ(getSeparateStartWork(), 1);
+}
+
+TEST_F(ServFlowTest, ConversionFailureUndoesAndSetsMirrorMode)
+{
+    auto table = flow_test::recordingTable(s_vornConvertShareToSeparateFlow, 8, {0, 6, 7});
+    setVornStartFlowForTest(6, table.data(), 8);
+    setCluster(VORN_STANDBY_ROLE, 1, 2, 1);
+    flow_test::reset(4);
+    EXPECT_EQ(procStartSeparation(), -1);
+    EXPECT_EQ(flow_test::calls(),
+              (std::vector<std::string>{"do 0", "do 1", "do 2", "do 3", "do 4", "undo 3", "undo 2", "undo 1"}));
+    EXPECT_EQ(getVornServRunMode(), 4u);
+    flow_test::reset();
+    EXPECT_EQ(procStartSeparation(), 0);
+    EXPECT_EQ(getVornServRunMode(), 2u);
+}
+
+TEST_F(ServFlowTest, DbServiceRunsPrioritiesAndStopsAtFirstFailure)
+{
+    std::vector<ServPriFlowStep> ctrl(11);
+    for (int i = 0; i < 11; i++) {
+        ctrl[i].doFunc = flow_test::priDoFuncs()[i];
+        ctrl[i].undoFunc = flow_test::undoFuncs()[i];
+        memcpy(ctrl[i].name, g_vornDbServCtrlFlowTbl[i].name, sizeof(ctrl[i].name));
+    }
+    setVornDbCtrlFlowForTest(0, ctrl.data(), 11);
+    flow_test::reset();
+    ASSERT_EQ(startVornDbServ(), 0);
+    EXPECT_EQ(flow_test::calls().size(), 55u);
+    EXPECT_EQ(flow_test::priorities().front(), 1);
+    EXPECT_EQ(flow_test::priorities().back(), 5);
+    flow_test::reset();
+    ASSERT_EQ(startServNonMirrorDb(), 0);
+    EXPECT_EQ(flow_test::priorities().front(), 2);
+
+    flow_test::reset(4);
+    EXPECT_EQ(startVornDbServ(), -1);
+    // Priority 1 failed at row 4; every undo of the flow ran, last row first.
+    std::vector<std::string> expected;
+    for (int i = 0; i <= 4; i++) {
+        expected.push_back("do " + std::to_string(i) + "/1");
+    }
+    for (int i = 10; i >= 0; i--) {
+        expected.push_back("undo " + std::to_string(i));
+    }
+    EXPECT_EQ(flow_test::calls(), expected);
+}
+
+TEST_F(ServFlowTest, SeparatedRecoveryRunsPrioritiesZeroToFive)
+{
+    std::vector<ServPriFlowStep> ctrl(6);
+    for (int i = 0; i < 6; i++) {
+        ctrl[i].doFunc = flow_test::priDoFuncs()[i];
+        ctrl[i].undoFunc = i == 1 ? nullptr : flow_test::undoFuncs()[i];
+        memcpy(ctrl[i].name, g_vornSeparateRecoverCtrlFlowTbl[i].name, sizeof(ctrl[i].name));
+    }
+    setVornDbCtrlFlowForTest(2, ctrl.data(), 6);
+    flow_test::reset();
+    ASSERT_EQ(recoverSeparateVornServ(), 0);
+    EXPECT_EQ(flow_test::priorities().size(), 36u);
+    EXPECT_EQ(flow_test::priorities().front(), 0);
+    flow_test::reset();
+    ASSERT_EQ(stopSeparateVornServ(), 0);
+    EXPECT_EQ(flow_test::calls(), (std::vector<std::string>{"undo 5", "undo 4", "undo 3", "undo 2", "undo 0"}));
+}
+
+TEST_F(ServFlowTest, ProgressLinesLimitedAfterFiveStartsIn600Seconds)
+{
+    core_test::ManualClock clock;
+    resetVornServFlowForTest();
+    core_test::LogWatch log;
+    for (int i = 0; i < 5; i++) {
+        updateVornStartWorkPrintFlag();
+        EXPECT_TRUE(isVornStartWorkCanPrint()) << i;
+        vornStartWorkCanPrint();
+    }
+    updateVornStartWorkPrintFlag();
+    EXPECT_FALSE(isVornStartWorkCanPrint());
+    EXPECT_TRUE(log.has("VORN_START_STOP:vorn start work step print limit"));
+    vornStartWorkCanPrint();
+    clock.advanceSec(600);
+    updateVornStartWorkPrintFlag();
+    EXPECT_TRUE(isVornStartWorkCanPrint());
+}
+
+TEST_F(ServFlowTest, NvramCheckReadsTheLocalByte)
+{
+    u8 valid = 9;
+    setCluster(VORN_MASTER_ROLE, 1, 6, 2);
+    ASSERT_EQ(checkVornLocalNvramValid(&valid), 0);
+    EXPECT_EQ(valid, 0);
+    setCluster(VORN_MASTER_ROLE, 1, 6, 1);
+    ASSERT_EQ(checkVornLocalNvramValid(&valid), 0);
+    EXPECT_EQ(valid, 1);
+    setCluster(VORN_MASTER_ROLE, 1, 6, 0);
+    core_test::LogWatch log;
+    EXPECT_EQ(checkVornLocalNvramValid(&valid), -1);
+    EXPECT_TRUE(log.has("VORN_START_STOP: node id(1) nvram init."));
+    setVornSeamLocalNodeId(8);
+    EXPECT_EQ(checkVornLocalNvramValid(&valid), -1);
+}
+
+}  // namespace

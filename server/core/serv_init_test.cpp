@@ -1,0 +1,183 @@
+#include "server/core/serv_init.h"
+
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <string>
+
+#include "server/core/core_test_support.h"
+#include "server/core/flow_test_support.h"
+#include "server/core/serv_init_seam.h"
+#include "server/core/serv_state.h"
+#include "server/core/vorn_file_util.h"
+
+namespace {
+namespace fs = std::filesystem;
+
+const char *const kInitRowNames[VORN_INIT_FLOW_STEP_NUM] = {
+    "init vorn log", "init serv exception handle", "init serv thread check", "init debugFrame",
+    "init stateMachine", "init server feature", "init serv state", "init check", "init serv msg", "init paxos",
+    "init resoult handle", "init db processor", "init inst manager", "init sqlite", "init plov", "init session",
+    "init publish", "init upgrade", "init monitor adaptor", "init serv manager msg", "init log manager",
+    "init db manager", "init snap manager", "init device partition", "init vorn dir", "init vorn backup",
+    "init virManager", "init start work print", "init reg sys event", "init req ctrl", "init trace point",
+    "init schema manager"};
+// Rows whose fini is none.
+const std::set<int> kInitNoFini = {4, 8, 13, 19};
+
+TEST(ServInitTest, TableHasEveryRowInOrder)
+{
+    for (u32 i = 0; i < VORN_INIT_FLOW_STEP_NUM; i++) {
+        EXPECT_STREQ(g_vornServInitFiniFlowable[i].name, kInitRowNames[i]) << "row " << i;
+        if (kInitNoFini.count((int)i) != 0) {
+            EXPECT_EQ(g_vornServInitFiniFlowable[i].undoFunc, nullptr) << "row " << i;
+        }
+    }
+}
+
+TEST(ServInitTest, FailureAtEveryRowUndoesEarlierRowsInReverse)
+{
+    auto table = flow_test::recordingTable(g_vornServInitFiniFlowable, VORN_INIT_FLOW_STEP_NUM, kInitNoFini);
+    for (int fail = 0; fail < (int)VORN_INIT_FLOW_STEP_NUM; fail++) {
+        flow_test::reset(fail);
+        EXPECT_EQ(runVornServInitTable(table.data(), VORN_INIT_FLOW_STEP_NUM), -1);
+        std::vector<std::string> expected;
+        for (int i = 0; i <= fail; i++) {
+            expected.push_back("do " + std::to_string(i));
+        }
+        for (int i = fail - 1; i >= 0; i--) {
+            if (kInitNoFini.count(i) == 0) {
+                expected.push_back("undo " + std::to_string(i));
+            }
+        }
+        EXPECT_EQ(flow_test::calls(), expected) << "failing row " << fail;
+    }
+}
+
+TEST(ServInitTest, RowWithoutInitIsPassedWithItsLogLine)
+{
+    core_test::LogWatch log;
+    auto table = flow_test::recordingTable(g_vornServInitFiniFlowable, 3, {});
+    table[1].doFunc = nullptr;
+    flow_test::reset();
+    EXPECT_EQ(runVornServInitTable(table.data(), 3), 0);
+    EXPECT_EQ(flow_test::calls(), (std::vector<std::string>{"do 0", "do 2"}));
+    EXPECT_TRUE(log.has("VORN_START_STOP:vorn server init flow step 1(init serv exception handle) is NULL, pass it."));
+    EXPECT_TRUE(log.has("VORN_START_STOP:vorn server init flow step 2(init serv thread check) exec success."));
+}
+
+TEST(ServInitTest, SuccessfulTableLeavesReadyStandby)
+{
+    auto table = flow_test::recordingTable(g_vornServInitFiniFlowable, VORN_INIT_FLOW_STEP_NUM, kInitNoFini);
+    flow_test::reset();
+    setVornServInitTableForTest(table.data(), VORN_INIT_FLOW_STEP_NUM);
+    EXPECT_EQ(initServProcess(), 0);
+    setVornServInitTableForTest(nullptr, 0);
+    EXPECT_EQ(getVornServState(), VORN_READY_STATE);
+    EXPECT_EQ(getVornServRole(), VORN_STANDBY_ROLE);
+    EXPECT_EQ(flow_test::calls().size(), VORN_INIT_FLOW_STEP_NUM);
+}
+
+// Runs the start-up in a child process (it sets process limits and takes the
+// process-wide lock) and returns its exit status.
+int startUpInChild(const std::string &root, int failRow, int *stateOut)
+{
+    int fds[2];
+    if (pipe(fds) != 0) {
+        return -1000;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        close(fds[0]);
+        setVornSeamPathRoot(root.c_str());
+        setVornServState(0);
+        static std::vector<ServFlowStep> table =
+            flow_test::recordingTable(g_vornServInitFiniFlowable, VORN_INIT_FLOW_STEP_NUM, kInitNoFini);
+        flow_test::reset(failRow);
+        setVornServInitTableForTest(table.data(), VORN_INIT_FLOW_STEP_NUM);
+        int ret = vornServStartUp();
+        int state = getVornServState();
+        ssize_t n = write(fds[1], &state, sizeof(state));
+        (void)n;
+        if (ret == 0) {
+            // Keep the lock for a while as a running server would.
+            sleep(2);
+        }
+        _exit(ret == 0 ? 0 : 255);
+    }
+    close(fds[1]);
+    int state = -1;
+    if (read(fds[0], &state, sizeof(state)) != (ssize_t)sizeof(state)) {
+        state = -1;
+    }
+    close(fds[0]);
+    if (stateOut != nullptr) {
+        *stateOut = state;
+    }
+    return pid;
+}
+
+int waitExit(int pid)
+{
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+TEST(ServInitTest, FailedInitTableEndsInStateFourAndStatus255)
+{
+    core_test::RootDir root;
+    int state = 0;
+    int pid = startUpInChild(root.path(), 20, &state);
+    EXPECT_EQ(waitExit(pid), 255);
+    EXPECT_EQ(state, VORN_ABNORMAL_STATE);
+    EXPECT_TRUE(fs::exists(root.at(VORN_LOCK_FILE)));
+}
+
+TEST(ServInitTest, SecondServerFindsTheLockAndLeavesTheFirstAlone)
+{
+    core_test::RootDir root;
+    int firstState = 0;
+    int first = startUpInChild(root.path(), -1, &firstState);
+    ASSERT_EQ(firstState, VORN_READY_STATE);
+    int secondState = 0;
+    int second = startUpInChild(root.path(), -1, &secondState);
+    EXPECT_EQ(waitExit(second), 255);
+    // The second one stopped before the init table: its state never moved.
+    EXPECT_EQ(secondState, 0);
+    // The first is still running and holding the lock.
+    EXPECT_EQ(kill(first, 0), 0);
+    EXPECT_TRUE(isVornRunning(root.at(VORN_LOCK_FILE).c_str()));
+    EXPECT_EQ(waitExit(first), 0);
+}
+
+TEST(ServInitTest, UnopenableLockFileCountsAsRunning)
+{
+    core_test::RootDir root;
+    core_test::LogWatch log;
+    std::string dir = root.at("/lockdir");
+    fs::create_directory(dir);
+    EXPECT_TRUE(isVornRunning(dir.c_str()));
+    EXPECT_TRUE(log.has("VORN server open file fail, filename="));
+    EXPECT_FALSE(isVornRunning(nullptr));
+}
+
+TEST(ServInitTest, DirectoryRowMakesStoreAndCacheAndFiniRemovesCache)
+{
+    core_test::RootDir root;
+    ASSERT_EQ(initVornServDir(), 0);
+    EXPECT_TRUE(fs::is_directory(root.at(VORN_STORE_DIR)));
+    EXPECT_TRUE(fs::is_directory(root.at(VORN_CACHE_DIR)));
+    EXPECT_EQ(fs::status(root.at(VORN_ROOT_DIR)).permissions() & fs::perms::all,
+              fs::perms::owner_all | fs::perms::group_all);
+    std::ofstream(root.at(VORN_CACHE_DIR) + "/f") << "x";
+    EXPECT_EQ(exitVornServDir(), 0);
+    EXPECT_FALSE(fs::exists(root.at(VORN_CACHE_DIR)));
+    EXPECT_TRUE(fs::is_directory(root.at(VORN_STORE_DIR)));
+}
+
+}  // namespace
