@@ -37,6 +37,17 @@ bool hasUnboundedConversion(const char *format)
             width = true;
             ++p;
         }
+        if (*p == '$') {  // "%2$s": the digits chose an argument, not a width
+            ++p;
+            if (*p == '*') {
+                continue;
+            }
+            width = false;
+            while (*p >= '0' && *p <= '9') {
+                width = true;
+                ++p;
+            }
+        }
         while (*p == 'h' || *p == 'l' || *p == 'L' || *p == 'j' || *p == 'z' || *p == 't' || *p == 'q') {
             ++p;
         }
