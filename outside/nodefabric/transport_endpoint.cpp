@@ -44,6 +44,7 @@ std::map<u64, FabricEndpoint *> &registry()
 }
 
 constexpr u16 kFirstClientSid = 100;
+constexpr std::chrono::milliseconds kDrainLimit{1000};
 constexpr size_t kMaxFaultFileBytes = 1u << 20;
 
 void writeNodeHeader(u8 *p, const FrameHeader &h)
@@ -541,6 +542,11 @@ void FabricEndpoint::Impl::shutdown()
             std::lock_guard<std::mutex> lock(peerMu);
             peersClosed = true;
             closing.swap(peers);
+        }
+        // What was accepted before the end still goes out, within a bound.
+        FabricClock::time_point deadline = FabricClock::now() + kDrainLimit;
+        for (auto &peer : closing) {
+            peer.second->drain(deadline);
         }
     }
     {

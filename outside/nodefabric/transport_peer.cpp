@@ -64,6 +64,12 @@ bool PeerLink::enqueue(OutFrame &&frame)
     return true;
 }
 
+void PeerLink::drain(FabricClock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait_until(lock, deadline, [this] { return queue_.empty() && !writing_; });
+}
+
 u64 PeerLink::connects() const
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -150,10 +156,13 @@ void PeerLink::run()
         queue_.pop_front();
         queuedBytes_ -= frame.header.length;
         int fd = fd_;
+        writing_ = true;
         lock.unlock();
         bool ok = writeFrame(fd, frame.header, frame.body);
         frame.owner.reset();
         lock.lock();
+        writing_ = false;
+        cv_.notify_all();
         if (!ok) {
             // The frame may be half written: it is lost, and the request behind
             // it ends in its time-out. Later frames go over a new connection.

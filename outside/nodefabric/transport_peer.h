@@ -37,6 +37,8 @@ public:
     bool enqueue(OutFrame &&frame);
     // Number of times a connection was made (tests watch reconnects).
     u64 connects() const;
+    // Waits until every queued frame is written or the deadline passes.
+    void drain(FabricClock::time_point deadline);
 
 private:
     void run();
@@ -52,6 +54,7 @@ private:
     std::deque<OutFrame> queue_;
     size_t queuedBytes_ = 0;
     bool stop_ = false;
+    bool writing_ = false;
     int fd_ = -1;
     u64 connects_ = 0;
     std::chrono::milliseconds backoff_{0};

@@ -371,3 +371,38 @@ TEST_F(TransportFaults, PeerStillWorksAfterHostileFrames)
 }
 
 }  // namespace
+
+namespace {
+
+// A short-lived client (the launcher's reload) stops right after sending: what
+// it queued still reaches the peer.
+TEST_F(TransportFaults, QueuedFramesGoOutBeforeShutdown)
+{
+    ASSERT_TRUE(start(1, 2));
+    EndpointOptions o;
+    o.config = config(0);
+    std::string error;
+    auto client = FabricEndpoint::start(o, error);
+    ASSERT_NE(client, nullptr) << error;
+    // Held back in the queue, so they are still there when the client stops.
+    ASSERT_EQ(client->setFaultRules("delay 100 to 1\n"), 0);
+    {
+        ScopedFabric use(client.get());
+        for (int i = 0; i < 50; ++i) {
+            RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 60, 1024, 0);
+            ASSERT_EQ(sendRemoteProcessMsg(&h, allocRemoteProcessMsg(1024), nullptr), 0);
+        }
+    }
+    client.reset();
+    for (int i = 0; i < 400; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(echoStats().mu);
+            if (echoStats().opcodes.size() >= 50) break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    std::lock_guard<std::mutex> lock(echoStats().mu);
+    EXPECT_EQ(echoStats().opcodes.size(), 50u);
+}
+
+}  // namespace
