@@ -6,6 +6,7 @@
 #include <memory>
 #include <thread>
 
+#include "outside/hangwatch/hangwatch.h"
 #include "platform/console_seam.h"
 #include "platform/console_server_core.h"
 #include "platform/console_test_peer.h"
@@ -277,6 +278,27 @@ TEST_F(ConsoleServer, BrokenDatagramsAreDroppedAndServiceGoesOn)
     ASSERT_TRUE(client->sendRaw(wire, 10));  // shorter than a head
     EXPECT_TRUE(client->drain(300ms).empty());
     EXPECT_EQ(login(*client), client->port());
+}
+
+TEST_F(ConsoleServer, EveryMessageIsOneUnitOfTheHangWatch)
+{
+    ASSERT_EQ(QUIB_AgentInitSub(DIAG_MODULE_ID), 0);
+    ASSERT_EQ(QUIB_AgentMonitorInitSub(DIAG_MODULE_ID, 1, 5), 0);
+    auto client = peer();
+    u32 id = login(*client);
+    ASSERT_NE(id, 0u);
+    run(*client, id, {"ls"});
+    run(*client, id, {"help"});
+    EXPECT_EQ(QUIB_GetStartCount(DIAG_MODULE_ID, 0), 3u);
+    // The last unit closes right after its answer went out.
+    auto deadline = std::chrono::steady_clock::now() + 2s;
+    while (QUIB_GetOpenCount(DIAG_MODULE_ID, 0) != 0 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_EQ(QUIB_GetOpenCount(DIAG_MODULE_ID, 0), 0u);
+    EXPECT_EQ(QUIB_GetOverrunCount(DIAG_MODULE_ID, 0), 0u);
+    EXPECT_EQ(QUIB_AgentMonitorReleaseSub(DIAG_MODULE_ID), 0);
+    EXPECT_EQ(QUIB_AgentReleaseSub(DIAG_MODULE_ID), 0);
 }
 
 }  // namespace

@@ -27,6 +27,7 @@ struct Module {
     bool watched = false;
     u32 checkPeriod = 1;
     std::vector<u64> overruns;  // per flow id
+    std::vector<u64> starts;    // per flow id
 };
 
 struct Unit {
@@ -66,6 +67,7 @@ public:
             it->second.watched = true;
             it->second.checkPeriod = std::max<u32>(checkPeriod, 1);
             it->second.overruns.assign(flowCount, 0);
+            it->second.starts.assign(flowCount, 0);
         }
         startWatcher();
         m_wake.notify_all();
@@ -82,6 +84,7 @@ public:
         if (it == m_modules.end() || !it->second.watched || flowId >= it->second.overruns.size()) {
             return nullptr;
         }
+        ++it->second.starts[flowId];
         u64 id = ++m_lastHandle;
         u64 now = nowMs();
         m_units.emplace(id, Unit{moduleId, flowId, attr->timeout, now,
@@ -153,6 +156,24 @@ public:
             return 0;
         }
         return it->second.overruns[flowId];
+    }
+
+    u64 startCount(u32 moduleId, u32 flowId)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        auto it = m_modules.find(moduleId);
+        if (it == m_modules.end() || flowId >= it->second.starts.size()) {
+            return 0;
+        }
+        return it->second.starts[flowId];
+    }
+
+    u64 openCount(u32 moduleId, u32 flowId)
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return static_cast<u64>(std::count_if(m_units.begin(), m_units.end(), [&](const auto &u) {
+            return u.second.moduleId == moduleId && u.second.flowId == flowId;
+        }));
     }
 
 private:
@@ -287,6 +308,10 @@ int QUIB_AgentReleaseSub(u32 moduleId) { return watch().release(moduleId); }
 void QUIB_SetOverrunCallback(QuibOverrunCallback callback, void *context) { watch().setCallback(callback, context); }
 
 u64 QUIB_GetOverrunCount(u32 moduleId, u32 flowId) { return watch().overrunCount(moduleId, flowId); }
+
+u64 QUIB_GetStartCount(u32 moduleId, u32 flowId) { return watch().startCount(moduleId, flowId); }
+
+u64 QUIB_GetOpenCount(u32 moduleId, u32 flowId) { return watch().openCount(moduleId, flowId); }
 
 void hangwatch_setUnitMsForTest(u32 unitMs) { s_unitMs.store(unitMs == 0 ? 1 : unitMs); }
 

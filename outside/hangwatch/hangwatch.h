@@ -51,6 +51,11 @@ void QUIB_SetOverrunCallback(QuibOverrunCallback callback, void *context);
 // registered; 0 for an unknown module or flow.
 u64 QUIB_GetOverrunCount(u32 moduleId, u32 flowId);
 
+// How many units of a flow have been started and how many are open right now;
+// 0 for an unknown module or flow.
+u64 QUIB_GetStartCount(u32 moduleId, u32 flowId);
+u64 QUIB_GetOpenCount(u32 moduleId, u32 flowId);
+
 #ifdef __cplusplus
 }
 #endif

@@ -91,6 +91,7 @@ TEST_F(HangWatch, OverrunningUnitIsReportedOnceWhileStillOpen)
     void *handle = QUIB_FlowMonitorStartSub(101, 3, &attr);
     ASSERT_NE(handle, nullptr);
 
+    EXPECT_EQ(QUIB_GetOpenCount(101, 3), 1u);
     ASSERT_TRUE(g_recorder.waitFor(101, std::chrono::seconds(5)));
     // Several more checks pass while the unit stays open: still one report.
     std::this_thread::sleep_for(std::chrono::milliseconds(10 * kUnitMs));
@@ -103,6 +104,8 @@ TEST_F(HangWatch, OverrunningUnitIsReportedOnceWhileStillOpen)
     EXPECT_GT(reports[0].elapsedMs, 5u * kUnitMs);
     EXPECT_EQ(QUIB_GetOverrunCount(101, 3), 1u);
     EXPECT_EQ(QUIB_GetOverrunCount(101, 2), 0u);
+    EXPECT_EQ(QUIB_GetStartCount(101, 3), 1u);
+    EXPECT_EQ(QUIB_GetOpenCount(101, 3), 0u);
     unwatchModule(101);
 }
 
@@ -120,6 +123,7 @@ TEST_F(HangWatch, TimelyUnitsAreNotReported)
     std::this_thread::sleep_for(std::chrono::milliseconds(10 * kUnitMs));
     EXPECT_TRUE(g_recorder.of(102).empty());
     EXPECT_EQ(QUIB_GetOverrunCount(102, 0), 0u);
+    EXPECT_EQ(QUIB_GetStartCount(102, 0), 20u);
     unwatchModule(102);
 }
 
