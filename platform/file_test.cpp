@@ -1,12 +1,15 @@
 #include "platform/file.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <string>
 #include <thread>
@@ -172,6 +175,67 @@ TEST(ZultCopy, SourceThatCannotBeOpenedForWriting)
     std::string dst = dir.file("exe");
     ASSERT_EQ(ZULT_copy("/proc/self/exe", dst.c_str()), 0);
     EXPECT_EQ(TempDir::read(dst), TempDir::read("/proc/self/exe"));
+}
+
+namespace {
+
+void onSignal(int) {}
+
+} // namespace
+
+TEST(ZultCopy, SurvivesSignalsAndPartialWrites)
+{
+    // The destination is a FIFO drained slowly by a reader while signals
+    // (installed without restart) keep interrupting the copying thread, so
+    // writes come back short or with EINTR; every byte must still arrive.
+    TempDir dir;
+    std::string data;
+    for (int i = 0; i < (1 << 21); ++i) {
+        data.push_back(static_cast<char>(i * 7 + i / 251));
+    }
+    std::string src = dir.write("src", data);
+    std::string fifo = dir.file("fifo");
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+
+    struct sigaction sa = {};
+    struct sigaction old = {};
+    sa.sa_handler = onSignal;
+    sigemptyset(&sa.sa_mask);
+    sa.sa_flags = 0; // no SA_RESTART
+    ASSERT_EQ(sigaction(SIGUSR1, &sa, &old), 0);
+
+    std::string received;
+    std::thread reader([&] {
+        int fd = open(fifo.c_str(), O_RDONLY | O_CLOEXEC);
+        char buf[1000];
+        for (;;) {
+            ssize_t n = read(fd, buf, sizeof(buf));
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            if (n <= 0) {
+                break;
+            }
+            received.append(buf, static_cast<size_t>(n));
+        }
+        close(fd);
+    });
+    std::atomic<bool> copying{true};
+    pthread_t copier = pthread_self();
+    std::thread signaller([&] {
+        while (copying.load()) {
+            pthread_kill(copier, SIGUSR1);
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
+        }
+    });
+    s32 rc = ZULT_copy(src.c_str(), fifo.c_str());
+    copying = false;
+    signaller.join();
+    reader.join();
+    sigaction(SIGUSR1, &old, nullptr);
+    EXPECT_EQ(rc, 0);
+    EXPECT_EQ(received.size(), data.size());
+    EXPECT_TRUE(received == data);
 }
 
 TEST(ZultCopy, Failures)

@@ -9,7 +9,6 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -107,20 +106,45 @@ void setKey(std::vector<std::string> &lines, const std::string &key, const std::
     }
 }
 
+bool readWholeFile(const std::string &path, std::string &content)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    char buf[4096];
+    bool ok = true;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            ok = false;
+        }
+        if (n <= 0) {
+            break;
+        }
+        content.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return ok;
+}
+
 // Rewrites the clock file through "<file>.new" and a rename.
 bool rewriteClockFile(const std::string &zone, const std::string &abbrev)
 {
     std::string path = clockConfigPath();
-    std::ifstream in(path);
-    if (!in) {
+    std::string content;
+    if (!readWholeFile(path, content)) {
         return false;
     }
     std::vector<std::string> lines;
+    std::istringstream in(content);
     std::string line;
     while (std::getline(in, line)) {
         lines.push_back(line);
     }
-    in.close();
     setKey(lines, "DEFAULT_TIMEZONE=", zone);
     if (!abbrev.empty()) {
         setKey(lines, "TIMEZONE=", abbrev);
