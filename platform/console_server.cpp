@@ -53,6 +53,10 @@ Server::~Server()
 
 int Server::open(int port)
 {
+    if (m_socket >= 0) {
+        close(m_socket);
+        m_socket = -1;
+    }
     m_clients = {};
     m_agents = {};
     m_msg = DiagMsg{};

@@ -41,6 +41,14 @@ Client::Client(int serverPort, u32 keepAliveMs, u32 answerWaitMs)
 
 Client::~Client()
 {
+    stopKeepAlive();
+    if (m_socket >= 0) {
+        close(m_socket);
+    }
+}
+
+void Client::stopKeepAlive()
+{
     {
         std::lock_guard<std::mutex> lock(m_stopLock);
         m_stop = true;
@@ -48,9 +56,6 @@ Client::~Client()
     m_stopSignal.notify_all();
     if (m_keepAlive.joinable()) {
         m_keepAlive.join();
-    }
-    if (m_socket >= 0) {
-        close(m_socket);
     }
 }
 
@@ -162,6 +167,8 @@ int Client::run(const std::vector<std::string> &args, const LineSource &input, F
 
 void Client::logout()
 {
+    // No sign of life may follow the logout and bring the session back.
+    stopKeepAlive();
     if (m_clientId == 0) {
         return;
     }

@@ -53,6 +53,7 @@ public:
 
 private:
     void keepAlive();
+    void stopKeepAlive();
     bool fromServer(const sockaddr_in &from) const;
     DiagMsg message(u8 type, u8 option) const;
 
