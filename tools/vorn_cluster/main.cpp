@@ -410,6 +410,7 @@ int cmdFault(const std::string &dir, const std::vector<std::string> &args)
 
 int main(int argc, char **argv)
 {
+    signal(SIGPIPE, SIG_IGN);
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string dir = kDefaultClusterDir;
     while (!args.empty() && args[0] == "--dir") {

@@ -120,9 +120,6 @@ pid_t startNode(const NodeLaunch &launch, std::string *err)
     if (pid > 0) {
         close(out);
         close(devnull);
-        // Also done in the child; doing it here too means a kill right after the
-        // start already reaches the whole group.
-        setpgid(pid, pid);
         return pid;
     }
     // Child.

@@ -85,11 +85,12 @@ int connectControl(const std::string &path)
     return s;
 }
 
+// Callers ignore SIGPIPE, so a peer that went away gives an error here.
 bool writeAll(int fd, const std::string &text)
 {
     size_t done = 0;
     while (done < text.size()) {
-        ssize_t n = send(fd, text.data() + done, text.size() - done, MSG_NOSIGNAL);
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -119,7 +120,7 @@ bool readAll(int fd, std::string *out, size_t limit, int timeoutMs, bool stopAtN
         if (r <= 0) {
             return false;
         }
-        ssize_t n = recv(fd, buf, sizeof(buf), 0);
+        ssize_t n = read(fd, buf, sizeof(buf));
         if (n < 0 && errno == EINTR) {
             continue;
         }
@@ -584,6 +585,26 @@ int Supervisor::run(int readyFd)
     return 0;
 }
 
+void closeInheritedFds(int keep)
+{
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr) {
+        return;
+    }
+    std::vector<int> fds;
+    while (dirent *e = readdir(d)) {
+        char *end = nullptr;
+        long fd = strtol(e->d_name, &end, 10);
+        if (*end == '\0' && fd > STDERR_FILENO && fd != keep && fd != dirfd(d)) {
+            fds.push_back(static_cast<int>(fd));
+        }
+    }
+    closedir(d);
+    for (int fd : fds) {
+        close(fd);
+    }
+}
+
 } // namespace
 
 pid_t launchSupervisor(const ClusterSpec &spec, std::string *err)
@@ -616,6 +637,9 @@ pid_t launchSupervisor(const ClusterSpec &spec, std::string *err)
             dup2(log, STDOUT_FILENO);
             dup2(log, STDERR_FILENO);
         }
+        // Descriptors the caller left open (its pipes, its terminal) must not
+        // be held for the life of the cluster.
+        closeInheritedFds(pipeFds[1]);
         Supervisor sup(spec);
         _exit(sup.run(pipeFds[1]));
     }
@@ -628,6 +652,9 @@ pid_t launchSupervisor(const ClusterSpec &spec, std::string *err)
                               : answer.substr(answer.find(' ') + 1);
         while (!err->empty() && err->back() == '\n') {
             err->pop_back();
+        }
+        if (!got) {
+            kill(pid, SIGKILL);
         }
         int status = 0;
         waitpid(pid, &status, 0);
