@@ -240,7 +240,10 @@ bool checkLogFileTransCommitParam(PXLG_FILE_INSTANCE_INFO_S *inst, const TRANSAC
                      t->batchNum, t->batchSize);
         return false;
     }
-    if (t->batchStartIndex > t->batchNum - 1) {
+    // The skipped entries precede the batch: a batch split at a snapshot may
+    // skip more values than it keeps. The packet builder checks that enough
+    // value entries follow.
+    if (t->batchStartIndex > 0x7FFFFFFFU) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d invalid transactionList, batchStartIndex %u more than batchNum %u -1",
                      id, t->batchStartIndex, t->batchNum);
         return false;

@@ -1,0 +1,365 @@
+#include "ballot/paxos_db_adapter.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "ballot/paxos_store_fixture.h"
+
+namespace {
+
+using store_test::dirEntries;
+using store_test::Store;
+using store_test::valueFor;
+
+class StoreTest : public ::testing::Test {
+protected:
+    zult_test::TempDir disk;
+    zult_test::TempDir nvram;
+    Store store{7, disk.path(), nvram.path()};
+
+    void expectReadable(uint64_t from, uint64_t to)
+    {
+        for (uint64_t v = from; v <= to; v++) {
+            int32_t ret = 1;
+            EXPECT_EQ(store.read(v, &ret), valueFor(v)) << "version " << v;
+            EXPECT_EQ(ret, 0) << "version " << v;
+        }
+    }
+};
+
+TEST_F(StoreTest, EmptyDirectoryStartsWithTheFirstLogFile)
+{
+    ASSERT_EQ(store.open(), 0);
+    EXPECT_EQ(dirEntries(disk.path()), std::vector<std::string>{"paxos_db_1-magic.log"});
+    EXPECT_EQ(access((store.diskPrefix() + "-epoch.log").c_str(), F_OK), 0);
+    int32_t ret = 0;
+    store.read(1, &ret);
+    EXPECT_EQ(ret, PAXOSDB_ERROR_READ_KEY_NOT_EXIST);
+}
+
+TEST_F(StoreTest, CommittedRoundsReadBackAfterRestart)
+{
+    ASSERT_EQ(store.open(), 0);
+    for (uint32_t n : {1U, 3U, 2U}) {
+        ASSERT_EQ(store.round(n), 0);
+    }
+    ASSERT_EQ(store.prepare(2), 0);
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(store.inst().ullLastCommitted, 6U);
+    EXPECT_EQ(store.inst().ullFirstCommitted, 1U);
+    expectReadable(1, 6);
+    uint64_t pending = 0;
+    ASSERT_TRUE(store.readManage("_pending_v", &pending, 8));
+    EXPECT_EQ(pending, 7U);
+    PAXOS_VALUE_INFO_S out{};
+    ASSERT_EQ(paxosDBGetKeyUncommit(store.id(), "", "7", &out), 0);
+    std::vector<store_test::Decoded> batch = store_test::decodeBatch(out.value, out.len);
+    paxosDBFreeLog(out.value);
+    ASSERT_EQ(batch.size(), 2U);
+    EXPECT_EQ(batch[1].value, valueFor(8));
+    // The accepted batch is committed after the restart; later rounds follow it.
+    ASSERT_EQ(store.confirm(), 0);
+    ASSERT_EQ(store.round(1), 0);
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(store.inst().ullLastCommitted, 9U);
+    expectReadable(1, 9);
+}
+
+TEST_F(StoreTest, ArgumentChecksOfReadsAndWrites)
+{
+    ASSERT_EQ(store.open(), 0);
+    PAXOS_VALUE_INFO_S out{};
+    EXPECT_EQ(paxosDBGetKey(256, "", "1", &out), PAXOSDB_ERROR_TSACTION_INIT_FAILED);
+    EXPECT_EQ(paxosDBGetKey(8, "", "1", &out), PAXOSDB_ERROR_TSACTION_INIT_FAILED);
+    EXPECT_EQ(out.value, nullptr);
+    uint64_t first = 5;
+    EXPECT_EQ(paxosDBSetKey(store.id(), "paxos", "_first_committed", &first, 8), 0);
+    uint64_t readBack = 0;
+    ASSERT_TRUE(store.readManage("_first_committed", &readBack, 8));
+    EXPECT_EQ(readBack, 0U);
+    EXPECT_EQ(paxosDBSetKey(store.id(), "paxos", "_other", &first, 8), PAXOSDB_ERROR);
+    EXPECT_EQ(paxosDBTransactionCommit(store.id(), nullptr), PAXOSDB_ERROR_NULL_POINTER);
+    EXPECT_EQ(paxosDBTransactionCommit(300, paxosDBTransactionInit(0)), PAXOSDB_ERROR_INVALID_ARG);
+}
+
+TEST_F(StoreTest, ManagePrefixMustMatchExactly)
+{
+    TRANSACTION_S *t = paxosDBTransactionInit(0);
+    int v = 1;
+    paxosDBTransactionPut(t, "paxos", "_x", &v, 4);
+    paxosDBTransactionPut(t, "Paxos", "_x", &v, 4);
+    paxosDBTransactionPut(t, "paxos_", "x", &v, 4);
+    std::vector<PAXOS_TRANSACTION_OP_TYPE_E> ops;
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(t->list);
+    while (paxosIteratorHasNext(it)) {
+        ops.push_back(static_cast<PAXOS_TRANSACTION_KEY_VALUE_S *>(paxosIteratorNext(&it))->op);
+    }
+    EXPECT_EQ(ops, (std::vector<PAXOS_TRANSACTION_OP_TYPE_E>{OP_MANAGE_PUT, OP_PUT, OP_PUT}));
+    paxosDBTransactionDestroyList(t);
+}
+
+TEST_F(StoreTest, LogPathsThatLeaveTheDirectoryAreRefused)
+{
+    store.param().logPath = "/tmp/../etc/paxos_db";
+    EXPECT_EQ(paxosDBInit(store.param(), store.id()), PAXOSDB_ERROR_INVALID_ARG);
+    std::string plain = disk.path() + "/db";
+    store.param().logPath = plain.c_str();
+    EXPECT_EQ(paxosDBInit(store.param(), store.id()), PAXOSDB_ERROR_INVALID_ARG);
+    EXPECT_EQ(store.db(), nullptr);
+}
+
+TEST_F(StoreTest, RotationStartsANewFileAtTheSplitCount)
+{
+    store.param().setFileSplitNum = 5;
+    ASSERT_EQ(store.open(), 0);
+    for (int i = 0; i < 5; i++) {
+        ASSERT_EQ(store.round(1), 0);
+    }
+    EXPECT_EQ(store.db()->fileDbFileNum, 1);
+    // Version 6: N - F = 5 reaches the split count.
+    ASSERT_EQ(store.round(1), 0);
+    EXPECT_EQ(store.db()->fileDbFileNum, 2);
+    EXPECT_EQ(dirEntries(disk.path()),
+              (std::vector<std::string>{"paxos_db_1-magic.log", "paxos_db_6-magic.log"}));
+    for (int i = 0; i < 6; i++) {
+        ASSERT_EQ(store.round(1), 0);
+    }
+    EXPECT_EQ(dirEntries(disk.path()), (std::vector<std::string>{"paxos_db_1-magic.log", "paxos_db_6-magic.log",
+                                                                 "paxos_db_11-magic.log"}));
+    expectReadable(6, 12);
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(store.inst().ullLastCommitted, 12U);
+    expectReadable(6, 12);
+    // Removal keeps the two newest files.
+    EXPECT_EQ(paxosRemoveLogAsync(store.id()), 0);
+    EXPECT_EQ(dirEntries(disk.path()),
+              (std::vector<std::string>{"paxos_db_6-magic.log", "paxos_db_11-magic.log"}));
+    EXPECT_EQ(paxosRemoveLogAsync(store.id()), 0);
+    EXPECT_EQ(dirEntries(disk.path()).size(), 2U);
+    expectReadable(6, 12);
+}
+
+TEST_F(StoreTest, FailingSnapshotCallbackVetoesRotation)
+{
+    store.param().setFileSplitNum = 3;
+    ASSERT_EQ(store.open(), 0);
+    for (int i = 0; i < 4; i++) {
+        ASSERT_EQ(store.round(1), 0);
+    }
+    ASSERT_EQ(store.db()->fileDbFileNum, 2);
+    store.inst().stCallback.getRealSnapshotVersion = [](int32_t, version_t *) -> int32_t { return 5; };
+    for (int i = 0; i < 4; i++) {
+        ASSERT_EQ(store.round(1), 0);
+    }
+    EXPECT_EQ(dirEntries(disk.path()).size(), 2U);
+    store.inst().stCallback.getRealSnapshotVersion = nullptr;
+    ASSERT_EQ(store.round(1), 0);
+    EXPECT_EQ(dirEntries(disk.path()).size(), 2U);
+    expectReadable(4, 9);
+}
+
+TEST_F(StoreTest, RemovalLeavesOtherDatabasesAndOpenMembersAlone)
+{
+    store.param().setFileSplitNum = 2;
+    ASSERT_EQ(store.open(), 0);
+    for (int i = 0; i < 8; i++) {
+        ASSERT_EQ(store.round(1), 0);
+    }
+    disk.write("paxos_db_2_1-magic.log", "other database");
+    disk.write("paxos_db_5-history.log", "history");
+    ASSERT_EQ(paxosRemoveLogAsync(store.id()), 0);
+    std::vector<std::string> left = dirEntries(disk.path());
+    EXPECT_EQ(left.size(), 4U);
+    EXPECT_EQ(access(disk.file("paxos_db_2_1-magic.log").c_str(), F_OK), 0);
+    EXPECT_EQ(access(disk.file("paxos_db_5-history.log").c_str(), F_OK), 0);
+    EXPECT_EQ(paxosRemoveLogAsync(256), PAXOSDB_ERROR_INVALID_ARG);
+    EXPECT_EQ(paxosRemoveLogAsync(9), PAXOSDB_ERROR_DB_NOT_EXIST);
+}
+
+TEST_F(StoreTest, HistoryFileFillsTheGapAndBecomesALogFile)
+{
+    store.inst().stNodemap.role = PAXOS_ROLE_LEADER;
+    store.inst().ullLastSnapshotVersion = 20;
+    store.param().setSafeLogRegionSize = 5;
+    ASSERT_EQ(store.open(), 0);
+    // A leader far behind its snapshot starts a snapshot file for version 21.
+    ASSERT_EQ(store.db()->fileConnAll[0].fileType, PAXOS_CREATE_FILE_SNAPSHOT);
+    EXPECT_EQ(dirEntries(disk.path()), std::vector<std::string>{"paxos_db_21-magic.log"});
+    // Catch-up learns versions 11..20 into a history file, completed at 20.
+    store.inst().ullLastCommitted = store.inst().ullLastCommittedInDB = 10;
+    ASSERT_EQ(store.learn(11, 4), 0);
+    EXPECT_EQ(access(disk.file("paxos_db_20-history.log").c_str(), F_OK), 0);
+    ASSERT_EQ(store.learn(15, 6), 0);
+    EXPECT_EQ(access(disk.file("paxos_db_20-history.log").c_str(), F_OK), -1);
+    EXPECT_EQ(access(disk.file("paxos_db_11-magic.log").c_str(), F_OK), 0);
+    EXPECT_EQ(store.db()->fileConnAll[1].fileType, PAXOS_CREATE_FILE_NORMAL);
+    expectReadable(11, 20);
+}
+
+TEST_F(StoreTest, BatchStraddlingTheSnapshotIsSplitBetweenTheFiles)
+{
+    store.param().setSafeLogRegionSize = 3;
+    store.param().setFileSplitNum = 50;
+    ASSERT_EQ(store.open(), 0);
+    for (int i = 0; i < 12; i++) {
+        ASSERT_EQ(store.round(5), 0);
+    }
+    ASSERT_EQ(store.inst().ullLastCommitted, 60U);
+    ASSERT_EQ(store.db()->fileDbFileNum, 2);
+    // A leader whose server snapshot (66) is more than the safe region ahead
+    // starts a snapshot file at 66 - 3 + 1 and keeps the file before it.
+    store.inst().stNodemap.role = PAXOS_ROLE_LEADER;
+    store.inst().ullLastSnapshotVersion = 66;
+    ASSERT_EQ(store.restart(), 0);
+    ASSERT_EQ(store.db()->fileDbFileNum, 2);
+    EXPECT_EQ(store.db()->fileConnAll[0].fileType, PAXOS_CREATE_FILE_SNAPSHOT);
+    EXPECT_EQ(access(disk.file("paxos_db_64-magic.log").c_str(), F_OK), 0);
+    EXPECT_EQ(access(disk.file("paxos_db_1-magic.log").c_str(), F_OK), -1);
+    // Versions 61..70 straddle the snapshot: 61..66 go to the older file.
+    ASSERT_EQ(store.learn(61, 10), 0);
+    PXLG_FILE_S *cur = store.db()->fileConnAll[0].fileConn->pFile;
+    PXLG_FILE_S *older = store.db()->fileConnAll[1].fileConn->pFile;
+    EXPECT_EQ(older->lastCommittedVersion, 66U);
+    EXPECT_EQ(cur->firstCommittedVersion, 67U);
+    EXPECT_EQ(cur->lastCommittedVersion, 70U);
+    expectReadable(51, 70);
+}
+
+TEST_F(StoreTest, EpochsLiveInTheEpochFile)
+{
+    ASSERT_EQ(store.open(), 0);
+    TRANSACTION_S *t = paxosDBTransactionInit(store.id());
+    t->commitType = PACKET_TYPE_EPOCH;
+    t->accepttedEpoch = 301;
+    t->lastEpoch = 201;
+    ASSERT_EQ(paxosDBTransactionCommit(store.id(), t), 0);
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(store.inst().uiAcceptedEpoch, 301U);
+    EXPECT_EQ(store.inst().uiLastEpoch, 201U);
+}
+
+TEST_F(StoreTest, EpochFlushFlagIsClearedOnlyByASuccessfulWrite)
+{
+    ASSERT_EQ(store.open(), 0);
+    store.inst().uiAcceptedEpoch = 102;
+    store.inst().uiLastEpoch = 101;
+    store.inst().bIsEpochNeedFlush = true;
+    PXLG_EPOCH_FILE_INSTANCE_INFO_S *e = store.db()->epochFileConn;
+    int good = e->epochFd;
+    e->epochFd = -1;
+    EXPECT_NE(store.round(1), 0);
+    EXPECT_TRUE(store.inst().bIsEpochNeedFlush);
+    e->epochFd = good;
+    EXPECT_EQ(store.round(1), 0);
+    EXPECT_FALSE(store.inst().bIsEpochNeedFlush);
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(store.inst().uiAcceptedEpoch, 102U);
+}
+
+TEST_F(StoreTest, MoveToNvramAndBackKeepsEveryValueAndTheDiskSizes)
+{
+    store.param().setFileSplitNum = 1000;
+    ASSERT_EQ(store.open(), 0);
+    for (int i = 0; i < 5; i++) {
+        ASSERT_EQ(store.round(2), 0);
+    }
+    ASSERT_EQ(store.prepare(1), 0);
+    ASSERT_EQ(paxosDBDiskToNvram(store.id(), false), 0);
+    EXPECT_TRUE(store.db()->bIsNvramInst);
+    EXPECT_EQ(store.db()->fileConnAll[0].fileConn->dbType, PAXOS_DB_TYPE_NVRAM_FILE);
+    EXPECT_EQ(dirEntries(disk.path()).size(), 0U);
+    EXPECT_EQ(dirEntries(nvram.path()), std::vector<std::string>{"paxos_db_1-magic.log"});
+    EXPECT_EQ(store.db()->setFileSplitNum, 510U);
+    // The batch accepted before the move is still there to commit.
+    PAXOS_VALUE_INFO_S out{};
+    ASSERT_EQ(paxosDBGetKeyUncommit(store.id(), "", "11", &out), 0);
+    paxosDBFreeLog(out.value);
+    ASSERT_EQ(store.confirm(), 0);
+    ASSERT_EQ(store.round(3), 0);
+    expectReadable(1, 14);
+
+    ASSERT_EQ(paxosDBNvramToDisk(store.id()), 0);
+    EXPECT_FALSE(store.db()->bIsNvramInst);
+    EXPECT_EQ(store.db()->setFileSplitNum, 1000U);
+    EXPECT_EQ(store.db()->fileFillupSize, 200);
+    EXPECT_EQ(dirEntries(nvram.path()).size(), 0U);
+    EXPECT_EQ(access((store.nvramPrefix() + "-epoch.log").c_str(), F_OK), -1);
+    ASSERT_EQ(store.round(1), 0);
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(store.inst().ullLastCommitted, 15U);
+    expectReadable(1, 15);
+}
+
+TEST_F(StoreTest, TooLargeFileIsNotCopiedButTheNextFileStartsInNvram)
+{
+    store.param().setFileSplitNum = 100000;
+    store.param().fileFillupSize = 801;
+    ASSERT_EQ(store.open(), 0);
+    for (int i = 0; i < 220; i++) {
+        ASSERT_EQ(store.round(1), 0);
+    }
+    ASSERT_EQ(store.db()->fileConn->pFile->fileSize, 801U * 1024U);
+    ASSERT_EQ(paxosDBDiskToNvram(store.id(), true), 0);
+    EXPECT_TRUE(store.inst().bIsNeedNewNvramFile);
+    EXPECT_EQ(store.db()->fileConn->dbType, PAXOS_DB_TYPE_DISK_FILE);
+    store.inst().bIsNvramProtectUcommitV = false;
+    ASSERT_EQ(store.round(1), 0);
+    EXPECT_EQ(store.db()->fileConn->dbType, PAXOS_DB_TYPE_NVRAM_FILE);
+    EXPECT_EQ(dirEntries(nvram.path()), std::vector<std::string>{"paxos_db_221-magic.log"});
+    expectReadable(200, 221);
+}
+
+TEST_F(StoreTest, NvramMergeTakesTheNewerCopyAndFailsOnAnUnreadableOne)
+{
+    ASSERT_EQ(store.open(), 0);
+    for (int i = 0; i < 3; i++) {
+        ASSERT_EQ(store.round(1), 0);
+    }
+    ASSERT_EQ(paxosDBDiskToNvram(store.id(), false), 0);
+    ASSERT_EQ(store.round(2), 0);
+    store.close();
+    // A stale disk copy of the same file, as a crash between copy and removal leaves it.
+    ASSERT_EQ(paxosCopyFileToDir(nvram.file("paxos_db_1-magic.log").c_str(), disk.path().c_str()), 0);
+    store.param().bIsNvramInst = true;
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(store.inst().ullLastCommitted, 5U);
+    expectReadable(1, 5);
+    store.close();
+    // An NVRAM copy that cannot be read fails the start instead of being
+    // counted as empty and replaced.
+    int fd = ::open(nvram.file("paxos_db_1-magic.log").c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(pwrite(fd, "XXXX", 4, 0), 4);
+    ::close(fd);
+    EXPECT_NE(store.restart(), 0);
+    EXPECT_EQ(access(nvram.file("paxos_db_1-magic.log").c_str(), F_OK), 0);
+}
+
+TEST_F(StoreTest, SqliteBackEndKeepsValuesAndEpochs)
+{
+    store.param().dbChoseSqlite = true;
+    ASSERT_EQ(store.open(), 0);
+    std::string v1 = "first";
+    TRANSACTION_S *t = paxosDBTransactionInit(store.id());
+    uint64_t last = 1;
+    paxosDBTransactionPut(t, "", "1", v1.data(), 5);
+    paxosDBTransactionPut(t, "paxos", "_last_committed", &last, 8);
+    ASSERT_EQ(paxosDBTransactionCommit(store.id(), t), 0);
+    t = paxosDBTransactionInit(store.id());
+    t->commitType = PACKET_TYPE_EPOCH;
+    t->accepttedEpoch = 501;
+    t->lastEpoch = 401;
+    ASSERT_EQ(paxosDBTransactionCommit(store.id(), t), 0);
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(store.inst().ullLastCommitted, 1U);
+    EXPECT_EQ(store.inst().uiAcceptedEpoch, 501U);
+    EXPECT_EQ(store.inst().uiLastEpoch, 401U);
+    int32_t ret = 1;
+    EXPECT_EQ(store.read(1, &ret), "first");
+    EXPECT_EQ(paxosDBGetOpType(store.id()), PAXOS_OP_DB);
+    EXPECT_EQ(paxosRemoveLogAsync(store.id()), 0);
+    EXPECT_EQ(access(store.diskPrefix().c_str(), F_OK), 0);
+}
+
+}  // namespace
