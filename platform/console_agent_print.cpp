@@ -69,14 +69,14 @@ int sendData(CmdThread &t, const char *data, u32 length)
 {
     int result = 0;
     for (u32 done = 0; done < length;) {
-        u32 piece = std::min(length - done, kMaxTextLen);
+        u32 chunk = std::min(length - done, kMaxTextLen);
         initOut(t, DIAG_MSG_DATA, DIAG_DATA_AGENT);
-        t.send.head.dataLen = static_cast<u16>(piece);
-        memcpy(t.send.data, data + done, piece);
+        t.send.head.dataLen = static_cast<u16>(chunk);
+        memcpy(t.send.data, data + done, chunk);
         if (diag_sendSocket(g_agent.socket, &g_agent.server, &t.send) != 0) {
             result = -1;
         }
-        done += piece;
+        done += chunk;
     }
     return result;
 }
