@@ -7,11 +7,10 @@
 #include <time.h>
 #include <unistd.h>
 
-#include <cctype>
-
 #include "platform/clock.h"
 #include "platform/console_log.h"
 #include "platform/crc32c.h"
+#include "platform/numeric.h"
 
 namespace {
 
@@ -433,14 +432,6 @@ int diag_executeAsInnerCmd(void *context, const DiagInnerCmd *table, int argc, c
 
 u64 diag_getmillisec(void) { return ZULT_GetMilliSecond(); }
 
-void diag_strToLower(char *text)
-{
-    if (text == nullptr) {
-        return;
-    }
-    for (; *text != '\0'; ++text) {
-        *text = static_cast<char>(std::tolower(static_cast<unsigned char>(*text)));
-    }
-}
+void diag_strToLower(char *text) { ZULT_StrToLower(text); }
 
 }  // extern "C"
