@@ -1,0 +1,33 @@
+#include "server/core/serv_watchdog.h"
+
+#include <gtest/gtest.h>
+
+#include "outside/hangwatch/hangwatch.h"
+#include "server/core/core_log.h"
+#include "server/core/core_test_support.h"
+
+namespace {
+
+TEST(ServWatchdogTest, RegistersTenFlowsAndBracketsUnits)
+{
+    ASSERT_EQ(initServThreadCheck(), 0);
+    const u32 expected[10] = {60, 300, 300, 300, 60, 300, 300, 60, 300, 60};
+    for (u32 i = 0; i < 10; i++) {
+        EXPECT_EQ(getVornServFlowTimeout(i), expected[i]) << i;
+    }
+    void *handle = startVornServFlowMonitor(VORN_CHECK_THREAD_ID);
+    ASSERT_NE(handle, nullptr);
+    core_test::LogWatch log;
+    endVornServFlowMonitor(handle);
+    EXPECT_FALSE(log.has("QUIB_FlowMonitorEnd fail"));
+    endVornServFlowMonitor(handle);
+    EXPECT_TRUE(log.has("QUIB_FlowMonitorEnd fail"));
+    EXPECT_EQ(startVornServFlowMonitor(10), nullptr);
+    EXPECT_TRUE(log.has("The threadId is invalid, threadId=10 ."));
+    // Registered twice: the init row fails.
+    EXPECT_EQ(initServThreadCheck(), -1);
+    ASSERT_EQ(exitServThreadCheck(), 0);
+    EXPECT_EQ(exitServThreadCheck(), -1);
+}
+
+}  // namespace
