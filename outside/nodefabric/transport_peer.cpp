@@ -15,7 +15,7 @@ constexpr std::chrono::milliseconds kMaxBackoff{1000};
 constexpr std::chrono::milliseconds kReorderWait{20};
 constexpr size_t kMaxQueuedBytes = 512u * 1024u * 1024u;
 
-bool writeFrame(int fd, const FrameHeader &h, const u8 *body)
+bool writeFrame(int fd, const FrameHeader &h, const u8 *body, size_t *written = nullptr)
 {
     u8 head[FRAME_HEADER_LEN];
     encodeFrameHeader(h, head);
@@ -24,7 +24,7 @@ bool writeFrame(int fd, const FrameHeader &h, const u8 *body)
     iov[0].iov_len = sizeof(head);
     iov[1].iov_base = const_cast<u8 *>(body);
     iov[1].iov_len = body != nullptr ? h.length : 0;
-    return writeAllVec(fd, iov, 2);
+    return writeAllVec(fd, iov, 2, written);
 }
 
 }  // namespace
@@ -152,23 +152,37 @@ void PeerLink::run()
             front.reorder = false;
         }
         reorderHeldSince_ = FabricClock::time_point{};
+        if (peerHasClosed(fd_)) {
+            // The peer went away (perhaps a new process holds its address now):
+            // the frame waits for the next connection.
+            ::close(fd_);
+            fd_ = -1;
+            continue;
+        }
         OutFrame frame = std::move(queue_.front());
         queue_.pop_front();
         queuedBytes_ -= frame.header.length;
         int fd = fd_;
         writing_ = true;
         lock.unlock();
-        bool ok = writeFrame(fd, frame.header, frame.body);
-        frame.owner.reset();
+        size_t written = 0;
+        bool ok = writeFrame(fd, frame.header, frame.body, &written);
         lock.lock();
         writing_ = false;
         cv_.notify_all();
         if (!ok) {
-            // The frame may be half written: it is lost, and the request behind
-            // it ends in its time-out. Later frames go over a new connection.
             FABRIC_LOG(DBG_LOG_WARNING, "connection to sid %u lost, reconnecting", sid_);
             ::close(fd_);
             fd_ = -1;
+            if (written == 0 && !stop_) {
+                // Nothing of it went out: it goes first over the next connection.
+                queuedBytes_ += frame.header.length;
+                queue_.push_front(std::move(frame));
+                continue;
+            }
+            // A half-written frame is lost; the request behind it ends in its
+            // time-out.
         }
+        frame.owner.reset();
     }
 }

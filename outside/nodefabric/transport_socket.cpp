@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -187,8 +188,11 @@ int connectToEndpoint(const NodeEndpoint &endpoint, u16 sid)
     return -1;
 }
 
-bool writeAllVec(int fd, struct iovec *iov, int count)
+bool writeAllVec(int fd, struct iovec *iov, int count, size_t *written)
 {
+    if (written != nullptr) {
+        *written = 0;
+    }
     while (count > 0) {
         msghdr msg{};
         msg.msg_iov = iov;
@@ -201,6 +205,9 @@ bool writeAllVec(int fd, struct iovec *iov, int count)
             return false;
         }
         size_t left = static_cast<size_t>(n);
+        if (written != nullptr) {
+            *written += left;
+        }
         while (count > 0 && left >= iov->iov_len) {
             left -= iov->iov_len;
             ++iov;
@@ -212,6 +219,12 @@ bool writeAllVec(int fd, struct iovec *iov, int count)
         }
     }
     return true;
+}
+
+bool peerHasClosed(int fd)
+{
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    return poll(&p, 1, 0) > 0 && p.revents != 0;
 }
 
 bool readAll(int fd, void *buf, size_t len)

@@ -50,8 +50,12 @@ void removeEndpointSocket(const NodeEndpoint &endpoint, u16 sid);
 // Connects to process sid of the endpoint; -1 when nobody listens.
 int connectToEndpoint(const NodeEndpoint &endpoint, u16 sid);
 
-// Writes every byte of the vectors; false on error (never SIGPIPE).
-bool writeAllVec(int fd, struct iovec *iov, int count);
+// Writes every byte of the vectors; false on error (never SIGPIPE). written,
+// when given, receives the number of bytes that did go out.
+bool writeAllVec(int fd, struct iovec *iov, int count, size_t *written = nullptr);
+// True when the other end of a connection we only write to has gone: it never
+// sends, so anything readable is its end or an error.
+bool peerHasClosed(int fd);
 // Reads exactly len bytes; false on error or end of stream.
 bool readAll(int fd, void *buf, size_t len);
 

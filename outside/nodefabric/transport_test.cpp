@@ -122,6 +122,15 @@ TEST_F(TransportFaults, KilledPeerTimesOutOthersWorkAndRestartReconnects)
     send(1, 13, &afterRestart, 1000);
     AckLog::instance().waitFor(4);
     EXPECT_EQ(resultOf(&afterRestart), RPM_ACK_OK) << "the link reconnects to the restarted peer";
+
+    // Replaced while nothing was being sent: the next frame is not lost on the
+    // dead connection but goes to the new process.
+    killChild(child);
+    child = spawnChild(1);
+    int replaced = 0;
+    send(1, 14, &replaced, 1000);
+    AckLog::instance().waitFor(5);
+    EXPECT_EQ(resultOf(&replaced), RPM_ACK_OK);
     killChild(child);
 }
 
