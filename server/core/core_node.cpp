@@ -2,8 +2,8 @@
 
 #include <atomic>
 
-#include "outside/nodefabric/node_config.h"
 #include "outside/nodefabric/node_identity.h"
+#include "outside/sysfacts/sysfacts.h"
 
 namespace {
 std::atomic<int> s_seamNodeId{-1};
@@ -22,11 +22,10 @@ u16 vornLocalSid() { return getLocalSid(); }
 
 s32 vornQueryStartWorkFeatureFacts(u64 *value)
 {
-    if (value == nullptr || nodeConfigLoadResult() != 0) {
+    if (value == nullptr) {
         return -1;
     }
-    *value = currentNodeConfig()->startFeatures;
-    return 0;
+    return handleGetSysInfo(2, 0, 0, 20, value);
 }
 
 void setVornSeamLocalNodeId(int nodeId) { s_seamNodeId.store(nodeId); }

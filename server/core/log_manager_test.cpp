@@ -37,7 +37,7 @@ int fakeStatvfs(const char *, struct statvfs *out)
     return 0;
 }
 bool reason(u32 r) { return r == 2 && g_reason2; }
-s32 queueOp(u16 module, void *, u32 opcode, void *, u32)
+s32 queueOp(u16 module, ARCHIVE_OBJ_S *, u32 opcode, void *, u32)
 {
     EXPECT_EQ(module, 1073);
     g_queued.push_back(opcode);

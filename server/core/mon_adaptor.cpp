@@ -26,7 +26,7 @@ VornFeatureSlot g_vornFeature[VORN_FEATURE_SLOT_NUM];
 u16 g_engineId = 0xFFFF;
 
 namespace {
-constexpr u32 VORN_CONF_RESULT_OPCODE = 6;
+constexpr u64 VORN_CONF_RESULT_OPCODE = CLS_MON_OPER_RET_CONF_SERVER;
 constexpr u32 MON_OP_STOP = 2;
 constexpr u32 MON_OP_CONF = 1;
 constexpr const char *UPGRADE_SRC_VERSION = "M300E006P00";
@@ -106,9 +106,9 @@ s32 sendConfResult()
 s32 chooseNormalState(u16 *state)
 {
     *state = VORN_NORMAL_STATE;
-    u32 upgrade = 0;
+    bool upgrade = false;
     if (g_vornServExtOps.getClusterOnlineUpgradeState == nullptr ||
-        g_vornServExtOps.getClusterOnlineUpgradeState(&upgrade) != 0 || upgrade == 0) {
+        g_vornServExtOps.getClusterOnlineUpgradeState(&upgrade) != 0 || !upgrade) {
         return 0;
     }
     bool finished = false;
@@ -589,9 +589,9 @@ s32 simulateMonSendConfServMsg()
         VORN_LOG_INFO("VORN_SIMULATE_CONF: Vorn server is not master,no need simulate send conf.");
         return 0;
     }
-    u32 upgrade = 0;
+    bool upgrade = false;
     if (g_vornServExtOps.getClusterOnlineAndOfflineUpgradeState == nullptr ||
-        g_vornServExtOps.getClusterOnlineAndOfflineUpgradeState(&upgrade) != 0 || upgrade == 0) {
+        g_vornServExtOps.getClusterOnlineAndOfflineUpgradeState(&upgrade) != 0 || !upgrade) {
         VORN_LOG_INFO("VORN_SIMULATE_CONF: is not upgrade,no need simulate send conf.");
         return 0;
     }

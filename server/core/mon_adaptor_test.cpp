@@ -23,7 +23,7 @@ constexpr u16 kLocal = 1;
 namespace fake {
 std::vector<std::string> events;
 s32 sendResult = 0;
-u32 upgradeState = 0;
+bool upgradeState = false;
 s32 finishRet = 0;
 bool finished = true;
 s32 reconfCfgRet = 0;
@@ -36,12 +36,12 @@ std::vector<VORN_DIRTY_FLAG_VALID_S> dirtyBlocks;
 std::vector<u32> queued;
 u32 schema = 0;
 
-s32 sendOperResult(s32 result, u64 opcode)
+s32 sendOperResult(CLS_MON_OP_RESULT_E result, u64 opcode)
 {
-    events.push_back("result " + std::to_string(result) + " op " + std::to_string(opcode));
+    events.push_back("result " + std::to_string((int)result) + " op " + std::to_string(opcode));
     return sendResult;
 }
-s32 onlineUpgrade(u32 *state)
+s32 onlineUpgrade(bool *state)
 {
     *state = upgradeState;
     return 0;
@@ -87,7 +87,7 @@ s32 dirtySync(const VORN_DIRTY_FLAG_VALID_S *block)
     dirtyBlocks.push_back(*block);
     return dirtyRet;
 }
-s32 queueOp(u16, void *, u32 opcode, void *, u32)
+s32 queueOp(u16, ARCHIVE_OBJ_S *, u32 opcode, void *, u32)
 {
     queued.push_back(opcode);
     return 0;
@@ -103,7 +103,7 @@ void reset()
 {
     events.clear();
     sendResult = 0;
-    upgradeState = 0;
+    upgradeState = false;
     finishRet = 0;
     finished = true;
     reconfCfgRet = reconfAllRet = shrinkCfgRet = shrinkAllRet = dirtyRet = 0;
@@ -229,7 +229,7 @@ TEST_F(MonAdaptorTest, StandbyOfSharedStorageRunsNoFlowAndAnswersItself)
 
 TEST_F(MonAdaptorTest, UpgradeCheckFailureStopsBeforeSuccessIsReported)
 {
-    fake::upgradeState = 1;
+    fake::upgradeState = true;
     fake::finishRet = -5;
     EXPECT_EQ(conf(clsInfo(kLocal, 2, 0x6, 7, 0, 2)), -5);
     // Nothing ran and no success reached the monitor.
@@ -243,7 +243,7 @@ TEST_F(MonAdaptorTest, UpgradeCheckFailureStopsBeforeSuccessIsReported)
 
 TEST_F(MonAdaptorTest, UnfinishedUpgradeServesInStateSix)
 {
-    fake::upgradeState = 1;
+    fake::upgradeState = true;
     fake::finished = false;
     ASSERT_EQ(conf(clsInfo(kLocal, 2, 0x6, 7, 0, 2)), 0);
     EXPECT_EQ(getVornServState(), VORN_UPGRADE_STATE);

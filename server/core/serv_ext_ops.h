@@ -3,7 +3,8 @@
 // library) or that are reached through the outside libraries. Each slot is
 // filled by the module that provides the call, at start-up before the init
 // table runs; a slot left empty is handled by its caller as documented there
-// (for most: the call fails). Unit tests fill the slots with their own doubles.
+// (for most: the call fails). The outside libraries linked into every build
+// fill their slots by default; unit tests put their own doubles in.
 #ifndef VORN_SERVER_CORE_SERV_EXT_OPS_H
 #define VORN_SERVER_CORE_SERV_EXT_OPS_H
 
@@ -53,13 +54,13 @@ struct VornServExtOps {
     s32 (*regVornMonOperSet)(u16 moduleId, const MON_VORN_OPER_SET_S *set);
     s32 (*regGetVornOperDetailFunc)(MON_VORN_GET_OPER_DETAIL_FUNC fn);
     VornExtVoidFn unregVornMonOperSet;
-    s32 (*addClsMonOpToQueue)(u16 moduleId, void *archive, u32 opcode, void *data, u32 length);
-    s32 (*sendVornOperResultToVorn)(s32 result, u64 opcode);
+    s32 (*addClsMonOpToQueue)(u16 moduleId, ARCHIVE_OBJ_S *archive, u32 opcode, void *data, u32 length);
+    s32 (*sendVornOperResultToVorn)(CLS_MON_OP_RESULT_E result, u64 opcode);
     s32 (*sendVornOperToVorn)(u16 nodeId, MON_VORN_CLS_INFO_S *info, u64 opcode);
     // Cluster and product facts.
-    s32 (*getClusterOnlineUpgradeState)(u32 *state);
+    s32 (*getClusterOnlineUpgradeState)(bool *upgrading);
     s32 (*isSysUpgradeFinish)(bool *finished);
-    s32 (*getClusterOnlineAndOfflineUpgradeState)(u32 *state);
+    s32 (*getClusterOnlineAndOfflineUpgradeState)(bool *upgrading);
     s32 (*getClusterUpgradeSrcVersion)(char *buffer, u32 size);
     s32 (*getClusterEngineId)(u16 *engineId);
     s32 (*getNvramState)(u32 *state);

@@ -4,6 +4,7 @@
 #define VORN_SERVER_CORE_SERV_STATE_H
 
 #include "platform/types.h"
+#include "server/core/mon_types.h"
 
 typedef enum {
     VORN_INIT_STATE = 1,
@@ -31,17 +32,6 @@ typedef enum {
     VORN_RUN_MODE_NONE = 7,
 } VORN_RUN_MODE_E;
 
-typedef enum : u64 {
-    INVALID_VORN_FEATURE_MODE = 0,
-    VORN_NO_FEATURE_MODE = 1,
-    VORN_FEATURE_SHARE_STOR_MODE = 2,
-    VORN_FEATURE_NVRAM_MODE = 4,
-    VORN_FEATURE_SEPARATION_DEPLOYMENT_MODE = 8,
-    VORN_FEATURE_SQLITE_CRC_CHECK_MODE = 16,
-    VORN_FEATURE_FORCE_REPAIR_NVRAM_MODE = 32,
-    VORN_FEATURE_FORCE_REPAIR_MD200_MODE = 64,
-    VORN_FEATURE_MODE_BUTT = 65,
-} CLS_VORN_FEATURE_MODE_E;
 
 // Features this server supports: shared storage, NVRAM, separated deployment,
 // SQLite CRC check.
