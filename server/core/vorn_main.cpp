@@ -3,14 +3,37 @@
 // system every 180 s.
 #include "server/core/core_log.h"
 #include "server/core/core_seam.h"
+#include "server/core/serv_ext_ops.h"
 #include "server/core/serv_init.h"
+
+#ifdef VORN_HAVE_SENTINEL
+#include "sentinel/sentinel.h"
+#endif
 
 #ifdef VORN_HAVE_TCMALLOC
 #include <gperftools/malloc_extension_c.h>
 #endif
 
+namespace {
+// The monitor client library's calls, when the build links it.
+void bindMonitorClient()
+{
+#ifdef VORN_HAVE_SENTINEL
+    g_vornServExtOps.initClsMonCli = initClsMonCli;
+    g_vornServExtOps.initVornMon = initVornMon;
+    g_vornServExtOps.regVornMonOperSet = regVornMonOperSet;
+    g_vornServExtOps.regGetVornOperDetailFunc = regGetVornOperDetailFunc;
+    g_vornServExtOps.unregVornMonOperSet = unregVornMonOperSet;
+    g_vornServExtOps.addClsMonOpToQueue = addClsMonOpToQueue;
+    g_vornServExtOps.sendVornOperResultToVorn = sendVornOperResultToVorn;
+    g_vornServExtOps.sendVornOperToVorn = sendVornOperToVorn;
+#endif
+}
+}  // namespace
+
 int main()
 {
+    bindMonitorClient();
     if (vornServStartUp() != 0) {
         return -1;
     }
