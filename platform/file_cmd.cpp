@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <errno.h>
+#include <signal.h>
 #include <fcntl.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -73,6 +74,11 @@ s32 __zul_execv(char **argv, const char *outputPath, s32 outputType)
         return -1;
     }
     if (pid == 0) {
+        // The program starts with no signal blocked, whatever the calling
+        // thread had blocked.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         if (outFd >= 0) {
             if (outputType == ZULT_EXEC_OUT_STDOUT || outputType == ZULT_EXEC_OUT_BOTH) {
                 redirect(outFd, STDOUT_FILENO);

@@ -1,6 +1,7 @@
 #include "platform/shell.h"
 
 #include <errno.h>
+#include <signal.h>
 #include <string.h>
 #include <sys/wait.h>
 #include <syslog.h>
@@ -57,6 +58,11 @@ s32 ZULT_system(const char *command)
         return -1;
     }
     if (pid == 0) {
+        // The program starts with no signal blocked, whatever the calling
+        // thread had blocked.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
         execv("/bin/sh", argv);
         _exit(127);
     }

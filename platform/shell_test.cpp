@@ -1,6 +1,8 @@
 #include "platform/shell.h"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,6 +91,20 @@ TEST(ZultExecute, ChildInheritsNoDescriptorOfOurs)
     EXPECT_NE(ZULT_Execute(cmd.c_str()), 0);
     close(p[0]);
     close(p[1]);
+}
+
+TEST(ZultExecute, ChildStartsWithNoSignalBlocked)
+{
+    sigset_t block;
+    sigset_t old;
+    sigemptyset(&block);
+    sigaddset(&block, SIGTERM);
+    ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+    // The shell kills itself with SIGTERM: it dies only if the signal is not blocked.
+    s32 status = ZULT_Execute("kill -TERM $$ && exit 3");
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
+    ASSERT_TRUE(WIFSIGNALED(status)) << status;
+    EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 TEST(ZulusrHasIllegalArgs, Table)
