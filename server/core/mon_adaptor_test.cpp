@@ -479,4 +479,52 @@ TEST_F(MonAdaptorTest, CycleRequestControlThroughTheSlots)
     EXPECT_FALSE(checkReqCtrlInfo(VORN_CYCLE_CTRL_REQ));
 }
 
+TEST_F(MonAdaptorTest, OperationsThroughTheSlotsOfTheOperationSet)
+{
+    MON_VORN_OPER_SET_S set;
+    memset(&set, 0xFF, sizeof(set));
+    fillVornServOperSet(&set);
+    // Slots of subsystems linked in later stay empty until they fill them.
+    EXPECT_EQ(set.writeBack, nullptr);
+    EXPECT_EQ(set.writeThrough, nullptr);
+    EXPECT_EQ(set.updateRaid, nullptr);
+    EXPECT_EQ(set.backupDb, nullptr);
+    EXPECT_EQ(set.restartDbInst, nullptr);
+    ASSERT_NE(set.confServ, nullptr);
+    ASSERT_NE(set.informLease, nullptr);
+    EXPECT_EQ(set.repairDbFile(nullptr, 0), 0);
+
+    MON_VORN_CLS_INFO_S info = clsInfo(kLocal, 2, 0x6, 7, 0, 2);
+    ASSERT_EQ(set.confServ(&info, sizeof(info)), 0);
+    EXPECT_EQ(getVornServState(), VORN_NORMAL_STATE);
+    MON_VORN_HEARTBEAT_S hb {};
+    ASSERT_EQ(set.heartBeat(&hb), 0);
+    EXPECT_EQ(hb.role, (u32)VORN_MASTER_ROLE);
+    EXPECT_EQ(hb.epoch, 7u);
+    EXPECT_EQ(hb.status, (u32)MON_VORN_STATE_NORMAL);
+    EXPECT_EQ(hb.curWorkFeature, 2u);
+    EXPECT_EQ(set.checkServ(nullptr, 0), -1);  // no software RAID has recovered here
+
+    MON_VORN_CLS_INFO_S stale = clsInfo(kLocal, 2, 0xE, 3, 0, 2);
+    EXPECT_EQ(set.expandServ(&stale, sizeof(stale)), -1);
+    MON_VORN_CLS_INFO_S grow = clsInfo(kLocal, 2, 0xE, 7, 0, 2);
+    EXPECT_EQ(set.expandServ(&grow, sizeof(grow)), 0);
+    EXPECT_EQ(current().nodeMap, 0xEu);
+    MON_VORN_CLS_INFO_S shrink = clsInfo(kLocal, 3, 0x2, 7, 0, 2);
+    EXPECT_EQ(set.shrinkServ(&shrink, sizeof(shrink)), 0);
+    EXPECT_EQ(current().slaveNid, 3);
+    EXPECT_EQ(fake::events.back(), "shrink all");
+
+    MON_VORN_CLS_INFO_S sync = clsInfo(2, kLocal, 0x6, 8, 0, 2);
+    ASSERT_EQ(set.syncServ(&sync, sizeof(sync)), 0);
+    EXPECT_EQ(getVornServState(), VORN_CONFIG_STATE);
+    EXPECT_EQ(getVornServRole(), VORN_SLAVE_ROLE);
+    ASSERT_EQ(set.stopServ(nullptr, 0), 0);
+    EXPECT_EQ(getVornServState(), VORN_READY_STATE);
+    ASSERT_EQ(set.heartBeat(&hb), 0);
+    EXPECT_EQ(hb.status, (u32)MON_VORN_STATE_READY);
+    EXPECT_EQ(hb.epoch, 0u);
+    EXPECT_EQ(set.checkDiskActive(nullptr, 0), -1);
+}
+
 }  // namespace
