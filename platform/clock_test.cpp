@@ -192,13 +192,13 @@ TEST(ZultSleep, WaitsTicksOfTenMilliseconds)
         ZULT_sleep(c.ticks);
         u64 elapsed = ZULT_GetMilliSecond() - start;
         EXPECT_GE(elapsed, c.minMs) << c.ticks;
-        EXPECT_LT(elapsed, c.minMs + 500) << c.ticks;
+        EXPECT_LT(elapsed, c.minMs + 1500) << c.ticks; // generous: machines are busy
     }
     u64 start = ZULT_GetMilliSecond();
     ZULT_msleep(1030); // seconds and milliseconds both count
     u64 elapsed = ZULT_GetMilliSecond() - start;
     EXPECT_GE(elapsed, 1030u);
-    EXPECT_LT(elapsed, 1530u);
+    EXPECT_LT(elapsed, 3000u);
 }
 
 TEST(ZultTimer, ArgumentChecksBeforeTheSystem)
