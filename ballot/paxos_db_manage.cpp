@@ -278,6 +278,24 @@ int32_t paxosDbUpdateDbFileArray(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num)
                          db->dbInstanceId, nvPath.c_str());
             return 1;
         }
+        // A copy of a member under the same name replaces that member only;
+        // the disk copy it supersedes goes. Treating it as a newer file would
+        // push out (and remove) an older member still needed.
+        int same = -1;
+        for (int m = 0; m < *num; m++) {
+            if (baseName(db->paxosDbFile[m]) == *it) {
+                same = m;
+            }
+        }
+        if (same >= 0) {
+            if (db->paxosDbFileType[same] != PAXOS_DB_TYPE_NVRAM_FILE && last[same] <= nvLast) {
+                removeIncorrectFile(db, db->paxosDbFile[same], false);
+                setMemberName(db, same, nvPath);
+                db->paxosDbFileType[same] = PAXOS_DB_TYPE_NVRAM_FILE;
+                last[same] = nvLast;
+            }
+            continue;
+        }
         int k = -1;
         for (int m = 0; m < *num; m++) {
             if (db->paxosDbFileType[m] != PAXOS_DB_TYPE_NVRAM_FILE && last[m] <= nvLast) {
@@ -1119,6 +1137,17 @@ int32_t paxosDBFileCommitDispatch(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t
             db->firstVersionofNewFile = 0;
         }
     }
+    if (t->lastCommittedVerison == 0 && db->firstVersionofNewFile == 0) {
+        t->lastCommittedVerison = inst->ullLastCommitted;
+        t->version = t->lastCommittedVerison + 1;
+    }
+    // A file holding only a pending batch takes its versions from the batch
+    // that follows, before the packet's first version is decided.
+    if (cur != nullptr && cur->onlyHasOnePendingPacket && t->lastCommittedVerison + 1 >= cur->pendingVersion) {
+        cur->lastCommittedVersion = t->lastCommittedVerison;
+        cur->firstCommittedVersion = cur->lastCommittedVersion + 1;
+        cur->onlyHasOnePendingPacket = false;
+    }
     if (cur != nullptr) {
         if (t->firstCommittedVersion != 0) {
             cur->firstCommittedVersion = t->firstCommittedVersion;
@@ -1158,11 +1187,6 @@ int32_t paxosDBFileCommitDispatch(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t
     }
     if (cur == nullptr) {
         return 0;
-    }
-    if (cur->onlyHasOnePendingPacket && t->lastCommittedVerison + 1 >= cur->pendingVersion) {
-        cur->lastCommittedVersion = t->lastCommittedVerison;
-        cur->firstCommittedVersion = cur->lastCommittedVersion + 1;
-        cur->onlyHasOnePendingPacket = false;
     }
     return paxosLogFileTransactionCommit(db->fileConn, t);
 }

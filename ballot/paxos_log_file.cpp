@@ -766,8 +766,9 @@ extern "C" int32_t paxosLogFileBuildIndex(PXLG_FILE_S *f)
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Instance %d file header checksum not pass, file broken.", id);
         return PXLG_RESOVLE_INVALID_FILE_HEADER;
     }
+    // Versions come from the packets only: a header written just before a
+    // crash says nothing about what the file holds.
     f->hasFileHeader = true;
-    f->firstCommittedVersion = getU64(img + 8);
     f->readCurrentOffset = PXLG_FILE_HEADER_LEN;
     if (f->indexList == nullptr) {
         f->indexList = paxosListCreate();

@@ -1,0 +1,151 @@
+// Kill -9 at random points: a child commits synced batches and reports each
+// acknowledged version; the parent kills it, reopens the log and checks that
+// every acknowledged version reads back and nothing after it was lost.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <random>
+
+#include "ballot/paxos_store_fixture.h"
+
+namespace {
+
+using store_test::Store;
+using store_test::valueFor;
+
+constexpr uint64_t kOpenFailed = ~0ULL;
+constexpr uint32_t kSplit = 40;
+
+struct Plan {
+    bool nvram;       // open as an NVRAM instance
+    bool moves;       // move the log between NVRAM and disk while running
+    int iterations;
+};
+
+[[noreturn]] void childRun(const std::string &disk, const std::string &nvram, int out, uint32_t seed, const Plan &plan)
+{
+    Store s(11, disk, nvram);
+    s.param().setFileSplitNum = kSplit;
+    s.param().bIsNvramInst = plan.nvram;
+    if (s.open() != 0) {
+        (void)write(out, &kOpenFailed, sizeof(kOpenFailed));
+        _exit(3);
+    }
+    std::mt19937 rng(seed);
+    uint64_t deadline = paxosDbNowUs() + 3000000;
+    bool onNvram = plan.nvram;
+    for (int round = 1; paxosDbNowUs() < deadline; round++) {
+        if (s.round(1 + rng() % 3) != 0) {
+            _exit(4);
+        }
+        uint64_t acked = s.inst().ullLastCommitted;
+        if (write(out, &acked, sizeof(acked)) != sizeof(acked)) {
+            _exit(5);
+        }
+        if (round % 13 == 0) {
+            paxosRemoveLogAsync(s.id());
+        }
+        if (plan.moves && round % 5 == 0) {
+            if (onNvram) {
+                paxosDBNvramToDisk(s.id());
+            } else {
+                paxosDBDiskToNvram(s.id(), false);
+            }
+            onNvram = !onNvram;
+        }
+    }
+    _exit(0);
+}
+
+void runHarness(const Plan &plan)
+{
+    zult_test::TempDir disk;
+    zult_test::TempDir nvram;
+    std::mt19937 rng(20261214);
+    uint64_t lastAcked = 0;
+    int progressed = 0;
+    for (int i = 0; i < plan.iterations; i++) {
+        uint64_t before = lastAcked;
+        int fds[2];
+        ASSERT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        uint32_t seed = rng();
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            close(fds[0]);
+            childRun(disk.path(), nvram.path(), fds[1], seed, plan);
+        }
+        close(fds[1]);
+        // Kill after a random time: during start, a commit, a rotation, a
+        // removal or a move.
+        uint64_t killAt = paxosDbNowUs() + 10000 + rng() % 80000;
+        bool failed = false;
+        auto drain = [&](int timeoutMs) {
+            pollfd p{fds[0], POLLIN, 0};
+            while (poll(&p, 1, timeoutMs) > 0) {
+                uint64_t v = 0;
+                ssize_t n = read(fds[0], &v, sizeof(v));
+                if (n != static_cast<ssize_t>(sizeof(v))) {
+                    return;
+                }
+                if (v == kOpenFailed) {
+                    failed = true;
+                } else if (v > lastAcked) {
+                    lastAcked = v;
+                }
+                if (timeoutMs > 0 && paxosDbNowUs() >= killAt) {
+                    return;
+                }
+            }
+        };
+        while (paxosDbNowUs() < killAt) {
+            drain(1);
+        }
+        kill(pid, SIGKILL);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        drain(0);
+        close(fds[0]);
+        ASSERT_FALSE(failed) << "iteration " << i << ": the log could not be opened";
+        ASSERT_TRUE(WIFSIGNALED(status) || (WIFEXITED(status) && WEXITSTATUS(status) == 0))
+            << "iteration " << i << " child status " << status;
+
+        Store s(11, disk.path(), nvram.path());
+        s.param().setFileSplitNum = kSplit;
+        s.param().bIsNvramInst = plan.nvram;
+        ASSERT_EQ(s.open(), 0) << "iteration " << i;
+        uint64_t last = s.inst().ullLastCommitted;
+        if (last < lastAcked) {
+            std::string cmd = "rm -rf /tmp/hls_debug && cp -r " + disk.path() + " /tmp/hls_debug";
+            (void)system(cmd.c_str());
+        }
+        ASSERT_GE(last, lastAcked) << "iteration " << i;
+        uint64_t from = last > kSplit ? last - kSplit + 1 : 1;
+        for (uint64_t v = from; v <= last; v++) {
+            int32_t ret = 1;
+            ASSERT_EQ(s.read(v, &ret), valueFor(v)) << "iteration " << i << " version " << v << " result " << ret;
+            ASSERT_EQ(ret, 0);
+        }
+        if (last > before) {
+            progressed++;
+        }
+        lastAcked = last;
+    }
+    EXPECT_GT(progressed, plan.iterations / 4);
+}
+
+TEST(StoreCrash, AcknowledgedVersionsSurviveKillNine)
+{
+    runHarness(Plan{false, false, 200});
+}
+
+TEST(StoreCrash, MovesBetweenNvramAndDiskSurviveKillNine)
+{
+    runHarness(Plan{true, true, 40});
+}
+
+}  // namespace

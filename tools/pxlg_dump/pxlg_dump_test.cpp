@@ -1,0 +1,100 @@
+#include "tools/pxlg_dump/pxlg_dump.h"
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <iterator>
+
+#include "ballot/paxos_store_test_support.h"
+#include "platform/test_tmpdir.h"
+
+namespace {
+
+std::string run(const std::vector<uint8_t> &image, int *result, bool epoch = false)
+{
+    char *buf = nullptr;
+    size_t len = 0;
+    FILE *out = open_memstream(&buf, &len);
+    *result = epoch ? pxlg_dump::dumpEpochImage(image, out) : pxlg_dump::dumpLogImage(image, true, out);
+    fclose(out);
+    std::string s(buf, len);
+    free(buf);
+    return s;
+}
+
+class DumpTest : public ::testing::Test {
+protected:
+    zult_test::TempDir dir;
+    std::string path = dir.file("paxos_db_1-magic.log");
+    uint32_t secondPacket = 0;
+
+    std::vector<uint8_t> threePackets()
+    {
+        PAXOS_LOG_FILE_INIT_SET_PARAM_S p{};
+        p.logPath = path.c_str();
+        p.fileFillupSize = 200;
+        PXLG_FILE_INSTANCE_INFO_S *f = paxosLogFileInit(p, 1);
+        paxosLogFileStart(f);
+        std::vector<std::string> values = {"alpha", "beta"};
+        for (uint64_t first : {1ULL, 3ULL, 5ULL}) {
+            if (first == 3) {
+                secondPacket = f->pFile->writeCurrentOffset;
+            }
+            TRANSACTION_S *t = store_test::makeTransaction(PACKET_TYPE_COMMIT_SINGLE, first, values, first - 1, 1, 2);
+            EXPECT_EQ(paxosLogFileTransactionCommit(f, t), 0);
+            paxosDBTransactionDestroyList(t);
+        }
+        paxosLogFileDestroy(f);
+        std::ifstream in(path, std::ios::binary);
+        return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
+    }
+};
+
+TEST_F(DumpTest, SoundFileListsEveryPacketAndTheLastVersion)
+{
+    int r = -1;
+    std::string text = run(threePackets(), &r);
+    EXPECT_EQ(r, pxlg_dump::kSound);
+    EXPECT_NE(text.find("versions 5..6"), std::string::npos) << text;
+    EXPECT_NE(text.find("last committed version 6"), std::string::npos) << text;
+    EXPECT_NE(text.find("61 6c 70 68 61"), std::string::npos) << text;  // "alpha"
+}
+
+TEST_F(DumpTest, DamageInTheMiddleIsReportedWithItsOffset)
+{
+    std::vector<uint8_t> image = threePackets();
+    image[secondPacket + 70] ^= 0xFF;
+    int r = -1;
+    std::string text = run(image, &r);
+    EXPECT_EQ(r, pxlg_dump::kDamaged);
+    EXPECT_NE(text.find("DAMAGED at offset " + std::to_string(secondPacket)), std::string::npos) << text;
+}
+
+TEST_F(DumpTest, TornTailIsNotDamage)
+{
+    std::vector<uint8_t> image = threePackets();
+    size_t end = image.size();
+    image.resize(secondPacket + 80);
+    image.resize(end, 0);
+    int r = -1;
+    std::string text = run(image, &r);
+    EXPECT_EQ(r, pxlg_dump::kSound);
+    EXPECT_NE(text.find("torn tail at offset " + std::to_string(secondPacket)), std::string::npos) << text;
+    EXPECT_NE(text.find("last committed version 2"), std::string::npos) << text;
+}
+
+TEST_F(DumpTest, EpochFileRegionsAndADamagedOne)
+{
+    std::vector<uint8_t> image(56);
+    pxlg::buildEpochImage(image.data(), 7, 6, 8, 7);
+    int r = -1;
+    std::string text = run(image, &r, true);
+    EXPECT_EQ(r, pxlg_dump::kSound);
+    EXPECT_NE(text.find("region B at offset 40: accepted epoch 8 last epoch 7 checksum ok"), std::string::npos);
+    image[44] ^= 1;
+    text = run(image, &r, true);
+    EXPECT_EQ(r, pxlg_dump::kDamaged);
+    EXPECT_NE(text.find("checksum BAD"), std::string::npos) << text;
+}
+
+}  // namespace
