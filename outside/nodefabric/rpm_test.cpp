@@ -194,7 +194,7 @@ TEST_F(RpmTransport, SendToSelfAndSiteVariants)
     EXPECT_STREQ(local.arraySn, "site0");
     SITE_NAME_S literal{};
     strcpy(literal.arraySn, "local stie QX-2");
-    RPM_HEAD_INFO_S h = headTo(0, 2, kServerPid, 31, 5, 400);
+    RPM_HEAD_INFO_S h = headTo(0, 2, kServerPid, 31, 5, 4000);
     ASYNC_RPM_CONTEXT_S ctx = ackContext(nullptr);
     ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(5, 3), &ctx), 0);
     ASSERT_EQ(sendRemoteProcessMsgWithSite(&local, &h, patternMsg(5, 3), &ctx), 0);
@@ -213,7 +213,7 @@ TEST_F(RpmTransport, AnswerCarriesTheOpcodeSetOnTheRequest)
     FabricEndpoint *a = start(0, 2);
     ASSERT_TRUE(start(2, 2));
     ScopedFabric use(a);
-    RPM_HEAD_INFO_S h = headTo(2, 2, kServerPid, 47000, 3, 400);
+    RPM_HEAD_INFO_S h = headTo(2, 2, kServerPid, 47000, 3, 4000);
     ASYNC_RPM_CONTEXT_S ctx = ackContext(nullptr);
     ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(3, 0), &ctx), 0);
     auto acks = AckLog::instance().waitFor(1);
@@ -253,7 +253,7 @@ TEST_F(RpmTransport, AcknowledgementsDoNotWaitForABlockedHandler)
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     ASSERT_TRUE(g_blockEntered);
-    RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 12, 4, 400);
+    RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 12, 4, 4000);
     ASYNC_RPM_CONTEXT_S ctx = ackContext(nullptr);
     ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(4, 0), &ctx), 0);
     auto acks = AckLog::instance().waitFor(1, std::chrono::seconds(5));

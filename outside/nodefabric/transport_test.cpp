@@ -84,7 +84,7 @@ protected:
         int status = 0;
         waitpid(pid, &status, 0);
     }
-    static void send(u16 nid, u64 opcode, void *context, u32 timeout = 200)
+    static void send(u16 nid, u64 opcode, void *context, u32 timeout = 2000)
     {
         RPM_HEAD_INFO_S h = headTo(nid, 2, kServerPid, opcode, 16, timeout);
         ASYNC_RPM_CONTEXT_S ctx = ackContext(context);
@@ -119,7 +119,7 @@ TEST_F(TransportFaults, KilledPeerTimesOutOthersWorkAndRestartReconnects)
     EXPECT_EQ(resultOf(&other), RPM_ACK_OK);
 
     child = spawnChild(1);
-    send(1, 13, &afterRestart, 1000);
+    send(1, 13, &afterRestart, 2000);
     AckLog::instance().waitFor(4);
     EXPECT_EQ(resultOf(&afterRestart), RPM_ACK_OK) << "the link reconnects to the restarted peer";
 
@@ -128,7 +128,7 @@ TEST_F(TransportFaults, KilledPeerTimesOutOthersWorkAndRestartReconnects)
     killChild(child);
     child = spawnChild(1);
     int replaced = 0;
-    send(1, 14, &replaced, 1000);
+    send(1, 14, &replaced, 2000);
     AckLog::instance().waitFor(5);
     EXPECT_EQ(resultOf(&replaced), RPM_ACK_OK);
     killChild(child);

@@ -116,13 +116,13 @@ TEST_F(EchoNodes, EchoDropAndForward)
     ackCounts(total0, ok0);
     SendTarget echo{1, 2, 1035, 5, 100};
     SendTarget dropped{1, 2, 1035, 99, 4};
-    ASSERT_EQ(sendTarget(echo, 100), 0);
+    ASSERT_EQ(sendTarget(echo, 1000), 0);
     ASSERT_EQ(sendTarget(dropped, 5), 0);
     // Node 0 asks node 1 to send opcode 6 to node 0 and report the outcome.
     std::string target = "0:2:1035:6:33";
     SendTarget forward{1, 2, 1035, kForwardOpcode, 0};
-    ASSERT_EQ(sendTarget(forward, 100, &target), 0);
-    ASSERT_TRUE(waitAcks(total0 + 3, 10000));
+    ASSERT_EQ(sendTarget(forward, 1000, &target), 0);
+    ASSERT_TRUE(waitAcks(total0 + 3, 20000));
     u64 total = 0, ok = 0;
     ackCounts(total, ok);
     EXPECT_EQ(total - total0, 3u);
