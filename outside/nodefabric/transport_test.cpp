@@ -415,3 +415,31 @@ TEST_F(TransportFaults, QueuedFramesGoOutBeforeShutdown)
 }
 
 }  // namespace
+
+namespace {
+
+// Duplicated requests are answered twice by the peer; the sender still calls
+// back once per send.
+TEST_F(TransportFaults, DuplicatedRequestsStillAcknowledgeOnce)
+{
+    FabricEndpoint *a = start(0, 2);
+    ASSERT_TRUE(start(1, 2));
+    ASSERT_EQ(a->setFaultRules("duplicate 1\n"), 0);
+    ScopedFabric use(a);
+    const int n = 20;
+    std::vector<int> contexts(n);
+    for (int i = 0; i < n; ++i) {
+        send(1, 70, &contexts[i]);
+    }
+    AckLog::instance().waitFor(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    auto acks = AckLog::instance().snapshot();
+    ASSERT_EQ(acks.size(), static_cast<size_t>(n));
+    for (int i = 0; i < n; ++i) {
+        EXPECT_EQ(resultOf(&contexts[i]), RPM_ACK_OK);
+    }
+    std::lock_guard<std::mutex> lock(echoStats().mu);
+    EXPECT_EQ(echoStats().opcodes.size(), static_cast<size_t>(2 * n)) << "the peer did see every copy";
+}
+
+}  // namespace
