@@ -1,0 +1,182 @@
+#include "tests/cluster/cluster_harness.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <fstream>
+#include <sstream>
+
+namespace clustertest {
+namespace {
+
+int spawn(const std::vector<std::string> &argv, int *outFd)
+{
+    int pipeFds[2];
+    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    std::vector<char *> args;
+    for (const std::string &a : argv) {
+        args.push_back(const_cast<char *>(a.c_str()));
+    }
+    args.push_back(nullptr);
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(pipeFds[1], STDOUT_FILENO);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    close(pipeFds[1]);
+    if (pid < 0) {
+        close(pipeFds[0]);
+        return -1;
+    }
+    *outFd = pipeFds[0];
+    return pid;
+}
+
+int waitStatus(int pid)
+{
+    int status = 0;
+    while (waitpid(pid, &status, 0) < 0) {
+        if (errno != EINTR) {
+            return -1;
+        }
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+} // namespace
+
+RunResult run(const std::vector<std::string> &argv)
+{
+    RunResult r;
+    int fd = -1;
+    int pid = spawn(argv, &fd);
+    if (pid < 0) {
+        return r;
+    }
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(fd, buf, sizeof(buf))) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    r.status = waitStatus(pid);
+    return r;
+}
+
+Background::Background(const std::vector<std::string> &argv) { pid_ = spawn(argv, &fd_); }
+
+Background::~Background()
+{
+    if (pid_ > 0) {
+        kill(pid_, SIGKILL);
+        waitStatus(pid_);
+    }
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+std::string Background::readLine(int timeoutMs)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        size_t nl = buffered_.find('\n');
+        if (nl != std::string::npos) {
+            std::string line = buffered_.substr(0, nl);
+            buffered_.erase(0, nl + 1);
+            return line;
+        }
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+        if (fd_ < 0 || left.count() <= 0) {
+            return "";
+        }
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(left.count())) <= 0) {
+            continue;
+        }
+        char buf[4096];
+        ssize_t n = read(fd_, buf, sizeof(buf));
+        if (n <= 0) {
+            return "";
+        }
+        buffered_.append(buf, static_cast<size_t>(n));
+    }
+}
+
+RunResult Background::finish()
+{
+    RunResult r;
+    r.out = buffered_;
+    buffered_.clear();
+    char buf[4096];
+    ssize_t n;
+    while (fd_ >= 0 && (n = read(fd_, buf, sizeof(buf))) != 0) {
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            break;
+        }
+        r.out.append(buf, static_cast<size_t>(n));
+    }
+    if (pid_ > 0) {
+        r.status = waitStatus(pid_);
+        pid_ = -1;
+    }
+    return r;
+}
+
+std::map<std::string, std::string> fields(const std::string &out, const std::string &prefix)
+{
+    std::map<std::string, std::string> f;
+    std::istringstream lines(out);
+    std::string line;
+    while (std::getline(lines, line)) {
+        if (line.rfind(prefix + " ", 0) != 0) {
+            continue;
+        }
+        std::istringstream words(line.substr(prefix.size() + 1));
+        std::string key, value;
+        while (words >> key >> value) {
+            f[key] = value;
+        }
+        break;
+    }
+    return f;
+}
+
+std::string clusterUnavailable()
+{
+    if (geteuid() != 0) {
+        return "cluster tests need root for mount and network namespaces";
+    }
+    RunResult r = run({"/usr/bin/unshare", "-m", "-n", "/bin/true"});
+    if (r.status != 0) {
+        return "unshare of mount and network namespaces is not available here";
+    }
+    return "";
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+} // namespace clustertest
