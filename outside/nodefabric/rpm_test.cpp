@@ -1,6 +1,9 @@
 #include "outside/nodefabric/rpm.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <random>
@@ -312,6 +315,59 @@ TEST_F(RpmTransport, ClientsGetFreeSidsFrom100AndIdentityFollowsTheEndpoint)
     o.sid = 100;
     std::string error;
     EXPECT_EQ(FabricEndpoint::start(o, error), nullptr);
+}
+
+}  // namespace
+
+namespace {
+
+// A free TCP port from the kernel, so tests never depend on a fixed one.
+u16 freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+TEST_F(RpmTransport, NodesOnTcpEndpoints)
+{
+    u16 port = 0;
+    for (int i = 0; i < 10 && port < 2; ++i) {
+        port = freePort();
+    }
+    ASSERT_GE(port, 2);
+    auto both = [&](u16 node) {
+        NodeConfig c = config(node, 1);
+        c.endpoints[1].kind = NodeEndpointKind::TCP;
+        c.endpoints[1].host = "127.0.0.1";
+        c.endpoints[1].basePort = static_cast<u16>(port - 2);  // sid 2 listens on the free port
+        return c;
+    };
+    std::vector<std::unique_ptr<FabricEndpoint>> eps;
+    for (u16 node = 0; node < 2; ++node) {
+        EndpointOptions o;
+        o.config = both(node);
+        o.sid = 2;
+        std::string error;
+        eps.push_back(FabricEndpoint::start(o, error));
+        ASSERT_NE(eps.back(), nullptr) << error;
+        eps.back()->registerHandler(kServerPid, &echoHandler);
+    }
+    ScopedFabric use(eps[0].get());
+    RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 88, 300000, 4000);
+    ASYNC_RPM_CONTEXT_S ctx = ackContext(nullptr);
+    ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(300000, 9), &ctx), 0);
+    auto acks = AckLog::instance().waitFor(1);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].result, 0);
+    EXPECT_EQ(acks[0].info.sNid, 1);
+    EXPECT_TRUE(hasPattern(acks[0].payload, 300000, 9));
 }
 
 }  // namespace
