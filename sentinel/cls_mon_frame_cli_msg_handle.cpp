@@ -3,6 +3,7 @@
 #include <array>
 
 #include "outside/nodefabric/node_config.h"
+#include "outside/nodefabric/transport_endpoint.h"
 #include "sentinel/cls_mon_frame_cli_msg_proc_func.h"
 #include "sentinel/cls_mon_log.h"
 #include "sentinel/mon_cli_vorn_heartbeat.h"
@@ -60,7 +61,9 @@ bool isClusterNode(u16 nid)
     if (nid >= NODE_CONFIG_MAX_NODES) {
         return false;
     }
-    std::shared_ptr<const NodeConfig> config = currentNodeConfig();
+    FabricEndpoint *endpointOfThread = currentFabric();
+    std::shared_ptr<const NodeConfig> config =
+        endpointOfThread != nullptr ? endpointOfThread->config() : currentNodeConfig();
     NodeEndpoint endpoint;
     return nid == config->nodeId || nodeConfigEndpoint(*config, nid, endpoint);
 }
