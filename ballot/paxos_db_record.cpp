@@ -1,0 +1,305 @@
+#include "ballot/paxos_db_record.h"
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ballot/paxos_db_log.h"
+
+namespace {
+
+// Reads one manage key of the given width; a key the store does not hold
+// reads as 0.
+bool readManage(int32_t id, const char *key, void *out, uint32_t width)
+{
+    PAXOS_VALUE_INFO_S v{};
+    int32_t ret = paxosDBGetKey(id, "paxos", key, &v);
+    if (ret == PAXOSDB_ERROR_READ_KEY_NOT_EXIST) {
+        memset(out, 0, width);
+        return true;
+    }
+    if (ret != PAXOSDB_SUCCESS || v.value == nullptr) {
+        return false;
+    }
+    memset(out, 0, width);
+    memcpy(out, v.value, v.len < width ? v.len : width);
+    paxosDBFreeLog(v.value);
+    return true;
+}
+
+void freeVersionProposal(paxos_elem_t e)
+{
+    auto *vp = static_cast<VERSION_PROPOSAL_S *>(e);
+    if (vp != nullptr) {
+        paxosDBFreeLog(vp->value.buffer);
+        free(vp);
+    }
+}
+
+}  // namespace
+
+extern "C" bool paxosReadVersion(int32_t id, const char *key, version_t *name)
+{
+    return readManage(id, key, name, sizeof(*name));
+}
+
+extern "C" bool paxosReadProposalNumber(int32_t id, const char *key, uint32_t *name)
+{
+    return readManage(id, key, name, sizeof(*name));
+}
+
+extern "C" bool paxosReadBatchNum(int32_t id, const char *key, uint32_t *batchNum)
+{
+    return readManage(id, key, batchNum, sizeof(*batchNum));
+}
+
+extern "C" bool paxosReadDataFromDB(PAXOS_INSTANCE_S *inst, int32_t id)
+{
+    if (inst == nullptr) {
+        return false;
+    }
+    if (!paxosReadVersion(id, "_first_committed", &inst->ullFirstCommitted)) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Read firstCommitted from database failed.");
+        return false;
+    }
+    if (!paxosReadVersion(id, "_last_committed", &inst->ullLastCommitted)) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Read lastCommitted from database failed.");
+        return false;
+    }
+    if (!paxosReadProposalNumber(id, "_last_epoch", &inst->uiLastEpoch)) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Read lastEpoch from database failed.");
+        return false;
+    }
+    if (!paxosReadProposalNumber(id, "_acceptted_epoch", &inst->uiAcceptedEpoch)) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Read acceptedEpoch from database failed.");
+        return false;
+    }
+    if (!paxosReadVersion(id, "_delete_log_version", &inst->ullDeleteLogVersion)) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Read delete log version from database failed.");
+        return false;
+    }
+    inst->ullLastCommittedInDB = inst->ullLastCommitted;
+    return true;
+}
+
+extern "C" int32_t paxosReadUncommitProposal(int32_t id, version_t version, void **buffer, uint32_t *len)
+{
+    char key[32];
+    snprintf(key, sizeof(key), "%llu", (unsigned long long)version);
+    PAXOS_VALUE_INFO_S v{};
+    int32_t ret = paxosDBGetKeyUncommit(id, "", key, &v);
+    if (ret == PAXOSDB_SUCCESS) {
+        *buffer = v.value;
+        *len = v.len;
+        return 0;
+    }
+    if (ret != PAXOSDB_ERROR_READ_KEY_NOT_EXIST) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Instance %d failed to read ver %llu from db.", id, (unsigned long long)version);
+    }
+    return ret;
+}
+
+extern "C" int32_t paxosWriteCommitLogToDB(int32_t id, PAXOS_LIST_S *list, uint32_t commitLen, version_t firstVersion,
+                                           bool isUpdateFirstCommitted)
+{
+    TRANSACTION_S *t = paxosDBTransactionInit(id);
+    if (t == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Instance %d failed to init db transaction .", id);
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    t->commitType = PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT;
+    uint32_t count = 0;
+    version_t lastVersion = 0;
+    std::string keys;
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
+    while (paxosIteratorHasNext(it)) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+        char key[32];
+        snprintf(key, sizeof(key), "%llu", (unsigned long long)vp->version);
+        if (paxosDBTransactionPut(t, "", key, vp->value.buffer, vp->value.size) != 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Instance %d failed to put db transaction.", id);
+            paxosDBTransactionDestroyList(t);
+            return PAXOS_ERROR_MALLOC_FAILED;
+        }
+        lastVersion = vp->version;
+        count++;
+    }
+    if (count == 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Instance %d write list is empty.", id);
+        paxosDBTransactionDestroyList(t);
+        return PAXOS_ERROR_WRITE_DB_FAILED;
+    }
+    // The manage values must live until the commit returns.
+    version_t last = lastVersion;
+    version_t first = firstVersion;
+    bool ok = paxosDBTransactionPut(t, "paxos", "_last_committed", &last, sizeof(last)) == 0;
+    if (ok && isUpdateFirstCommitted) {
+        ok = paxosDBTransactionPut(t, "paxos", "_first_committed", &first, sizeof(first)) == 0;
+        t->firstCommittedVersion = firstVersion;
+    }
+    if (!ok) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Instance %d failed to put db transaction.", id);
+        paxosDBTransactionDestroyList(t);
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    t->batchNum = count;
+    t->batchSize = commitLen;
+    if (paxosDBTransactionCommit(id, t) != 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Instance %d failed to write commit log to db.", id);
+        return PAXOS_ERROR_WRITE_DB_FAILED;
+    }
+    return 0;
+}
+
+extern "C" int32_t paxosGetElemsFromDB(int32_t id, PAXOS_LIST_S *list, version_t startVersion, version_t lastVersion,
+                                       version_t *endVersion)
+{
+    if (lastVersion < startVersion) {
+        *endVersion = lastVersion;
+        return 0;
+    }
+    uint32_t total = 0;
+    for (version_t v = startVersion; v <= lastVersion; v++) {
+        char key[32];
+        snprintf(key, sizeof(key), "%llu", (unsigned long long)v);
+        PAXOS_VALUE_INFO_S value{};
+        if (paxosDBGetKey(id, "", key, &value) != 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Failed to get paxos verison = %s.", key);
+            paxosListClear(list, freeVersionProposal);
+            return 1;
+        }
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(calloc(1, sizeof(VERSION_PROPOSAL_S)));
+        if (vp == nullptr) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos malloc failed");
+            paxosDBFreeLog(value.value);
+            paxosListClear(list, freeVersionProposal);
+            return 1;
+        }
+        vp->version = v;
+        vp->value.buffer = value.value;
+        vp->value.size = value.len;
+        total += value.len + 32;
+        if (v != startVersion && total > PAXOS_CATCHUP_READ_LIMIT) {
+            freeVersionProposal(vp);
+            *endVersion = v - 1;
+            return 0;
+        }
+        if (paxosListAppend(list, vp) != 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Append failed");
+            freeVersionProposal(vp);
+            paxosListClear(list, freeVersionProposal);
+            return 1;
+        }
+        if (total == PAXOS_CATCHUP_READ_LIMIT) {
+            *endVersion = v;
+            return 0;
+        }
+    }
+    *endVersion = lastVersion;
+    return 0;
+}
+
+extern "C" bool paxosJudgeEpochUpdate(PAXOS_INSTANCE_S *inst, TRANSACTION_S *t, PAXOS_DB_FILE_OP_E dbOrFile)
+{
+    if (!inst->bIsEpochNeedFlush) {
+        return true;
+    }
+    if (dbOrFile == PAXOS_OP_FILE) {
+        t->accepttedEpoch = inst->uiAcceptedEpoch;
+        t->lastEpoch = inst->uiLastEpoch;
+        return true;
+    }
+    if (paxosDBTransactionPut(t, "paxos", "_acceptted_epoch", &inst->uiAcceptedEpoch, 4) != 0 ||
+        paxosDBTransactionPut(t, "paxos", "_last_epoch", &inst->uiLastEpoch, 4) != 0) {
+        paxosDBTransactionDestroyList(t);
+        return false;
+    }
+    return true;
+}
+
+extern "C" int32_t paxosWriteAcceptLog(TRANSACTION_S *t, PAXOS_INSTANCE_S *inst)
+{
+    if (inst->stBatchRecord == nullptr) {
+        return 1;
+    }
+    bool first = true;
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(inst->stBatchRecord->stVersionProposalList);
+    while (paxosIteratorHasNext(it)) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+        if (first && vp->version != inst->ullLastCommitted + 1) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paoxs instance %u Check proposal version %u fail, lastCommitVerison=%u.",
+                         static_cast<uint32_t>(inst->iPaxosInstanceId), static_cast<uint32_t>(vp->version),
+                         static_cast<uint32_t>(inst->ullLastCommitted));
+            return 1;
+        }
+        first = false;
+        char key[32];
+        snprintf(key, sizeof(key), "%llu", (unsigned long long)vp->version);
+        if (paxosDBTransactionPut(t, "", key, vp->value.buffer, vp->value.size) != 0) {
+            return 1;
+        }
+    }
+    return 0;
+}
+
+extern "C" bool paxosLeaderWriteAcceptLog(PAXOS_INSTANCE_S *inst)
+{
+    int32_t id = inst->iPaxosInstanceId;
+    PAXOS_BATCH_RECORD_S *batch = inst->stBatchRecord;
+    if (batch == nullptr) {
+        return false;
+    }
+    TRANSACTION_S *t = paxosDBTransactionInit(id);
+    if (t == nullptr) {
+        return false;
+    }
+    t->commitType = PACKET_TYPE_PREPARE;
+    t->bAcceptCreateNewDb = true;
+    PAXOS_DB_FILE_OP_E form = paxosDBGetOpType(id);
+    if (!paxosJudgeEpochUpdate(inst, t, form)) {
+        return false;
+    }
+    // Held until the commit returns.
+    version_t pending = inst->ullLastCommitted + 1;
+    if (form == PAXOS_OP_FILE) {
+        if (paxosWriteAcceptLog(t, inst) != 0) {
+            paxosDBTransactionDestroyList(t);
+            return false;
+        }
+        t->dbOrFile = PAXOS_OP_FILE;
+    } else {
+        char key[32];
+        snprintf(key, sizeof(key), "%llu", (unsigned long long)pending);
+        if (paxosDBTransactionPut(t, "", key, batch->stBatchProposal.buffer, batch->stBatchProposal.size) != 0) {
+            paxosDBTransactionDestroyList(t);
+            return false;
+        }
+        t->dbOrFile = PAXOS_OP_DB;
+        t->buffer = batch->stBatchProposal.buffer;
+        t->bufSize = batch->stBatchProposal.size;
+        t->batchSize = batch->stBatchProposal.size;
+        t->batchNum = batch->uiBatchNum;
+    }
+    if (paxosDBTransactionPut(t, "paxos", "_pending_v", &pending, sizeof(pending)) != 0 ||
+        paxosDBTransactionPut(t, "paxos", "_pending_epoch", &inst->uiAcceptedEpoch, 4) != 0 ||
+        paxosDBTransactionPut(t, "paxos", "_batch_num", &batch->uiBatchNum, 4) != 0) {
+        paxosDBTransactionDestroyList(t);
+        return false;
+    }
+    bool flushing = inst->bIsEpochNeedFlush;
+    int32_t ret = paxosDBTransactionCommit(id, t);
+    // The epochs are durable only when the commit succeeded; until then the
+    // next write must carry them again.
+    if (ret == 0 && flushing) {
+        inst->bIsEpochNeedFlush = false;
+    }
+    return ret == 0;
+}
+
+extern "C" int32_t paxosGetSnapshotVersion(PAXOS_INSTANCE_S *inst, version_t *version)
+{
+    if (inst == nullptr || inst->stCallback.getSnapshotVersion == nullptr) {
+        return 1;
+    }
+    return inst->stCallback.getSnapshotVersion(inst->iPaxosInstanceId, version);
+}

@@ -1,0 +1,31 @@
+// The protocol's state records in the log store: loading an instance's versions
+// and epochs at start, the leader's accept log, committing recovered values
+// directly, adding pending epoch changes to a transaction, and reading a run of
+// committed values for catch-up.
+#ifndef VORN_BALLOT_PAXOS_DB_RECORD_H
+#define VORN_BALLOT_PAXOS_DB_RECORD_H
+
+#include "ballot/paxos_db_adapter.h"
+
+#define PAXOS_ERROR_MALLOC_FAILED 101
+#define PAXOS_ERROR_READ_DB_FAILED 103
+#define PAXOS_ERROR_WRITE_DB_FAILED 104
+#define PAXOS_CATCHUP_READ_LIMIT 204800U
+
+extern "C" {
+bool paxosReadVersion(int32_t id, const char *key, version_t *name);
+bool paxosReadProposalNumber(int32_t id, const char *key, uint32_t *name);
+bool paxosReadBatchNum(int32_t id, const char *key, uint32_t *batchNum);
+bool paxosReadDataFromDB(PAXOS_INSTANCE_S *paxosInstance, int32_t id);
+int32_t paxosReadUncommitProposal(int32_t id, version_t version, void **buffer, uint32_t *len);
+int32_t paxosWriteCommitLogToDB(int32_t id, PAXOS_LIST_S *versionProposalList, uint32_t commitLen,
+                                version_t firstVersion, bool isUpdateFirstCommitted);
+int32_t paxosGetElemsFromDB(int32_t id, PAXOS_LIST_S *list, version_t startVersion, version_t lastVersion,
+                            version_t *endVersion);
+bool paxosJudgeEpochUpdate(PAXOS_INSTANCE_S *paxosInstance, TRANSACTION_S *transaction, PAXOS_DB_FILE_OP_E dbOrFile);
+int32_t paxosWriteAcceptLog(TRANSACTION_S *transaction, PAXOS_INSTANCE_S *paxosInstance);
+bool paxosLeaderWriteAcceptLog(PAXOS_INSTANCE_S *paxosInstance);
+int32_t paxosGetSnapshotVersion(PAXOS_INSTANCE_S *paxosInstance, version_t *version);
+}
+
+#endif
