@@ -1,0 +1,117 @@
+// The launcher's own promises: each node sees its own files at the system
+// paths and its own loopback, separate invocations act on one cluster, and
+// "down" leaves nothing running and nothing mounted.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "tests/cluster/cluster_harness.h"
+
+using namespace clustertest;
+
+namespace {
+
+const std::string kLauncher = VORN_CLUSTER_BIN;
+
+bool alive(const std::string &pid)
+{
+    std::string stat = readFile("/proc/" + pid + "/stat");
+    if (stat.empty()) {
+        return false;
+    }
+    size_t close = stat.rfind(')');
+    return close != std::string::npos && close + 2 < stat.size() && stat[close + 2] != 'Z';
+}
+
+class LauncherCluster : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = clusterUnavailable();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        char tmpl[] = "/tmp/vlt.XXXXXX";
+        dir_ = mkdtemp(tmpl);
+    }
+    void TearDown() override
+    {
+        if (!dir_.empty()) {
+            vc({"down"});
+            run({"/bin/rm", "-rf", dir_});
+        }
+    }
+    RunResult vc(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {kLauncher, "--dir", dir_});
+        return run(args);
+    }
+    std::string dir_;
+};
+
+} // namespace
+
+TEST_F(LauncherCluster, NodesSeeTheirOwnFilesAndDownCleansUp)
+{
+    RunResult up = vc({"up", "2", "--no-wait", "--set", "product_sn=SN-FROM-TEST", "--program", "/bin/sleep",
+                       "1000"});
+    ASSERT_EQ(up.status, 0) << up.out;
+
+    // Each node reads its own configuration at the fixed path.
+    for (int node = 0; node < 2; ++node) {
+        RunResult conf = vc({"exec", std::to_string(node), "/bin/cat", "/etc/vorn-node.conf"});
+        ASSERT_EQ(conf.status, 0);
+        EXPECT_NE(conf.out.find("node_id=" + std::to_string(node) + "\n"), std::string::npos) << conf.out;
+        EXPECT_NE(conf.out.find("product_sn=SN-FROM-TEST\n"), std::string::npos);
+    }
+    // A file a node writes at a system path lands in that node's directory only.
+    ASSERT_EQ(vc({"exec", "1", "/bin/sh", "-c", "echo one > /ORX/mine && echo shm > /dev/shm/mine"}).status, 0);
+    EXPECT_EQ(readFile(dir_ + "/node1/ORX/mine"), "one\n");
+    EXPECT_EQ(readFile(dir_ + "/node1/shm/mine"), "shm\n");
+    EXPECT_EQ(vc({"exec", "0", "/bin/cat", "/ORX/mine"}).status, 1) << "node 0 cannot see node 1's file";
+    // The loopback interface of a node is up.
+    RunResult lo = vc({"exec", "0", "/bin/cat", "/sys/class/net/lo/operstate"});
+    EXPECT_EQ(lo.status, 0);
+    RunResult flags = vc({"exec", "0", "/bin/cat", "/sys/class/net/lo/flags"});
+    EXPECT_EQ(strtoul(flags.out.c_str(), nullptr, 16) & 1u, 1u) << flags.out;
+
+    // Pause and resume through separate invocations.
+    ASSERT_EQ(vc({"pause", "0"}).status, 0);
+    EXPECT_NE(vc({"status"}).out.find("node 0 paused"), std::string::npos);
+    ASSERT_EQ(vc({"resume", "0"}).status, 0);
+    EXPECT_NE(vc({"status"}).out.find("node 0 running"), std::string::npos);
+    EXPECT_NE(vc({"up", "2", "--no-wait", "--program", "/bin/true"}).status, 0) << "a second up is refused";
+
+    std::vector<std::string> pids = {readFile(dir_ + "/node0/pid"), readFile(dir_ + "/node1/pid"),
+                                     readFile(dir_ + "/supervisor.pid")};
+    for (std::string &p : pids) {
+        while (!p.empty() && p.back() == '\n') {
+            p.pop_back();
+        }
+        ASSERT_TRUE(alive(p)) << p;
+    }
+    ASSERT_EQ(vc({"down"}).status, 0);
+    for (const std::string &p : pids) {
+        for (int i = 0; i < 50 && alive(p); ++i) {
+            usleep(20000);
+        }
+        EXPECT_FALSE(alive(p)) << "process " << p << " survived down";
+    }
+    // Nothing of the cluster is mounted on the host.
+    std::string mounts = readFile("/proc/self/mountinfo");
+    EXPECT_EQ(mounts.find(dir_), std::string::npos) << mounts;
+    EXPECT_NE(vc({"status"}).status, 0) << "no cluster to ask after down";
+    EXPECT_EQ(access((dir_ + "/control.sock").c_str(), F_OK), -1);
+}
+
+TEST_F(LauncherCluster, NodeThatCannotStartIsReported)
+{
+    RunResult up = vc({"up", "1", "--timeout", "5", "--program", "/bin/false"});
+    EXPECT_NE(up.status, 0) << "up waits for the server and sees the node end";
+    RunResult status = vc({"status"});
+    EXPECT_NE(status.out.find("node 0 exited:1"), std::string::npos) << status.out;
+}
