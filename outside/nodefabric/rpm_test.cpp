@@ -309,6 +309,16 @@ TEST_F(RpmTransport, ClientsGetFreeSidsFrom100AndIdentityFollowsTheEndpoint)
     EXPECT_EQ(checkNodeMap(0x5, 2), 1);
     EXPECT_EQ(checkNodeMap(0x5, 1), 0);
     EXPECT_EQ(checkNodeMap(0x5, 40), -1);
+    // Two processes of one node talk to each other.
+    RPM_HEAD_INFO_S h = headTo(1, 100, kServerPid, 66, 16, 4000);
+    ASYNC_RPM_CONTEXT_S ctx = ackContext(nullptr);
+    ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(16, 4), &ctx), 0);
+    auto acks = AckLog::instance().waitFor(1);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].result, 0);
+    EXPECT_EQ(acks[0].info.sSid, 100);
+    EXPECT_EQ(acks[0].info.dSid, 101);
+    EXPECT_TRUE(hasPattern(acks[0].payload, 16, 4));
     // A fixed sid in use is refused.
     EndpointOptions o;
     o.config = config(1);
