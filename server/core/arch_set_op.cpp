@@ -182,13 +182,14 @@ s32 createVornSetOp(SetOpDes *des, const char *table, const char *key, const cha
         VORN_LOG_ERR("vorn set operation fail, set is NULL.");
         return -1;
     }
+    // A row delete names no column: it travels as the empty text.
     RowOperation op{};
-    op.tableName = const_cast<char *>(table);
-    op.key = const_cast<char *>(key);
-    op.columnName = const_cast<char *>(column);
-    op.tableNameLen = (u16)(table != nullptr ? strlen(table) : 0);
-    op.keyLen = (u16)(key != nullptr ? strlen(key) : 0);
-    op.columnNameLen = (u16)(column != nullptr ? strlen(column) : 0);
+    op.tableName = const_cast<char *>(table != nullptr ? table : "");
+    op.key = const_cast<char *>(key != nullptr ? key : "");
+    op.columnName = const_cast<char *>(column != nullptr ? column : "");
+    op.tableNameLen = (u16)strlen(op.tableName);
+    op.keyLen = (u16)strlen(op.key);
+    op.columnNameLen = (u16)strlen(op.columnName);
     if (value != nullptr) {
         op.value = *value;
     }
