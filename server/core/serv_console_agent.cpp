@@ -36,13 +36,13 @@ s32 vornDiagInit()
 s32 vornDiagReg()
 {
     DbgCmdRegInfo info = makeRegInfo();
-    vornDiagFlush();
+    vornDiagClearBuf();
     int ret = DBG_RegCmd(&info);
     if (ret != 0) {
         VORN_LOG_ERR("VORN_DEBUG_FRAME: register diagnose cmd fail(%d)", ret);
         return ret;
     }
-    (void)vornDiagCmdUnreg(s_dbgCmdFrmTbl, 2);
+    vornDiagClearCmdList();
     return vornDiagCmdReg(s_dbgCmdFrmTbl, 2);
 }
 

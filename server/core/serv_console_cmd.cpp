@@ -81,11 +81,18 @@ void vornDiagSendToConsole(const char *text);
 
 void setVornDiagSinkForTest(VornDiagSinkFn sink) { s_diagSink.store(sink); }
 
+void vornDiagClearBuf()
+{
+    s_dbgBufLen = 0;
+    s_dbgBuf[0] = '\0';
+}
+
+void vornDiagClearCmdList() { clearRegistry(); }
+
 void resetVornDiagForTest()
 {
     clearRegistry();
-    s_dbgBufLen = 0;
-    s_dbgBuf[0] = '\0';
+    vornDiagClearBuf();
     g_isSimulateUpgrade.store(false);
     std::lock_guard<std::mutex> guard(s_simuLock);
     memset(g_simuUpgradeSrcVersion, 0, sizeof(g_simuUpgradeSrcVersion));

@@ -36,6 +36,9 @@ bool isSimulateOnlineUpgrade();
 s32 setSimulateOnlineUpgradeSrcVer(char *buffer, u32 size);
 s32 regVornServTp();
 s32 unRegVornServTp();
+// Drops pending output without sending it / every registered sub-command.
+void vornDiagClearBuf();
+void vornDiagClearCmdList();
 // Number of registered sub-commands.
 u32 getVornDiagCmdNum();
 
