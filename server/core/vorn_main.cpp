@@ -15,10 +15,18 @@
 #endif
 
 namespace {
-// The monitor client library's calls, when the build links it.
+constexpr u32 VORN_SERV_MSG_ROW = 8;
+
+// The monitor client library's calls, when the build links it. The library
+// talks through the server's message interface (init-table row "init serv
+// msg"); without that row it cannot register, so it is not bound.
 void bindMonitorClient()
 {
 #ifdef VORN_HAVE_SENTINEL
+    if (g_vornServInitFiniFlowable[VORN_SERV_MSG_ROW].doFunc == nullptr) {
+        VORN_LOG_WARN("server message interface absent, cluster monitor client not bound.");
+        return;
+    }
     g_vornServExtOps.initClsMonCli = initClsMonCli;
     g_vornServExtOps.initVornMon = initVornMon;
     g_vornServExtOps.regVornMonOperSet = regVornMonOperSet;
