@@ -12,6 +12,7 @@
 #include "sentinel/cls_mon_log.h"
 #include "sentinel/cls_mon_mem.h"
 #include "sentinel/sentinel.h"
+#include "sentinel/sentinel_seam.h"
 
 namespace {
 
@@ -148,7 +149,7 @@ s32 startLane(ClsMonOperLane &lane, ZULT_THREAD_ROUTINE routine, const char *fai
         return 0;
     }
     lane.running.store(true);
-    if (ZULT_CreateThread(routine, nullptr, nullptr) != 0) {
+    if (clsMonCreateThread(routine, nullptr) != 0) {
         lane.running.store(false);
         CLS_MON_LOG_ERR("%s", failText);
         return -1;

@@ -64,8 +64,7 @@ s32 initHeartbeatThread()
 {
     u32 generation = s_hbThreadGeneration.fetch_add(1) + 1;
     s_hbThreadsRunning.fetch_add(1);
-    if (ZULT_CreateThread(procHeartbeatThread, reinterpret_cast<void *>(static_cast<uintptr_t>(generation)),
-                          nullptr) != 0) {
+    if (clsMonCreateThread(procHeartbeatThread, reinterpret_cast<void *>(static_cast<uintptr_t>(generation))) != 0) {
         s_hbThreadsRunning.fetch_sub(1);
         CLS_MON_LOG_ERR("fail to create heartbeat thread!");
         return -1;

@@ -4,6 +4,7 @@
 
 #include "outside/nodefabric/node_identity.h"
 #include "platform/clock.h"
+#include "platform/thread.h"
 #include "sentinel/cls_mon_log.h"
 
 // The event proxy is an outside library of the server process; a process
@@ -15,6 +16,7 @@ namespace {
 std::atomic<ClsMonSleepFunc> s_sleep{nullptr};
 std::atomic<ClsMonClockFunc> s_clock{nullptr};
 std::atomic<ClsMonMasterQueryFunc> s_masterQuery{nullptr};
+std::atomic<ClsMonThreadCreateFunc> s_threadCreate{nullptr};
 std::atomic<ClsMonEventRegFunc> s_eventReg{nullptr};
 std::atomic<ClsMonEventRegFunc> s_eventUnreg{nullptr};
 }  // namespace
@@ -36,6 +38,14 @@ u64 clsMonNowMs()
 {
     ClsMonClockFunc fn = s_clock.load();
     return fn != nullptr ? fn() : ZULT_GetMilliSecond();
+}
+
+void setClsMonThreadCreateFunc(ClsMonThreadCreateFunc fn) { s_threadCreate.store(fn); }
+
+s32 clsMonCreateThread(void *(*routine)(void *), void *argument)
+{
+    ClsMonThreadCreateFunc fn = s_threadCreate.load();
+    return fn != nullptr ? fn(routine, argument, nullptr) : ZULT_CreateThread(routine, argument, nullptr);
 }
 
 void setClsMonMasterQueryFunc(ClsMonMasterQueryFunc fn) { s_masterQuery.store(fn); }

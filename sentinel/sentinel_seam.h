@@ -18,6 +18,11 @@ void setClsMonClockFunc(ClsMonClockFunc fn);
 void clsMonSleep(u32 ticks);
 u64 clsMonNowMs();
 
+// Thread creation of the library. nullptr restores ZULT_CreateThread.
+using ClsMonThreadCreateFunc = s32 (*)(void *(*routine)(void *), void *argument, u64 *threadId);
+void setClsMonThreadCreateFunc(ClsMonThreadCreateFunc fn);
+s32 clsMonCreateThread(void *(*routine)(void *), void *argument);
+
 // The cluster library's master query. nullptr restores getClusterMasterId.
 using ClsMonMasterQueryFunc = s32 (*)(u16 *masterId);
 void setClsMonMasterQueryFunc(ClsMonMasterQueryFunc fn);

@@ -259,7 +259,8 @@ public:
             return;
         }
         dir_ = tmpl;
-        nodes_ = nodes;
+        // Every node of the test, this one included, listens in the private directory.
+        nodes_ = nodes > localNode ? nodes : static_cast<u16>(localNode + 1);
         std::string path = dir_ + "/node.conf";
         {
             std::ofstream f(path);
