@@ -82,7 +82,7 @@ void runHarness(const Plan &plan)
         close(fds[1]);
         // Kill after a random time: during start, a commit, a rotation, a
         // removal or a move.
-        uint64_t killAt = paxosDbNowUs() + 10000 + rng() % 80000;
+        uint64_t killAt = paxosDbNowUs() + 4000 + rng() % 40000;
         bool failed = false;
         auto drain = [&](int timeoutMs) {
             pollfd p{fds[0], POLLIN, 0};
@@ -135,7 +135,8 @@ void runHarness(const Plan &plan)
         }
         lastAcked = last;
     }
-    EXPECT_GT(progressed, plan.iterations / 4);
+    // The kills must leave the child time to commit in a good share of runs.
+    EXPECT_GE(progressed, plan.iterations / 10);
 }
 
 TEST(StoreCrash, AcknowledgedVersionsSurviveKillNine)

@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -122,7 +123,7 @@ public:
         pendingFrom_ = inst_.ullLastCommitted + 1;
         pendingValues_.clear();
         for (uint32_t i = 0; i < n; i++) {
-            pendingValues_.push_back(valueFor(pendingFrom_ + i));
+            pendingValues_.push_back(valueOf(pendingFrom_ + i));
         }
         TRANSACTION_S *t = build(PACKET_TYPE_PREPARE, pendingFrom_, pendingValues_);
         t->bAcceptCreateNewDb = true;
@@ -136,6 +137,8 @@ public:
         int32_t ret = paxosDBTransactionCommit(id_, t);
         if (ret == 0) {
             advance(static_cast<uint32_t>(pendingValues_.size()));
+            keep_.push_back(pendingValues_);
+            pendingValues_.clear();
         }
         return ret;
     }
@@ -151,7 +154,7 @@ public:
     {
         std::vector<std::string> values;
         for (uint32_t i = 0; i < n; i++) {
-            values.push_back(valueFor(from + i));
+            values.push_back(valueOf(from + i));
         }
         keep_.push_back(values);
         TRANSACTION_S *t = build(PACKET_TYPE_COMMIT_LEARN, from, keep_.back());
@@ -173,6 +176,12 @@ public:
         paxosDBFreeLog(out.value);
         return s;
     }
+
+    // The value written for a version; tests may replace it.
+    std::function<std::string(uint64_t)> valueOf = valueFor;
+    bool hasPending() const { return !pendingValues_.empty(); }
+    uint64_t pendingFrom() const { return pendingFrom_; }
+    void forgetPending() { pendingValues_.clear(); }
 
     PAXOS_DB_INSTANCE_INFO_S *db() { return paxosDBGetInstance(id_); }
     PAXOS_INSTANCE_S &inst() { return inst_; }
