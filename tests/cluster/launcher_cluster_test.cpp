@@ -86,6 +86,15 @@ TEST_F(LauncherCluster, NodesSeeTheirOwnFilesAndDownCleansUp)
     EXPECT_NE(vc({"status"}).out.find("node 0 running"), std::string::npos);
     EXPECT_NE(vc({"up", "2", "--no-wait", "--program", "/bin/true"}).status, 0) << "a second up is refused";
 
+    // Rules the transport would refuse never reach the nodes' file.
+    ASSERT_EQ(vc({"fault", "set", "drop 0.5 from 0 to 1"}).status, 0);
+    EXPECT_NE(vc({"fault", "set", "drop lots"}).status, 0);
+    EXPECT_EQ(readFile(dir_ + "/fault.rules"), "drop 0.5 from 0 to 1\n");
+    ASSERT_EQ(vc({"fault", "add", "seed 4"}).status, 0);
+    EXPECT_EQ(vc({"fault", "show"}).out, "drop 0.5 from 0 to 1\nseed 4\n");
+    ASSERT_EQ(vc({"fault", "clear"}).status, 0);
+    EXPECT_EQ(readFile(dir_ + "/fault.rules"), "");
+
     std::vector<std::string> pids = {readFile(dir_ + "/node0/pid"), readFile(dir_ + "/node1/pid"),
                                      readFile(dir_ + "/supervisor.pid")};
     for (std::string &p : pids) {

@@ -9,16 +9,17 @@
 
 namespace vorncluster {
 
-int writeFaultRules(const ClusterSpec &spec, const std::vector<std::string> &rules, bool append, std::string *err)
+int faultRulesText(const ClusterSpec &spec, const std::vector<std::string> &rules, bool append, std::string *text,
+                   std::string *err)
 {
-    std::string text;
+    std::string out;
     if (append) {
         std::ifstream in(faultRulesPath(spec.dir));
         std::stringstream old;
         old << in.rdbuf();
-        text = old.str();
-        if (!text.empty() && text.back() != '\n') {
-            text.push_back('\n');
+        out = old.str();
+        if (!out.empty() && out.back() != '\n') {
+            out.push_back('\n');
         }
     }
     for (const std::string &rule : rules) {
@@ -26,22 +27,20 @@ int writeFaultRules(const ClusterSpec &spec, const std::vector<std::string> &rul
             *err = "a rule may not hold a line break";
             return -1;
         }
-        text += rule + "\n";
+        out += rule + "\n";
     }
-    return writeFileAtomic(faultRulesPath(spec.dir), text, err);
+    *text = out;
+    return 0;
 }
 
-int reloadNodes(const ClusterSpec &spec, const std::vector<u32> &nodes, std::string *err)
+int applyFaultRules(const ClusterSpec &spec, const std::string &text, const std::vector<u32> &nodes,
+                    std::string *err)
 {
-    if (nodes.empty()) {
-        return 0;
-    }
     // The launcher speaks as a client of node 0, from a configuration without
-    // fault rules, so rules aimed at the nodes never stop their own reload.
+    // fault rules; control messages pass every rule anyway.
     std::string confPath = spec.dir + "/launcher.conf";
-    std::string text = renderNodeConfig(spec, 0);
     std::string filtered;
-    std::istringstream in(text);
+    std::istringstream in(renderNodeConfig(spec, 0));
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("fault_rules=", 0) != 0 && line.rfind("trace=", 0) != 0) {
@@ -56,18 +55,26 @@ int reloadNodes(const ClusterSpec &spec, const std::vector<u32> &nodes, std::str
         *err = "cannot start messaging to reach the nodes";
         return -1;
     }
+    int rc = 0;
+    if (rpmSetFaultRules(text.c_str()) != 0) {
+        *err = "the transport refuses these rules; the rules file is unchanged";
+        rc = -1;
+    } else {
+        rpmSetFaultRules("");
+        rc = writeFileAtomic(faultRulesPath(spec.dir), text, err);
+    }
     std::string failed;
     for (u32 node : nodes) {
-        if (rpmSendReloadControl(static_cast<u16>(node), static_cast<u16>(spec.serverSid)) != 0) {
+        if (rc == 0 && rpmSendReloadControl(static_cast<u16>(node), static_cast<u16>(spec.serverSid)) != 0) {
             failed += (failed.empty() ? "" : ", ") + std::to_string(node);
         }
     }
     finiRemoteProcessMsgClient();
-    if (!failed.empty()) {
+    if (rc == 0 && !failed.empty()) {
         *err = "could not ask node(s) " + failed + " to reload";
-        return -1;
+        rc = -1;
     }
-    return 0;
+    return rc;
 }
 
 } // namespace vorncluster

@@ -10,14 +10,17 @@
 
 namespace vorncluster {
 
-// Replaces (or, with append, extends) the cluster's fault rules file with one
-// rule per line. Rules are checked by the transport's own parser first, so a
-// rule the nodes would refuse never reaches the file. 0, or -1 with *err set.
-int writeFaultRules(const ClusterSpec &spec, const std::vector<std::string> &rules, bool append, std::string *err);
+// The text of the cluster's fault rules file after replacing it (or, with
+// append, extending it) with one rule per line. -1 with *err for a rule that
+// holds a line break.
+int faultRulesText(const ClusterSpec &spec, const std::vector<std::string> &rules, bool append, std::string *text,
+                   std::string *err);
 
-// Sends a reload control message to the server process of every given node.
-// 0, or -1 with *err naming the nodes that could not be reached.
-int reloadNodes(const ClusterSpec &spec, const std::vector<u32> &nodes, std::string *err);
+// Checks text with the transport's own parser, so rules the nodes would
+// refuse never reach the file, writes the file, and sends a reload control
+// message to the server process of every given node. 0, or -1 with *err.
+int applyFaultRules(const ClusterSpec &spec, const std::string &text, const std::vector<u32> &nodes,
+                    std::string *err);
 
 } // namespace vorncluster
 

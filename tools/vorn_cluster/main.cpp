@@ -374,19 +374,16 @@ int cmdFault(const std::string &dir, const std::vector<std::string> &args)
         std::cout << in.rdbuf();
         return 0;
     }
-    int rc;
+    std::string text;
     if (verb == "set" || verb == "add") {
         if (rules.empty()) {
             return fail("fault " + verb + " needs at least one rule");
         }
-        rc = writeFaultRules(spec, rules, verb == "add", &err);
-    } else if (verb == "clear") {
-        rc = writeFaultRules(spec, {}, false, &err);
-    } else {
+        if (faultRulesText(spec, rules, verb == "add", &text, &err) != 0) {
+            return fail(err);
+        }
+    } else if (verb != "clear") {
         return fail("unknown fault command " + verb);
-    }
-    if (rc != 0) {
-        return fail(err);
     }
     std::vector<u32> running;
     std::vector<std::string> status;
@@ -400,7 +397,7 @@ int cmdFault(const std::string &dir, const std::vector<std::string> &args)
             }
         }
     }
-    if (reloadNodes(spec, running, &err) != 0) {
+    if (applyFaultRules(spec, text, running, &err) != 0) {
         return fail(err);
     }
     return 0;

@@ -708,19 +708,46 @@ pid_t readNodePid(const std::string &dir, u32 node)
     return static_cast<pid_t>(pid);
 }
 
+namespace {
+
+std::string linkTarget(const std::string &path)
+{
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// A pid file may be stale and its pid reused by an unrelated process: only a
+// process group leader in a mount namespace other than ours is taken for a
+// node, and only a process running this very program for the supervisor.
+bool looksLikeNode(pid_t pid)
+{
+    std::string proc = "/proc/" + std::to_string(pid);
+    std::string ns = linkTarget(proc + "/ns/mnt");
+    return !ns.empty() && ns != linkTarget("/proc/self/ns/mnt") && getpgid(pid) == pid;
+}
+
+bool looksLikeSupervisor(pid_t pid)
+{
+    std::string exe = linkTarget("/proc/" + std::to_string(pid) + "/exe");
+    return !exe.empty() && exe == linkTarget("/proc/self/exe");
+}
+
+} // namespace
+
 int killLeftoverNodes(const ClusterSpec &spec)
 {
     int killed = 0;
     for (u32 node = 0; node < spec.nodeCount; ++node) {
         pid_t pid = readNodePid(spec.dir, node);
-        if (pid > 0 && kill(-pid, SIGKILL) == 0) {
+        if (pid > 0 && looksLikeNode(pid) && kill(-pid, SIGKILL) == 0) {
             ++killed;
         }
         unlink(nodePidPath(spec.dir, node).c_str());
     }
     std::ifstream in(supervisorPidPath(spec.dir));
     long sup = -1;
-    if (in >> sup && sup > 0) {
+    if (in >> sup && sup > 0 && sup != getpid() && looksLikeSupervisor(static_cast<pid_t>(sup))) {
         kill(static_cast<pid_t>(sup), SIGKILL);
     }
     unlink(supervisorPidPath(spec.dir).c_str());
