@@ -50,7 +50,10 @@ RunResult fault(std::vector<std::string> args)
     return run(launcher(args));
 }
 
-std::map<std::string, std::string> rate(unsigned from, unsigned to, unsigned count, unsigned timeout = 2)
+// A request that should be answered gets a generous time-out, so a loaded
+// machine is not mistaken for a lost answer; checks that expect time-outs give
+// a short one.
+std::map<std::string, std::string> rate(unsigned from, unsigned to, unsigned count, unsigned timeout = 10)
 {
     RunResult r = run(inNode(from, {"rate", "--peer", std::to_string(to), "--count", std::to_string(count),
                                     "--timeout", std::to_string(timeout)}));
@@ -202,7 +205,7 @@ TEST_F(TransportCluster, SyslogLineLandsInTheNodesOwnLog)
 TEST_F(TransportCluster, DropRuleDropsAboutTwentyPercent)
 {
     ASSERT_EQ(fault({"set", "seed 11", "drop 0.2 from 0 to 1"}).status, 0);
-    auto hit = rate(0, 1, 1000);
+    auto hit = rate(0, 1, 1000, 3);
     ASSERT_EQ(num(hit, "sent"), 1000u);
     double dropped = static_cast<double>(num(hit, "timeouts")) / 1000.0;
     EXPECT_GT(dropped, 0.14);
@@ -267,11 +270,11 @@ TEST_F(TransportCluster, KillingAPeerKillsNobodyElse)
     EXPECT_EQ(num(dead, "ok"), 0u);
 
     ASSERT_EQ(run(launcher({"restart", "2"})).status, 0);
-    // The restarted node listens again shortly.
-    u64 ok = 0;
-    for (int i = 0; i < 50 && ok != 20; ++i) {
-        usleep(100000);
-        ok = num(rate(0, 2, 20), "ok");
+    // The restarted node listens again shortly (the launcher removed the old
+    // socket before the restart).
+    std::string sock = g_dir + "/run/node2/sid2.sock";
+    for (int i = 0; i < 200 && access(sock.c_str(), F_OK) != 0; ++i) {
+        usleep(50000);
     }
-    EXPECT_EQ(ok, 20u);
+    EXPECT_EQ(num(rate(0, 2, 20), "ok"), 20u);
 }
