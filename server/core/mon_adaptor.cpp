@@ -295,7 +295,7 @@ s32 finiVornServSysEventHandle()
     if (g_vornServExtOps.unRegEventProxyNotify == nullptr) {
         return 0;
     }
-    s32 ret = g_vornServExtOps.unRegEventProxyNotify(VORN_NODE_CHANGE_EVENT);
+    s32 ret = g_vornServExtOps.unRegEventProxyNotify(VORN_NODE_CHANGE_EVENT, vornServerProcNodeChange);
     if (ret != 0) {
         VORN_LOG_ERR("VORN register node change event fail.ret:%d", ret);
         return ret;

@@ -528,3 +528,35 @@ TEST_F(MonAdaptorTest, OperationsThroughTheSlotsOfTheOperationSet)
 }
 
 }  // namespace
+
+namespace {
+
+std::vector<u32> g_proxyRegs;
+s32 regProxy(u32 id, void (*)(u32, void *, u32))
+{
+    g_proxyRegs.push_back(id);
+    return 0;
+}
+s32 unregProxy(u32 id, void (*)(u32, void *, u32))
+{
+    g_proxyRegs.push_back(1000 + id);
+    return 0;
+}
+s32 regProxyFails(u32, void (*)(u32, void *, u32)) { return -3; }
+
+TEST(MonAdaptorEventTest, NodeChangeEventRegistration)
+{
+    VornServExtOps saved = g_vornServExtOps;
+    g_vornServExtOps.regEventProxyNotify = regProxy;
+    g_vornServExtOps.unRegEventProxyNotify = unregProxy;
+    EXPECT_EQ(initVornServSysEventHandle(), 0);
+    EXPECT_EQ(finiVornServSysEventHandle(), 0);
+    EXPECT_EQ(g_proxyRegs, (std::vector<u32>{22, 1022}));
+    core_test::LogWatch log;
+    g_vornServExtOps.regEventProxyNotify = regProxyFails;
+    EXPECT_EQ(initVornServSysEventHandle(), -3);
+    EXPECT_TRUE(log.has("VORN register node change event fail.ret:-3"));
+    g_vornServExtOps = saved;
+}
+
+}  // namespace

@@ -175,7 +175,7 @@ s32 procSqliteMalformedErr(void *context)
     vornServMonRestEpoch();
     setVornServState(VORN_READY_STATE);
     if (g_vornServExtOps.sendVornErrorCodeEvent != nullptr) {
-        (void)g_vornServExtOps.sendVornErrorCodeEvent(VORN_ERROR_CODE_EVENT_MALFORMED);
+        (void)g_vornServExtOps.sendVornErrorCodeEvent(VORN_ERROR_CODE_EVENT_MALFORMED, nullptr, 0);
     }
     return 0;
 }

@@ -23,7 +23,7 @@ s32 nvramState(u32 *state)
     *state = g_nvramState;
     return 0;
 }
-s32 errorEvent(u32 id)
+s32 errorEvent(u32 id, const void *, u32)
 {
     g_events += id == 4 ? 1 : 0;
     return 0;

@@ -1,5 +1,7 @@
 #include "server/core/serv_ext_ops.h"
 
+#include "outside/dirtyflags/dirtyflags.h"
+#include "outside/notifyproxy/notifyproxy.h"
 #include "outside/nvram/nvram.h"
 #include "outside/sysfacts/sysfacts.h"
 
@@ -13,6 +15,11 @@ VornServExtOps defaultOps()
     ops.getClusterUpgradeSrcVersion = getClusterUpgradeSrcVersion;
     ops.getClusterEngineId = getClusterEngineId;
     ops.getNvramState = getNvramState;
+    ops.regEventProxyNotify = regEventProxyNotify;
+    ops.unRegEventProxyNotify = unRegEventProxyNotify;
+    ops.sendVornClusterSysEvent = sendVornClusterSysEvent;
+    ops.sendVornErrorCodeEvent = sendVornErrorCodeEvent;
+    ops.setVornDirtyFlagSync = setVornDirtyFlagSync;
     return ops;
 }
 }  // namespace

@@ -66,9 +66,9 @@ struct VornServExtOps {
     s32 (*getNvramState)(u32 *state);
     // Event proxy.
     s32 (*regEventProxyNotify)(u32 eventId, void (*handler)(u32 eventId, void *data, u32 length));
-    s32 (*unRegEventProxyNotify)(u32 eventId);
+    s32 (*unRegEventProxyNotify)(u32 eventId, void (*handler)(u32 eventId, void *data, u32 length));
     s32 (*sendVornClusterSysEvent)(u32 eventId);
-    s32 (*sendVornErrorCodeEvent)(u32 eventId);
+    s32 (*sendVornErrorCodeEvent)(u32 errorCode, const void *data, u32 length);
     // Cluster-wide store of the dirty flags.
     s32 (*setVornDirtyFlagSync)(const VORN_DIRTY_FLAG_VALID_S *block);
 };
