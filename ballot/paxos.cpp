@@ -1,0 +1,736 @@
+#include "ballot/paxos.h"
+
+#include <string.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#include "ballot/paxos_instance_manage.h"
+#include "ballot/paxos_mem.h"
+#include "ballot/paxos_msg_adapter.h"
+#include "ballot/paxos_msg_dispatch.h"
+#include "ballot/paxos_timer.h"
+#include "ballot/paxos_wrapper.h"
+#include "ballot/paxos_write_log_check.h"
+
+namespace {
+
+bool g_paxosGobalInitFlag = false;
+int32_t s_instanceCount = 0;
+
+struct Lock {
+    Lock() { pthread_mutex_lock(&g_paxosMutex); }
+    ~Lock() { pthread_mutex_unlock(&g_paxosMutex); }
+};
+
+uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return inst->stNodemapInfo.clusterId;
+}
+
+// Instance id test: 100 out of range, 115 empty slot.
+int32_t lookup(int32_t id, PAXOS_ENGINE_INSTANCE_S **out)
+{
+    if (!paxosCheckInstanceId(id)) {
+        return PAXOS_ERROR_ARGS_INVALID;
+    }
+    *out = paxosGetEngineInstance(id);
+    return *out == nullptr ? PAXOS_ERROR_INSTANCE_NOT_EXIST : 0;
+}
+
+bool stoppedOrDown(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_STOP ||
+           inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_DOWN;
+}
+
+PAXOS_NODE_INFO_S *copyNodes(const PAXOS_NODE_INFO_S *src, uint32_t n)
+{
+    auto *p = static_cast<PAXOS_NODE_INFO_S *>(paxosMalloc(n * sizeof(PAXOS_NODE_INFO_S)));
+    if (p != nullptr) {
+        memcpy(p, src, n * sizeof(PAXOS_NODE_INFO_S));
+    }
+    return p;
+}
+
+void syncStoreView(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    inst->stNodemap.clusterId = inst->stNodemapInfo.clusterId;
+    inst->stNodemap.totalNodeNum = inst->stNodemapInfo.totalNodeNum;
+    inst->stNodemap.role = static_cast<uint32_t>(inst->stNodemapInfo.role);
+    inst->stCallback.getSnapshotVersion = inst->stServerCallback.getSnapshotVersion;
+    inst->stCallback.getRealSnapshotVersion = inst->stServerCallback.getRealSnapshotVersion;
+    inst->stCallback.handleLogFileException = inst->stServerCallback.handleLogFileException;
+}
+
+void destroyLocked(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    paxosFreeInstance(inst);
+    s_instanceCount--;
+}
+
+void updateStartPrint(int32_t id)
+{
+    PAXOS_START_PRINT_RECORD_S *r = paxosStartPrintRecord(id);
+    if (r == nullptr) {
+        return;
+    }
+    uint64_t now = PAXOS_GetMilliSecond();
+    r->bCanPrint = false;
+    if (r->bPreStartWorkConsulted) {
+        r->bPreStartWorkConsulted = false;
+        r->bCanPrint = true;
+        PAXOS_LOG(DBG_LOG_INFO, "PAXOS_START_PRINT: cluster %d even have consult.", id);
+    } else if (r->preStartWorkTime == 0) {
+        r->preStartWorkTime = now;
+        r->bCanPrint = true;
+        PAXOS_LOG(DBG_LOG_INFO, "PAXOS_START_PRINT: cluster %d time is zero.", id);
+    } else if (now - r->preStartWorkTime > 300000000ULL) {
+        r->preStartWorkTime = now;
+        r->bCanPrint = true;
+        PAXOS_LOG(DBG_LOG_INFO, "PAXOS_START_PRINT: cluster %d spendTime large than five minutes.", id);
+    }
+}
+
+}  // namespace
+
+void paxosGlobalDestroyResourceRelease(void)
+{
+    unregisterPaxosMsgCb();
+    paxosTimerExit();
+    paxosQueueDestroy(paxosGlobalMsgQueueRef(), paxosFreeGlobalMsgInQueue);
+    paxosGlobalMsgQueueRef() = nullptr;
+    paxosSemDestroy(paxosGetGlobalMsgSem());
+    pthread_mutex_lock(&g_paxosMutex);
+    g_paxosGobalInitFlag = false;
+    pthread_mutex_unlock(&g_paxosMutex);
+}
+
+extern "C" int32_t paxosGlobalInit(void)
+{
+    {
+        Lock l;
+        if (g_paxosGobalInitFlag) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Paxos gobal has already been initialized.");
+            return PAXOS_ERROR_GOBAL_HAS_BEEN_INITIALIZED;
+        }
+    }
+    int32_t r = paxosTimerInit(PAXOS_MAX_TIMER_NUM);
+    if (r != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos gobal init timer failed.");
+        return r;
+    }
+    paxosGlobalMsgQueueRef() = paxosQueueCreate(PAXOS_GLOBAL_QUEUE_SIZE);
+    if (paxosGlobalMsgQueueRef() == nullptr) {
+        paxosTimerExit();
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    if (paxosSemInit(paxosGetGlobalMsgSem()) != 0) {
+        paxosTimerExit();
+        paxosQueueDestroy(paxosGlobalMsgQueueRef(), nullptr);
+        paxosGlobalMsgQueueRef() = nullptr;
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    if (registerPaxosMsgCb(paxosGetMessage) != 0) {
+        paxosTimerExit();
+        paxosQueueDestroy(paxosGlobalMsgQueueRef(), nullptr);
+        paxosGlobalMsgQueueRef() = nullptr;
+        paxosSemDestroy(paxosGetGlobalMsgSem());
+        return PAXOS_ERROR_MSG_REGISTER_FAILED;
+    }
+    paxosSetGlobalMsgHandlerQuitFlag(false);
+    if (paxosThreadCreate(paxosGlobalMsgDispatchThreadRun, nullptr) != 0) {
+        paxosTimerExit();
+        unregisterPaxosMsgCb();
+        paxosQueueDestroy(paxosGlobalMsgQueueRef(), paxosFreeGlobalMsgInQueue);
+        paxosGlobalMsgQueueRef() = nullptr;
+        paxosSemDestroy(paxosGetGlobalMsgSem());
+        return PAXOS_ERROR_CREATE_THREAD_FAILED;
+    }
+    Lock l;
+    g_paxosGobalInitFlag = true;
+    paxosResetStartPrintRecords();
+    PAXOS_LOG(DBG_LOG_INFO, "Paxos gobal init success.");
+    return 0;
+}
+
+extern "C" void paxosGlobalDestroy(void)
+{
+    Lock l;
+    if (!g_paxosGobalInitFlag) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos gobal is not inited.");
+        return;
+    }
+    // The mutex, timers and queues are shared by every instance: they stay
+    // while any instance exists.
+    if (s_instanceCount > 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos gobal destroy refused, %d instances exist.", s_instanceCount);
+        return;
+    }
+    paxosSetGlobalMsgHandlerQuitFlag(true);
+    paxosSemPostGlobal();
+}
+
+extern "C" int32_t paxosCreate(int32_t *paxosInstanceId)
+{
+    if (paxosInstanceId == nullptr) {
+        return PAXOS_ERROR_ARGS_INVALID;
+    }
+    Lock l;
+    int32_t id = paxosGetPaxosInstance();
+    if (id < 0) {
+        *paxosInstanceId = -1;
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance is up to system max.");
+        return PAXOS_ERROR_INSTANCE_NUM_REACH_UPLIMIT;
+    }
+    auto *inst = new (std::nothrow) PAXOS_ENGINE_INSTANCE_S();
+    if (inst == nullptr) {
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    inst->iPaxosInstanceId = id;
+    inst->bIsStop = true;
+    inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_STOP;
+    memset(inst->uiShrinkOutNodeIdArray, 0xFF, sizeof(inst->uiShrinkOutNodeIdArray));
+    paxosDiagnoseInit(inst);
+    if (paxosSemInit(&inst->stSemaphoreThread) != 0) {
+        delete inst;
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    inst->bSemCreated = true;
+    paxosSetInstanceByInstanceId(id, inst);
+    s_instanceCount++;
+    *paxosInstanceId = id;
+    return 0;
+}
+
+extern "C" int32_t paxosRegisterCb(int32_t id, PAXOS_CALLBACK_S callback)
+{
+    Lock l;
+    PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
+    int32_t r = lookup(id, &inst);
+    if (r != 0) {
+        return r;
+    }
+    inst->stServerCallback = callback;
+    syncStoreView(inst);
+    return 0;
+}
+
+extern "C" int32_t paxosUnregisterCb(int32_t id)
+{
+    Lock l;
+    PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
+    int32_t r = lookup(id, &inst);
+    if (r != 0) {
+        return r;
+    }
+    PAXOS_CALLBACK_S &c = inst->stServerCallback;
+    c.proposeCallbackNoNeedFree = nullptr;
+    c.proposeCallbackNeedFree = nullptr;
+    c.getSnapshotVersion = nullptr;
+    c.getRealSnapshotVersion = nullptr;
+    c.paxosConsultFailure = nullptr;
+    syncStoreView(inst);
+    return 0;
+}
+
+extern "C" int32_t paxosConf(int32_t id, PAXOS_INIT_PARAM_S param)
+{
+    Lock l;
+    PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
+    int32_t r = lookup(id, &inst);
+    if (r != 0) {
+        return r;
+    }
+    if (!inst->bIsStop) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d state not allowed.", id);
+        return PAXOS_ERROR_INSTANCE_STATE_NOT_ALLOWED;
+    }
+    if (param.totalNodeNum == 0 || param.leaderInfo == nullptr || param.nodeInfo == nullptr ||
+        param.selfInfo == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d conf argments is invalid.", id);
+        return PAXOS_ERROR_ARGS_INVALID;
+    }
+    if (param.totalNodeNum > PAXOS_MAX_NODE_NUM) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d conf node num exceed the max limit.", id);
+        return PAXOS_ERROR_ARGS_INVALID;
+    }
+    // A cluster id already registered for this instance cannot change under it.
+    if (inst->bMsgRegistered && param.clusterId != inst->stNodemapInfo.clusterId) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d conf argments is invalid.", id);
+        return PAXOS_ERROR_ARGS_INVALID;
+    }
+    PAXOS_NODE_INFO_S *nodes = copyNodes(param.nodeInfo, param.totalNodeNum);
+    PAXOS_NODE_INFO_S *self = copyNodes(param.selfInfo, 1);
+    PAXOS_NODE_INFO_S *leader = copyNodes(param.leaderInfo, 1);
+    if (nodes == nullptr || self == nullptr || leader == nullptr) {
+        paxosFree(nodes);
+        paxosFree(self);
+        paxosFree(leader);
+        destroyLocked(inst);
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    PAXOS_NODEMAP_S &m = inst->stNodemapInfo;
+    paxosFree(m.nodeInfo);
+    paxosFree(m.selfInfo);
+    paxosFree(m.leaderInfo);
+    m.nodeInfo = nodes;
+    m.selfInfo = self;
+    m.leaderInfo = leader;
+    m.totalNodeNum = param.totalNodeNum;
+    m.clusterId = param.clusterId;
+    m.role = param.role;
+    syncStoreView(inst);
+    updateStartPrint(id);
+    return 0;
+}
+
+extern "C" int32_t paxosInit(int32_t id, PAXOS_INIT_SET_PARAM_S param)
+{
+    startPaxosWriteLogCheckThread();
+    Lock l;
+    PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
+    int32_t r = lookup(id, &inst);
+    if (r != 0) {
+        return r;
+    }
+    r = paxosMsgInit(id, inst->stNodemapInfo.clusterId);
+    if (r != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u init msg failed.", cid(inst), id,
+                  paxosSelfNodeId(inst));
+        // Only a stopped instance is destroyed; a running one keeps working.
+        if (inst->bIsStop) {
+            destroyLocked(inst);
+        }
+        return r;
+    }
+    inst->bMsgRegistered = true;
+    inst->bNeedStore = param.save2Disk;
+    inst->bStrongConsistent = param.consistent;
+    inst->bIsNvramMode = param.bIsNvramInst;
+    uint32_t region = param.setSafeLogRegionSize >= 100 && param.setSafeLogRegionSize <= 10000
+                          ? param.setSafeLogRegionSize
+                          : (param.bIsNvramInst ? 500U : 2000U);
+    uint32_t split = param.setFileSplitNum >= 200 && param.setFileSplitNum <= 10000
+                         ? param.setFileSplitNum
+                         : (param.bIsNvramInst ? 510U : 3000U);
+    inst->setSafeLogRegionSize = region;
+    PAXOSDB_INIT_SET_PARAM_S db{};
+    db.logPath = param.logPath;
+    db.nvramPath = param.nvramLogPath;
+    db.bIsNvramInst = param.bIsNvramInst;
+    db.sync = param.sync;
+    db.dbChoseSqlite = param.dbChoseSqlite;
+    db.fileBufSize = param.fileBufSize;
+    db.fileFillupSize = param.fileFillupSize;
+    db.setSafeLogRegionSize = region;
+    db.setFileSplitNum = split;
+    db.setFileSplitSize = param.setFileSplitSize;
+    db.setFileNotCopySize = param.setFileNotCopySize;
+    if (param.nvramLogPath == nullptr) {
+        db.nvramPath = param.logPath;
+        db.bIsNvramInst = false;
+        db.setFileSplitSize = static_cast<uint32_t>(param.fileFillupSize);
+        db.setFileNotCopySize = static_cast<uint32_t>(param.fileFillupSize);
+    }
+    if (paxosDBInit(db, id) != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Instance %d init database failed.", id);
+        destroyLocked(inst);
+        return PAXOS_ERROR_INIT_DB_INIT_FAILED;
+    }
+    if (inst->proposalQueue == nullptr) {
+        inst->proposalQueue = paxosQueueCreate(PAXOS_PROPOSAL_QUEUE_SIZE);
+        inst->messageQueue = paxosQueueCreate(PAXOS_MESSAGE_QUEUE_SIZE);
+        inst->batchProposalQueue = paxosQueueCreate(PAXOS_BATCH_QUEUE_SIZE);
+    }
+    if (inst->proposalQueue == nullptr || inst->messageQueue == nullptr || inst->batchProposalQueue == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u paxos init malloc failed.", cid(inst), id,
+                  paxosSelfNodeId(inst));
+        destroyLocked(inst);
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    return 0;
+}
+
+extern "C" int32_t paxosStart(int32_t id, INFORM_CALLBACK callback, void *context)
+{
+    Lock l;
+    if (!paxosCheckInstanceId(id) || callback == nullptr) {
+        return PAXOS_ERROR_ARGS_INVALID;
+    }
+    PAXOS_ENGINE_INSTANCE_S *inst = paxosGetEngineInstance(id);
+    if (inst == nullptr) {
+        return PAXOS_ERROR_INSTANCE_NOT_EXIST;
+    }
+    if (!inst->bIsStop || inst->proposalQueue == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d state not allowed in paxosStart.", id);
+        return PAXOS_ERROR_INSTANCE_STATE_NOT_ALLOWED;
+    }
+    if (inst->stServerCallback.getSnapshotVersion == nullptr ||
+        inst->stServerCallback.getSnapshotVersion(id, &inst->ullLastSnapshotVersion) != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u get snapshotVersion failed.", cid(inst), id,
+                  paxosSelfNodeId(inst));
+        destroyLocked(inst);
+        return PAXOS_ERROR_GET_SNAPSHOTVERSION_FAILED;
+    }
+    inst->stStartCallback = {callback, context};
+    inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_START;
+    inst->mainThreadWorkHandleFlag = 1;
+    inst->bPaxosInstFirstStart = true;
+    inst->bIsReconfiguring = inst->bIsInReconfigurFlow = inst->bIsProcEvent = inst->bIsShrinking = false;
+    inst->bIsLeaderRecoveryFinished = inst->bIsMainThreadDownInform = inst->bIsInformStartCallback = false;
+    inst->bIsAcceptedLogWritten = inst->bIsEpochNeedFlush = inst->bAllSnapshotEqualStudyHistory = false;
+    inst->bIsNvramToDisk = inst->bIsDiskToNvram = inst->bIsNvramProtectUcommitV = inst->bNeedInformRestart = false;
+    inst->ullLastAcceptVersion = 0;
+    inst->enPaxosState = PAXOS_STATE_RECOVERING;
+    inst->stStopCallback = {};
+    memset(inst->uiShrinkOutNodeIdArray, 0xFF, sizeof(inst->uiShrinkOutNodeIdArray));
+    inst->uiShrinkOutNodeNum = 0;
+    inst->bIsStop = false;
+    if (paxosThreadCreate(paxosHandleMessageThreadRun, inst) != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u retCode of threadCreate is %d.", cid(inst), id,
+                  paxosSelfNodeId(inst), 1);
+        destroyLocked(inst);
+        return PAXOS_ERROR_CREATE_THREAD_FAILED;
+    }
+    return 0;
+}
+
+extern "C" int32_t paxosStop(int32_t id, INFORM_CALLBACK callback, void *context)
+{
+    Lock l;
+    if (!paxosCheckInstanceId(id) || callback == nullptr) {
+        return PAXOS_ERROR_ARGS_INVALID;
+    }
+    PAXOS_ENGINE_INSTANCE_S *inst = paxosGetEngineInstance(id);
+    if (inst == nullptr) {
+        return PAXOS_ERROR_INSTANCE_NOT_EXIST;
+    }
+    if (inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_STOP) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u is stopping or already stopped.", cid(inst), id,
+                  paxosSelfNodeId(inst));
+        return PAXOS_ERROR_INSTANCE_STOPPING_OR_STOPPED;
+    }
+    bool hung = inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_HUNG;
+    inst->stStopCallback = {callback, context};
+    inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_STOP;
+    if (hung) {
+        paxosSemPost(&inst->stSemaphoreThread);
+    } else {
+        paxosWakeWorker(inst);
+    }
+    return 0;
+}
+
+extern "C" int32_t paxosDestroy(int32_t id)
+{
+    Lock l;
+    PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
+    int32_t r = lookup(id, &inst);
+    if (r != 0) {
+        return r;
+    }
+    if (!inst->bIsStop) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d state not allowed in paxosDestroy.", id);
+        return PAXOS_ERROR_INSTANCE_STATE_NOT_ALLOWED;
+    }
+    destroyLocked(inst);
+    return 0;
+}
+
+extern "C" int32_t paxosProposeValue(int32_t id, void *newValue, uint32_t size, void *asycContext)
+{
+    Lock l;
+    if (!paxosCheckInstanceId(id) || newValue == nullptr || size == 0) {
+        return PAXOS_ERROR_ARGS_INVALID;
+    }
+    PAXOS_ENGINE_INSTANCE_S *inst = paxosGetEngineInstance(id);
+    if (inst == nullptr) {
+        return PAXOS_ERROR_INSTANCE_NOT_EXIST;
+    }
+    if (stoppedOrDown(inst)) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Instance %d has been stopped or down, not receive proposal.", id);
+        return PAXOS_ERROR_INSTANCE_STOPPED_OR_DOWN;
+    }
+    if (inst->stServerCallback.proposeCallbackNoNeedFree == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d commit callback is not registerd.", id);
+        return PAXOS_ERROR_CONSULT_CALLBACK_NOT_REGISTERD;
+    }
+    if (inst->stNodemapInfo.role != LEADER) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Instance %d i am not leader.", id);
+        return PAXOS_ERROR_NOT_LEADER;
+    }
+    auto *p = static_cast<PAXOS_PROPOSAL_S *>(paxosMalloc(sizeof(PAXOS_PROPOSAL_S)));
+    if (p == nullptr) {
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    p->value.size = size;
+    p->value.buffer = newValue;
+    p->asycContext = asycContext;
+    if (paxosQueueAdd(inst->proposalQueue, p) != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Instance %d proposal queue is full. num = %d.", id,
+                  paxosQueueGetElementNum(inst->proposalQueue));
+        paxosFree(p);
+        return PAXOS_ERROR_QUEUE_FULL;
+    }
+    paxosWakeWorker(inst);
+    paxosPrintSetEvenConsulted(id);
+    return 0;
+}
+
+extern "C" void paxosFreeProposal(void *proposal)
+{
+    paxosFree(proposal);
+}
+
+extern "C" int32_t paxosReadLog(int32_t id, version_t version, void **log, uint32_t *logLength)
+{
+    if (log == nullptr || logLength == nullptr) {
+        return PAXOS_ERROR_ARGS_INVALID;
+    }
+    uint32_t clusterId = 0;
+    uint32_t self = 0;
+    {
+        Lock l;
+        PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
+        int32_t r = lookup(id, &inst);
+        if (r != 0) {
+            return r;
+        }
+        if (stoppedOrDown(inst)) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d is stop or down status=%d.", id,
+                      inst->enHandleMessageThreadState);
+            return PAXOS_ERROR;
+        }
+        clusterId = cid(inst);
+        self = paxosSelfNodeId(inst);
+    }
+    // The store read runs outside the library mutex: the store takes the mutex
+    // itself only to swap a member of its file set, so holding it here would
+    // stall every instance behind one disk read.
+    char key[32];
+    snprintf(key, sizeof(key), "%llu", (unsigned long long)version);
+    PAXOS_VALUE_INFO_S v{};
+    int32_t r = paxosDBGetKey(id, "", key, &v);
+    if (r == PAXOSDB_ERROR_READ_KEY_NOT_EXIST) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u read log failed, result %d, version=%llu.", clusterId,
+                  id, self, r, (unsigned long long)version);
+        return PAXOS_ERROR_READ_DB_NOT_EXIST;
+    }
+    if (r != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u read failed, errCode %d, ver=%llu.", clusterId, id,
+                  self, r, (unsigned long long)version);
+        return PAXOS_ERROR_READ_DB_FAILED;
+    }
+    *log = v.value;
+    *logLength = v.len;
+    return 0;
+}
+
+extern "C" void paxosFreeLogUsedMemory(void *logPtr)
+{
+    paxosDBFreeLog(logPtr);
+}
+
+extern "C" int32_t paxosRemoveLogs(int32_t id)
+{
+    uint64_t start = PAXOS_GetMilliSecond();
+    int32_t r = paxosRemoveLogAsync(id);
+    uint64_t took = PAXOS_GetMilliSecond() - start;
+    if (took > PAXOS_DB_SLOW_US) {
+        PAXOS_LOG(DBG_LOG_WARNING, "VORN_SLOW_PAXOS:paxos db instance=%d take (%llu ms) to write to disk(remove logs).",
+                  id, (unsigned long long)(took / 1000));
+    }
+    // The caller learns when nothing could be removed and why.
+    switch (r) {
+        case 0:
+            return 0;
+        case PAXOSDB_ERROR_INVALID_ARG:
+            return PAXOS_ERROR_ARGS_INVALID;
+        case PAXOSDB_ERROR_DB_NOT_EXIST:
+            return PAXOS_ERROR_INSTANCE_NOT_EXIST;
+        default:
+            return PAXOS_ERROR_REMOVE_LOG_FAILED;
+    }
+}
+
+extern "C" int32_t paxosGetMaxVersion(int32_t id, version_t *maxVersion)
+{
+    Lock l;
+    PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
+    int32_t r = lookup(id, &inst);
+    if (r != 0) {
+        return r;
+    }
+    if (maxVersion == nullptr) {
+        return PAXOS_ERROR_ARGS_INVALID;
+    }
+    if (stoppedOrDown(inst)) {
+        return PAXOS_ERROR;
+    }
+    *maxVersion = inst->ullLastCommittedInDB > inst->ullLastSnapshotVersion ? inst->ullLastCommittedInDB
+                                                                            : inst->ullLastSnapshotVersion;
+    return 0;
+}
+
+extern "C" int32_t paxosGetMinVersion(int32_t id, version_t *minVersion)
+{
+    Lock l;
+    PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
+    int32_t r = lookup(id, &inst);
+    if (r != 0) {
+        return r;
+    }
+    if (minVersion == nullptr) {
+        return PAXOS_ERROR_ARGS_INVALID;
+    }
+    if (stoppedOrDown(inst)) {
+        return PAXOS_ERROR;
+    }
+    *minVersion = inst->ullFirstCommitted;
+    return 0;
+}
+
+extern "C" int32_t paxosThreadHung(int32_t id, INFORM_CALLBACK callback, void *context)
+{
+    Lock l;
+    if (!paxosCheckInstanceId(id) || callback == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Instance %d argments is invalid in paxosThreadHung.", id);
+        return PAXOS_ERROR_ARGS_INVALID;
+    }
+    PAXOS_ENGINE_INSTANCE_S *inst = paxosGetEngineInstance(id);
+    if (inst == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance id %d not exist in paxosThreadHung.", id);
+        return PAXOS_ERROR_INSTANCE_NOT_EXIST;
+    }
+    if (stoppedOrDown(inst)) {
+        PAXOS_LOG(DBG_LOG_WARNING, "Paxos instance %d has been in state %d, not accept paxosThreadHung.", id,
+                  inst->enHandleMessageThreadState);
+        return PAXOS_ERROR_INSTANCE_STOPPED_OR_DOWN;
+    }
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u set thread hung state.", cid(inst), id,
+              paxosSelfNodeId(inst));
+    inst->stHungCallback = {callback, context};
+    inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_HUNG;
+    paxosWakeWorker(inst);
+    return 0;
+}
+
+static int32_t requestMove(int32_t id, INFORM_CALLBACK callback, void *context, bool toNvram)
+{
+    const char *fn = toNvram ? "paxosDiskToNvram" : "paxosNvramToDisk";
+    Lock l;
+    if (!paxosCheckInstanceId(id) || callback == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Instance %d argments is invalid in %s.", id, fn);
+        return PAXOS_ERROR_ARGS_INVALID;
+    }
+    PAXOS_ENGINE_INSTANCE_S *inst = paxosGetEngineInstance(id);
+    if (inst == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance id %d not exist in %s.", id, fn);
+        return PAXOS_ERROR_INSTANCE_NOT_EXIST;
+    }
+    if (inst->enHandleMessageThreadState != PAXOS_THREAD_STATE_HUNG) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d thread must be hung state in %s.", id, fn);
+        return PAXOS_ERROR_INSTANCE_STATE_NOT_ALLOWED;
+    }
+    if (toNvram) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u disk to nvram.", cid(inst), id, paxosSelfNodeId(inst));
+        inst->stDiskToNvramCallback = {callback, context};
+        inst->bIsDiskToNvram = true;
+    } else {
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u nvram to disk.", cid(inst), id, paxosSelfNodeId(inst));
+        inst->stNvramToDiskCallback = {callback, context};
+        inst->bIsNvramToDisk = true;
+    }
+    paxosSemPost(&inst->stSemaphoreThread);
+    return 0;
+}
+
+extern "C" int32_t paxosDiskToNvram(int32_t id, INFORM_CALLBACK callback, void *context)
+{
+    return requestMove(id, callback, context, true);
+}
+
+extern "C" int32_t paxosNvramToDisk(int32_t id, INFORM_CALLBACK callback, void *context)
+{
+    return requestMove(id, callback, context, false);
+}
+
+extern "C" int32_t paxosDiagnoseCmd(const char *cmd, int32_t id, char *info, int32_t maxLen)
+{
+    if (cmd == nullptr) {
+        return PAXOS_ERROR_ARGS_INVALID;
+    }
+    Lock l;
+    if (strcmp(cmd, "paxos_clearinfo") == 0) {
+        return paxosDiagnoseCmdDone(PAXOS_DIAGNOSE_INDEX_CLEAR_INFO, id, info, maxLen);
+    }
+    if (strcmp(cmd, "paxos_getinfo") == 0) {
+        return paxosDiagnoseCmdDone(PAXOS_DIAGNOSE_INDEX_GET_INFO, id, info, maxLen);
+    }
+    return PAXOS_ERROR_ARGS_INVALID;
+}
+
+namespace {
+
+// The directory part of a path pattern, up to and including its last separator.
+bool dirOf(const char *path, std::string *dir)
+{
+    if (path == nullptr) {
+        return false;
+    }
+    std::string p = path;
+    size_t pos = p.find_last_of("/\\");
+    if (pos == std::string::npos) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Get path from %s fail", path);
+        return false;
+    }
+    *dir = p.substr(0, pos + 1);
+    return true;
+}
+
+}  // namespace
+
+extern "C" int32_t paxosCpNvramDBToDisk(char *nvramPath, char *diskPath)
+{
+    std::string from;
+    std::string to;
+    if (!dirOf(nvramPath, &from) || !dirOf(diskPath, &to)) {
+        return 1;
+    }
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    std::vector<fs::path> logs;
+    for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
+        const fs::path &p = it->path();
+        std::string name = p.filename().string();
+        if (it->is_regular_file(ec) && !it->is_symlink(ec) && name.size() > 4 &&
+            name.compare(name.size() - 4, 4, ".log") == 0) {
+            logs.push_back(p);
+        }
+    }
+    if (ec) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos before start exec %s fail,ret=%d.", "cp", ec.value());
+        return 1;
+    }
+    for (const fs::path &p : logs) {
+        fs::copy_file(p, fs::path(to) / p.filename(), fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Paxos before start exec %s fail,ret=%d.", "cp", ec.value());
+            return 1;
+        }
+    }
+    PAXOS_LOG(DBG_LOG_INFO, "Paxos before start cp nvram to disk[%s] success.", to.c_str());
+    for (const fs::path &p : logs) {
+        fs::remove(p, ec);
+        if (ec) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Paxos before start exec %s fail,ret=%d.", "rm", ec.value());
+            return 1;
+        }
+    }
+    PAXOS_LOG(DBG_LOG_INFO, "Paxos before start del nvram[%s] success.", from.c_str());
+    return 0;
+}

@@ -1,0 +1,815 @@
+#include "ballot/paxos_instance_manage.h"
+
+#include <string.h>
+
+#include <atomic>
+
+#include "ballot/paxos_leader_consult.h"
+#include "ballot/paxos_mem.h"
+#include "ballot/paxos_msg_adapter.h"
+#include "ballot/paxos_msg_dispatch.h"
+#include "ballot/paxos_serialize.h"
+#include "ballot/paxos_serialize_tlv.h"
+#include "ballot/paxos_timer.h"
+#include "ballot/paxos_wrapper.h"
+#include "outside/nodefabric/archive.h"
+
+pthread_mutex_t g_paxosMutex = PTHREAD_MUTEX_INITIALIZER;
+
+namespace {
+
+std::atomic<PAXOS_ENGINE_INSTANCE_S *> s_paxosInstanceArray[PAXOS_MAX_INSTANCE_NUM];
+void *g_globalMsgQueue = nullptr;
+sem_t g_globalMsgSem;
+std::atomic<bool> g_globalMsgHandlerQuitFlag{false};
+PAXOS_START_PRINT_RECORD_S s_paxosInstanceStartRecord[PAXOS_MAX_INSTANCE_NUM];
+
+struct PAXOS_BATCH_PARAM_S {
+    PAXOS_BATCH_RECORD_S *record;
+    PAXOS_ENGINE_INSTANCE_S *paxosInstance;
+    uint32_t batchSize;
+};
+
+uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return inst->stNodemapInfo.clusterId;
+}
+
+}  // namespace
+
+// Library-wide state shared with the API.
+void *&paxosGlobalMsgQueueRef()
+{
+    return g_globalMsgQueue;
+}
+
+void paxosSetGlobalMsgHandlerQuitFlag(bool v)
+{
+    g_globalMsgHandlerQuitFlag = v;
+}
+
+void paxosResetStartPrintRecords()
+{
+    memset(s_paxosInstanceStartRecord, 0, sizeof(s_paxosInstanceStartRecord));
+}
+
+PAXOS_START_PRINT_RECORD_S *paxosStartPrintRecord(int32_t id)
+{
+    return paxosCheckInstanceId(id) ? &s_paxosInstanceStartRecord[id] : nullptr;
+}
+
+void *paxosGetGlobalMsgQueue(void)
+{
+    return g_globalMsgQueue;
+}
+
+void paxosSemPostGlobal()
+{
+    paxosSemPost(&g_globalMsgSem);
+}
+
+sem_t *paxosGetGlobalMsgSem(void)
+{
+    return &g_globalMsgSem;
+}
+
+bool paxosGetGlobalMsgHandlerQuitFlag(void)
+{
+    return g_globalMsgHandlerQuitFlag;
+}
+
+bool paxosCheckInstanceId(int32_t id)
+{
+    if (static_cast<uint32_t>(id) >= PAXOS_MAX_INSTANCE_NUM) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance id is invalid.");
+        return false;
+    }
+    return true;
+}
+
+PAXOS_ENGINE_INSTANCE_S *paxosGetEngineInstance(int32_t id)
+{
+    if (static_cast<uint32_t>(id) >= PAXOS_MAX_INSTANCE_NUM) {
+        return nullptr;
+    }
+    return s_paxosInstanceArray[id].load();
+}
+
+extern "C" PAXOS_INSTANCE_S *paxosGetInstanceByInstanceId(int32_t id)
+{
+    return paxosGetEngineInstance(id);
+}
+
+extern "C" void paxosSetInstanceByInstanceId(int32_t id, PAXOS_INSTANCE_S *instance)
+{
+    // Only engine records enter the engine's table.
+    if (static_cast<uint32_t>(id) < PAXOS_MAX_INSTANCE_NUM) {
+        s_paxosInstanceArray[id].store(static_cast<PAXOS_ENGINE_INSTANCE_S *>(instance));
+    }
+}
+
+extern "C" pthread_mutex_t *paxosGetGlobalMutex(void)
+{
+    return &g_paxosMutex;
+}
+
+extern "C" bool isPaxosStartWorkCanPrint(int32_t id)
+{
+    return static_cast<uint32_t>(id) < PAXOS_MAX_INSTANCE_NUM && s_paxosInstanceStartRecord[id].bCanPrint;
+}
+
+void paxosPrintSetEvenConsulted(int32_t id)
+{
+    if (static_cast<uint32_t>(id) < PAXOS_MAX_INSTANCE_NUM) {
+        s_paxosInstanceStartRecord[id].bPreStartWorkConsulted = true;
+    }
+}
+
+int32_t paxosGetPaxosInstance(void)
+{
+    for (int32_t i = 1; i < PAXOS_MAX_INSTANCE_NUM; i++) {
+        if (s_paxosInstanceArray[i].load() == nullptr) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+int32_t paxosGetNodeIndexInNodeInfo(const PAXOS_NODE_INFO_S *nodes, int32_t totalNodeNum, uint32_t nodeId)
+{
+    if (nodes == nullptr || totalNodeNum <= 0) {
+        return -1;
+    }
+    for (int32_t i = 0; i < totalNodeNum; i++) {
+        if (nodes[i].uiNodeId == nodeId) {
+            return i;
+        }
+    }
+    return -1;
+}
+
+uint32_t paxosSelfNodeId(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return inst->stNodemapInfo.selfInfo != nullptr ? inst->stNodemapInfo.selfInfo->uiNodeId : 0;
+}
+
+void paxosWakeWorker(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    if (inst->mainThreadWorkHandleFlag == 0) {
+        inst->mainThreadWorkHandleFlag = 1;
+        paxosSemPost(&inst->stSemaphoreThread);
+    }
+}
+
+static void freeNodemap(PAXOS_NODEMAP_S *m)
+{
+    paxosFree(m->nodeInfo);
+    paxosFree(m->selfInfo);
+    paxosFree(m->leaderInfo);
+    memset(m, 0, sizeof(*m));
+}
+
+void paxosFreeInstance(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    if (inst == nullptr) {
+        return;
+    }
+    int32_t id = inst->iPaxosInstanceId;
+    if (inst->bMsgRegistered) {
+        paxosMsgDestroy(inst->stNodemapInfo.clusterId, id);
+    }
+    if (paxosDBGetInstance(id) != nullptr) {
+        paxosDBDestroy(id);
+    }
+    freeNodemap(&inst->stNodemapInfo);
+    freeNodemap(&inst->stTempNodemap);
+    if (inst->proposalQueue != nullptr) {
+        paxosQueueDestroy(inst->proposalQueue, paxosFreeProposalInQueue);
+    }
+    if (inst->messageQueue != nullptr) {
+        paxosQueueDestroy(inst->messageQueue, paxosFreeMessageInQueue);
+    }
+    if (inst->batchProposalQueue != nullptr) {
+        paxosQueueDestroy(inst->batchProposalQueue, paxosFreeBatchRecordValue);
+    }
+    paxosFreeConsultUsedMemory(inst);
+    if (inst->bSemCreated) {
+        paxosSemDestroy(&inst->stSemaphoreThread);
+    }
+    s_paxosInstanceArray[id].store(nullptr);
+    delete inst;
+}
+
+// ---- Handing values back ----
+
+static void handBack(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_BATCH_RECORD_S *rec, uint32_t num, uint32_t result)
+{
+    if (rec == nullptr) {
+        return;
+    }
+    PROPOSE_CALLBACK cb = inst->stServerCallback.proposeCallbackNoNeedFree;
+    PAXOS_LIST_ITERATOR_S *vi = paxosListIterator(rec->stVersionProposalList);
+    PAXOS_LIST_ITERATOR_S *ci = paxosListIterator(rec->stVersionCallBackList);
+    for (uint32_t i = 0; i < num && paxosIteratorHasNext(vi) && paxosIteratorHasNext(ci); i++) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&vi));
+        auto *vc = static_cast<VERSION_CALLBACK_S *>(paxosIteratorNext(&ci));
+        if (cb != nullptr) {
+            cb(inst->iPaxosInstanceId, PAXOS_VERSION_NONE, result, vp->value.buffer, vp->value.size, vc->asycContext);
+        }
+    }
+}
+
+void paxosBatchRemovedProposalFailure(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_BATCH_RECORD_S *rec, uint32_t removedNum)
+{
+    handBack(inst, rec, removedNum, PAXOS_NOT_YET_CONSULT);
+}
+
+void paxosConsultingProposalFailure(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_BATCH_RECORD_S *rec, uint32_t removedNum)
+{
+    handBack(inst, rec, removedNum, inst->bIsAcceptedLogWritten ? PAXOS_PROPOSAL_UNCOMMITTED : PAXOS_NOT_YET_CONSULT);
+}
+
+// ---- Batching ----
+
+static int32_t paxosFetchOneProposalNoDelete(void *data, void *param)
+{
+    auto *p = static_cast<PAXOS_PROPOSAL_S *>(data);
+    auto *bp = static_cast<PAXOS_BATCH_PARAM_S *>(param);
+    PAXOS_BATCH_RECORD_S *rec = bp->record;
+    PAXOS_ENGINE_INSTANCE_S *inst = bp->paxosInstance;
+    uint64_t grown = static_cast<uint64_t>(p->value.size) + bp->batchSize +
+                     static_cast<uint64_t>(PAXOS_BATCH_VALUE_OVERHEAD) * rec->uiBatchNum;
+    if (rec->uiBatchNum > PAXOS_BATCH_MAX_VALUES || (rec->uiBatchNum != 0 && grown > PAXOS_BATCH_MAX_BYTES)) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u, batch size %u, batch num %u,no proposal.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), bp->batchSize, rec->uiBatchNum);
+        return PAXOS_BATCH_END;
+    }
+    auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosMalloc(sizeof(VERSION_PROPOSAL_S)));
+    if (vp == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u malloc failed.", cid(inst), inst->iPaxosInstanceId,
+                  paxosSelfNodeId(inst));
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    auto *vc = static_cast<VERSION_CALLBACK_S *>(paxosMalloc(sizeof(VERSION_CALLBACK_S)));
+    if (vc == nullptr) {
+        paxosFree(vp);
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u malloc version callback failed.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    // Both records enter their lists together, so the lists stay in step.
+    version_t v = inst->ullBatchLastVersion + 1;
+    vp->version = v;
+    vp->value = p->value;
+    vc->version = v;
+    vc->asycContext = p->asycContext;
+    if (paxosListAppend(rec->stVersionProposalList, vp) != 0) {
+        paxosFree(vp);
+        paxosFree(vc);
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u add vp to list failed.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    if (paxosListAppend(rec->stVersionCallBackList, vc) != 0) {
+        paxosFree(vc);
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u add version callback to list failed.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    inst->ullBatchLastVersion = v;
+    rec->uiBatchNum++;
+    bp->batchSize += p->value.size;
+    return 0;
+}
+
+static int32_t paxosFreeQueueRemovedProposalStruct(void *data, void *counter)
+{
+    if (data == nullptr || counter == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Args is null.");
+        return PAXOS_ERROR_ARGS_INVALID;
+    }
+    paxosFree(data);
+    (*static_cast<uint32_t *>(counter))++;
+    return 0;
+}
+
+uint32_t paxosBatchValue(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    int32_t n = paxosQueueGetElementNum(inst->proposalQueue);
+    if (n <= 0) {
+        PAXOS_LOG(DBG_LOG_DEBUG, "Proposal queue is empty.");
+        return 0;
+    }
+    auto *rec = static_cast<PAXOS_BATCH_RECORD_S *>(paxosMalloc(sizeof(PAXOS_BATCH_RECORD_S)));
+    if (rec == nullptr) {
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    rec->stVersionProposalList = paxosListCreate();
+    rec->stVersionCallBackList = paxosListCreate();
+    if (rec->stVersionProposalList == nullptr || rec->stVersionCallBackList == nullptr) {
+        paxosFreeBatchRecordValue(rec);
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    PAXOS_BATCH_PARAM_S bp{rec, inst, 0};
+    int32_t r = paxosQueueGetElems(inst->proposalQueue, n, paxosFetchOneProposalNoDelete, &bp);
+    if (r != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos cluster:%u, instance:%u, node:%u, get num=%d proposal from proposal queue failed.",
+                  cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), n);
+        // Nothing was removed from the queue: the DOWN clean-up hands every
+        // proposal back, each once.
+        paxosFreeBatchRecordValue(rec);
+        return PAXOS_ERROR_BATCH_GET_PROPOSAL;
+    }
+    if (paxosEncodeCodecProposals(rec->stVersionProposalList, &rec->stBatchProposal.buffer,
+                                  &rec->stBatchProposal.size) != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos cluster:%u, instance:%u, node:%u, batch values failed.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        paxosFreeBatchRecordValue(rec);
+        return PAXOS_ERROR_BATCH_ENCODE;
+    }
+    uint32_t removed = 0;
+    r = paxosQueueRemoveElems(inst->proposalQueue, rec->uiBatchNum, paxosFreeQueueRemovedProposalStruct, &removed);
+    if (r != 0 || removed != rec->uiBatchNum) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos cluster:%u, instance:%u, node:%u,rm pl from pl queue failed.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        paxosBatchRemovedProposalFailure(inst, rec, removed);
+        paxosFreeBatchRecordValue(rec);
+        return PAXOS_ERROR_BATCH_GET_PROPOSAL;
+    }
+    if (paxosQueueAdd(inst->batchProposalQueue, rec) != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos cluster:%u, instance:%u, node:%u, add batchV to batchQueue failed.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        paxosBatchRemovedProposalFailure(inst, rec, rec->uiBatchNum);
+        paxosFreeBatchRecordValue(rec);
+        return PAXOS_ERROR_QUEUE_FULL;
+    }
+    PAXOS_LOG(DBG_LOG_DEBUG, "Paxos end batch proposal.");
+    PAXOS_LOG(DBG_LOG_DEBUG, "Paxos batch num = %u", rec->uiBatchNum);
+    return 0;
+}
+
+static void goDown(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t code, const char *line)
+{
+    pthread_mutex_lock(&g_paxosMutex);
+    if (inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_WORK) {
+        PAXOS_LOG(DBG_LOG_ERROR, "%s", line);
+        inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_DOWN;
+        inst->uiConsultFailureCode = code;
+    }
+    pthread_mutex_unlock(&g_paxosMutex);
+}
+
+static void paxosCheckBatchProposalQueue(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    if (inst->stNodemapInfo.role != LEADER || inst->enPaxosState != PAXOS_STATE_ACTIVE) {
+        return;
+    }
+    if (paxosQueueGetElementNum(inst->batchProposalQueue) == 0 && paxosBatchValue(inst) != 0) {
+        goDown(inst, PAXOS_ERROR_MALLOC_FAILED, "Paxos batch proposal failed.");
+        return;
+    }
+    if (paxosQueueGetElementNum(inst->batchProposalQueue) > 0 || inst->bIsReconfiguring) {
+        PAXOS_LOG(DBG_LOG_DEBUG, "process batch proposal.");
+        paxosFinishRound(inst);
+    }
+}
+
+// ---- Messages ----
+
+static void paxosThreadHandleMessage(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    auto *m = static_cast<MESSAGE_S *>(paxosQueueFetch(inst->messageQueue));
+    if (m == nullptr) {
+        return;
+    }
+    inst->archiveObj = nullptr;
+    paxosDispatchMessage(inst, static_cast<PAXOS_MSG_SERIALIZE_S *>(m->buffer), m);
+    if (inst->archiveObj != nullptr) {
+        freeArchiveObj(static_cast<ARCHIVE_OBJ_S *>(inst->archiveObj));
+        inst->archiveObj = nullptr;
+    }
+    paxosFreeMessageInQueue(m);
+}
+
+static bool leaderIdle(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return paxosQueueGetElementNum(inst->proposalQueue) == 0 &&
+           paxosQueueGetElementNum(inst->batchProposalQueue) == 0 &&
+           paxosQueueGetElementNum(inst->messageQueue) == 0 && !inst->bIsReconfiguring && !inst->bIsShrinking;
+}
+
+static void paxosThreadWaitCheck(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    pthread_mutex_lock(&g_paxosMutex);
+    bool idle = inst->stNodemapInfo.role == LEADER ? leaderIdle(inst)
+                                                    : paxosQueueGetElementNum(inst->messageQueue) == 0;
+    if (idle && inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_WORK) {
+        inst->mainThreadWorkHandleFlag = 0;
+    }
+    bool sleep = inst->mainThreadWorkHandleFlag == 0;
+    pthread_mutex_unlock(&g_paxosMutex);
+    if (!sleep) {
+        return;
+    }
+    paxosSemWait(&inst->stSemaphoreThread);
+    if (inst->stNodemapInfo.role == LEADER && paxosQueueGetElementNum(inst->proposalQueue) > 0) {
+        paxosSleepMs(2);
+    }
+}
+
+// ---- Failure and stop ----
+
+static void paxosHandleMessageThreadDown(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    int32_t id = inst->iPaxosInstanceId;
+    if (inst->stBatchRecord != nullptr) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u begin callback of consulting proposals.", cid(inst), id,
+                  paxosSelfNodeId(inst));
+        paxosConsultingProposalFailure(inst, inst->stBatchRecord, inst->stBatchRecord->uiBatchNum);
+    }
+    paxosFreeConsultUsedMemory(inst);
+    paxosFreeRecoveryUsedMemory(inst);
+    for (uint32_t &t : inst->uiTimer) {
+        if (t != 0) {
+            paxosStopTimer(t, paxosFreeTimerParam);
+            t = 0;
+        }
+    }
+    if (inst->stNodemapInfo.role == ACCEPTOR) {
+        return;
+    }
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u message thread start walk batch queue.size=%d.", cid(inst),
+              id, paxosSelfNodeId(inst), paxosQueueGetElementNum(inst->batchProposalQueue));
+    PAXOS_BATCH_RECORD_S *rec = nullptr;
+    while ((rec = static_cast<PAXOS_BATCH_RECORD_S *>(paxosQueueFetch(inst->batchProposalQueue))) != nullptr) {
+        paxosBatchRemovedProposalFailure(inst, rec, rec->uiBatchNum);
+        paxosFreeBatchRecordValue(rec);
+    }
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u message thread start walk proposal queue.size=%d.",
+              cid(inst), id, paxosSelfNodeId(inst), paxosQueueGetElementNum(inst->proposalQueue));
+    PAXOS_PROPOSAL_S *p = nullptr;
+    while ((p = static_cast<PAXOS_PROPOSAL_S *>(paxosQueueFetch(inst->proposalQueue))) != nullptr) {
+        if (inst->stServerCallback.proposeCallbackNoNeedFree != nullptr) {
+            inst->stServerCallback.proposeCallbackNoNeedFree(id, PAXOS_VERSION_NONE, PAXOS_NOT_YET_CONSULT,
+                                                             p->value.buffer, p->value.size, p->asycContext);
+        }
+        paxosFree(p);
+    }
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u message thread end clear queue.", cid(inst), id,
+              paxosSelfNodeId(inst));
+    if (inst->bIsReconfiguring) {
+        inst->bIsReconfiguring = false;
+        inst->bIsInReconfigurFlow = false;
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u invoke reconf callback.", cid(inst), id,
+                  paxosSelfNodeId(inst));
+        if (inst->stReconfCallback.callback != nullptr) {
+            inst->stReconfCallback.callback(id, PAXOS_ERROR_RECONF_THREAD_DOWN, inst->stReconfCallback.context);
+        }
+    }
+}
+
+static void paxosActionAfterThreadDown(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    if (inst->bIsLeaderRecoveryFinished && !inst->bIsMainThreadDownInform) {
+        inst->bIsMainThreadDownInform = true;
+        if (inst->uiConsultFailureCode == 0) {
+            inst->uiConsultFailureCode = 1;
+        }
+        paxosHandleMessageThreadDown(inst);
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u consult failure cb,err=%u", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), inst->uiConsultFailureCode);
+        if (inst->stServerCallback.paxosConsultFailure != nullptr) {
+            inst->stServerCallback.paxosConsultFailure(inst->iPaxosInstanceId, inst->uiConsultFailureCode);
+        }
+    }
+    paxosQueueClear(inst->messageQueue, paxosFreeMessageInQueue);
+}
+
+static void paxosActionAfterThreadStop(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    int32_t id = inst->iPaxosInstanceId;
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u message thread enter stop state.", cid(inst), id,
+              paxosSelfNodeId(inst));
+    if (inst->stNodemapInfo.role == LEADER && inst->enPaxosState == PAXOS_STATE_RECOVERING &&
+        !inst->bIsInformStartCallback) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %u recovering aborted by stop, starting interupt.", cid(inst),
+                  static_cast<uint32_t>(id));
+        paxosInformStartResult(inst, PAXOS_ERROR_RECOVERY_ABORTED_BY_STOP);
+    }
+    if (!inst->bIsMainThreadDownInform) {
+        inst->bIsMainThreadDownInform = true;
+        paxosHandleMessageThreadDown(inst);
+    }
+    paxosQueueClear(inst->messageQueue, paxosFreeMessageInQueue);
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u message thread start to close db.", cid(inst), id,
+              paxosSelfNodeId(inst));
+    paxosDBClose(id);
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u message thread start to set stop flag.", cid(inst), id,
+              paxosSelfNodeId(inst));
+    PAXOS_INFORM_CALLBACK_S stop{};
+    pthread_mutex_lock(&g_paxosMutex);
+    stop = inst->stStopCallback;
+    inst->stStopCallback = {};
+    inst->bIsStop = true;
+    pthread_mutex_unlock(&g_paxosMutex);
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u message thread start to invoke callback.", cid(inst), id,
+              paxosSelfNodeId(inst));
+    if (stop.callback != nullptr) {
+        stop.callback(id, 0, stop.context);
+    }
+}
+
+// ---- Start by role ----
+
+static void paxosLeaderInit(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u init.", cid(inst), inst->iPaxosInstanceId,
+              paxosSelfNodeId(inst));
+    inst->enPaxosState = PAXOS_STATE_RECOVERING;
+    inst->uiConsultFailureCode = 0;
+    inst->enPaxosSubState = PAXOS_SUB_STATE_HANDLE_MESSAGE;
+    uint32_t r;
+    if (inst->stNodemapInfo.totalNodeNum == 1) {
+        r = paxosSingleNodeRecovery(inst);
+        if (r != 0) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u single node recovery failed,resultCode=%u.",
+                      cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), r);
+        }
+    } else {
+        // Recovery with other members arrives with the multi-node rounds.
+        r = PAXOS_ERROR_RECOVERY_NO_CATCHUP_TARGET_FOUND;
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u recovery process failed,resultCode=%u", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), r);
+    }
+    if (r != 0) {
+        paxosFreeRecoveryUsedMemory(inst);
+        paxosInformStartResult(inst, r);
+    }
+}
+
+static void paxosAcceptorInit(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    paxosClearUsedMemory(inst);
+    inst->enPaxosState = PAXOS_STATE_WAIT_MESSAGE;
+    inst->enPaxosSubState = PAXOS_SUB_STATE_HANDLE_MESSAGE;
+    uint32_t r = paxosPrepareRecovery(inst);
+    PAXOS_INFORM_CALLBACK_S cb{};
+    pthread_mutex_lock(&g_paxosMutex);
+    cb = inst->stStartCallback;
+    inst->stStartCallback = {};
+    pthread_mutex_unlock(&g_paxosMutex);
+    if (cb.callback != nullptr) {
+        cb.callback(inst->iPaxosInstanceId, r, cb.context);
+    }
+}
+
+static void paxosInitByRole(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    if (inst->stNodemapInfo.role == LEADER) {
+        paxosLeaderInit(inst);
+    } else {
+        paxosAcceptorInit(inst);
+    }
+}
+
+static void paxosStartInstance(PAXOS_ENGINE_INSTANCE_S *inst, bool *bRoleInitDone)
+{
+    pthread_mutex_lock(&g_paxosMutex);
+    if (inst->enHandleMessageThreadState != PAXOS_THREAD_STATE_START) {
+        pthread_mutex_unlock(&g_paxosMutex);
+        return;
+    }
+    inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_WORK;
+    pthread_mutex_unlock(&g_paxosMutex);
+    *bRoleInitDone = true;
+    paxosInitByRole(inst);
+}
+
+// A start that never reached its role initialisation (stopped or parked while
+// starting) still answers its caller, who waits for the result.
+static void paxosInformPendingStart(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t result)
+{
+    PAXOS_INFORM_CALLBACK_S cb{};
+    pthread_mutex_lock(&g_paxosMutex);
+    if (!inst->bIsInformStartCallback) {
+        cb = inst->stStartCallback;
+        inst->stStartCallback = {};
+        inst->bIsInformStartCallback = true;
+    }
+    pthread_mutex_unlock(&g_paxosMutex);
+    if (cb.callback != nullptr) {
+        cb.callback(inst->iPaxosInstanceId, result, cb.context);
+    }
+}
+
+// ---- Parking ----
+
+static void paxosThreadHungCallback(PAXOS_ENGINE_INSTANCE_S *inst, bool *bThreadHungExecOnce)
+{
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u, enter paxosThreadHungCallback bThreadHungExecOnce=%d.",
+              cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), *bThreadHungExecOnce ? 1 : 0);
+    if (*bThreadHungExecOnce) {
+        return;
+    }
+    *bThreadHungExecOnce = true;
+    PAXOS_INFORM_CALLBACK_S cb{};
+    pthread_mutex_lock(&g_paxosMutex);
+    cb = inst->stHungCallback;
+    pthread_mutex_unlock(&g_paxosMutex);
+    if (cb.callback != nullptr) {
+        cb.callback(inst->iPaxosInstanceId, 0, cb.context);
+    }
+}
+
+static void paxosNvramDiskSwitch(PAXOS_ENGINE_INSTANCE_S *inst, bool *bThreadHungExecOnce)
+{
+    PAXOS_INFORM_CALLBACK_S cb{};
+    uint32_t result = 0;
+    pthread_mutex_lock(&g_paxosMutex);
+    bool toDisk = inst->bIsNvramToDisk;
+    bool toNvram = !toDisk && inst->bIsDiskToNvram;
+    pthread_mutex_unlock(&g_paxosMutex);
+    if (toDisk) {
+        result = paxosDBNvramToDisk(inst->iPaxosInstanceId) == 0 ? 0 : 1;
+        pthread_mutex_lock(&g_paxosMutex);
+        if (result == 0) {
+            inst->bIsNvramMode = false;
+        }
+        inst->bIsNvramToDisk = false;
+        cb = inst->stNvramToDiskCallback;
+        pthread_mutex_unlock(&g_paxosMutex);
+    } else if (toNvram) {
+        result = paxosDBDiskToNvram(inst->iPaxosInstanceId, false) == 0 ? 0 : 1;
+        pthread_mutex_lock(&g_paxosMutex);
+        if (result == 0) {
+            inst->bIsNvramMode = true;
+        }
+        inst->bIsDiskToNvram = false;
+        cb = inst->stDiskToNvramCallback;
+        pthread_mutex_unlock(&g_paxosMutex);
+    } else {
+        return;
+    }
+    if (cb.callback != nullptr) {
+        cb.callback(inst->iPaxosInstanceId, result, cb.context);
+    }
+    PAXOS_LOG(DBG_LOG_DEBUG, "Cluster %u instance %d node %u,enPaxosState[%d] enPaxosSubState[%d] .", cid(inst),
+              inst->iPaxosInstanceId, paxosSelfNodeId(inst), inst->enPaxosState, inst->enPaxosSubState);
+    pthread_mutex_lock(&g_paxosMutex);
+    if (inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_HUNG) {
+        inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_WORK;
+    }
+    pthread_mutex_unlock(&g_paxosMutex);
+    *bThreadHungExecOnce = false;
+}
+
+// ---- The worker ----
+
+void *paxosHandleMessageThreadRun(void *args)
+{
+    auto *inst = static_cast<PAXOS_ENGINE_INSTANCE_S *>(args);
+    PAXOS_LOG(DBG_LOG_INFO, "Instance id = %d", inst->iPaxosInstanceId);
+    uint32_t startCode = 0;
+    if (paxosDBStart(inst->iPaxosInstanceId) != 0) {
+        startCode = PAXOS_ERROR_START_DB_FAILED;
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %u node %u start database failed.", cid(inst),
+                  static_cast<uint32_t>(inst->iPaxosInstanceId), paxosSelfNodeId(inst));
+    } else if (inst->bNeedStore && paxosReadDataFromDB(inst) != 0) {
+        startCode = PAXOS_ERROR_READ_DB_FAILED;
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u read data from db failed.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+    }
+    if (startCode != 0) {
+        pthread_mutex_lock(&g_paxosMutex);
+        inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_STOP;
+        pthread_mutex_unlock(&g_paxosMutex);
+        paxosFreeRecoveryUsedMemory(inst);
+        paxosInformStartResult(inst, startCode);
+        // The store never opened: nothing was started that a stop must undo.
+        inst->bIsMainThreadDownInform = true;
+    }
+    bool bThreadHungExecOnce = false;
+    // A worker parked before its role initialisation runs it when it resumes,
+    // so its start result is always delivered.
+    bool bRoleInitDone = startCode != 0;
+    for (;;) {
+        PAXOS_THREAD_STATE_E st;
+        pthread_mutex_lock(&g_paxosMutex);
+        st = inst->enHandleMessageThreadState;
+        pthread_mutex_unlock(&g_paxosMutex);
+        switch (st) {
+            case PAXOS_THREAD_STATE_STOP:
+                if (!bRoleInitDone) {
+                    paxosInformPendingStart(inst, PAXOS_ERROR_RECOVERY_ABORTED_BY_STOP);
+                }
+                paxosActionAfterThreadStop(inst);
+                return nullptr;
+            case PAXOS_THREAD_STATE_START:
+                bThreadHungExecOnce = false;
+                paxosStartInstance(inst, &bRoleInitDone);
+                break;
+            case PAXOS_THREAD_STATE_WORK:
+                bThreadHungExecOnce = false;
+                if (!bRoleInitDone) {
+                    bRoleInitDone = true;
+                    paxosInitByRole(inst);
+                    break;
+                }
+                paxosThreadWaitCheck(inst);
+                paxosCheckBatchProposalQueue(inst);
+                paxosThreadHandleMessage(inst);
+                break;
+            case PAXOS_THREAD_STATE_DOWN:
+                paxosActionAfterThreadDown(inst);
+                paxosSleepMs(10);
+                break;
+            case PAXOS_THREAD_STATE_HUNG:
+                paxosThreadHungCallback(inst, &bThreadHungExecOnce);
+                paxosSemWait(&inst->stSemaphoreThread);
+                paxosNvramDiskSwitch(inst, &bThreadHungExecOnce);
+                break;
+            default:
+                paxosSleepMs(10);
+                break;
+        }
+    }
+}
+
+// ---- Global dispatch ----
+
+void *paxosGlobalMsgDispatchThreadRun(void *)
+{
+    for (;;) {
+        if (g_globalMsgHandlerQuitFlag) {
+            paxosGlobalDestroyResourceRelease();
+            PAXOS_LOG(DBG_LOG_INFO, "Paxos global msg dispatch thread quit success.");
+            return nullptr;
+        }
+        paxosSemWait(&g_globalMsgSem);
+        auto *g = static_cast<GLOBAL_MSG_CONTENT_S *>(paxosQueueFetch(g_globalMsgQueue));
+        if (g == nullptr) {
+            continue;
+        }
+        pthread_mutex_lock(&g_paxosMutex);
+        PAXOS_ENGINE_INSTANCE_S *inst = paxosGetEngineInstance(g->instanceId);
+        const char *drop = nullptr;
+        uint16_t src = paxosMsgSourceNid(g->data);
+        if (static_cast<uint32_t>(g->instanceId) >= PAXOS_MAX_INSTANCE_NUM) {
+            drop = "InstanceId is invalid.";
+        } else if (inst == nullptr) {
+            drop = "Paxos instance is not exist.";
+        } else if (inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_STOP ||
+                   inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_DOWN) {
+            PAXOS_LOG(DBG_LOG_WARNING, "Paxos instance %d message thread has been in state %d, not accept message.",
+                      g->instanceId, inst->enHandleMessageThreadState);
+            drop = "";
+        } else if (!paxosIsMemberNid(inst, src)) {
+            // Only members of the instance's maps may speak to it; the sender is
+            // the transport's source node, not anything the body claims.
+            PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d drops a message from node %u outside its node map.",
+                      g->instanceId, static_cast<uint32_t>(src));
+            drop = "";
+        }
+        if (drop != nullptr) {
+            if (*drop != '\0') {
+                PAXOS_LOG(DBG_LOG_DEBUG, "%s", drop);
+            }
+            pthread_mutex_unlock(&g_paxosMutex);
+            paxosFreeGlobalMsgInQueue(g);
+            continue;
+        }
+        auto *m = static_cast<MESSAGE_S *>(paxosMalloc(sizeof(MESSAGE_S)));
+        if (m == nullptr) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Paxos malloc failed.");
+            pthread_mutex_unlock(&g_paxosMutex);
+            paxosFreeGlobalMsgInQueue(g);
+            continue;
+        }
+        m->size = g->size;
+        m->buffer = g->data;
+        m->srcNid = src;
+        if (paxosQueueAdd(inst->messageQueue, m) != 0) {
+            pthread_mutex_unlock(&g_paxosMutex);
+            PAXOS_LOG(DBG_LOG_ERROR, "Add message to message queue failed.");
+            paxosFree(m);
+            paxosFreeGlobalMsgInQueue(g);
+            continue;
+        }
+        paxosFree(g);
+        paxosWakeWorker(inst);
+        pthread_mutex_unlock(&g_paxosMutex);
+    }
+}
+
+bool paxosIsMemberNid(const PAXOS_ENGINE_INSTANCE_S *inst, uint16_t nid)
+{
+    const PAXOS_NODEMAP_S *maps[2] = {&inst->stNodemapInfo, &inst->stTempNodemap};
+    for (const PAXOS_NODEMAP_S *m : maps) {
+        for (uint32_t i = 0; m->nodeInfo != nullptr && i < m->totalNodeNum; i++) {
+            if (m->nodeInfo[i].nodeMsgInfo.Nid == nid) {
+                return true;
+            }
+        }
+    }
+    return false;
+}

@@ -1,0 +1,186 @@
+#include "ballot/paxos_mem.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+
+#include "ballot/paxos_instance_manage.h"
+#include "ballot/paxos_msg_adapter.h"
+#include "ballot/paxos_serialize.h"
+#include "ballot/paxos_timer.h"
+#include "ballot/paxos_wrapper.h"
+
+namespace {
+std::atomic<uint32_t> s_mallocAttempts{5};
+std::atomic<uint32_t> s_mallocPauseMs{200};
+}  // namespace
+
+extern "C" void paxosMemSeamSetRetry(uint32_t attempts, uint32_t pauseMs)
+{
+    s_mallocAttempts = attempts == 0 ? 5 : attempts;
+    s_mallocPauseMs = pauseMs;
+}
+
+void *paxosMalloc(uint32_t size)
+{
+    if (size == 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos malloc size is zero.");
+        return nullptr;
+    }
+    uint32_t attempts = s_mallocAttempts;
+    for (uint32_t i = 0; i < attempts; i++) {
+        void *p = calloc(1, size);
+        if (p != nullptr) {
+            return p;
+        }
+        if (i + 1 < attempts) {
+            paxosSleepMs(s_mallocPauseMs);
+        }
+    }
+    PAXOS_LOG(DBG_LOG_ERROR, "Paxos malloc %u bytes failed.", size);
+    return nullptr;
+}
+
+void paxosFree(void *p)
+{
+    free(p);
+}
+
+void paxosFreeProposalInQueue(void *data)
+{
+    if (data == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Args is legal.");
+        return;
+    }
+    paxosFree(data);
+}
+
+void paxosReleaseMessageBuffer(void *buffer)
+{
+    if (buffer == nullptr) {
+        return;
+    }
+    uint32_t kind = paxosMsgCommandOf(buffer);
+    if (kind == PAXOS_MSG_TIMEOUT || kind == PAXOS_MSG_PSEUDO_ACCEPT || kind == PAXOS_MSG_PSEUDO_COMMIT_ACK) {
+        paxosFree(buffer);
+    } else {
+        paxosMsgFree(buffer);
+    }
+}
+
+void paxosFreeMessageInQueue(void *data)
+{
+    if (data == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Data msg is null");
+        return;
+    }
+    auto *m = static_cast<MESSAGE_S *>(data);
+    paxosReleaseMessageBuffer(m->buffer);
+    paxosFree(m);
+}
+
+void paxosFreeGlobalMsgInQueue(void *data)
+{
+    if (data == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Data msg is null");
+        return;
+    }
+    auto *g = static_cast<GLOBAL_MSG_CONTENT_S *>(data);
+    paxosMsgFree(g->data);
+    paxosFree(g);
+}
+
+void paxosFreeVersionProposalStruct(void *data)
+{
+    paxosFree(data);
+}
+
+void paxosFreeVersionCallbackStruct(void *data)
+{
+    paxosFree(data);
+}
+
+void paxosFreeVersionProposalValue(void *data)
+{
+    if (data == nullptr) {
+        return;
+    }
+    auto *vp = static_cast<VERSION_PROPOSAL_S *>(data);
+    paxosFree(vp->value.buffer);
+    paxosFree(vp);
+}
+
+void paxosFreeBatchRecordValue(void *data)
+{
+    if (data == nullptr) {
+        return;
+    }
+    auto *rec = static_cast<PAXOS_BATCH_RECORD_S *>(data);
+    paxosFree(rec->stBatchProposal.buffer);
+    paxosListDestroy(rec->stVersionProposalList, paxosFreeVersionProposalStruct);
+    paxosListDestroy(rec->stVersionCallBackList, paxosFreeVersionCallbackStruct);
+    paxosFree(rec);
+}
+
+void paxosFreeTimerParam(void *pParam, uint32_t)
+{
+    if (pParam == nullptr) {
+        return;
+    }
+    auto *w = static_cast<PAXOS_TIMEOUT_MSG_WRAPPER_S *>(pParam);
+    if (w->stMessage != nullptr) {
+        paxosFree(w->stMessage->buffer);
+        paxosFree(w->stMessage);
+    }
+    paxosFree(w);
+}
+
+void paxosFreeBatchRecordMemory(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    paxosFreeBatchRecordValue(inst->stBatchRecord);
+    inst->stBatchRecord = nullptr;
+}
+
+void paxosFreeConsultUsedMemory(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    paxosFree(inst->stLastMessage.buffer);
+    inst->stLastMessage.buffer = nullptr;
+    inst->stLastMessage.size = 0;
+    paxosFreeBatchRecordMemory(inst);
+}
+
+void paxosFreeRecoveryUsedMemory(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    if (inst->stNodemapInfo.totalNodeNum != 1) {
+        paxosFree(inst->stLastMessage.buffer);
+        inst->stLastMessage.buffer = nullptr;
+        inst->stLastMessage.size = 0;
+    }
+    PAXOS_UNCOMMITTED_VALUE &u = inst->stLeaderRecovery.stLeaderUncommittedValue;
+    if (inst->stNodemapInfo.role == LEADER && u.tlvBatchBody != nullptr) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d node %u free uncommitted V %llu epoch %u batch num %u.",
+                  inst->stNodemapInfo.clusterId, inst->iPaxosInstanceId, paxosSelfNodeId(inst),
+                  (unsigned long long)u.ullPendingVersion, u.uiPendingEpoch, u.uiBatchNum);
+        paxosFree(u.tlvBatchBody);
+        u.tlvBatchBody = nullptr;
+        u.uiTlvBatchLen = 0;
+    }
+}
+
+void paxosClearUsedMemory(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    for (uint32_t &t : inst->uiTimer) {
+        if (t != 0) {
+            paxosStopTimer(t, paxosFreeTimerParam);
+            t = 0;
+        }
+    }
+    if (inst->messageQueue != nullptr) {
+        paxosQueueClear(inst->messageQueue, paxosFreeMessageInQueue);
+    }
+    if (inst->stNodemapInfo.role == LEADER && inst->proposalQueue != nullptr) {
+        paxosQueueClear(inst->proposalQueue, paxosFreeProposalInQueue);
+    }
+    paxosFreeConsultUsedMemory(inst);
+}

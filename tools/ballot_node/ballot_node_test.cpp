@@ -1,0 +1,138 @@
+// ballot_node as one consensus node: its commits, versions and what it hands
+// back after a kill -9, read from its apply file.
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/test_tmpdir.h"
+#include "tools/ballot_node/apply_file.h"
+
+using ballot_node::ApplyFile;
+using ballot_node::ApplyRecord;
+
+namespace {
+
+class BallotNode : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        config_ = dir_.write("node.conf", "node_id=0\nnode.0=unix:" + dir_.path() + "/run\n");
+        chmod(config_.c_str(), 0600);
+        mkdir((dir_.path() + "/run").c_str(), 0700);
+        mkdir((dir_.path() + "/data").c_str(), 0700);
+    }
+
+    pid_t spawn(std::vector<std::string> extra)
+    {
+        std::vector<std::string> args = {BALLOT_NODE_BIN, "--dir", dir_.path() + "/data", "--config", config_};
+        args.insert(args.end(), extra.begin(), extra.end());
+        pid_t pid = fork();
+        if (pid == 0) {
+            std::vector<char *> argv;
+            for (auto &a : args) {
+                argv.push_back(a.data());
+            }
+            argv.push_back(nullptr);
+            freopen((dir_.path() + "/out").c_str(), "a", stdout);
+            execv(argv[0], argv.data());
+            _exit(127);
+        }
+        return pid;
+    }
+
+    int run(std::vector<std::string> extra)
+    {
+        pid_t pid = spawn(std::move(extra));
+        int status = 0;
+        waitpid(pid, &status, 0);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    }
+
+    std::vector<ApplyRecord> applied(const std::string &name = "apply")
+    {
+        std::vector<ApplyRecord> recs;
+        EXPECT_TRUE(ApplyFile::readAll(dir_.path() + "/data/" + name, &recs));
+        return recs;
+    }
+
+    zult_test::TempDir dir_;
+    std::string config_;
+};
+
+// Versions consecutive from first, ids in proposal order from firstId, each
+// hash that of the value the node built for that id.
+void expectRun(const std::vector<ApplyRecord> &recs, size_t from, size_t n, uint64_t firstVersion, uint64_t firstId,
+               size_t size)
+{
+    ASSERT_GE(recs.size(), from + n);
+    for (size_t i = 0; i < n; i++) {
+        const ApplyRecord &r = recs[from + i];
+        ASSERT_EQ(r.version, firstVersion + i) << "at " << i;
+        ASSERT_EQ(r.id, firstId + i) << "at " << i;
+        ASSERT_EQ(r.hash, ballot_node::valueHash(ballot_node::makeValue(r.id, size))) << "at " << i;
+    }
+}
+
+TEST_F(BallotNode, CommitsTenThousandWithConsecutiveVersionsThenContinuesFromTheLog)
+{
+    ASSERT_EQ(run({"--count", "10000"}), 0);
+    std::vector<ApplyRecord> first = applied();
+    ASSERT_EQ(first.size(), 10000U);
+    expectRun(first, 0, 10000, 1, 0, 64);
+
+    // A second run continues after the log's last version.
+    ASSERT_EQ(run({"--count", "300", "--size", "100"}), 0);
+    std::vector<ApplyRecord> all = applied();
+    ASSERT_EQ(all.size(), 10300U);
+    expectRun(all, 10000, 300, 10001, 0, 100);
+}
+
+TEST_F(BallotNode, AfterKillNineTheLogHandsBackExactlyTheCommittedValuesInOrder)
+{
+    pid_t pid = spawn({"--count", "10000", "--hold"});
+    // Kill while commits are flowing (or just after the last).
+    for (int i = 0; i < 3000; i++) {
+        if (applied().size() >= 4000) {
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    std::vector<ApplyRecord> before = applied();
+    ASSERT_GE(before.size(), 4000U);
+    expectRun(before, 0, before.size(), 1, 0, 64);
+
+    // A new apply file reports snapshot 0: the library hands back its whole log.
+    ASSERT_EQ(run({"--fresh-apply"}), 0);
+    std::vector<ApplyRecord> replay = applied();
+    ASSERT_GE(replay.size(), before.size());
+    expectRun(replay, 0, replay.size(), 1, 0, 64);
+    for (size_t i = 0; i < before.size(); i++) {
+        ASSERT_EQ(replay[i].hash, before[i].hash);
+    }
+    std::set<uint64_t> ids;
+    for (const ApplyRecord &r : replay) {
+        ASSERT_TRUE(ids.insert(r.id).second) << "value " << r.id << " delivered twice";
+    }
+
+    // Restarted with its applied state, the node hands nothing back again and
+    // continues after the log's last version.
+    size_t committed = replay.size();
+    ASSERT_EQ(run({"--count", "5"}), 0);
+    std::vector<ApplyRecord> after = applied();
+    ASSERT_EQ(after.size(), committed + 5);
+    expectRun(after, committed, 5, committed + 1, 0, 64);
+}
+
+}  // namespace
