@@ -4,6 +4,7 @@
 #include "outside/notifyproxy/notifyproxy.h"
 #include "outside/nvram/nvram.h"
 #include "outside/sysfacts/sysfacts.h"
+#include "server/core/serv_session.h"
 
 namespace {
 VornServExtOps defaultOps()
@@ -20,6 +21,7 @@ VornServExtOps defaultOps()
     ops.sendVornClusterSysEvent = sendVornClusterSysEvent;
     ops.sendVornErrorCodeEvent = sendVornErrorCodeEvent;
     ops.setVornDirtyFlagSync = setVornDirtyFlagSync;
+    ops.renewAllSessionEpoch = renewVornServAllSessionEpoch;
     return ops;
 }
 }  // namespace

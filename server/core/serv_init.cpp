@@ -22,6 +22,8 @@
 #include "server/core/serv_ext_ops.h"
 #include "server/core/serv_flow.h"
 #include "server/core/serv_init_seam.h"
+#include "server/core/serv_manage.h"
+#include "server/core/serv_session.h"
 #include "server/core/serv_state.h"
 #include "server/core/serv_watchdog.h"
 #include "server/core/vorn_file_util.h"
@@ -44,11 +46,11 @@ const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
     {nullptr, nullptr, "init inst manager"},
     {nullptr, nullptr, "init sqlite"},
     {nullptr, nullptr, "init plov"},
-    {nullptr, nullptr, "init session"},
+    {vornServerSessionInit, vornServerSessionExit, "init session"},
     {nullptr, nullptr, "init publish"},
     {nullptr, nullptr, "init upgrade"},
     {initVornServMonAdaptor, finiVornServMonAdaptor, "init monitor adaptor"},
-    {nullptr, nullptr, "init serv manager msg"},
+    {initServManageMsg, nullptr, "init serv manager msg"},
     {initLogManager, exitLogManager, "init log manager"},
     {nullptr, nullptr, "init db manager"},
     {nullptr, nullptr, "init snap manager"},
