@@ -1,0 +1,200 @@
+// The manage-message service over a real transport: subscription requests
+// through the workers, busy retries, failure answers, and the acknowledgement
+// callbacks.
+#include "server/core/serv_manage.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+
+#include "server/core/arch_ack.h"
+#include "server/core/core_seam.h"
+#include "server/core/serv_msg_ext.h"
+#include "server/core/serv_msg_handle.h"
+#include "server/core/serv_msg_test_support.h"
+#include "server/core/serv_reply.h"
+#include "server/core/serv_state.h"
+#include "server/core/vorn_context.h"
+
+using namespace msg_test;
+
+namespace {
+
+std::atomic<u64> s_sleptTicks{0};
+void countSleep(u32 ticks) { s_sleptTicks += ticks; }
+
+// The workers are made once and live for the process, as in the server.
+void ensureWorkers()
+{
+    static const s32 made = initServManageMsg();
+    ASSERT_EQ(made, 0);
+}
+
+class Manage : public ServerClientFixture {
+protected:
+    static void SetUpTestSuite()
+    {
+        setVornSeamClock(nullptr, countSleep);
+        ensureWorkers();
+    }
+    static void TearDownTestSuite() { setVornSeamClock(nullptr, nullptr); }
+    void SetUp() override
+    {
+        ServerClientFixture::SetUp();
+        g_vornServMsgExtOps = VornServMsgExtOps{};
+        setVornServState(VORN_NORMAL_STATE);
+        setVornServRole(VORN_MASTER_ROLE);
+        start(handleServRpm);
+    }
+    void TearDown() override
+    {
+        ServerClientFixture::TearDown();
+        g_vornServMsgExtOps = VornServMsgExtOps{};
+    }
+    // A subscription request body: one record of the opcode.
+    void subRequest(u64 opcode)
+    {
+        ARCHIVE_OBJ_S *a = createArchiveObj();
+        ASSERT_EQ(OArchiveStartObjOper(a, opcode), 0);
+        a->ops->setInt32(a, 3, 1);
+        requestArchive(opcode, a);
+        freeArchiveObj(a);
+    }
+};
+
+std::atomic<int> s_calls{0};
+s32 alwaysBusy(void *, ARCHIVE_OBJ_S *)
+{
+    s_calls++;
+    return VORN_ERR_DB_BUSY;
+}
+
+TEST_F(Manage, ABusyRequestIsTried40TimesThenAnswered87)
+{
+    s_calls = 0;
+    s_sleptTicks = 0;
+    g_vornServMsgExtOps.vornProcessRegSubInfo = alwaysBusy;
+    subRequest(VORN_OP_REG_SUB);
+    Answer a = one();
+    ASSERT_EQ(a.result, 0);
+    EXPECT_EQ(s_calls.load(), 40);
+    EXPECT_EQ(a.opcode, (u64)VORN_OP_REG_SUB);
+    AckRecord r = readAck(a);
+    EXPECT_EQ(r.opcode, (u64)VORN_OP_REG_SUB_FAIL);
+    EXPECT_EQ(r.code, VORN_ERR_IN_PROCESS);
+    // One pause of 200 ms before each of the 40 conflict-queue turns.
+    EXPECT_EQ(s_sleptTicks.load(), 40u * VORN_MANAGE_RETRY_TICKS);
+}
+
+std::atomic<int> s_busyThenOk{0};
+s32 busyTwiceThenAnswer(void *msg, ARCHIVE_OBJ_S *)
+{
+    if (++s_busyThenOk <= 2) {
+        return VORN_ERR_DB_BUSY;
+    }
+    return servReplyOkMsg(msg);
+}
+
+TEST_F(Manage, ABusyRequestIsRetriedUntilServed)
+{
+    s_busyThenOk = 0;
+    g_vornServMsgExtOps.vornProcessAddAllRegSubInfo = busyTwiceThenAnswer;
+    subRequest(VORN_OP_SYNC_REG_SUB);
+    Answer a = one();
+    ASSERT_EQ(a.result, 0);
+    EXPECT_EQ(s_busyThenOk.load(), 3);
+    EXPECT_EQ(readAck(a).code, 0);
+}
+
+s32 failsWith12(void *, ARCHIVE_OBJ_S *) { return VORN_ERR_NOT_DISK_DB; }
+
+// A failing subscription request is answered with its own code: register
+// with answer record 10, cancel with 14, re-register-all with 11.
+TEST_F(Manage, FailuresAreAnsweredWithTheRealCode)
+{
+    struct Row {
+        u64 opcode;
+        u64 answerRecord;
+    };
+    const Row rows[] = {{VORN_OP_REG_SUB, VORN_OP_REG_SUB_FAIL},
+                        {VORN_OP_DEL_SUB, VORN_OP_DEL_SUB},
+                        {VORN_OP_SYNC_REG_SUB, VORN_OP_SYNC_REG_SUB}};
+    g_vornServMsgExtOps.vornProcessRegSubInfo = failsWith12;
+    g_vornServMsgExtOps.vornProcessDelSubInfo = failsWith12;
+    g_vornServMsgExtOps.vornProcessAddAllRegSubInfo = failsWith12;
+    for (const Row &row : rows) {
+        AnswerLog::instance().clear();
+        subRequest(row.opcode);
+        Answer a = one();
+        ASSERT_EQ(a.result, 0) << row.opcode;
+        EXPECT_EQ(a.opcode, row.opcode);
+        AckRecord r = readAck(a);
+        EXPECT_EQ(r.opcode, row.answerRecord);
+        EXPECT_EQ(r.code, VORN_ERR_NOT_DISK_DB);
+    }
+}
+
+TEST_F(Manage, WithoutThePublicationServiceRequestsAreRefused)
+{
+    subRequest(VORN_OP_DEL_SUB);
+    Answer a = one();
+    ASSERT_EQ(a.result, 0);
+    AckRecord r = readAck(a);
+    EXPECT_EQ(r.opcode, (u64)VORN_OP_DEL_SUB);
+    EXPECT_EQ(r.code, -1);
+}
+
+TEST_F(Manage, AnUndecodableRequestIsDroppedWithoutAnswer)
+{
+    const u8 junk[] = {9, 9, 9};
+    request(VORN_OP_REG_SUB, junk, sizeof(junk));
+    EXPECT_NE(one().result, 0);
+}
+
+std::atomic<int> s_ackCalls{0};
+std::atomic<s32> s_ackResult{-99};
+s32 snapshotAck(s32 result, ARCHIVE_OBJ_S *archive, void *context)
+{
+    s_ackResult = result;
+    freeArchiveObj(archive);
+    auto *sync = static_cast<SyncContext *>(context);
+    sync->result = 0;
+    notifySyncContext(sync);
+    s_ackCalls++;
+    return 0;
+}
+
+TEST(ManageAcks, SnapshotAckReachesTheServiceAndWakesTheSender)
+{
+    setVornSeamClock(nullptr, countSleep);
+    ensureWorkers();
+    g_vornServMsgExtOps = VornServMsgExtOps{};
+    g_vornServMsgExtOps.procSyncSnapshotAck = snapshotAck;
+    SyncContext *sync = allocSyncContext();
+    ASSERT_NE(sync, nullptr);
+    EXPECT_EQ(procVornSyncSnapshotAck(7, createAckArchive(0, VORN_OP_SYNC_SNAPSHOT), sync), 0);
+    EXPECT_EQ(waitSyncContext(sync), 0);
+    EXPECT_EQ(sync->result, 0);
+    EXPECT_EQ(s_ackResult.load(), 7);
+    freeSyncContext(sync);
+
+    // Without the service the sender is still woken, with a failure.
+    g_vornServMsgExtOps.procSyncSnapshotAck = nullptr;
+    sync = allocSyncContext();
+    EXPECT_EQ(procVornSyncSnapshotAck(0, nullptr, sync), 0);
+    EXPECT_EQ(waitSyncContext(sync), 0);
+    EXPECT_EQ(sync->result, -1);
+    freeSyncContext(sync);
+    g_vornServMsgExtOps = VornServMsgExtOps{};
+    setVornSeamClock(nullptr, nullptr);
+}
+
+TEST(ManageAcks, UnknownOpcodeIsRefused)
+{
+    VornManageMsg record{};
+    record.opcode = 12345;
+    EXPECT_EQ(procVornServManageMsg(&record), -1);
+}
+
+}  // namespace
