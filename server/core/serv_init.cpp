@@ -23,6 +23,7 @@
 #include "server/core/serv_flow.h"
 #include "server/core/serv_init_seam.h"
 #include "server/core/serv_manage.h"
+#include "server/core/serv_msg_handle.h"
 #include "server/core/serv_session.h"
 #include "server/core/serv_state.h"
 #include "server/core/serv_watchdog.h"
@@ -39,7 +40,7 @@ const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
     {initVornServerFeature, destoryServerFeature, "init server feature"},
     {initServStateModule, destoryServStateModule, "init serv state"},
     {nullptr, nullptr, "init check"},
-    {nullptr, nullptr, "init serv msg"},
+    {initServerMsgModule, nullptr, "init serv msg"},
     {nullptr, nullptr, "init paxos"},
     {nullptr, nullptr, "init resoult handle"},
     {nullptr, nullptr, "init db processor"},

@@ -17,7 +17,7 @@ fail() {
     exit 1
 }
 
-"$CLUSTER" --dir "$DIR" up 1 --no-wait --program "$SERVER" >/dev/null || fail "cluster did not come up"
+"$CLUSTER" --dir "$DIR" up 1 --timeout 60 --program "$SERVER" >/dev/null || fail "cluster did not come up"
 
 ready=0
 for _ in $(seq 1 200); do
