@@ -164,9 +164,11 @@ std::string clusterUnavailable()
     if (geteuid() != 0) {
         return "cluster tests need root for mount and network namespaces";
     }
-    RunResult r = run({"/usr/bin/unshare", "-m", "-n", "/bin/true"});
+    // What a node needs: new namespaces, private mounts and bind mounts.
+    RunResult r = run({"/usr/bin/unshare", "-m", "-n", "/bin/sh", "-c",
+                       "mount --make-rprivate / && mount --bind /tmp /tmp"});
     if (r.status != 0) {
-        return "unshare of mount and network namespaces is not available here";
+        return "unshare of mount and network namespaces with bind mounts is not available here";
     }
     return "";
 }

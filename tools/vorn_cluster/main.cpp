@@ -165,7 +165,8 @@ int waitReady(const ClusterSpec &spec, u32 timeoutSec)
         }
         usleep(50000);
     }
-    return fail("nodes did not start listening within " + std::to_string(timeoutSec) + " s");
+    return fail("nodes did not start listening within " + std::to_string(timeoutSec) +
+                " s (the cluster stays up for inspection; run down to end it)");
 }
 
 int cmdUp(const std::string &dir, const std::vector<std::string> &args)
