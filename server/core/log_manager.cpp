@@ -8,7 +8,6 @@
 
 #include <atomic>
 #include <condition_variable>
-#include <fstream>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -100,15 +99,16 @@ std::string mountField(const std::string &field)
 // The directory where the device's file system is mounted (last mount wins).
 bool findMountPoint(const char *device, std::string &mountPoint)
 {
-    std::ifstream table(vornSeamPath(VORN_MOUNT_TABLE));
-    if (!table) {
+    std::string tablePath = vornSeamPath(VORN_MOUNT_TABLE);
+    FILE *table = fopen(tablePath.c_str(), "re");
+    if (table == nullptr) {
         return false;
     }
     char resolved[PATH_MAX];
     std::string real = realpath(device, resolved) != nullptr ? std::string(resolved) : std::string(device);
     bool found = false;
-    std::string line;
-    while (std::getline(table, line)) {
+    char line[4096];
+    while (fgets(line, sizeof(line), table) != nullptr) {
         std::istringstream fields(line);
         std::string source;
         std::string target;
@@ -121,6 +121,7 @@ bool findMountPoint(const char *device, std::string &mountPoint)
             found = true;
         }
     }
+    fclose(table);
     return found;
 }
 
