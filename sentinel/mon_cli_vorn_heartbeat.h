@@ -7,12 +7,11 @@
 
 #include "platform/types.h"
 
-// Event 22 of the event proxy: the cluster changed. Its record starts with
-// these fields; only glbMasterNid is read here.
-constexpr u32 EVENT_BROADCAST_CLUSTER_CHANGE = 22;
-struct EVENT_CLUSTER_CHANGE_S {
-    u16 glbMasterNid;
-};
+#include "outside/notifyproxy/notifyproxy.h"
+
+// Event 22 of the event proxy: the cluster changed; only the cluster master
+// (glbMasterNid of EVENT_CLUSTER_CHANGE_S) is read here.
+constexpr u32 EVENT_BROADCAST_CLUSTER_CHANGE = EVENT_PROXY_ID_CLUSTER_CHANGE;
 
 s32 initClsMonCliHbModule();
 s32 exitClsMonCliHbModule();

@@ -158,7 +158,7 @@ TEST_F(HeartbeatTest, ClusterChangeEventRedirectsHeartbeatsAndSendsOneAtOnce)
     FakeServer::instance().hbStatus = MON_VORN_STATE_EMPTY;  // the thread stays quiet
     registerServer();
 
-    EVENT_CLUSTER_CHANGE_S change{1};
+    EVENT_CLUSTER_CHANGE_S change{0x3, 1, 0};
     procSysNodeChgEvent(7, &change, sizeof(change));
     procSysNodeChgEvent(EVENT_BROADCAST_CLUSTER_CHANGE, nullptr, 0);
     EXPECT_EQ(getClsMonCliMaster(), CLS_MON_INVALID_NID) << "ignored events change nothing";

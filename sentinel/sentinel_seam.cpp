@@ -3,14 +3,10 @@
 #include <atomic>
 
 #include "outside/nodefabric/node_identity.h"
+#include "outside/notifyproxy/notifyproxy.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "sentinel/cls_mon_log.h"
 
-// The event proxy is an outside library of the server process; a process
-// without it (a tool, a test) gets no cluster-change events.
-extern "C" s32 regEventProxyNotify(u32 eventId, void (*handler)(u32, void *, u32)) __attribute__((weak));
-extern "C" s32 unRegEventProxyNotify(u32 eventId, void (*handler)(u32, void *, u32)) __attribute__((weak));
 
 namespace {
 std::atomic<ClsMonSleepFunc> s_sleep{nullptr};
@@ -68,10 +64,6 @@ s32 clsMonRegEvent(u32 eventId, ClsMonEventHandler handler)
     if (fn != nullptr) {
         return fn(eventId, handler);
     }
-    if (regEventProxyNotify == nullptr) {
-        CLS_MON_LOG_INFO("no event proxy in this process, event %u is not watched.", eventId);
-        return 0;
-    }
     return regEventProxyNotify(eventId, handler);
 }
 
@@ -80,9 +72,6 @@ s32 clsMonUnregEvent(u32 eventId, ClsMonEventHandler handler)
     ClsMonEventRegFunc fn = s_eventUnreg.load();
     if (fn != nullptr) {
         return fn(eventId, handler);
-    }
-    if (unRegEventProxyNotify == nullptr) {
-        return 0;
     }
     return unRegEventProxyNotify(eventId, handler);
 }
