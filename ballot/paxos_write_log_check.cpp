@@ -14,15 +14,6 @@
 // The server's state, taken from the program at load time.
 extern "C" uint16_t getVornServState(void) __attribute__((weak));
 
-struct writeLogTimeStat {
-    writeLogTimeStat *prev;
-    writeLogTimeStat *next;
-    uint64_t startTime;
-    uint64_t endTime;
-    // Writer and thread both hold the record; the last to let go frees it.
-    int refs;
-    bool linked;
-};
 
 namespace {
 

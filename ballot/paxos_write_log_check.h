@@ -10,7 +10,15 @@
 #define PAXOS_WRITE_LOG_LIMIT_MS 29999ULL
 #define PAXOS_WRITE_LOG_EXIT_STATUS 1
 
-struct writeLogTimeStat;
+struct writeLogTimeStat {
+    writeLogTimeStat *prev;
+    writeLogTimeStat *next;
+    uint64_t startTime;  // monotonic ms when the write began
+    uint64_t endTime;    // when it returned; 0 while it runs
+    // Writer and thread both hold the record; the last to let go frees it.
+    int refs;
+    bool linked;
+};
 
 void startPaxosWriteLogCheckThread(void);
 void addWriteLogCheckStat2Queue(writeLogTimeStat *record);

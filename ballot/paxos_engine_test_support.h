@@ -1,0 +1,319 @@
+// Test support of the consensus engine: the server callbacks the library takes
+// from the program, a loopback node message library, and a one-member instance
+// with its log in a private directory.
+#ifndef VORN_BALLOT_PAXOS_ENGINE_TEST_SUPPORT_H
+#define VORN_BALLOT_PAXOS_ENGINE_TEST_SUPPORT_H
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "ballot/paxos.h"
+#include "ballot/paxos_instance_manage.h"
+#include "ballot/paxos_msg_adapter.h"
+#include "ballot/paxos_msg_adapter_seam.h"
+#include "platform/test_tmpdir.h"
+
+inline std::atomic<uint16_t> g_testServState{2};
+
+extern "C" uint16_t getVornServState(void)
+{
+    return g_testServState;
+}
+
+extern "C" bool isVornServOnUpgrade(void)
+{
+    return false;
+}
+
+namespace engine_test {
+
+// Loopback node messages: allocations are exact-size heap blocks, so a read
+// past a message's end is caught by the address sanitizer.
+struct FakeKelt {
+    static inline std::atomic<int> allocs{0};
+    static inline std::atomic<int> frees{0};
+    static inline std::atomic<int> sends{0};
+    static inline KELT_RECV_FUNC recv = nullptr;
+    static inline std::mutex lock;
+    static inline std::map<KELT_MESSAGE *, u32> lengths;
+
+    static s32 registerPid(u16, KELT_RECV_FUNC f)
+    {
+        recv = f;
+        return 0;
+    }
+    static s32 unRegisterPid(u16)
+    {
+        recv = nullptr;
+        return 0;
+    }
+    static KELT_MESSAGE *messageAlloc(u32 length)
+    {
+        if (length < KELT_MSG_HEAD_LEN) {
+            return nullptr;
+        }
+        auto *m = static_cast<KELT_MESSAGE *>(calloc(1, length));
+        std::lock_guard<std::mutex> g(lock);
+        lengths[m] = length;
+        allocs++;
+        return m;
+    }
+    static s32 messageSend(KELT_MESSAGE *m)
+    {
+        sends++;
+        messageFree(m);
+        return 0;
+    }
+    static s32 messageFree(KELT_MESSAGE *m)
+    {
+        {
+            std::lock_guard<std::mutex> g(lock);
+            if (lengths.erase(m) == 0) {
+                return -1;
+            }
+        }
+        frees++;
+        free(m);
+        return 0;
+    }
+    static s32 setMessagePriority(KELT_MESSAGE *, u32)
+    {
+        return 0;
+    }
+    static u32 getMessageLength(KELT_MESSAGE *m)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        auto it = lengths.find(m);
+        return it == lengths.end() ? 0 : it->second;
+    }
+    static const PAXOS_MSG_OPS_S *ops()
+    {
+        static const PAXOS_MSG_OPS_S o = {registerPid, unRegisterPid, messageAlloc, messageSend,
+                                          messageFree, setMessagePriority, getMessageLength};
+        return &o;
+    }
+    // Delivers payload as if node srcNid had sent it.
+    static void deliver(uint16_t srcNid, const void *payload, u32 len)
+    {
+        KELT_MESSAGE *m = messageAlloc(KELT_MSG_HEAD_LEN + len);
+        m->sNid = srcNid;
+        m->sPid = PAXOS_MODULE_PID;
+        m->dPid = PAXOS_MODULE_PID;
+        memcpy(KELT_MSG_DATA(m), payload, len);
+        KELT_MODULE_MSG_CB(m);
+    }
+    static int outstanding()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return static_cast<int>(lengths.size());
+    }
+};
+
+// The library started once for the whole test program, over the loopback.
+class LibraryEnv : public ::testing::Environment {
+public:
+    void SetUp() override
+    {
+        paxosMsgSeamSetOps(FakeKelt::ops());
+        ASSERT_EQ(paxosGlobalInit(), 0);
+    }
+};
+
+template <typename Pred>
+bool waitFor(Pred pred, int ms = 10000)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// What came back through the callbacks, per context.
+struct Results {
+    std::mutex lock;
+    std::condition_variable cv;
+    std::map<uintptr_t, int> perContext;
+    std::map<uintptr_t, uint32_t> resultOf;
+    std::map<uintptr_t, version_t> versionOf;
+    std::map<version_t, std::string> learned;
+    int starts = 0;
+    int startResult = -1;
+    int stops = 0;
+    int hungs = 0;
+    int failures = 0;
+    uint32_t failureCode = 0;
+    std::function<void(uintptr_t)> onCommit;
+
+    int proposedBack()
+    {
+        std::lock_guard<std::mutex> g(lock);
+        int n = 0;
+        for (auto &kv : perContext) {
+            n += kv.second;
+        }
+        return n;
+    }
+};
+
+inline Results *g_results = nullptr;
+inline version_t g_snapshot = 0;
+
+inline int32_t cbProposed(int32_t, version_t v, uint32_t r, void *value, uint32_t, void *ctx)
+{
+    auto key = reinterpret_cast<uintptr_t>(ctx);
+    std::function<void(uintptr_t)> hook;
+    {
+        std::lock_guard<std::mutex> g(g_results->lock);
+        g_results->perContext[key]++;
+        g_results->resultOf[key] = r;
+        g_results->versionOf[key] = v;
+        hook = g_results->onCommit;
+    }
+    free(value);
+    if (hook) {
+        hook(key);
+    }
+    g_results->cv.notify_all();
+    return 0;
+}
+
+inline int32_t cbLearned(int32_t, version_t v, uint32_t, void *value, uint32_t size, void *)
+{
+    {
+        std::lock_guard<std::mutex> g(g_results->lock);
+        g_results->learned[v] = std::string(static_cast<char *>(value), size);
+    }
+    paxosFreeProposal(value);
+    return 0;
+}
+
+inline int32_t cbSnapshot(int32_t, version_t *v)
+{
+    *v = g_snapshot;
+    return 0;
+}
+
+inline int32_t cbFailure(int32_t, uint32_t code)
+{
+    std::lock_guard<std::mutex> g(g_results->lock);
+    g_results->failures++;
+    g_results->failureCode = code;
+    return 0;
+}
+
+inline int32_t cbStart(int32_t, uint32_t r, void *)
+{
+    std::lock_guard<std::mutex> g(g_results->lock);
+    g_results->starts++;
+    g_results->startResult = static_cast<int>(r);
+    g_results->cv.notify_all();
+    return 0;
+}
+
+inline int32_t cbStop(int32_t, uint32_t, void *)
+{
+    std::lock_guard<std::mutex> g(g_results->lock);
+    g_results->stops++;
+    g_results->cv.notify_all();
+    return 0;
+}
+
+inline int32_t cbHung(int32_t, uint32_t, void *)
+{
+    std::lock_guard<std::mutex> g(g_results->lock);
+    g_results->hungs++;
+    return 0;
+}
+
+inline PAXOS_CALLBACK_S callbacks()
+{
+    PAXOS_CALLBACK_S cb{};
+    cb.proposeCallbackNoNeedFree = cbProposed;
+    cb.proposeCallbackNeedFree = cbLearned;
+    cb.getSnapshotVersion = cbSnapshot;
+    cb.paxosConsultFailure = cbFailure;
+    return cb;
+}
+
+// A configured and initialised instance with its log in a private directory.
+class Instance {
+public:
+    Instance(uint32_t clusterId, PAXOS_NODE_ROLE_S role = LEADER, uint32_t members = 1)
+    {
+        g_results = &results;
+        for (uint32_t i = 0; i < members; i++) {
+            nodes[i] = {{static_cast<uint16_t>(i), 2, PAXOS_MODULE_PID}, i + 1};
+        }
+        EXPECT_EQ(paxosCreate(&id), 0);
+        EXPECT_EQ(paxosRegisterCb(id, callbacks()), 0);
+        PAXOS_INIT_PARAM_S map{clusterId, members, nodes, &nodes[0], &nodes[0], role};
+        EXPECT_EQ(paxosConf(id, map), 0);
+        logPath = dir.path() + "/paxos_db";
+        PAXOS_INIT_SET_PARAM_S set{};
+        set.logPath = logPath.data();
+        set.save2Disk = true;
+        set.sync = false;
+        set.fileBufSize = 1 << 16;
+        set.fileFillupSize = 1 << 16;
+        EXPECT_EQ(paxosInit(id, set), 0);
+    }
+    ~Instance()
+    {
+        stop();
+        paxosDestroy(id);
+        g_results = nullptr;
+    }
+    int start()
+    {
+        int r = paxosStart(id, cbStart, nullptr);
+        if (r != 0) {
+            return r;
+        }
+        std::unique_lock<std::mutex> l(results.lock);
+        results.cv.wait_for(l, std::chrono::seconds(10), [&] { return results.starts > 0; });
+        return results.startResult;
+    }
+    void stop()
+    {
+        if (paxosStop(id, cbStop, nullptr) == 0) {
+            std::unique_lock<std::mutex> l(results.lock);
+            results.cv.wait_for(l, std::chrono::seconds(10), [&] { return results.stops > 0; });
+        }
+    }
+    int propose(uintptr_t ctx, size_t size = 16)
+    {
+        void *buf = malloc(size);
+        memset(buf, static_cast<int>('a' + ctx % 26), size);
+        int r = paxosProposeValue(id, buf, static_cast<uint32_t>(size), reinterpret_cast<void *>(ctx));
+        if (r != 0) {
+            free(buf);
+        }
+        return r;
+    }
+    PAXOS_ENGINE_INSTANCE_S *engine() { return paxosGetEngineInstance(id); }
+
+    zult_test::TempDir dir;
+    std::string logPath;
+    PAXOS_NODE_INFO_S nodes[PAXOS_MAX_NODE_NUM]{};
+    Results results;
+    int32_t id = -1;
+};
+
+}  // namespace engine_test
+
+#endif
