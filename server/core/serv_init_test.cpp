@@ -130,12 +130,14 @@ int waitExit(int pid)
 
 TEST(ServInitTest, FailedInitTableEndsInStateFourAndStatus255)
 {
-    core_test::RootDir root;
-    int state = 0;
-    int pid = startUpInChild(root.path(), 20, &state);
-    EXPECT_EQ(waitExit(pid), 255);
-    EXPECT_EQ(state, VORN_ABNORMAL_STATE);
-    EXPECT_TRUE(fs::exists(root.at(VORN_LOCK_FILE)));
+    for (int row = 0; row < (int)VORN_INIT_FLOW_STEP_NUM; row++) {
+        core_test::RootDir root;
+        int state = 0;
+        int pid = startUpInChild(root.path(), row, &state);
+        EXPECT_EQ(waitExit(pid), 255) << "failing row " << row;
+        EXPECT_EQ(state, VORN_ABNORMAL_STATE) << "failing row " << row;
+        EXPECT_TRUE(fs::exists(root.at(VORN_LOCK_FILE)));
+    }
 }
 
 TEST(ServInitTest, SecondServerFindsTheLockAndLeavesTheFirstAlone)
