@@ -356,6 +356,33 @@ TEST_F(ServFlowTest, ConversionFailureUndoesAndSetsMirrorMode)
     EXPECT_EQ(getVornServRunMode(), 2u);
 }
 
+TEST_F(ServFlowTest, ConversionFailureAtEveryRowUndoesInReverse)
+{
+    const std::set<int> noUndo = {0, 6, 7};
+    auto table = flow_test::recordingTable(s_vornConvertShareToSeparateFlow, 8, noUndo);
+    setVornStartFlowForTest(6, table.data(), 8);
+    for (int fail = 0; fail < 8; fail++) {
+        setCluster(VORN_STANDBY_ROLE, 2, 2, 1);
+        setVornServRunMode(0);
+        flow_test::reset(fail);
+        EXPECT_EQ(procStartSeparation(), -1) << fail;
+        std::vector<std::string> expected;
+        for (int i = 0; i <= fail; i++) {
+            expected.push_back("do " + std::to_string(i));
+        }
+        for (int i = fail - 1; i >= 0; i--) {
+            if (noUndo.count(i) == 0) {
+                expected.push_back("undo " + std::to_string(i));
+            }
+        }
+        EXPECT_EQ(flow_test::calls(), expected) << fail;
+        EXPECT_EQ(getVornServRunMode(), 4u) << fail;
+    }
+    flow_test::reset();
+    EXPECT_EQ(procStartSeparation(), 0);
+    EXPECT_EQ(getVornServRunMode(), 1u);
+}
+
 TEST_F(ServFlowTest, DbServiceRunsPrioritiesAndStopsAtFirstFailure)
 {
     std::vector<ServPriFlowStep> ctrl(11);
