@@ -248,6 +248,16 @@ TEST_F(TransportCluster, OneWayPartitionAndHealing)
     EXPECT_EQ(num(rate(0, 1, 50), "ok"), 50u);
 }
 
+TEST_F(TransportCluster, PausedPeerAnswersAfterResume)
+{
+    ASSERT_EQ(run(launcher({"pause", "1"})).status, 0);
+    auto paused = rate(0, 1, 10, 1);
+    EXPECT_EQ(num(paused, "ok"), 0u) << "a stopped process answers nothing";
+    EXPECT_EQ(num(paused, "timeouts"), 10u);
+    ASSERT_EQ(run(launcher({"resume", "1"})).status, 0);
+    EXPECT_EQ(num(rate(0, 1, 50), "ok"), 50u);
+}
+
 TEST_F(TransportCluster, KillingAPeerKillsNobodyElse)
 {
     RunResult before = run(launcher({"status"}));
