@@ -1,0 +1,213 @@
+// The library's exported calls: id and argument gating, the result codes, the
+// instance life cycle, reads and the global start and stop.
+#include "ballot/paxos.h"
+
+#include <gtest/gtest.h>
+
+#include <vector>
+
+#include "ballot/paxos_engine_test_support.h"
+
+using namespace engine_test;
+
+namespace {
+
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new LibraryEnv);
+
+int32_t noteResult(int32_t, uint32_t, void *)
+{
+    return 0;
+}
+
+TEST(PaxosApi, InstanceIdsAreGated)
+{
+    Instance inst(101);
+    struct Case {
+        int32_t id;
+        int32_t expect;
+    };
+    // 0 is a valid index that is never handed out; 256 and above (or negative)
+    // are not ids at all.
+    const Case cases[] = {{0, 115}, {255, 115}, {256, 100}, {-1, 100}, {1000, 100}};
+    for (const Case &c : cases) {
+        version_t v = 0;
+        EXPECT_EQ(paxosGetMaxVersion(c.id, &v), c.expect) << c.id;
+        EXPECT_EQ(paxosRegisterCb(c.id, callbacks()), c.expect) << c.id;
+        EXPECT_EQ(paxosDestroy(c.id), c.expect) << c.id;
+        EXPECT_EQ(paxosStop(c.id, noteResult, nullptr), c.expect) << c.id;
+        char buf[4];
+        void *p = buf;
+        EXPECT_EQ(paxosProposeValue(c.id, p, 4, nullptr), c.expect) << c.id;
+    }
+    EXPECT_EQ(inst.id, 1);
+    EXPECT_EQ(paxosStart(inst.id, nullptr, nullptr), 100);
+    EXPECT_EQ(paxosCreate(nullptr), 100);
+}
+
+TEST(PaxosApi, TheTableHoldsIds1To255AndHandsTheLowestFreeOneOut)
+{
+    std::vector<int32_t> ids;
+    int32_t id = 0;
+    while (paxosCreate(&id) == 0) {
+        ids.push_back(id);
+    }
+    EXPECT_EQ(paxosCreate(&id), PAXOS_ERROR_INSTANCE_NUM_REACH_UPLIMIT);
+    EXPECT_EQ(id, -1);
+    ASSERT_EQ(ids.size(), 255U);
+    EXPECT_EQ(ids.front(), 1);
+    EXPECT_EQ(ids.back(), 255);
+    ASSERT_EQ(paxosDestroy(17), 0);
+    ASSERT_EQ(paxosDestroy(200), 0);
+    ASSERT_EQ(paxosCreate(&id), 0);
+    EXPECT_EQ(id, 17);
+    for (int32_t i : ids) {
+        if (i != 200) {
+            EXPECT_EQ(paxosDestroy(i), 0);
+        }
+    }
+}
+
+TEST(PaxosApi, ConfChecksTheNodeMap)
+{
+    int32_t id = 0;
+    ASSERT_EQ(paxosCreate(&id), 0);
+    std::vector<PAXOS_NODE_INFO_S> nodes(65);
+    for (uint32_t i = 0; i < 65; i++) {
+        nodes[i] = {{static_cast<uint16_t>(i), 2, 1037}, i + 1};
+    }
+    PAXOS_INIT_PARAM_S p{5, 64, nodes.data(), &nodes[0], &nodes[0], LEADER};
+    EXPECT_EQ(paxosConf(id, p), 0);
+    p.totalNodeNum = 65;
+    EXPECT_EQ(paxosConf(id, p), PAXOS_ERROR_ARGS_INVALID);
+    p.totalNodeNum = 0;
+    EXPECT_EQ(paxosConf(id, p), PAXOS_ERROR_ARGS_INVALID);
+    p.totalNodeNum = 3;
+    p.selfInfo = nullptr;
+    EXPECT_EQ(paxosConf(id, p), PAXOS_ERROR_ARGS_INVALID);
+    // The library keeps its own copy of the arrays.
+    p.selfInfo = &nodes[2];
+    ASSERT_EQ(paxosConf(id, p), 0);
+    nodes[2].uiNodeId = 999;
+    EXPECT_EQ(paxosGetEngineInstance(id)->stNodemapInfo.selfInfo->uiNodeId, 3U);
+    EXPECT_EQ(paxosDestroy(id), 0);
+}
+
+
+TEST(PaxosApi, StartedInstanceRefusesConfDestroyAndSecondStop)
+{
+    Instance inst(103);
+    ASSERT_EQ(inst.start(), 0);
+    PAXOS_INIT_PARAM_S p{103, 1, inst.nodes, inst.nodes, inst.nodes, LEADER};
+    EXPECT_EQ(paxosConf(inst.id, p), PAXOS_ERROR_INSTANCE_STATE_NOT_ALLOWED);
+    EXPECT_EQ(paxosDestroy(inst.id), PAXOS_ERROR_INSTANCE_STATE_NOT_ALLOWED);
+    EXPECT_EQ(paxosStart(inst.id, cbStart, nullptr), PAXOS_ERROR_INSTANCE_STATE_NOT_ALLOWED);
+    EXPECT_EQ(paxosProposeValue(inst.id, inst.nodes, 0, nullptr), PAXOS_ERROR_ARGS_INVALID);
+    ASSERT_EQ(paxosStop(inst.id, cbStop, nullptr), 0);
+    EXPECT_EQ(paxosStop(inst.id, cbStop, nullptr), PAXOS_ERROR_INSTANCE_STOPPING_OR_STOPPED);
+    ASSERT_TRUE(waitFor([&] { std::lock_guard<std::mutex> g(inst.results.lock);
+        return inst.results.stops == 1; }));
+    char b[4];
+    EXPECT_EQ(paxosProposeValue(inst.id, b, 4, nullptr), PAXOS_ERROR_INSTANCE_STOPPED_OR_DOWN);
+    version_t v = 0;
+    EXPECT_EQ(paxosGetMaxVersion(inst.id, &v), PAXOS_ERROR);
+}
+
+TEST(PaxosApi, ProposalsAreGatedByRoleAndCallbacks)
+{
+    Instance acceptor(104, ACCEPTOR);
+    ASSERT_EQ(acceptor.start(), 0);
+    EXPECT_EQ(acceptor.propose(1), PAXOS_ERROR_NOT_LEADER);
+    ASSERT_EQ(paxosUnregisterCb(acceptor.id), 0);
+    EXPECT_EQ(acceptor.propose(1), PAXOS_ERROR_CONSULT_CALLBACK_NOT_REGISTERD);
+}
+
+TEST(PaxosApi, SnapshotFailureDestroysTheInstance)
+{
+    int32_t id = 0;
+    ASSERT_EQ(paxosCreate(&id), 0);
+    PAXOS_CALLBACK_S cb = callbacks();
+    cb.getSnapshotVersion = [](int32_t, version_t *) -> int32_t { return -1; };
+    ASSERT_EQ(paxosRegisterCb(id, cb), 0);
+    PAXOS_NODE_INFO_S n{{0, 2, 1037}, 1};
+    ASSERT_EQ(paxosConf(id, {105, 1, &n, &n, &n, LEADER}), 0);
+    zult_test::TempDir dir;
+    std::string path = dir.path() + "/paxos_db";
+    PAXOS_INIT_SET_PARAM_S set{};
+    set.logPath = path.data();
+    set.save2Disk = true;
+    set.fileBufSize = set.fileFillupSize = 1 << 16;
+    ASSERT_EQ(paxosInit(id, set), 0);
+    EXPECT_EQ(paxosStart(id, noteResult, nullptr), PAXOS_ERROR_GET_SNAPSHOTVERSION_FAILED);
+    EXPECT_EQ(paxosDestroy(id), PAXOS_ERROR_INSTANCE_NOT_EXIST);
+}
+
+TEST(PaxosApi, SecondInitWithAMappedClusterIdGives600)
+{
+    Instance a(106);
+    int32_t id = 0;
+    ASSERT_EQ(paxosCreate(&id), 0);
+    PAXOS_NODE_INFO_S n{{0, 2, 1037}, 1};
+    ASSERT_EQ(paxosConf(id, {106, 1, &n, &n, &n, LEADER}), 0);
+    PAXOS_INIT_SET_PARAM_S set{};
+    std::string path = a.dir.path() + "/other";
+    set.logPath = path.data();
+    EXPECT_EQ(paxosInit(id, set), PAXOS_ERROR_MSG_CLUSTER_ID_EXIST);
+    EXPECT_EQ(paxosDestroy(id), PAXOS_ERROR_INSTANCE_NOT_EXIST);
+}
+
+TEST(PaxosApi, ReadLogReturnsCommittedValuesAnd119ForOthers)
+{
+    Instance inst(107);
+    ASSERT_EQ(inst.start(), 0);
+    for (uintptr_t c = 1; c <= 3; c++) {
+        ASSERT_EQ(inst.propose(c, 5), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return inst.results.proposedBack() == 3; }));
+    version_t v2 = inst.results.versionOf[2];
+    void *log = nullptr;
+    uint32_t len = 0;
+    ASSERT_EQ(paxosReadLog(inst.id, v2, &log, &len), 0);
+    EXPECT_EQ(std::string(static_cast<char *>(log), len), std::string(5, 'c'));
+    paxosFreeLogUsedMemory(log);
+    void *untouched = &len;
+    log = untouched;
+    EXPECT_EQ(paxosReadLog(inst.id, 999, &log, &len), PAXOS_ERROR_READ_DB_NOT_EXIST);
+    EXPECT_EQ(log, untouched);
+    version_t maxV = 0;
+    version_t minV = 0;
+    ASSERT_EQ(paxosGetMaxVersion(inst.id, &maxV), 0);
+    ASSERT_EQ(paxosGetMinVersion(inst.id, &minV), 0);
+    EXPECT_EQ(maxV, 3U);
+    EXPECT_EQ(minV, 1U);
+}
+
+TEST(PaxosApi, RemoveLogsReportsAnUnknownInstance)
+{
+    EXPECT_EQ(paxosRemoveLogs(250), PAXOS_ERROR_INSTANCE_NOT_EXIST);
+    EXPECT_EQ(paxosRemoveLogs(300), PAXOS_ERROR_ARGS_INVALID);
+    Instance inst(108);
+    ASSERT_EQ(inst.start(), 0);
+    EXPECT_EQ(paxosRemoveLogs(inst.id), 0);
+}
+
+// The shared mutex, timers and queues stay while any instance exists.
+TEST(PaxosApi, GlobalDestroyIsRefusedWhileInstancesExistThenReleasesEverything)
+{
+    EXPECT_EQ(paxosGlobalInit(), PAXOS_ERROR_GOBAL_HAS_BEEN_INITIALIZED);
+    {
+        Instance inst(109);
+        ASSERT_EQ(inst.start(), 0);
+        paxosGlobalDestroy();
+        EXPECT_EQ(paxosGlobalInit(), PAXOS_ERROR_GOBAL_HAS_BEEN_INITIALIZED);
+        ASSERT_EQ(inst.propose(1), 0);
+        ASSERT_TRUE(waitFor([&] { return inst.results.proposedBack() == 1; }));
+        EXPECT_EQ(inst.results.resultOf[1], 0U);
+    }
+    paxosGlobalDestroy();
+    // The dispatch thread releases the resources; then the library starts again.
+    ASSERT_TRUE(waitFor([] { return paxosGlobalInit() == 0; }));
+    Instance again(110);
+    EXPECT_EQ(again.start(), 0);
+}
+
+}  // namespace
