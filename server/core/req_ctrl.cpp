@@ -123,11 +123,15 @@ s32 stopCycleReqCtrlTimer()
     return 0;
 }
 
-void cycleReqCtrlTimeout(void *, u32)
+void cycleReqCtrlTimeout(void *, u32 timerId)
 {
     {
         std::unique_lock<std::shared_mutex> guard(g_vornReqCtrlLock);
-        VORN_LOG_WARN("VORN_REQ_CTRL: VORN cycle req ctrl timeout(%u).", g_vornReqCtrltimerID);
+        VORN_LOG_WARN("VORN_REQ_CTRL: VORN cycle req ctrl timeout(%u).", timerId);
+        // A timer stopped and replaced while it fired must not end the new cycle.
+        if (g_vornReqCtrltimerID != timerId) {
+            return;
+        }
         g_vornReqCtrltimerID = VORN_INVALID_TIMER_ID;
     }
     delVornServReqCtrlInfo(VORN_CYCLE_CTRL_REQ);

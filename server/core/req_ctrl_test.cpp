@@ -129,3 +129,20 @@ TEST_F(ReqCtrlTest, StopClearsBitAndTimer)
 }
 
 }  // namespace
+
+namespace {
+
+TEST(ReqCtrlTimerTest, StaleTimeoutDoesNotEndANewCycle)
+{
+    ASSERT_EQ(initVornReqCtrlMode(), 0);
+    ASSERT_EQ(startCycleReqCtrl(), 0);
+    u32 current = getCycleReqCtrlTimerId();
+    cycleReqCtrlTimeout(nullptr, current + 1);
+    EXPECT_TRUE(checkReqCtrlInfo(VORN_CYCLE_CTRL_REQ));
+    EXPECT_EQ(getCycleReqCtrlTimerId(), current);
+    cycleReqCtrlTimeout(nullptr, current);
+    EXPECT_FALSE(checkReqCtrlInfo(VORN_CYCLE_CTRL_REQ));
+    EXPECT_EQ(getCycleReqCtrlTimerId(), VORN_INVALID_TIMER_ID);
+}
+
+}  // namespace
