@@ -210,8 +210,15 @@ TEST_F(LogManagerTest, ThreadRunsJobsOnlyBetweenStartAndStop)
     }
     EXPECT_GT(g_statCalls, 0);
     ASSERT_EQ(stopHandleLogDelete(), 0);
-    std::this_thread::sleep_for(std::chrono::milliseconds(30));
+    // A tick already under way may still finish; then nothing runs any more.
     int calls = g_statCalls;
+    for (int i = 0; i < 20; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (g_statCalls == calls) {
+            break;
+        }
+        calls = g_statCalls;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(600));
     EXPECT_EQ(g_statCalls, calls);
     EXPECT_EQ(exitLogManager(), 0);
