@@ -1,0 +1,273 @@
+// The instance worker: proposal batching at its bounds, and every proposed
+// value handed back exactly once whether the instance commits, stops, goes
+// down or is parked; start results delivered on every path.
+#include "ballot/paxos_instance_manage.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <vector>
+
+#include "ballot/paxos_engine_test_support.h"
+#include "ballot/paxos_mem.h"
+
+using namespace engine_test;
+
+namespace {
+
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new LibraryEnv);
+
+// A leader's queues without a worker, to batch by hand.
+struct Queues {
+    Queues()
+    {
+        inst = std::make_unique<PAXOS_ENGINE_INSTANCE_S>();
+        inst->proposalQueue = paxosQueueCreate(PAXOS_PROPOSAL_QUEUE_SIZE);
+        inst->batchProposalQueue = paxosQueueCreate(PAXOS_BATCH_QUEUE_SIZE);
+        inst->ullBatchLastVersion = 41;
+    }
+    ~Queues()
+    {
+        paxosQueueDestroy(inst->proposalQueue, paxosFreeProposalInQueue);
+        paxosQueueDestroy(inst->batchProposalQueue, paxosFreeBatchRecordValue);
+    }
+    void add(uint32_t size)
+    {
+        auto *p = static_cast<PAXOS_PROPOSAL_S *>(paxosMalloc(sizeof(PAXOS_PROPOSAL_S)));
+        p->value.size = size;
+        static std::vector<char> bytes(400000, 'v');
+        p->value.buffer = bytes.data();
+        ASSERT_EQ(paxosQueueAdd(inst->proposalQueue, p), 0);
+    }
+    // Batches until the queue is empty; the sizes of the batches.
+    std::vector<uint32_t> drain()
+    {
+        std::vector<uint32_t> sizes;
+        version_t next = inst->ullBatchLastVersion + 1;
+        while (paxosQueueGetElementNum(inst->proposalQueue) > 0) {
+            EXPECT_EQ(paxosBatchValue(inst.get()), 0U);
+            auto *rec = static_cast<PAXOS_BATCH_RECORD_S *>(paxosQueueFetch(inst->batchProposalQueue));
+            if (rec == nullptr) {
+                ADD_FAILURE() << "no batch";
+                break;
+            }
+            PAXOS_LIST_ITERATOR_S *it = paxosListIterator(rec->stVersionProposalList);
+            while (paxosIteratorHasNext(it)) {
+                EXPECT_EQ(static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it))->version, next++);
+            }
+            EXPECT_NE(rec->stBatchProposal.buffer, nullptr);
+            sizes.push_back(rec->uiBatchNum);
+            paxosFreeBatchRecordValue(rec);
+        }
+        return sizes;
+    }
+    std::unique_ptr<PAXOS_ENGINE_INSTANCE_S> inst;
+};
+
+TEST(PaxosBatching, ValueCountAndByteBounds)
+{
+    struct Case {
+        const char *name;
+        std::vector<uint32_t> sizes;
+        std::vector<uint32_t> batches;
+    };
+    std::vector<uint32_t> small1002(1002, 10);
+    std::vector<uint32_t> small1001(1001, 10);
+    const Case cases[] = {
+        {"1001 small values form one batch, the 1002nd waits", small1002, {1001, 1}},
+        {"exactly 1001", small1001, {1001}},
+        {"two of 102400 exceed the byte bound with their overhead", {102400, 102400}, {1, 1}},
+        {"two adding up to 30 less than 204800 fit", {102385, 102385}, {2}},
+        {"one byte more does not", {102385, 102386}, {1, 1}},
+        {"a value above the bound forms a batch alone", {300000, 5}, {1, 1}},
+        {"a large value after a small one waits", {5, 300000}, {1, 1}},
+    };
+    for (const Case &c : cases) {
+        Queues q;
+        for (uint32_t s : c.sizes) {
+            q.add(s);
+        }
+        EXPECT_EQ(q.drain(), c.batches) << c.name;
+    }
+}
+
+// Hands back exactly once, per context.
+void expectEachOnce(Results &r, uintptr_t first, uintptr_t last)
+{
+    std::lock_guard<std::mutex> g(r.lock);
+    for (uintptr_t c = first; c <= last; c++) {
+        ASSERT_EQ(r.perContext[c], 1) << "context " << c;
+    }
+    ASSERT_EQ(r.perContext.size(), last - first + 1);
+}
+
+TEST(PaxosWorker, CommittedValuesGetConsecutiveVersionsInProposalOrder)
+{
+    Instance inst(201);
+    ASSERT_EQ(inst.start(), 0);
+    for (uintptr_t c = 1; c <= 2500; c++) {
+        ASSERT_EQ(inst.propose(c), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return inst.results.proposedBack() == 2500; }));
+    expectEachOnce(inst.results, 1, 2500);
+    for (uintptr_t c = 1; c <= 2500; c++) {
+        EXPECT_EQ(inst.results.resultOf[c], 0U);
+        EXPECT_EQ(inst.results.versionOf[c], c);
+    }
+}
+
+TEST(PaxosWorker, StopHandsBackEveryValueOnce)
+{
+    Instance inst(202);
+    ASSERT_EQ(inst.start(), 0);
+    for (uintptr_t c = 1; c <= 3000; c++) {
+        ASSERT_EQ(inst.propose(c), 0);
+    }
+    inst.stop();
+    expectEachOnce(inst.results, 1, 3000);
+    version_t next = 1;
+    for (uintptr_t c = 1; c <= 3000; c++) {
+        uint32_t r = inst.results.resultOf[c];
+        ASSERT_TRUE(r == 0 || r == PAXOS_NOT_YET_CONSULT) << r;
+        if (r == 0) {
+            EXPECT_EQ(inst.results.versionOf[c], next++);
+        } else {
+            EXPECT_EQ(inst.results.versionOf[c], PAXOS_VERSION_NONE);
+        }
+    }
+}
+
+TEST(PaxosWorker, ParkedWorkerQueuesProposalsAndAStopHandsThemBack)
+{
+    Instance inst(203);
+    ASSERT_EQ(inst.start(), 0);
+    ASSERT_EQ(paxosThreadHung(inst.id, cbHung, nullptr), 0);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(inst.results.lock);
+        return inst.results.hungs == 1;
+    }));
+    // A second park while parked answers 0 and makes no second callback.
+    ASSERT_EQ(paxosThreadHung(inst.id, cbHung, nullptr), 0);
+    for (uintptr_t c = 1; c <= 500; c++) {
+        ASSERT_EQ(inst.propose(c), 0);
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_EQ(inst.results.proposedBack(), 0);
+    EXPECT_EQ(paxosDiskToNvram(202, cbHung, nullptr), PAXOS_ERROR_INSTANCE_NOT_EXIST);
+    inst.stop();
+    expectEachOnce(inst.results, 1, 500);
+    for (uintptr_t c = 1; c <= 500; c++) {
+        EXPECT_EQ(inst.results.resultOf[c], PAXOS_NOT_YET_CONSULT);
+        EXPECT_EQ(inst.results.versionOf[c], PAXOS_VERSION_NONE);
+    }
+    std::lock_guard<std::mutex> g(inst.results.lock);
+    EXPECT_EQ(inst.results.hungs, 1);
+    EXPECT_EQ(inst.results.stops, 1);
+}
+
+TEST(PaxosWorker, DownHandsBackEveryValueOnceAndReportsTheFailureOnce)
+{
+    Instance inst(204);
+    ASSERT_EQ(inst.start(), 0);
+    std::mutex m;
+    std::condition_variable cv;
+    bool entered = false;
+    bool release = false;
+    int32_t id = inst.id;
+    // On the worker, inside the first value's callback: wait while the test
+    // queues more, then take the log store away so the next commit fails.
+    inst.results.onCommit = [&](uintptr_t ctx) {
+        if (ctx != 1) {
+            return;
+        }
+        std::unique_lock<std::mutex> l(m);
+        entered = true;
+        cv.notify_all();
+        cv.wait(l, [&] { return release; });
+        paxosDBDestroy(id);
+    };
+    ASSERT_EQ(inst.propose(1), 0);
+    {
+        std::unique_lock<std::mutex> l(m);
+        ASSERT_TRUE(cv.wait_for(l, std::chrono::seconds(10), [&] { return entered; }));
+    }
+    for (uintptr_t c = 2; c <= 2500; c++) {
+        ASSERT_EQ(inst.propose(c), 0);
+    }
+    {
+        std::lock_guard<std::mutex> l(m);
+        release = true;
+    }
+    cv.notify_all();
+    ASSERT_TRUE(waitFor([&] { return inst.results.proposedBack() == 2500; }));
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(inst.results.lock);
+        return inst.results.failures == 1;
+    }));
+    expectEachOnce(inst.results, 1, 2500);
+    EXPECT_EQ(inst.results.resultOf[1], 0U);
+    for (uintptr_t c = 2; c <= 2500; c++) {
+        EXPECT_EQ(inst.results.resultOf[c], PAXOS_NOT_YET_CONSULT) << c;
+    }
+    EXPECT_EQ(inst.results.failureCode, PAXOS_NOT_YET_CONSULT);
+    char b[4];
+    EXPECT_EQ(paxosProposeValue(inst.id, b, 4, nullptr), PAXOS_ERROR_INSTANCE_STOPPED_OR_DOWN);
+    inst.stop();
+    std::lock_guard<std::mutex> g(inst.results.lock);
+    EXPECT_EQ(inst.results.failures, 1);
+    EXPECT_EQ(inst.results.stops, 1);
+}
+
+// A start always ends in exactly one start result, even when the worker is
+// stopped or parked before its role initialisation.
+TEST(PaxosWorker, StartResultArrivesOnceWhenStoppedOrParkedWhileStarting)
+{
+    for (PAXOS_NODE_ROLE_S role : {ACCEPTOR, LEADER}) {
+        for (int round = 0; round < 20; round++) {
+            Instance inst(210 + round, role);
+            ASSERT_EQ(paxosStart(inst.id, cbStart, nullptr), 0);
+            if (round % 2 == 1) {
+                ASSERT_EQ(paxosThreadHung(inst.id, cbHung, nullptr), 0);
+            }
+            ASSERT_EQ(paxosStop(inst.id, cbStop, nullptr), 0);
+            ASSERT_TRUE(waitFor([&] {
+                std::lock_guard<std::mutex> g(inst.results.lock);
+                return inst.results.stops == 1;
+            }));
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            std::lock_guard<std::mutex> g(inst.results.lock);
+            ASSERT_EQ(inst.results.starts, 1) << "role " << role << " round " << round;
+        }
+    }
+}
+
+TEST(PaxosWorker, WorkerParkedWhileStartingStartsAfterTheMove)
+{
+    Instance inst(240);
+    ASSERT_EQ(paxosStart(inst.id, cbStart, nullptr), 0);
+    ASSERT_EQ(paxosThreadHung(inst.id, cbHung, nullptr), 0);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(inst.results.lock);
+        return inst.results.hungs == 1 || inst.results.starts == 1;
+    }));
+    EXPECT_EQ(paxosNvramToDisk(inst.id, cbHung, nullptr), 0);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(inst.results.lock);
+        return inst.results.starts == 1;
+    }));
+    EXPECT_EQ(inst.results.startResult, 0);
+    ASSERT_EQ(inst.propose(7), 0);
+    ASSERT_TRUE(waitFor([&] { return inst.results.proposedBack() == 1; }));
+    EXPECT_EQ(inst.results.resultOf[7], 0U);
+}
+
+TEST(PaxosWorker, MoveRequestsNeedAParkedWorker)
+{
+    Instance inst(241);
+    ASSERT_EQ(inst.start(), 0);
+    EXPECT_EQ(paxosDiskToNvram(inst.id, cbHung, nullptr), PAXOS_ERROR_INSTANCE_STATE_NOT_ALLOWED);
+    EXPECT_EQ(paxosNvramToDisk(inst.id, nullptr, nullptr), PAXOS_ERROR_ARGS_INVALID);
+    EXPECT_EQ(paxosThreadHung(inst.id, nullptr, nullptr), PAXOS_ERROR_ARGS_INVALID);
+}
+
+}  // namespace
