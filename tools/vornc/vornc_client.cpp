@@ -1,0 +1,216 @@
+#include "tools/vornc/vornc_client.h"
+
+#include <string.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "outside/nodefabric/node_config.h"
+#include "outside/nodefabric/rpm.h"
+#include "server/core/arch_manage_reply.h"
+#include "server/core/vorn_msg_code.h"
+
+namespace vornc {
+
+namespace {
+
+// One outstanding call: the acknowledgement function fills it.
+struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    s32 result = VORNC_TIMEOUT;
+    Reply reply;
+};
+
+void onAck(s32 result, void *ackMsg, void *context)
+{
+    auto *w = static_cast<Waiter *>(context);
+    RPM_INFO_S info{};
+    Reply r;
+    if (ackMsg != nullptr && getRpmInfo(ackMsg, &info) == 0) {
+        r.opcode = info.rpmOpCode;
+        if (result == 0) {
+            auto *p = static_cast<const u8 *>(ackMsg);
+            r.payload.assign(p, p + info.rpmLen);
+        }
+    }
+    freeRemoteProcessMsg(ackMsg);
+    std::lock_guard<std::mutex> lock(w->mu);
+    w->result = result == 0 ? 0 : VORNC_TIMEOUT;
+    w->reply = std::move(r);
+    w->done = true;
+    w->cv.notify_all();
+}
+
+// Reads the first record of an answer into the caller's reader.
+template <typename Reader>
+s32 readAnswer(const Reply &reply, u64 opcode, Reader reader)
+{
+    ARCHIVE_OBJ_S *a = deserArchiveObj(reply.payload.data(), (u32)reply.payload.size());
+    if (a == nullptr) {
+        return VORNC_ERROR;
+    }
+    u64 got = 0;
+    s32 ret = (IArchiveStartObjOper(a, &got) == 0 && got == opcode && reader(a) == 0) ? 0 : VORNC_ERROR;
+    freeArchiveObj(a);
+    return ret;
+}
+
+}  // namespace
+
+s32 Client::start(int sid, std::string *error)
+{
+    (void)useNodeConfigFromEnvironment();
+    if (sid >= 0 && rpmRequestLocalSid((u16)sid) != 0) {
+        *error = "sid " + std::to_string(sid) + " refused";
+        return -1;
+    }
+    if (initRemoteProcessMsgClientWithQueueSize(1024) != 0) {
+        *error = "messaging could not start (node configuration " + getNodeConfigPath() + ")";
+        return -1;
+    }
+    return 0;
+}
+
+void Client::stop() { finiRemoteProcessMsgClient(); }
+
+s32 Client::call(u16 node, u64 opcode, const void *body, u32 length, u32 timeoutSec, Reply *reply)
+{
+    void *msg = allocRemoteProcessMsg(length);
+    if (msg == nullptr) {
+        return VORNC_ERROR;
+    }
+    if (length > 0) {
+        memcpy(msg, body, length);
+    }
+    RPM_HEAD_INFO_S head{};
+    head.sPid = VORN_CLIENT_PID;
+    head.dNid = node;
+    head.dSid = VORN_SERVER_SID;
+    head.dPid = VORN_SERVER_PID;
+    head.opCode = opcode;
+    head.msglen = length;
+    head.msgTimeOut = timeoutSec;
+    head.msgVersion = 1;
+    // The waiter outlives the call: the library calls back exactly once for
+    // an accepted send, and the call waits for that.
+    auto waiter = std::make_shared<Waiter>();
+    ASYNC_RPM_CONTEXT_S ctx{onAck, waiter.get()};
+    if (sendRemoteProcessMsg(&head, msg, &ctx) != 0) {
+        return VORNC_ERROR;
+    }
+    std::unique_lock<std::mutex> lock(waiter->mu);
+    waiter->cv.wait(lock, [&] { return waiter->done; });
+    *reply = std::move(waiter->reply);
+    return waiter->result;
+}
+
+s32 Client::callArchive(u16 node, u64 opcode, ARCHIVE_OBJ_S *archive, u32 timeoutSec, Reply *reply)
+{
+    u32 len = 0;
+    if (archive == nullptr || getArchiveObjLen(archive, &len) != 0) {
+        return VORNC_ERROR;
+    }
+    std::vector<u8> buf(len);
+    if (serArchiveObj(archive, buf.data(), len) != 0) {
+        return VORNC_ERROR;
+    }
+    return call(node, opcode, buf.data(), len, timeoutSec, reply);
+}
+
+s32 Client::callQuery(u16 node, u64 opcode, u32 timeoutSec, Reply *reply)
+{
+    ARCHIVE_OBJ_S *a = commonDesArchWithoutPara(opcode);
+    s32 ret = callArchive(node, opcode, a, timeoutSec, reply);
+    freeArchiveObj(a);
+    return ret;
+}
+
+s32 Client::decodeAck(const Reply &reply, AckInfo *ack)
+{
+    ARCHIVE_OBJ_S *a = deserArchiveObj(reply.payload.data(), (u32)reply.payload.size());
+    if (a == nullptr) {
+        return VORNC_ERROR;
+    }
+    *ack = AckInfo{};
+    s32 ret = IArchiveStartObjOper(a, &ack->recordOpcode) == 0 ? 0 : VORNC_ERROR;
+    if (ret == 0) {
+        a->ops->getInt32(a, 1, &ack->code);
+        ack->hasCode = a->ops->getLastError(a) == 0;
+    }
+    freeArchiveObj(a);
+    return ret;
+}
+
+s32 Client::queryStatus(u16 node, u32 timeoutSec, u16 *state)
+{
+    Reply r;
+    s32 ret = callQuery(node, VORN_OP_QUERY_STATUS, timeoutSec, &r);
+    if (ret != 0) {
+        return ret;
+    }
+    return readAnswer(r, VORN_OP_QUERY_STATUS, [&](ARCHIVE_OBJ_S *a) { return IArchiveVornStatusDes(a, state); });
+}
+
+s32 Client::activePing(u16 node, u32 timeoutSec, s32 *state)
+{
+    Reply r;
+    s32 ret = callQuery(node, VORN_OP_ACTIVE_PING, timeoutSec, &r);
+    if (ret != 0) {
+        return ret;
+    }
+    return readAnswer(r, VORN_OP_ACTIVE_PING,
+                      [&](ARCHIVE_OBJ_S *a) { return IArchiveVornActivePingState(a, state); });
+}
+
+s32 Client::logStatus(u16 node, u32 timeoutSec, s32 *state)
+{
+    Reply r;
+    s32 ret = callQuery(node, VORN_OP_QUERY_LOG_STATUS, timeoutSec, &r);
+    if (ret != 0) {
+        return ret;
+    }
+    return readAnswer(r, VORN_OP_QUERY_LOG_STATUS,
+                      [&](ARCHIVE_OBJ_S *a) { return IArchiveQueryVersionState(a, state); });
+}
+
+s32 Client::schemaVersion(u16 node, u32 timeoutSec, u32 *version, u64 *time)
+{
+    Reply r;
+    s32 ret = callQuery(node, VORN_OP_QUERY_SCHEMA_VERSION, timeoutSec, &r);
+    if (ret != 0) {
+        return ret;
+    }
+    return readAnswer(r, VORN_OP_QUERY_SCHEMA_VERSION,
+                      [&](ARCHIVE_OBJ_S *a) { return IArchiveVornSchemaVersionDes(a, version, time); });
+}
+
+s32 Client::session(u16 node, const VornSessionMsg &msg, u32 timeoutSec, VornSessionAck *ack)
+{
+    u8 body[VORN_SESSION_MSG_LEN];
+    encodeVornSessionMsg(&msg, body);
+    Reply r;
+    s32 ret = call(node, VORN_OP_SESSION_JOIN, body, sizeof(body), timeoutSec, &r);
+    if (ret != 0) {
+        return ret;
+    }
+    if (r.payload.size() != VORN_SESSION_MSG_LEN) {
+        return VORNC_ERROR;
+    }
+    decodeVornSessionAck(r.payload.data(), ack);
+    return 0;
+}
+
+const char *sessionStatusName(u32 status)
+{
+    switch (status) {
+        case VORN_SESSION_JOINED: return "joined";
+        case VORN_SESSION_RESET: return "reset";
+        case VORN_SESSION_KEPT: return "kept";
+        default: return "unknown";
+    }
+}
+
+}  // namespace vornc

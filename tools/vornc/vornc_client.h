@@ -1,0 +1,61 @@
+// The client library of the tests, benchmarks and the vornc program: requests
+// to the server of a node over remote process messages, answers decoded, and
+// the client session (join and keep-alive).
+#ifndef VORN_TOOLS_VORNC_VORNC_CLIENT_H
+#define VORN_TOOLS_VORNC_VORNC_CLIENT_H
+
+#include <string>
+#include <vector>
+
+#include "outside/nodefabric/archive.h"
+#include "platform/types.h"
+#include "server/core/serv_session.h"
+
+namespace vornc {
+
+// Results of a call besides 0 (answered).
+constexpr s32 VORNC_TIMEOUT = 1;
+constexpr s32 VORNC_ERROR = -1;
+
+struct Reply {
+    u64 opcode = 0;  // message opcode of the answer (47 for an error answer)
+    std::vector<u8> payload;
+};
+
+// The first record of an archive answer with its item 1 when present.
+struct AckInfo {
+    u64 recordOpcode = 0;
+    bool hasCode = false;
+    s32 code = 0;
+};
+
+class Client {
+public:
+    // Starts this process's messaging (the node configuration of this node,
+    // or VORN_NODE_CONF). sid < 0: the first free sid. 0 or -1 with error.
+    static s32 start(int sid, std::string *error);
+    static void stop();
+
+    // Sends a request to the server of a node and waits for the answer:
+    // 0 with the reply, VORNC_TIMEOUT when none came, VORNC_ERROR when the
+    // send was refused.
+    static s32 call(u16 node, u64 opcode, const void *body, u32 length, u32 timeoutSec, Reply *reply);
+    static s32 callArchive(u16 node, u64 opcode, ARCHIVE_OBJ_S *archive, u32 timeoutSec, Reply *reply);
+    // A request of one record without items (the management queries).
+    static s32 callQuery(u16 node, u64 opcode, u32 timeoutSec, Reply *reply);
+
+    static s32 decodeAck(const Reply &reply, AckInfo *ack);
+    static s32 queryStatus(u16 node, u32 timeoutSec, u16 *state);
+    static s32 activePing(u16 node, u32 timeoutSec, s32 *state);
+    static s32 logStatus(u16 node, u32 timeoutSec, s32 *state);
+    static s32 schemaVersion(u16 node, u32 timeoutSec, u32 *version, u64 *time);
+
+    // One session message; 0 with the answer, VORNC_TIMEOUT when none came.
+    static s32 session(u16 node, const VornSessionMsg &msg, u32 timeoutSec, VornSessionAck *ack);
+};
+
+const char *sessionStatusName(u32 status);
+
+}  // namespace vornc
+
+#endif
