@@ -336,6 +336,24 @@ TEST_F(StoreTest, NvramMergeTakesTheNewerCopyAndFailsOnAnUnreadableOne)
     EXPECT_EQ(access(nvram.file("paxos_db_1-magic.log").c_str(), F_OK), 0);
 }
 
+TEST_F(StoreTest, NvramFileOlderThanTheNewestDiskFileStaysAMember)
+{
+    store.param().setFileSplitNum = 5;
+    ASSERT_EQ(store.open(), 0);
+    for (int i = 0; i < 8; i++) {
+        ASSERT_EQ(store.round(1), 0);
+    }
+    store.close();
+    // The older file sits in NVRAM, the newer on disk, as a move to disk
+    // interrupted after the rotation leaves them.
+    ASSERT_EQ(rename(disk.file("paxos_db_1-magic.log").c_str(), nvram.file("paxos_db_1-magic.log").c_str()), 0);
+    store.param().bIsNvramInst = true;
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(store.db()->fileDbFileNum, 2);
+    EXPECT_EQ(store.inst().ullLastCommitted, 8U);
+    expectReadable(1, 8);
+}
+
 TEST_F(StoreTest, SqliteBackEndKeepsValuesAndEpochs)
 {
     store.param().dbChoseSqlite = true;

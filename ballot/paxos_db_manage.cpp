@@ -2,6 +2,8 @@
 
 #include <strings.h>
 
+#include <algorithm>
+
 #include <cstring>
 #include <string>
 #include <vector>
@@ -239,8 +241,12 @@ int32_t paxosDbGetFileUnx(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num, bool bNvra
     return 0;
 }
 
-// NVRAM copies newer than the disk members take their places. A file that
-// cannot be read fails the start: treating it as empty could drop its log.
+// NVRAM files join the disk members. A copy under a member's name replaces
+// that member when it holds at least as much (the stale disk copy goes); any
+// other NVRAM file is a candidate of its own. The newest two candidates become
+// the members: an NVRAM file older than the disk's newest is kept as the older
+// member instead of being ignored, and nothing is removed to make room. A file
+// that cannot be read fails the start: treating it as empty could drop its log.
 int32_t paxosDbUpdateDbFileArray(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num)
 {
     std::string dir;
@@ -259,15 +265,23 @@ int32_t paxosDbUpdateDbFileArray(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num)
         PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d nvram dbfileNum = %d", db->dbInstanceId, 0);
         return 0;
     }
-    uint64_t last[2] = {0, 0};
+    struct Candidate {
+        std::string path;
+        PAXOS_DB_TYPE_E type;
+    };
+    std::vector<Candidate> cands;
+    std::vector<uint64_t> last;
     for (int k = 0; k < *num; k++) {
+        uint64_t v = 0;
         if (memberIsSqlite(db, k)) {
-            last[k] = db->scanSqliteLastV;
-        } else if (!probeLastVersion(db, db->paxosDbFile[k], &last[k])) {
+            v = db->scanSqliteLastV;
+        } else if (!probeLastVersion(db, db->paxosDbFile[k], &v)) {
             PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d cannot read log file %s during nvram merge",
                          db->dbInstanceId, db->paxosDbFile[k]);
             return 1;
         }
+        cands.push_back({db->paxosDbFile[k], db->paxosDbFileType[k]});
+        last.push_back(v);
     }
     size_t taken = 0;
     for (auto it = files.rbegin(); it != files.rend() && taken < 2; ++it, ++taken) {
@@ -278,53 +292,32 @@ int32_t paxosDbUpdateDbFileArray(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num)
                          db->dbInstanceId, nvPath.c_str());
             return 1;
         }
-        // A copy of a member under the same name replaces that member only;
-        // the disk copy it supersedes goes. Treating it as a newer file would
-        // push out (and remove) an older member still needed.
-        int same = -1;
-        for (int m = 0; m < *num; m++) {
-            if (baseName(db->paxosDbFile[m]) == *it) {
-                same = m;
+        bool matched = false;
+        for (size_t m = 0; m < cands.size(); m++) {
+            if (baseName(cands[m].path) != *it || cands[m].type == PAXOS_DB_TYPE_NVRAM_FILE) {
+                continue;
+            }
+            matched = true;
+            if (last[m] <= nvLast) {
+                removeIncorrectFile(db, cands[m].path.c_str(), false);
+                cands[m] = {nvPath, PAXOS_DB_TYPE_NVRAM_FILE};
+                last[m] = nvLast;
             }
         }
-        if (same >= 0) {
-            if (db->paxosDbFileType[same] != PAXOS_DB_TYPE_NVRAM_FILE && last[same] <= nvLast) {
-                removeIncorrectFile(db, db->paxosDbFile[same], false);
-                setMemberName(db, same, nvPath);
-                db->paxosDbFileType[same] = PAXOS_DB_TYPE_NVRAM_FILE;
-                last[same] = nvLast;
-            }
-            continue;
+        if (!matched) {
+            cands.push_back({nvPath, PAXOS_DB_TYPE_NVRAM_FILE});
+            last.push_back(nvLast);
         }
-        int k = -1;
-        for (int m = 0; m < *num; m++) {
-            if (db->paxosDbFileType[m] != PAXOS_DB_TYPE_NVRAM_FILE && last[m] <= nvLast) {
-                k = m;
-                break;
-            }
-        }
-        if (k < 0) {
-            continue;
-        }
-        std::string displaced = db->paxosDbFile[k];
-        PAXOS_DB_TYPE_E displacedType = db->paxosDbFileType[k];
-        uint64_t displacedLast = last[k];
-        setMemberName(db, k, nvPath);
-        db->paxosDbFileType[k] = PAXOS_DB_TYPE_NVRAM_FILE;
-        last[k] = nvLast;
-        if (*num < 2) {
-            setMemberName(db, *num, displaced);
-            db->paxosDbFileType[*num] = displacedType;
-            last[*num] = displacedLast;
-            (*num)++;
-        } else if (k == 0 && displacedLast > last[1]) {
-            removeIncorrectFile(db, db->paxosDbFile[1], memberIsSqlite(db, 1));
-            setMemberName(db, 1, displaced);
-            db->paxosDbFileType[1] = displacedType;
-            last[1] = displacedLast;
-        } else if (displaced != nvPath) {
-            removeIncorrectFile(db, displaced.c_str(), displacedType == PAXOS_DB_TYPE_DISK_SQLITE);
-        }
+    }
+    std::sort(cands.begin(), cands.end(), [](const Candidate &a, const Candidate &b) {
+        return cmpDbNameStr(baseName(a.path), baseName(b.path));
+    });
+    size_t n = cands.size();
+    *num = n >= 2 ? 2 : static_cast<int32_t>(n);
+    for (int k = 0; k < *num; k++) {
+        const Candidate &c = cands[n - 1 - static_cast<size_t>(k)];
+        setMemberName(db, k, c.path);
+        db->paxosDbFileType[k] = c.type;
     }
     return 0;
 }
