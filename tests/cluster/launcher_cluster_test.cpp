@@ -124,3 +124,26 @@ TEST_F(LauncherCluster, NodeThatCannotStartIsReported)
     RunResult status = vc({"status"});
     EXPECT_NE(status.out.find("node 0 exited:1"), std::string::npos) << status.out;
 }
+
+// A node dies whole: a child it moved to a session of its own dies with it.
+TEST_F(LauncherCluster, KillTakesTheWholeNode)
+{
+    RunResult up = vc({"up", "1", "--no-wait", "--program", "/bin/sh", "-c",
+                       "/usr/bin/setsid /bin/sleep 1001 & echo $! > /ORX/child.pid; exec /bin/sleep 1000"});
+    ASSERT_EQ(up.status, 0) << up.out;
+    std::string child;
+    for (int i = 0; i < 100 && child.empty(); ++i) {
+        usleep(20000);
+        child = readFile(dir_ + "/node0/ORX/child.pid");
+    }
+    while (!child.empty() && child.back() == '\n') {
+        child.pop_back();
+    }
+    ASSERT_FALSE(child.empty());
+    ASSERT_TRUE(alive(child));
+    ASSERT_EQ(vc({"kill", "0"}).status, 0);
+    for (int i = 0; i < 50 && alive(child); ++i) {
+        usleep(20000);
+    }
+    EXPECT_FALSE(alive(child)) << "the escaped child " << child << " outlived its node";
+}

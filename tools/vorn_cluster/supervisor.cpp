@@ -171,12 +171,62 @@ int signalByName(const std::string &name)
     return -1;
 }
 
+std::string linkTarget(const std::string &path)
+{
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+// The mount namespace of a freshly started node, once it has left ours.
+std::string nodeNamespace(pid_t pid)
+{
+    const std::string own = linkTarget("/proc/self/ns/mnt");
+    const std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    for (int i = 0; i < 2000; ++i) {
+        std::string ns = linkTarget(path);
+        if (ns.empty()) {
+            return ""; // the child is gone already
+        }
+        if (ns != own) {
+            return ns;
+        }
+        sleepMs(1);
+    }
+    return "";
+}
+
+// Kills every process inside a node's mount namespace: what the node started
+// in another process group, and commands run there with exec, die with it.
+void killNamespaceMembers(const std::string &ns)
+{
+    if (ns.empty()) {
+        return;
+    }
+    DIR *proc = opendir("/proc");
+    if (proc == nullptr) {
+        return;
+    }
+    while (dirent *e = readdir(proc)) {
+        char *end = nullptr;
+        long pid = strtol(e->d_name, &end, 10);
+        if (*end != '\0' || pid <= 0 || pid == getpid()) {
+            continue;
+        }
+        if (linkTarget("/proc/" + std::string(e->d_name) + "/ns/mnt") == ns) {
+            kill(static_cast<pid_t>(pid), SIGKILL);
+        }
+    }
+    closedir(proc);
+}
+
 enum class NodeState { STOPPED, RUNNING, PAUSED, EXITED };
 
 struct NodeSlot {
     pid_t pid = -1;
     NodeState state = NodeState::STOPPED;
-    int status = 0; // wait status of the last exit
+    int status = 0;   // wait status of the last exit
+    std::string mntNs; // the node's mount namespace, as /proc names it
 };
 
 class Supervisor {
@@ -281,6 +331,7 @@ int Supervisor::startSlot(u32 node, std::string *err)
     slot.pid = pid;
     slot.state = NodeState::RUNNING;
     slot.status = 0;
+    slot.mntNs = nodeNamespace(pid);
     std::string pidErr;
     if (writeFileAtomic(nodePidPath(spec_.dir, node), std::to_string(pid) + "\n", &pidErr) != 0) {
         logLine("node %u: %s", node, pidErr.c_str());
@@ -298,6 +349,7 @@ int Supervisor::stopSlot(u32 node, std::string *err)
     pid_t pid = slot.pid;
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
+    killNamespaceMembers(slot.mntNs);
     u64 deadline = nowMs() + 10000;
     for (;;) {
         int status = 0;
@@ -333,8 +385,10 @@ void Supervisor::noteExit(pid_t pid, int status)
         } else {
             logLine("node %u (pid %d) exited with status %d", node, static_cast<int>(pid), WEXITSTATUS(status));
         }
-        // The rest of the node's group (children it started) goes with it.
+        // The rest of the node goes with it: its group and anything else
+        // still living in its namespace.
         kill(-pid, SIGKILL);
+        killNamespaceMembers(slot.mntNs);
         return;
     }
 }
@@ -709,13 +763,6 @@ pid_t readNodePid(const std::string &dir, u32 node)
 }
 
 namespace {
-
-std::string linkTarget(const std::string &path)
-{
-    char buf[4096];
-    ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
 
 // A pid file may be stale and its pid reused by an unrelated process: only a
 // process group leader in a mount namespace other than ours is taken for a
