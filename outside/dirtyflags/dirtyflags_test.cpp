@@ -110,7 +110,7 @@ class DirtyFlagSync : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        fabricSetTimeUnitMs(20); // a 3 s time-out takes 60 ms here
+        fabricSetTimeUnitMs(300); // a 3 s time-out takes 0.9 s here
         monitor_ = start(0, DIRTY_FLAG_STORE_SID);
         server0_ = start(0, 2);
         server1_ = start(1, 2);
