@@ -18,6 +18,27 @@ protected:
     zult_test::TempDir nvram;
     Store store{7, disk.path(), nvram.path()};
 
+    // A log file named after fileNumber (default: from) holding versions from..to.
+    void writeLogFile(uint64_t from, uint64_t to, uint64_t fileNumber = 0)
+    {
+        PAXOS_LOG_FILE_INIT_SET_PARAM_S p{};
+        std::string path = store.diskPrefix() + "_" + std::to_string(fileNumber != 0 ? fileNumber : from) + "-magic.log";
+        p.logPath = path.c_str();
+        p.sync = true;
+        p.fileFillupSize = 200;
+        PXLG_FILE_INSTANCE_INFO_S *f = paxosLogFileInit(p, store.id());
+        ASSERT_EQ(paxosLogFileStart(f), 0);
+        std::vector<std::string> values;
+        for (uint64_t v = from; v <= to; v++) {
+            values.push_back(valueFor(v));
+        }
+        f->pFile->lastCommittedVersion = from - 1;
+        TRANSACTION_S *t = store_test::makeTransaction(PACKET_TYPE_COMMIT_SINGLE, from, values, from - 1, from, 1);
+        ASSERT_EQ(paxosLogFileTransactionCommit(f, t), 0);
+        paxosDBTransactionDestroyList(t);
+        paxosLogFileDestroy(f);
+    }
+
     void expectReadable(uint64_t from, uint64_t to)
     {
         for (uint64_t v = from; v <= to; v++) {
@@ -352,6 +373,38 @@ TEST_F(StoreTest, NvramFileOlderThanTheNewestDiskFileStaysAMember)
     EXPECT_EQ(store.db()->fileDbFileNum, 2);
     EXPECT_EQ(store.inst().ullLastCommitted, 8U);
     expectReadable(1, 8);
+}
+
+TEST_F(StoreTest, RemovalKeepsAnOpenSqliteLogAndRemovesAClosedOneWithItsCompanions)
+{
+    PAXOS_DB_SQLITE_INSTANCE_INFO_S *sq = paxosSqliteDBInit(store.diskPrefix().c_str(), true, store.id());
+    ASSERT_NE(sq, nullptr);
+    uint64_t first = 1;
+    uint64_t last = 3;
+    paxosSqliteDBSetKey(sq, "paxos", "_first_committed", &first, 8);
+    paxosSqliteDBSetKey(sq, "paxos", "_last_committed", &last, 8);
+    paxosSqliteDBDestroy(sq);
+    writeLogFile(4, 5);
+    ASSERT_EQ(store.open(), 0);
+    ASSERT_NE(store.db()->sqliteConn, nullptr);
+    disk.write("paxos_db_2-magic.log", "stale");
+    disk.write("paxos_db_3-magic.log", "stale");
+    ASSERT_EQ(paxosRemoveLogAsync(store.id()), 0);
+    EXPECT_EQ(access(store.diskPrefix().c_str(), F_OK), 0);
+    EXPECT_EQ(access(disk.file("paxos_db_2-magic.log").c_str(), F_OK), -1);
+    EXPECT_EQ(access(disk.file("paxos_db_3-magic.log").c_str(), F_OK), 0);
+    store.close();
+
+    // File 3 now holds versions 1..3, so it joins file 4 as the older member.
+    unlink(disk.file("paxos_db_3-magic.log").c_str());
+    writeLogFile(1, 3, 3);
+    ASSERT_EQ(store.restart(), 0);
+    ASSERT_EQ(store.db()->sqliteConn, nullptr);
+    ASSERT_EQ(paxosRemoveLogAsync(store.id()), 0);
+    for (const char *suffix : {"", "-wal", "-shm"}) {
+        EXPECT_EQ(access((store.diskPrefix() + suffix).c_str(), F_OK), -1) << suffix;
+    }
+    expectReadable(4, 5);
 }
 
 TEST_F(StoreTest, SqliteBackEndKeepsValuesAndEpochs)
