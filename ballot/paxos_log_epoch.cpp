@@ -194,6 +194,7 @@ void buildEpochImage(uint8_t out[PXLG_EPOCH_FILE_LEN], uint32_t accA, uint32_t l
 extern "C" PXLG_EPOCH_FILE_INSTANCE_INFO_S *paxosLogEpochFileInit(const char *logPath, int32_t id, uint32_t clusterId,
                                                                   HANDLE_LOG_FILE_EXCEPTION_CALLBACK callback)
 {
+    (void)clusterId;
     if (logPath == nullptr) {
         return nullptr;
     }
@@ -234,8 +235,9 @@ extern "C" PXLG_EPOCH_FILE_INSTANCE_INFO_S *paxosLogEpochFileInit(const char *lo
     int64_t size = paxosFileGetFileSize(fd, name);
     if (!created && size > 51) {
         if (readRegion(e) != 0) {
+            // The server finds the damaged log by its instance id.
             if (callback != nullptr) {
-                callback(static_cast<int32_t>(clusterId));
+                callback(id);
             }
             PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d read region fail, %s", id, name);
             paxosLogEpochFileDestroy(e);

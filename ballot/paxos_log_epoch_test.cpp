@@ -167,9 +167,9 @@ TEST_F(EpochFileTest, DamagedHeaderFailsAndTellsTheServer)
     img[5] ^= 1;
     writeFile(path, img);
     PXLG_EPOCH_FILE_INSTANCE_INFO_S *e =
-        paxosLogEpochFileInit(prefix.c_str(), 1, 77, [](int32_t id) { told = id; });
+        paxosLogEpochFileInit(prefix.c_str(), 9, 77, [](int32_t id) { told = id; });
     EXPECT_EQ(e, nullptr);
-    EXPECT_EQ(told, 77);
+    EXPECT_EQ(told, 9);
 }
 
 TEST_F(EpochFileTest, ShortFileIsRewrittenFresh)
