@@ -301,6 +301,11 @@ s32 sendVornOperToVorn(u16 dNid, MON_VORN_CLS_INFO_S *clsInfo, u64 opcode);
 
 #ifdef __cplusplus
 }
+
+// The protocol's records and messaging, also used by the other side of the
+// protocol (the cluster monitor).
+#include "sentinel/cls_mon_msg.h"
+#include "sentinel/cls_mon_serialize.h"
 #endif
 
 #endif

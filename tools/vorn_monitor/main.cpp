@@ -1,0 +1,201 @@
+// vorn_monitor: the stand-in cluster monitor of a local cluster. It runs as
+// sid 1 of the monitor node (the node configuration names it), hears the
+// database servers' heartbeats and results on module 1072, elects master and
+// slave, drives the servers through the monitor operations, keeps the
+// dirty-flag store and the import lock, and takes commands on a socket.
+//
+//   vorn_monitor [--config FILE] [--control SOCKET] [--dirty-file FILE]
+//                [--loss-ms N] [--settle-ms N] [--write-mode back|through]
+//   vorn_monitor ctl SOCKET COMMAND...
+#include <signal.h>
+#include <stdio.h>
+#include <string.h>
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "outside/dirtyflags/dirty_flag_store.h"
+#include "outside/nodefabric/node_config.h"
+#include "outside/nodefabric/rpm.h"
+#include "tools/vorn_monitor/monitor_control.h"
+#include "tools/vorn_monitor/monitor_core.h"
+#include "tools/vorn_monitor/monitor_link.h"
+
+using namespace vornmonitor;
+
+namespace {
+
+std::atomic<bool> g_stop{false};
+std::mutex g_logMu;
+
+void onSignal(int) { g_stop = true; }
+
+u64 nowMs()
+{
+    return static_cast<u64>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+            .count());
+}
+
+void logLine(const std::string &line)
+{
+    std::lock_guard<std::mutex> lock(g_logMu);
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    struct tm tmv;
+    gmtime_r(&ts.tv_sec, &tmv);
+    char stamp[32];
+    strftime(stamp, sizeof(stamp), "%H:%M:%S", &tmv);
+    printf("%s.%03ld vorn_monitor: %s\n", stamp, ts.tv_nsec / 1000000, line.c_str());
+    fflush(stdout);
+}
+
+int usage()
+{
+    fprintf(stderr,
+            "usage: vorn_monitor [--config FILE] [--control SOCKET] [--dirty-file FILE]\n"
+            "                    [--loss-ms N] [--settle-ms N] [--write-mode back|through]\n"
+            "       vorn_monitor ctl SOCKET COMMAND...\n"
+            "commands: status | writemode back|through | backup | stop [N|all] | start [N|all] |\n"
+            "          op OPCODE [N|all]\n");
+    return 2;
+}
+
+bool parseMs(const char *text, u32 *out)
+{
+    char *end = nullptr;
+    unsigned long v = strtoul(text, &end, 10);
+    if (end == text || *end != '\0' || v == 0 || v > 3600000ul) {
+        return false;
+    }
+    *out = static_cast<u32>(v);
+    return true;
+}
+
+int runControlClient(int argc, char **argv)
+{
+    if (argc < 4) {
+        return usage();
+    }
+    std::string line;
+    for (int i = 3; i < argc; ++i) {
+        line += (i > 3 ? " " : "") + std::string(argv[i]);
+    }
+    std::string reply;
+    int rc = sendMonitorCommand(argv[2], line, &reply);
+    fputs(reply.c_str(), rc == 0 ? stdout : stderr);
+    return rc == 0 ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    if (argc >= 2 && strcmp(argv[1], "ctl") == 0) {
+        return runControlClient(argc, argv);
+    }
+    std::string configPath;
+    std::string controlPath;
+    std::string dirtyPath;
+    MonitorOptions opt;
+    for (int i = 1; i < argc; ++i) {
+        std::string a = argv[i];
+        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
+        if (v == nullptr) {
+            return usage();
+        }
+        ++i;
+        if (a == "--config") {
+            configPath = v;
+        } else if (a == "--control") {
+            controlPath = v;
+        } else if (a == "--dirty-file") {
+            dirtyPath = v;
+        } else if (a == "--loss-ms") {
+            if (!parseMs(v, &opt.lossMs)) {
+                return usage();
+            }
+        } else if (a == "--settle-ms") {
+            if (!parseMs(v, &opt.settleMs)) {
+                return usage();
+            }
+        } else if (a == "--write-mode") {
+            if (strcmp(v, "back") != 0 && strcmp(v, "through") != 0) {
+                return usage();
+            }
+            opt.writeMode = strcmp(v, "back") == 0 ? 1 : 2;
+        } else {
+            return usage();
+        }
+    }
+    if (!configPath.empty()) {
+        setNodeConfigPath(configPath);
+    } else {
+        useNodeConfigFromEnvironment();
+    }
+    if (reloadNodeConfig() != 0) {
+        fprintf(stderr, "vorn_monitor: the node configuration %s is refused\n", getNodeConfigPath().c_str());
+        return 1;
+    }
+    std::shared_ptr<const NodeConfig> config = currentNodeConfig();
+    if (config->nodeId != config->monitorNode) {
+        logLine("warning: this is node " + std::to_string(config->nodeId) + " but the configuration names node " +
+                std::to_string(config->monitorNode) + " as the monitor's");
+    }
+    opt.monitorNode = config->nodeId;
+    opt.startWorkFeature = config->startFeatures;
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        NodeEndpoint endpoint;
+        if (nodeConfigEndpoint(*config, n, endpoint)) {
+            opt.serverNodes |= 1u << n;
+        }
+    }
+    signal(SIGPIPE, SIG_IGN);
+    signal(SIGTERM, onSignal);
+    signal(SIGINT, onSignal);
+
+    if (rpmRequestLocalSid(SPACE_ID_KERNEL) != 0 || initRemoteProcessMsgClientWithQueueSize(20480) != 0) {
+        fprintf(stderr, "vorn_monitor: cannot listen as sid %u of node %u\n", SPACE_ID_KERNEL, config->nodeId);
+        return 1;
+    }
+    DirtyFlagStore store(dirtyPath);
+    std::string err;
+    if (store.load(&err) != 0) {
+        logLine("dirty flags not loaded: " + err);
+    }
+    if (store.serve() != 0) {
+        logLine("dirty-flag store not served");
+    }
+    FabricMonitorLink link(config->nodeId, config->serverSid, [&store] { return store.current(); }, logLine);
+    MonitorCore core(opt, &link);
+    if (startMonitorHandler(&core, config->serverSid, nowMs) != 0) {
+        fprintf(stderr, "vorn_monitor: cannot register module %u\n", CLS_MON_SERVER_PID);
+        return 1;
+    }
+    ControlServer control;
+    if (!controlPath.empty() &&
+        control.start(controlPath, [&core](const std::string &line) { return core.command(line, nowMs()); }, &err) !=
+            0) {
+        fprintf(stderr, "vorn_monitor: %s\n", err.c_str());
+        return 1;
+    }
+    char buf[160];
+    snprintf(buf, sizeof(buf), "started on node %u, servers 0x%x (sid %u), loss after %u ms", config->nodeId,
+             opt.serverNodes, config->serverSid, opt.lossMs);
+    logLine(buf);
+    while (!g_stop.load()) {
+        core.tick(nowMs());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    logLine("stopping");
+    control.stop();
+    stopMonitorHandler();
+    store.stopServing();
+    finiRemoteProcessMsgClient();
+    return 0;
+}

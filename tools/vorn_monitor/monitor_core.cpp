@@ -1,0 +1,615 @@
+#include "tools/vorn_monitor/monitor_core.h"
+
+#include <stdarg.h>
+#include <stdio.h>
+#include <string.h>
+
+#include <sstream>
+
+namespace vornmonitor {
+
+namespace {
+
+constexpr u32 kDefaultSchema = 20170937;
+constexpr u32 kEpochModulus = 4294967280u;
+constexpr u32 kFailedNodePauses = 5;  // a node that failed waits this many retry pauses
+
+u32 bit(u16 node) { return 1u << node; }
+
+bool readyOrNormal(u32 status) { return status == MON_VORN_STATE_READY || status == MON_VORN_STATE_NORMAL; }
+
+// Operations a command may ask for: those the monitor sends to servers.
+bool isMonitorOperation(u64 opcode)
+{
+    static const u64 ops[] = {1, 2, 3, 4, 5, 20, 22, 24, 26, 27, 31, 33, 35, 37, 39};
+    for (u64 op : ops) {
+        if (op == opcode) {
+            return true;
+        }
+    }
+    return false;
+}
+
+const char *stepName(int step)
+{
+    static const char *names[] = {"idle", "sync", "conf", "return-conf", "expand", "shrink", "command"};
+    return names[step];
+}
+
+}  // namespace
+
+u64 resultOpcodeOf(u64 opcode)
+{
+    static const std::pair<u64, u64> table[] = {
+        {CLS_MON_OPER_CONF_SERVER, CLS_MON_OPER_RET_CONF_SERVER},
+        {CLS_MON_OPER_EXPAND_SERVER, CLS_MON_OPER_RET_EXPAND_SERVER},
+        {CLS_MON_OPER_SHRINK_SERVER, CLS_MON_OPER_RET_SHRINK_SERVER},
+        {CLS_MON_OPER_SYNC, CLS_MON_OPER_RET_SYNC},
+        {CLS_MON_OPER_WRITE_BACK, CLS_MON_OPER_RET_WRITE_BACK},
+        {CLS_MON_OPER_WRITE_THROUGH, CLS_MON_OPER_RET_WRITE_THROUGH},
+        {CLS_MON_OPER_CHECK_SERVER, CLS_MON_OPER_RET_CHECK_SERVER},
+        {CLS_MON_OPER_UPDATE_RAID, CLS_MON_OPER_RET_UPDAET_RAID},
+        {CLS_MON_OPER_START_SEPARATION, CLS_MON_OPER_RET_START_SEPARATION},
+        {CLS_MON_OPER_BACKUP_DB, CLS_MON_OPER_RET_BACKUP_DB},
+        {CLS_MON_OPER_CHECK_DISK_ACTIVE, CLS_MON_OPER_RET_CHECK_DISK_ACTIVE},
+        {CLS_MON_OPER_SET_SEPARATION, CLS_MON_OPER_RET_SET_SEPARATION},
+    };
+    for (const auto &row : table) {
+        if (row.first == opcode) {
+            return row.second;
+        }
+    }
+    return 0;
+}
+
+u32 electionEpoch(u64 nowMs) { return static_cast<u32>(nowMs % kEpochModulus) + 1; }
+
+MonitorCore::MonitorCore(const MonitorOptions &options, MonitorLink *link)
+    : opt_(options), link_(link), writeMode_(options.writeMode)
+{
+    opt_.serverNodes &= (1u << kMaxServerNodes) - 1;
+}
+
+void MonitorCore::logf(const char *format, ...)
+{
+    char text[512];
+    va_list args;
+    va_start(args, format);
+    (void)vsnprintf(text, sizeof(text), format, args);
+    va_end(args);
+    link_->log(text);
+}
+
+u32 MonitorCore::aliveMap() const
+{
+    u32 map = 0;
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        map |= nodes_[n].alive ? bit(n) : 0;
+    }
+    return map;
+}
+
+u32 MonitorCore::joinedMap() const
+{
+    u32 map = 0;
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        map |= nodes_[n].joined ? bit(n) : 0;
+    }
+    return map;
+}
+
+u32 MonitorCore::candidates(u64 nowMs) const
+{
+    u32 map = 0;
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        const NodeRecord &r = nodes_[n];
+        if ((opt_.serverNodes & bit(n)) != 0 && r.alive && !r.held && readyOrNormal(r.status) &&
+            r.retryAtMs <= nowMs) {
+            map |= bit(n);
+        }
+    }
+    return map;
+}
+
+MON_VORN_CLS_INFO_S MonitorCore::infoFor(u32 nodeMap, u16 slave) const
+{
+    MON_VORN_CLS_INFO_S info;
+    memset(&info, 0, sizeof(info));
+    info.masterNid = master_;
+    info.slaveNid = slave;
+    info.nodeMap = nodeMap;
+    info.epoch = epoch_;
+    u32 schema = 0;
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        u32 s = nodes_[n].schema;
+        if ((nodeMap & bit(n)) != 0 && s != 0 && (schema == 0 || s < schema)) {
+            schema = s;
+        }
+    }
+    info.schema = schema != 0 ? schema : kDefaultSchema;
+    info.writeMode = writeMode_;
+    info.initFlag = (opt_.startWorkFeature & VORN_FEATURE_SEPARATION_DEPLOYMENT_MODE) != 0 ? 0 : 1;
+    VORN_DIRTY_FLAG_VALID_S dirty = link_->dirtyFlags();
+    memcpy(&info.vornDirtyFalg, &dirty, sizeof(dirty));
+    info.startWorkFeature = opt_.startWorkFeature;
+    return info;
+}
+
+void MonitorCore::announce(u32 onlineMap)
+{
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        if ((onlineMap & bit(n)) != 0) {
+            link_->sendClusterChange(n, onlineMap, opt_.monitorNode);
+        }
+    }
+}
+
+void MonitorCore::onHeartbeat(u16 node, const MON_VORN_HEARTBEAT_S &hb, u64 nowMs)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (node >= kMaxServerNodes || (opt_.serverNodes & bit(node)) == 0) {
+        return;
+    }
+    NodeRecord &r = nodes_[node];
+    if (r.seen && r.startTime != 0 && hb.startTime != r.startTime) {
+        logf("node %u restarted (start time %llu, was %llu)", node, static_cast<unsigned long long>(hb.startTime),
+             static_cast<unsigned long long>(r.startTime));
+        r.restarted = true;
+    }
+    if (!r.alive) {
+        logf("node %u heartbeats (status %u, epoch %u)", node, hb.status, hb.epoch);
+    }
+    if (firstHbMs_ == 0) {
+        firstHbMs_ = nowMs;
+    }
+    r.seen = true;
+    r.alive = true;
+    r.lastHbMs = nowMs;
+    ++r.hbCount;
+    r.status = hb.status;
+    r.epoch = hb.epoch;
+    r.role = hb.role;
+    r.schema = hb.schemaVersion;
+    r.startTime = hb.startTime;
+    link_->sendHeartbeatAck(node, master_, slave_);
+}
+
+void MonitorCore::onResult(u16 node, u64 resultOpcode, const MON_VORN_OP_RESULT_S &result, u64 nowMs)
+{
+    (void)nowMs;
+    std::lock_guard<std::mutex> lock(mu_);
+    if (node >= kMaxServerNodes) {
+        return;
+    }
+    nodes_[node].lastResult = static_cast<s32>(result.opResult);
+    logf("node %u result %llu: %d (detail %llu)", node, static_cast<unsigned long long>(resultOpcode),
+         static_cast<int>(result.opResult), static_cast<unsigned long long>(result.opResultDetailMap));
+    if (pending_.step == Step::NONE || resultOpcode != pending_.resultOpcode || (pending_.targets & bit(node)) == 0 ||
+        pending_.results[node] != 0) {
+        return;
+    }
+    // An empty result counts as a failure.
+    pending_.results[node] = result.opResult == MON_VORN_OP_RESULT_EMPTY ? MON_VORN_OP_RESULT_FAILED
+                                                                          : static_cast<s32>(result.opResult);
+}
+
+s32 MonitorCore::onLock(u16 node, u32 procId, u32 timeoutMs, u64 nowMs)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (procId >= VORN_PROCESS_BUTT) {
+        return -1;
+    }
+    u16 holder = lockHolder_[procId];
+    if (holder != kNoNode && holder != node && nowMs < lockExpiryMs_[procId]) {
+        logf("lock %u refused to node %u: held by node %u", procId, node, holder);
+        return -1;
+    }
+    lockHolder_[procId] = node;
+    lockExpiryMs_[procId] = nowMs + timeoutMs;
+    logf("lock %u granted to node %u for %u ms", procId, node, timeoutMs);
+    return 0;
+}
+
+s32 MonitorCore::onUnlock(u16 node, u32 procId, u64 nowMs)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (procId >= VORN_PROCESS_BUTT) {
+        return -1;
+    }
+    u16 holder = lockHolder_[procId];
+    if (holder != kNoNode && holder != node && nowMs < lockExpiryMs_[procId]) {
+        logf("unlock %u refused to node %u: held by node %u", procId, node, holder);
+        return -1;
+    }
+    lockHolder_[procId] = kNoNode;
+    lockExpiryMs_[procId] = 0;
+    logf("lock %u released by node %u", procId, node);
+    return 0;
+}
+
+void MonitorCore::refreshAlive(u64 nowMs)
+{
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        NodeRecord &r = nodes_[n];
+        bool alive = r.seen && nowMs - r.lastHbMs <= opt_.lossMs;
+        if (r.alive && !alive) {
+            logf("node %u: no heartbeat for %llu ms", n, static_cast<unsigned long long>(nowMs - r.lastHbMs));
+        }
+        r.alive = alive;
+    }
+}
+
+void MonitorCore::start(Step step, u64 opcode, u32 targets, const MON_VORN_CLS_INFO_S &info, u64 nowMs)
+{
+    pending_ = Pending{};
+    pending_.step = step;
+    pending_.opcode = opcode;
+    pending_.resultOpcode = resultOpcodeOf(opcode);
+    pending_.targets = targets;
+    pending_.deadlineMs = nowMs + opt_.opTimeoutMs;
+    pending_.info = info;
+    logf("%s: operation %llu to nodes 0x%x (epoch %u, master %u, slave %u, nodemap 0x%x, write mode %u)",
+         stepName(static_cast<int>(step)), static_cast<unsigned long long>(opcode), targets, info.epoch,
+         info.masterNid, info.slaveNid, info.nodeMap, info.writeMode);
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        if ((targets & bit(n)) == 0) {
+            continue;
+        }
+        nodes_[n].lastOp = opcode;
+        nodes_[n].lastResult = -1;
+        if (link_->sendOperation(n, opcode, info) != 0) {
+            logf("node %u: operation %llu not sent", n, static_cast<unsigned long long>(opcode));
+            pending_.results[n] = MON_VORN_OP_RESULT_FAILED;
+        } else if (pending_.resultOpcode == 0) {
+            pending_.results[n] = MON_VORN_OP_RESULT_SUCCESS;  // nothing more will come
+        }
+    }
+}
+
+bool MonitorCore::electAndSync(u64 nowMs)
+{
+    u32 cands = candidates(nowMs);
+    if (cands == 0) {
+        return false;
+    }
+    // Give servers that start together the chance to be elected together.
+    bool allSeen = true;
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        allSeen = allSeen && ((opt_.serverNodes & bit(n)) == 0 || nodes_[n].seen);
+    }
+    if (!allSeen && nowMs - firstHbMs_ < opt_.settleMs) {
+        return false;
+    }
+    u16 master = kNoNode;
+    if (slave_ != kNoNode && (cands & bit(slave_)) != 0) {
+        master = slave_;  // the slave holds the newest copy
+    }
+    for (u16 n = 0; n < kMaxServerNodes && master == kNoNode; ++n) {
+        if ((cands & bit(n)) != 0) {
+            master = n;
+        }
+    }
+    u16 slave = kNoNode;
+    for (u16 n = 0; n < kMaxServerNodes && slave == kNoNode; ++n) {
+        if ((cands & bit(n)) != 0 && n != master) {
+            slave = n;
+        }
+    }
+    u32 epoch = electionEpoch(nowMs);
+    epoch_ = epoch == epoch_ ? epoch % kEpochModulus + 1 : epoch;
+    master_ = master;
+    slave_ = slave;
+    for (auto &r : nodes_) {
+        r.joined = false;
+    }
+    logf("MON_ELECT: master %u, slave %u, epoch %u, nodemap 0x%x", master_, slave_, epoch_, cands);
+    start(Step::SYNC, CLS_MON_OPER_SYNC, cands, infoFor(cands, slave_), nowMs);
+    return true;
+}
+
+void MonitorCore::loseNodes(u32 lost, u64 nowMs)
+{
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        if ((lost & bit(n)) != 0) {
+            nodes_[n].joined = false;
+            nodes_[n].restarted = false;
+            logf("node %u lost", n);
+        }
+    }
+    announce(aliveMap());
+    if (master_ != kNoNode && (lost & bit(master_)) != 0) {
+        logf("master %u lost: electing again", master_);
+        master_ = kNoNode;
+        for (auto &r : nodes_) {
+            r.joined = false;
+        }
+        return;
+    }
+    if (slave_ != kNoNode && (lost & bit(slave_)) != 0) {
+        slave_ = kNoNode;
+        for (u16 n = 0; n < kMaxServerNodes && slave_ == kNoNode; ++n) {
+            if (nodes_[n].joined && n != master_) {
+                slave_ = n;
+            }
+        }
+    }
+    u32 remaining = joinedMap();
+    start(Step::SHRINK, CLS_MON_OPER_SHRINK_SERVER, remaining, infoFor(remaining, slave_), nowMs);
+}
+
+bool MonitorCore::bringBack(u64 nowMs)
+{
+    u32 back = candidates(nowMs) & ~joinedMap();
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        if ((back & bit(n)) == 0) {
+            continue;
+        }
+        u32 newMap = joinedMap() | bit(n);
+        u16 slave = slave_ != kNoNode ? slave_ : n;
+        // First the node joins the current epoch and master, then everyone expands.
+        start(Step::RETURN_CONF, CLS_MON_OPER_CONF_SERVER, bit(n), infoFor(newMap, slave), nowMs);
+        pending_.returning = n;
+        return true;
+    }
+    return false;
+}
+
+bool MonitorCore::runCommand(u64 nowMs)
+{
+    if (commands_.empty()) {
+        return false;
+    }
+    Command cmd = commands_.front();
+    commands_.pop_front();
+    if (cmd.opcode == CLS_MON_OPER_STOP_SERVER) {
+        MON_VORN_CLS_INFO_S empty;
+        memset(&empty, 0, sizeof(empty));
+        for (u16 n = 0; n < kMaxServerNodes; ++n) {
+            if ((cmd.targets & bit(n)) != 0) {
+                nodes_[n].held = true;
+                nodes_[n].lastOp = cmd.opcode;
+                (void)link_->sendOperation(n, cmd.opcode, empty);
+                logf("node %u stopped and held", n);
+            }
+        }
+        u32 lost = cmd.targets & joinedMap();
+        if (lost != 0) {
+            loseNodes(lost, nowMs);
+        }
+        return true;
+    }
+    start(Step::COMMAND, cmd.opcode, cmd.targets, infoFor(joinedMap(), slave_), nowMs);
+    return true;
+}
+
+void MonitorCore::finish(u64 nowMs)
+{
+    Pending done = pending_;
+    pending_ = Pending{};
+    u32 ok = 0;
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        if ((done.targets & bit(n)) != 0 && done.results[n] == MON_VORN_OP_RESULT_SUCCESS) {
+            ok |= bit(n);
+        }
+    }
+    u32 failed = done.targets & ~ok;
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        if ((failed & bit(n)) != 0 && done.step != Step::COMMAND) {
+            nodes_[n].retryAtMs = nowMs + static_cast<u64>(opt_.retryMs) * kFailedNodePauses;
+        }
+    }
+    logf("%s done: succeeded 0x%x, failed 0x%x", stepName(static_cast<int>(done.step)), ok, failed);
+    switch (done.step) {
+        case Step::SYNC:
+            if (failed == 0) {
+                start(Step::CONF, CLS_MON_OPER_CONF_SERVER, done.targets, done.info, nowMs);
+            } else {
+                master_ = kNoNode;
+                retryAtMs_ = nowMs + opt_.retryMs;
+            }
+            break;
+        case Step::CONF:
+            for (u16 n = 0; n < kMaxServerNodes; ++n) {
+                nodes_[n].joined = (ok & bit(n)) != 0;
+            }
+            if (master_ == kNoNode || (ok & bit(master_)) == 0) {
+                logf("master %u could not be configured: electing again", master_);
+                master_ = kNoNode;
+                for (auto &r : nodes_) {
+                    r.joined = false;
+                }
+                retryAtMs_ = nowMs + opt_.retryMs;
+            } else {
+                logf("MON_CONF: cluster configured, epoch %u, master %u, slave %u, nodemap 0x%x", epoch_, master_,
+                     slave_, ok);
+            }
+            break;
+        case Step::RETURN_CONF:
+            if (ok != 0 && master_ != kNoNode) {
+                slave_ = done.info.slaveNid;
+                start(Step::EXPAND, CLS_MON_OPER_EXPAND_SERVER, done.info.nodeMap, done.info, nowMs);
+                pending_.returning = done.returning;
+            }
+            break;
+        case Step::EXPAND:
+            if (done.returning != kNoNode && (ok & bit(done.returning)) != 0 && master_ != kNoNode &&
+                (ok & bit(master_)) != 0) {
+                nodes_[done.returning].joined = true;
+                logf("MON_EXPAND: node %u joined, nodemap 0x%x", done.returning, joinedMap());
+            }
+            break;
+        case Step::SHRINK:
+        case Step::COMMAND:
+        case Step::NONE:
+            break;
+    }
+}
+
+void MonitorCore::tick(u64 nowMs)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    refreshAlive(nowMs);
+    if (pending_.step != Step::NONE) {
+        bool all = true;
+        for (u16 n = 0; n < kMaxServerNodes; ++n) {
+            if ((pending_.targets & bit(n)) == 0) {
+                continue;
+            }
+            if (pending_.results[n] == 0 && !nodes_[n].alive) {
+                pending_.results[n] = MON_VORN_OP_RESULT_FAILED;  // it will not answer
+            }
+            all = all && pending_.results[n] != 0;
+        }
+        if (all || nowMs >= pending_.deadlineMs) {
+            finish(nowMs);
+        }
+        return;
+    }
+    u32 lost = 0;
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        const NodeRecord &r = nodes_[n];
+        if (r.joined && (!r.alive || r.restarted)) {
+            lost |= bit(n);
+        }
+        nodes_[n].restarted = r.joined ? r.restarted : false;
+    }
+    if (lost != 0) {
+        loseNodes(lost, nowMs);
+        return;
+    }
+    if (nowMs < retryAtMs_) {
+        return;
+    }
+    if (master_ == kNoNode) {
+        (void)electAndSync(nowMs);
+        return;
+    }
+    if (bringBack(nowMs)) {
+        return;
+    }
+    (void)runCommand(nowMs);
+}
+
+std::string MonitorCore::command(const std::string &line, u64 nowMs)
+{
+    std::istringstream in(line);
+    std::string verb;
+    in >> verb;
+    std::vector<std::string> args;
+    for (std::string a; in >> a;) {
+        args.push_back(a);
+    }
+    // A node argument: a number 0 to 7, or "all" (the joined nodes).
+    auto targetsOf = [&](size_t index, u32 *targets) -> bool {
+        if (args.size() <= index || args[index] == "all") {
+            *targets = joinedMap();
+            return true;
+        }
+        char *end = nullptr;
+        unsigned long n = strtoul(args[index].c_str(), &end, 10);
+        if (end == args[index].c_str() || *end != '\0' || n >= kMaxServerNodes) {
+            return false;
+        }
+        *targets = bit(static_cast<u16>(n));
+        return true;
+    };
+    if (verb == "status") {
+        std::string out = "ok\n";
+        for (const std::string &l : statusLines(nowMs)) {
+            out += l + "\n";
+        }
+        return out;
+    }
+    std::lock_guard<std::mutex> lock(mu_);
+    u32 targets = 0;
+    if (verb == "writemode" && args.size() == 1 && (args[0] == "back" || args[0] == "through")) {
+        writeMode_ = args[0] == "back" ? 1 : 2;
+        commands_.push_back({args[0] == "back" ? static_cast<u64>(CLS_MON_OPER_WRITE_BACK)
+                                               : static_cast<u64>(CLS_MON_OPER_WRITE_THROUGH),
+                             joinedMap()});
+        return "ok\n";
+    }
+    if (verb == "backup" && args.empty()) {
+        commands_.push_back({CLS_MON_OPER_BACKUP_DB, joinedMap()});
+        return "ok\n";
+    }
+    if (verb == "stop" && args.size() <= 1 && targetsOf(0, &targets)) {
+        commands_.push_back({CLS_MON_OPER_STOP_SERVER, targets});
+        return "ok\n";
+    }
+    if (verb == "start" && args.size() <= 1) {
+        if (!args.empty() && args[0] != "all" && !targetsOf(0, &targets)) {
+            return "error: bad node\n";
+        }
+        for (u16 n = 0; n < kMaxServerNodes; ++n) {
+            if (args.empty() || args[0] == "all" || (targets & bit(n)) != 0) {
+                nodes_[n].held = false;
+            }
+        }
+        return "ok\n";
+    }
+    if (verb == "op" && (args.size() == 1 || args.size() == 2)) {
+        char *end = nullptr;
+        unsigned long long op = strtoull(args[0].c_str(), &end, 10);
+        if (end == args[0].c_str() || *end != '\0' || !isMonitorOperation(op)) {
+            return "error: not an operation the monitor sends: " + args[0] + "\n";
+        }
+        if (!targetsOf(1, &targets)) {
+            return "error: bad node\n";
+        }
+        commands_.push_back({op, targets});
+        return "ok\n";
+    }
+    return "error: unknown command (status | writemode back|through | backup | stop [N|all] | start [N|all] | "
+           "op OPCODE [N|all])\n";
+}
+
+std::vector<std::string> MonitorCore::statusLines(u64 nowMs)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    std::vector<std::string> out;
+    char line[256];
+    snprintf(line, sizeof(line), "cluster epoch=%u master=%d slave=%d nodemap=0x%x writemode=%u step=%s queued=%zu",
+             epoch_, master_ == kNoNode ? -1 : master_, slave_ == kNoNode ? -1 : slave_, joinedMap(), writeMode_,
+             stepName(static_cast<int>(pending_.step)), commands_.size());
+    out.emplace_back(line);
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        if ((opt_.serverNodes & bit(n)) == 0) {
+            continue;
+        }
+        const NodeRecord &r = nodes_[n];
+        snprintf(line, sizeof(line),
+                 "node %u alive=%d joined=%d held=%d status=%u role=%u epoch=%u heartbeats=%llu age_ms=%lld "
+                 "lastop=%llu lastresult=%d",
+                 n, r.alive ? 1 : 0, r.joined ? 1 : 0, r.held ? 1 : 0, r.status, r.role, r.epoch,
+                 static_cast<unsigned long long>(r.hbCount), r.seen ? static_cast<long long>(nowMs - r.lastHbMs) : -1LL,
+                 static_cast<unsigned long long>(r.lastOp), r.lastResult);
+        out.emplace_back(line);
+    }
+    for (u32 p = 0; p < VORN_PROCESS_BUTT; ++p) {
+        bool held = lockHolder_[p] != kNoNode && nowMs < lockExpiryMs_[p];
+        snprintf(line, sizeof(line), "lock %u holder=%d", p, held ? lockHolder_[p] : -1);
+        out.emplace_back(line);
+    }
+    return out;
+}
+
+MON_VORN_CLS_INFO_S MonitorCore::clusterInfo()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return infoFor(joinedMap(), slave_);
+}
+
+NodeRecord MonitorCore::node(u16 id)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return id < kMaxServerNodes ? nodes_[id] : NodeRecord{};
+}
+
+bool MonitorCore::busy()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return pending_.step != Step::NONE;
+}
+
+}  // namespace vornmonitor

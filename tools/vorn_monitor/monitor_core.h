@@ -1,0 +1,141 @@
+// The decisions of the stand-in cluster monitor, apart from the transport:
+// the heartbeat table, the election of master and slave, synchronise then
+// configure, shrink on a node's loss, configure and expand on its return, the
+// import lock, and the operations asked for on the command line.
+//
+// Every entry point takes the current monotonic time, so tests drive it with
+// their own clock; one lock guards the whole state.
+#ifndef VORN_TOOLS_VORN_MONITOR_MONITOR_CORE_H
+#define VORN_TOOLS_VORN_MONITOR_MONITOR_CORE_H
+
+#include <array>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+#include "sentinel/sentinel.h"
+
+namespace vornmonitor {
+
+constexpr u16 kNoNode = 0xFFFF;
+constexpr u32 kMaxServerNodes = 8;  // only nodes 0 to 7 send heartbeats
+
+// What the core sends; the program implements it over the transport.
+class MonitorLink {
+public:
+    virtual ~MonitorLink() = default;
+    // A monitor operation with cluster information to one server. 0 when sent.
+    virtual s32 sendOperation(u16 node, u64 opcode, const MON_VORN_CLS_INFO_S &info) = 0;
+    virtual void sendHeartbeatAck(u16 node, u16 master, u16 slave) = 0;
+    // Event 22 to one server.
+    virtual void sendClusterChange(u16 node, u32 onlineMap, u16 clusterMaster) = 0;
+    virtual VORN_DIRTY_FLAG_VALID_S dirtyFlags() = 0;
+    virtual void log(const std::string &line) = 0;
+};
+
+struct MonitorOptions {
+    u16 monitorNode = 0;       // the cluster master, where the monitor runs
+    u32 serverNodes = 0;       // bit map of the nodes that may run a server
+    u32 lossMs = 1500;         // a node without heartbeat this long is lost
+    u32 opTimeoutMs = 30000;   // an operation's results are awaited this long
+    u32 retryMs = 1000;        // pause before a failed step is tried again
+    u32 settleMs = 2000;       // after the first heartbeat, wait this long for
+                               // the other servers before the first election
+    u16 writeMode = 1;         // 1 write back, 2 write through
+    u64 startWorkFeature = 0;  // 0: each server takes its own
+};
+
+struct NodeRecord {
+    bool seen = false;
+    bool alive = false;
+    bool joined = false;  // configured into the current cluster
+    bool held = false;    // stopped by a command; not brought back
+    u64 lastHbMs = 0;
+    u64 hbCount = 0;
+    u32 status = 0;
+    u32 epoch = 0;
+    u32 role = 0;
+    u32 schema = 0;
+    u64 startTime = 0;
+    u64 lastOp = 0;
+    s32 lastResult = -1;
+    u64 retryAtMs = 0;  // a node that failed a step is not tried again before
+    bool restarted = false;
+};
+
+class MonitorCore {
+public:
+    MonitorCore(const MonitorOptions &options, MonitorLink *link);
+
+    void onHeartbeat(u16 node, const MON_VORN_HEARTBEAT_S &hb, u64 nowMs);
+    void onResult(u16 node, u64 resultOpcode, const MON_VORN_OP_RESULT_S &result, u64 nowMs);
+    // Import lock: 0 granted / released, -1 refused.
+    s32 onLock(u16 node, u32 procId, u32 timeoutMs, u64 nowMs);
+    s32 onUnlock(u16 node, u32 procId, u64 nowMs);
+    // One step of the monitor's work.
+    void tick(u64 nowMs);
+    // A command line; the reply's first line is "ok" or "error: ...".
+    std::string command(const std::string &line, u64 nowMs);
+
+    std::vector<std::string> statusLines(u64 nowMs);
+    MON_VORN_CLS_INFO_S clusterInfo();
+    NodeRecord node(u16 id);
+    bool busy();
+
+private:
+    enum class Step { NONE, SYNC, CONF, RETURN_CONF, EXPAND, SHRINK, COMMAND };
+    struct Pending {
+        Step step = Step::NONE;
+        u64 opcode = 0;
+        u64 resultOpcode = 0;
+        u32 targets = 0;
+        std::array<s32, kMaxServerNodes> results{};
+        u64 deadlineMs = 0;
+        MON_VORN_CLS_INFO_S info{};
+        u16 returning = kNoNode;
+    };
+    struct Command {
+        u64 opcode;
+        u32 targets;
+    };
+
+    void refreshAlive(u64 nowMs);
+    u32 candidates(u64 nowMs) const;
+    void loseNodes(u32 lost, u64 nowMs);
+    bool electAndSync(u64 nowMs);
+    bool bringBack(u64 nowMs);
+    bool runCommand(u64 nowMs);
+    void finish(u64 nowMs);
+    void start(Step step, u64 opcode, u32 targets, const MON_VORN_CLS_INFO_S &info, u64 nowMs);
+    MON_VORN_CLS_INFO_S infoFor(u32 nodeMap, u16 slave) const;
+    u32 aliveMap() const;
+    u32 joinedMap() const;
+    void announce(u32 onlineMap);
+    void logf(const char *format, ...) __attribute__((format(printf, 2, 3)));
+
+    MonitorOptions opt_;
+    MonitorLink *link_;
+    std::mutex mu_;
+    std::array<NodeRecord, kMaxServerNodes> nodes_{};
+    u32 epoch_ = 0;
+    u16 master_ = kNoNode;
+    u16 slave_ = kNoNode;
+    u16 writeMode_ = 1;
+    u64 retryAtMs_ = 0;
+    u64 firstHbMs_ = 0;
+    Pending pending_;
+    std::deque<Command> commands_;
+    std::array<u16, VORN_PROCESS_BUTT> lockHolder_{kNoNode, kNoNode};
+    std::array<u64, VORN_PROCESS_BUTT> lockExpiryMs_{};
+};
+
+// The result opcode of a monitor operation (0: none is sent).
+u64 resultOpcodeOf(u64 opcode);
+// The epoch of an election at this time: never 0.
+u32 electionEpoch(u64 nowMs);
+
+}  // namespace vornmonitor
+
+#endif
