@@ -407,6 +407,79 @@ TEST_F(StoreTest, RemovalKeepsAnOpenSqliteLogAndRemovesAClosedOneWithItsCompanio
     expectReadable(4, 5);
 }
 
+TEST_F(StoreTest, RotationFromTheSqliteLogRewritesTheAcceptLogPerValue)
+{
+    PAXOS_DB_SQLITE_INSTANCE_INFO_S *sq = paxosSqliteDBInit(store.diskPrefix().c_str(), true, store.id());
+    ASSERT_NE(sq, nullptr);
+    for (uint64_t v = 1; v <= 5; v++) {
+        std::string value = valueFor(v);
+        ASSERT_EQ(paxosSqliteDBSetKey(sq, "", std::to_string(v).c_str(), value.data(),
+                                      static_cast<uint32_t>(value.size())),
+                  0);
+    }
+    uint64_t first = 1;
+    uint64_t last = 5;
+    paxosSqliteDBSetKey(sq, "paxos", "_first_committed", &first, 8);
+    paxosSqliteDBSetKey(sq, "paxos", "_last_committed", &last, 8);
+    paxosSqliteDBDestroy(sq);
+
+    store.param().setFileSplitNum = 5;
+    ASSERT_EQ(store.open(), 0);
+    ASSERT_EQ(store.inst().ullLastCommitted, 5U);
+    ASSERT_EQ(paxosDBGetOpType(store.id()), PAXOS_OP_DB);
+
+    // The leader's batch for versions 6 and 7, kept in the SQLite form.
+    std::vector<std::string> values = {"six", "seven"};
+    VERSION_PROPOSAL_S a{6, {3, values[0].data()}};
+    VERSION_PROPOSAL_S b{7, {5, values[1].data()}};
+    PAXOS_BATCH_RECORD_S batch{};
+    batch.stVersionProposalList = paxosListCreate();
+    paxosListAppend(batch.stVersionProposalList, &a);
+    paxosListAppend(batch.stVersionProposalList, &b);
+    ASSERT_EQ(paxosEncodeCodecProposals(batch.stVersionProposalList, &batch.stBatchProposal.buffer,
+                                        &batch.stBatchProposal.size),
+              0);
+    batch.uiBatchNum = 2;
+    store.inst().stNodemap.role = PAXOS_ROLE_LEADER;
+    store.inst().stBatchRecord = &batch;
+
+    TRANSACTION_S *t = paxosDBTransactionInit(store.id());
+    uint64_t pending = 6;
+    uint32_t epoch = 0;
+    uint32_t num = 2;
+    paxosDBTransactionPut(t, "", "6", batch.stBatchProposal.buffer, batch.stBatchProposal.size);
+    paxosDBTransactionPut(t, "paxos", "_pending_v", &pending, 8);
+    paxosDBTransactionPut(t, "paxos", "_pending_epoch", &epoch, 4);
+    paxosDBTransactionPut(t, "paxos", "_batch_num", &num, 4);
+    t->commitType = PACKET_TYPE_PREPARE;
+    t->bAcceptCreateNewDb = true;
+    t->dbOrFile = PAXOS_OP_DB;
+    t->buffer = batch.stBatchProposal.buffer;
+    t->bufSize = batch.stBatchProposal.size;
+    t->batchNum = 2;
+    t->batchSize = batch.stBatchProposal.size;
+    ASSERT_EQ(paxosDBTransactionCommit(store.id(), t), 0);
+
+    EXPECT_EQ(store.db()->fileDbFileNum, 2);
+    EXPECT_EQ(store.db()->paxosDbFileType[1], PAXOS_DB_TYPE_DISK_SQLITE);
+    EXPECT_EQ(access(disk.file("paxos_db_6-magic.log").c_str(), F_OK), 0);
+    store.inst().stBatchRecord = nullptr;
+    free(batch.stBatchProposal.buffer);
+    paxosListDestroy(batch.stVersionProposalList, nullptr);
+
+    // The new file holds the batch as one record per value.
+    ASSERT_EQ(store.restart(), 0);
+    PAXOS_VALUE_INFO_S out{};
+    ASSERT_EQ(paxosDBGetKeyUncommit(store.id(), "", "6", &out), 0);
+    std::vector<store_test::Decoded> got = store_test::decodeBatch(out.value, out.len);
+    paxosDBFreeLog(out.value);
+    ASSERT_EQ(got.size(), 2U);
+    EXPECT_EQ(got[0].version, 6U);
+    EXPECT_EQ(got[0].value, "six");
+    EXPECT_EQ(got[1].value, "seven");
+    expectReadable(1, 5);
+}
+
 TEST_F(StoreTest, SqliteBackEndKeepsValuesAndEpochs)
 {
     store.param().dbChoseSqlite = true;
