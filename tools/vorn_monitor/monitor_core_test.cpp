@@ -1,0 +1,332 @@
+#include "tools/vorn_monitor/monitor_core.h"
+
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+namespace vornmonitor {
+namespace {
+
+struct Sent {
+    u16 node;
+    u64 opcode;
+    MON_VORN_CLS_INFO_S info;
+};
+
+struct Event {
+    u16 node;
+    u32 onlineMap;
+    u16 clusterMaster;
+};
+
+// Records what the core sends instead of sending it.
+class FakeLink : public MonitorLink {
+public:
+    s32 sendOperation(u16 node, u64 opcode, const MON_VORN_CLS_INFO_S &info) override
+    {
+        sent.push_back({node, opcode, info});
+        return 0;
+    }
+    void sendHeartbeatAck(u16 node, u16, u16) override { ++hbAcks[node]; }
+    void sendClusterChange(u16 node, u32 onlineMap, u16 clusterMaster) override
+    {
+        events.push_back({node, onlineMap, clusterMaster});
+    }
+    VORN_DIRTY_FLAG_VALID_S dirtyFlags() override { return dirty; }
+    void log(const std::string &line) override { lines.push_back(line); }
+
+    std::vector<Sent> sent;
+    std::vector<Event> events;
+    std::map<u16, int> hbAcks;
+    std::vector<std::string> lines;
+    VORN_DIRTY_FLAG_VALID_S dirty{};
+};
+
+class MonitorCoreTest : public ::testing::Test {
+protected:
+    MonitorCoreTest()
+    {
+        opt_.monitorNode = 0;
+        opt_.serverNodes = 0x7;
+        opt_.lossMs = 300;
+        opt_.retryMs = 100;
+        opt_.settleMs = 500;
+        core_ = std::make_unique<MonitorCore>(opt_, &link_);
+        link_.dirty.flagBitMap[0][1] = 1;
+        startTime_ = {100, 200, 300};
+    }
+    void heartbeat(u16 node, u32 status)
+    {
+        MON_VORN_HEARTBEAT_S hb{};
+        hb.nid = node;
+        hb.status = status;
+        hb.schemaVersion = 20170937;
+        hb.startTime = startTime_[node];
+        core_->onHeartbeat(node, hb, now_);
+    }
+    // Time passes in steps of 50 ms; the given nodes keep heartbeating.
+    void advance(u64 ms, u32 beating, u32 status = MON_VORN_STATE_NORMAL)
+    {
+        for (u64 t = 0; t < ms; t += 50) {
+            now_ += 50;
+            for (u16 n = 0; n < 3; ++n) {
+                if ((beating & (1u << n)) != 0) {
+                    heartbeat(n, status);
+                }
+            }
+            core_->tick(now_);
+        }
+    }
+    std::vector<Sent> take()
+    {
+        std::vector<Sent> out = link_.sent;
+        link_.sent.clear();
+        return out;
+    }
+    void answer(const std::vector<Sent> &sent, u64 resultOpcode, CLS_MON_OP_RESULT_E result, u32 nodes = 0xFF)
+    {
+        for (const Sent &s : sent) {
+            if ((nodes & (1u << s.node)) != 0) {
+                MON_VORN_OP_RESULT_S r{};
+                r.nid = s.node;
+                r.opResult = result;
+                core_->onResult(s.node, resultOpcode, r, now_);
+            }
+        }
+        core_->tick(now_);
+    }
+    static u32 mapOf(const std::vector<Sent> &sent)
+    {
+        u32 m = 0;
+        for (const Sent &s : sent) {
+            m |= 1u << s.node;
+        }
+        return m;
+    }
+    // Forms the three-node cluster: master 0, slave 1.
+    void formCluster()
+    {
+        for (u16 n = 0; n < 3; ++n) {
+            heartbeat(n, MON_VORN_STATE_READY);
+        }
+        core_->tick(now_);
+        std::vector<Sent> sync = take();
+        ASSERT_EQ(sync.size(), 3u);
+        answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS);
+        std::vector<Sent> conf = take();
+        ASSERT_EQ(conf.size(), 3u);
+        answer(conf, CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+        ASSERT_FALSE(core_->busy());
+    }
+
+    MonitorOptions opt_;
+    FakeLink link_;
+    std::unique_ptr<MonitorCore> core_;
+    u64 now_ = 10000;
+    std::array<u64, 3> startTime_{};
+};
+
+TEST_F(MonitorCoreTest, ElectsThenSynchronisesThenConfiguresEveryNode)
+{
+    heartbeat(0, MON_VORN_STATE_READY);
+    core_->tick(now_);
+    EXPECT_TRUE(take().empty()) << "waits for the other servers to be heard";
+    heartbeat(1, MON_VORN_STATE_READY);
+    heartbeat(2, MON_VORN_STATE_READY);
+    core_->tick(now_);
+    std::vector<Sent> sync = take();
+    ASSERT_EQ(sync.size(), 3u);
+    for (const Sent &s : sync) {
+        EXPECT_EQ(s.opcode, static_cast<u64>(CLS_MON_OPER_SYNC));
+        EXPECT_EQ(s.info.masterNid, 0);
+        EXPECT_EQ(s.info.slaveNid, 1);
+        EXPECT_EQ(s.info.nodeMap, 0x7u);
+        EXPECT_NE(s.info.epoch, 0u);
+        EXPECT_EQ(s.info.writeMode, 1);
+        EXPECT_EQ(s.info.initFlag, 1);
+        EXPECT_EQ(s.info.vornDirtyFalg.flagBitMap[0][1], 1) << "the store's dirty flags travel along";
+    }
+    EXPECT_EQ(mapOf(sync), 0x7u);
+    // Nothing more until every node has answered the synchronise.
+    answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS, 0x3);
+    EXPECT_TRUE(take().empty());
+    answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS, 0x4);
+    std::vector<Sent> conf = take();
+    ASSERT_EQ(conf.size(), 3u);
+    for (const Sent &s : conf) {
+        EXPECT_EQ(s.opcode, static_cast<u64>(CLS_MON_OPER_CONF_SERVER));
+        EXPECT_EQ(s.info.epoch, sync[0].info.epoch);
+    }
+    answer(conf, CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    MON_VORN_CLS_INFO_S info = core_->clusterInfo();
+    EXPECT_EQ(info.masterNid, 0);
+    EXPECT_EQ(info.slaveNid, 1);
+    EXPECT_EQ(info.nodeMap, 0x7u);
+    for (u16 n = 0; n < 3; ++n) {
+        EXPECT_TRUE(core_->node(n).joined) << n;
+        EXPECT_GT(link_.hbAcks[n], 0) << "every heartbeat is acknowledged";
+    }
+}
+
+TEST_F(MonitorCoreTest, FailedSynchroniseIsRetriedWithoutTheFailingNode)
+{
+    for (u16 n = 0; n < 3; ++n) {
+        heartbeat(n, MON_VORN_STATE_READY);
+    }
+    core_->tick(now_);
+    std::vector<Sent> sync = take();
+    answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS, 0x3);
+    answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_FAILED, 0x4);
+    EXPECT_TRUE(take().empty()) << "no configure after a failed synchronise";
+    advance(150, 0x7, MON_VORN_STATE_READY);
+    std::vector<Sent> again = take();
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again[0].opcode, static_cast<u64>(CLS_MON_OPER_SYNC));
+    EXPECT_EQ(mapOf(again), 0x3u);
+    EXPECT_NE(again[0].info.epoch, sync[0].info.epoch) << "a new election, a new epoch";
+}
+
+TEST_F(MonitorCoreTest, SlaveLossShrinksAndItsReturnExpands)
+{
+    formCluster();
+    u32 epoch = core_->clusterInfo().epoch;
+    link_.events.clear();
+    advance(400, 0x5);
+    std::vector<Sent> shrink = take();
+    ASSERT_EQ(shrink.size(), 2u);
+    EXPECT_EQ(mapOf(shrink), 0x5u);
+    for (const Sent &s : shrink) {
+        EXPECT_EQ(s.opcode, static_cast<u64>(CLS_MON_OPER_SHRINK_SERVER));
+        EXPECT_EQ(s.info.nodeMap, 0x5u);
+        EXPECT_EQ(s.info.masterNid, 0);
+        EXPECT_EQ(s.info.slaveNid, 2) << "the standby becomes slave";
+        EXPECT_EQ(s.info.epoch, epoch);
+    }
+    // Event 22 to every server still heard, naming the cluster master.
+    ASSERT_EQ(link_.events.size(), 2u);
+    for (const Event &e : link_.events) {
+        EXPECT_EQ(e.onlineMap, 0x5u);
+        EXPECT_EQ(e.clusterMaster, 0);
+    }
+    answer(shrink, CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    EXPECT_FALSE(core_->node(1).joined);
+
+    // Node 1 restarts: a new start time, ready again.
+    startTime_[1] = 999;
+    advance(50, 0x7, MON_VORN_STATE_READY);
+    std::vector<Sent> back = take();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].node, 1);
+    EXPECT_EQ(back[0].opcode, static_cast<u64>(CLS_MON_OPER_CONF_SERVER));
+    EXPECT_EQ(back[0].info.epoch, epoch) << "brought to the same epoch";
+    EXPECT_EQ(back[0].info.masterNid, 0) << "and master";
+    EXPECT_EQ(back[0].info.nodeMap, 0x7u);
+    answer(back, CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    std::vector<Sent> expand = take();
+    ASSERT_EQ(expand.size(), 3u);
+    for (const Sent &s : expand) {
+        EXPECT_EQ(s.opcode, static_cast<u64>(CLS_MON_OPER_EXPAND_SERVER));
+        EXPECT_EQ(s.info.nodeMap, 0x7u);
+        EXPECT_EQ(s.info.epoch, epoch);
+    }
+    answer(expand, CLS_MON_OPER_RET_EXPAND_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    EXPECT_TRUE(core_->node(1).joined);
+    EXPECT_EQ(core_->clusterInfo().nodeMap, 0x7u);
+}
+
+TEST_F(MonitorCoreTest, MasterLossElectsTheSlaveWithANewEpoch)
+{
+    formCluster();
+    u32 epoch = core_->clusterInfo().epoch;
+    advance(400, 0x6);
+    std::vector<Sent> sync = take();
+    ASSERT_FALSE(sync.empty());
+    EXPECT_EQ(sync[0].opcode, static_cast<u64>(CLS_MON_OPER_SYNC));
+    EXPECT_EQ(mapOf(sync), 0x6u);
+    EXPECT_EQ(sync[0].info.masterNid, 1) << "the old slave leads";
+    EXPECT_EQ(sync[0].info.slaveNid, 2);
+    EXPECT_NE(sync[0].info.epoch, epoch);
+}
+
+TEST_F(MonitorCoreTest, RestartOfAJoinedNodeCountsAsItsLoss)
+{
+    formCluster();
+    startTime_[2] = 777;
+    advance(50, 0x7, MON_VORN_STATE_READY);
+    std::vector<Sent> shrink = take();
+    ASSERT_EQ(shrink.size(), 2u);
+    EXPECT_EQ(shrink[0].opcode, static_cast<u64>(CLS_MON_OPER_SHRINK_SERVER));
+    EXPECT_EQ(mapOf(shrink), 0x3u);
+}
+
+TEST_F(MonitorCoreTest, ImportLockIsExclusiveUntilUnlockOrTimeOut)
+{
+    EXPECT_EQ(core_->onLock(1, VORN_IMPORT_PROCESS_ID, 1000, now_), 0);
+    EXPECT_EQ(core_->onLock(2, VORN_IMPORT_PROCESS_ID, 1000, now_ + 10), -1);
+    EXPECT_EQ(core_->onLock(1, VORN_IMPORT_PROCESS_ID, 1000, now_ + 20), 0) << "the holder may renew";
+    EXPECT_EQ(core_->onUnlock(2, VORN_IMPORT_PROCESS_ID, now_ + 30), -1);
+    EXPECT_EQ(core_->onUnlock(1, VORN_IMPORT_PROCESS_ID, now_ + 40), 0);
+    EXPECT_EQ(core_->onLock(2, VORN_IMPORT_PROCESS_ID, 1000, now_ + 50), 0);
+    EXPECT_EQ(core_->onLock(1, VORN_IMPORT_PROCESS_ID, 1000, now_ + 1051), 0) << "an expired lock is free";
+    EXPECT_EQ(core_->onLock(1, VORN_PROCESS_BUTT, 1000, now_), -1);
+}
+
+TEST_F(MonitorCoreTest, CommandsDriveOperations)
+{
+    formCluster();
+    EXPECT_EQ(core_->command("writemode through", now_), "ok\n");
+    core_->tick(now_);
+    std::vector<Sent> wt = take();
+    ASSERT_EQ(wt.size(), 3u);
+    EXPECT_EQ(wt[0].opcode, static_cast<u64>(CLS_MON_OPER_WRITE_THROUGH));
+    EXPECT_EQ(wt[0].info.writeMode, 2);
+    answer(wt, CLS_MON_OPER_RET_WRITE_THROUGH, MON_VORN_OP_RESULT_SUCCESS);
+    EXPECT_EQ(core_->node(2).lastResult, MON_VORN_OP_RESULT_SUCCESS);
+
+    EXPECT_EQ(core_->command("op 24 2", now_), "ok\n");
+    core_->tick(now_);
+    std::vector<Sent> check = take();
+    ASSERT_EQ(check.size(), 1u);
+    EXPECT_EQ(check[0].node, 2);
+    EXPECT_EQ(check[0].opcode, static_cast<u64>(CLS_MON_OPER_CHECK_SERVER));
+    answer(check, CLS_MON_OPER_RET_CHECK_SERVER, MON_VORN_OP_RESULT_WAIT);
+
+    EXPECT_EQ(core_->command("op 6", now_).rfind("error:", 0), 0u) << "a result opcode is not an operation";
+    EXPECT_EQ(core_->command("op 24 9", now_).rfind("error:", 0), 0u);
+    EXPECT_EQ(core_->command("reboot", now_).rfind("error:", 0), 0u);
+
+    // Stopping a node holds it out and shrinks the others.
+    EXPECT_EQ(core_->command("stop 2", now_), "ok\n");
+    core_->tick(now_);
+    std::vector<Sent> stop = take();
+    ASSERT_EQ(stop.size(), 3u);
+    EXPECT_EQ(stop[0].node, 2);
+    EXPECT_EQ(stop[0].opcode, static_cast<u64>(CLS_MON_OPER_STOP_SERVER));
+    EXPECT_EQ(stop[1].opcode, static_cast<u64>(CLS_MON_OPER_SHRINK_SERVER));
+    answer({stop[1], stop[2]}, CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    advance(200, 0x7, MON_VORN_STATE_READY);
+    EXPECT_TRUE(take().empty()) << "a held node is not brought back";
+    EXPECT_EQ(core_->command("start 2", now_), "ok\n");
+    advance(50, 0x7, MON_VORN_STATE_READY);
+    std::vector<Sent> back = take();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].opcode, static_cast<u64>(CLS_MON_OPER_CONF_SERVER));
+
+    std::string status = core_->command("status", now_);
+    EXPECT_EQ(status.rfind("ok\n", 0), 0u);
+    EXPECT_NE(status.find("node 2 alive=1"), std::string::npos) << status;
+}
+
+TEST(MonitorEpoch, NeverZero)
+{
+    EXPECT_EQ(electionEpoch(0), 1u);
+    EXPECT_EQ(electionEpoch(4294967279ull), 4294967280u);
+    EXPECT_EQ(electionEpoch(4294967280ull), 1u);
+    EXPECT_EQ(resultOpcodeOf(CLS_MON_OPER_STOP_SERVER), 0u);
+    EXPECT_EQ(resultOpcodeOf(CLS_MON_OPER_EXPAND_SERVER), static_cast<u64>(CLS_MON_OPER_RET_EXPAND_SERVER));
+}
+
+}  // namespace
+}  // namespace vornmonitor
