@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "outside/nodefabric/node_identity.h"
 #include "server/core/core_node.h"
 #include "server/core/core_test_support.h"
 #include "server/core/flow_test_support.h"
@@ -557,6 +558,163 @@ TEST(MonAdaptorEventTest, NodeChangeEventRegistration)
     EXPECT_EQ(initVornServSysEventHandle(), -3);
     EXPECT_TRUE(log.has("VORN register node change event fail.ret:-3"));
     g_vornServExtOps = saved;
+}
+
+}  // namespace
+
+namespace {
+
+namespace monlib {
+std::vector<std::string> calls;
+s32 failAt = -1;  // 0 init client, 1 init mon, 2 register set, 3 register detail
+MON_VORN_OPER_SET_S registered;
+u16 module = 0;
+u16 sentTo = 0xFFFF;
+MON_VORN_CLS_INFO_S sentInfo;
+s32 step(int n, const char *name)
+{
+    calls.emplace_back(name);
+    return failAt == n ? -1 : 0;
+}
+s32 initCli() { return step(0, "initClsMonCli"); }
+s32 initMon() { return step(1, "initVornMon"); }
+s32 regSet(u16 pid, const MON_VORN_OPER_SET_S *set)
+{
+    module = pid;
+    registered = *set;
+    return step(2, "regVornMonOperSet");
+}
+s32 regDetail(MON_VORN_GET_OPER_DETAIL_FUNC) { return step(3, "regGetVornOperDetailFunc"); }
+s32 unreg() { return step(4, "unregVornMonOperSet"); }
+s32 sendOper(u16 nid, MON_VORN_CLS_INFO_S *info, u64 opcode)
+{
+    sentTo = nid;
+    sentInfo = *info;
+    calls.push_back("sendVornOperToVorn " + std::to_string(opcode));
+    return 0;
+}
+s32 upgrading(bool *on)
+{
+    *on = true;
+    return 0;
+}
+s32 srcVersion(char *buffer, u32 len)
+{
+    snprintf(buffer, len, "%s", "M300E006P00SPC1");
+    return 0;
+}
+}  // namespace monlib
+
+class MonAdaptorInitTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        saved = g_vornServExtOps;
+        g_vornServExtOps = VornServExtOps {};
+        g_vornServExtOps.initClsMonCli = monlib::initCli;
+        g_vornServExtOps.initVornMon = monlib::initMon;
+        g_vornServExtOps.regVornMonOperSet = monlib::regSet;
+        g_vornServExtOps.regGetVornOperDetailFunc = monlib::regDetail;
+        g_vornServExtOps.unregVornMonOperSet = monlib::unreg;
+        monlib::calls.clear();
+        monlib::failAt = -1;
+        resetVornClsInfoForTest();
+    }
+    void TearDown() override
+    {
+        g_vornServExtOps = saved;
+        setVornSeamLocalNodeId(-1);
+    }
+    VornServExtOps saved;
+};
+
+TEST_F(MonAdaptorInitTest, RegistersTheOperationSetUnderModule1073)
+{
+    ASSERT_EQ(initVornServMonAdaptor(), 0);
+    EXPECT_EQ(monlib::calls, (std::vector<std::string>{"initClsMonCli", "initVornMon", "regVornMonOperSet",
+                                                      "regGetVornOperDetailFunc"}));
+    EXPECT_EQ(monlib::module, 1073);
+    EXPECT_EQ(monlib::registered.confServ, monConfVornServ);
+    EXPECT_EQ(monlib::registered.heartBeat, monGetVornServHbInfo);
+    EXPECT_EQ(monlib::registered.informLease, monLeaseIllegalVornServ);
+    MON_VORN_CLS_INFO_S info = current();
+    EXPECT_EQ(info.masterNid, VORN_INVALID_NID);
+    EXPECT_EQ(info.slaveNid, VORN_INVALID_NID);
+    EXPECT_EQ(info.epoch, 0u);
+    EXPECT_EQ(finiVornServMonAdaptor(), 0);
+    EXPECT_EQ(monlib::calls.back(), "unregVornMonOperSet");
+}
+
+TEST_F(MonAdaptorInitTest, EachFailingCallFailsTheRowWithItsLine)
+{
+    const char *lines[] = {"init cls mon client failed.", "init vorn mon failed.",
+                           "VORN serv oper register to mon failed.",
+                           "VORN serv oper get detail register to mon failed."};
+    for (int i = 0; i < 4; i++) {
+        core_test::LogWatch log;
+        monlib::failAt = i;
+        EXPECT_EQ(initVornServMonAdaptor(), -1) << i;
+        EXPECT_TRUE(log.has(lines[i])) << i;
+        EXPECT_EQ(log.has("register vorn serv oper tp mon failed."), i >= 2) << i;
+    }
+}
+
+TEST_F(MonAdaptorInitTest, ConfigureRelayedToTheMonitorMasterDuringUpgrade)
+{
+    g_vornServExtOps.getClusterOnlineAndOfflineUpgradeState = monlib::upgrading;
+    g_vornServExtOps.getClusterUpgradeSrcVersion = monlib::srcVersion;
+    g_vornServExtOps.sendVornOperToVorn = monlib::sendOper;
+    u16 monMaster = 0xFFFF;
+    ASSERT_EQ(getClusterMasterId(&monMaster), 0);
+    u16 local = monMaster == 1 ? 2 : 1;
+    setVornSeamLocalNodeId(local);
+    MON_VORN_CLS_INFO_S info = clsInfo(local, 0xFFFF, 1u << local, 4, 0, 8);
+    setVornClsInfoForTest(&info);
+    setVornServRole(VORN_MASTER_ROLE);
+    ASSERT_EQ(simulateMonSendConfServMsg(), 0);
+    EXPECT_EQ(monlib::sentTo, monMaster);
+    EXPECT_EQ(monlib::sentInfo.nodeMap, (1u << local) | (1u << monMaster));
+    EXPECT_EQ(monlib::calls.back(), "sendVornOperToVorn 1");
+    // Already in the node map: nothing is sent.
+    monlib::calls.clear();
+    info.nodeMap |= 1u << monMaster;
+    setVornClsInfoForTest(&info);
+    EXPECT_EQ(simulateMonSendConfServMsg(), 0);
+    EXPECT_TRUE(monlib::calls.empty());
+    // Shared storage never relays.
+    info.startWorkFeature = 2;
+    info.nodeMap = 1u << local;
+    setVornClsInfoForTest(&info);
+    EXPECT_EQ(simulateMonSendConfServMsg(), 0);
+    EXPECT_TRUE(monlib::calls.empty());
+}
+
+s32 hangFails() { return -1; }
+s32 wakeOk() { return 0; }
+
+TEST(MonAdaptorDeathTest, SyncEndsTheProcessWhenStopFails)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_EXIT(
+        {
+            resetVornServFlowForTest();
+            resetVornClsInfoForTest();
+            g_vornServExtOps = VornServExtOps {};
+            setVornSeamLocalNodeId(kLocal);
+            static std::vector<ServFlowStep> table = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
+            setVornStartFlowForTest(0, table.data(), 11);
+            MON_VORN_CLS_INFO_S info = clsInfo(kLocal, 2, 0x6, 7, 0, 2);
+            setVornServRole(VORN_MASTER_ROLE);
+            setVornClsInfoForTest(&info);
+            if (startWorkVornServ() != 0) {
+                _exit(3);
+            }
+            g_vornServExtOps.hangAllCheckProcessor = hangFails;
+            g_vornServExtOps.wakeupAllCheckProcessor = wakeOk;
+            (void)monSyncVornServ(&info, sizeof(info));
+            _exit(4);
+        },
+        ::testing::ExitedWithCode(1), "");
 }
 
 }  // namespace
