@@ -763,6 +763,12 @@ void *paxosGlobalMsgDispatchThreadRun(void *)
             PAXOS_LOG(DBG_LOG_WARNING, "Paxos instance %d message thread has been in state %d, not accept message.",
                       g->instanceId, inst->enHandleMessageThreadState);
             drop = "";
+        } else if (g->size < PAXOS_MSG_HEADER_LEN || paxosMsgCommandOf(g->data) >= PAXOS_MSG_TIMEOUT) {
+            // Time-outs and pseudo answers are built by an instance for itself;
+            // one arriving from the network is forged.
+            PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d drops a received local-only message from node %u.",
+                      g->instanceId, static_cast<uint32_t>(src));
+            drop = "";
         } else if (!paxosIsMemberNid(inst, src)) {
             // Only members of the instance's maps may speak to it; the sender is
             // the transport's source node, not anything the body claims.
@@ -788,6 +794,7 @@ void *paxosGlobalMsgDispatchThreadRun(void *)
         m->size = g->size;
         m->buffer = g->data;
         m->srcNid = src;
+        m->bLocal = false;
         if (paxosQueueAdd(inst->messageQueue, m) != 0) {
             pthread_mutex_unlock(&g_paxosMutex);
             PAXOS_LOG(DBG_LOG_ERROR, "Add message to message queue failed.");

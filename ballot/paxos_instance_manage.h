@@ -25,6 +25,7 @@ typedef struct MESSAGE_S {
     uint32_t size;
     void *buffer;
     uint16_t srcNid;  // transport's source node of a received message
+    bool bLocal;      // built by this library (time-out, pseudo answers), not received
 } MESSAGE_S;
 
 typedef struct GLOBAL_MSG_CONTENT_S {

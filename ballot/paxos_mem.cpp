@@ -56,13 +56,12 @@ void paxosFreeProposalInQueue(void *data)
     paxosFree(data);
 }
 
-void paxosReleaseMessageBuffer(void *buffer)
+void paxosReleaseMessageBuffer(void *buffer, bool bLocal)
 {
     if (buffer == nullptr) {
         return;
     }
-    uint32_t kind = paxosMsgCommandOf(buffer);
-    if (kind == PAXOS_MSG_TIMEOUT || kind == PAXOS_MSG_PSEUDO_ACCEPT || kind == PAXOS_MSG_PSEUDO_COMMIT_ACK) {
+    if (bLocal) {
         paxosFree(buffer);
     } else {
         paxosMsgFree(buffer);
@@ -76,7 +75,7 @@ void paxosFreeMessageInQueue(void *data)
         return;
     }
     auto *m = static_cast<MESSAGE_S *>(data);
-    paxosReleaseMessageBuffer(m->buffer);
+    paxosReleaseMessageBuffer(m->buffer, m->bLocal);
     paxosFree(m);
 }
 

@@ -20,8 +20,9 @@ void paxosFreeVersionProposalStruct(void *data);
 void paxosFreeVersionCallbackStruct(void *data);
 void paxosFreeVersionProposalValue(void *data);
 void paxosFreeTimerParam(void *pParam, uint32_t uLen);
-// Releases a message taken from an instance queue: built here (215-217) or received.
-void paxosReleaseMessageBuffer(void *buffer);
+// Releases a message taken from an instance queue: one built here is freed, a
+// received one goes back to the node message library, whatever kind it claims.
+void paxosReleaseMessageBuffer(void *buffer, bool bLocal);
 
 void paxosFreeBatchRecordMemory(PAXOS_ENGINE_INSTANCE_S *inst);
 void paxosFreeConsultUsedMemory(PAXOS_ENGINE_INSTANCE_S *inst);
