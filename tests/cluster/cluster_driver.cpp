@@ -9,7 +9,8 @@
 //        a dropped request's time-out acknowledgement, a refused send, a send
 //        to this process itself
 //   rate --peer P --count K [--timeout T]   small requests: how many answered
-//   listen --sid S --module M --seconds T   count one-way messages per source
+//   listen --sid S --module M --seconds T [--expect N]
+//        count one-way messages per source (ends early once N arrived)
 //   oneway --to N:S:M --count K             send one-way messages
 //   syslog TEXT                             one line through syslog()
 #include <syslog.h>
@@ -386,7 +387,24 @@ int runListen(const Args &a)
     }
     printf("ready node %u sid %u\n", getLocalNodeId(), getLocalSid());
     fflush(stdout);
-    std::this_thread::sleep_for(std::chrono::seconds(a.num("seconds", 3)));
+    // Ends early once the expected number arrived, after a short grace period
+    // in which any surplus would show.
+    const u64 expect = a.num("expect", ~0ull);
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(a.num("seconds", 3));
+    while (std::chrono::steady_clock::now() < end) {
+        u64 total = 0;
+        {
+            std::lock_guard<std::mutex> lock(g_listenMu);
+            for (const auto &kv : g_received) {
+                total += kv.second;
+            }
+        }
+        if (total >= expect) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
     std::lock_guard<std::mutex> lock(g_listenMu);
     for (u16 n = 0; n < NODE_CONFIG_MAX_NODES; ++n) {
         printf("listen from %u count %llu\n", n, static_cast<unsigned long long>(g_received[n]));

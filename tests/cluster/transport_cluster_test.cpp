@@ -62,10 +62,12 @@ std::map<std::string, std::string> rate(unsigned from, unsigned to, unsigned cou
 }
 
 // Counts the one-way messages a listener in node `to` gets from each node
-// while every node in `senders` sends `count` of them.
-std::map<unsigned, u64> oneWay(unsigned to, const std::vector<unsigned> &senders, unsigned count)
+// while every node in `senders` sends `count` of them. The listener stops
+// early once `expected` messages arrived.
+std::map<unsigned, u64> oneWay(unsigned to, const std::vector<unsigned> &senders, unsigned count, unsigned expected)
 {
-    Background listener(inNode(to, {"listen", "--sid", "150", "--module", "3002", "--seconds", "3"}));
+    Background listener(inNode(to, {"listen", "--sid", "150", "--module", "3002", "--seconds", "20", "--expect",
+                                    std::to_string(expected)}));
     std::string ready = listener.readLine(20000);
     EXPECT_EQ(ready.rfind("ready", 0), 0u) << ready;
     std::string target = std::to_string(to) + ":150:3002";
@@ -231,10 +233,10 @@ TEST_F(TransportCluster, DropRuleDropsAboutTwentyPercent)
 TEST_F(TransportCluster, OneWayPartitionAndHealing)
 {
     ASSERT_EQ(fault({"set", "partition 0 1 oneway"}).status, 0);
-    auto into1 = oneWay(1, {0, 2}, 20);
+    auto into1 = oneWay(1, {0, 2}, 20, 20);
     EXPECT_EQ(into1[0], 0u) << "0 -> 1 is blocked";
     EXPECT_EQ(into1[2], 20u) << "2 -> 1 is not";
-    auto into0 = oneWay(0, {1}, 20);
+    auto into0 = oneWay(0, {1}, 20, 20);
     EXPECT_EQ(into0[1], 20u) << "1 -> 0 still flows";
 
     // A request from 1 reaches node 0's server, but its answer cannot go back.
@@ -242,7 +244,7 @@ TEST_F(TransportCluster, OneWayPartitionAndHealing)
     EXPECT_EQ(num(blockedAnswers, "timeouts"), 20u);
 
     ASSERT_EQ(fault({"clear"}).status, 0);
-    auto healed = oneWay(1, {0}, 20);
+    auto healed = oneWay(1, {0}, 20, 20);
     EXPECT_EQ(healed[0], 20u) << "healing restores 0 -> 1";
     EXPECT_EQ(num(rate(1, 0, 50), "ok"), 50u);
     EXPECT_EQ(num(rate(0, 1, 50), "ok"), 50u);
