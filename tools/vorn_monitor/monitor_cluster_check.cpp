@@ -1,0 +1,195 @@
+// Cluster test of the stand-in monitor: real nodes in their own namespaces,
+// started by vorn_cluster, each running the recording test node program
+// (which registers through libsentinel), driven by vorn_monitor. Needs root.
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/types.h"
+#include "tools/vorn_monitor/monitor_control.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Runs argv without a shell; its output goes to logPath. Returns the status.
+int runProgram(const std::vector<std::string> &argv, const std::string &logPath)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        int fd = open(logPath.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            dup2(fd, 1);
+            dup2(fd, 2);
+        }
+        std::vector<char *> args;
+        for (const std::string &a : argv) {
+            args.push_back(const_cast<char *>(a.c_str()));
+        }
+        args.push_back(nullptr);
+        execv(args[0], args.data());
+        _exit(127);
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+}
+
+std::string readFile(const std::string &path)
+{
+    std::ifstream f(path);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+}
+
+bool waitFor(const std::function<bool()> &cond, std::chrono::milliseconds limit)
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        if (cond()) {
+            return true;
+        }
+        std::this_thread::sleep_for(100ms);
+    }
+    return cond();
+}
+
+// Lines of text containing every one of the fragments.
+size_t countLines(const std::string &text, const std::vector<std::string> &fragments)
+{
+    std::istringstream in(text);
+    size_t n = 0;
+    for (std::string line; std::getline(in, line);) {
+        bool all = true;
+        for (const std::string &f : fragments) {
+            all = all && line.find(f) != std::string::npos;
+        }
+        n += all ? 1 : 0;
+    }
+    return n;
+}
+
+class MonitorCluster : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "cluster tests need root (namespaces and bind mounts)";
+        }
+        char tmpl[] = "/tmp/vmonclXXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override
+    {
+        if (dir_.empty()) {
+            return;
+        }
+        vornCluster({"down"});
+        if (monitorPid_ > 0) {
+            kill(monitorPid_, SIGTERM);
+            waitpid(monitorPid_, nullptr, 0);
+        }
+        if (!HasFailure()) {
+            std::filesystem::remove_all(dir_);
+        } else {
+            std::cerr << "cluster files kept in " << dir_ << "\n";
+        }
+    }
+    int vornCluster(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {VORN_CLUSTER_BIN, "--dir", dir_});
+        return runProgram(args, dir_ + "/launcher.out");
+    }
+    std::string socketPath() const { return dir_ + "/monitor.sock"; }
+    // Starts N test nodes; the monitor is the one vorn_cluster starts, or
+    // one started here when this launcher has none.
+    void up(u32 nodes)
+    {
+        ASSERT_EQ(vornCluster({"up", std::to_string(nodes), "--no-wait", "--program", TEST_NODE_BIN}), 0)
+            << readFile(dir_ + "/launcher.out");
+        if (!waitFor([&] { return access(socketPath().c_str(), F_OK) == 0; }, 3s)) {
+            monitorPid_ = fork();
+            if (monitorPid_ == 0) {
+                std::string log = dir_ + "/monitor.log";
+                int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+                dup2(fd, 1);
+                dup2(fd, 2);
+                std::string conf = dir_ + "/node0/vorn-node.conf";
+                execl(VORN_MONITOR_BIN, VORN_MONITOR_BIN, "--config", conf.c_str(), "--control",
+                      socketPath().c_str(), static_cast<char *>(nullptr));
+                _exit(127);
+            }
+            ASSERT_TRUE(waitFor([&] { return access(socketPath().c_str(), F_OK) == 0; }, 10s));
+        }
+    }
+    std::string status()
+    {
+        std::string reply;
+        vornmonitor::sendMonitorCommand(socketPath(), "status", &reply);
+        return reply;
+    }
+    std::string output(u32 node) { return readFile(dir_ + "/node" + std::to_string(node) + "/output.log"); }
+
+    std::string dir_;
+    pid_t monitorPid_ = -1;
+};
+
+TEST_F(MonitorCluster, OneNodeIsConfiguredAsMasterAndReportsNormal)
+{
+    up(1);
+    ASSERT_TRUE(waitFor([&] { return status().find("master=0 slave=-1 nodemap=0x1") != std::string::npos; }, 30s))
+        << status();
+    EXPECT_GE(countLines(output(0), {"op=conf result=0", "master=0", "state=3", "role=1"}), 1u) << output(0);
+    // Its heartbeats report it normal (2) in the configured epoch.
+    ASSERT_TRUE(waitFor([&] { return status().find("node 0 alive=1 joined=1 held=0 status=2 role=1") != std::string::npos; },
+                        10s))
+        << status();
+}
+
+TEST_F(MonitorCluster, ThreeNodesShrinkWhenTheSlaveDiesAndExpandWhenItReturns)
+{
+    up(3);
+    ASSERT_TRUE(waitFor([&] { return status().find("master=0 slave=1 nodemap=0x7") != std::string::npos; }, 30s))
+        << status();
+    // Synchronise, then configure, on every node; roles as elected.
+    const char *roles[] = {"role=1", "role=2", "role=3"};
+    for (u32 n = 0; n < 3; ++n) {
+        std::string out = output(n);
+        EXPECT_GE(countLines(out, {"op=sync result=0", "master=0", "slave=1"}), 1u) << out;
+        EXPECT_GE(countLines(out, {"op=conf result=0", "nodemap=0x7", "state=3", roles[n]}), 1u) << out;
+        EXPECT_LT(out.find("op=sync"), out.find("op=conf")) << "synchronise comes first";
+    }
+    std::string epochField = status().substr(status().find("epoch="), 16);
+
+    ASSERT_EQ(vornCluster({"kill", "1"}), 0);
+    ASSERT_TRUE(waitFor([&] { return countLines(output(0), {"op=shrink result=0", "nodemap=0x5", "slave=2"}) >= 1; },
+                        30s))
+        << output(0) << status();
+    EXPECT_TRUE(waitFor([&] { return countLines(output(2), {"op=shrink result=0", "role=2"}) >= 1; }, 10s))
+        << output(2);
+
+    ASSERT_EQ(vornCluster({"restart", "1"}), 0);
+    ASSERT_TRUE(waitFor([&] { return countLines(output(0), {"op=expand result=0", "nodemap=0x7"}) >= 1; }, 30s))
+        << output(0) << status();
+    EXPECT_TRUE(waitFor([&] { return countLines(output(1), {"op=expand result=0", "nodemap=0x7"}) >= 1; }, 10s))
+        << output(1);
+    EXPECT_NE(status().find(epochField), std::string::npos) << "the same epoch throughout: " << status();
+    EXPECT_NE(status().find("master=0 slave=2 nodemap=0x7"), std::string::npos) << status();
+}
+
+}  // namespace
