@@ -136,7 +136,10 @@ std::string renderNodeConfig(const ClusterSpec &spec, u32 node)
     for (u32 id = 0; id < spec.nodeCount; ++id) {
         put("node." + std::to_string(id), "unix:" + endpointDir(spec.dir, id));
         put("node_ip." + std::to_string(id), "127.0.0.1");
-        online += (id == 0 ? "" : ",") + std::to_string(id);
+        if (id != 0) {
+            online.push_back(',');
+        }
+        online += std::to_string(id);
     }
     put("online_nodes", online);
     put("fault_rules", faultRulesPath(spec.dir));

@@ -66,7 +66,10 @@ int applyFaultRules(const ClusterSpec &spec, const std::string &text, const std:
     std::string failed;
     for (u32 node : nodes) {
         if (rc == 0 && rpmSendReloadControl(static_cast<u16>(node), static_cast<u16>(spec.serverSid)) != 0) {
-            failed += (failed.empty() ? "" : ", ") + std::to_string(node);
+            if (!failed.empty()) {
+                failed += ", ";
+            }
+            failed += std::to_string(node);
         }
     }
     finiRemoteProcessMsgClient();
