@@ -4,6 +4,8 @@
 
 #include <array>
 #include <atomic>
+#include <mutex>
+#include <shared_mutex>
 
 #include "outside/nodefabric/node_identity.h"
 #include "sentinel/cls_mon_frame_cli_msg_handle.h"
@@ -16,11 +18,15 @@ namespace {
 // read by the workers, the receive thread and the heartbeat thread.
 MON_VORN_INFO_S g_vornModuleInfo = {false, 0, CLS_MON_INVALID_NID, MON_VORN_OP_RESULT_EMPTY, {}};
 std::atomic<bool> s_isReged{false};
+// Slots are read on the workers, the receive thread and the heartbeat thread;
+// the lock keeps a read from meeting a registration or unregistration.
+std::shared_mutex s_infoLock;
 std::atomic<MON_VORN_GET_OPER_DETAIL_FUNC> g_getVornDetailFunc{nullptr};
 }  // namespace
 
 void initMonVornInfo()
 {
+    std::unique_lock<std::shared_mutex> lock(s_infoLock);
     s_isReged.store(false);
     g_vornModuleInfo.isReged = false;
     g_vornModuleInfo.servPid = 0;
@@ -35,17 +41,38 @@ bool getVornInfoIsReged() { return s_isReged.load(); }
 
 void setVornInfoIsReged(bool isReged)
 {
+    std::unique_lock<std::shared_mutex> lock(s_infoLock);
     g_vornModuleInfo.isReged = isReged;
     s_isReged.store(isReged);
 }
 
-u16 getVornInfoServPid() { return g_vornModuleInfo.servPid; }
-void setVornInfoServPid(u16 pid) { g_vornModuleInfo.servPid = pid; }
-u16 getVornInfoNid() { return g_vornModuleInfo.nid; }
-void setVornInfoNid(u16 nid) { g_vornModuleInfo.nid = nid; }
+u16 getVornInfoServPid()
+{
+    std::shared_lock<std::shared_mutex> lock(s_infoLock);
+    return g_vornModuleInfo.servPid;
+}
+
+void setVornInfoServPid(u16 pid)
+{
+    std::unique_lock<std::shared_mutex> lock(s_infoLock);
+    g_vornModuleInfo.servPid = pid;
+}
+
+u16 getVornInfoNid()
+{
+    std::shared_lock<std::shared_mutex> lock(s_infoLock);
+    return g_vornModuleInfo.nid;
+}
+
+void setVornInfoNid(u16 nid)
+{
+    std::unique_lock<std::shared_mutex> lock(s_infoLock);
+    g_vornModuleInfo.nid = nid;
+}
 
 void setVornInfoOperSet(const MON_VORN_OPER_SET_S *set)
 {
+    std::unique_lock<std::shared_mutex> lock(s_infoLock);
     if (set != nullptr) {
         memcpy(&g_vornModuleInfo.ops, set, sizeof(*set));
     }
@@ -53,7 +80,11 @@ void setVornInfoOperSet(const MON_VORN_OPER_SET_S *set)
 
 MON_VORN_OPER_FUNC getMonCliOpFuncByOpcode(u64 opcode)
 {
-    const MON_VORN_OPER_SET_S &ops = g_vornModuleInfo.ops;
+    MON_VORN_OPER_SET_S ops;
+    {
+        std::shared_lock<std::shared_mutex> lock(s_infoLock);
+        ops = g_vornModuleInfo.ops;
+    }
     const std::array<MON_CLI_OPER_S, 21> table = {{
         {CLS_MON_OPER_CONF_SERVER, ops.confServ},
         {CLS_MON_OPER_STOP_SERVER, ops.stopServ},
@@ -95,9 +126,17 @@ MON_VORN_OPER_FUNC getMonCliOpFunc(u64 opcode)
     return getMonCliOpFuncByOpcode(opcode);
 }
 
-MON_VORN_GET_HB_FUNC getMonCliHbFunc() { return g_vornModuleInfo.ops.heartBeat; }
+MON_VORN_GET_HB_FUNC getMonCliHbFunc()
+{
+    std::shared_lock<std::shared_mutex> lock(s_infoLock);
+    return g_vornModuleInfo.ops.heartBeat;
+}
 
-MON_VORN_NOTIFY_FUNC getMonCliInformLeaseFunc() { return g_vornModuleInfo.ops.informLease; }
+MON_VORN_NOTIFY_FUNC getMonCliInformLeaseFunc()
+{
+    std::shared_lock<std::shared_mutex> lock(s_infoLock);
+    return g_vornModuleInfo.ops.informLease;
+}
 
 MON_VORN_GET_OPER_DETAIL_FUNC getMonCliGetVornDetail() { return g_getVornDetailFunc.load(); }
 
