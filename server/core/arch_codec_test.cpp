@@ -867,6 +867,18 @@ TEST(DbDescBuffers, LongNamesAreRefusedNotCut)
     EXPECT_EQ(getDelDbDesFromArchBuff(junk, sizeof(junk), out), -1);
 }
 
+TEST(DbDescBuffers, PackagePathsThatClimbOutAreRefused)
+{
+    const char *paths[] = {"/pkg/../../etc/passwd", "relative/pkg", "/pkg/./x"};
+    for (const char *p : paths) {
+        ArchPtr a(oneRecord(VORN_OP_IMPORT, [p](ARCHIVE_OBJ_S *x) { OArchiveDBInfo(x, p, "db", 0, 1); }, 5));
+        char *path = nullptr, *name = nullptr;
+        u32 opt = 0;
+        u16 node = 0;
+        EXPECT_EQ(getDBInfoFromArch(a.a, &path, &name, &opt, &node), -1) << p;
+    }
+}
+
 TEST(DbDescBuffers, CreateReadsDefaultsOfAbsentItems)
 {
     ArchPtr a(oneRecord(VORN_OP_CREATE_DB, [](ARCHIVE_OBJ_S *x) { OArchiveCreateDBDes(x, "d", "t"); }));

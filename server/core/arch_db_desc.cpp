@@ -4,6 +4,7 @@
 
 #include "outside/nodefabric/node_identity.h"
 #include "server/core/core_log.h"
+#include "server/core/vorn_path_guard.h"
 #include "server/core/vorn_msg_code.h"
 
 namespace {
@@ -454,6 +455,12 @@ s32 getDBInfoFromArch(ARCHIVE_OBJ_S *archive, char **path, char **dbName, u32 *o
     ret = IArchiveDBInfo(archive, path, dbName, option, nodeId);
     if (ret != 0) {
         VORN_LOG_ERR("parse db info archive failed (error code:%d).", ret);
+        return -1;
+    }
+    // The package path names a file in a package directory: it must be
+    // absolute and cannot climb out of a directory.
+    if (!vornPathIsPlain(*path)) {
+        VORN_LOG_ERR("parse db info archive failed, package path refused.");
         return -1;
     }
     return 0;
