@@ -13,7 +13,6 @@
 #include "platform/thread.h"
 #include "server/core/core_log.h"
 #include "server/core/core_seam.h"
-#include "server/core/serv_ext_ops.h"
 #include "server/core/serv_msg_ext.h"
 #include "server/core/serv_send.h"
 #include "server/core/serv_state.h"
@@ -676,7 +675,6 @@ s32 vornServerSessionInit()
         return -1;
     }
     renewVornServAllSessionEpoch();
-    g_vornServExtOps.renewAllSessionEpoch = renewVornServAllSessionEpoch;
     VORN_LOG_INFO("VORN_SESSION_SERV:VORN session: init session success.");
     return 0;
 }
@@ -696,9 +694,6 @@ s32 vornServerSessionExit()
         CLUSTER_QUEUE_Destroy_Sub(s_sessionQueue, freeSessionRecord, VORN_SERV_LOG_PID);
         s_sessionQueue = nullptr;
         sem_destroy(&s_sessionSem);
-    }
-    if (g_vornServExtOps.renewAllSessionEpoch == renewVornServAllSessionEpoch) {
-        g_vornServExtOps.renewAllSessionEpoch = nullptr;
     }
     VORN_LOG_INFO("VORN_SESSION_SERV:VORN session: exit session success.");
     return 0;
