@@ -156,6 +156,7 @@ TEST_F(HeartbeatTest, ClusterChangeEventRedirectsHeartbeatsAndSendsOneAtOnce)
     ASSERT_NE(otherMonitor, nullptr);
     otherMonitor->registerHandler(CLS_MON_SERVER_PID, &MonitorStub::handler);
     FakeServer::instance().hbStatus = MON_VORN_STATE_EMPTY;  // the thread stays quiet
+    setClsMonMasterQueryFunc([](u16 *) -> s32 { return -1; });  // only the event names a master
     registerServer();
 
     EVENT_CLUSTER_CHANGE_S change{0x3, 1, 0};
