@@ -1,0 +1,10 @@
+#include "ballot/paxos_store_crash_harness.h"
+
+namespace {
+
+TEST(StoreCrash, MovesBetweenNvramAndDiskSurviveKillNine)
+{
+    crash_harness::runHarness(crash_harness::Plan{true, true, 40, 60000});
+}
+
+}  // namespace
