@@ -68,6 +68,12 @@ TEST_F(LauncherCluster, NodesSeeTheirOwnFilesAndDownCleansUp)
         EXPECT_NE(conf.out.find("node_id=" + std::to_string(node) + "\n"), std::string::npos) << conf.out;
         EXPECT_NE(conf.out.find("product_sn=SN-FROM-TEST\n"), std::string::npos);
     }
+    // A configuration path in the caller's environment does not leak into a node.
+    setenv("VORN_NODE_CONF", "/nonexistent/host.conf", 1);
+    RunResult env = vc({"exec", "1", "/bin/sh", "-c", "echo \"conf=${VORN_NODE_CONF:-unset}\""});
+    unsetenv("VORN_NODE_CONF");
+    EXPECT_EQ(env.out, "conf=unset\n");
+
     // A file a node writes at a system path lands in that node's directory only.
     ASSERT_EQ(vc({"exec", "1", "/bin/sh", "-c", "echo one > /ORX/mine && echo shm > /dev/shm/mine"}).status, 0);
     EXPECT_EQ(readFile(dir_ + "/node1/ORX/mine"), "one\n");

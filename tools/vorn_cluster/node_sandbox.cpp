@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstdio>
 #include <cstring>
 
@@ -46,6 +47,13 @@ int loopbackUp()
     }
     close(fd);
     return rc;
+}
+
+// Inside a node the configuration is the node's own /etc/vorn-node.conf; a
+// path the caller's environment points at would name the host's file.
+void forgetHostConfig()
+{
+    unsetenv("VORN_NODE_CONF");
 }
 
 void resetSignals()
@@ -127,6 +135,7 @@ pid_t startNode(const NodeLaunch &launch, std::string *err)
     dup2(out, STDOUT_FILENO);
     dup2(out, STDERR_FILENO);
     resetSignals();
+    forgetHostConfig();
     if (setsid() < 0) {
         childFail("setsid", nullptr);
     }
@@ -182,6 +191,7 @@ int execInNode(pid_t pid, const std::vector<std::string> &args, std::string *err
     }
     if (child == 0) {
         resetSignals();
+        forgetHostConfig();
         if (setns(netFd, CLONE_NEWNET) != 0) {
             childFail("enter the network namespace of", std::to_string(pid).c_str());
         }
