@@ -758,6 +758,15 @@ extern "C" int32_t paxosLogFileBuildIndex(PXLG_FILE_S *f)
         return PXLG_RESOLVE_END;
     }
     int hc = pxlg::checkFileHeader(img);
+    if (hc != 0 && pxlg::findNextValidPacket(img, f->fileSize, PXLG_FILE_HEADER_LEN - 1) == 0) {
+        // A header torn before any packet followed it: the file holds nothing
+        // yet and is written afresh.
+        PAXOS_DB_LOG(DBG_LOG_WARNING, "Instance %d log file %s has a damaged header and no packet; rewriting it.", id,
+                     f->LogFileName);
+        f->hasFileHeader = false;
+        setReadEnd(f, 0);
+        return PXLG_RESOLVE_END;
+    }
     if (hc == 1) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Instance %d invalid log file format.", id);
         return PXLG_RESOVLE_INVALID_FILE_HEADER;

@@ -301,6 +301,30 @@ TEST_F(LogFileTest, PreallocatedFileNeverWrittenGetsHeaderAtFirstCommit)
     paxosLogFileDestroy(g);
 }
 
+TEST_F(LogFileTest, DamagedHeaderFailsOnlyWhenPacketsFollowIt)
+{
+    PXLG_FILE_INSTANCE_INFO_S *f = openStarted();
+    ASSERT_EQ(commit(f, PACKET_TYPE_COMMIT_SINGLE, 1, 1), 0);
+    paxosLogFileDestroy(f);
+    std::vector<uint8_t> bytes = readFile(path);
+    bytes[10] ^= 0x01;
+    writeFile(path, bytes);
+    PXLG_FILE_INSTANCE_INFO_S *g = open();
+    EXPECT_NE(paxosLogFileStart(g), 0);
+    paxosLogFileDestroy(g);
+
+    // A header torn before its first packet was written: the file starts over.
+    std::fill(bytes.begin() + 28, bytes.end() - 1, 0);
+    writeFile(path, bytes);
+    g = openStarted();
+    EXPECT_FALSE(g->pFile->hasFileHeader);
+    ASSERT_EQ(commit(g, PACKET_TYPE_COMMIT_SINGLE, 1, 1), 0);
+    paxosLogFileDestroy(g);
+    g = openStarted();
+    EXPECT_EQ(g->pFile->lastCommittedVersion, 1U);
+    paxosLogFileDestroy(g);
+}
+
 struct FillCase {
     int32_t fillup;
     size_t fileBytes;
