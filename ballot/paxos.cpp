@@ -200,6 +200,12 @@ extern "C" int32_t paxosCreate(int32_t *paxosInstanceId)
         return PAXOS_ERROR_MALLOC_FAILED;
     }
     inst->bSemCreated = true;
+    if (pthread_rwlock_init(&inst->stStoreLock, nullptr) != 0) {
+        paxosSemDestroy(&inst->stSemaphoreThread);
+        delete inst;
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    inst->bStoreLockCreated = true;
     paxosSetInstanceByInstanceId(id, inst);
     s_instanceCount++;
     *paxosInstanceId = id;
@@ -427,18 +433,26 @@ extern "C" int32_t paxosStop(int32_t id, INFORM_CALLBACK callback, void *context
 
 extern "C" int32_t paxosDestroy(int32_t id)
 {
-    Lock l;
-    PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
-    int32_t r = lookup(id, &inst);
-    if (r != 0) {
-        return r;
+    for (;;) {
+        {
+            Lock l;
+            PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
+            int32_t r = lookup(id, &inst);
+            if (r != 0) {
+                return r;
+            }
+            if (!inst->bIsStop) {
+                PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d state not allowed in paxosDestroy.", id);
+                return PAXOS_ERROR_INSTANCE_STATE_NOT_ALLOWED;
+            }
+            // A log read that began before the stop finishes first.
+            if (inst->iReadersInFlight == 0) {
+                destroyLocked(inst);
+                return 0;
+            }
+        }
+        paxosSleepMs(1);
     }
-    if (!inst->bIsStop) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d state not allowed in paxosDestroy.", id);
-        return PAXOS_ERROR_INSTANCE_STATE_NOT_ALLOWED;
-    }
-    destroyLocked(inst);
-    return 0;
 }
 
 extern "C" int32_t paxosProposeValue(int32_t id, void *newValue, uint32_t size, void *asycContext)
@@ -493,9 +507,9 @@ extern "C" int32_t paxosReadLog(int32_t id, version_t version, void **log, uint3
     }
     uint32_t clusterId = 0;
     uint32_t self = 0;
+    PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
     {
         Lock l;
-        PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
         int32_t r = lookup(id, &inst);
         if (r != 0) {
             return r;
@@ -507,14 +521,22 @@ extern "C" int32_t paxosReadLog(int32_t id, version_t version, void **log, uint3
         }
         clusterId = cid(inst);
         self = paxosSelfNodeId(inst);
+        inst->iReadersInFlight++;
     }
-    // The store read runs outside the library mutex: the store takes the mutex
-    // itself only to swap a member of its file set, so holding it here would
-    // stall every instance behind one disk read.
+    // The store read runs outside the library mutex, so one slow disk read no
+    // longer stalls every other instance and the dispatch thread. The
+    // instance's store lock keeps the worker from swapping, moving or closing
+    // the store's files under the read.
     char key[32];
     snprintf(key, sizeof(key), "%llu", (unsigned long long)version);
     PAXOS_VALUE_INFO_S v{};
+    pthread_rwlock_rdlock(&inst->stStoreLock);
     int32_t r = paxosDBGetKey(id, "", key, &v);
+    pthread_rwlock_unlock(&inst->stStoreLock);
+    {
+        Lock l;
+        inst->iReadersInFlight--;
+    }
     if (r == PAXOSDB_ERROR_READ_KEY_NOT_EXIST) {
         PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u read log failed, result %d, version=%llu.", clusterId,
                   id, self, r, (unsigned long long)version);

@@ -196,6 +196,9 @@ void paxosFreeInstance(PAXOS_ENGINE_INSTANCE_S *inst)
     if (inst->bSemCreated) {
         paxosSemDestroy(&inst->stSemaphoreThread);
     }
+    if (inst->bStoreLockCreated) {
+        pthread_rwlock_destroy(&inst->stStoreLock);
+    }
     s_paxosInstanceArray[id].store(nullptr);
     delete inst;
 }
@@ -503,7 +506,10 @@ static void paxosActionAfterThreadStop(PAXOS_ENGINE_INSTANCE_S *inst)
     paxosQueueClear(inst->messageQueue, paxosFreeMessageInQueue);
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u message thread start to close db.", cid(inst), id,
               paxosSelfNodeId(inst));
-    paxosDBClose(id);
+    {
+        PaxosStoreWriteGuard guard(inst);
+        paxosDBClose(id);
+    }
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u message thread start to set stop flag.", cid(inst), id,
               paxosSelfNodeId(inst));
     PAXOS_INFORM_CALLBACK_S stop{};
@@ -630,7 +636,10 @@ static void paxosNvramDiskSwitch(PAXOS_ENGINE_INSTANCE_S *inst, bool *bThreadHun
     bool toNvram = !toDisk && inst->bIsDiskToNvram;
     pthread_mutex_unlock(&g_paxosMutex);
     if (toDisk) {
-        result = paxosDBNvramToDisk(inst->iPaxosInstanceId) == 0 ? 0 : 1;
+        {
+            PaxosStoreWriteGuard guard(inst);
+            result = paxosDBNvramToDisk(inst->iPaxosInstanceId) == 0 ? 0 : 1;
+        }
         pthread_mutex_lock(&g_paxosMutex);
         if (result == 0) {
             inst->bIsNvramMode = false;
@@ -639,7 +648,10 @@ static void paxosNvramDiskSwitch(PAXOS_ENGINE_INSTANCE_S *inst, bool *bThreadHun
         cb = inst->stNvramToDiskCallback;
         pthread_mutex_unlock(&g_paxosMutex);
     } else if (toNvram) {
-        result = paxosDBDiskToNvram(inst->iPaxosInstanceId, false) == 0 ? 0 : 1;
+        {
+            PaxosStoreWriteGuard guard(inst);
+            result = paxosDBDiskToNvram(inst->iPaxosInstanceId, false) == 0 ? 0 : 1;
+        }
         pthread_mutex_lock(&g_paxosMutex);
         if (result == 0) {
             inst->bIsNvramMode = true;
@@ -665,10 +677,10 @@ static void paxosNvramDiskSwitch(PAXOS_ENGINE_INSTANCE_S *inst, bool *bThreadHun
 
 // ---- The worker ----
 
-void *paxosHandleMessageThreadRun(void *args)
+// Opens the store and loads the persisted positions: 0, 202 or 103.
+static uint32_t paxosDelayStartDb(PAXOS_ENGINE_INSTANCE_S *inst)
 {
-    auto *inst = static_cast<PAXOS_ENGINE_INSTANCE_S *>(args);
-    PAXOS_LOG(DBG_LOG_INFO, "Instance id = %d", inst->iPaxosInstanceId);
+    PaxosStoreWriteGuard guard(inst);
     uint32_t startCode = 0;
     if (paxosDBStart(inst->iPaxosInstanceId) != 0) {
         startCode = PAXOS_ERROR_START_DB_FAILED;
@@ -679,6 +691,14 @@ void *paxosHandleMessageThreadRun(void *args)
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u read data from db failed.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
     }
+    return startCode;
+}
+
+void *paxosHandleMessageThreadRun(void *args)
+{
+    auto *inst = static_cast<PAXOS_ENGINE_INSTANCE_S *>(args);
+    PAXOS_LOG(DBG_LOG_INFO, "Instance id = %d", inst->iPaxosInstanceId);
+    uint32_t startCode = paxosDelayStartDb(inst);
     if (startCode != 0) {
         pthread_mutex_lock(&g_paxosMutex);
         inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_STOP;

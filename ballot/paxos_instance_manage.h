@@ -120,6 +120,27 @@ struct PAXOS_ENGINE_INSTANCE_S : PAXOS_INSTANCE_S {
     void *batchProposalQueue;
     bool bMsgRegistered;
     PAXOS_DIAGNOSE_S stDiagnose;
+    // Log reads run outside g_paxosMutex: they hold this shared, the worker
+    // holds it exclusively while it writes, opens, moves or closes the store
+    // (which may swap the store's files). Order: this lock, then g_paxosMutex.
+    pthread_rwlock_t stStoreLock;
+    bool bStoreLockCreated;
+    int32_t iReadersInFlight;  // under g_paxosMutex
+};
+
+// The worker's exclusive hold of an instance's store.
+class PaxosStoreWriteGuard {
+public:
+    explicit PaxosStoreWriteGuard(PAXOS_ENGINE_INSTANCE_S *inst) : lock_(&inst->stStoreLock)
+    {
+        pthread_rwlock_wrlock(lock_);
+    }
+    ~PaxosStoreWriteGuard() { pthread_rwlock_unlock(lock_); }
+    PaxosStoreWriteGuard(const PaxosStoreWriteGuard &) = delete;
+    PaxosStoreWriteGuard &operator=(const PaxosStoreWriteGuard &) = delete;
+
+private:
+    pthread_rwlock_t *lock_;
 };
 
 extern pthread_mutex_t g_paxosMutex;

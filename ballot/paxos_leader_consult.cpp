@@ -87,7 +87,12 @@ bool paxosLeaderWriteCommitLog(PAXOS_ENGINE_INSTANCE_S *inst)
         paxosDBTransactionDestroyList(t);
     } else {
         uint64_t start = PAXOS_GetMilliSecond();
-        if (paxosDBTransactionCommit(id, t) != 0) {
+        int32_t committed;
+        {
+            PaxosStoreWriteGuard guard(inst);
+            committed = paxosDBTransactionCommit(id, t);
+        }
+        if (committed != 0) {
             return false;
         }
         paxosDiagnoseCountWrite(inst, (PAXOS_GetMilliSecond() - start) / 1000);

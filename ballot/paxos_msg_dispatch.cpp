@@ -134,6 +134,7 @@ void paxosInformStartResult(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t result)
         inst->bIsLeaderRecoveryFinished = true;
         inst->ullBatchLastVersion = inst->ullLastCommitted;
         if (inst->bIsNvramMode) {
+            PaxosStoreWriteGuard guard(inst);
             paxosDBDiskToNvram(id, true);
         }
     }

@@ -64,7 +64,12 @@ uint32_t paxosUpdateEpoch(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t uiAccepte
     t->commitType = PACKET_TYPE_EPOCH;
     t->accepttedEpoch = uiAcceptedEpoch;
     t->lastEpoch = uiLastEpoch;
-    if (paxosDBTransactionCommit(inst->iPaxosInstanceId, t) != 0) {
+    int32_t committed;
+    {
+        PaxosStoreWriteGuard guard(inst);
+        committed = paxosDBTransactionCommit(inst->iPaxosInstanceId, t);
+    }
+    if (committed != 0) {
         return PAXOS_ERROR_WRITE_DB_FAILED;
     }
     inst->uiAcceptedEpoch = uiAcceptedEpoch;

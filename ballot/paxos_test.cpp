@@ -181,6 +181,40 @@ TEST(PaxosApi, ReadLogReturnsCommittedValuesAnd119ForOthers)
     EXPECT_EQ(minV, 1U);
 }
 
+// Reads run beside the worker's commits (and its rotation of log files); each
+// read sees the committed value or nothing, never a torn one.
+TEST(PaxosApi, ReadsDuringCommitsSeeCommittedValues)
+{
+    Instance inst(111);
+    ASSERT_EQ(inst.start(), 0);
+    std::atomic<bool> done{false};
+    std::atomic<int> readsOk{0};
+    std::thread reader([&] {
+        version_t v = 1;
+        while (!done) {
+            void *log = nullptr;
+            uint32_t len = 0;
+            int r = paxosReadLog(inst.id, v, &log, &len);
+            if (r == 0) {
+                // Value v is the (v)th proposal: 16 bytes of its letter.
+                EXPECT_EQ(std::string(static_cast<char *>(log), len), std::string(16, static_cast<char>('a' + v % 26)));
+                paxosFreeLogUsedMemory(log);
+                readsOk++;
+                v = v % 4000 + 1;
+            } else {
+                EXPECT_EQ(r, PAXOS_ERROR_READ_DB_NOT_EXIST);
+            }
+        }
+    });
+    for (uintptr_t c = 1; c <= 4000; c++) {
+        ASSERT_EQ(inst.propose(c), 0);
+    }
+    ASSERT_TRUE(waitFor([&] { return inst.results.proposedBack() == 4000; }));
+    done = true;
+    reader.join();
+    EXPECT_GT(readsOk, 0);
+}
+
 TEST(PaxosApi, RemoveLogsReportsAnUnknownInstance)
 {
     EXPECT_EQ(paxosRemoveLogs(250), PAXOS_ERROR_INSTANCE_NOT_EXIST);
