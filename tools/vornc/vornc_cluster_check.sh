@@ -1,0 +1,81 @@
+#!/bin/sh
+# Two servers started by the launcher and configured by the stand-in monitor
+# (node 0 master in state 3, node 1 slave). vornc, run inside node 1, sees:
+# an unknown opcode answered with opcode 47 and result 82; status, ping and
+# the schema version 20170937 answered; a session joined, kept, reset after
+# an epoch renewal and ended by 6 s of silence; and no answer from the slave
+# to the requests it must not serve.
+# usage: vornc_cluster_check.sh VORN_CLUSTER VORN_MONITOR VORN_SERVER VORNC
+set -u
+CLUSTER=$1
+MONITOR=$2
+SERVER=$3
+VORNC=$4
+DIR=$(mktemp -d /tmp/vornc-cluster-XXXXXX)
+SOCK=$DIR/monitor.sock
+MONPID=
+cleanup() {
+    "$CLUSTER" --dir "$DIR" down >/dev/null 2>&1
+    [ -n "$MONPID" ] && kill "$MONPID" 2>/dev/null && wait "$MONPID" 2>/dev/null
+}
+fail() {
+    echo "FAIL: $*"
+    "$CLUSTER" --dir "$DIR" logs 0 2>/dev/null | tail -30
+    cleanup
+    echo "cluster files kept in $DIR"
+    exit 1
+}
+vc() { "$CLUSTER" --dir "$DIR" exec 1 "$VORNC" --timeout 3 "$@" 2>&1; }
+expect() { # expect TEXT OUTPUT
+    echo "$2" | grep -q "$1" || fail "expected '$1', got: $2"
+}
+
+"$CLUSTER" --dir "$DIR" up 2 --set start_features=16 --timeout 60 --program "$SERVER" >"$DIR/up.out" 2>&1 ||
+    fail "cluster did not come up: $(cat "$DIR/up.out")"
+# The launcher may bring its own monitor; otherwise start one for node 0.
+for _ in $(seq 1 30); do [ -S "$SOCK" ] && break; sleep 0.1; done
+if [ ! -S "$SOCK" ]; then
+    "$MONITOR" --config "$DIR/node0/vorn-node.conf" --control "$SOCK" >"$DIR/monitor.log" 2>&1 &
+    MONPID=$!
+fi
+ok=0
+for _ in $(seq 1 300); do
+    if "$MONITOR" ctl "$SOCK" status 2>/dev/null | grep -q "master=0 slave=1 nodemap=0x3" &&
+        [ "$(vc status)" = "state 3" ]; then
+        ok=1
+        break
+    fi
+    sleep 0.2
+done
+[ "$ok" = 1 ] || fail "node 0 not master in state 3: $("$MONITOR" ctl "$SOCK" status 2>&1)"
+
+expect "answer opcode 47 record 47 result 82" "$(vc --node 0 raw 99)"
+expect "^state 3$" "$(vc --node 0 status)"
+expect "^ping 0$" "$(vc --node 0 ping)"
+expect "^schema version 20170937 time [1-9]" "$(vc --node 0 schema-version)"
+
+# The slave drops what only the master serves; status and ping it answers.
+expect "^no answer$" "$(vc --node 1 raw 99)"
+expect "^no answer$" "$(vc --node 1 schema-version)"
+expect "^join: no answer$" "$(vc --node 1 session join)"
+expect "^state 4$" "$(vc --node 1 status)"
+
+# Session: joined, kept, reset by an epoch renewal (a new configure), joined again.
+vc --node 0 --sid 150 session run --seconds 6 --interval 1 --cli-epoch 7 >"$DIR/session.out" &
+RUN=$!
+sleep 2.5
+"$MONITOR" ctl "$SOCK" op 1 0 >/dev/null || fail "monitor refused the configure"
+wait $RUN
+out=$(cat "$DIR/session.out")
+expect "^join: joined epoch [1-9]" "$out"
+expect "^keep: kept epoch [1-9]" "$out"
+expect "^keep: reset epoch 0$" "$out"
+[ "$(echo "$out" | grep -c '^join: joined')" = 2 ] || fail "no second join after the reset: $out"
+
+# Silence: kept after 5 s, ended after 7 s.
+expect "keep after silence: kept" "$(vc --node 0 --sid 151 session silence --wait 5 --cli-epoch 8)"
+expect "keep after silence: reset epoch 0" "$(vc --node 0 --sid 152 session silence --wait 7 --cli-epoch 9)"
+
+cleanup
+rm -rf "$DIR"
+echo "PASS"
