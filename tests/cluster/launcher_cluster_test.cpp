@@ -57,8 +57,15 @@ protected:
 
 TEST_F(LauncherCluster, NodesSeeTheirOwnFilesAndDownCleansUp)
 {
-    RunResult up = vc({"up", "2", "--no-wait", "--set", "product_sn=SN-FROM-TEST", "--program", "/bin/sleep",
-                       "1000"});
+#ifdef VORN_MONITOR_BIN
+    const std::vector<std::string> monitor = {"--monitor", VORN_MONITOR_BIN};
+#else
+    const std::vector<std::string> monitor = {"--no-monitor"};
+#endif
+    std::vector<std::string> upArgs = {"up", "2", "--no-wait", "--set", "product_sn=SN-FROM-TEST"};
+    upArgs.insert(upArgs.end(), monitor.begin(), monitor.end());
+    upArgs.insert(upArgs.end(), {"--program", "/bin/sleep", "1000"});
+    RunResult up = vc(upArgs);
     ASSERT_EQ(up.status, 0) << up.out;
 
     // Each node reads its own configuration at the fixed path.
@@ -103,6 +110,12 @@ TEST_F(LauncherCluster, NodesSeeTheirOwnFilesAndDownCleansUp)
 
     std::vector<std::string> pids = {readFile(dir_ + "/node0/pid"), readFile(dir_ + "/node1/pid"),
                                      readFile(dir_ + "/supervisor.pid")};
+#ifdef VORN_MONITOR_BIN
+    // The stand-in monitor runs beside the nodes and answers on its socket.
+    EXPECT_NE(vc({"status"}).out.find("monitor running"), std::string::npos);
+    EXPECT_EQ(access((dir_ + "/monitor.sock").c_str(), F_OK), 0);
+    pids.push_back(readFile(dir_ + "/monitor.pid"));
+#endif
     for (std::string &p : pids) {
         while (!p.empty() && p.back() == '\n') {
             p.pop_back();
@@ -125,7 +138,7 @@ TEST_F(LauncherCluster, NodesSeeTheirOwnFilesAndDownCleansUp)
 
 TEST_F(LauncherCluster, NodeThatCannotStartIsReported)
 {
-    RunResult up = vc({"up", "1", "--timeout", "5", "--program", "/bin/false"});
+    RunResult up = vc({"up", "1", "--timeout", "5", "--no-monitor", "--program", "/bin/false"});
     EXPECT_NE(up.status, 0) << "up waits for the server and sees the node end";
     RunResult status = vc({"status"});
     EXPECT_NE(status.out.find("node 0 exited:1"), std::string::npos) << status.out;
@@ -134,7 +147,7 @@ TEST_F(LauncherCluster, NodeThatCannotStartIsReported)
 // A node dies whole: a child it moved to a session of its own dies with it.
 TEST_F(LauncherCluster, KillTakesTheWholeNode)
 {
-    RunResult up = vc({"up", "1", "--no-wait", "--program", "/bin/sh", "-c",
+    RunResult up = vc({"up", "1", "--no-wait", "--no-monitor", "--program", "/bin/sh", "-c",
                        "/usr/bin/setsid /bin/sleep 1001 & echo $! > /ORX/child.pid; exec /bin/sleep 1000"});
     ASSERT_EQ(up.status, 0) << up.out;
     std::string child;

@@ -93,7 +93,9 @@ protected:
         }
         char tmpl[] = "/tmp/vct.XXXXXX";
         g_dir = mkdtemp(tmpl);
-        RunResult r = run(launcher({"up", "3", "--timeout", "60", "--program", kEcho, "--server", "--drop-opcode",
+        // No monitor: the traffic measured here is the drivers' alone.
+        RunResult r = run(launcher({"up", "3", "--timeout", "60", "--no-monitor", "--program", kEcho, "--server",
+                                    "--drop-opcode",
                                     std::to_string(kDroppedOpcode)}));
         g_up = r.status == 0;
         if (!g_up) {

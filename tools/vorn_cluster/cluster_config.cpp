@@ -100,6 +100,11 @@ std::string validateSpec(const ClusterSpec &spec)
             return "a program argument holds a line break";
         }
     }
+    for (const auto &arg : spec.monitor) {
+        if (hasLineBreak(arg)) {
+            return "a monitor argument holds a line break";
+        }
+    }
     for (const auto &kv : spec.extra) {
         if (!validKey(kv.first)) {
             return "bad configuration key '" + kv.first + "'";
@@ -284,6 +289,9 @@ std::string renderState(const ClusterSpec &spec)
     for (const auto &arg : spec.program) {
         out << "arg=" << arg << '\n';
     }
+    for (const auto &arg : spec.monitor) {
+        out << "monitor_arg=" << arg << '\n';
+    }
     for (const auto &kv : spec.extra) {
         out << "set=" << kv.first << '=' << kv.second << '\n';
     }
@@ -318,6 +326,8 @@ int parseState(const std::string &text, ClusterSpec *spec, std::string *err)
             parsed.site = value;
         } else if (key == "arg") {
             parsed.program.push_back(value);
+        } else if (key == "monitor_arg") {
+            parsed.monitor.push_back(value);
         } else if (key == "set") {
             size_t eq2 = value.find('=');
             if (eq2 == std::string::npos) {

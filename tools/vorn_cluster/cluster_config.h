@@ -22,6 +22,7 @@ struct ClusterSpec {
     u32 serverSid = 2;                // sid of each node's server process
     std::string site = "site0";
     std::vector<std::string> program; // argv of the program every node runs
+    std::vector<std::string> monitor; // argv of the stand-in monitor; empty: none
     // Extra "key=value" lines appended to every node's configuration (later
     // lines win in the parser), for facts a test wants to differ from defaults.
     std::vector<std::pair<std::string, std::string>> extra;

@@ -120,6 +120,7 @@ TEST(ClusterConfig, ValidationRefusesBadDescriptions)
         {"empty site", [](ClusterSpec &s) { s.site = ""; }},
         {"no program", [](ClusterSpec &s) { s.program.clear(); }},
         {"argument with line break", [](ClusterSpec &s) { s.program.push_back("a\nnode_id=7"); }},
+        {"monitor argument with line break", [](ClusterSpec &s) { s.monitor = {"/m", "x\nnodes=9"}; }},
         {"bad key", [](ClusterSpec &s) { s.extra = {{"Node-Id", "1"}}; }},
         {"value with line break", [](ClusterSpec &s) { s.extra = {{"product_sn", "x\nmaster=2"}}; }},
         {"dir too long for sockets", [](ClusterSpec &s) { s.dir = "/tmp/" + std::string(90, 'd'); }},
@@ -169,6 +170,7 @@ TEST(ClusterConfig, StateRoundTrips)
     TempDir tmp;
     ClusterSpec spec = threeNodes(tmp.path());
     spec.extra = {{"nvram_state", "2"}};
+    spec.monitor = {"/usr/bin/monitor", "--config", tmp.path() + "/node2/vorn-node.conf", "--loss-ms", "900"};
     std::string err;
     ASSERT_EQ(writeClusterFiles(spec, &err), 0) << err;
     ClusterSpec back;
@@ -180,6 +182,7 @@ TEST(ClusterConfig, StateRoundTrips)
     EXPECT_EQ(back.site, "siteA");
     EXPECT_EQ(back.program, spec.program);
     EXPECT_EQ(back.extra, spec.extra);
+    EXPECT_EQ(back.monitor, spec.monitor);
 }
 
 TEST(ClusterConfig, StateWithBadNumbersIsRefused)

@@ -10,6 +10,9 @@ std::string controlSocketPath(const std::string &dir) { return dir + "/control.s
 std::string launcherLogPath(const std::string &dir) { return dir + "/launcher.log"; }
 std::string faultRulesPath(const std::string &dir) { return dir + "/fault.rules"; }
 std::string runDir(const std::string &dir) { return dir + "/run"; }
+std::string monitorSocketPath(const std::string &dir) { return dir + "/monitor.sock"; }
+std::string monitorLogPath(const std::string &dir) { return dir + "/monitor.log"; }
+std::string dirtyFlagsPath(const std::string &dir) { return dir + "/dirty.flags"; }
 
 std::string endpointDir(const std::string &dir, u32 node)
 {

@@ -34,7 +34,7 @@ int faultRulesText(const ClusterSpec &spec, const std::vector<std::string> &rule
 }
 
 int applyFaultRules(const ClusterSpec &spec, const std::string &text, const std::vector<u32> &nodes,
-                    std::string *err)
+                    bool monitorRunning, std::string *err)
 {
     // The launcher speaks as a client of node 0, from a configuration without
     // fault rules; control messages pass every rule anyway.
@@ -71,6 +71,10 @@ int applyFaultRules(const ClusterSpec &spec, const std::string &text, const std:
             }
             failed += std::to_string(node);
         }
+    }
+    // The monitor speaks as sid 1 of the monitor node.
+    if (rc == 0 && monitorRunning && rpmSendReloadControl(static_cast<u16>(spec.monitorNode), 1) != 0) {
+        failed += failed.empty() ? "monitor" : ", monitor";
     }
     finiRemoteProcessMsgClient();
     if (rc == 0 && !failed.empty()) {

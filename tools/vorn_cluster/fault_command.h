@@ -18,9 +18,10 @@ int faultRulesText(const ClusterSpec &spec, const std::vector<std::string> &rule
 
 // Checks text with the transport's own parser, so rules the nodes would
 // refuse never reach the file, writes the file, and sends a reload control
-// message to the server process of every given node. 0, or -1 with *err.
+// message to the server process of every given node, and to the stand-in
+// monitor when it runs. 0, or -1 with *err.
 int applyFaultRules(const ClusterSpec &spec, const std::string &text, const std::vector<u32> &nodes,
-                    std::string *err);
+                    bool monitorRunning, std::string *err);
 
 } // namespace vorncluster
 

@@ -27,8 +27,11 @@ namespace {
 const char kUsage[] =
     "usage: vorn_cluster [--dir DIR] COMMAND ...\n"
     "  up N [--master ID] [--monitor-node ID] [--sid SID] [--site NAME]\n"
-    "       [--set KEY=VALUE]... [--no-wait] [--timeout SEC] [--program PROGRAM ARGS...]\n"
-    "                         write the node configurations and start N nodes\n"
+    "       [--set KEY=VALUE]... [--no-wait] [--timeout SEC]\n"
+    "       [--no-monitor | --monitor PROGRAM] [--monitor-opt ARG]...\n"
+    "       [--program PROGRAM ARGS...]\n"
+    "                         write the node configurations, start N nodes and the\n"
+    "                         stand-in monitor (control socket DIR/monitor.sock)\n"
     "  down                   stop every node; nothing stays running or mounted\n"
     "  status                 state and pid of every node\n"
     "  kill NODE | restart NODE | pause NODE | resume NODE\n"
@@ -96,6 +99,17 @@ std::string selfDir()
     }
     std::string exe(buf, static_cast<size_t>(n));
     return exe.substr(0, exe.find_last_of('/'));
+}
+
+// The stand-in monitor of this build tree, or "".
+std::string defaultMonitor()
+{
+    std::string candidate = selfDir() + "/../vorn_monitor/vorn_monitor";
+    char real[PATH_MAX];
+    if (realpath(candidate.c_str(), real) != nullptr && access(real, X_OK) == 0) {
+        return real;
+    }
+    return "";
 }
 
 // The program nodes run when none is given: the server of this build tree.
@@ -174,6 +188,9 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
     ClusterSpec spec;
     spec.dir = dir;
     bool wait = true;
+    bool monitor = true;
+    std::string monitorProgram;
+    std::vector<std::string> monitorOpts;
     u32 timeout = 30;
     size_t i = 1;
     if (i >= args.size() || !parseNumber(args[i], kMaxNodes, &spec.nodeCount)) {
@@ -188,6 +205,10 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
         }
         if (a == "--no-wait") {
             wait = false;
+            continue;
+        }
+        if (a == "--no-monitor") {
+            monitor = false;
             continue;
         }
         if (!hasValue) {
@@ -205,6 +226,10 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
             ok = parseNumber(v, 3600, &timeout);
         } else if (a == "--site") {
             spec.site = v;
+        } else if (a == "--monitor") {
+            monitorProgram = v;
+        } else if (a == "--monitor-opt") {
+            monitorOpts.push_back(v);
         } else if (a == "--set") {
             size_t eq = v.find('=');
             ok = eq != std::string::npos && eq > 0;
@@ -230,6 +255,23 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
             return fail("program " + spec.program[0] + ": " + strerror(errno));
         }
         spec.program[0] = real;
+    }
+    if (monitor) {
+        if (monitorProgram.empty()) {
+            monitorProgram = defaultMonitor();
+        } else {
+            char real[PATH_MAX];
+            if (realpath(monitorProgram.c_str(), real) == nullptr) {
+                return fail("monitor " + monitorProgram + ": " + strerror(errno));
+            }
+            monitorProgram = real;
+        }
+        // Without a monitor in this build the nodes simply run unmanaged.
+        if (!monitorProgram.empty()) {
+            spec.monitor = {monitorProgram, "--config", nodeConfPath(dir, spec.monitorNode), "--control",
+                            monitorSocketPath(dir), "--dirty-file", dirtyFlagsPath(dir)};
+            spec.monitor.insert(spec.monitor.end(), monitorOpts.begin(), monitorOpts.end());
+        }
     }
     std::string why;
     if (!namespacesAvailable(&why)) {
@@ -398,7 +440,11 @@ int cmdFault(const std::string &dir, const std::vector<std::string> &args)
             }
         }
     }
-    if (applyFaultRules(spec, text, running, &err) != 0) {
+    bool monitorRunning = false;
+    for (const std::string &line : status) {
+        monitorRunning = monitorRunning || line.rfind("monitor running ", 0) == 0;
+    }
+    if (applyFaultRules(spec, text, running, monitorRunning, &err) != 0) {
         return fail(err);
     }
     return 0;

@@ -238,6 +238,8 @@ public:
 private:
     int setUp(std::string *err);
     int startSlot(u32 node, std::string *err);
+    int startMonitor(std::string *err);
+    void stopMonitor();
     int stopSlot(u32 node, std::string *err);
     void noteExit(pid_t pid, int status);
     void reapAll();
@@ -254,6 +256,8 @@ private:
     int control_ = -1;
     int sigFd_ = -1;
     bool stopping_ = false;
+    pid_t monitorPid_ = -1; // the stand-in monitor while it runs
+    int monitorStatus_ = -1; // its wait status once it ended
 };
 
 int Supervisor::setUp(std::string *err)
@@ -311,7 +315,84 @@ int Supervisor::setUp(std::string *err)
             return -1;
         }
     }
+    return startMonitor(err);
+}
+
+// The stand-in monitor runs beside the nodes, not inside one: it stands for
+// the cluster's monitor service, which outlives the loss of any one node. It
+// speaks as sid 1 of the monitor node, from that node's configuration.
+int Supervisor::startMonitor(std::string *err)
+{
+    if (spec_.monitor.empty()) {
+        return 0;
+    }
+    unlink(monitorSocketPath(spec_.dir).c_str());
+    std::vector<char *> argv;
+    for (const std::string &a : spec_.monitor) {
+        argv.push_back(const_cast<char *>(a.c_str()));
+    }
+    argv.push_back(nullptr);
+    int out = open(monitorLogPath(spec_.dir).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (out < 0) {
+        *err = "cannot open " + monitorLogPath(spec_.dir) + ": " + strerror(errno);
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid < 0) {
+        *err = std::string("fork: ") + strerror(errno);
+        close(out);
+        return -1;
+    }
+    if (pid == 0) {
+        int devnull = open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (devnull >= 0) {
+            dup2(devnull, STDIN_FILENO);
+        }
+        dup2(out, STDOUT_FILENO);
+        dup2(out, STDERR_FILENO);
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        signal(SIGPIPE, SIG_DFL);
+        setsid();
+        unsetenv("VORN_NODE_CONF");
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    close(out);
+    monitorPid_ = pid;
+    monitorStatus_ = -1;
+    std::string pidErr;
+    if (writeFileAtomic(spec_.dir + "/monitor.pid", std::to_string(pid) + "\n", &pidErr) != 0) {
+        logLine("monitor: %s", pidErr.c_str());
+    }
+    logLine("monitor started, pid %d", static_cast<int>(pid));
     return 0;
+}
+
+void Supervisor::stopMonitor()
+{
+    if (monitorPid_ <= 0) {
+        return;
+    }
+    pid_t pid = monitorPid_;
+    kill(pid, SIGTERM);
+    u64 deadline = nowMs() + 3000;
+    for (;;) {
+        int status = 0;
+        pid_t r = waitpid(pid, &status, WNOHANG);
+        if (r == pid || (r < 0 && errno != EINTR)) {
+            noteExit(pid, status);
+            monitorPid_ = -1;
+            return;
+        }
+        if (nowMs() > deadline) {
+            kill(-pid, SIGKILL);
+            kill(pid, SIGKILL);
+            deadline = nowMs() + 10000;
+        }
+        sleepMs(5);
+    }
 }
 
 int Supervisor::startSlot(u32 node, std::string *err)
@@ -372,6 +453,13 @@ int Supervisor::stopSlot(u32 node, std::string *err)
 
 void Supervisor::noteExit(pid_t pid, int status)
 {
+    if (pid == monitorPid_) {
+        monitorPid_ = -1;
+        unlink((spec_.dir + "/monitor.pid").c_str());
+        monitorStatus_ = status;
+        logLine("monitor (pid %d) ended with wait status %d", static_cast<int>(pid), status);
+        return;
+    }
     for (u32 node = 0; node < slots_.size(); ++node) {
         NodeSlot &slot = slots_[node];
         if (slot.pid != pid || (slot.state != NodeState::RUNNING && slot.state != NodeState::PAUSED)) {
@@ -471,6 +559,12 @@ std::string Supervisor::statusText() const
         bool alive = s.state == NodeState::RUNNING || s.state == NodeState::PAUSED;
         out += "node " + std::to_string(node) + " " + state + " " + std::to_string(alive ? s.pid : 0) + "\n";
     }
+    if (!spec_.monitor.empty()) {
+        std::string state = monitorPid_ > 0 ? "running"
+                            : WIFSIGNALED(monitorStatus_) ? "killed:" + std::to_string(WTERMSIG(monitorStatus_))
+                                                           : "exited:" + std::to_string(WEXITSTATUS(monitorStatus_));
+        out += "monitor " + state + " " + std::to_string(monitorPid_ > 0 ? monitorPid_ : 0) + "\n";
+    }
     return out;
 }
 
@@ -556,6 +650,7 @@ void Supervisor::serveControl()
 
 void Supervisor::shutdown()
 {
+    stopMonitor();
     for (u32 node = 0; node < slots_.size(); ++node) {
         std::string err;
         if (stopSlot(node, &err) != 0) {
@@ -792,6 +887,15 @@ int killLeftoverNodes(const ClusterSpec &spec)
         }
         unlink(nodePidPath(spec.dir, node).c_str());
     }
+    // The monitor of a cluster whose supervisor is gone: only when the pid
+    // still runs the monitor program the cluster was started with.
+    std::ifstream monIn(spec.dir + "/monitor.pid");
+    long mon = -1;
+    if (!spec.monitor.empty() && monIn >> mon && mon > 0 &&
+        linkTarget("/proc/" + std::to_string(mon) + "/exe") == spec.monitor[0]) {
+        kill(static_cast<pid_t>(mon), SIGKILL);
+    }
+    unlink((spec.dir + "/monitor.pid").c_str());
     std::ifstream in(supervisorPidPath(spec.dir));
     long sup = -1;
     if (in >> sup && sup > 0 && sup != getpid() && looksLikeSupervisor(static_cast<pid_t>(sup))) {
