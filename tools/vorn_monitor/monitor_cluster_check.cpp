@@ -118,10 +118,11 @@ protected:
     std::string socketPath() const { return dir_ + "/monitor.sock"; }
     // Starts N test nodes; the monitor is the one vorn_cluster starts, or
     // one started here when this launcher has none.
-    void up(u32 nodes)
+    void up(u32 nodes, const std::vector<std::string> &program = {"--program", TEST_NODE_BIN})
     {
-        ASSERT_EQ(vornCluster({"up", std::to_string(nodes), "--no-wait", "--program", TEST_NODE_BIN}), 0)
-            << readFile(dir_ + "/launcher.out");
+        std::vector<std::string> args = {"up", std::to_string(nodes), "--no-wait"};
+        args.insert(args.end(), program.begin(), program.end());
+        ASSERT_EQ(vornCluster(args), 0) << readFile(dir_ + "/launcher.out");
         if (!waitFor([&] { return access(socketPath().c_str(), F_OK) == 0; }, 3s)) {
             monitorPid_ = fork();
             if (monitorPid_ == 0) {
@@ -191,5 +192,21 @@ TEST_F(MonitorCluster, ThreeNodesShrinkWhenTheSlaveDiesAndExpandWhenItReturns)
     EXPECT_NE(status().find(epochField), std::string::npos) << "the same epoch throughout: " << status();
     EXPECT_NE(status().find("master=0 slave=2 nodemap=0x7"), std::string::npos) << status();
 }
+
+#ifdef VORN_SERVER_BIN
+// The database server itself: registered through libsentinel, configured by
+// the monitor as master, it reaches state 3 and its heartbeats say normal.
+TEST_F(MonitorCluster, ServerIsConfiguredAsMasterAndServes)
+{
+    // Shared-storage start-work features: the flow a node of this machine can run.
+    up(1, {"--set", "start_features=2", "--program", VORN_SERVER_BIN});
+    ASSERT_TRUE(waitFor([&] { return status().find("node 0 alive=1 joined=1 held=0 status=2 role=1") != std::string::npos; },
+                        60s))
+        << status() << readFile(dir_ + "/node0/node.log");
+    EXPECT_NE(status().find("master=0 slave=-1 nodemap=0x1"), std::string::npos) << status();
+    std::string log = readFile(dir_ + "/node0/node.log");
+    EXPECT_NE(log.find("Set VORN server state(3) successful."), std::string::npos) << log;
+}
+#endif
 
 }  // namespace
