@@ -150,6 +150,33 @@ TEST_F(HeartbeatTest, LostLeaseTellsTheServerOnceAndAsksForTheMasterAgain)
     EXPECT_EQ(FakeServer::instance().leaseCalls.load(), 1);
 }
 
+std::atomic<u32> g_passes{0};
+
+// Every pass takes 900 ms by the clock: each one is overdue.
+void slowSleep(u32)
+{
+    g_fakeMs.fetch_add(900);
+    g_passes.fetch_add(1);
+    std::this_thread::sleep_for(std::chrono::microseconds(500));
+}
+
+TEST_F(HeartbeatTest, AnOverduePassBringsTheNextHeartbeatForward)
+{
+    setClsMonClockFunc(fakeNow);
+    setClsMonSleepFunc(slowSleep);
+    g_passes = 0;
+    registerServer();
+    ASSERT_TRUE(waitUntil([] { return g_passes.load() >= 60; }));
+    unregVornMonOperSet();
+    waitClsMonHeartbeatThreadExit();
+    u32 passes = g_passes.load();
+    ASSERT_TRUE(MonitorStub::instance().waitForOpcode(CLS_MON_OPER_HEART_BEAT, passes - 5));
+    size_t beats = MonitorStub::instance().withOpcode(CLS_MON_OPER_HEART_BEAT).size();
+    // Every other pass at least; on time it would be every third.
+    EXPECT_GE(beats * 2 + 2, static_cast<size_t>(passes)) << beats << " heartbeats in " << passes << " passes";
+    EXPECT_TRUE(LogCapture::instance().contains("send heartbeat sleep too long,cost time:900 ms"));
+}
+
 TEST_F(HeartbeatTest, ClusterChangeEventRedirectsHeartbeatsAndSendsOneAtOnce)
 {
     auto otherMonitor = cluster_->startEndpoint(1, SPACE_ID_KERNEL);

@@ -276,6 +276,21 @@ TEST_F(OperTest, RestartAndRepairPassTheServersContextThrough)
     EXPECT_EQ(FakeServer::instance().callsOf(CLS_MON_OPER_FS_REPAIR)[0].ptr, &fsCtx);
 }
 
+TEST_F(OperTest, ClusterInformationForwardedToANodeRunsAsItsOperation)
+{
+    MON_VORN_CLS_INFO_S info = sampleClsInfo(0, 2, 0x5, 33);
+    ASSERT_EQ(sendVornOperToVorn(0, &info, CLS_MON_OPER_SYNC), 0);
+    ASSERT_TRUE(waitSlot(CLS_MON_OPER_SYNC));
+    SlotCall call = FakeServer::instance().callsOf(CLS_MON_OPER_SYNC)[0];
+    ASSERT_EQ(call.len, sizeof(MON_VORN_CLS_INFO_S));
+    MON_VORN_CLS_INFO_S got;
+    memcpy(&got, call.data.data(), sizeof(got));
+    EXPECT_EQ(got.epoch, 33u);
+    EXPECT_EQ(got.slaveNid, 2);
+    EXPECT_EQ(got.nodeMap, 0x5u);
+    EXPECT_EQ(memcmp(&got.vornDirtyFalg, &info.vornDirtyFalg, sizeof(info.vornDirtyFalg)), 0);
+}
+
 TEST(OperMaps, OpcodeClassesAndResultMaps)
 {
     EXPECT_EQ(getMonCliRetOpcode(CLS_MON_OPER_STOP_SERVER), static_cast<u64>(CLS_MON_OPER_RET_STOP_SERVER));
