@@ -8,6 +8,7 @@
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_msg_adapter.h"
 #include "ballot/paxos_msg_dispatch.h"
+#include "ballot/paxos_msg_timeout.h"
 #include "ballot/paxos_serialize.h"
 #include "ballot/paxos_serialize_tlv.h"
 #include "ballot/paxos_timer.h"
@@ -558,7 +559,14 @@ static void paxosAcceptorInit(PAXOS_ENGINE_INSTANCE_S *inst)
     paxosClearUsedMemory(inst);
     inst->enPaxosState = PAXOS_STATE_WAIT_MESSAGE;
     inst->enPaxosSubState = PAXOS_SUB_STATE_HANDLE_MESSAGE;
-    uint32_t r = paxosPrepareRecovery(inst);
+    // The wait for the leader is measured from here.
+    uint32_t r = paxosArmTimer(inst, PAXOS_WAIT_MESSAGE_TIMER, PAXOS_WAIT_MESSAGE_TICKS);
+    if (r != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %u acceptor %u start wait msg timer fail.", cid(inst),
+                  static_cast<uint32_t>(inst->iPaxosInstanceId), paxosSelfNodeId(inst));
+    } else {
+        r = paxosPrepareRecovery(inst);
+    }
     PAXOS_INFORM_CALLBACK_S cb{};
     pthread_mutex_lock(&g_paxosMutex);
     cb = inst->stStartCallback;

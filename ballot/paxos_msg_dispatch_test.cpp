@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ballot/paxos_engine_test_support.h"
+#include "ballot/paxos_timer.h"
 
 using namespace engine_test;
 
@@ -67,6 +68,45 @@ TEST(PaxosMsgDispatch, EveryKindAndCodecIsHandledOrDroppedAndReleased)
         std::lock_guard<std::mutex> g(inst.results.lock);
         return inst.results.hungs == 1;
     }));
+}
+
+bool pending(uint32_t timerId)
+{
+    uint16_t slots[PAXOS_MAX_TIMER_NUM];
+    int64_t deltas[PAXOS_MAX_TIMER_NUM];
+    int n = paxosTimerSeamPending(slots, deltas, PAXOS_MAX_TIMER_NUM);
+    for (int i = 0; i < n; i++) {
+        if (slots[i] == (timerId & 0xFFFF)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The acceptor's wait for its leader: a timer whose expiry puts a time-out
+// message built by the instance itself on its own queue, released as such.
+TEST(PaxosMsgDispatch, AcceptorWaitTimerPostsItsTimeOutToItsOwnQueue)
+{
+    Instance inst(404, ACCEPTOR, 2);
+    ASSERT_EQ(inst.start(), 0);
+    uint32_t timer = inst.engine()->uiTimer[PAXOS_WAIT_MESSAGE_TIMER];
+    ASSERT_NE(timer, 0U);
+    ASSERT_TRUE(pending(timer));
+    paxosTimerSeamSetTickMs(1);
+    EXPECT_TRUE(waitFor([&] { return !pending(timer); }));
+    paxosTimerSeamSetTickMs(100);
+    EXPECT_TRUE(waitFor([&] { return paxosQueueGetElementNum(inst.engine()->messageQueue) == 0; }));
+    EXPECT_EQ(FakeKelt::outstanding(), 0);
+}
+
+TEST(PaxosMsgDispatch, StopDisarmsTheWaitTimer)
+{
+    Instance inst(405, ACCEPTOR, 2);
+    ASSERT_EQ(inst.start(), 0);
+    uint32_t timer = inst.engine()->uiTimer[PAXOS_WAIT_MESSAGE_TIMER];
+    ASSERT_TRUE(pending(timer));
+    inst.stop();
+    EXPECT_FALSE(pending(timer));
 }
 
 }  // namespace

@@ -1,0 +1,70 @@
+#include "ballot/paxos_msg_timeout.h"
+
+#include "ballot/paxos_mem.h"
+#include "ballot/paxos_timer.h"
+
+PAXOS_TIMEOUT_MSG_WRAPPER_S *paxosCreateTimeoutMsg(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_TIMER_TYPE_E timerIndex)
+{
+    PAXOS_MSG_OP_TIMEOUT_S t{inst->ullLastCommitted, inst->uiAcceptedEpoch, inst->uiTimes, inst->enPaxosSubState,
+                             timerIndex};
+    PAXOS_MSG_SERIALIZE_S *msg = paxosSerializeMsgMalloc(inst, PAXOS_MSG_TIMEOUT, &t);
+    if (msg == nullptr) {
+        return nullptr;
+    }
+    auto *m = static_cast<MESSAGE_S *>(paxosMalloc(sizeof(MESSAGE_S)));
+    auto *w = static_cast<PAXOS_TIMEOUT_MSG_WRAPPER_S *>(paxosMalloc(sizeof(PAXOS_TIMEOUT_MSG_WRAPPER_S)));
+    if (m == nullptr || w == nullptr) {
+        paxosFree(m);
+        paxosFree(w);
+        paxosSerializeMsgFree(msg);
+        return nullptr;
+    }
+    m->buffer = msg;
+    m->size = paxosSerializeMsgSize(msg);
+    m->bLocal = true;
+    w->stMessage = m;
+    w->iPaxosInstanceId = inst->iPaxosInstanceId;
+    return w;
+}
+
+void paxosTimeOutCallback(void *param, uint32_t)
+{
+    auto *w = static_cast<PAXOS_TIMEOUT_MSG_WRAPPER_S *>(param);
+    if (w == nullptr) {
+        return;
+    }
+    MESSAGE_S *m = w->stMessage;
+    w->stMessage = nullptr;
+    bool queued = false;
+    pthread_mutex_lock(&g_paxosMutex);
+    PAXOS_ENGINE_INSTANCE_S *inst = paxosGetEngineInstance(w->iPaxosInstanceId);
+    if (inst != nullptr && inst->messageQueue != nullptr &&
+        inst->enHandleMessageThreadState != PAXOS_THREAD_STATE_STOP &&
+        inst->enHandleMessageThreadState != PAXOS_THREAD_STATE_DOWN && paxosQueueAdd(inst->messageQueue, m) == 0) {
+        queued = true;
+        paxosWakeWorker(inst);
+    }
+    pthread_mutex_unlock(&g_paxosMutex);
+    if (!queued) {
+        paxosFreeMessageInQueue(m);
+    }
+    paxosFree(w);
+}
+
+uint32_t paxosArmTimer(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_TIMER_TYPE_E timerIndex, int64_t ticks)
+{
+    PAXOS_TIMEOUT_MSG_WRAPPER_S *w = paxosCreateTimeoutMsg(inst, timerIndex);
+    if (w == nullptr) {
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    uint32_t id = paxosStartTimer(ticks, paxosTimeOutCallback, w, sizeof(PAXOS_TIMEOUT_MSG_WRAPPER_S));
+    if (id == PAXOS_TIMER_INVALID_ID) {
+        paxosFreeTimerParam(w, 0);
+        return PAXOS_TIMER_ERROR;
+    }
+    if (inst->uiTimer[timerIndex] != 0) {
+        paxosStopTimer(inst->uiTimer[timerIndex], paxosFreeTimerParam);
+    }
+    inst->uiTimer[timerIndex] = id;
+    return 0;
+}
