@@ -166,3 +166,22 @@ TEST_F(LauncherCluster, KillTakesTheWholeNode)
     }
     EXPECT_FALSE(alive(child)) << "the escaped child " << child << " outlived its node";
 }
+
+// With the stand-in monitor and nodes that answer it, "up --wait-master"
+// returns once a master serves, and the monitor takes commands through the
+// launcher.
+TEST_F(LauncherCluster, UpWaitsUntilTheMasterServes)
+{
+#if defined(VORN_MONITOR_BIN) && defined(MONITOR_TEST_NODE_BIN)
+    RunResult up = vc({"up", "2", "--wait-master", "--timeout", "60", "--monitor", VORN_MONITOR_BIN, "--program",
+                       MONITOR_TEST_NODE_BIN});
+    ASSERT_EQ(up.status, 0) << up.out;
+    EXPECT_NE(up.out.find("master 0 serves"), std::string::npos) << up.out;
+    RunResult status = vc({"monitor", "status"});
+    EXPECT_EQ(status.status, 0);
+    EXPECT_NE(status.out.find("master=0"), std::string::npos) << status.out;
+    EXPECT_NE(vc({"monitor", "no-such-command"}).status, 0);
+#else
+    GTEST_SKIP() << "this build has no stand-in monitor";
+#endif
+}

@@ -28,7 +28,7 @@ const char kUsage[] =
     "usage: vorn_cluster [--dir DIR] COMMAND ...\n"
     "  up N [--master ID] [--monitor-node ID] [--sid SID] [--site NAME]\n"
     "       [--set KEY=VALUE]... [--no-wait] [--timeout SEC]\n"
-    "       [--no-monitor | --monitor PROGRAM] [--monitor-opt ARG]...\n"
+    "       [--no-monitor | --monitor PROGRAM] [--monitor-opt ARG]... [--wait-master]\n"
     "       [--program PROGRAM ARGS...]\n"
     "                         write the node configurations, start N nodes and the\n"
     "                         stand-in monitor (control socket DIR/monitor.sock)\n"
@@ -39,6 +39,8 @@ const char kUsage[] =
     "                         change the transport fault rules of every node\n"
     "  logs NODE [--output]   the node's syslog lines (--output: its stdout/stderr)\n"
     "  exec NODE COMMAND...   run a command inside the node's namespaces\n"
+    "  monitor COMMAND...     send a command to the stand-in monitor (e.g. status)\n"
+    "--wait-master waits until the monitor has a master whose heartbeat reports it serving.\n"
     "The cluster directory defaults to /tmp/vorn_cluster.\n";
 
 int fail(const std::string &msg)
@@ -183,12 +185,56 @@ int waitReady(const ClusterSpec &spec, u32 timeoutSec)
                 " s (the cluster stays up for inspection; run down to end it)");
 }
 
+// The value of "key=" in a line of words, or "".
+std::string wordValue(const std::string &line, const std::string &key)
+{
+    size_t at = line.find(" " + key + "=");
+    if (at == std::string::npos) {
+        return "";
+    }
+    size_t start = at + key.size() + 2;
+    return line.substr(start, line.find(' ', start) - start);
+}
+
+// Waits until the monitor names a master and that node's heartbeat reports it
+// serving (status 2) as master (role 1).
+int waitMaster(const ClusterSpec &spec, u32 timeoutSec)
+{
+    if (spec.monitor.empty()) {
+        return fail("--wait-master needs the stand-in monitor");
+    }
+    std::string last;
+    for (u64 t = 0; t <= static_cast<u64>(timeoutSec) * 10; ++t) {
+        std::vector<std::string> lines;
+        std::string err;
+        if (sendLine(monitorSocketPath(spec.dir), "status", &lines, &err) == 0) {
+            std::string master;
+            for (const std::string &l : lines) {
+                if (l.rfind("cluster ", 0) == 0) {
+                    master = wordValue(l, "master");
+                    last = l;
+                }
+            }
+            for (const std::string &l : lines) {
+                if (!master.empty() && master != "-1" && l.rfind("node " + master + " ", 0) == 0 &&
+                    wordValue(l, "status") == "2" && wordValue(l, "role") == "1") {
+                    std::cout << "master " << master << " serves\n";
+                    return 0;
+                }
+            }
+        }
+        usleep(100000);
+    }
+    return fail("no master serves within " + std::to_string(timeoutSec) + " s (monitor: " + last + ")");
+}
+
 int cmdUp(const std::string &dir, const std::vector<std::string> &args)
 {
     ClusterSpec spec;
     spec.dir = dir;
     bool wait = true;
     bool monitor = true;
+    bool waitForMaster = false;
     std::string monitorProgram;
     std::vector<std::string> monitorOpts;
     u32 timeout = 30;
@@ -209,6 +255,10 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
         }
         if (a == "--no-monitor") {
             monitor = false;
+            continue;
+        }
+        if (a == "--wait-master") {
+            waitForMaster = true;
             continue;
         }
         if (!hasValue) {
@@ -299,7 +349,33 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
         }
         return 0;
     }
-    return waitReady(spec, timeout);
+    int rc = waitReady(spec, timeout);
+    if (rc == 0 && waitForMaster) {
+        rc = waitMaster(spec, timeout);
+    }
+    return rc;
+}
+
+int cmdMonitor(const std::string &dir, const std::vector<std::string> &args)
+{
+    if (args.size() < 2) {
+        return fail("monitor needs a command");
+    }
+    std::string line;
+    for (size_t i = 1; i < args.size(); ++i) {
+        if (i > 1) {
+            line.push_back(' ');
+        }
+        line += args[i];
+    }
+    std::vector<std::string> reply;
+    std::string err;
+    int rc = sendLine(monitorSocketPath(dir), line, &reply, &err);
+    printStatus(reply);
+    if (rc != 0) {
+        return fail(err);
+    }
+    return 0;
 }
 
 int cmdDown(const std::string &dir)
@@ -496,6 +572,9 @@ int main(int argc, char **argv)
     }
     if (cmd == "fault") {
         return cmdFault(dir, args);
+    }
+    if (cmd == "monitor") {
+        return cmdMonitor(dir, args);
     }
     return fail("unknown command " + cmd + "\n" + kUsage);
 }

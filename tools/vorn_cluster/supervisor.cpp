@@ -812,25 +812,25 @@ pid_t launchSupervisor(const ClusterSpec &spec, std::string *err)
     return pid;
 }
 
-int sendControl(const std::string &dir, const std::string &command, std::vector<std::string> *reply,
-                std::string *err)
+int sendLine(const std::string &socketPath, const std::string &command, std::vector<std::string> *reply,
+             std::string *err)
 {
-    int s = connectControl(controlSocketPath(dir));
+    int s = connectControl(socketPath);
     if (s < 0) {
-        *err = "no running cluster in " + dir;
+        *err = "nobody answers on " + socketPath;
         return -1;
     }
     std::string text;
     if (!writeAll(s, command + "\n")) {
         close(s);
-        *err = "cannot send to the supervisor";
+        *err = "cannot send to " + socketPath;
         return -1;
     }
     shutdown(s, SHUT_WR);
     bool ok = readAll(s, &text, 1u << 20, kControlTimeoutMs, false);
     close(s);
-    if (!ok) {
-        *err = "the supervisor did not answer";
+    if (!ok && text.empty()) {
+        *err = "no answer on " + socketPath;
         return -1;
     }
     std::istringstream in(text);
@@ -845,6 +845,16 @@ int sendControl(const std::string &dir, const std::string &command, std::vector<
     }
     *err = first.rfind("error: ", 0) == 0 ? first.substr(7) : first;
     return 1;
+}
+
+int sendControl(const std::string &dir, const std::string &command, std::vector<std::string> *reply,
+                std::string *err)
+{
+    int rc = sendLine(controlSocketPath(dir), command, reply, err);
+    if (rc < 0) {
+        *err = "no running cluster in " + dir;
+    }
+    return rc;
 }
 
 pid_t readNodePid(const std::string &dir, u32 node)

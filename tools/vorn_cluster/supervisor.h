@@ -28,6 +28,11 @@ pid_t launchSupervisor(const ClusterSpec &spec, std::string *err);
 int sendControl(const std::string &dir, const std::string &command, std::vector<std::string> *reply,
                 std::string *err);
 
+// The same exchange with any process that speaks this line protocol (the
+// stand-in monitor does) on socketPath.
+int sendLine(const std::string &socketPath, const std::string &command, std::vector<std::string> *reply,
+             std::string *err);
+
 // Cleans up a cluster whose supervisor is gone: kills the process groups named
 // by the node pid files and removes the pid files. Returns the number of
 // groups killed.
