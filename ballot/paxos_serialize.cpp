@@ -48,11 +48,11 @@ uint32_t selfId(PAXOS_ENGINE_INSTANCE_S *inst)
     return paxosSelfNodeId(inst);
 }
 
-int32_t startRecord(ARCHIVE_OBJ_S *a, uint64_t op, const char *insertLine)
+int32_t startRecord(ARCHIVE_OBJ_S *a, uint64_t op, const char *operName)
 {
     s32 r = OArchiveStartObjOper(a, op);
     if (r != 0) {
-        PAXOS_LOG(DBG_LOG_ERROR, insertLine, 1);
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos msg insert %s failed (error code:%d).", operName, 1);
         return 1;
     }
     return 0;
@@ -77,7 +77,7 @@ int32_t paxosSerializeFillTLVNull(PAXOS_ENGINE_INSTANCE_S *, ARCHIVE_OBJ_S *, vo
 
 int32_t paxosSerializeCatchupFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, void *)
 {
-    if (startRecord(a, PAXOS_OPER_CATCHUP, "Paxos msg insert PAXOS_OPER_CATCHUP failed (error code:%d).") != 0) {
+    if (startRecord(a, PAXOS_OPER_CATCHUP, "PAXOS_OPER_CATCHUP") != 0) {
         return 1;
     }
     a->ops->setUint64(a, 0, inst->ullFirstCommitted);
@@ -94,7 +94,7 @@ int32_t paxosSerializeCatchupAckFillTLV(PAXOS_ENGINE_INSTANCE_S *, ARCHIVE_OBJ_S
         return 1;
     }
     auto *c = static_cast<PAXOS_MSG_OP_CATCHUP_ACK_S *>(in);
-    if (startRecord(a, PAXOS_OPER_CATCHUP_ACK, "Paxos msg insert PAXOS_OPER_CATCHUP_ACK failed (error code:%d).") != 0) {
+    if (startRecord(a, PAXOS_OPER_CATCHUP_ACK, "PAXOS_OPER_CATCHUP_ACK") != 0) {
         return 1;
     }
     a->ops->setUint64(a, 0, c->ullStartCommitted);
