@@ -35,7 +35,9 @@ expect() { # expect TEXT OUTPUT
 # The launcher may bring its own monitor; otherwise start one for node 0.
 for _ in $(seq 1 30); do [ -S "$SOCK" ] && break; sleep 0.1; done
 if [ ! -S "$SOCK" ]; then
-    "$MONITOR" --config "$DIR/node0/vorn-node.conf" --control "$SOCK" >"$DIR/monitor.log" 2>&1 &
+    # A generous loss time: a loaded test machine must not cost node 0 its
+    # mastership in the middle of the checks.
+    "$MONITOR" --config "$DIR/node0/vorn-node.conf" --control "$SOCK" --loss-ms 15000 >"$DIR/monitor.log" 2>&1 &
     MONPID=$!
 fi
 ok=0
