@@ -39,7 +39,9 @@ struct VornServMsgExtOps {
     s32 (*getAllBackupFiles)(char **text);  // text released with freeVornMemSub
     s32 (*vornServerBackupCfgDb)();
     s32 (*getCfgdbBackupInfo)(char *name, u32 nameLen, u32 *size, u64 *time);
-    // Monitor client: a context for the lock and unlock of the import.
+    // Monitor client: a context for the lock and unlock of the import. A
+    // context destroyed after a refused queue add leaves the message alone:
+    // the front end still answers it.
     void *(*createClsAsynContext)(u64 opcode, VornServAckFn callback, void *msg);
     void (*destroyClsAsynContext)(void *context);
     VornServAckFn replyImportRetToMaster;

@@ -267,6 +267,30 @@ TEST_F(FrontEnd, VirtualDatabaseLayerTakesOrRefusesFirst)
     EXPECT_NE(one().result, 0);  // taken over: no answer from the front end
 }
 
+// With no later subsystem linked in and no worker started, every row of the
+// request table still answers a request (never a silent success, never
+// silence), whatever its body.
+TEST_F(FrontEnd, EveryRowAnswersWhenItsSubsystemIsMissing)
+{
+    const u8 junk[] = {0xde, 0xad, 0xbe, 0xef, 0, 1, 2, 3};
+    for (const ServRpmReqEntry &row : g_serverRpmReqTable) {
+        AnswerLog::instance().clear();
+        request(row.opcode, junk, sizeof(junk));
+        Answer a = one();
+        ASSERT_EQ(a.result, 0) << row.name;
+        if (a.opcode == VORN_OP_ERROR) {
+            AckRecord r = readAck(a);
+            ASSERT_TRUE(r.ok) << row.name;
+            EXPECT_NE(r.code, 0) << row.name;
+        } else {
+            // Only the queries this core answers itself succeed.
+            EXPECT_TRUE(row.opcode == VORN_OP_QUERY_STATUS || row.opcode == VORN_OP_ACTIVE_PING ||
+                        row.opcode == VORN_OP_QUERY_LOG_STATUS || row.opcode == VORN_OP_QUERY_SCHEMA_VERSION)
+                << row.name;
+        }
+    }
+}
+
 TEST(FrontEndTables, EveryRowIsDistinctAndNamed)
 {
     for (u32 i = 0; i < VORN_RPM_REQ_TABLE_ROWS; i++) {
