@@ -155,6 +155,10 @@ std::string renderNodeConfig(const ClusterSpec &spec, u32 node)
     put("upgrade_state", "0");
     put("sys_upgrade_finish", "1");
     put("nvram_state", "0");
+    // A plain start (no shared storage, NVRAM or separated deployment): the
+    // monitor passes these bits on in its configure, and a server refuses a
+    // configure that carries none.
+    put("start_features", "1");
     for (const auto &kv : spec.extra) {
         out << kv.first << '=' << kv.second << '\n';
     }

@@ -78,6 +78,8 @@ TEST(ClusterConfig, EveryNodeFileParsesToItsOwnIdentity)
         EXPECT_EQ(cfg.faultRulesPath, "/tmp/c1/fault.rules");
         EXPECT_EQ(nodeConfigOnlineMap(cfg), 0x7u);
         EXPECT_FALSE(cfg.productSn.empty());
+        // Without start-work features a server refuses the monitor's configure.
+        EXPECT_EQ(cfg.startFeatures, 1u);
         for (u32 peer = 0; peer < spec.nodeCount; ++peer) {
             EXPECT_EQ(cfg.endpoints[peer].kind, NodeEndpointKind::UNIX_DIR);
             EXPECT_EQ(cfg.endpoints[peer].dir, endpointDir("/tmp/c1", peer));
@@ -94,6 +96,7 @@ TEST(ClusterConfig, ExtraFactsReplaceDefaults)
     spec.extra = {{"upgrade_state", "1"}, {"start_features", "12"}, {"upgrade_src_version", "M300E006P00"}};
     std::string text = renderNodeConfig(spec, 0);
     EXPECT_EQ(count(text, "upgrade_state="), 1u);
+    EXPECT_EQ(count(text, "start_features="), 1u);
     NodeConfig cfg;
     std::string error;
     ASSERT_EQ(parseNodeConfig(text, cfg, error), 0) << error;
