@@ -170,33 +170,34 @@ struct Results {
     }
 };
 
-inline Results *g_results = nullptr;
+// Each instance's results, by instance id.
+inline Results *g_resultsById[PAXOS_MAX_INSTANCE_NUM] = {};
 inline version_t g_snapshot = 0;
 
-inline int32_t cbProposed(int32_t, version_t v, uint32_t r, void *value, uint32_t, void *ctx)
+inline int32_t cbProposed(int32_t id, version_t v, uint32_t r, void *value, uint32_t, void *ctx)
 {
     auto key = reinterpret_cast<uintptr_t>(ctx);
     std::function<void(uintptr_t)> hook;
     {
-        std::lock_guard<std::mutex> g(g_results->lock);
-        g_results->perContext[key]++;
-        g_results->resultOf[key] = r;
-        g_results->versionOf[key] = v;
-        hook = g_results->onCommit;
+        std::lock_guard<std::mutex> g(g_resultsById[id]->lock);
+        g_resultsById[id]->perContext[key]++;
+        g_resultsById[id]->resultOf[key] = r;
+        g_resultsById[id]->versionOf[key] = v;
+        hook = g_resultsById[id]->onCommit;
     }
     free(value);
     if (hook) {
         hook(key);
     }
-    g_results->cv.notify_all();
+    g_resultsById[id]->cv.notify_all();
     return 0;
 }
 
-inline int32_t cbLearned(int32_t, version_t v, uint32_t, void *value, uint32_t size, void *)
+inline int32_t cbLearned(int32_t id, version_t v, uint32_t, void *value, uint32_t size, void *)
 {
     {
-        std::lock_guard<std::mutex> g(g_results->lock);
-        g_results->learned[v] = std::string(static_cast<char *>(value), size);
+        std::lock_guard<std::mutex> g(g_resultsById[id]->lock);
+        g_resultsById[id]->learned[v] = std::string(static_cast<char *>(value), size);
     }
     paxosFreeProposal(value);
     return 0;
@@ -208,35 +209,35 @@ inline int32_t cbSnapshot(int32_t, version_t *v)
     return 0;
 }
 
-inline int32_t cbFailure(int32_t, uint32_t code)
+inline int32_t cbFailure(int32_t id, uint32_t code)
 {
-    std::lock_guard<std::mutex> g(g_results->lock);
-    g_results->failures++;
-    g_results->failureCode = code;
+    std::lock_guard<std::mutex> g(g_resultsById[id]->lock);
+    g_resultsById[id]->failures++;
+    g_resultsById[id]->failureCode = code;
     return 0;
 }
 
-inline int32_t cbStart(int32_t, uint32_t r, void *)
+inline int32_t cbStart(int32_t id, uint32_t r, void *)
 {
-    std::lock_guard<std::mutex> g(g_results->lock);
-    g_results->starts++;
-    g_results->startResult = static_cast<int>(r);
-    g_results->cv.notify_all();
+    std::lock_guard<std::mutex> g(g_resultsById[id]->lock);
+    g_resultsById[id]->starts++;
+    g_resultsById[id]->startResult = static_cast<int>(r);
+    g_resultsById[id]->cv.notify_all();
     return 0;
 }
 
-inline int32_t cbStop(int32_t, uint32_t, void *)
+inline int32_t cbStop(int32_t id, uint32_t, void *)
 {
-    std::lock_guard<std::mutex> g(g_results->lock);
-    g_results->stops++;
-    g_results->cv.notify_all();
+    std::lock_guard<std::mutex> g(g_resultsById[id]->lock);
+    g_resultsById[id]->stops++;
+    g_resultsById[id]->cv.notify_all();
     return 0;
 }
 
-inline int32_t cbHung(int32_t, uint32_t, void *)
+inline int32_t cbHung(int32_t id, uint32_t, void *)
 {
-    std::lock_guard<std::mutex> g(g_results->lock);
-    g_results->hungs++;
+    std::lock_guard<std::mutex> g(g_resultsById[id]->lock);
+    g_resultsById[id]->hungs++;
     return 0;
 }
 
@@ -255,11 +256,13 @@ class Instance {
 public:
     Instance(uint32_t clusterId, PAXOS_NODE_ROLE_S role = LEADER, uint32_t members = 1)
     {
-        g_results = &results;
         for (uint32_t i = 0; i < members; i++) {
             nodes[i] = {{static_cast<uint16_t>(i), 2, PAXOS_MODULE_PID}, i + 1};
         }
         EXPECT_EQ(paxosCreate(&id), 0);
+        if (id > 0) {
+            g_resultsById[id] = &results;
+        }
         EXPECT_EQ(paxosRegisterCb(id, callbacks()), 0);
         PAXOS_INIT_PARAM_S map{clusterId, members, nodes, &nodes[0], &nodes[0], role};
         EXPECT_EQ(paxosConf(id, map), 0);
@@ -276,7 +279,9 @@ public:
     {
         stop();
         paxosDestroy(id);
-        g_results = nullptr;
+        if (id > 0) {
+            g_resultsById[id] = nullptr;
+        }
     }
     int start()
     {

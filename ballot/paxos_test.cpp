@@ -215,6 +215,38 @@ TEST(PaxosApi, ReadsDuringCommitsSeeCommittedValues)
     EXPECT_GT(readsOk, 0);
 }
 
+// A read waiting on its instance's store holds no library mutex: calls on
+// other instances go on meanwhile.
+TEST(PaxosApi, ASlowReadDoesNotHoldTheLibraryMutex)
+{
+    Instance slow(112);
+    Instance other(113);
+    ASSERT_EQ(slow.start(), 0);
+    ASSERT_EQ(other.start(), 0);
+    ASSERT_EQ(slow.propose(1), 0);
+    ASSERT_TRUE(waitFor([&] { return slow.results.proposedBack() == 1; }));
+    // Stands for the worker in the middle of a long store operation.
+    pthread_rwlock_wrlock(&slow.engine()->stStoreLock);
+    std::atomic<bool> readDone{false};
+    std::thread reader([&] {
+        void *log = nullptr;
+        uint32_t len = 0;
+        EXPECT_EQ(paxosReadLog(slow.id, 1, &log, &len), 0);
+        paxosFreeLogUsedMemory(log);
+        readDone = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_FALSE(readDone);
+    version_t v = 0;
+    EXPECT_EQ(paxosGetMaxVersion(other.id, &v), 0);
+    EXPECT_EQ(other.propose(5), 0);
+    EXPECT_TRUE(waitFor([&] { return other.results.proposedBack() == 1; }));
+    EXPECT_FALSE(readDone);
+    pthread_rwlock_unlock(&slow.engine()->stStoreLock);
+    reader.join();
+    EXPECT_TRUE(readDone);
+}
+
 TEST(PaxosApi, RemoveLogsReportsAnUnknownInstance)
 {
     EXPECT_EQ(paxosRemoveLogs(250), PAXOS_ERROR_INSTANCE_NOT_EXIST);
