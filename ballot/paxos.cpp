@@ -1,6 +1,9 @@
 #include "ballot/paxos.h"
 
+#include <errno.h>
+#include <fcntl.h>
 #include <string.h>
+#include <unistd.h>
 #include <sys/stat.h>
 
 #include <filesystem>
@@ -698,6 +701,51 @@ extern "C" int32_t paxosDiagnoseCmd(const char *cmd, int32_t id, char *info, int
 
 namespace {
 
+// Copies one file, replacing the target; descriptors close-on-exec and no link
+// followed at either end.
+bool copyOneFile(const std::string &from, const std::string &to)
+{
+    int in = open(from.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    if (in < 0) {
+        return false;
+    }
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
+    if (out < 0) {
+        close(in);
+        return false;
+    }
+    bool ok = true;
+    char buf[65536];
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            ok = n == 0;
+            break;
+        }
+        for (ssize_t done = 0; done < n;) {
+            ssize_t w = write(out, buf + done, static_cast<size_t>(n - done));
+            if (w < 0 && errno == EINTR) {
+                continue;
+            }
+            if (w <= 0) {
+                ok = false;
+                break;
+            }
+            done += w;
+        }
+        if (!ok) {
+            break;
+        }
+    }
+    ok = ok && fdatasync(out) == 0;
+    close(in);
+    ok = close(out) == 0 && ok;
+    return ok;
+}
+
 // The directory part of a path pattern, up to and including its last separator.
 bool dirOf(const char *path, std::string *dir)
 {
@@ -739,9 +787,8 @@ extern "C" int32_t paxosCpNvramDBToDisk(char *nvramPath, char *diskPath)
         return 1;
     }
     for (const fs::path &p : logs) {
-        fs::copy_file(p, fs::path(to) / p.filename(), fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            PAXOS_LOG(DBG_LOG_ERROR, "Paxos before start exec %s fail,ret=%d.", "cp", ec.value());
+        if (!copyOneFile(p.string(), (fs::path(to) / p.filename()).string())) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Paxos before start exec %s fail,ret=%d.", "cp", errno);
             return 1;
         }
     }
