@@ -207,21 +207,21 @@ int shortOption(const Parse &p)
 {
     GetoptState *st = p.st;
     char c = *st->nextchar++;
-    const char *spec = c != '\0' ? strchr(p.optstring, c) : nullptr;
+    const char *optSpec = c != '\0' ? strchr(p.optstring, c) : nullptr;
     bool lastInArgument = *st->nextchar == '\0';
     if (lastInArgument) {
         st->optind++;
     }
-    if (spec == nullptr || c == ':' || c == ';') {
+    if (optSpec == nullptr || c == ':' || c == ';') {
         setMessage(p, "Error %s: invalid option -- %c", progName(p), c);
         st->optopt = static_cast<unsigned char>(c);
         return '?';
     }
-    if (spec[0] == 'W' && spec[1] == ';' && p.longopts != nullptr) {
+    if (optSpec[0] == 'W' && optSpec[1] == ';' && p.longopts != nullptr) {
         return wordOption(p, c);
     }
-    if (spec[1] == ':') {
-        if (spec[2] == ':') { // optional: only the rest of this argument
+    if (optSpec[1] == ':') {
+        if (optSpec[2] == ':') { // optional: only the rest of this argument
             if (!lastInArgument) {
                 st->optarg = st->nextchar;
                 st->optind++;

@@ -36,9 +36,9 @@ bool hasLineBreak(const std::string &s)
     return s.find('\n') != std::string::npos || s.find('\r') != std::string::npos;
 }
 
-bool extraHas(const ClusterSpec &spec, const std::string &key)
+bool extraHas(const ClusterPlan &plan, const std::string &key)
 {
-    for (const auto &kv : spec.extra) {
+    for (const auto &kv : plan.extra) {
         if (kv.first == key) {
             return true;
         }
@@ -68,44 +68,44 @@ bool parseU32(const std::string &text, u32 *out)
 
 } // namespace
 
-std::string validateSpec(const ClusterSpec &spec)
+std::string validatePlan(const ClusterPlan &plan)
 {
-    if (spec.dir.empty() || spec.dir[0] != '/') {
+    if (plan.dir.empty() || plan.dir[0] != '/') {
         return "the cluster directory must be an absolute path";
     }
-    if (hasLineBreak(spec.dir)) {
+    if (hasLineBreak(plan.dir)) {
         return "the cluster directory name holds a line break";
     }
-    if (spec.nodeCount < 1 || spec.nodeCount > kMaxNodes) {
+    if (plan.nodeCount < 1 || plan.nodeCount > kMaxNodes) {
         return "the node count must be 1 to " + std::to_string(kMaxNodes);
     }
-    if (spec.master >= spec.nodeCount) {
+    if (plan.master >= plan.nodeCount) {
         return "the master must be one of the nodes";
     }
-    if (spec.monitorNode >= spec.nodeCount) {
+    if (plan.monitorNode >= plan.nodeCount) {
         return "the monitor node must be one of the nodes";
     }
-    if (spec.serverSid > 199) {
+    if (plan.serverSid > 199) {
         return "the server sid must be 0 to 199";
     }
-    if (spec.site.empty() || spec.site.size() > kMaxSiteLen || hasLineBreak(spec.site) ||
-        spec.site.find('=') != std::string::npos) {
+    if (plan.site.empty() || plan.site.size() > kMaxSiteLen || hasLineBreak(plan.site) ||
+        plan.site.find('=') != std::string::npos) {
         return "the site name must be 1 to 31 characters without '=' or line breaks";
     }
-    if (spec.program.empty() || spec.program[0].empty()) {
+    if (plan.program.empty() || plan.program[0].empty()) {
         return "no program to run on the nodes";
     }
-    for (const auto &arg : spec.program) {
+    for (const auto &arg : plan.program) {
         if (hasLineBreak(arg)) {
             return "a program argument holds a line break";
         }
     }
-    for (const auto &arg : spec.monitor) {
+    for (const auto &arg : plan.monitor) {
         if (hasLineBreak(arg)) {
             return "a monitor argument holds a line break";
         }
     }
-    for (const auto &kv : spec.extra) {
+    for (const auto &kv : plan.extra) {
         if (!validKey(kv.first)) {
             return "bad configuration key '" + kv.first + "'";
         }
@@ -114,32 +114,32 @@ std::string validateSpec(const ClusterSpec &spec)
         }
     }
     // The longest socket the nodes bind must fit in a Unix socket address.
-    u32 last = spec.nodeCount - 1;
-    if (!fitsSocketPath(serverSocketPath(spec.dir, last, 199)) ||
-        !fitsSocketPath(nodeSyslogSocketPath(spec.dir, last)) || !fitsSocketPath(controlSocketPath(spec.dir))) {
+    u32 last = plan.nodeCount - 1;
+    if (!fitsSocketPath(serverSocketPath(plan.dir, last, 199)) ||
+        !fitsSocketPath(nodeSyslogSocketPath(plan.dir, last)) || !fitsSocketPath(controlSocketPath(plan.dir))) {
         return "the cluster directory path is too long for Unix socket names";
     }
     return "";
 }
 
-std::string renderNodeConfig(const ClusterSpec &spec, u32 node)
+std::string renderNodeConfig(const ClusterPlan &plan, u32 node)
 {
     std::ostringstream out;
-    out << "# Node " << node << " of a local cluster of " << spec.nodeCount << " nodes (written by vorn_cluster).\n";
+    out << "# Node " << node << " of a local cluster of " << plan.nodeCount << " nodes (written by vorn_cluster).\n";
     // Each fact is written unless the caller supplied its own value below.
     auto put = [&](const std::string &key, const std::string &value) {
-        if (!extraHas(spec, key)) {
+        if (!extraHas(plan, key)) {
             out << key << '=' << value << '\n';
         }
     };
     put("node_id", std::to_string(node));
-    put("site", spec.site);
-    put("master", std::to_string(spec.master));
-    put("sid", std::to_string(spec.serverSid));
-    put("monitor_node", std::to_string(spec.monitorNode));
+    put("site", plan.site);
+    put("master", std::to_string(plan.master));
+    put("sid", std::to_string(plan.serverSid));
+    put("monitor_node", std::to_string(plan.monitorNode));
     std::string online;
-    for (u32 id = 0; id < spec.nodeCount; ++id) {
-        put("node." + std::to_string(id), "unix:" + endpointDir(spec.dir, id));
+    for (u32 id = 0; id < plan.nodeCount; ++id) {
+        put("node." + std::to_string(id), "unix:" + endpointDir(plan.dir, id));
         put("node_ip." + std::to_string(id), "127.0.0.1");
         if (id != 0) {
             online.push_back(',');
@@ -147,7 +147,7 @@ std::string renderNodeConfig(const ClusterSpec &spec, u32 node)
         online += std::to_string(id);
     }
     put("online_nodes", online);
-    put("fault_rules", faultRulesPath(spec.dir));
+    put("fault_rules", faultRulesPath(plan.dir));
     put("product_sn", "LOCALVORN0000001");
     put("product_model", "1");
     put("product_name", "local vorn cluster");
@@ -159,7 +159,7 @@ std::string renderNodeConfig(const ClusterSpec &spec, u32 node)
     // monitor passes these bits on in its configure, and a server refuses a
     // configure that carries none.
     put("start_features", "1");
-    for (const auto &kv : spec.extra) {
+    for (const auto &kv : plan.extra) {
         out << kv.first << '=' << kv.second << '\n';
     }
     return out.str();
@@ -246,22 +246,22 @@ int writeFileAtomic(const std::string &path, const std::string &text, std::strin
     return 0;
 }
 
-int writeClusterFiles(const ClusterSpec &spec, std::string *err)
+int writeClusterFiles(const ClusterPlan &plan, std::string *err)
 {
-    std::string bad = validateSpec(spec);
+    std::string bad = validatePlan(plan);
     if (!bad.empty()) {
         *err = bad;
         return -1;
     }
-    if (ensurePrivateDir(spec.dir, 0755, err) != 0 || ensurePrivateDir(runDir(spec.dir), 0755, err) != 0) {
+    if (ensurePrivateDir(plan.dir, 0755, err) != 0 || ensurePrivateDir(runDir(plan.dir), 0755, err) != 0) {
         return -1;
     }
-    for (u32 node = 0; node < spec.nodeCount; ++node) {
-        if (ensurePrivateDir(nodeDir(spec.dir, node), 0755, err) != 0 ||
-            ensurePrivateDir(endpointDir(spec.dir, node), 0755, err) != 0) {
+    for (u32 node = 0; node < plan.nodeCount; ++node) {
+        if (ensurePrivateDir(nodeDir(plan.dir, node), 0755, err) != 0 ||
+            ensurePrivateDir(endpointDir(plan.dir, node), 0755, err) != 0) {
             return -1;
         }
-        for (const NodeMount &m : nodeMounts(spec.dir, node)) {
+        for (const NodeMount &m : nodeMounts(plan.dir, node)) {
             if (!m.isDir) {
                 continue;
             }
@@ -270,44 +270,44 @@ int writeClusterFiles(const ClusterSpec &spec, std::string *err)
                 return -1;
             }
         }
-        if (writeFileAtomic(nodeConfPath(spec.dir, node), renderNodeConfig(spec, node), err) != 0) {
+        if (writeFileAtomic(nodeConfPath(plan.dir, node), renderNodeConfig(plan, node), err) != 0) {
             return -1;
         }
     }
     struct stat st {};
-    if (lstat(faultRulesPath(spec.dir).c_str(), &st) != 0 &&
-        writeFileAtomic(faultRulesPath(spec.dir), "", err) != 0) {
+    if (lstat(faultRulesPath(plan.dir).c_str(), &st) != 0 &&
+        writeFileAtomic(faultRulesPath(plan.dir), "", err) != 0) {
         return -1;
     }
-    return writeFileAtomic(statePath(spec.dir), renderState(spec), err);
+    return writeFileAtomic(statePath(plan.dir), renderState(plan), err);
 }
 
-std::string renderState(const ClusterSpec &spec)
+std::string renderState(const ClusterPlan &plan)
 {
     std::ostringstream out;
-    out << "nodes=" << spec.nodeCount << '\n'
-        << "master=" << spec.master << '\n'
-        << "monitor_node=" << spec.monitorNode << '\n'
-        << "sid=" << spec.serverSid << '\n'
-        << "site=" << spec.site << '\n';
-    for (const auto &arg : spec.program) {
+    out << "nodes=" << plan.nodeCount << '\n'
+        << "master=" << plan.master << '\n'
+        << "monitor_node=" << plan.monitorNode << '\n'
+        << "sid=" << plan.serverSid << '\n'
+        << "site=" << plan.site << '\n';
+    for (const auto &arg : plan.program) {
         out << "arg=" << arg << '\n';
     }
-    for (const auto &arg : spec.monitor) {
+    for (const auto &arg : plan.monitor) {
         out << "monitor_arg=" << arg << '\n';
     }
-    for (const auto &kv : spec.extra) {
+    for (const auto &kv : plan.extra) {
         out << "set=" << kv.first << '=' << kv.second << '\n';
     }
     return out.str();
 }
 
-int parseState(const std::string &text, ClusterSpec *spec, std::string *err)
+int parseState(const std::string &text, ClusterPlan *plan, std::string *err)
 {
     std::istringstream in(text);
     std::string line;
-    ClusterSpec parsed;
-    parsed.dir = spec->dir;
+    ClusterPlan parsed;
+    parsed.dir = plan->dir;
     bool sawNodes = false;
     while (std::getline(in, line)) {
         size_t eq = line.find('=');
@@ -349,16 +349,16 @@ int parseState(const std::string &text, ClusterSpec *spec, std::string *err)
         *err = "the state file names no node count";
         return -1;
     }
-    std::string bad = validateSpec(parsed);
+    std::string bad = validatePlan(parsed);
     if (!bad.empty()) {
         *err = "the state file is unusable: " + bad;
         return -1;
     }
-    *spec = parsed;
+    *plan = parsed;
     return 0;
 }
 
-int loadState(const std::string &dir, ClusterSpec *spec, std::string *err)
+int loadState(const std::string &dir, ClusterPlan *plan, std::string *err)
 {
     std::ifstream in(statePath(dir));
     if (!in) {
@@ -367,8 +367,8 @@ int loadState(const std::string &dir, ClusterSpec *spec, std::string *err)
     }
     std::stringstream buf;
     buf << in.rdbuf();
-    spec->dir = dir;
-    return parseState(buf.str(), spec, err);
+    plan->dir = dir;
+    return parseState(buf.str(), plan, err);
 }
 
 } // namespace vorncluster

@@ -14,7 +14,7 @@
 
 namespace vorncluster {
 
-struct ClusterSpec {
+struct ClusterPlan {
     std::string dir;                  // absolute cluster directory
     u32 nodeCount = 0;                // nodes 0 .. nodeCount-1
     u32 master = 0;                   // cluster master node id
@@ -30,20 +30,20 @@ struct ClusterSpec {
 
 // Checks the description: node count, ids, site, program and extra keys.
 // Returns "" when it is usable, else a message for the user.
-std::string validateSpec(const ClusterSpec &spec);
+std::string validatePlan(const ClusterPlan &plan);
 
 // The text of node's configuration file.
-std::string renderNodeConfig(const ClusterSpec &spec, u32 node);
+std::string renderNodeConfig(const ClusterPlan &plan, u32 node);
 
 // Creates (or checks) the cluster directory and the node directories, writes
 // every node's configuration, an empty fault rules file when there is none, and
 // the state file. Returns 0, or -1 with *err set.
-int writeClusterFiles(const ClusterSpec &spec, std::string *err);
+int writeClusterFiles(const ClusterPlan &plan, std::string *err);
 
 // The state file: what "up" was given, read back by later invocations.
-std::string renderState(const ClusterSpec &spec);
-int parseState(const std::string &text, ClusterSpec *spec, std::string *err);
-int loadState(const std::string &dir, ClusterSpec *spec, std::string *err);
+std::string renderState(const ClusterPlan &plan);
+int parseState(const std::string &text, ClusterPlan *plan, std::string *err);
+int loadState(const std::string &dir, ClusterPlan *plan, std::string *err);
 
 // Makes dir (and missing parents) a directory owned by this user that nobody
 // else may write; an existing symlink, non-directory or foreign-writable

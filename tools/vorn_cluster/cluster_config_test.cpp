@@ -29,17 +29,17 @@ private:
     std::string path_;
 };
 
-ClusterSpec threeNodes(const std::string &dir)
+ClusterPlan threeNodes(const std::string &dir)
 {
-    ClusterSpec spec;
-    spec.dir = dir;
-    spec.nodeCount = 3;
-    spec.master = 1;
-    spec.monitorNode = 2;
-    spec.serverSid = 2;
-    spec.site = "siteA";
-    spec.program = {"/bin/echo", "two words", "x"};
-    return spec;
+    ClusterPlan plan;
+    plan.dir = dir;
+    plan.nodeCount = 3;
+    plan.master = 1;
+    plan.monitorNode = 2;
+    plan.serverSid = 2;
+    plan.site = "siteA";
+    plan.program = {"/bin/echo", "two words", "x"};
+    return plan;
 }
 
 std::string readFile(const std::string &path)
@@ -65,11 +65,11 @@ size_t count(const std::string &text, const std::string &needle)
 // itself, the same master, monitor and site, and every peer's endpoint.
 TEST(ClusterConfig, EveryNodeFileParsesToItsOwnIdentity)
 {
-    ClusterSpec spec = threeNodes("/tmp/c1");
-    for (u32 node = 0; node < spec.nodeCount; ++node) {
+    ClusterPlan plan = threeNodes("/tmp/c1");
+    for (u32 node = 0; node < plan.nodeCount; ++node) {
         NodeConfig cfg;
         std::string error;
-        ASSERT_EQ(parseNodeConfig(renderNodeConfig(spec, node), cfg, error), 0) << error;
+        ASSERT_EQ(parseNodeConfig(renderNodeConfig(plan, node), cfg, error), 0) << error;
         EXPECT_EQ(cfg.nodeId, node);
         EXPECT_EQ(cfg.masterId, 1);
         EXPECT_EQ(cfg.monitorNode, 2);
@@ -80,7 +80,7 @@ TEST(ClusterConfig, EveryNodeFileParsesToItsOwnIdentity)
         EXPECT_FALSE(cfg.productSn.empty());
         // Without start-work features a server refuses the monitor's configure.
         EXPECT_EQ(cfg.startFeatures, 1u);
-        for (u32 peer = 0; peer < spec.nodeCount; ++peer) {
+        for (u32 peer = 0; peer < plan.nodeCount; ++peer) {
             EXPECT_EQ(cfg.endpoints[peer].kind, NodeEndpointKind::UNIX_DIR);
             EXPECT_EQ(cfg.endpoints[peer].dir, endpointDir("/tmp/c1", peer));
             EXPECT_EQ(cfg.nodeIp[peer], "127.0.0.1");
@@ -92,9 +92,9 @@ TEST(ClusterConfig, EveryNodeFileParsesToItsOwnIdentity)
 // A fact given with --set replaces the default line instead of adding a second.
 TEST(ClusterConfig, ExtraFactsReplaceDefaults)
 {
-    ClusterSpec spec = threeNodes("/tmp/c2");
-    spec.extra = {{"upgrade_state", "1"}, {"start_features", "12"}, {"upgrade_src_version", "M300E006P00"}};
-    std::string text = renderNodeConfig(spec, 0);
+    ClusterPlan plan = threeNodes("/tmp/c2");
+    plan.extra = {{"upgrade_state", "1"}, {"start_features", "12"}, {"upgrade_src_version", "M300E006P00"}};
+    std::string text = renderNodeConfig(plan, 0);
     EXPECT_EQ(count(text, "upgrade_state="), 1u);
     EXPECT_EQ(count(text, "start_features="), 1u);
     NodeConfig cfg;
@@ -109,83 +109,83 @@ TEST(ClusterConfig, ValidationRefusesBadDescriptions)
 {
     struct Case {
         const char *what;
-        void (*change)(ClusterSpec &);
+        void (*change)(ClusterPlan &);
     };
     const Case cases[] = {
-        {"no nodes", [](ClusterSpec &s) { s.nodeCount = 0; }},
-        {"too many nodes", [](ClusterSpec &s) { s.nodeCount = kMaxNodes + 1; }},
-        {"master outside", [](ClusterSpec &s) { s.master = 3; }},
-        {"monitor outside", [](ClusterSpec &s) { s.monitorNode = 5; }},
-        {"sid too big", [](ClusterSpec &s) { s.serverSid = 200; }},
-        {"relative dir", [](ClusterSpec &s) { s.dir = "tmp/c"; }},
-        {"site too long", [](ClusterSpec &s) { s.site = std::string(32, 'a'); }},
-        {"site with =", [](ClusterSpec &s) { s.site = "a=b"; }},
-        {"empty site", [](ClusterSpec &s) { s.site = ""; }},
-        {"no program", [](ClusterSpec &s) { s.program.clear(); }},
-        {"argument with line break", [](ClusterSpec &s) { s.program.push_back("a\nnode_id=7"); }},
-        {"monitor argument with line break", [](ClusterSpec &s) { s.monitor = {"/m", "x\nnodes=9"}; }},
-        {"bad key", [](ClusterSpec &s) { s.extra = {{"Node-Id", "1"}}; }},
-        {"value with line break", [](ClusterSpec &s) { s.extra = {{"product_sn", "x\nmaster=2"}}; }},
-        {"dir too long for sockets", [](ClusterSpec &s) { s.dir = "/tmp/" + std::string(90, 'd'); }},
+        {"no nodes", [](ClusterPlan &s) { s.nodeCount = 0; }},
+        {"too many nodes", [](ClusterPlan &s) { s.nodeCount = kMaxNodes + 1; }},
+        {"master outside", [](ClusterPlan &s) { s.master = 3; }},
+        {"monitor outside", [](ClusterPlan &s) { s.monitorNode = 5; }},
+        {"sid too big", [](ClusterPlan &s) { s.serverSid = 200; }},
+        {"relative dir", [](ClusterPlan &s) { s.dir = "tmp/c"; }},
+        {"site too long", [](ClusterPlan &s) { s.site = std::string(32, 'a'); }},
+        {"site with =", [](ClusterPlan &s) { s.site = "a=b"; }},
+        {"empty site", [](ClusterPlan &s) { s.site = ""; }},
+        {"no program", [](ClusterPlan &s) { s.program.clear(); }},
+        {"argument with line break", [](ClusterPlan &s) { s.program.push_back("a\nnode_id=7"); }},
+        {"monitor argument with line break", [](ClusterPlan &s) { s.monitor = {"/m", "x\nnodes=9"}; }},
+        {"bad key", [](ClusterPlan &s) { s.extra = {{"Node-Id", "1"}}; }},
+        {"value with line break", [](ClusterPlan &s) { s.extra = {{"product_sn", "x\nmaster=2"}}; }},
+        {"dir too long for sockets", [](ClusterPlan &s) { s.dir = "/tmp/" + std::string(90, 'd'); }},
     };
-    EXPECT_EQ(validateSpec(threeNodes("/tmp/c3")), "");
+    EXPECT_EQ(validatePlan(threeNodes("/tmp/c3")), "");
     for (const Case &c : cases) {
-        ClusterSpec spec = threeNodes("/tmp/c3");
-        c.change(spec);
-        EXPECT_NE(validateSpec(spec), "") << c.what;
+        ClusterPlan plan = threeNodes("/tmp/c3");
+        c.change(plan);
+        EXPECT_NE(validatePlan(plan), "") << c.what;
     }
 }
 
 TEST(ClusterConfig, WritesFilesTheNodesAccept)
 {
     TempDir tmp;
-    ClusterSpec spec = threeNodes(tmp.path() + "/cluster");
+    ClusterPlan plan = threeNodes(tmp.path() + "/cluster");
     std::string err;
-    ASSERT_EQ(writeClusterFiles(spec, &err), 0) << err;
-    for (u32 node = 0; node < spec.nodeCount; ++node) {
+    ASSERT_EQ(writeClusterFiles(plan, &err), 0) << err;
+    for (u32 node = 0; node < plan.nodeCount; ++node) {
         struct stat st {};
-        ASSERT_EQ(stat(nodeConfPath(spec.dir, node).c_str(), &st), 0);
+        ASSERT_EQ(stat(nodeConfPath(plan.dir, node).c_str(), &st), 0);
         EXPECT_EQ(st.st_mode & 0777, 0644u);
         NodeConfig cfg;
         std::string error;
-        ASSERT_EQ(readNodeConfigFile(nodeConfPath(spec.dir, node), cfg, error), 0) << error;
+        ASSERT_EQ(readNodeConfigFile(nodeConfPath(plan.dir, node), cfg, error), 0) << error;
         EXPECT_EQ(cfg.nodeId, node);
-        for (const NodeMount &m : nodeMounts(spec.dir, node)) {
+        for (const NodeMount &m : nodeMounts(plan.dir, node)) {
             if (m.isDir) {
                 ASSERT_EQ(stat(m.source.c_str(), &st), 0) << m.source;
                 EXPECT_TRUE(S_ISDIR(st.st_mode));
                 EXPECT_EQ(st.st_mode & 07777, m.target == "/dev/shm" ? 01777u : 0755u) << m.source;
             }
         }
-        ASSERT_EQ(stat(endpointDir(spec.dir, node).c_str(), &st), 0);
+        ASSERT_EQ(stat(endpointDir(plan.dir, node).c_str(), &st), 0);
     }
     struct stat st {};
-    EXPECT_EQ(stat(faultRulesPath(spec.dir).c_str(), &st), 0);
+    EXPECT_EQ(stat(faultRulesPath(plan.dir).c_str(), &st), 0);
 
     // A second "up" over the same directory keeps what the nodes stored.
-    std::ofstream(nodeDir(spec.dir, 1) + "/ORX/kept") << "data";
-    ASSERT_EQ(writeClusterFiles(spec, &err), 0) << err;
-    EXPECT_EQ(readFile(nodeDir(spec.dir, 1) + "/ORX/kept"), "data");
+    std::ofstream(nodeDir(plan.dir, 1) + "/ORX/kept") << "data";
+    ASSERT_EQ(writeClusterFiles(plan, &err), 0) << err;
+    EXPECT_EQ(readFile(nodeDir(plan.dir, 1) + "/ORX/kept"), "data");
 }
 
 TEST(ClusterConfig, StateRoundTrips)
 {
     TempDir tmp;
-    ClusterSpec spec = threeNodes(tmp.path());
-    spec.extra = {{"nvram_state", "2"}};
-    spec.monitor = {"/usr/bin/monitor", "--config", tmp.path() + "/node2/vorn-node.conf", "--loss-ms", "900"};
+    ClusterPlan plan = threeNodes(tmp.path());
+    plan.extra = {{"nvram_state", "2"}};
+    plan.monitor = {"/usr/bin/monitor", "--config", tmp.path() + "/node2/vorn-node.conf", "--loss-ms", "900"};
     std::string err;
-    ASSERT_EQ(writeClusterFiles(spec, &err), 0) << err;
-    ClusterSpec back;
+    ASSERT_EQ(writeClusterFiles(plan, &err), 0) << err;
+    ClusterPlan back;
     ASSERT_EQ(loadState(tmp.path(), &back, &err), 0) << err;
-    EXPECT_EQ(back.dir, spec.dir);
+    EXPECT_EQ(back.dir, plan.dir);
     EXPECT_EQ(back.nodeCount, 3u);
     EXPECT_EQ(back.master, 1u);
     EXPECT_EQ(back.monitorNode, 2u);
     EXPECT_EQ(back.site, "siteA");
-    EXPECT_EQ(back.program, spec.program);
-    EXPECT_EQ(back.extra, spec.extra);
-    EXPECT_EQ(back.monitor, spec.monitor);
+    EXPECT_EQ(back.program, plan.program);
+    EXPECT_EQ(back.extra, plan.extra);
+    EXPECT_EQ(back.monitor, plan.monitor);
 }
 
 TEST(ClusterConfig, StateWithBadNumbersIsRefused)
@@ -198,10 +198,10 @@ TEST(ClusterConfig, StateWithBadNumbersIsRefused)
         "nodes=2\nmaster=2\narg=/bin/true\n",
     };
     for (const char *text : bad) {
-        ClusterSpec spec;
-        spec.dir = "/tmp/c4";
+        ClusterPlan plan;
+        plan.dir = "/tmp/c4";
         std::string err;
-        EXPECT_EQ(parseState(text, &spec, &err), -1) << text;
+        EXPECT_EQ(parseState(text, &plan, &err), -1) << text;
         EXPECT_FALSE(err.empty());
     }
 }

@@ -9,12 +9,12 @@
 
 namespace vorncluster {
 
-int faultRulesText(const ClusterSpec &spec, const std::vector<std::string> &rules, bool append, std::string *text,
+int faultRulesText(const ClusterPlan &plan, const std::vector<std::string> &rules, bool append, std::string *text,
                    std::string *err)
 {
     std::string out;
     if (append) {
-        std::ifstream in(faultRulesPath(spec.dir));
+        std::ifstream in(faultRulesPath(plan.dir));
         std::stringstream old;
         old << in.rdbuf();
         out = old.str();
@@ -33,14 +33,14 @@ int faultRulesText(const ClusterSpec &spec, const std::vector<std::string> &rule
     return 0;
 }
 
-int applyFaultRules(const ClusterSpec &spec, const std::string &text, const std::vector<u32> &nodes,
+int applyFaultRules(const ClusterPlan &plan, const std::string &text, const std::vector<u32> &nodes,
                     bool monitorRunning, std::string *err)
 {
     // The launcher speaks as a client of node 0, from a configuration without
     // fault rules; control messages pass every rule anyway.
-    std::string confPath = spec.dir + "/launcher.conf";
+    std::string confPath = plan.dir + "/launcher.conf";
     std::string filtered;
-    std::istringstream in(renderNodeConfig(spec, 0));
+    std::istringstream in(renderNodeConfig(plan, 0));
     std::string line;
     while (std::getline(in, line)) {
         if (line.rfind("fault_rules=", 0) != 0 && line.rfind("trace=", 0) != 0) {
@@ -61,11 +61,11 @@ int applyFaultRules(const ClusterSpec &spec, const std::string &text, const std:
         rc = -1;
     } else {
         rpmSetFaultRules("");
-        rc = writeFileAtomic(faultRulesPath(spec.dir), text, err);
+        rc = writeFileAtomic(faultRulesPath(plan.dir), text, err);
     }
     std::string failed;
     for (u32 node : nodes) {
-        if (rc == 0 && rpmSendReloadControl(static_cast<u16>(node), static_cast<u16>(spec.serverSid)) != 0) {
+        if (rc == 0 && rpmSendReloadControl(static_cast<u16>(node), static_cast<u16>(plan.serverSid)) != 0) {
             if (!failed.empty()) {
                 failed += ", ";
             }
@@ -73,7 +73,7 @@ int applyFaultRules(const ClusterSpec &spec, const std::string &text, const std:
         }
     }
     // The monitor speaks as sid 1 of the monitor node.
-    if (rc == 0 && monitorRunning && rpmSendReloadControl(static_cast<u16>(spec.monitorNode), 1) != 0) {
+    if (rc == 0 && monitorRunning && rpmSendReloadControl(static_cast<u16>(plan.monitorNode), 1) != 0) {
         failed += failed.empty() ? "monitor" : ", monitor";
     }
     finiRemoteProcessMsgClient();

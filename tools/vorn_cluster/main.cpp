@@ -125,20 +125,20 @@ std::string defaultProgram()
     return "";
 }
 
-int loadCluster(const std::string &dir, ClusterSpec *spec)
+int loadCluster(const std::string &dir, ClusterPlan *plan)
 {
     std::string err;
-    if (loadState(dir, spec, &err) != 0) {
+    if (loadState(dir, plan, &err) != 0) {
         std::cerr << "vorn_cluster: " << err << "\n";
         return -1;
     }
     return 0;
 }
 
-int nodeOf(const std::vector<std::string> &args, size_t i, const ClusterSpec &spec, u32 *node)
+int nodeOf(const std::vector<std::string> &args, size_t i, const ClusterPlan &plan, u32 *node)
 {
-    if (i >= args.size() || !parseNumber(args[i], spec.nodeCount - 1, node)) {
-        std::cerr << "vorn_cluster: give a node id from 0 to " << spec.nodeCount - 1 << "\n";
+    if (i >= args.size() || !parseNumber(args[i], plan.nodeCount - 1, node)) {
+        std::cerr << "vorn_cluster: give a node id from 0 to " << plan.nodeCount - 1 << "\n";
         return -1;
     }
     return 0;
@@ -152,30 +152,30 @@ void printStatus(const std::vector<std::string> &lines)
 }
 
 // Waits until every node's server listens, or one of them has ended.
-int waitReady(const ClusterSpec &spec, u32 timeoutSec)
+int waitReady(const ClusterPlan &plan, u32 timeoutSec)
 {
     const u64 tries = static_cast<u64>(timeoutSec) * 20;
     for (u64 t = 0; t <= tries; ++t) {
         std::vector<std::string> status;
         std::string err;
-        if (sendControl(spec.dir, "status", &status, &err) != 0) {
+        if (sendControl(plan.dir, "status", &status, &err) != 0) {
             return fail(err);
         }
         u32 ready = 0;
-        for (u32 node = 0; node < spec.nodeCount; ++node) {
+        for (u32 node = 0; node < plan.nodeCount; ++node) {
             std::string prefix = "node " + std::to_string(node) + " ";
             for (const std::string &line : status) {
                 if (line.rfind(prefix, 0) == 0 && line.find(" running ") == std::string::npos) {
                     return fail("node " + std::to_string(node) + " is not running (" + line + "); see " +
-                                nodeOutputPath(spec.dir, node));
+                                nodeOutputPath(plan.dir, node));
                 }
             }
             struct stat st {};
-            if (stat(serverSocketPath(spec.dir, node, spec.serverSid).c_str(), &st) == 0) {
+            if (stat(serverSocketPath(plan.dir, node, plan.serverSid).c_str(), &st) == 0) {
                 ++ready;
             }
         }
-        if (ready == spec.nodeCount) {
+        if (ready == plan.nodeCount) {
             printStatus(status);
             return 0;
         }
@@ -198,16 +198,16 @@ std::string wordValue(const std::string &line, const std::string &key)
 
 // Waits until the monitor names a master and that node's heartbeat reports it
 // serving (status 2) as master (role 1).
-int waitMaster(const ClusterSpec &spec, u32 timeoutSec)
+int waitMaster(const ClusterPlan &plan, u32 timeoutSec)
 {
-    if (spec.monitor.empty()) {
+    if (plan.monitor.empty()) {
         return fail("--wait-master needs the stand-in monitor");
     }
     std::string last;
     for (u64 t = 0; t <= static_cast<u64>(timeoutSec) * 10; ++t) {
         std::vector<std::string> lines;
         std::string err;
-        if (sendLine(monitorSocketPath(spec.dir), "status", &lines, &err) == 0) {
+        if (sendLine(monitorSocketPath(plan.dir), "status", &lines, &err) == 0) {
             std::string master;
             for (const std::string &l : lines) {
                 if (l.rfind("cluster ", 0) == 0) {
@@ -230,8 +230,8 @@ int waitMaster(const ClusterSpec &spec, u32 timeoutSec)
 
 int cmdUp(const std::string &dir, const std::vector<std::string> &args)
 {
-    ClusterSpec spec;
-    spec.dir = dir;
+    ClusterPlan plan;
+    plan.dir = dir;
     bool wait = true;
     bool monitor = true;
     bool waitForMaster = false;
@@ -239,14 +239,14 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
     std::vector<std::string> monitorOpts;
     u32 timeout = 30;
     size_t i = 1;
-    if (i >= args.size() || !parseNumber(args[i], kMaxNodes, &spec.nodeCount)) {
+    if (i >= args.size() || !parseNumber(args[i], kMaxNodes, &plan.nodeCount)) {
         return fail("up needs a node count from 1 to " + std::to_string(kMaxNodes));
     }
     for (++i; i < args.size(); ++i) {
         const std::string &a = args[i];
         bool hasValue = i + 1 < args.size();
         if (a == "--program") {
-            spec.program.assign(args.begin() + static_cast<long>(i) + 1, args.end());
+            plan.program.assign(args.begin() + static_cast<long>(i) + 1, args.end());
             break;
         }
         if (a == "--no-wait") {
@@ -267,15 +267,15 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
         const std::string &v = args[++i];
         bool ok = true;
         if (a == "--master") {
-            ok = parseNumber(v, kMaxNodes - 1, &spec.master);
+            ok = parseNumber(v, kMaxNodes - 1, &plan.master);
         } else if (a == "--monitor-node") {
-            ok = parseNumber(v, kMaxNodes - 1, &spec.monitorNode);
+            ok = parseNumber(v, kMaxNodes - 1, &plan.monitorNode);
         } else if (a == "--sid") {
-            ok = parseNumber(v, 199, &spec.serverSid);
+            ok = parseNumber(v, 199, &plan.serverSid);
         } else if (a == "--timeout") {
             ok = parseNumber(v, 3600, &timeout);
         } else if (a == "--site") {
-            spec.site = v;
+            plan.site = v;
         } else if (a == "--monitor") {
             monitorProgram = v;
         } else if (a == "--monitor-opt") {
@@ -284,7 +284,7 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
             size_t eq = v.find('=');
             ok = eq != std::string::npos && eq > 0;
             if (ok) {
-                spec.extra.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+                plan.extra.emplace_back(v.substr(0, eq), v.substr(eq + 1));
             }
         } else {
             return fail("unknown option " + a + "\n" + kUsage);
@@ -293,18 +293,18 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
             return fail("bad value for " + a + ": " + v);
         }
     }
-    if (spec.program.empty()) {
+    if (plan.program.empty()) {
         std::string server = defaultProgram();
         if (server.empty()) {
             return fail("no --program given and no vorn_server found next to this build");
         }
-        spec.program.push_back(server);
-    } else if (spec.program[0].find('/') != std::string::npos) {
+        plan.program.push_back(server);
+    } else if (plan.program[0].find('/') != std::string::npos) {
         char real[PATH_MAX];
-        if (realpath(spec.program[0].c_str(), real) == nullptr) {
-            return fail("program " + spec.program[0] + ": " + strerror(errno));
+        if (realpath(plan.program[0].c_str(), real) == nullptr) {
+            return fail("program " + plan.program[0] + ": " + strerror(errno));
         }
-        spec.program[0] = real;
+        plan.program[0] = real;
     }
     if (monitor) {
         if (monitorProgram.empty()) {
@@ -318,9 +318,9 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
         }
         // Without a monitor in this build the nodes simply run unmanaged.
         if (!monitorProgram.empty()) {
-            spec.monitor = {monitorProgram, "--config", nodeConfPath(dir, spec.monitorNode), "--control",
+            plan.monitor = {monitorProgram, "--config", nodeConfPath(dir, plan.monitorNode), "--control",
                             monitorSocketPath(dir), "--dirty-file", dirtyFlagsPath(dir)};
-            spec.monitor.insert(spec.monitor.end(), monitorOpts.begin(), monitorOpts.end());
+            plan.monitor.insert(plan.monitor.end(), monitorOpts.begin(), monitorOpts.end());
         }
     }
     std::string why;
@@ -332,14 +332,14 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
     if (sendControl(dir, "status", &ignored, &err) >= 0) {
         return fail("a cluster is already up in " + dir + " (run down first)");
     }
-    ClusterSpec old;
+    ClusterPlan old;
     if (loadState(dir, &old, &err) == 0) {
         killLeftoverNodes(old);
     }
-    if (writeClusterFiles(spec, &err) != 0) {
+    if (writeClusterFiles(plan, &err) != 0) {
         return fail(err);
     }
-    if (launchSupervisor(spec, &err) < 0) {
+    if (launchSupervisor(plan, &err) < 0) {
         return fail(err);
     }
     if (!wait) {
@@ -349,9 +349,9 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
         }
         return 0;
     }
-    int rc = waitReady(spec, timeout);
+    int rc = waitReady(plan, timeout);
     if (rc == 0 && waitForMaster) {
-        rc = waitMaster(spec, timeout);
+        rc = waitMaster(plan, timeout);
     }
     return rc;
 }
@@ -380,15 +380,15 @@ int cmdMonitor(const std::string &dir, const std::vector<std::string> &args)
 
 int cmdDown(const std::string &dir)
 {
-    ClusterSpec spec;
-    if (loadCluster(dir, &spec) != 0) {
+    ClusterPlan plan;
+    if (loadCluster(dir, &plan) != 0) {
         return 1;
     }
     std::vector<std::string> reply;
     std::string err;
     int rc = sendControl(dir, "down", &reply, &err);
     if (rc < 0) {
-        int killed = killLeftoverNodes(spec);
+        int killed = killLeftoverNodes(plan);
         std::cout << "no supervisor; killed " << killed << " leftover node(s)\n";
         return 0;
     }
@@ -409,9 +409,9 @@ int cmdDown(const std::string &dir)
 
 int cmdNodeCommand(const std::string &dir, const std::vector<std::string> &args)
 {
-    ClusterSpec spec;
+    ClusterPlan plan;
     u32 node = 0;
-    if (loadCluster(dir, &spec) != 0 || nodeOf(args, 1, spec, &node) != 0) {
+    if (loadCluster(dir, &plan) != 0 || nodeOf(args, 1, plan, &node) != 0) {
         return 1;
     }
     std::vector<std::string> reply;
@@ -424,8 +424,8 @@ int cmdNodeCommand(const std::string &dir, const std::vector<std::string> &args)
 
 int cmdStatus(const std::string &dir)
 {
-    ClusterSpec spec;
-    if (loadCluster(dir, &spec) != 0) {
+    ClusterPlan plan;
+    if (loadCluster(dir, &plan) != 0) {
         return 1;
     }
     std::vector<std::string> reply;
@@ -439,9 +439,9 @@ int cmdStatus(const std::string &dir)
 
 int cmdLogs(const std::string &dir, const std::vector<std::string> &args)
 {
-    ClusterSpec spec;
+    ClusterPlan plan;
     u32 node = 0;
-    if (loadCluster(dir, &spec) != 0 || nodeOf(args, 1, spec, &node) != 0) {
+    if (loadCluster(dir, &plan) != 0 || nodeOf(args, 1, plan, &node) != 0) {
         return 1;
     }
     bool output = args.size() > 2 && args[2] == "--output";
@@ -456,9 +456,9 @@ int cmdLogs(const std::string &dir, const std::vector<std::string> &args)
 
 int cmdExec(const std::string &dir, const std::vector<std::string> &args)
 {
-    ClusterSpec spec;
+    ClusterPlan plan;
     u32 node = 0;
-    if (loadCluster(dir, &spec) != 0 || nodeOf(args, 1, spec, &node) != 0) {
+    if (loadCluster(dir, &plan) != 0 || nodeOf(args, 1, plan, &node) != 0) {
         return 1;
     }
     if (args.size() < 3) {
@@ -478,8 +478,8 @@ int cmdExec(const std::string &dir, const std::vector<std::string> &args)
 
 int cmdFault(const std::string &dir, const std::vector<std::string> &args)
 {
-    ClusterSpec spec;
-    if (loadCluster(dir, &spec) != 0) {
+    ClusterPlan plan;
+    if (loadCluster(dir, &plan) != 0) {
         return 1;
     }
     if (args.size() < 2) {
@@ -498,7 +498,7 @@ int cmdFault(const std::string &dir, const std::vector<std::string> &args)
         if (rules.empty()) {
             return fail("fault " + verb + " needs at least one rule");
         }
-        if (faultRulesText(spec, rules, verb == "add", &text, &err) != 0) {
+        if (faultRulesText(plan, rules, verb == "add", &text, &err) != 0) {
             return fail(err);
         }
     } else if (verb != "clear") {
@@ -507,7 +507,7 @@ int cmdFault(const std::string &dir, const std::vector<std::string> &args)
     std::vector<u32> running;
     std::vector<std::string> status;
     if (sendControl(dir, "status", &status, &err) == 0) {
-        for (u32 node = 0; node < spec.nodeCount; ++node) {
+        for (u32 node = 0; node < plan.nodeCount; ++node) {
             std::string prefix = "node " + std::to_string(node) + " running ";
             for (const std::string &line : status) {
                 if (line.rfind(prefix, 0) == 0) {
@@ -520,7 +520,7 @@ int cmdFault(const std::string &dir, const std::vector<std::string> &args)
     for (const std::string &line : status) {
         monitorRunning = monitorRunning || line.rfind("monitor running ", 0) == 0;
     }
-    if (applyFaultRules(spec, text, running, monitorRunning, &err) != 0) {
+    if (applyFaultRules(plan, text, running, monitorRunning, &err) != 0) {
         return fail(err);
     }
     return 0;

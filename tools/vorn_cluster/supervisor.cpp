@@ -231,7 +231,7 @@ struct NodeSlot {
 
 class Supervisor {
 public:
-    explicit Supervisor(const ClusterSpec &spec) : spec_(spec), slots_(spec.nodeCount) {}
+    explicit Supervisor(const ClusterPlan &plan) : plan_(plan), slots_(plan.nodeCount) {}
 
     int run(int readyFd);
 
@@ -250,7 +250,7 @@ private:
     int nodeArg(const std::vector<std::string> &cmd, u32 *node, std::string *err) const;
     void shutdown();
 
-    ClusterSpec spec_;
+    ClusterPlan plan_;
     std::vector<NodeSlot> slots_;
     std::vector<std::unique_ptr<SyslogSink>> sinks_;
     int control_ = -1;
@@ -277,14 +277,14 @@ int Supervisor::setUp(std::string *err)
         *err = std::string("signalfd: ") + strerror(errno);
         return -1;
     }
-    for (u32 node = 0; node < spec_.nodeCount; ++node) {
+    for (u32 node = 0; node < plan_.nodeCount; ++node) {
         auto sink = std::make_unique<SyslogSink>();
-        if (sink->open(nodeSyslogSocketPath(spec_.dir, node), nodeLogPath(spec_.dir, node), err) != 0) {
+        if (sink->open(nodeSyslogSocketPath(plan_.dir, node), nodeLogPath(plan_.dir, node), err) != 0) {
             return -1;
         }
         sinks_.push_back(std::move(sink));
     }
-    std::string path = controlSocketPath(spec_.dir);
+    std::string path = controlSocketPath(plan_.dir);
     unlink(path.c_str());
     control_ = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
     sockaddr_un addr{};
@@ -297,20 +297,20 @@ int Supervisor::setUp(std::string *err)
     }
     chmod(path.c_str(), 0600);
     std::string pidErr;
-    if (writeFileAtomic(supervisorPidPath(spec_.dir), std::to_string(getpid()) + "\n", &pidErr) != 0) {
+    if (writeFileAtomic(supervisorPidPath(plan_.dir), std::to_string(getpid()) + "\n", &pidErr) != 0) {
         *err = pidErr;
         return -1;
     }
     std::vector<NodeMount> all;
-    for (u32 node = 0; node < spec_.nodeCount; ++node) {
-        for (const NodeMount &m : nodeMounts(spec_.dir, node)) {
+    for (u32 node = 0; node < plan_.nodeCount; ++node) {
+        for (const NodeMount &m : nodeMounts(plan_.dir, node)) {
             all.push_back(m);
         }
     }
     if (ensureMountPoints(all, err) != 0) {
         return -1;
     }
-    for (u32 node = 0; node < spec_.nodeCount; ++node) {
+    for (u32 node = 0; node < plan_.nodeCount; ++node) {
         if (startSlot(node, err) != 0) {
             return -1;
         }
@@ -323,18 +323,18 @@ int Supervisor::setUp(std::string *err)
 // speaks as sid 1 of the monitor node, from that node's configuration.
 int Supervisor::startMonitor(std::string *err)
 {
-    if (spec_.monitor.empty()) {
+    if (plan_.monitor.empty()) {
         return 0;
     }
-    unlink(monitorSocketPath(spec_.dir).c_str());
+    unlink(monitorSocketPath(plan_.dir).c_str());
     std::vector<char *> argv;
-    for (const std::string &a : spec_.monitor) {
+    for (const std::string &a : plan_.monitor) {
         argv.push_back(const_cast<char *>(a.c_str()));
     }
     argv.push_back(nullptr);
-    int out = open(monitorLogPath(spec_.dir).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+    int out = open(monitorLogPath(plan_.dir).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (out < 0) {
-        *err = "cannot open " + monitorLogPath(spec_.dir) + ": " + strerror(errno);
+        *err = "cannot open " + monitorLogPath(plan_.dir) + ": " + strerror(errno);
         return -1;
     }
     pid_t pid = fork();
@@ -363,7 +363,7 @@ int Supervisor::startMonitor(std::string *err)
     monitorPid_ = pid;
     monitorStatus_ = -1;
     std::string pidErr;
-    if (writeFileAtomic(spec_.dir + "/monitor.pid", std::to_string(pid) + "\n", &pidErr) != 0) {
+    if (writeFileAtomic(plan_.dir + "/monitor.pid", std::to_string(pid) + "\n", &pidErr) != 0) {
         logLine("monitor: %s", pidErr.c_str());
     }
     logLine("monitor started, pid %d", static_cast<int>(pid));
@@ -403,8 +403,8 @@ int Supervisor::startSlot(u32 node, std::string *err)
         return -1;
     }
     // A dead server leaves its socket file behind; the new one binds afresh.
-    unlink(serverSocketPath(spec_.dir, node, spec_.serverSid).c_str());
-    NodeLaunch launch{nodeMounts(spec_.dir, node), spec_.program, nodeOutputPath(spec_.dir, node)};
+    unlink(serverSocketPath(plan_.dir, node, plan_.serverSid).c_str());
+    NodeLaunch launch{nodeMounts(plan_.dir, node), plan_.program, nodeOutputPath(plan_.dir, node)};
     pid_t pid = startNode(launch, err);
     if (pid < 0) {
         return -1;
@@ -414,7 +414,7 @@ int Supervisor::startSlot(u32 node, std::string *err)
     slot.status = 0;
     slot.mntNs = nodeNamespace(pid);
     std::string pidErr;
-    if (writeFileAtomic(nodePidPath(spec_.dir, node), std::to_string(pid) + "\n", &pidErr) != 0) {
+    if (writeFileAtomic(nodePidPath(plan_.dir, node), std::to_string(pid) + "\n", &pidErr) != 0) {
         logLine("node %u: %s", node, pidErr.c_str());
     }
     logLine("node %u started, pid %d", node, static_cast<int>(pid));
@@ -455,7 +455,7 @@ void Supervisor::noteExit(pid_t pid, int status)
 {
     if (pid == monitorPid_) {
         monitorPid_ = -1;
-        unlink((spec_.dir + "/monitor.pid").c_str());
+        unlink((plan_.dir + "/monitor.pid").c_str());
         monitorStatus_ = status;
         logLine("monitor (pid %d) ended with wait status %d", static_cast<int>(pid), status);
         return;
@@ -467,7 +467,7 @@ void Supervisor::noteExit(pid_t pid, int status)
         }
         slot.state = NodeState::EXITED;
         slot.status = status;
-        unlink(nodePidPath(spec_.dir, node).c_str());
+        unlink(nodePidPath(plan_.dir, node).c_str());
         if (WIFSIGNALED(status)) {
             logLine("node %u (pid %d) killed by signal %d", node, static_cast<int>(pid), WTERMSIG(status));
         } else {
@@ -559,7 +559,7 @@ std::string Supervisor::statusText() const
         bool alive = s.state == NodeState::RUNNING || s.state == NodeState::PAUSED;
         out += "node " + std::to_string(node) + " " + state + " " + std::to_string(alive ? s.pid : 0) + "\n";
     }
-    if (!spec_.monitor.empty()) {
+    if (!plan_.monitor.empty()) {
         std::string state = monitorPid_ > 0 ? "running"
                             : WIFSIGNALED(monitorStatus_) ? "killed:" + std::to_string(WTERMSIG(monitorStatus_))
                                                            : "exited:" + std::to_string(WEXITSTATUS(monitorStatus_));
@@ -680,10 +680,10 @@ void Supervisor::shutdown()
         sink->close();
     }
     for (u32 node = 0; node < slots_.size(); ++node) {
-        unlink(nodePidPath(spec_.dir, node).c_str());
+        unlink(nodePidPath(plan_.dir, node).c_str());
     }
-    unlink(controlSocketPath(spec_.dir).c_str());
-    unlink(supervisorPidPath(spec_.dir).c_str());
+    unlink(controlSocketPath(plan_.dir).c_str());
+    unlink(supervisorPidPath(plan_.dir).c_str());
     logLine("cluster down");
 }
 
@@ -756,7 +756,7 @@ void closeInheritedFds(int keep)
 
 } // namespace
 
-pid_t launchSupervisor(const ClusterSpec &spec, std::string *err)
+pid_t launchSupervisor(const ClusterPlan &plan, std::string *err)
 {
     int pipeFds[2];
     if (pipe2(pipeFds, O_CLOEXEC) != 0) {
@@ -778,7 +778,7 @@ pid_t launchSupervisor(const ClusterSpec &spec, std::string *err)
         if (chdir("/") != 0) {
             _exit(1);
         }
-        int log = open(launcherLogPath(spec.dir).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
+        int log = open(launcherLogPath(plan.dir).c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC,
                        0644);
         int devnull = open("/dev/null", O_RDWR | O_CLOEXEC);
         if (log >= 0 && devnull >= 0) {
@@ -789,7 +789,7 @@ pid_t launchSupervisor(const ClusterSpec &spec, std::string *err)
         // Descriptors the caller left open (its pipes, its terminal) must not
         // be held for the life of the cluster.
         closeInheritedFds(pipeFds[1]);
-        Supervisor sup(spec);
+        Supervisor sup(plan);
         _exit(sup.run(pipeFds[1]));
     }
     close(pipeFds[1]);
@@ -797,7 +797,7 @@ pid_t launchSupervisor(const ClusterSpec &spec, std::string *err)
     bool got = readAll(pipeFds[0], &answer, 4096, kControlTimeoutMs, true);
     close(pipeFds[0]);
     if (!got || answer.rfind("ok", 0) != 0) {
-        *err = answer.empty() ? "the supervisor did not start (see " + launcherLogPath(spec.dir) + ")"
+        *err = answer.empty() ? "the supervisor did not start (see " + launcherLogPath(plan.dir) + ")"
                               : answer.substr(answer.find(' ') + 1);
         while (!err->empty() && err->back() == '\n') {
             err->pop_back();
@@ -887,32 +887,32 @@ bool looksLikeSupervisor(pid_t pid)
 
 } // namespace
 
-int killLeftoverNodes(const ClusterSpec &spec)
+int killLeftoverNodes(const ClusterPlan &plan)
 {
     int killed = 0;
-    for (u32 node = 0; node < spec.nodeCount; ++node) {
-        pid_t pid = readNodePid(spec.dir, node);
+    for (u32 node = 0; node < plan.nodeCount; ++node) {
+        pid_t pid = readNodePid(plan.dir, node);
         if (pid > 0 && looksLikeNode(pid) && kill(-pid, SIGKILL) == 0) {
             ++killed;
         }
-        unlink(nodePidPath(spec.dir, node).c_str());
+        unlink(nodePidPath(plan.dir, node).c_str());
     }
     // The monitor of a cluster whose supervisor is gone: only when the pid
     // still runs the monitor program the cluster was started with.
-    std::ifstream monIn(spec.dir + "/monitor.pid");
+    std::ifstream monIn(plan.dir + "/monitor.pid");
     long mon = -1;
-    if (!spec.monitor.empty() && monIn >> mon && mon > 0 &&
-        linkTarget("/proc/" + std::to_string(mon) + "/exe") == spec.monitor[0]) {
+    if (!plan.monitor.empty() && monIn >> mon && mon > 0 &&
+        linkTarget("/proc/" + std::to_string(mon) + "/exe") == plan.monitor[0]) {
         kill(static_cast<pid_t>(mon), SIGKILL);
     }
-    unlink((spec.dir + "/monitor.pid").c_str());
-    std::ifstream in(supervisorPidPath(spec.dir));
+    unlink((plan.dir + "/monitor.pid").c_str());
+    std::ifstream in(supervisorPidPath(plan.dir));
     long sup = -1;
     if (in >> sup && sup > 0 && sup != getpid() && looksLikeSupervisor(static_cast<pid_t>(sup))) {
         kill(static_cast<pid_t>(sup), SIGKILL);
     }
-    unlink(supervisorPidPath(spec.dir).c_str());
-    unlink(controlSocketPath(spec.dir).c_str());
+    unlink(supervisorPidPath(plan.dir).c_str());
+    unlink(controlSocketPath(plan.dir).c_str());
     return killed;
 }
 

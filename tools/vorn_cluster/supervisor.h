@@ -17,9 +17,9 @@
 
 namespace vorncluster {
 
-// Forks the supervisor for spec and waits until it answers on its control
+// Forks the supervisor for plan and waits until it answers on its control
 // socket. Returns its pid, or -1 with *err set.
-pid_t launchSupervisor(const ClusterSpec &spec, std::string *err);
+pid_t launchSupervisor(const ClusterPlan &plan, std::string *err);
 
 // Sends one command line to the supervisor of dir and returns its reply lines
 // in *reply (without the status line). Returns 0 when it answered "ok",
@@ -36,7 +36,7 @@ int sendLine(const std::string &socketPath, const std::string &command, std::vec
 // Cleans up a cluster whose supervisor is gone: kills the process groups named
 // by the node pid files and removes the pid files. Returns the number of
 // groups killed.
-int killLeftoverNodes(const ClusterSpec &spec);
+int killLeftoverNodes(const ClusterPlan &plan);
 
 // Reads a node's pid file: the pid, or -1 when the node is not running.
 pid_t readNodePid(const std::string &dir, u32 node);
