@@ -779,6 +779,22 @@ TEST(SetOpDescriptor, BadCellTypeMarksDescriptorAndStillRecordsTable)
     destorySetOpDes(des);
 }
 
+TEST(SetOpDescriptor, TableNamesThatDoNotFitTheirFieldFailTheTransaction)
+{
+    SetOpDes *des = createSetOpDes();
+    ASSERT_NE(des, nullptr);
+    VornValue v{};
+    setVornValueINT32(&v, 1);
+    std::string fits(63, 't');
+    EXPECT_EQ(createVornSetOp(des, fits.c_str(), "k", "c", &v, VORN_OP_INSERT), 0);
+    EXPECT_EQ(des->error, 0);
+    std::string longer = fits + "tX";
+    EXPECT_EQ(createVornSetOp(des, longer.c_str(), "k", "c", &v, VORN_OP_INSERT), -1);
+    EXPECT_EQ(des->error, -1);
+    EXPECT_EQ(des->tableCount, 1u);
+    destorySetOpDes(des);
+}
+
 TEST(SetOpDescriptor, NoOperationMeansNoTableRecord)
 {
     SetOpDes *des = createSetOpDes();

@@ -202,6 +202,14 @@ s32 createVornSetOp(SetOpDes *des, const char *table, const char *key, const cha
     if (table == nullptr) {
         return 0;
     }
+    // A table name that does not fit the 64-byte field would be cut and could
+    // name another table: the transaction is marked failed instead.
+    if (strnlen(table, VORN_SET_TABLE_NAME_LEN) >= VORN_SET_TABLE_NAME_LEN) {
+        VORN_LOG_ERR("Allocate memory for table list node failed, table name too long.");
+        des->error = -1;
+        des->failOpcode = opcode;
+        return -1;
+    }
     for (const auto &node : des->tables) {
         if (vornStrncmp(node.data(), table, (u32)strlen(table)) == 0) {
             return 0;

@@ -367,6 +367,12 @@ TEST_F(FrontEnd, AcknowledgementsReachTheSendersCallback)
     EXPECT_NE(s_cbResult.load(), 0);
     EXPECT_FALSE(s_cbHadArchive.load());
 
+    // A site name longer than its field is refused, not cut.
+    std::string longSite(40, 's');
+    EXPECT_EQ(sendServArchiveObjToNode(longSite.c_str(), 1, 150, arch, VORN_OP_NOTICE_UPDATE, recordCallback,
+                                       &s_cbCalls),
+              -1);
+
     // The publication-invalid notice only releases its answer.
     ASSERT_EQ(sendServArchiveObjToNode("site0", 1, 150, arch, VORN_OP_PUB_INVALID, recordCallback, &s_cbCalls), 0);
     usleep(300000);

@@ -48,8 +48,14 @@ s32 sendServArchiveObjToNode(const char *site, u16 nodeId, u16 sid, ARCHIVE_OBJ_
     info.dstNid = nodeId;
     info.dstSid = sid;
     info.dstPid = VORN_CLIENT_PID;
+    // A site name that does not fit its field would be cut and could name
+    // another site: refused.
+    if (site != nullptr && strnlen(site, sizeof(info.siteName)) >= sizeof(info.siteName)) {
+        VORN_LOG_ERR("vorn serv send msg fail, site name too long.");
+        return -1;
+    }
     if (site != nullptr) {
-        strncpy(info.siteName, site, sizeof(info.siteName) - 1);
+        memcpy(info.siteName, site, strlen(site) + 1);
     }
     info.timeOut = VORN_RPM_DEFAULT_TIMEOUT;
     return sendArchiveWithContext(&info, archive, opcode, callback, privateData);
