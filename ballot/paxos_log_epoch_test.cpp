@@ -6,28 +6,15 @@
 #include <iterator>
 
 #include "ballot/paxos_log_file.h"
+#include "ballot/paxos_store_test_bytes.h"
 #include "platform/test_tmpdir.h"
 
 namespace {
 
-uint32_t refCrc(const std::vector<uint8_t> &b)
-{
-    uint32_t crc = 0xFFFFFFFFU;
-    for (uint8_t byte : b) {
-        crc ^= byte;
-        for (int i = 0; i < 8; i++) {
-            crc = (crc >> 1) ^ (0x82F63B78U & (0U - (crc & 1U)));
-        }
-    }
-    return ~crc;
-}
-
-void le32(std::vector<uint8_t> &b, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
+using store_test::le32;
+using store_test::readFile;
+using store_test::refCrc;
+using store_test::writeFile;
 
 std::vector<uint8_t> region(uint32_t acc, uint32_t last)
 {
@@ -39,18 +26,6 @@ std::vector<uint8_t> region(uint32_t acc, uint32_t last)
     r.resize(8);
     le32(r, c);
     return r;
-}
-
-std::vector<uint8_t> readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
 }
 
 class EpochFileTest : public ::testing::Test {

@@ -8,58 +8,20 @@
 #include <fstream>
 #include <iterator>
 
+#include "ballot/paxos_store_test_bytes.h"
 #include "ballot/paxos_store_test_support.h"
 #include "platform/test_tmpdir.h"
 
 namespace {
 
+using store_test::le32;
+using store_test::le64;
+using store_test::readFile;
+using store_test::refCrc;
+using store_test::setLe32;
+using store_test::writeFile;
+
 using store_test::makeTransaction;
-
-// Bitwise CRC-32C, independent of the library's table-driven one.
-uint32_t refCrc(const std::vector<uint8_t> &b)
-{
-    uint32_t crc = 0xFFFFFFFFU;
-    for (uint8_t byte : b) {
-        crc ^= byte;
-        for (int i = 0; i < 8; i++) {
-            crc = (crc >> 1) ^ (0x82F63B78U & (0U - (crc & 1U)));
-        }
-    }
-    return ~crc;
-}
-
-void le32(std::vector<uint8_t> &b, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-void le64(std::vector<uint8_t> &b, uint64_t v)
-{
-    for (int i = 0; i < 8; i++) {
-        b.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    }
-}
-
-void setLe32(std::vector<uint8_t> &b, size_t at, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        b[at + static_cast<size_t>(i)] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
-std::vector<uint8_t> readFile(const std::string &path)
-{
-    std::ifstream in(path, std::ios::binary);
-    return std::vector<uint8_t>(std::istreambuf_iterator<char>(in), {});
-}
-
-void writeFile(const std::string &path, const std::vector<uint8_t> &bytes)
-{
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
 
 class LogFileTest : public ::testing::Test {
 protected:
