@@ -106,37 +106,12 @@ void setKey(std::vector<std::string> &lines, const std::string &key, const std::
     }
 }
 
-bool readWholeFile(const std::string &path, std::string &content)
-{
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-        return false;
-    }
-    char buf[4096];
-    bool ok = true;
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n < 0) {
-            ok = false;
-        }
-        if (n <= 0) {
-            break;
-        }
-        content.append(buf, static_cast<size_t>(n));
-    }
-    close(fd);
-    return ok;
-}
-
 // Rewrites the clock file through "<file>.new" and a rename.
 bool rewriteClockFile(const std::string &zone, const std::string &abbrev)
 {
     std::string path = clockConfigPath();
     std::string content;
-    if (!readWholeFile(path, content)) {
+    if (readWholeFile(path, content, false) != 0) {
         return false;
     }
     std::vector<std::string> lines;

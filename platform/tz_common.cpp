@@ -115,23 +115,11 @@ bool parseKeyed(const std::string &token, const char *key, int &value)
 int readListing(const std::string &path, std::vector<ZoneLine> &lines)
 {
     lines.clear();
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd < 0) {
-        return -ENOENT;
-    }
     std::string text;
-    char buf[65536];
-    for (;;) {
-        ssize_t n = read(fd, buf, sizeof(buf));
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        text.append(buf, static_cast<size_t>(n));
+    int rc = readWholeFile(path, text, true);
+    if (rc != 0) {
+        return rc;
     }
-    close(fd);
     if (text.empty()) {
         return -ENODATA;
     }
@@ -367,6 +355,34 @@ std::string cachePath(const std::string &zone)
         }
     }
     return cacheDir() + "/" + name;
+}
+
+int readWholeFile(const std::string &path, std::string &content, bool noFollow)
+{
+    content.clear();
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | (noFollow ? O_NOFOLLOW : 0));
+    if (fd < 0) {
+        return -ENOENT;
+    }
+    char buf[65536];
+    int rc = 0;
+    for (;;) {
+        ssize_t n = read(fd, buf, sizeof(buf));
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0) {
+            rc = -EIO;
+            content.clear();
+            break;
+        }
+        if (n == 0) {
+            break;
+        }
+        content.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return rc;
 }
 
 int loadZoneListing(const std::string &zone, std::vector<ZoneLine> &lines)

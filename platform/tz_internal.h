@@ -27,6 +27,11 @@ bool isValidZoneName(const char *zone);
 // The zone named by the "/etc/localtime" link; false (errno set) when unreadable.
 bool zoneFromLocaltime(std::string &zone);
 
+// Reads the whole file into content: 0, -ENOENT when it cannot be opened,
+// -EIO when a read fails part-way (content then holds no partial text).
+// noFollow refuses a link standing in place of the file.
+int readWholeFile(const std::string &path, std::string &content, bool noFollow);
+
 int runCommand(const std::vector<std::string> &argv, const std::string &outputPath = "");
 u64 nowUtc();
 
