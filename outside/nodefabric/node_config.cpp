@@ -269,19 +269,21 @@ int parseNodeConfig(std::string_view text, NodeConfig &out, std::string &error)
     return 0;
 }
 
-int readNodeConfigFile(const std::string &path, NodeConfig &out, std::string &error)
+int readPrivateTextFile(const std::string &path, bool followLinks, std::string &text, bool &absent,
+                        std::string &error)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    text.clear();
+    absent = false;
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (followLinks ? 0 : O_NOFOLLOW));
     if (fd < 0) {
         if (errno == ENOENT) {
-            out = NodeConfig{};
+            absent = true;
             return 0;
         }
         error = "cannot open " + path + ": " + strerror(errno);
         return -1;
     }
     struct stat st {};
-    std::string text;
     int rc = -1;
     if (fstat(fd, &st) != 0) {
         error = "cannot stat " + path;
@@ -294,22 +296,38 @@ int readNodeConfigFile(const std::string &path, NodeConfig &out, std::string &er
     } else {
         text.resize(static_cast<size_t>(st.st_size));
         size_t got = 0;
+        rc = 0;
         while (got < text.size()) {
             ssize_t n = read(fd, text.data() + got, text.size() - got);
             if (n < 0 && errno == EINTR) {
                 continue;
             }
-            if (n <= 0) {
+            if (n < 0) {
+                error = "cannot read " + path + ": " + strerror(errno);
+                rc = -1;
+                break;
+            }
+            if (n == 0) {
                 break;
             }
             got += static_cast<size_t>(n);
         }
-        text.resize(got);
-        rc = 0;
+        text.resize(rc == 0 ? got : 0);
     }
     close(fd);
-    if (rc != 0) {
+    return rc;
+}
+
+int readNodeConfigFile(const std::string &path, NodeConfig &out, std::string &error)
+{
+    std::string text;
+    bool absent = false;
+    if (readPrivateTextFile(path, true, text, absent, error) != 0) {
         return -1;
+    }
+    if (absent) {
+        out = NodeConfig{};
+        return 0;
     }
     NodeConfig parsed;
     if (parseNodeConfig(text, parsed, error) != 0) {

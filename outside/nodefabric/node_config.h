@@ -64,6 +64,13 @@ int parseNodeConfig(std::string_view text, NodeConfig &out, std::string &error);
 // unreadable, oversized, world-writable or malformed file gives -1.
 int readNodeConfigFile(const std::string &path, NodeConfig &out, std::string &error);
 
+// Reads a small private text file (at most 1 MiB, regular, not world-writable;
+// a link in its place is refused unless followLinks). 0 with its text, 0 with
+// empty text and absent set when it does not exist, -1 with error otherwise
+// (a read failing part-way included).
+int readPrivateTextFile(const std::string &path, bool followLinks, std::string &text, bool &absent,
+                        std::string &error);
+
 // Bit map of the nodes the cluster considers online: the online_nodes list when
 // given, else every node with an endpoint plus the local node.
 u32 nodeConfigOnlineMap(const NodeConfig &config);

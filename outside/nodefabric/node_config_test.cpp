@@ -142,6 +142,37 @@ TEST_F(NodeConfigFile, WorldWritableFileIsRefused)
     EXPECT_EQ(c.nodeId, 4);
 }
 
+TEST_F(NodeConfigFile, PrivateTextFileRefusesALinkUnlessLinksAreFollowed)
+{
+    write("drop 0.5\n", 0644);
+    std::string link = dir_ + "/rules.link";
+    ASSERT_EQ(symlink(path_.c_str(), link.c_str()), 0);
+    std::string text = "stale";
+    std::string err;
+    bool absent = true;
+    EXPECT_EQ(readPrivateTextFile(link, false, text, absent, err), -1);
+    EXPECT_FALSE(absent);
+    EXPECT_TRUE(text.empty());
+    EXPECT_EQ(readPrivateTextFile(link, true, text, absent, err), 0) << err;
+    EXPECT_EQ(text, "drop 0.5\n");
+    unlink(link.c_str());
+    EXPECT_EQ(readPrivateTextFile(link, false, text, absent, err), 0);
+    EXPECT_TRUE(absent);
+    EXPECT_TRUE(text.empty());
+}
+
+TEST_F(NodeConfigFile, PrivateTextFileRefusesADirectory)
+{
+    std::string sub = dir_ + "/sub";
+    ASSERT_EQ(mkdir(sub.c_str(), 0755), 0);
+    std::string text;
+    std::string err;
+    bool absent = false;
+    EXPECT_EQ(readPrivateTextFile(sub, true, text, absent, err), -1);
+    EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
+    rmdir(sub.c_str());
+}
+
 TEST_F(NodeConfigFile, ReloadKeepsPreviousOnBadFileAndRunsHooks)
 {
     write("node_id=4\nmaster=2\n");

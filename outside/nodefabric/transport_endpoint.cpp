@@ -45,7 +45,6 @@ std::map<u64, FabricEndpoint *> &registry()
 
 constexpr u16 kFirstClientSid = 100;
 constexpr std::chrono::milliseconds kDrainLimit{1000};
-constexpr size_t kMaxFaultFileBytes = 1u << 20;
 
 void writeNodeHeader(u8 *p, const FrameHeader &h)
 {
@@ -56,36 +55,8 @@ void writeNodeHeader(u8 *p, const FrameHeader &h)
 // Reads a fault rule file: not following links, not world-writable.
 int readRuleFile(const std::string &path, std::string &text, std::string &error)
 {
-    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY);
-    if (fd < 0) {
-        if (errno == ENOENT) {
-            text.clear();
-            return 0;
-        }
-        error = "cannot open " + path + ": " + strerror(errno);
-        return -1;
-    }
-    UniqueFd own(fd);
-    struct stat st {};
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || (st.st_mode & S_IWOTH) != 0 ||
-        static_cast<size_t>(st.st_size) > kMaxFaultFileBytes) {
-        error = path + " refused (not a regular private file of sane size)";
-        return -1;
-    }
-    text.assign(static_cast<size_t>(st.st_size), '\0');
-    size_t got = 0;
-    while (got < text.size()) {
-        ssize_t n = read(fd, text.data() + got, text.size() - got);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        got += static_cast<size_t>(n);
-    }
-    text.resize(got);
-    return 0;
+    bool absent = false;
+    return readPrivateTextFile(path, false, text, absent, error);
 }
 
 }  // namespace
