@@ -31,24 +31,6 @@ std::string baseOf(const std::string &path)
     return pos == std::string::npos ? path : path.substr(pos + 1);
 }
 
-bool writeAll(int fd, uint64_t offset, const void *buffer, size_t len)
-{
-    const auto *p = static_cast<const uint8_t *>(buffer);
-    while (len > 0) {
-        ssize_t n = pwrite(fd, p, len, static_cast<off_t>(offset));
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-        offset += static_cast<uint64_t>(n);
-    }
-    return true;
-}
-
 // Reads up to len bytes; the count read, or -1 on a system error.
 ssize_t readUpTo(int fd, uint64_t offset, void *buffer, size_t len)
 {
@@ -186,7 +168,7 @@ extern "C" int32_t paxosLogFileFillup(int32_t iPaxosInstanceId, int fd, const ch
         return 1;
     }
     const char e = 'E';
-    if (!writeAll(fd, size - 1, &e, 1)) {
+    if (!paxosWriteAllAt(fd, size - 1, &e, 1)) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d file fillup fwrite failed, error=%s.", iPaxosInstanceId,
                      strerror(errno));
         return 1;
@@ -215,6 +197,24 @@ extern "C" int64_t paxosFileGetFileSize(int fd, const char *filePath)
         return -1;
     }
     return static_cast<int64_t>(st.st_size);
+}
+
+extern "C" bool paxosWriteAllAt(int fd, uint64_t offset, const void *buffer, size_t len)
+{
+    const auto *p = static_cast<const uint8_t *>(buffer);
+    while (len > 0) {
+        ssize_t n = pwrite(fd, p, len, static_cast<off_t>(offset));
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        p += n;
+        len -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return true;
 }
 
 extern "C" PXLG_FILE_S *paxosLogFileOpen(PAXOS_LOG_FILE_INIT_SET_PARAM_S param, int32_t id, bool fileExist)
@@ -289,7 +289,7 @@ extern "C" int32_t paxosLogFileWrite(PXLG_FILE_S *pio, uint32_t offset, const vo
         return 0;
     }
     uint64_t start = paxosDbNowUs();
-    if (!writeAll(pio->writeFd, offset, buffer, len)) {
+    if (!paxosWriteAllAt(pio->writeFd, offset, buffer, len)) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Open log file %s for writing failed, msg=%s", pio->LogFileName, strerror(errno));
         return 0;
     }
@@ -488,7 +488,7 @@ extern "C" int32_t paxosCopyFileToDir(const char *srcPath, const char *dir)
         if (n == 0) {
             break;
         }
-        if (!writeAll(out, off, buf.data(), static_cast<size_t>(n))) {
+        if (!paxosWriteAllAt(out, off, buf.data(), static_cast<size_t>(n))) {
             ok = false;
             break;
         }

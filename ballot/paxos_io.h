@@ -86,6 +86,9 @@ PXLG_FILE_S *paxosLogFileOpen(PAXOS_LOG_FILE_INIT_SET_PARAM_S logFileInitParam, 
                               bool fileExist);
 int32_t paxosLogFileFillup(int32_t iPaxosInstanceId, int fd, const char *path, int32_t fileFillupSize);
 void paxosSetPxlgFileSize(bool bIsFirstCreateFile, PXLG_FILE_S *pxlgFile, int32_t fileFillupSize);
+// Writes all len bytes at offset, going on after short and interrupted
+// writes. false (errno set) when a write fails.
+bool paxosWriteAllAt(int fd, uint64_t offset, const void *buffer, size_t len);
 int32_t paxosLogFileWrite(PXLG_FILE_S *pio, uint32_t offset, const void *buffer, uint32_t len);
 int32_t paxosLogFileRead(PXLG_FILE_S *pio, uint32_t offset, void *buffer, size_t len, bool isReadBuffer);
 void paxosLogFileReadRewind(PXLG_FILE_S *pxlgFile);

@@ -31,23 +31,6 @@ private:
     pthread_mutex_t *m_;
 };
 
-bool pwriteAll(int fd, const uint8_t *p, size_t len, off_t off)
-{
-    while (len > 0) {
-        ssize_t n = pwrite(fd, p, len, off);
-        if (n < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            return false;
-        }
-        p += n;
-        len -= static_cast<size_t>(n);
-        off += n;
-    }
-    return true;
-}
-
 int32_t epochFileSync(PXLG_EPOCH_FILE_INSTANCE_INFO_S *e)
 {
     if (fdatasync(e->epochFd) != 0) {
@@ -63,7 +46,7 @@ int32_t firstWrite(PXLG_EPOCH_FILE_INSTANCE_INFO_S *e)
     PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d ReqTrace: epoch fillup begin.", e->paxosInstanceId);
     uint8_t img[PXLG_EPOCH_FILE_LEN];
     pxlg::buildEpochImage(img, 0, 0, 0, 0);
-    if (ftruncate(e->epochFd, 0) != 0 || !pwriteAll(e->epochFd, img, sizeof(img), 0)) {
+    if (ftruncate(e->epochFd, 0) != 0 || !paxosWriteAllAt(e->epochFd, 0, img, sizeof(img))) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d epoch fwrite failed, file error=%s", e->paxosInstanceId,
                      strerror(errno));
         return 1;
@@ -128,7 +111,7 @@ int32_t writeRegion(PXLG_EPOCH_FILE_INSTANCE_INFO_S *e)
         pxlg::buildEpochRegion(region, e->accepttedEpochB, e->lastEpochB);
         off = PXLG_EPOCH_REGION_B;
     }
-    if (!pwriteAll(e->epochFd, region, sizeof(region), off)) {
+    if (!paxosWriteAllAt(e->epochFd, static_cast<uint64_t>(off), region, sizeof(region))) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d epoch fwrite failed, epochFd=%d, error=%s", e->paxosInstanceId,
                      e->epochFd, strerror(errno));
         return 1;
