@@ -208,6 +208,22 @@ int ensurePrivateDir(const std::string &dir, mode_t mode, std::string *err)
     return 0;
 }
 
+bool writeAllFd(int fd, const std::string &text)
+{
+    size_t done = 0;
+    while (done < text.size()) {
+        ssize_t n = write(fd, text.data() + done, text.size() - done);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            return false;
+        }
+        done += static_cast<size_t>(n);
+    }
+    return true;
+}
+
 int writeFileAtomic(const std::string &path, const std::string &text, std::string *err)
 {
     std::string tmp = path + ".new";
@@ -217,19 +233,11 @@ int writeFileAtomic(const std::string &path, const std::string &text, std::strin
         *err = errnoText("cannot create", tmp);
         return -1;
     }
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            *err = errnoText("cannot write", tmp);
-            close(fd);
-            unlink(tmp.c_str());
-            return -1;
-        }
-        done += static_cast<size_t>(n);
+    if (!writeAllFd(fd, text)) {
+        *err = errnoText("cannot write", tmp);
+        close(fd);
+        unlink(tmp.c_str());
+        return -1;
     }
     // The mode is set explicitly so a restrictive umask cannot hide the file
     // from unprivileged readers and a loose one cannot make it writable.

@@ -50,6 +50,11 @@ int loadState(const std::string &dir, ClusterPlan *plan, std::string *err);
 // directory is refused. Returns 0, or -1 with *err set.
 int ensurePrivateDir(const std::string &dir, mode_t mode, std::string *err);
 
+// Writes all of text to fd, going on after short and interrupted writes;
+// false when a write fails. Callers ignore SIGPIPE, so a peer that went away
+// gives false here.
+bool writeAllFd(int fd, const std::string &text);
+
 // Writes text to path through a temporary file renamed into place, mode 0644.
 int writeFileAtomic(const std::string &path, const std::string &text, std::string *err);
 

@@ -85,23 +85,6 @@ int connectControl(const std::string &path)
     return s;
 }
 
-// Callers ignore SIGPIPE, so a peer that went away gives an error here.
-bool writeAll(int fd, const std::string &text)
-{
-    size_t done = 0;
-    while (done < text.size()) {
-        ssize_t n = write(fd, text.data() + done, text.size() - done);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            return false;
-        }
-        done += static_cast<size_t>(n);
-    }
-    return true;
-}
-
 // Reads until the peer closes or limit bytes, waiting at most timeoutMs.
 bool readAll(int fd, std::string *out, size_t limit, int timeoutMs, bool stopAtNewline)
 {
@@ -643,7 +626,7 @@ void Supervisor::serveControl()
                 reply = handle(words(line.substr(0, line.find('\n'))));
             }
         }
-        writeAll(c, reply);
+        writeAllFd(c, reply);
         close(c);
     }
 }
@@ -693,12 +676,12 @@ int Supervisor::run(int readyFd)
     if (setUp(&err) != 0) {
         logLine("start failed: %s", err.c_str());
         std::string msg = "error: " + err + "\n";
-        writeAll(readyFd, msg);
+        writeAllFd(readyFd, msg);
         close(readyFd);
         shutdown();
         return 1;
     }
-    writeAll(readyFd, "ok\n");
+    writeAllFd(readyFd, "ok\n");
     close(readyFd);
     while (!stopping_) {
         std::vector<pollfd> fds;
@@ -821,7 +804,7 @@ int sendLine(const std::string &socketPath, const std::string &command, std::vec
         return -1;
     }
     std::string text;
-    if (!writeAll(s, command + "\n")) {
+    if (!writeAllFd(s, command + "\n")) {
         close(s);
         *err = "cannot send to " + socketPath;
         return -1;
