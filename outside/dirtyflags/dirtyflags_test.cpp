@@ -13,6 +13,7 @@
 #include "outside/dirtyflags/dirty_flag_store.h"
 #include "outside/nodefabric/nodefabric.h"
 #include "outside/nodefabric/transport_seam.h"
+#include "platform/test_tmpdir.h"
 
 namespace {
 
@@ -39,16 +40,7 @@ std::string text(const VORN_DIRTY_FLAG_VALID_S &b)
     return s;
 }
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/dirtyflags_test.XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path + "'").c_str()); }
-    std::string path;
-};
+using zult_test::TempDir;
 
 } // namespace
 
@@ -81,7 +73,8 @@ TEST(DirtyFlagStore, MergeKeepsWhatAZeroLeaves)
 TEST(DirtyFlagStore, BlockSurvivesARestartThroughItsFile)
 {
     TempDir tmp;
-    std::string path = tmp.path + "/dirty.flags";
+    ASSERT_FALSE(tmp.path().empty());
+    std::string path = tmp.file("dirty.flags");
     const char *rows[3] = {"12100000", "22000000", "10000000"};
     {
         DirtyFlagStore store(path);
@@ -110,6 +103,7 @@ class DirtyFlagSync : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ASSERT_FALSE(tmp_.path().empty());
         fabricSetTimeUnitMs(300); // a 3 s time-out takes 0.9 s here
         monitor_ = start(0, DIRTY_FLAG_STORE_SID);
         server0_ = start(0, 2);
@@ -133,7 +127,7 @@ protected:
         o.config.monitorNode = 0;
         o.config.serverSid = 2;
         for (u16 i = 0; i < 2; ++i) {
-            std::string d = tmp_.path + "/n" + std::to_string(i);
+            std::string d = tmp_.file("n" + std::to_string(i));
             mkdir(d.c_str(), 0755);
             o.config.endpoints[i].kind = NodeEndpointKind::UNIX_DIR;
             o.config.endpoints[i].dir = d;

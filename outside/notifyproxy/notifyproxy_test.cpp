@@ -14,6 +14,7 @@
 
 #include "outside/nodefabric/nodefabric.h"
 #include "outside/notifyproxy/event_codec.h"
+#include "platform/test_tmpdir.h"
 
 namespace {
 
@@ -59,8 +60,7 @@ class EventProxyTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/notifyproxy_test.XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        ASSERT_FALSE(dir_.path().empty());
         service_ = start(0, SPACE_ID_EVENT_SERVICE);
         server_ = start(1, 2);
         stranger_ = start(1, 100);
@@ -74,7 +74,6 @@ protected:
         unRegEventProxyNotify(EVENT_PROXY_ID_CLUSTER_CHANGE, first);
         unRegEventProxyNotify(EVENT_PROXY_ID_CLUSTER_CHANGE, second);
         endpoints_.clear();
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     FabricEndpoint *start(u16 node, int sid)
     {
@@ -82,7 +81,7 @@ protected:
         o.config.nodeId = node;
         o.config.monitorNode = 0;
         for (u16 i = 0; i < 2; ++i) {
-            std::string d = dir_ + "/n" + std::to_string(i);
+            std::string d = dir_.file("n" + std::to_string(i));
             mkdir(d.c_str(), 0755);
             o.config.endpoints[i].kind = NodeEndpointKind::UNIX_DIR;
             o.config.endpoints[i].dir = d;
@@ -106,7 +105,7 @@ protected:
         return sendEventProxyEvent(nid, sid, eventId, param, len);
     }
 
-    std::string dir_;
+    zult_test::TempDir dir_;
     std::vector<std::unique_ptr<FabricEndpoint>> endpoints_;
     FabricEndpoint *service_ = nullptr;
     FabricEndpoint *server_ = nullptr;

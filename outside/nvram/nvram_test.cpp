@@ -10,6 +10,7 @@
 
 #include "outside/nodefabric/node_config.h"
 #include "outside/nvram/nvram_seam.h"
+#include "platform/test_tmpdir.h"
 
 namespace {
 
@@ -17,15 +18,13 @@ class NvramTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/nvram_test.XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        table_ = dir_ + "/devices.conf";
+        ASSERT_FALSE(dir_.path().empty());
+        table_ = dir_.file("devices.conf");
         setNvramDeviceTablePathForTest(table_);
     }
     void TearDown() override
     {
         setNvramDeviceTablePathForTest("");
-        std::system(("rm -rf '" + dir_ + "'").c_str());
     }
     void writeTable(const std::string &text, mode_t mode = 0644)
     {
@@ -34,7 +33,7 @@ protected:
         }
         ASSERT_EQ(chmod(table_.c_str(), mode), 0);
     }
-    std::string dir_;
+    zult_test::TempDir dir_;
     std::string table_;
 };
 
@@ -109,7 +108,7 @@ TEST_F(NvramTest, NameMustFitTheBuffer)
 
 TEST_F(NvramTest, StateFromTheNodeConfiguration)
 {
-    std::string conf = dir_ + "/vorn-node.conf";
+    std::string conf = dir_.file("vorn-node.conf");
     for (u32 state : {0u, 2u, 1u}) {
         {
             std::ofstream(conf) << "node_id=0\nnvram_state=" << state << "\n";

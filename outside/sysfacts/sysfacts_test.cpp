@@ -9,6 +9,7 @@
 #include <string>
 
 #include "outside/nodefabric/node_config.h"
+#include "platform/test_tmpdir.h"
 
 namespace {
 
@@ -17,11 +18,9 @@ class SysFactsTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/sysfacts_test.XXXXXX";
-        dir_ = mkdtemp(tmpl);
-        path_ = dir_ + "/vorn-node.conf";
+        ASSERT_FALSE(dir_.path().empty());
+        path_ = dir_.file("vorn-node.conf");
     }
-    void TearDown() override { std::system(("rm -rf '" + dir_ + "'").c_str()); }
 
     void useConfig(const std::string &text, mode_t mode = 0644)
     {
@@ -33,7 +32,7 @@ protected:
         reloadNodeConfig();
     }
 
-    std::string dir_;
+    zult_test::TempDir dir_;
     std::string path_;
 };
 
