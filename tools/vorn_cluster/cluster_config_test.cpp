@@ -9,25 +9,14 @@
 #include <sstream>
 
 #include "outside/nodefabric/node_config.h"
+#include "platform/test_tmpdir.h"
 #include "tools/vorn_cluster/cluster_layout.h"
 
 using namespace vorncluster;
 
 namespace {
 
-class TempDir {
-public:
-    TempDir()
-    {
-        char tmpl[] = "/tmp/vorn_cluster_test.XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string &path() const { return path_; }
-
-private:
-    std::string path_;
-};
+using zult_test::TempDir;
 
 ClusterPlan threeNodes(const std::string &dir)
 {

@@ -6,15 +6,17 @@
 #include <cstdlib>
 #include <fstream>
 
+#include "platform/test_tmpdir.h"
 #include "tools/vorn_cluster/cluster_layout.h"
 
 using namespace vorncluster;
 
 TEST(FaultCommand, SetReplacesAndAddAppends)
 {
-    char tmpl[] = "/tmp/vorn_fault_test.XXXXXX";
+    zult_test::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
     ClusterPlan plan;
-    plan.dir = mkdtemp(tmpl);
+    plan.dir = tmp.path();
     std::string text, err;
     ASSERT_EQ(faultRulesText(plan, {"seed 3", "drop 0.2 from 0 to 1"}, false, &text, &err), 0);
     EXPECT_EQ(text, "seed 3\ndrop 0.2 from 0 to 1\n");
@@ -30,5 +32,4 @@ TEST(FaultCommand, SetReplacesAndAddAppends)
     EXPECT_EQ(faultRulesText(plan, {"drop 1\nseed 9"}, false, &text, &err), -1);
     EXPECT_EQ(text, before) << "a refused rule leaves the text alone";
     EXPECT_FALSE(err.empty());
-    std::system(("rm -rf '" + plan.dir + "'").c_str());
 }

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/test_tmpdir.h"
+
 using namespace vorncluster;
 
 TEST(SyslogSink, LineFromDatagram)
@@ -34,8 +36,9 @@ TEST(SyslogSink, LineFromDatagram)
 
 TEST(SyslogSink, DatagramsBecomeLogLines)
 {
-    char tmpl[] = "/tmp/vorn_sink_test.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    zult_test::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    std::string dir = tmp.path();
     std::string sock = dir + "/log.sock";
     std::string log = dir + "/node.log";
     {
@@ -61,13 +64,13 @@ TEST(SyslogSink, DatagramsBecomeLogLines)
     EXPECT_EQ(s.str(), "first line\nsecond line\n");
     // Closing removes the socket file.
     EXPECT_NE(access(sock.c_str(), F_OK), 0);
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
 
 TEST(SyslogSink, RefusesToReplaceAnythingButASocket)
 {
-    char tmpl[] = "/tmp/vorn_sink_test.XXXXXX";
-    std::string dir = mkdtemp(tmpl);
+    zult_test::TempDir tmp;
+    ASSERT_FALSE(tmp.path().empty());
+    std::string dir = tmp.path();
     std::string notSock = dir + "/plain";
     std::ofstream(notSock) << "keep";
     SyslogSink sink;
@@ -77,5 +80,4 @@ TEST(SyslogSink, RefusesToReplaceAnythingButASocket)
     std::string content;
     in >> content;
     EXPECT_EQ(content, "keep");
-    std::system(("rm -rf '" + dir + "'").c_str());
 }
