@@ -137,10 +137,6 @@ inline void runHarness(const Plan &plan)
         s.param().bIsNvramInst = plan.nvram;
         ASSERT_EQ(s.open(), 0) << "iteration " << i;
         uint64_t last = s.inst().ullLastCommitted;
-        if (last < lastAcked) {
-            std::string cmd = "rm -rf /tmp/hls_debug && cp -r " + disk.path() + " /tmp/hls_debug";
-            (void)system(cmd.c_str());
-        }
         ASSERT_GE(last, lastAcked) << "iteration " << i;
         uint64_t from = last > kSplit ? last - kSplit + 1 : 1;
         for (uint64_t v = from; v <= last; v++) {
