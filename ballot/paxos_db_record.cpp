@@ -5,6 +5,9 @@
 #include <string>
 
 #include "ballot/paxos_db_log.h"
+#include "ballot/paxos_instance_manage.h"
+#include "ballot/paxos_serialize.h"
+#include "ballot/paxos_serialize_tlv.h"
 
 namespace {
 
@@ -34,6 +37,33 @@ void freeVersionProposal(paxos_elem_t e)
         paxosDBFreeLog(vp->value.buffer);
         free(vp);
     }
+}
+
+// The three pending-batch keys that close every accept log. The values must
+// stay alive until the commit returns.
+struct PendingKeys {
+    version_t version;
+    uint32_t epoch;
+    uint32_t batchNum;
+};
+
+bool putPendingKeys(TRANSACTION_S *t, PendingKeys *keys)
+{
+    return paxosDBTransactionPut(t, "paxos", "_pending_v", &keys->version, sizeof(keys->version)) == 0 &&
+           paxosDBTransactionPut(t, "paxos", "_pending_epoch", &keys->epoch, sizeof(keys->epoch)) == 0 &&
+           paxosDBTransactionPut(t, "paxos", "_batch_num", &keys->batchNum, sizeof(keys->batchNum)) == 0;
+}
+
+// Commits an accept log. The epochs it carries are durable only when the
+// commit succeeded; until then the next write must carry them again.
+bool commitAcceptLog(PAXOS_INSTANCE_S *inst, TRANSACTION_S *t)
+{
+    bool flushing = inst->bIsEpochNeedFlush;
+    int32_t ret = paxosDBTransactionCommit(inst->iPaxosInstanceId, t);
+    if (ret == 0 && flushing) {
+        inst->bIsEpochNeedFlush = false;
+    }
+    return ret == 0;
 }
 
 }  // namespace
@@ -280,20 +310,139 @@ extern "C" bool paxosLeaderWriteAcceptLog(PAXOS_INSTANCE_S *inst)
         t->batchSize = batch->stBatchProposal.size;
         t->batchNum = batch->uiBatchNum;
     }
-    if (paxosDBTransactionPut(t, "paxos", "_pending_v", &pending, sizeof(pending)) != 0 ||
-        paxosDBTransactionPut(t, "paxos", "_pending_epoch", &inst->uiAcceptedEpoch, 4) != 0 ||
-        paxosDBTransactionPut(t, "paxos", "_batch_num", &batch->uiBatchNum, 4) != 0) {
+    PendingKeys keys{pending, inst->uiAcceptedEpoch, batch->uiBatchNum};
+    if (!putPendingKeys(t, &keys)) {
         paxosDBTransactionDestroyList(t);
         return false;
     }
-    bool flushing = inst->bIsEpochNeedFlush;
-    int32_t ret = paxosDBTransactionCommit(id, t);
-    // The epochs are durable only when the commit succeeded; until then the
-    // next write must carry them again.
-    if (ret == 0 && flushing) {
-        inst->bIsEpochNeedFlush = false;
+    return commitAcceptLog(inst, t);
+}
+
+extern "C" bool paxosAcceptorWriteAcceptLog(PAXOS_INSTANCE_S *inst, PAXOS_MSG_OP_BEGIN_S *beginMsg)
+{
+    if (inst == nullptr || beginMsg == nullptr || beginMsg->tlvBatchBody == nullptr || beginMsg->tlvBatchLen == 0) {
+        return false;
     }
-    return ret == 0;
+    int32_t id = inst->iPaxosInstanceId;
+    TRANSACTION_S *t = paxosDBTransactionInit(id);
+    if (t == nullptr) {
+        return false;
+    }
+    t->commitType = PACKET_TYPE_PREPARE;
+    t->bAcceptCreateNewDb = true;
+    t->batchNum = beginMsg->uiBatchNum;
+    t->batchSize = beginMsg->tlvBatchLen;
+    PAXOS_DB_FILE_OP_E form = paxosDBGetOpType(id);
+    if (!paxosJudgeEpochUpdate(inst, t, form)) {
+        return false;
+    }
+    version_t pending = inst->ullLastCommitted + 1;
+    // Owns the decoded values the file form points at until the commit returns.
+    PAXOS_LIST_S *decoded = nullptr;
+    auto fail = [&]() {
+        paxosDBTransactionDestroyList(t);
+        paxosDestroyCodecProposalList(decoded);
+        return false;
+    };
+    if (form == PAXOS_OP_FILE) {
+        if (paxosDecodeCodecProposals(beginMsg->tlvBatchBody, beginMsg->tlvBatchLen, &decoded) != 0 ||
+            decoded == nullptr) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Acceptor decode batch value failed.");
+            return fail();
+        }
+        version_t expect = pending;
+        uint32_t count = 0;
+        PAXOS_LIST_ITERATOR_S *it = paxosListIterator(decoded);
+        while (paxosIteratorHasNext(it)) {
+            auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+            // The packet is found again by its versions: a batch that does not
+            // continue the log would be stored under the wrong ones.
+            if (vp == nullptr || vp->version != expect) {
+                PAXOS_DB_LOG(DBG_LOG_ERROR, "Acceptor decode proposal value failed.");
+                return fail();
+            }
+            char key[32];
+            snprintf(key, sizeof(key), "%llu", (unsigned long long)vp->version);
+            if (paxosDBTransactionPut(t, "", key, vp->value.buffer, vp->value.size) != 0) {
+                PAXOS_DB_LOG(DBG_LOG_ERROR, "Acceptor decode proposal value failed.");
+                return fail();
+            }
+            expect++;
+            count++;
+        }
+        if (count == 0 || count != beginMsg->uiBatchNum) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Acceptor decode batch value failed.");
+            return fail();
+        }
+        t->dbOrFile = PAXOS_OP_FILE;
+    } else {
+        char key[32];
+        snprintf(key, sizeof(key), "%llu", (unsigned long long)pending);
+        if (paxosDBTransactionPut(t, "", key, beginMsg->tlvBatchBody, beginMsg->tlvBatchLen) != 0) {
+            return fail();
+        }
+        t->dbOrFile = PAXOS_OP_DB;
+        t->buffer = beginMsg->tlvBatchBody;
+        t->bufSize = beginMsg->tlvBatchLen;
+    }
+    PendingKeys keys{pending, inst->uiAcceptedEpoch, beginMsg->uiBatchNum};
+    if (!putPendingKeys(t, &keys)) {
+        return fail();
+    }
+    bool ok = commitAcceptLog(inst, t);
+    paxosDestroyCodecProposalList(decoded);
+    return ok;
+}
+
+extern "C" uint32_t paxosReadUncommittedValue(int32_t id, PAXOS_UNCOMMITTED_VALUE *u, version_t ullLastSnapshotVersion)
+{
+    if (u == nullptr) {
+        return PAXOS_ERROR_READ_DB_FAILED;
+    }
+    version_t last = 0;
+    if (!paxosReadVersion(id, "_last_committed", &last)) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Instance %d read last version from database failed.", id);
+        return PAXOS_ERROR_READ_DB_FAILED;
+    }
+    if (!paxosReadVersion(id, "_pending_v", &u->ullPendingVersion)) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Instance %d read pending version from database failed.", id);
+        return PAXOS_ERROR_READ_DB_FAILED;
+    }
+    if (!paxosReadProposalNumber(id, "_pending_epoch", &u->uiPendingEpoch)) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Instance %d read pending epoch from database failed.", id);
+        return PAXOS_ERROR_READ_DB_FAILED;
+    }
+    if (!paxosReadBatchNum(id, "_batch_num", &u->uiBatchNum)) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Instance %d read batch num from database failed.", id);
+        return PAXOS_ERROR_READ_DB_FAILED;
+    }
+    version_t pv = u->ullPendingVersion;
+    if (pv <= last || pv + u->uiBatchNum <= ullLastSnapshotVersion) {
+        u->bHasUncommittedValue = false;
+        PAXOS_DB_LOG(DBG_LOG_INFO, "Instance %d lastV %llu pV %llu batch num %u uncommitted value invalid.", id,
+                     (unsigned long long)last, (unsigned long long)pv, u->uiBatchNum);
+        return 0;
+    }
+    void *body = nullptr;
+    uint32_t len = 0;
+    int32_t ret = paxosReadUncommitProposal(id, pv, &body, &len);
+    if (ret == 0) {
+        u->tlvBatchBody = body;
+        u->uiTlvBatchLen = len;
+        u->bHasUncommittedValue = true;
+        PAXOS_DB_LOG(DBG_LOG_INFO,
+                     "Instance %d lastV %llu pV %llu batch num %u pending epoch %u uncommitted value valid.", id,
+                     (unsigned long long)last, (unsigned long long)pv, u->uiBatchNum, u->uiPendingEpoch);
+        return 0;
+    }
+    if (ret == PAXOSDB_ERROR_READ_KEY_NOT_EXIST) {
+        u->bHasUncommittedValue = false;
+        PAXOS_DB_LOG(DBG_LOG_INFO, "instance %d last version %llu pending value version %llu not exist.", id,
+                     (unsigned long long)last, (unsigned long long)pv);
+        return 0;
+    }
+    PAXOS_DB_LOG(DBG_LOG_ERROR, "Instance %d read proposal %llu from database failed.", id, (unsigned long long)pv);
+    return PAXOS_ERROR_READ_DB_FAILED;
 }
 
 extern "C" int32_t paxosGetSnapshotVersion(PAXOS_INSTANCE_S *inst, version_t *version)

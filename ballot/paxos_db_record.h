@@ -1,16 +1,18 @@
 // The protocol's state records in the log store: loading an instance's versions
-// and epochs at start, the leader's accept log, committing recovered values
+// and epochs at start, the leader's and the acceptor's accept logs and reading
+// the accepted batch back, committing recovered values
 // directly, adding pending epoch changes to a transaction, and reading a run of
 // committed values for catch-up.
 #ifndef VORN_BALLOT_PAXOS_DB_RECORD_H
 #define VORN_BALLOT_PAXOS_DB_RECORD_H
 
+#include "ballot/paxos.h"
 #include "ballot/paxos_db_adapter.h"
 
-#define PAXOS_ERROR_MALLOC_FAILED 101
-#define PAXOS_ERROR_READ_DB_FAILED 103
-#define PAXOS_ERROR_WRITE_DB_FAILED 104
 #define PAXOS_CATCHUP_READ_LIMIT 204800U
+
+struct PAXOS_UNCOMMITTED_VALUE;
+struct PAXOS_MSG_OP_BEGIN_S;
 
 extern "C" {
 bool paxosReadVersion(int32_t id, const char *key, version_t *name);
@@ -25,6 +27,11 @@ int32_t paxosGetElemsFromDB(int32_t id, PAXOS_LIST_S *list, version_t startVersi
 bool paxosJudgeEpochUpdate(PAXOS_INSTANCE_S *paxosInstance, TRANSACTION_S *transaction, PAXOS_DB_FILE_OP_E dbOrFile);
 int32_t paxosWriteAcceptLog(TRANSACTION_S *transaction, PAXOS_INSTANCE_S *paxosInstance);
 bool paxosLeaderWriteAcceptLog(PAXOS_INSTANCE_S *paxosInstance);
+bool paxosAcceptorWriteAcceptLog(PAXOS_INSTANCE_S *paxosInstance, PAXOS_MSG_OP_BEGIN_S *beginMsg);
+// Reads the accepted, not yet committed batch back after a restart; the body
+// it hands over is freed with paxosDBFreeLog.
+uint32_t paxosReadUncommittedValue(int32_t id, PAXOS_UNCOMMITTED_VALUE *uncommittedValue,
+                                   version_t ullLastSnapshotVersion);
 int32_t paxosGetSnapshotVersion(PAXOS_INSTANCE_S *paxosInstance, version_t *version);
 }
 

@@ -365,6 +365,13 @@ int32_t updateLogFilePacket(PXLG_FILE_INSTANCE_INFO_S *inst, TRANSACTION_S *t, u
         dropPrepPack(f);
         f->prepPackBuf = buf;
         f->prepPackBufLen = len;
+        // The accepted batch is answered at once, as it is after a restart:
+        // recovery may read it back without the store being reopened.
+        f->hasPendingPacket = true;
+        f->isPrepPackBuf = true;
+        f->pendingValue = buf;
+        f->pendingValueLen = len;
+        f->pendingEpoch = f->accepttedEpoch;
         return 0;
     }
     // A kept prepare is superseded as well; only a confirmation written right

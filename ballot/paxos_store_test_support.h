@@ -44,13 +44,20 @@ extern "C" int32_t paxosDecodeCodecProposals(void *in, uint32_t len, PAXOS_LIST_
     memcpy(&n, p, 4);
     PAXOS_LIST_S *list = paxosListCreate();
     size_t at = 4;
+    auto freeAll = [](paxos_elem_t e) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(e);
+        free(vp->value.buffer);
+        free(vp);
+    };
     for (uint32_t i = 0; i < n; i++) {
-        if (at + 12 > len) {
+        uint32_t size = 0;
+        if (at + 12 > len || (memcpy(&size, p + at + 8, 4), size > len - at - 12)) {
+            paxosListDestroy(list, freeAll);
             return 1;
         }
         auto *vp = static_cast<VERSION_PROPOSAL_S *>(calloc(1, sizeof(VERSION_PROPOSAL_S)));
         memcpy(&vp->version, p + at, 8);
-        memcpy(&vp->value.size, p + at + 8, 4);
+        vp->value.size = size;
         vp->value.buffer = malloc(vp->value.size + 1);
         memcpy(vp->value.buffer, p + at + 12, vp->value.size);
         paxosListAppend(list, vp);
