@@ -563,7 +563,8 @@ extern "C" void paxosFreeLogUsedMemory(void *logPtr)
 extern "C" int32_t paxosRemoveLogs(int32_t id)
 {
     uint64_t start = PAXOS_GetMilliSecond();
-    int32_t r = paxosRemoveLogAsync(id);
+    uint32_t removed = 0;
+    int32_t r = paxosRemoveLogAsyncCount(id, &removed);
     uint64_t took = PAXOS_GetMilliSecond() - start;
     if (took > PAXOS_DB_SLOW_US) {
         PAXOS_LOG(DBG_LOG_WARNING, "VORN_SLOW_PAXOS:paxos db instance=%d take (%llu ms) to write to disk(remove logs).",
@@ -572,7 +573,7 @@ extern "C" int32_t paxosRemoveLogs(int32_t id)
     // The caller learns when nothing could be removed and why.
     switch (r) {
         case 0:
-            return 0;
+            return removed != 0 ? 0 : PAXOS_ERROR_NO_LOG_REMOVED;
         case PAXOSDB_ERROR_INVALID_ARG:
             return PAXOS_ERROR_ARGS_INVALID;
         case PAXOSDB_ERROR_DB_NOT_EXIST:

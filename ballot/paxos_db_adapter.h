@@ -97,6 +97,8 @@ void paxosDBTransactionDestroyList(TRANSACTION_S *t);
 int32_t paxosDBDiskToNvram(int32_t iPaxosInstanceId, bool bIsStartRecovery);
 int32_t paxosDBNvramToDisk(int32_t iPaxosInstanceId);
 int32_t paxosRemoveLogAsync(int32_t paxosInstanceId);
+// The same removal; *removed (may be null) receives how many log files went.
+int32_t paxosRemoveLogAsyncCount(int32_t paxosInstanceId, uint32_t *removed);
 
 // The store record of an instance, or null (for the store's own layers).
 PAXOS_DB_INSTANCE_INFO_S *paxosDBGetInstance(int32_t id);

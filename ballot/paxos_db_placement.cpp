@@ -169,7 +169,7 @@ bool isSqliteLogOpen(int32_t id)
     return db != nullptr && db->sqliteConn != nullptr;
 }
 
-int32_t paxosRemoveLogAsyncDo(int32_t id, const std::string &prefix)
+int32_t paxosRemoveLogAsyncDo(int32_t id, const std::string &prefix, uint32_t *removed)
 {
     PAXOS_DB_LOG(DBG_LOG_TRACE, "Paxos instance=%d paxosRemoveLogAsyncDo ReqTrace: file remove log begin.", id);
     uint64_t start = paxosDbNowUs();
@@ -205,7 +205,9 @@ int32_t paxosRemoveLogAsyncDo(int32_t id, const std::string &prefix)
                              static_cast<uint32_t>(id), n.c_str());
                 continue;
             }
-            (void)paxosSqliteDBRemoveFiles(prefix.c_str());
+            if (paxosSqliteDBRemoveFiles(prefix.c_str()) == 0) {
+                (*removed)++;
+            }
             continue;
         }
         if (isPaxosLogUsing(id, n.c_str())) {
@@ -213,7 +215,9 @@ int32_t paxosRemoveLogAsyncDo(int32_t id, const std::string &prefix)
                          static_cast<uint32_t>(id), n.c_str());
             continue;
         }
-        (void)paxosRemoveFileDurable((dir + n).c_str());
+        if (paxosRemoveFileDurable((dir + n).c_str()) == 0) {
+            (*removed)++;
+        }
     }
     PAXOS_DB_LOG(DBG_LOG_TRACE, "Paxos instance=%d paxosRemoveLogAsyncDo ReqTrace: file remove log end.", id);
     uint64_t took = paxosDbNowUs() - start;
@@ -446,6 +450,15 @@ extern "C" int32_t paxosDBNvramToDisk(int32_t id)
 
 extern "C" int32_t paxosRemoveLogAsync(int32_t id)
 {
+    return paxosRemoveLogAsyncCount(id, nullptr);
+}
+
+extern "C" int32_t paxosRemoveLogAsyncCount(int32_t id, uint32_t *removedOut)
+{
+    uint32_t removed = 0;
+    if (removedOut != nullptr) {
+        *removedOut = 0;
+    }
     if (id < 0 || id >= PAXOS_DB_MAX_INSTANCE) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "paxosInstance is out-of-bounds, paxosInstanceId=%d.", id);
         return PAXOSDB_ERROR_INVALID_ARG;
@@ -468,9 +481,12 @@ extern "C" int32_t paxosRemoveLogAsync(int32_t id)
             db->bIsDelDiskLog = true;
         }
     }
-    (void)paxosRemoveLogAsyncDo(id, first);
+    (void)paxosRemoveLogAsyncDo(id, first, &removed);
     if (!second.empty() && second != first) {
-        (void)paxosRemoveLogAsyncDo(id, second);
+        (void)paxosRemoveLogAsyncDo(id, second, &removed);
+    }
+    if (removedOut != nullptr) {
+        *removedOut = removed;
     }
     return 0;
 }

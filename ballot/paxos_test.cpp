@@ -253,7 +253,8 @@ TEST(PaxosApi, RemoveLogsReportsAnUnknownInstance)
     EXPECT_EQ(paxosRemoveLogs(300), PAXOS_ERROR_ARGS_INVALID);
     Instance inst(108);
     ASSERT_EQ(inst.start(), 0);
-    EXPECT_EQ(paxosRemoveLogs(inst.id), 0);
+    // A fresh log has no file old enough to go: the caller is told so.
+    EXPECT_EQ(paxosRemoveLogs(inst.id), PAXOS_ERROR_NO_LOG_REMOVED);
 }
 
 // The shared mutex, timers and queues stay while any instance exists.
