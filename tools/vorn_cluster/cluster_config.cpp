@@ -282,9 +282,9 @@ int writeClusterFiles(const ClusterPlan &plan, std::string *err)
             return -1;
         }
     }
-    struct stat st {};
-    if (lstat(faultRulesPath(plan.dir).c_str(), &st) != 0 &&
-        writeFileAtomic(faultRulesPath(plan.dir), "", err) != 0) {
+    // Fault rules are a run-time setting: a new cluster starts on a healthy
+    // network even when an earlier one in the same directory left rules behind.
+    if (writeFileAtomic(faultRulesPath(plan.dir), "", err) != 0) {
         return -1;
     }
     return writeFileAtomic(statePath(plan.dir), renderState(plan), err);

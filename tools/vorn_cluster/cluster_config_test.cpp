@@ -151,10 +151,13 @@ TEST(ClusterConfig, WritesFilesTheNodesAccept)
     struct stat st {};
     EXPECT_EQ(stat(faultRulesPath(plan.dir).c_str(), &st), 0);
 
-    // A second "up" over the same directory keeps what the nodes stored.
+    // A second "up" over the same directory keeps what the nodes stored, but
+    // not the fault rules the earlier cluster ran under.
     std::ofstream(nodeDir(plan.dir, 1) + "/ORX/kept") << "data";
+    std::ofstream(faultRulesPath(plan.dir)) << "drop 0.2\n";
     ASSERT_EQ(writeClusterFiles(plan, &err), 0) << err;
     EXPECT_EQ(readFile(nodeDir(plan.dir, 1) + "/ORX/kept"), "data");
+    EXPECT_EQ(readFile(faultRulesPath(plan.dir)), "");
 }
 
 TEST(ClusterConfig, StateRoundTrips)
