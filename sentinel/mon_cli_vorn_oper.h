@@ -10,7 +10,6 @@
 
 extern const CLS_MON_CLI_OPER_SET_S g_monCliOps;
 
-u64 getMonCliRetOpcode(u64 opcode);
 CLS_MON_OP_RESULT_E setMonCliHandleOpFaultResult(u64 opcode, s32 servResult);
 bool isNeedGetClsInfo(u64 opcode);
 bool isWriteThroughOp(u64 opcode);

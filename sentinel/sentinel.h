@@ -299,6 +299,10 @@ s32 sendVornOperResultToVorn(CLS_MON_OP_RESULT_E result, u64 opcode);
 // operation of the given opcode.
 s32 sendVornOperToVorn(u16 dNid, MON_VORN_CLS_INFO_S *clsInfo, u64 opcode);
 
+// The result opcode that answers a monitor operation; 0 for an operation that
+// has none. Both ends of the protocol take it from here.
+u64 getMonCliRetOpcode(u64 opcode);
+
 #ifdef __cplusplus
 }
 

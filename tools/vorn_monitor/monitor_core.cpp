@@ -40,26 +40,8 @@ const char *stepName(int step)
 
 u64 resultOpcodeOf(u64 opcode)
 {
-    static const std::pair<u64, u64> table[] = {
-        {CLS_MON_OPER_CONF_SERVER, CLS_MON_OPER_RET_CONF_SERVER},
-        {CLS_MON_OPER_EXPAND_SERVER, CLS_MON_OPER_RET_EXPAND_SERVER},
-        {CLS_MON_OPER_SHRINK_SERVER, CLS_MON_OPER_RET_SHRINK_SERVER},
-        {CLS_MON_OPER_SYNC, CLS_MON_OPER_RET_SYNC},
-        {CLS_MON_OPER_WRITE_BACK, CLS_MON_OPER_RET_WRITE_BACK},
-        {CLS_MON_OPER_WRITE_THROUGH, CLS_MON_OPER_RET_WRITE_THROUGH},
-        {CLS_MON_OPER_CHECK_SERVER, CLS_MON_OPER_RET_CHECK_SERVER},
-        {CLS_MON_OPER_UPDATE_RAID, CLS_MON_OPER_RET_UPDAET_RAID},
-        {CLS_MON_OPER_START_SEPARATION, CLS_MON_OPER_RET_START_SEPARATION},
-        {CLS_MON_OPER_BACKUP_DB, CLS_MON_OPER_RET_BACKUP_DB},
-        {CLS_MON_OPER_CHECK_DISK_ACTIVE, CLS_MON_OPER_RET_CHECK_DISK_ACTIVE},
-        {CLS_MON_OPER_SET_SEPARATION, CLS_MON_OPER_RET_SET_SEPARATION},
-    };
-    for (const auto &row : table) {
-        if (row.first == opcode) {
-            return row.second;
-        }
-    }
-    return 0;
+    // The server never answers a stop, though the protocol names its result.
+    return opcode == CLS_MON_OPER_STOP_SERVER ? 0 : getMonCliRetOpcode(opcode);
 }
 
 u32 electionEpoch(u64 nowMs) { return static_cast<u32>(nowMs % kEpochModulus) + 1; }
