@@ -40,7 +40,8 @@ const char kUsage[] =
     "  logs NODE [--output]   the node's syslog lines (--output: its stdout/stderr)\n"
     "  exec NODE COMMAND...   run a command inside the node's namespaces\n"
     "  monitor COMMAND...     send a command to the stand-in monitor (e.g. status)\n"
-    "--wait-master waits until the monitor has a master whose heartbeat reports it serving.\n"
+    "--wait-master waits until the monitor has a master whose heartbeat reports it serving;\n"
+    "it is the default when the nodes run vorn_server (no --program) with the monitor.\n"
     "The cluster directory defaults to /tmp/vorn_cluster.\n";
 
 int fail(const std::string &msg)
@@ -294,6 +295,9 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
         }
     }
     if (plan.program.empty()) {
+        // The cluster of the real server: "up" returns once a master serves,
+        // unless the caller asked not to wait at all.
+        waitForMaster = waitForMaster || monitor;
         std::string server = defaultProgram();
         if (server.empty()) {
             return fail("no --program given and no vorn_server found next to this build");
