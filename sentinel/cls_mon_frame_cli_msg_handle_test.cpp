@@ -97,20 +97,8 @@ CLS_MON_CLI_OPER_SET_S makeSet()
 
 const CLS_MON_CLI_OPER_SET_S g_set = makeSet();
 
-class FrameTest : public ::testing::Test {
+class FrameTest : public ClientSuite<g_set> {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_cluster = new Cluster(0);
-        ASSERT_EQ(initClsMonCli(), 0);
-        ASSERT_EQ(regClsMonCliOperSet(CLS_MON_CLIENT_PID, &g_set), 0);
-    }
-    static void TearDownTestSuite()
-    {
-        unregClsMonCliOperSet(CLS_MON_CLIENT_PID);
-        exitClsMonCli();
-        delete s_cluster;
-    }
     void SetUp() override
     {
         {
@@ -126,9 +114,7 @@ protected:
         MON_VORN_CLS_INFO_S info = sampleClsInfo();
         return createClsMonServInfoArch(&info, CLS_MON_DIRTY_FLAG_LEN);
     }
-    static Cluster *s_cluster;
 };
-Cluster *FrameTest::s_cluster = nullptr;
 
 TEST_F(FrameTest, ConfigureIsAcknowledgedAtOnceAndRunsOnTheBlockingWorker)
 {

@@ -72,20 +72,8 @@ size_t callsOf(u32 op)
     return n;
 }
 
-class OperQueueTest : public ::testing::Test {
+class OperQueueTest : public ClientSuite<g_set> {
 protected:
-    static void SetUpTestSuite()
-    {
-        s_cluster = new Cluster(0);
-        ASSERT_EQ(initClsMonCli(), 0);
-        ASSERT_EQ(regClsMonCliOperSet(CLS_MON_CLIENT_PID, &g_set), 0);
-    }
-    static void TearDownTestSuite()
-    {
-        unregClsMonCliOperSet(CLS_MON_CLIENT_PID);
-        exitClsMonCli();
-        delete s_cluster;
-    }
     void SetUp() override
     {
         std::lock_guard<std::mutex> lock(g_mu);
@@ -98,9 +86,7 @@ protected:
         g_hold = false;
         g_cv.notify_all();
     }
-    static Cluster *s_cluster;
 };
-Cluster *OperQueueTest::s_cluster = nullptr;
 
 TEST_F(OperQueueTest, ServerOperationsGetTheirContextOrNothing)
 {

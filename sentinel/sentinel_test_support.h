@@ -25,6 +25,7 @@
 #include "outside/nodefabric/rpm.h"
 #include "outside/nodefabric/transport_endpoint.h"
 #include "outside/nodefabric/transport_seam.h"
+#include "sentinel/cls_mon_frame_cli_init.h"
 #include "sentinel/cls_mon_serialize.h"
 #include "sentinel/sentinel.h"
 #include "sentinel/sentinel_seam.h"
@@ -341,6 +342,27 @@ private:
     u16 nodes_ = 3;
     std::unique_ptr<FabricEndpoint> monitor_;
     std::vector<std::unique_ptr<FabricEndpoint>> extra_;
+};
+
+// A test suite that runs the monitor client over a private cluster (this
+// process is node 0) with the operation set `Set` registered for the suite.
+template <const CLS_MON_CLI_OPER_SET_S &Set>
+class ClientSuite : public ::testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        s_cluster = new Cluster(0);
+        ASSERT_EQ(initClsMonCli(), 0);
+        ASSERT_EQ(regClsMonCliOperSet(CLS_MON_CLIENT_PID, &Set), 0);
+    }
+    static void TearDownTestSuite()
+    {
+        unregClsMonCliOperSet(CLS_MON_CLIENT_PID);
+        exitClsMonCli();
+        delete s_cluster;
+        s_cluster = nullptr;
+    }
+    static inline Cluster *s_cluster = nullptr;
 };
 
 // Cluster information of a test.
