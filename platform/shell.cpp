@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "platform/device_seam.h"
+#include "platform/file_cmd.h"
 #include "platform/syslog_line.h"
 
 using zult::sysLogLine;
@@ -49,31 +50,12 @@ s32 ZULT_system(const char *command)
         sysLogLine(LOG_INFO, "Refused command with chaining: (%s).\n", command);
         return -1;
     }
-    char shellName[] = "sh";
+    // The shell runs through the argument-vector runner: same start (no
+    // signal blocked) and the same wait for its status.
+    char shellPath[] = "/bin/sh";
     char shellFlag[] = "-c";
-    char *argv[] = {shellName, shellFlag, const_cast<char *>(command), nullptr};
-    pid_t pid = fork();
-    if (pid < 0) {
-        sysLogLine(LOG_INFO, "fork failed, errno %d.\n", errno);
-        return -1;
-    }
-    if (pid == 0) {
-        // The program starts with no signal blocked, whatever the calling
-        // thread had blocked.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        execv("/bin/sh", argv);
-        _exit(127);
-    }
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0) {
-        if (errno != EINTR) {
-            sysLogLine(LOG_INFO, "waitpid failed, errno %d.\n", errno);
-            return -1;
-        }
-    }
-    return status;
+    char *argv[] = {shellPath, shellFlag, const_cast<char *>(command), nullptr};
+    return __zul_execv(argv, nullptr, ZULT_EXEC_OUT_STDOUT);
 }
 
 s32 ZULT_Execute(const char *command)
