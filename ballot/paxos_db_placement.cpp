@@ -8,6 +8,7 @@
 
 #include "ballot/paxos_db_adapter.h"
 #include "ballot/paxos_db_log.h"
+#include "ballot/paxos_log_limit.h"
 #include "ballot/paxos_dbname.h"
 #include "ballot/paxos_io.h"
 
@@ -193,16 +194,18 @@ int32_t paxosRemoveLogAsyncDo(int32_t id, const std::string &prefix, uint32_t *r
         PAXOS_DB_LOG(DBG_LOG_TRACE, "Paxos instance %d scandir(%s) result %d.", id, dir.c_str(), 0);
         return 0;
     }
-    PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos RemoveLog,Paxos instance:%d, path:%s, file num:%d, first file name:%s.", id,
-                 dir.c_str(), static_cast<int>(names.size()), names[0].c_str());
+    PAXOS_DB_LOG_LIMIT(36000U, DBG_LOG_EVENT,
+                       "Paxos RemoveLog,Paxos instance:%d, path:%s, file num:%d, first file name:%s.", id, dir.c_str(),
+                       static_cast<int>(names.size()), names[0].c_str());
     for (size_t i = 0; names.size() > 2 && i < names.size() - 2; i++) {
         const std::string &n = names[i];
         if (n == base) {
             // The old SQLite log goes with its companions, and only once it is
             // no member any more.
             if (isSqliteLogOpen(id)) {
-                PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos log file is using, no need to delete,paxosId(%u),fileName(%s).",
-                             static_cast<uint32_t>(id), n.c_str());
+                PAXOS_DB_LOG_LIMIT(36000U, DBG_LOG_EVENT,
+                                   "Paxos log file is using, no need to delete,paxosId(%u),fileName(%s).",
+                                   static_cast<uint32_t>(id), n.c_str());
                 continue;
             }
             if (paxosSqliteDBRemoveFiles(prefix.c_str()) == 0) {
@@ -211,8 +214,9 @@ int32_t paxosRemoveLogAsyncDo(int32_t id, const std::string &prefix, uint32_t *r
             continue;
         }
         if (isPaxosLogUsing(id, n.c_str())) {
-            PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos log file is using, no need to delete,paxosId(%u),fileName(%s).",
-                         static_cast<uint32_t>(id), n.c_str());
+            PAXOS_DB_LOG_LIMIT(36000U, DBG_LOG_EVENT,
+                               "Paxos log file is using, no need to delete,paxosId(%u),fileName(%s).",
+                               static_cast<uint32_t>(id), n.c_str());
             continue;
         }
         if (paxosRemoveFileDurable((dir + n).c_str()) == 0) {
