@@ -67,7 +67,12 @@ void paxosDiagnoseInit(PAXOS_ENGINE_INSTANCE_S *inst)
 
 void paxosDiagnoseCountWrite(PAXOS_ENGINE_INSTANCE_S *inst, uint64_t ms)
 {
-    PAXOS_DIAGNOSE_S &d = inst->stDiagnose;
+    paxosDiagnoseCountWriteTime(&inst->stDiagnose, ms);
+}
+
+void paxosDiagnoseCountWriteTime(PAXOS_DIAGNOSE_S *diagnose, uint64_t ms)
+{
+    PAXOS_DIAGNOSE_S &d = *diagnose;
     int64_t now = localSeconds();
     d.diagnoseAllWriteNum++;
     d.diagnoseAllWriteTime += ms;

@@ -33,6 +33,9 @@ struct PAXOS_ENGINE_INSTANCE_S;
 void paxosDiagnoseInit(PAXOS_ENGINE_INSTANCE_S *paxosInstance);
 // Counts one log write of ms milliseconds.
 void paxosDiagnoseCountWrite(PAXOS_ENGINE_INSTANCE_S *paxosInstance, uint64_t ms);
+// The same on the statistics themselves: what the log store calls after each
+// committed transaction.
+void paxosDiagnoseCountWriteTime(PAXOS_DIAGNOSE_S *diagnose, uint64_t ms);
 // Both run with the library mutex held.
 int32_t paxosDiagnoseCmdDone(PAXOS_DIAGNOSE_E cmdType, int32_t paxosInstanceId, char *info, int32_t maxLen);
 int32_t paxosDiagnoseInitInstance(int32_t paxosInstanceId, char *info, int32_t maxLen);

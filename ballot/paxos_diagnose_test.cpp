@@ -130,9 +130,14 @@ TEST_F(Diagnose, CommitsAreCounted)
 {
     Instance inst(307);
     ASSERT_EQ(inst.start(), 0);
+    // The store counts every transaction it commits (the start's epoch write
+    // too); one proposal adds its one commit log, counted once.
+    uint64_t before = inst.engine()->stDiagnose.diagnoseAllWriteNum;
     ASSERT_EQ(inst.propose(1), 0);
     ASSERT_TRUE(waitFor([&] { return inst.results.proposedBack() == 1; }));
-    EXPECT_NE(getInfo(inst.id).find("TotalNumOfWrite  : 1 "), std::string::npos);
+    EXPECT_EQ(inst.engine()->stDiagnose.diagnoseAllWriteNum, before + 1);
+    std::string expect = "TotalNumOfWrite  : " + std::to_string(before + 1) + " ";
+    EXPECT_NE(getInfo(inst.id).find(expect), std::string::npos);
 }
 
 }  // namespace

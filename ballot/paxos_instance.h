@@ -13,6 +13,7 @@
 #include <stdint.h>
 
 #include "ballot/paxos_db_types.h"
+#include "ballot/paxos_diagnose.h"
 #include "ballot/paxos_list.h"
 
 #ifdef __cplusplus
@@ -106,6 +107,7 @@ typedef struct PAXOS_INSTANCE_S {
     PAXOS_BATCH_RECORD_S *stBatchRecord;
     PAXOS_STORE_RECOVER_INFO_S stRecoverInfo;
     PAXOS_STORE_CALLBACK_S stCallback;
+    PAXOS_DIAGNOSE_S stDiagnose;  // statistics of the log writes, counted by the store
 } PAXOS_INSTANCE_S;
 
 PAXOS_INSTANCE_S *paxosGetInstanceByInstanceId(int32_t id);

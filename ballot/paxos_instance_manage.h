@@ -119,7 +119,6 @@ struct PAXOS_ENGINE_INSTANCE_S : PAXOS_INSTANCE_S {
     void *messageQueue;
     void *batchProposalQueue;
     bool bMsgRegistered;
-    PAXOS_DIAGNOSE_S stDiagnose;
     // Log reads run outside g_paxosMutex: they hold this shared, the worker
     // holds it exclusively while it writes, opens, moves or closes the store
     // (which may swap the store's files). Order: this lock, then g_paxosMutex.

@@ -86,7 +86,7 @@ bool paxosLeaderWriteCommitLog(PAXOS_ENGINE_INSTANCE_S *inst)
     if (!param.apply) {
         paxosDBTransactionDestroyList(t);
     } else {
-        uint64_t start = PAXOS_GetMilliSecond();
+        // The store counts the write in the instance's statistics.
         int32_t committed;
         {
             PaxosStoreWriteGuard guard(inst);
@@ -95,7 +95,6 @@ bool paxosLeaderWriteCommitLog(PAXOS_ENGINE_INSTANCE_S *inst)
         if (committed != 0) {
             return false;
         }
-        paxosDiagnoseCountWrite(inst, (PAXOS_GetMilliSecond() - start) / 1000);
         inst->bIsEpochNeedFlush = false;
     }
     if (param.containFirstCommitted) {
