@@ -1,6 +1,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "ballot/paxos_db_record.h"
 #include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_msg_dispatch.h"
@@ -143,22 +144,44 @@ uint32_t paxosSingleNodeRecovery(PAXOS_ENGINE_INSTANCE_S *inst)
     inst->uiAcceptedEpoch = paxosGenerateNewEpoch(inst, old, old);
     inst->bIsEpochNeedFlush = true;
     memset(&inst->stLeaderRecovery, 0, sizeof(inst->stLeaderRecovery));
-    // A batch accepted but never confirmed is left only by a leader of several
-    // members; this node never wrote one while alone.
-    version_t pending = 0;
-    PAXOS_VALUE_INFO_S v{};
-    int32_t g = paxosDBGetKeyUncommit(inst->iPaxosInstanceId, "paxos", "_pending_v", &v);
-    if (g == 0 && v.value != nullptr) {
-        memcpy(&pending, v.value, v.len < sizeof(pending) ? v.len : sizeof(pending));
-        paxosDBFreeLog(v.value);
-    }
-    if (pending != 0 && pending > inst->ullLastCommitted) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to commit an uncommitted value.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+    // A batch accepted but never confirmed, left by a time with several
+    // members: settle it before anything new is numbered.
+    PAXOS_UNCOMMITTED_VALUE &u = inst->stLeaderRecovery.stLeaderUncommittedValue;
+    if (paxosReadUncommittedValue(inst->iPaxosInstanceId, &u, inst->ullLastSnapshotVersion) != 0) {
         return PAXOS_ERROR_READ_DB_FAILED;
     }
-    // No uncommitted batch.
-    if (inst->ullLastCommitted < inst->ullLastSnapshotVersion) {
+    if (u.bHasUncommittedValue) {
+        version_t L = inst->ullLastCommitted;
+        version_t S = inst->ullLastSnapshotVersion;
+        version_t P = u.ullPendingVersion;
+        version_t E = P + u.uiBatchNum - 1;
+        if (L < S && S >= E) {
+            // The database already holds the whole batch.
+            PAXOS_LOG(DBG_LOG_INFO, "Cls %u inst %d n %u (lV %llu sV %llu) uncommitted V %llu ep %u b_num %u.", cid(inst),
+                      inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)L, (unsigned long long)S,
+                      (unsigned long long)P, u.uiPendingEpoch, u.uiBatchNum);
+            paxosDBFreeLog(u.tlvBatchBody);
+            u = PAXOS_UNCOMMITTED_VALUE{};
+            inst->ullLastCommitted = S;
+        } else if (L < S && S + 1 < P) {
+            PAXOS_LOG(DBG_LOG_ERROR, "CLS %u ins %d node %u lV %llu snap %llu abnormal,pendingV %llu bNum %u.", cid(inst),
+                      inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)L, (unsigned long long)S,
+                      (unsigned long long)P, u.uiBatchNum);
+            return PAXOS_ERROR_RECOVERY_VERSION_NOT_SEQUENTIAL;
+        } else if (L >= S && P != L + 1) {
+            PAXOS_LOG(DBG_LOG_ERROR, "CLS %u ins %d node %u snap=last%llu has invalid uncommitV ver %llu ep %u bNum %u.",
+                      cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)L,
+                      (unsigned long long)P, u.uiPendingEpoch, u.uiBatchNum);
+            return PAXOS_ERROR_RECOVERY_VERSION_NOT_SEQUENTIAL;
+        } else {
+            // Committing the batch directly belongs to the recovery commit,
+            // which is not here yet: refuse to start rather than lose it.
+            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to commit an uncommitted value.", cid(inst),
+                      inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+            return PAXOS_ERROR_WRITE_DB_FAILED;
+        }
+    } else if (inst->ullLastCommitted < inst->ullLastSnapshotVersion) {
+        // No uncommitted batch.
         inst->ullLastCommitted = inst->ullLastSnapshotVersion;
         PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u start consult from snapshot version %llu.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)inst->ullLastCommitted);

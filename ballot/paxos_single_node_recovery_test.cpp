@@ -2,8 +2,12 @@
 // snapshot, and versions continuing after the log's last.
 #include <gtest/gtest.h>
 
+#include "ballot/paxos_db_record.h"
 #include "ballot/paxos_engine_test_support.h"
 #include "ballot/paxos_leader_consult.h"
+#include "ballot/paxos_mem.h"
+#include "ballot/paxos_serialize.h"
+#include "ballot/paxos_serialize_tlv.h"
 
 using namespace engine_test;
 
@@ -97,6 +101,70 @@ TEST(SingleNodeRecovery, ASnapshotAheadOfTheLogMovesTheVersionsOn)
     ASSERT_EQ(paxosGetMaxVersion(r.inst.id, &maxV), 0);
     EXPECT_EQ(maxV, 13U);
     g_snapshot = 0;
+}
+
+// Leaves an accepted, never committed batch for versions from..from+n-1 in
+// the stopped instance's log, as a time with several members would have.
+void leaveAcceptedBatch(Restartable &r, version_t from, uint32_t n)
+{
+    std::vector<std::string> values;
+    std::vector<VERSION_PROPOSAL_S> items;
+    for (uint32_t i = 0; i < n; i++) {
+        values.push_back("accepted-" + std::to_string(from + i));
+    }
+    PAXOS_LIST_S *list = paxosListCreate();
+    for (uint32_t i = 0; i < n; i++) {
+        items.push_back(VERSION_PROPOSAL_S{from + i, {static_cast<uint32_t>(values[i].size()), values[i].data()}});
+    }
+    for (VERSION_PROPOSAL_S &vp : items) {
+        paxosListAppend(list, &vp);
+    }
+    PAXOS_MSG_OP_BEGIN_S begin{};
+    ASSERT_EQ(paxosEncodeCodecProposals(list, &begin.tlvBatchBody, &begin.tlvBatchLen), 0);
+    paxosListDestroy(list, nullptr);
+    begin.uiBatchNum = n;
+    ASSERT_EQ(r.inst.engine()->ullLastCommitted + 1, from);
+    ASSERT_EQ(paxosDBStart(r.inst.id), 0);
+    // Written as the acceptor it then was.
+    uint32_t role = r.inst.engine()->stNodemap.role;
+    r.inst.engine()->stNodemap.role = PAXOS_ROLE_ACCEPTOR;
+    EXPECT_TRUE(paxosAcceptorWriteAcceptLog(r.inst.engine(), &begin));
+    r.inst.engine()->stNodemap.role = role;
+    paxosDBClose(r.inst.id);
+    paxosFree(begin.tlvBatchBody);
+}
+
+TEST(SingleNodeRecovery, AnAcceptedBatchTheSnapshotHoldsIsDropped)
+{
+    g_snapshot = 0;
+    Restartable r(505);
+    ASSERT_EQ(r.inst.start(), 0);
+    r.commit(1, 10);
+    r.inst.stop();
+    leaveAcceptedBatch(r, 11, 2);
+    g_snapshot = 12;
+    ASSERT_EQ(r.restart(), 0);
+    r.commit(11, 11);
+    EXPECT_EQ(r.inst.results.versionOf[11], 13U);
+    g_snapshot = 0;
+}
+
+TEST(SingleNodeRecovery, AnAcceptedBatchThatMustBeCommittedIsNeverDropped)
+{
+    g_snapshot = 0;
+    Restartable r(506);
+    ASSERT_EQ(r.inst.start(), 0);
+    r.commit(1, 10);
+    r.inst.stop();
+    leaveAcceptedBatch(r, 11, 2);
+    g_snapshot = 10;
+    // Without the direct commit the start is refused, and the batch stays.
+    EXPECT_NE(r.restart(), 0);
+    PAXOS_UNCOMMITTED_VALUE u{};
+    ASSERT_EQ(paxosReadUncommittedValue(r.inst.id, &u, 10), 0U);
+    EXPECT_TRUE(u.bHasUncommittedValue);
+    EXPECT_EQ(u.ullPendingVersion, 11U);
+    paxosDBFreeLog(u.tlvBatchBody);
 }
 
 TEST(SingleNodeRecovery, NewEpochNamesItsNode)
