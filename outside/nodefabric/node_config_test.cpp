@@ -7,6 +7,8 @@
 
 #include <fstream>
 
+#include "platform/test_tmpdir.h"
+
 namespace {
 
 TEST(NodeConfigParse, FullFileGivesEveryFact)
@@ -102,21 +104,16 @@ class NodeConfigFile : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char tmpl[] = "/tmp/nodeconfXXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
-        path_ = dir_ + "/vorn-node.conf";
-    }
-    void TearDown() override
-    {
-        unlink(path_.c_str());
-        rmdir(dir_.c_str());
+        ASSERT_FALSE(tmp_.path().empty());
+        dir_ = tmp_.path();
+        path_ = tmp_.file("vorn-node.conf");
     }
     void write(const std::string &text, mode_t mode = 0644)
     {
         std::ofstream(path_) << text;
         chmod(path_.c_str(), mode);
     }
+    zult_test::TempDir tmp_;
     std::string dir_;
     std::string path_;
 };
@@ -155,7 +152,7 @@ TEST_F(NodeConfigFile, PrivateTextFileRefusesALinkUnlessLinksAreFollowed)
     EXPECT_TRUE(text.empty());
     EXPECT_EQ(readPrivateTextFile(link, true, text, absent, err), 0) << err;
     EXPECT_EQ(text, "drop 0.5\n");
-    unlink(link.c_str());
+    ASSERT_EQ(unlink(link.c_str()), 0);
     EXPECT_EQ(readPrivateTextFile(link, false, text, absent, err), 0);
     EXPECT_TRUE(absent);
     EXPECT_TRUE(text.empty());
@@ -170,7 +167,6 @@ TEST_F(NodeConfigFile, PrivateTextFileRefusesADirectory)
     bool absent = false;
     EXPECT_EQ(readPrivateTextFile(sub, true, text, absent, err), -1);
     EXPECT_NE(err.find("not a regular file"), std::string::npos) << err;
-    rmdir(sub.c_str());
 }
 
 TEST_F(NodeConfigFile, ReloadKeepsPreviousOnBadFileAndRunsHooks)
