@@ -1,8 +1,10 @@
 #include "tools/ballot_node/apply_file.h"
 
+#include <ctype.h>
 #include <fcntl.h>
 #include <inttypes.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <fstream>
@@ -101,7 +103,13 @@ bool ApplyFile::readAll(const std::string &path, std::vector<ApplyRecord> *out)
         if (!(ls >> r.version >> hash >> r.id) || hash.size() != 16) {
             return false;
         }
-        r.hash = std::stoull(hash, nullptr, 16);
+        // A damaged hash field is a damaged file, reported like any other.
+        for (unsigned char c : hash) {
+            if (!isxdigit(c)) {
+                return false;
+            }
+        }
+        r.hash = strtoull(hash.c_str(), nullptr, 16);
         out->push_back(r);
     }
     return true;

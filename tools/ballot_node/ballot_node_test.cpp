@@ -82,6 +82,35 @@ void expectRun(const std::vector<ApplyRecord> &recs, size_t from, size_t n, uint
     }
 }
 
+TEST(ApplyFileRead, ADamagedLineIsReportedNotThrown)
+{
+    zult_test::TempDir dir;
+    struct Case {
+        const char *text;
+        bool ok;
+        size_t records;
+    };
+    const Case cases[] = {
+        {"1 00000000000000ff 7\n2 0123456789abcdef 8\n", true, 2},
+        {"1 00000000000000ff 7\n2 0123456789abcdeX 8\n", false, 0},  // not hex at the end
+        {"1 zzzzzzzzzzzzzzzz 7\n", false, 0},                         // not hex at all
+        {"1 -000000000000001 7\n", false, 0},                         // a sign is no hex digit
+        {"1 0x0000000000000f 7\n", false, 0},                         // nor is a prefix
+        {"1 00000000000000ff\n", false, 0},                           // field missing
+    };
+    for (const Case &c : cases) {
+        std::string path = dir.write("apply", c.text);
+        std::vector<ApplyRecord> recs;
+        EXPECT_EQ(ApplyFile::readAll(path, &recs), c.ok) << c.text;
+        if (c.ok) {
+            ASSERT_EQ(recs.size(), c.records) << c.text;
+            EXPECT_EQ(recs[0].hash, 0xffu);
+            EXPECT_EQ(recs[1].hash, 0x0123456789abcdefULL);
+            EXPECT_EQ(recs[1].id, 8u);
+        }
+    }
+}
+
 TEST_F(BallotNode, CommitsTenThousandWithConsecutiveVersionsThenContinuesFromTheLog)
 {
     ASSERT_EQ(run({"--count", "10000"}), 0);
