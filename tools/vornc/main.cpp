@@ -1,6 +1,6 @@
 // vornc: a command-line client of the server. It sends one request (or a
 // short session exchange) to the server of a node and prints the answer.
-#include <errno.h>
+#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -11,6 +11,7 @@
 
 #include "server/core/vorn_msg_code.h"
 #include "tools/vornc/vornc_client.h"
+#include "tools/vornc/vornc_options.h"
 
 using vornc::Client;
 
@@ -42,31 +43,18 @@ struct Options {
     std::vector<std::string> args;
 };
 
-bool parseNumber(const std::string &text, unsigned long long *out)
+// The value of "--name V" in args (removed from them); a value that is no
+// number or does not fit [min, max] ends the program with a clear error.
+bool takeOption(std::vector<std::string> &args, const char *name, unsigned long long min, unsigned long long max,
+                unsigned long long *out)
 {
-    if (text.empty()) {
-        return false;
+    switch (vornc::takeNumberOption(args, name, min, max, out)) {
+        case vornc::OptionResult::TAKEN: return true;
+        case vornc::OptionResult::ABSENT: return false;
+        case vornc::OptionResult::BAD: break;
     }
-    char *end = nullptr;
-    errno = 0;
-    *out = strtoull(text.c_str(), &end, 0);
-    return errno == 0 && end != nullptr && *end == '\0';
-}
-
-// The value of "--name V" in args (removed from them), or fallback.
-bool takeOption(std::vector<std::string> &args, const char *name, unsigned long long *out)
-{
-    for (size_t i = 0; i < args.size(); i++) {
-        if (args[i] == name) {
-            if (i + 1 >= args.size() || !parseNumber(args[i + 1], out)) {
-                fprintf(stderr, "vornc: %s needs a number\n", name);
-                exit(EXIT_FAILED);
-            }
-            args.erase(args.begin() + (long)i, args.begin() + (long)i + 2);
-            return true;
-        }
-    }
-    return false;
+    fprintf(stderr, "vornc: %s needs a number from %llu to %llu\n", name, min, max);
+    exit(EXIT_FAILED);
 }
 
 bool takeFlag(std::vector<std::string> &args, const char *name)
@@ -133,7 +121,7 @@ int cmdSession(const Options &o, std::vector<std::string> args)
     std::string sub = args[0];
     args.erase(args.begin());
     unsigned long long cliEpoch = (unsigned long long)(getpid() & 0x7FFF) + 1;
-    takeOption(args, "--cli-epoch", &cliEpoch);
+    takeOption(args, "--cli-epoch", 0, 0xFFFF, &cliEpoch);
     VornSessionAck ack{};
     if (sub == "join") {
         VornSessionMsg m{(u16)cliEpoch, 0, VORN_SESSION_JOIN, 0};
@@ -141,13 +129,27 @@ int cmdSession(const Options &o, std::vector<std::string> args)
     }
     if (sub == "keep") {
         unsigned long long epoch = 0;
-        if (!takeOption(args, "--epoch", &epoch)) {
+        if (!takeOption(args, "--epoch", 0, ULLONG_MAX, &epoch)) {
             fprintf(stderr, "vornc: session keep needs --epoch\n");
             return EXIT_FAILED;
         }
         u16 flag = takeFlag(args, "--no-check") ? 0 : 1;
         VornSessionMsg m{(u16)cliEpoch, flag, VORN_SESSION_KEEP, epoch};
         return printSession(Client::session(o.node, m, o.timeout, &ack), ack, "keep");
+    }
+    // The options of run and silence are checked before the server is asked.
+    unsigned long long seconds = 10;
+    unsigned long long interval = 1;
+    unsigned long long wait = 7;
+    if (sub == "run") {
+        takeOption(args, "--seconds", 0, UINT_MAX, &seconds);
+        // A zero interval would send keep-alives without pause, for ever.
+        takeOption(args, "--interval", 1, UINT_MAX, &interval);
+    } else if (sub == "silence") {
+        takeOption(args, "--wait", 0, UINT_MAX, &wait);
+    } else {
+        fputs(kUsage, stderr);
+        return EXIT_FAILED;
     }
     VornSessionMsg join{(u16)cliEpoch, 0, VORN_SESSION_JOIN, 0};
     int rc = printSession(Client::session(o.node, join, o.timeout, &ack), ack, "join");
@@ -156,10 +158,6 @@ int cmdSession(const Options &o, std::vector<std::string> args)
     }
     u64 epoch = ack.sessionEpoch;
     if (sub == "run") {
-        unsigned long long seconds = 10;
-        unsigned long long interval = 1;
-        takeOption(args, "--seconds", &seconds);
-        takeOption(args, "--interval", &interval);
         for (unsigned long long waited = 0; waited < seconds; waited += interval) {
             sleep((unsigned)interval);
             VornSessionMsg keep{(u16)cliEpoch, 1, VORN_SESSION_KEEP, epoch};
@@ -172,15 +170,9 @@ int cmdSession(const Options &o, std::vector<std::string> args)
         }
         return rc;
     }
-    if (sub == "silence") {
-        unsigned long long wait = 7;
-        takeOption(args, "--wait", &wait);
-        sleep((unsigned)wait);
-        VornSessionMsg keep{(u16)cliEpoch, 0, VORN_SESSION_KEEP, epoch};
-        return printSession(Client::session(o.node, keep, o.timeout, &ack), ack, "keep after silence");
-    }
-    fputs(kUsage, stderr);
-    return EXIT_FAILED;
+    sleep((unsigned)wait);
+    VornSessionMsg keep{(u16)cliEpoch, 0, VORN_SESSION_KEEP, epoch};
+    return printSession(Client::session(o.node, keep, o.timeout, &ack), ack, "keep after silence");
 }
 
 int run(const Options &o)
@@ -225,7 +217,7 @@ int run(const Options &o)
     }
     if (cmd == "raw") {
         unsigned long long opcode = 0;
-        if (o.args.size() != 2 || !parseNumber(o.args[1], &opcode)) {
+        if (o.args.size() != 2 || !vornc::parseOptionNumber(o.args[1], &opcode)) {
             fputs(kUsage, stderr);
             return EXIT_FAILED;
         }
@@ -245,13 +237,13 @@ int main(int argc, char **argv)
     Options o;
     std::vector<std::string> args(argv + 1, argv + argc);
     unsigned long long v = 0;
-    if (takeOption(args, "--node", &v)) {
+    if (takeOption(args, "--node", 0, 0xFFFF, &v)) {
         o.node = (u16)v;
     }
-    if (takeOption(args, "--timeout", &v)) {
+    if (takeOption(args, "--timeout", 0, UINT_MAX, &v)) {
         o.timeout = (u32)v;
     }
-    if (takeOption(args, "--sid", &v)) {
+    if (takeOption(args, "--sid", 0, 0xFFFF, &v)) {
         o.sid = (int)v;
     }
     if (takeFlag(args, "--help") || takeFlag(args, "-h")) {
