@@ -357,9 +357,13 @@ s32 procVornSyncDbVersAck(s32, void *archive, void *context)
     return 0;
 }
 
-s32 servReplyVornStatus(u16 state, void *msg, u64 opcode)
+namespace {
+
+// Posts a status-like answer. An answer that could not be built returns
+// non-zero and leaves the request to the caller, which answers it with an
+// error; once posted (or refused by the messaging library) it is consumed.
+s32 postStatusAnswer(ARCHIVE_OBJ_S *archive, void *msg)
 {
-    ARCHIVE_OBJ_S *archive = createVornStatusDesArch(state, opcode);
     if (archive == nullptr) {
         VORN_LOG_ERR("QUERY_STATUS: VORN server reply vorn status to VORN client fail, create status describiton "
                      "archive fail.");
@@ -370,6 +374,13 @@ s32 servReplyVornStatus(u16 state, void *msg, u64 opcode)
     }
     freeArchiveObj(archive);
     return 0;
+}
+
+}  // namespace
+
+s32 servReplyVornStatus(u16 state, void *msg, u64 opcode)
+{
+    return postStatusAnswer(createVornStatusDesArch(state, opcode), msg);
 }
 
 s32 procClientQueryVornStatus(void *msg)
@@ -385,17 +396,7 @@ s32 procClientQueryVornStatus(void *msg)
 
 s32 servReplyVornBackupFiles(const char *text, void *msg)
 {
-    ARCHIVE_OBJ_S *archive = createVornBackupFilesDesArch(text);
-    if (archive == nullptr) {
-        VORN_LOG_ERR("QUERY_STATUS: VORN server reply vorn status to VORN client fail, create status describiton "
-                     "archive fail.");
-        return -1;
-    }
-    if (postAckToSrcNode(msg, archive) != 0) {
-        VORN_LOG_ERR("VORN server reply vorn server status to VORN client fail, post ack to client fail.");
-    }
-    freeArchiveObj(archive);
-    return 0;
+    return postStatusAnswer(createVornBackupFilesDesArch(text), msg);
 }
 
 s32 procClientQueryVornBackupFiles(void *msg)
