@@ -675,6 +675,69 @@ std::vector<Case> cases()
                      nextRecord(a, VORN_OP_UPDATE);
                      EXPECT_EQ(getSetOpFromArch(a, &op), -1);
                  }});
+    c.push_back({"abridged operations carry table and key only when they change",
+                 [] {
+                     ARCHIVE_OBJ_S *a = createArchiveObjWithItemNum(VORN_SET_ARCH_ITEM_NUM);
+                     char prevTable[64] = {};
+                     char prevKey[256] = {};
+                     struct Row {
+                         const char *table;
+                         const char *key;
+                         const char *column;
+                         s32 value;
+                     };
+                     const Row rows[] = {{"ta", "k1", "c1", 1}, {"ta", "k1", "c2", 2}, {"ta", "k2", "c1", 3},
+                                         {"tb", "k2", "c1", 4}};
+                     for (const Row &r : rows) {
+                         RowOperation op{};
+                         op.tableName = const_cast<char *>(r.table);
+                         op.tableNameLen = (u16)strlen(r.table);
+                         op.key = const_cast<char *>(r.key);
+                         op.keyLen = (u16)strlen(r.key);
+                         op.columnName = const_cast<char *>(r.column);
+                         op.columnNameLen = (u16)strlen(r.column);
+                         setVornValueINT32(&op.value, r.value);
+                         EXPECT_EQ(addDifSetOpToArch(a, &op, prevTable, prevKey, VORN_OP_UPDATE), 0);
+                     }
+                     EXPECT_STREQ(prevTable, "tb");
+                     EXPECT_STREQ(prevKey, "k2");
+                     return a;
+                 },
+                 [](ARCHIVE_OBJ_S *a) {
+                     // table or "" when absent, key or "" when absent, column, value
+                     struct Want {
+                         const char *table;
+                         const char *key;
+                         const char *column;
+                         s32 value;
+                     };
+                     const Want wants[] = {{"ta", "k1", "c1", 1}, {"", "", "c2", 2}, {"", "k2", "c1", 3},
+                                           {"tb", "", "c1", 4}};
+                     for (const Want &w : wants) {
+                         nextRecord(a, VORN_OP_UPDATE);
+                         char *text = nullptr;
+                         a->ops->getString(a, 5, &text);
+                         if (*w.table == '\0') {
+                             EXPECT_NE(a->ops->getLastError(a), 0) << w.column << w.value;
+                         } else {
+                             EXPECT_STREQ(text, w.table);
+                         }
+                         a->ops->clearLastError(a);
+                         a->ops->getString(a, 6, &text);
+                         if (*w.key == '\0') {
+                             EXPECT_NE(a->ops->getLastError(a), 0) << w.column << w.value;
+                         } else {
+                             EXPECT_STREQ(text, w.key);
+                         }
+                         a->ops->clearLastError(a);
+                         a->ops->getString(a, 7, &text);
+                         s32 v = 0;
+                         a->ops->getInt32(a, 12, &v);
+                         EXPECT_EQ(a->ops->getLastError(a), 0);
+                         EXPECT_STREQ(text, w.column);
+                         EXPECT_EQ(v, w.value);
+                     }
+                 }});
     // Snapshot sync.
     c.push_back({"snapshot report and decision",
                  [] {

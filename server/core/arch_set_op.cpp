@@ -115,17 +115,33 @@ s32 getSetSeriIdFromArch(ARCHIVE_OBJ_S *a, VornSeriId *id, bool *present)
     return 0;
 }
 
-s32 addSetOpToArch(ARCHIVE_OBJ_S *a, const RowOperation *op, u64 opcode)
+namespace {
+
+s32 startSetRecord(ARCHIVE_OBJ_S *a, u64 opcode)
 {
     if (OArchiveStartObjOper(a, opcode) != 0) {
         VORN_LOG_LIMIT(20, DBG_LOG_ERROR, "Serialize set operation start failed.");
         return -1;
     }
+    return 0;
+}
+
+void putSetTable(ARCHIVE_OBJ_S *a, const RowOperation *op)
+{
     a->ops->setInt64(a, 4, op->reserved);
     a->ops->setString(a, 5, op->tableName);
     a->ops->setUint16(a, 8, op->tableNameLen);
+}
+
+void putSetKey(ARCHIVE_OBJ_S *a, const RowOperation *op)
+{
     a->ops->setString(a, 6, op->key);
     a->ops->setUint16(a, 9, op->keyLen);
+}
+
+// The column and its value close every set record, full or abridged.
+s32 finishSetRecord(ARCHIVE_OBJ_S *a, const RowOperation *op)
+{
     a->ops->setString(a, 7, op->columnName);
     a->ops->setUint16(a, 10, op->columnNameLen);
     a->ops->setUint16(a, 11, (u16)op->value.type);
@@ -140,39 +156,36 @@ s32 addSetOpToArch(ARCHIVE_OBJ_S *a, const RowOperation *op, u64 opcode)
     return 0;
 }
 
+}  // namespace
+
+s32 addSetOpToArch(ARCHIVE_OBJ_S *a, const RowOperation *op, u64 opcode)
+{
+    if (startSetRecord(a, opcode) != 0) {
+        return -1;
+    }
+    putSetTable(a, op);
+    putSetKey(a, op);
+    return finishSetRecord(a, op);
+}
+
 s32 addDifSetOpToArch(ARCHIVE_OBJ_S *a, const RowOperation *op, char prevTable[64], char prevKey[256], u64 opcode)
 {
-    if (OArchiveStartObjOper(a, opcode) != 0) {
-        VORN_LOG_LIMIT(20, DBG_LOG_ERROR, "Serialize set operation start failed.");
+    if (startSetRecord(a, opcode) != 0) {
         return -1;
     }
     const char *table = op->tableName != nullptr ? op->tableName : "";
     const char *key = op->key != nullptr ? op->key : "";
     if (strncmp(table, prevTable, 64) != 0) {
-        a->ops->setInt64(a, 4, op->reserved);
-        a->ops->setString(a, 5, op->tableName);
-        a->ops->setUint16(a, 8, op->tableNameLen);
+        putSetTable(a, op);
     }
     if (strncmp(key, prevKey, 256) != 0) {
-        a->ops->setString(a, 6, op->key);
-        a->ops->setUint16(a, 9, op->keyLen);
+        putSetKey(a, op);
     }
     strncpy(prevTable, table, 63);
     prevTable[63] = '\0';
     strncpy(prevKey, key, 255);
     prevKey[255] = '\0';
-    a->ops->setString(a, 7, op->columnName);
-    a->ops->setUint16(a, 10, op->columnNameLen);
-    a->ops->setUint16(a, 11, (u16)op->value.type);
-    if (setCellValToArchive(a, &op->value) == -1 && op->value.type > VORN_CELL_TYPE_MAX) {
-        VORN_LOG_ERR("set cell value to archive failed.");
-        return -1;
-    }
-    if (a->ops->getLastError(a) != 0) {
-        VORN_LOG_ERR("Serialize set operation failed.");
-        return -1;
-    }
-    return 0;
+    return finishSetRecord(a, op);
 }
 
 s32 createVornSetOp(SetOpDes *des, const char *table, const char *key, const char *column, const VornValue *value,
