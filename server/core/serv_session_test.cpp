@@ -98,6 +98,20 @@ TEST(SessionWire, MessagesAreLittleEndianFieldByField)
     EXPECT_EQ(back.sessionEpoch, 0x1122334455667788ULL);
 }
 
+TEST(SessionWire, AnswersAreLittleEndianFieldByField)
+{
+    VornSessionAck a{0, 1, VORN_SESSION_RESET, 0x0A0B0C0D0E0F1011ULL};
+    u8 b[VORN_SESSION_MSG_LEN];
+    encodeVornSessionAck(&a, b);
+    const u8 expect[] = {0, 0, 1, 0, 2, 0, 0, 0, 0x11, 0x10, 0x0F, 0x0E, 0x0D, 0x0C, 0x0B, 0x0A};
+    EXPECT_EQ(memcmp(b, expect, sizeof(expect)), 0);
+    VornSessionAck back{};
+    decodeVornSessionAck(b, &back);
+    EXPECT_EQ(back.version, 1);
+    EXPECT_EQ(back.status, (u32)VORN_SESSION_RESET);
+    EXPECT_EQ(back.sessionEpoch, 0x0A0B0C0D0E0F1011ULL);
+}
+
 TEST_F(Sessions, JoinThenKeepAlive)
 {
     VornSessionAck j = send(VORN_SESSION_JOIN, 7, 0, 0);
