@@ -13,6 +13,7 @@
 #include "server/core/arch_ack.h"
 #include "server/core/arch_db_desc.h"
 #include "server/core/arch_manage_reply.h"
+#include "server/core/serv_ext_ops.h"
 #include "server/core/serv_msg_ext.h"
 #include "server/core/serv_msg_test_support.h"
 #include "server/core/serv_reply.h"
@@ -414,6 +415,80 @@ TEST(ServSend, UncompressedPayloadIsTheMessageAndDecompressionIsRefused)
     EXPECT_EQ(decompressMsg(msg, 8, &payload, &len), -1);
     EXPECT_EQ(payload, nullptr);
     freeRemoteProcessMsg(msg);
+}
+
+// The import lock and unlock travel to the monitor client in a context that
+// holds the request. Whether the monitor queue takes the context or refuses
+// it, the request is answered once and the context is released once.
+std::atomic<int> s_ctxMade{0};
+std::atomic<int> s_ctxDestroyed{0};
+std::atomic<u32> s_monOperation{0};
+struct FakeLockContext {
+    u64 opcode;
+    void *msg;
+};
+void *makeLockContext(u64 opcode, VornServAckFn, void *msg)
+{
+    s_ctxMade++;
+    return new FakeLockContext{opcode, msg};
+}
+void destroyLockContext(void *context)
+{
+    s_ctxDestroyed++;
+    delete static_cast<FakeLockContext *>(context);
+}
+s32 refuseMonitorQueue(u16, ARCHIVE_OBJ_S *, u32, void *, u32) { return -1; }
+s32 acceptMonitorQueue(u16 moduleId, ARCHIVE_OBJ_S *, u32 operation, void *data, u32 length)
+{
+    EXPECT_EQ(moduleId, 1073);
+    EXPECT_EQ(length, 0u);
+    s_monOperation = operation;
+    // The monitor client answers the request its context carries.
+    auto *context = static_cast<FakeLockContext *>(data);
+    (void)servReplyOkMsg(context->msg);
+    destroyLockContext(context);
+    return 0;
+}
+
+TEST_F(FrontEnd, ImportLockIsAnsweredOnceWhetherTheMonitorQueueTakesItOrNot)
+{
+    g_vornServMsgExtOps.createClsAsynContext = makeLockContext;
+    g_vornServMsgExtOps.destroyClsAsynContext = destroyLockContext;
+    struct Row {
+        u64 opcode;
+        u32 operation;
+        bool accepted;
+    };
+    const Row rows[] = {
+        {VORN_OP_LOCK_IMPORT, 42, true},
+        {VORN_OP_UNLOCK_IMPORT, 43, true},
+        {VORN_OP_LOCK_IMPORT, 42, false},
+        {VORN_OP_UNLOCK_IMPORT, 43, false},
+    };
+    VornServExtOps saved = g_vornServExtOps;
+    for (const Row &row : rows) {
+        s_ctxMade = 0;
+        s_ctxDestroyed = 0;
+        s_monOperation = 0;
+        g_vornServExtOps.addClsMonOpToQueue = row.accepted ? acceptMonitorQueue : refuseMonitorQueue;
+        AnswerLog::instance().clear();
+        request(row.opcode, nullptr, 0);
+        Answer a = one();
+        ASSERT_EQ(a.result, 0) << row.opcode;
+        AckRecord r = readAck(a);
+        ASSERT_TRUE(r.ok) << row.opcode;
+        if (row.accepted) {
+            EXPECT_EQ(a.opcode, row.opcode);
+            EXPECT_EQ(r.code, 0) << row.opcode;
+            EXPECT_EQ(s_monOperation.load(), row.operation);
+        } else {
+            EXPECT_EQ(a.opcode, (u64)VORN_OP_ERROR);
+            EXPECT_EQ(r.code, -1) << row.opcode;
+        }
+        EXPECT_EQ(s_ctxMade.load(), 1) << row.opcode;
+        EXPECT_EQ(s_ctxDestroyed.load(), 1) << row.opcode;
+    }
+    g_vornServExtOps = saved;
 }
 
 }  // namespace
