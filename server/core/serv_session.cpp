@@ -38,6 +38,9 @@ struct SessionRecord {
 
 constexpr u32 VORN_SESSION_TIMER_TICKS = 100;
 
+// Adds come from the messaging thread while the module may be stopping: the
+// queue pointer and the semaphore are used and torn down under this lock.
+pthread_mutex_t s_queueLock = PTHREAD_MUTEX_INITIALIZER;
 CLUSTER_QUEUE_S *s_sessionQueue = nullptr;
 sem_t s_sessionSem;
 std::atomic<bool> s_timerExit{false};
@@ -325,6 +328,19 @@ void freeSessionRecord(void *item)
     auto *record = (SessionRecord *)item;
     freeRemoteProcessMsg(record->msg);
     free(record);
+}
+
+// Takes the queue away from new adds first, then releases what it still holds.
+void destroySessionQueue()
+{
+    pthread_mutex_lock(&s_queueLock);
+    CLUSTER_QUEUE_S *queue = s_sessionQueue;
+    s_sessionQueue = nullptr;
+    if (queue != nullptr) {
+        CLUSTER_QUEUE_Destroy_Sub(queue, freeSessionRecord, VORN_SERV_LOG_PID);
+        sem_destroy(&s_sessionSem);
+    }
+    pthread_mutex_unlock(&s_queueLock);
 }
 
 }  // namespace
@@ -618,10 +634,6 @@ s32 vornServerProcSessionMsg(u64 opcode, void *msg, u32)
 
 s32 addSessionMsgToQueue(u64 opcode, void *msg, u32 length)
 {
-    if (s_sessionQueue == nullptr) {
-        VORN_LOG_ERR("VORN_SESSION_SERV:VORN session msg queue is null.");
-        return -1;
-    }
     auto *record = (SessionRecord *)calloc(1, sizeof(SessionRecord));
     if (record == nullptr) {
         VORN_LOG_ERR("VORN_SESSION_SERV:session pointer is NULL.");
@@ -630,12 +642,21 @@ s32 addSessionMsgToQueue(u64 opcode, void *msg, u32 length)
     record->opcode = opcode;
     record->msg = msg;
     record->length = length;
-    if (CLUSTER_QUEUE_Add(s_sessionQueue, record) != 0) {
-        VORN_LOG_ERR("VORN_SESSION_SERV:Add session msg to queue failed.");
+    pthread_mutex_lock(&s_queueLock);
+    if (s_sessionQueue == nullptr) {
+        pthread_mutex_unlock(&s_queueLock);
         free(record);
+        VORN_LOG_ERR("VORN_SESSION_SERV:VORN session msg queue is null.");
+        return -1;
+    }
+    if (CLUSTER_QUEUE_Add(s_sessionQueue, record) != 0) {
+        pthread_mutex_unlock(&s_queueLock);
+        free(record);
+        VORN_LOG_ERR("VORN_SESSION_SERV:Add session msg to queue failed.");
         return -1;
     }
     sem_post(&s_sessionSem);
+    pthread_mutex_unlock(&s_queueLock);
     return 0;
 }
 
@@ -655,12 +676,15 @@ s32 vornServerSessionInit()
         VORN_LOG_ERR("VORN_SESSION_SERV:Init db manager msg queue failed.");
         return -1;
     }
-    s_sessionQueue = CLUSTER_QUEUE_Create_Sub(VORN_SESSION_QUEUE_CAPACITY, VORN_SERV_LOG_PID);
-    if (s_sessionQueue == nullptr) {
+    CLUSTER_QUEUE_S *queue = CLUSTER_QUEUE_Create_Sub(VORN_SESSION_QUEUE_CAPACITY, VORN_SERV_LOG_PID);
+    if (queue == nullptr) {
         VORN_LOG_ERR("VORN_SESSION_SERV:Init db manager msg queue failed.");
         sem_destroy(&s_sessionSem);
         return -1;
     }
+    pthread_mutex_lock(&s_queueLock);
+    s_sessionQueue = queue;
+    pthread_mutex_unlock(&s_queueLock);
     s_timerExit = false;
     s_procExit = false;
     s_threadsRunning.fetch_add(1);
@@ -676,8 +700,7 @@ s32 vornServerSessionInit()
         while (s_threadsRunning.load() > 0) {
             ZULT_msleep(10);
         }
-        CLUSTER_QUEUE_Destroy_Sub(s_sessionQueue, freeSessionRecord, VORN_SERV_LOG_PID);
-        s_sessionQueue = nullptr;
+        destroySessionQueue();
         return -1;
     }
     renewVornServAllSessionEpoch();
@@ -696,11 +719,7 @@ s32 vornServerSessionExit()
         ZULT_msleep(10);
     }
     vornServerSessionDestroy();
-    if (s_sessionQueue != nullptr) {
-        CLUSTER_QUEUE_Destroy_Sub(s_sessionQueue, freeSessionRecord, VORN_SERV_LOG_PID);
-        s_sessionQueue = nullptr;
-        sem_destroy(&s_sessionSem);
-    }
+    destroySessionQueue();
     VORN_LOG_INFO("VORN_SESSION_SERV:VORN session: exit session success.");
     return 0;
 }

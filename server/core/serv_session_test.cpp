@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "server/core/core_seam.h"
@@ -235,6 +237,36 @@ TEST(SessionModule, InitStartsAndExitStopsTheWorkers)
     EXPECT_EQ(addSessionMsgToQueue(VORN_OP_SESSION_CHECK, nullptr, 0), 0);
     EXPECT_EQ(vornServerSessionExit(), 0);
     EXPECT_EQ(addSessionMsgToQueue(VORN_OP_SESSION_CHECK, nullptr, 0), -1);
+}
+
+// Joins keep arriving on the messaging thread while the module stops: every
+// add either queues before the stop or is refused after it, and never touches
+// a queue that is being torn down.
+void shortTicks(u32) { std::this_thread::sleep_for(std::chrono::milliseconds(1)); }
+
+TEST(SessionModule, AddsRacingWithExitAreQueuedOrRefused)
+{
+    // The session timer ticks in a millisecond, so that each stop is quick.
+    setVornSeamClock(nullptr, shortTicks);
+    for (int round = 0; round < 30; round++) {
+        ASSERT_EQ(vornServerSessionInit(), 0);
+        std::atomic<bool> stop{false};
+        std::thread adder([&] {
+            while (!stop.load()) {
+                (void)addSessionMsgToQueue(VORN_OP_SESSION_CHECK, nullptr, 0);
+            }
+        });
+        if (round % 2 == 0) {
+            // Half the rounds let the adds fill the queue before the stop.
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        EXPECT_EQ(vornServerSessionExit(), 0);
+        // Once the exit has returned, nothing is queued any more.
+        EXPECT_EQ(addSessionMsgToQueue(VORN_OP_SESSION_CHECK, nullptr, 0), -1);
+        stop = true;
+        adder.join();
+    }
+    setVornSeamClock(nullptr, nullptr);
 }
 
 }  // namespace
