@@ -111,6 +111,19 @@ TEST(ApplyFileRead, ADamagedLineIsReportedNotThrown)
     }
 }
 
+TEST_F(BallotNode, NumbersThatDoNotFitTheirOptionAreAUsageError)
+{
+    const std::vector<std::vector<std::string>> bad = {
+        {"--node", "65536"}, {"--node", "abc"}, {"--node", "-1"},           {"--cluster", "4294967296"},
+        {"--count", "12x"},  {"--size", ""},    {"--size", "99999999999"}, {"--count", " 5"},
+    };
+    for (const auto &args : bad) {
+        EXPECT_EQ(run(args), 2) << args[0] << " '" << args[1] << "'";
+    }
+    // A number that fits is taken: a node with nothing to commit ends cleanly.
+    EXPECT_EQ(run({"--node", "0", "--count", "0"}), 0);
+}
+
 TEST_F(BallotNode, CommitsTenThousandWithConsecutiveVersionsThenContinuesFromTheLog)
 {
     ASSERT_EQ(run({"--count", "10000"}), 0);

@@ -7,7 +7,10 @@
 //
 // --hold keeps running after the proposals (for kill tests); --fresh-apply
 // starts a new apply file, so the library hands back the whole log again.
+#include <ctype.h>
+#include <errno.h>
 #include <getopt.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -122,6 +125,24 @@ struct Options {
     bool freshApply = false;
 };
 
+// A whole decimal number no larger than max; anything else is a usage error
+// rather than a silently different value.
+template <typename T>
+bool number(const char *text, unsigned long long max, T *out)
+{
+    if (text == nullptr || !isdigit(static_cast<unsigned char>(text[0]))) {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(text, &end, 10);
+    if (errno != 0 || *end != '\0' || v > max) {
+        return false;
+    }
+    *out = static_cast<T>(v);
+    return true;
+}
+
 bool parse(int argc, char **argv, Options *o)
 {
     static const option longs[] = {{"dir", required_argument, nullptr, 'd'},   {"config", required_argument, nullptr, 'c'},
@@ -134,10 +155,26 @@ bool parse(int argc, char **argv, Options *o)
         switch (c) {
             case 'd': o->dir = optarg; break;
             case 'c': o->config = optarg; break;
-            case 'n': o->node = static_cast<uint16_t>(strtoul(optarg, nullptr, 10)); break;
-            case 'k': o->cluster = static_cast<uint32_t>(strtoul(optarg, nullptr, 10)); break;
-            case 'p': o->count = strtoull(optarg, nullptr, 10); break;
-            case 's': o->size = strtoul(optarg, nullptr, 10); break;
+            case 'n':
+                if (!number(optarg, UINT16_MAX, &o->node)) {
+                    return false;
+                }
+                break;
+            case 'k':
+                if (!number(optarg, UINT32_MAX, &o->cluster)) {
+                    return false;
+                }
+                break;
+            case 'p':
+                if (!number(optarg, UINT64_MAX, &o->count)) {
+                    return false;
+                }
+                break;
+            case 's':
+                if (!number(optarg, UINT32_MAX, &o->size)) {
+                    return false;
+                }
+                break;
             case 'h': o->hold = true; break;
             case 'f': o->freshApply = true; break;
             default: return false;
