@@ -254,7 +254,8 @@ inline PAXOS_CALLBACK_S callbacks()
 // A configured and initialised instance with its log in a private directory.
 class Instance {
 public:
-    Instance(uint32_t clusterId, PAXOS_NODE_ROLE_S role = LEADER, uint32_t members = 1)
+    // sqlite keeps the log in the store's database form instead of log files.
+    Instance(uint32_t clusterId, PAXOS_NODE_ROLE_S role = LEADER, uint32_t members = 1, bool sqlite = false)
     {
         for (uint32_t i = 0; i < members; i++) {
             nodes[i] = {{static_cast<uint16_t>(i), 2, PAXOS_MODULE_PID}, i + 1};
@@ -273,6 +274,7 @@ public:
         set.sync = false;
         set.fileBufSize = 1 << 16;
         set.fileFillupSize = 1 << 16;
+        set.dbChoseSqlite = sqlite;
         EXPECT_EQ(paxosInit(id, set), 0);
     }
     ~Instance()

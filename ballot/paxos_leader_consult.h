@@ -26,5 +26,8 @@ uint32_t paxosPrepareRecovery(PAXOS_ENGINE_INSTANCE_S *inst);
 uint32_t paxosReadDataFromDB(PAXOS_ENGINE_INSTANCE_S *inst);
 paxos_epoch_t paxosGenerateNewEpoch(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t a, paxos_epoch_t b);
 void paxosEndRecovery(PAXOS_ENGINE_INSTANCE_S *inst);
+// Commits the recovered batch held in the recovery record straight to the log
+// and hands its values to the server; 0 when there was nothing to commit.
+uint32_t paxosCommitUncommittedVersion(PAXOS_ENGINE_INSTANCE_S *inst);
 
 #endif

@@ -174,11 +174,25 @@ uint32_t paxosSingleNodeRecovery(PAXOS_ENGINE_INSTANCE_S *inst)
                       (unsigned long long)P, u.uiPendingEpoch, u.uiBatchNum);
             return PAXOS_ERROR_RECOVERY_VERSION_NOT_SEQUENTIAL;
         } else {
-            // Committing the batch directly belongs to the recovery commit,
-            // which is not here yet: refuse to start rather than lose it.
-            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to commit an uncommitted value.", cid(inst),
-                      inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-            return PAXOS_ERROR_WRITE_DB_FAILED;
+            // Either the database holds the batch's start but not its end, or
+            // the batch follows the log directly: it was decided, so commit it.
+            bool dbAhead = L < S;
+            inst->stLeaderRecovery.bCommitUnCommittedValue = true;
+            uint32_t c = paxosCommitUncommittedVersion(inst);
+            if (c != 0) {
+                PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to commit an uncommitted value.",
+                          cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+                return c;
+            }
+            if (dbAhead) {
+                PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d n %u (sV %llu lV %llu) uncommitted pV %llu ep %u b_num %u.",
+                          cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)S,
+                          (unsigned long long)L, (unsigned long long)P, u.uiPendingEpoch, u.uiBatchNum);
+            } else {
+                PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d node %u uncommitted value which V %llu ep %u b_num %u.",
+                          cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)P,
+                          u.uiPendingEpoch, u.uiBatchNum);
+            }
         }
     } else if (inst->ullLastCommitted < inst->ullLastSnapshotVersion) {
         // No uncommitted batch.

@@ -16,7 +16,7 @@ namespace {
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new LibraryEnv);
 
 struct Restartable {
-    explicit Restartable(uint32_t cluster) : inst(cluster) {}
+    explicit Restartable(uint32_t cluster, bool sqlite = false) : inst(cluster, LEADER, 1, sqlite) {}
     int restart()
     {
         inst.stop();
@@ -104,7 +104,9 @@ TEST(SingleNodeRecovery, ASnapshotAheadOfTheLogMovesTheVersionsOn)
 }
 
 // Leaves an accepted, never committed batch for versions from..from+n-1 in
-// the stopped instance's log, as a time with several members would have.
+// the stopped instance's log, as a time with several members would have. A
+// batch that does not follow the log's last version stands for one accepted
+// after a snapshot the log never saw.
 void leaveAcceptedBatch(Restartable &r, version_t from, uint32_t n)
 {
     std::vector<std::string> values;
@@ -123,15 +125,52 @@ void leaveAcceptedBatch(Restartable &r, version_t from, uint32_t n)
     ASSERT_EQ(paxosEncodeCodecProposals(list, &begin.tlvBatchBody, &begin.tlvBatchLen), 0);
     paxosListDestroy(list, nullptr);
     begin.uiBatchNum = n;
-    ASSERT_EQ(r.inst.engine()->ullLastCommitted + 1, from);
+    ASSERT_GE(from, r.inst.engine()->ullLastCommitted + 1);
     ASSERT_EQ(paxosDBStart(r.inst.id), 0);
-    // Written as the acceptor it then was.
+    // Written as the acceptor it then was, right after version from - 1.
     uint32_t role = r.inst.engine()->stNodemap.role;
+    version_t last = r.inst.engine()->ullLastCommitted;
     r.inst.engine()->stNodemap.role = PAXOS_ROLE_ACCEPTOR;
+    r.inst.engine()->ullLastCommitted = from - 1;
     EXPECT_TRUE(paxosAcceptorWriteAcceptLog(r.inst.engine(), &begin));
+    r.inst.engine()->ullLastCommitted = last;
     r.inst.engine()->stNodemap.role = role;
     paxosDBClose(r.inst.id);
     paxosFree(begin.tlvBatchBody);
+}
+
+// The stored batch as the next start would find it, read with the instance
+// stopped; has is false when there is none.
+struct StoredBatch {
+    bool has = false;
+    version_t pending = 0;
+};
+
+StoredBatch storedBatch(Restartable &r, version_t snapshot)
+{
+    StoredBatch b;
+    EXPECT_EQ(paxosDBStart(r.inst.id), 0);
+    PAXOS_UNCOMMITTED_VALUE u{};
+    EXPECT_EQ(paxosReadUncommittedValue(r.inst.id, &u, snapshot), 0U);
+    b.has = u.bHasUncommittedValue;
+    b.pending = u.ullPendingVersion;
+    paxosDBFreeLog(u.tlvBatchBody);
+    paxosDBClose(r.inst.id);
+    return b;
+}
+
+// Sets the stopped instance's stored last committed version.
+void setStoredLast(Restartable &r, version_t last)
+{
+    ASSERT_EQ(paxosDBStart(r.inst.id), 0);
+    EXPECT_EQ(paxosDBSetKey(r.inst.id, "paxos", "_last_committed", &last, sizeof(last)), 0);
+    paxosDBClose(r.inst.id);
+}
+
+void clearLearned(Restartable &r)
+{
+    std::lock_guard<std::mutex> g(r.inst.results.lock);
+    r.inst.results.learned.clear();
 }
 
 TEST(SingleNodeRecovery, AnAcceptedBatchTheSnapshotHoldsIsDropped)
@@ -149,22 +188,139 @@ TEST(SingleNodeRecovery, AnAcceptedBatchTheSnapshotHoldsIsDropped)
     g_snapshot = 0;
 }
 
-TEST(SingleNodeRecovery, AnAcceptedBatchThatMustBeCommittedIsNeverDropped)
+// One stored batch met at a one-member start: the log's last version L, the
+// server's snapshot S and the batch P..P+B-1.
+struct BatchCase {
+    const char *name;
+    uint32_t cluster;
+    version_t L;
+    version_t S;
+    version_t P;
+    uint32_t B;
+    int startResult;
+    version_t lastAfter;          // L once started
+    version_t firstLearnedBatch;  // the batch's versions the server receives, 0 for none
+};
+
+const BatchCase kBatchCases[] = {
+    {"FollowsTheLog", 510, 10, 10, 11, 2, 0, 12, 11},
+    {"GapAfterTheLog", 511, 10, 10, 13, 2, 500, 0, 0},
+    {"SnapshotInsideTheBatch", 512, 5, 10, 9, 4, 0, 12, 9},
+    {"SnapshotHoldsTheBatch", 513, 5, 12, 9, 4, 0, 12, 0},
+    {"GapAfterTheSnapshot", 514, 5, 10, 12, 2, 500, 0, 0},
+};
+
+void PrintTo(const BatchCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class StoredBatchAtStart : public ::testing::TestWithParam<BatchCase> {};
+
+TEST_P(StoredBatchAtStart, IsCommittedDroppedOrRefused)
+{
+    const BatchCase &c = GetParam();
+    g_snapshot = 0;
+    // The log files keep their versions contiguous, so a stored last version
+    // behind the batch is set up in the database form.
+    bool behind = c.L + 1 < c.P;
+    Restartable r(c.cluster, behind);
+    ASSERT_EQ(r.inst.start(), 0);
+    r.commit(1, c.P - 1);
+    r.inst.stop();
+    leaveAcceptedBatch(r, c.P, c.B);
+    if (behind) {
+        setStoredLast(r, c.L);
+    }
+    clearLearned(r);
+    g_snapshot = c.S;
+    int started = r.restart();
+    g_snapshot = 0;
+    ASSERT_EQ(started, c.startResult);
+    if (c.startResult != 0) {
+        // Refused: the batch is kept for whoever can settle it.
+        r.inst.stop();
+        StoredBatch b = storedBatch(r, c.S);
+        EXPECT_TRUE(b.has);
+        EXPECT_EQ(b.pending, c.P);
+        return;
+    }
+    EXPECT_EQ(r.inst.engine()->ullLastCommitted, c.lastAfter);
+    {
+        std::lock_guard<std::mutex> g(r.inst.results.lock);
+        std::map<version_t, std::string> expect;
+        for (version_t v = c.firstLearnedBatch; c.firstLearnedBatch != 0 && v < c.P + c.B; v++) {
+            expect[v] = "accepted-" + std::to_string(v);
+        }
+        EXPECT_EQ(r.inst.results.learned, expect);
+    }
+    if (c.firstLearnedBatch != 0 && behind) {
+        // The batch does not follow the stored log: it starts a new one.
+        EXPECT_EQ(r.inst.engine()->ullFirstCommitted, c.P);
+    }
+    // New proposals continue after the batch.
+    r.commit(1000, 1000);
+    EXPECT_EQ(r.inst.results.versionOf[1000], c.lastAfter + 1);
+    // Settled: the next start finds no batch.
+    r.inst.stop();
+    EXPECT_FALSE(storedBatch(r, c.lastAfter + 1).has);
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, StoredBatchAtStart, ::testing::ValuesIn(kBatchCases),
+                         [](const ::testing::TestParamInfo<BatchCase> &i) { return std::string(i.param.name); });
+
+TEST(SingleNodeRecovery, ADirectlyCommittedBatchIsInTheLogOnceAfterARestart)
 {
     g_snapshot = 0;
-    Restartable r(506);
+    Restartable r(520);
     ASSERT_EQ(r.inst.start(), 0);
     r.commit(1, 10);
     r.inst.stop();
     leaveAcceptedBatch(r, 11, 2);
     g_snapshot = 10;
-    // Without the direct commit the start is refused, and the batch stays.
-    EXPECT_NE(r.restart(), 0);
-    PAXOS_UNCOMMITTED_VALUE u{};
-    ASSERT_EQ(paxosReadUncommittedValue(r.inst.id, &u, 10), 0U);
-    EXPECT_TRUE(u.bHasUncommittedValue);
-    EXPECT_EQ(u.ullPendingVersion, 11U);
-    paxosDBFreeLog(u.tlvBatchBody);
+    ASSERT_EQ(r.restart(), 0);
+    EXPECT_EQ(r.inst.engine()->ullLastCommitted, 12U);
+    r.inst.stop();
+    EXPECT_FALSE(storedBatch(r, 10).has);
+    // A server that lost what it was handed gets the batch back from the log,
+    // each value once, and nothing is committed a second time.
+    clearLearned(r);
+    g_snapshot = 10;
+    ASSERT_EQ(r.restart(), 0);
+    g_snapshot = 0;
+    {
+        std::lock_guard<std::mutex> g(r.inst.results.lock);
+        std::map<version_t, std::string> expect{{11, "accepted-11"}, {12, "accepted-12"}};
+        EXPECT_EQ(r.inst.results.learned, expect);
+    }
+    EXPECT_EQ(r.inst.engine()->ullLastCommitted, 12U);
+    version_t maxV = 0;
+    ASSERT_EQ(paxosGetMaxVersion(r.inst.id, &maxV), 0);
+    EXPECT_EQ(maxV, 12U);
+    r.commit(11, 11);
+    EXPECT_EQ(r.inst.results.versionOf[11], 13U);
+}
+
+TEST(SingleNodeRecovery, ABatchThatDoesNotMatchItsCountIsNotCommitted)
+{
+    g_snapshot = 0;
+    Restartable r(521, true);
+    ASSERT_EQ(r.inst.start(), 0);
+    r.commit(1, 10);
+    r.inst.stop();
+    leaveAcceptedBatch(r, 11, 2);
+    // The stored count claims a third value the body does not hold.
+    ASSERT_EQ(paxosDBStart(r.inst.id), 0);
+    uint32_t three = 3;
+    ASSERT_EQ(paxosDBSetKey(r.inst.id, "paxos", "_batch_num", &three, sizeof(three)), 0);
+    paxosDBClose(r.inst.id);
+    g_snapshot = 10;
+    EXPECT_EQ(r.restart(), 1);
+    g_snapshot = 0;
+    r.inst.stop();
+    StoredBatch b = storedBatch(r, 10);
+    EXPECT_TRUE(b.has);
+    EXPECT_EQ(b.pending, 11U);
 }
 
 TEST(SingleNodeRecovery, NewEpochNamesItsNode)
