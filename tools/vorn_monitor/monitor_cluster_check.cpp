@@ -189,8 +189,11 @@ TEST_F(MonitorCluster, ThreeNodesShrinkWhenTheSlaveDiesAndExpandWhenItReturns)
         << output(0) << status();
     EXPECT_TRUE(waitFor([&] { return countLines(output(1), {"op=expand result=0", "nodemap=0x7"}) >= 1; }, 10s))
         << output(1);
+    // The monitor records the expansion once the results are in, a moment
+    // after the nodes report it.
+    EXPECT_TRUE(waitFor([&] { return status().find("master=0 slave=2 nodemap=0x7") != std::string::npos; }, 10s))
+        << status();
     EXPECT_NE(status().find(epochField), std::string::npos) << "the same epoch throughout: " << status();
-    EXPECT_NE(status().find("master=0 slave=2 nodemap=0x7"), std::string::npos) << status();
 }
 
 #ifdef VORN_SERVER_BIN
