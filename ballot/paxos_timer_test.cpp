@@ -37,6 +37,7 @@ void recordOrder(void *param, uint32_t)
 
 TEST(PaxosTimer, PendingListKeepsDeltasAndTimersExpireInOrder)
 {
+    constexpr int64_t kSkewMs = 10;
     g_order.clear();
     // Long timeouts first, so nothing expires while the list is inspected.
     uint32_t a = paxosStartTimer(300, recordOrder, reinterpret_cast<void *>(3), 0);
@@ -56,14 +57,17 @@ TEST(PaxosTimer, PendingListKeepsDeltasAndTimersExpireInOrder)
     EXPECT_EQ(slots[3], a & 0xFFFF);
     EXPECT_LE(deltas[0], 100);
     EXPECT_GE(deltas[0], 90);
-    EXPECT_EQ(deltas[1], 100);
-    EXPECT_EQ(deltas[2], 0);
-    EXPECT_EQ(deltas[3], 100);
+    // The four starts are a few milliseconds apart on a slow machine, so the
+    // distances between neighbours are 100 (or 0) give or take that skew.
+    EXPECT_NEAR(deltas[1], 100, kSkewMs);
+    EXPECT_NEAR(deltas[2], 0, kSkewMs);
+    EXPECT_GE(deltas[2], 0);
+    EXPECT_NEAR(deltas[3], 100, kSkewMs);
     // Stopping the middle one gives its distance to the next.
     ASSERT_EQ(paxosStopTimer(c, nullptr), 0);
     ASSERT_EQ(paxosTimerSeamPending(slots, deltas, 8), 3);
-    EXPECT_EQ(deltas[1], 100);
-    EXPECT_EQ(deltas[2], 100);
+    EXPECT_NEAR(deltas[1], 100, kSkewMs);
+    EXPECT_NEAR(deltas[2], 100, kSkewMs);
     ASSERT_TRUE(engine_test::waitFor([] {
         std::lock_guard<std::mutex> g(g_orderLock);
         return g_order.size() == 3;
