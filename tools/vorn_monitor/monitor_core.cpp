@@ -213,9 +213,12 @@ void MonitorCore::refreshAlive(u64 nowMs)
 {
     for (u16 n = 0; n < kMaxServerNodes; ++n) {
         NodeRecord &r = nodes_[n];
-        bool alive = r.seen && nowMs - r.lastHbMs <= opt_.lossMs;
+        // The tick reads its clock before it takes the lock, so a heartbeat
+        // taken meanwhile carries a later time: that node is fresh, not lost.
+        u64 silentMs = nowMs > r.lastHbMs ? nowMs - r.lastHbMs : 0;
+        bool alive = r.seen && silentMs <= opt_.lossMs;
         if (r.alive && !alive) {
-            logf("node %u: no heartbeat for %llu ms", n, static_cast<unsigned long long>(nowMs - r.lastHbMs));
+            logf("node %u: no heartbeat for %llu ms", n, static_cast<unsigned long long>(silentMs));
         }
         r.alive = alive;
     }

@@ -250,6 +250,22 @@ TEST_F(MonitorCoreTest, MasterLossElectsTheSlaveWithANewEpoch)
     EXPECT_NE(sync[0].info.epoch, epoch);
 }
 
+TEST_F(MonitorCoreTest, HeartbeatNewerThanTheTickClockIsNoLoss)
+{
+    formCluster();
+    // A heartbeat handled between the tick's clock reading and its lock.
+    now_ += 10;
+    for (u16 n = 0; n < 3; ++n) {
+        heartbeat(n, MON_VORN_STATE_NORMAL);
+    }
+    core_->tick(now_ - 10);
+    EXPECT_TRUE(take().empty()) << "no election, shrink or expand";
+    for (u16 n = 0; n < 3; ++n) {
+        EXPECT_TRUE(core_->node(n).alive) << n;
+    }
+    EXPECT_EQ(core_->clusterInfo().masterNid, 0);
+}
+
 TEST_F(MonitorCoreTest, RestartOfAJoinedNodeCountsAsItsLoss)
 {
     formCluster();
