@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <thread>
+
 #include <atomic>
 #include <ctime>
 
@@ -484,6 +487,10 @@ TEST_F(FrontEnd, ImportLockIsAnsweredOnceWhetherTheMonitorQueueTakesItOrNot)
         } else {
             EXPECT_EQ(a.opcode, (u64)VORN_OP_ERROR);
             EXPECT_EQ(r.code, -1) << row.opcode;
+        }
+        // The handling thread releases the context after the answer leaves.
+        for (int i = 0; i < 500 && s_ctxDestroyed.load() == 0; ++i) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(s_ctxMade.load(), 1) << row.opcode;
         EXPECT_EQ(s_ctxDestroyed.load(), 1) << row.opcode;
