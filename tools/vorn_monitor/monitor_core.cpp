@@ -262,7 +262,9 @@ bool MonitorCore::electAndSync(u64 nowMs)
     for (u16 n = 0; n < kMaxServerNodes; ++n) {
         allSeen = allSeen && ((opt_.serverNodes & bit(n)) == 0 || nodes_[n].seen);
     }
-    if (!allSeen && nowMs - firstHbMs_ < opt_.settleMs) {
+    // Compared by addition: a first heartbeat taken after the tick read its
+    // clock is later than nowMs, and the wait must not be skipped for it.
+    if (!allSeen && nowMs < firstHbMs_ + opt_.settleMs) {
         return false;
     }
     u16 master = kNoNode;
@@ -563,11 +565,14 @@ std::vector<std::string> MonitorCore::statusLines(u64 nowMs)
             continue;
         }
         const NodeRecord &r = nodes_[n];
+        // The caller read its clock before the lock: a heartbeat stamped
+        // since is of age 0, not a negative one.
+        long long age = !r.seen ? -1LL : nowMs > r.lastHbMs ? static_cast<long long>(nowMs - r.lastHbMs) : 0LL;
         snprintf(line, sizeof(line),
                  "node %u alive=%d joined=%d held=%d status=%u role=%u epoch=%u heartbeats=%llu age_ms=%lld "
                  "lastop=%llu lastresult=%d",
                  n, r.alive ? 1 : 0, r.joined ? 1 : 0, r.held ? 1 : 0, r.status, r.role, r.epoch,
-                 static_cast<unsigned long long>(r.hbCount), r.seen ? static_cast<long long>(nowMs - r.lastHbMs) : -1LL,
+                 static_cast<unsigned long long>(r.hbCount), age,
                  static_cast<unsigned long long>(r.lastOp), r.lastResult);
         out.emplace_back(line);
     }

@@ -266,6 +266,37 @@ TEST_F(MonitorCoreTest, HeartbeatNewerThanTheTickClockIsNoLoss)
     EXPECT_EQ(core_->clusterInfo().masterNid, 0);
 }
 
+TEST_F(MonitorCoreTest, FirstHeartbeatNewerThanTheTickClockStillWaitsForTheOthers)
+{
+    // The first heartbeat is handled between the tick's clock reading and its lock.
+    now_ += 10;
+    heartbeat(0, MON_VORN_STATE_READY);
+    core_->tick(now_ - 10);
+    EXPECT_TRUE(take().empty()) << "the settle wait is not skipped";
+    // Nodes 1 and 2 stay silent: once the wait is over node 0 is elected alone.
+    advance(400, 0x1, MON_VORN_STATE_READY);
+    EXPECT_TRUE(take().empty());
+    advance(200, 0x1, MON_VORN_STATE_READY);
+    std::vector<Sent> sync = take();
+    ASSERT_EQ(sync.size(), 1u);
+    EXPECT_EQ(sync[0].opcode, static_cast<u64>(CLS_MON_OPER_SYNC));
+    EXPECT_EQ(sync[0].info.nodeMap, 0x1u);
+}
+
+TEST_F(MonitorCoreTest, StatusAgeOfAHeartbeatNewerThanTheCommandClockIsZero)
+{
+    formCluster();
+    now_ += 10;
+    heartbeat(1, MON_VORN_STATE_NORMAL);
+    std::string status = core_->command("status", now_ - 10);
+    EXPECT_NE(status.find("node 1 alive=1 joined=1 held=0 status=2 role=0 epoch=0 heartbeats="), std::string::npos)
+        << status;
+    EXPECT_EQ(status.find("age_ms=-"), std::string::npos) << status;
+    std::string line1 = status.substr(status.find("node 1 "));
+    line1 = line1.substr(0, line1.find('\n'));
+    EXPECT_NE(line1.find(" age_ms=0 "), std::string::npos) << line1;
+}
+
 TEST_F(MonitorCoreTest, RestartOfAJoinedNodeCountsAsItsLoss)
 {
     formCluster();
