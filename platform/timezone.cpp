@@ -31,8 +31,6 @@ constexpr size_t kKernelEntry = 16;
 constexpr s64 kKernelLastTime = 2145916800; // 2038-01-01 00:00:00 UTC
 constexpr u64 kSetTimeMax = 3124223999ULL;   // 2068-12-31 23:59:59 UTC
 const char *const kHwclock = "/sbin/hwclock";
-// The platform's configuration-backup tool: registers a changed system file.
-const char *const kConfigBackupTool = "/ORX/script/vorn_cfg_backup.sh";
 
 struct OffsetChange {
     s64 utc;
@@ -256,6 +254,14 @@ s32 ZULT_SetTimeZone(const char *zone)
     if (!fileExists(zoneFile) || !fileExists(clockConfigPath())) {
         return -1;
     }
+    // Without the backup tool the change could never be registered and the
+    // call would fail after switching the zone: refuse before touching anything.
+    std::string backupTool = configBackupToolPath();
+    if (access(backupTool.c_str(), X_OK) != 0) {
+        sysLogLine(LOG_INFO, "%s: configuration backup tool %s not usable, %d\n", __func__, backupTool.c_str(),
+                   errno);
+        return -1;
+    }
     if (!relinkLocaltime(zoneFile)) {
         sysLogLine(LOG_INFO, "[%s]: symlink failed\n", __func__);
     }
@@ -268,7 +274,7 @@ s32 ZULT_SetTimeZone(const char *zone)
         sysLogLine(LOG_INFO, "%s: rewrite %s fail, %d\n", __func__, clockConfigPath().c_str(), errno);
     }
     std::string clockFile = clockConfigPath();
-    int status = runCommand({kConfigBackupTool, clockFile});
+    int status = runCommand({backupTool, clockFile});
     if (status != 0) {
         sysLogLine(LOG_INFO, "%s: ZULT_system fail, %d, %s\n", __func__, status, clockFile.c_str());
         return -1;

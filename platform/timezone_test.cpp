@@ -115,6 +115,9 @@ protected:
                 }
                 return zult::tz::runCommandReal(argv, out);
             }
+            if (realPrograms) {
+                return zult::tz::runCommandReal(argv, out);
+            }
             return otherStatus;
         });
     }
@@ -129,6 +132,15 @@ protected:
     {
         unlink(dir.file("etc/localtime").c_str());
         ASSERT_EQ(symlink(dir.file("usr/share/zoneinfo/" + zone).c_str(), dir.file("etc/localtime").c_str()), 0);
+    }
+    // Puts an executable configuration-backup tool with the given shell body
+    // under the private root.
+    void installBackupTool(const std::string &body)
+    {
+        mkdir(dir.file("ORX").c_str(), 0755);
+        mkdir(dir.file("ORX/script").c_str(), 0755);
+        std::string tool = dir.write("ORX/script/vorn_cfg_backup.sh", "#!/bin/sh\n" + body + "\n");
+        ASSERT_EQ(chmod(tool.c_str(), 0755), 0);
     }
     bool ran(const std::string &program) const
     {
@@ -148,6 +160,7 @@ protected:
     int zdumpStatus = 0;
     bool zdumpEmpty = false;
     int otherStatus = 0;
+    bool realPrograms = false; // programs other than zdump really run
 };
 
 void expectPeriod(const ZultDstPeriod &p, const char *beginText, const char *endText, s64 begin, s64 end,
@@ -426,6 +439,7 @@ TEST_F(TimezoneTest, SetTimeZoneSwitchesLinkClockFileAndKernel)
     zult::tz::setNowForTest(static_cast<u64>(utcOf(2024, 1, 15, 12, 0, 0)));
     linkLocaltime("Asia/Tokyo");
     dir.write("etc/sysconfig/clock", "# clock\nDEFAULT_TIMEZONE=\"Asia/Tokyo\"\nTIMEZONE=\"JST\"\nUTC=true\n");
+    installBackupTool("exit 0");
     device.result = 5;
     EXPECT_EQ(ZULT_SetTimeZone("Europe/Berlin"), 5);
     char target[4096] = {};
@@ -440,6 +454,51 @@ TEST_F(TimezoneTest, SetTimeZoneSwitchesLinkClockFileAndKernel)
     // The backup tool failing fails the operation before any push.
     otherStatus = 1 << 8;
     EXPECT_EQ(ZULT_SetTimeZone("Europe/Berlin"), -1);
+    EXPECT_EQ(device.pushes, 1);
+}
+
+TEST_F(TimezoneTest, SetTimeZoneWithoutBackupToolFailsBeforeTouchingAnything)
+{
+    zult::SysLogCapture log;
+    realPrograms = true;
+    linkLocaltime("Asia/Tokyo");
+    const std::string clock = "DEFAULT_TIMEZONE=\"Asia/Tokyo\"\nTIMEZONE=\"JST\"\n";
+    dir.write("etc/sysconfig/clock", clock);
+    EXPECT_EQ(ZULT_SetTimeZone("Europe/Berlin"), -1);
+    EXPECT_TRUE(log.contains("configuration backup tool " + dir.file("ORX/script/vorn_cfg_backup.sh") +
+                             " not usable"));
+    char target[4096] = {};
+    ASSERT_GT(readlink(dir.file("etc/localtime").c_str(), target, sizeof(target) - 1), 0);
+    EXPECT_EQ(std::string(target), dir.file("usr/share/zoneinfo/Asia/Tokyo"));
+    EXPECT_EQ(TempDir::read(dir.file("etc/sysconfig/clock")), clock);
+    EXPECT_EQ(device.pushes, 0);
+
+    // A tool that is there but not executable is no better.
+    installBackupTool("exit 0");
+    ASSERT_EQ(chmod(dir.file("ORX/script/vorn_cfg_backup.sh").c_str(), 0644), 0);
+    EXPECT_EQ(ZULT_SetTimeZone("Europe/Berlin"), -1);
+    EXPECT_EQ(TempDir::read(dir.file("etc/sysconfig/clock")), clock);
+    EXPECT_EQ(device.pushes, 0);
+}
+
+TEST_F(TimezoneTest, SetTimeZoneRunsTheBackupToolOnTheClockFile)
+{
+    zult::SysLogCapture log;
+    realPrograms = true;
+    zult::tz::setNowForTest(static_cast<u64>(utcOf(2024, 7, 15, 12, 0, 0)));
+    linkLocaltime("Asia/Tokyo");
+    dir.write("etc/sysconfig/clock", "DEFAULT_TIMEZONE=\"Asia/Tokyo\"\nTIMEZONE=\"JST\"\n");
+    const std::string record = dir.file("backup-calls");
+    installBackupTool("echo \"$1\" >> '" + record + "'");
+    EXPECT_EQ(ZULT_SetTimeZone("Europe/Berlin"), 0);
+    EXPECT_EQ(TempDir::read(record), dir.file("etc/sysconfig/clock") + "\n");
+    EXPECT_EQ(TempDir::read(dir.file("etc/sysconfig/clock")), "DEFAULT_TIMEZONE=\"Europe/Berlin\"\nTIMEZONE=\"CEST\"\n");
+    EXPECT_EQ(device.pushes, 1);
+
+    // The tool's failure is the operation's failure, with its status logged.
+    installBackupTool("exit 3");
+    EXPECT_EQ(ZULT_SetTimeZone("Europe/Berlin"), -1);
+    EXPECT_TRUE(log.contains("ZULT_SetTimeZone: ZULT_system fail, 768, " + dir.file("etc/sysconfig/clock")));
     EXPECT_EQ(device.pushes, 1);
 }
 

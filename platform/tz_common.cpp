@@ -258,6 +258,11 @@ std::string clockConfigPath()
     return rooted("/etc/sysconfig/clock");
 }
 
+std::string configBackupToolPath()
+{
+    return rooted("/ORX/script/vorn_cfg_backup.sh");
+}
+
 bool isValidZoneName(const char *zone)
 {
     if (zone == nullptr || zone[0] == '\0' || strlen(zone) > kZoneNameMax || __zulusr_has_illegal_args(zone) != 0) {

@@ -19,6 +19,8 @@ std::string localtimePath();  // "/etc/localtime"
 std::string zoneinfoDir();    // "/usr/share/zoneinfo/" (with the slash)
 std::string cacheDir();       // "/var/run/timezone"
 std::string clockConfigPath(); // "/etc/sysconfig/clock"
+// The platform's configuration-backup tool that registers a changed system file.
+std::string configBackupToolPath(); // "/ORX/script/vorn_cfg_backup.sh"
 
 // A zone name that may reach a path or a program: no shell characters, only
 // letters, digits, "_", "-", "+" in components separated by "/", no "." or ".."
