@@ -232,7 +232,13 @@ void Server::agentLogin()
     expireAgents(now);
     u32 agentId = m_msg.head.agentid;
     AgentSlot *slot = agentById(agentId);
-    for (size_t i = 0; slot == nullptr && i < m_agents.size(); ++i) {
+    // A live agent's id stays with the address that logged in with it, as its
+    // keep-alive does: another sender cannot take the id over.
+    bool taken = slot != nullptr && slot->state == SLOT_LIVE && !sameAddr(slot->addr, m_from);
+    if (taken) {
+        slot = nullptr;
+    }
+    for (size_t i = 0; slot == nullptr && !taken && i < m_agents.size(); ++i) {
         if (m_agents[i].state != SLOT_LIVE) {
             slot = &m_agents[i];
         }

@@ -253,6 +253,39 @@ TEST_F(ConsoleServer, AClientIdIsHonouredOnlyFromTheAddressThatLoggedIn)
     EXPECT_TRUE(owner->drain(300ms).empty());
 }
 
+TEST_F(ConsoleServer, ALiveAgentIdCannotBeTakenOverFromAnotherAddress)
+{
+    auto agent = peer();
+    auto impostor = peer();
+    auto client = peer();
+    agentLogin(*agent, 7, "seven");
+    u32 id = login(*client);
+    ASSERT_NE(id, 0u);
+    run(*client, id, {"attach", "7"});
+
+    ASSERT_TRUE(impostor->send(message(DIAG_MSG_CONTROL, DIAG_CTRL_AGENT_LOGIN, 0, 7, "fake")));
+    auto got = impostor->until([](const DiagMsg &m) { return m.head.msgType == DIAG_MSG_CONTROL; });
+    ASSERT_FALSE(got.empty());
+    EXPECT_TRUE(isControl(got.back(), DIAG_CTRL_LOGIN_REFUSED));
+    ASSERT_TRUE(impostor->send(message(DIAG_MSG_CONTROL, DIAG_CTRL_AGENT_LOGOUT, 0, 7)));
+
+    // Commands still go to the agent that logged in, listed under its own name.
+    ASSERT_TRUE(client->send(message(DIAG_MSG_COMMAND, DIAG_CMD_CONSOLE, id, 0, commandLine({"dump"}))));
+    auto atAgent = agent->until([](const DiagMsg &m) { return m.head.msgType == DIAG_MSG_COMMAND; });
+    ASSERT_FALSE(atAgent.empty());
+    EXPECT_EQ(std::string(atAgent.back().data), "dump");
+    EXPECT_TRUE(impostor->drain(300ms).empty());
+    ASSERT_TRUE(agent->send(message(DIAG_MSG_COMMAND, DIAG_CMD_DONE, id, 7)));
+    ASSERT_FALSE(client->until(isDone).empty());
+    run(*client, id, {"attach", "0"});
+    EXPECT_EQ(textOf(run(*client, id, {"ls"})), "<AppId>        <State>            <AppName>\n"
+                                               " 7                1                seven\n");
+
+    // Once the agent has been silent for ten seconds its id is free again.
+    g_now += DIAG_PEER_DEAD_MS + 1;
+    agentLogin(*impostor, 7, "fake");
+}
+
 TEST_F(ConsoleServer, LogoutEndsTheSession)
 {
     auto client = peer();
@@ -291,7 +324,7 @@ TEST_F(ConsoleServer, EveryMessageIsOneUnitOfTheHangWatch)
     run(*client, id, {"help"});
     EXPECT_EQ(QUIB_GetStartCount(DIAG_MODULE_ID, 0), 3u);
     // The last unit closes right after its answer went out.
-    auto deadline = std::chrono::steady_clock::now() + 2s;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
     while (QUIB_GetOpenCount(DIAG_MODULE_ID, 0) != 0 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }

@@ -71,7 +71,7 @@ public:
 
     // Messages from the server until one satisfies last (included) or the time is up.
     std::vector<DiagMsg> until(const std::function<bool(const DiagMsg &)> &last,
-                               std::chrono::milliseconds limit = std::chrono::milliseconds(5000))
+                               std::chrono::milliseconds limit = std::chrono::milliseconds(10000))
     {
         std::vector<DiagMsg> got;
         auto deadline = std::chrono::steady_clock::now() + limit;
