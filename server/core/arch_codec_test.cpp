@@ -310,6 +310,39 @@ std::vector<Case> cases()
                      EXPECT_STREQ(f, "f2");
                      EXPECT_EQ(size, 64u);
                  }});
+    c.push_back({"upgrade table without fields carries an archive of no records",
+                 [] {
+                     ArchPtr fields(createArchiveObjWithItemNum(VORN_UPGRADE_ARCH_ITEM_NUM));
+                     u8 *blob = nullptr;
+                     s32 len = 0;
+                     if (generateFieldsBlobFromArchive(fields.a, &blob, &len) != 0) {
+                         return (ARCHIVE_OBJ_S *)nullptr;
+                     }
+                     ARCHIVE_OBJ_S *a = createArchiveObjWithItemNum(VORN_UPGRADE_ARCH_ITEM_NUM);
+                     OArchiveUpgradeTableCommonInfo(a, 2, 1);
+                     OArchiveUpgradeTableInfo(a, "empty", "key", 0, blob, (u32)len, 0);
+                     freeVornMemSub(blob);
+                     return a;
+                 },
+                 [](ARCHIVE_OBJ_S *a) {
+                     s32 id = 0;
+                     u64 ver = 0;
+                     ASSERT_EQ(IArchiveUpgradeTableCommonInfo(a, &id, &ver), 0);
+                     nextRecord(a, VORN_OP_UPGRADE_TABLE_INFO);
+                     char *t = nullptr, *k = nullptr;
+                     u64 attr = 9;
+                     u8 *blob = nullptr;
+                     u32 len = 0;
+                     u16 exist = 9;
+                     ASSERT_EQ(IArchiveUpgradeTableInfo(a, &t, &k, &attr, &blob, &len, &exist), 0);
+                     EXPECT_STREQ(t, "empty");
+                     ASSERT_GT(len, 0u);  // the serialised form of an empty archive
+                     ArchPtr fields(deserArchiveObj(blob, len));
+                     ASSERT_NE(fields.a, nullptr);
+                     u32 records = 9;
+                     ASSERT_EQ(getArchiveObjOperNum(fields.a, &records), 0);
+                     EXPECT_EQ(records, 0u);
+                 }});
     c.push_back({"upgrade archive not starting with the common record is refused",
                  [] {
                      ARCHIVE_OBJ_S *a = createArchiveObjWithItemNum(VORN_UPGRADE_ARCH_ITEM_NUM);
@@ -650,8 +683,11 @@ std::vector<Case> cases()
                      ARCHIVE_OBJ_S *a = createArchiveObjWithItemNum(VORN_SET_ARCH_ITEM_NUM);
                      RowOperation op{};
                      op.tableName = const_cast<char *>("vt");
+                     op.tableNameLen = 2;
                      op.key = const_cast<char *>("k");
+                     op.keyLen = 1;
                      op.columnName = const_cast<char *>("c");
+                     op.columnNameLen = 1;
                      setVornValueINT32(&op.value, 44);
                      addSetOpToArch(a, &op, VORN_OP_UPDATE);
                      addSetTableSchemaToArch(a, "REALTYPE");
@@ -882,6 +918,69 @@ TEST(SetOpDescriptor, InvalidMagicFreesNothing)
     destorySetOpDes(des);
 }
 
+// The length items of an operation must match the strings they describe:
+// readers rely on them, so a record whose lengths lie is refused.
+TEST(SetOperations, LengthItemsMustMatchTheirStrings)
+{
+    struct Row {
+        const char *what;
+        u16 tableLen;
+        u16 keyLen;
+        u16 columnLen;
+        s32 expect;
+    };
+    // Strings "tab" (3), "key1" (4) and "col" (3).
+    const Row rows[] = {
+        {"all lengths right", 3, 4, 3, 0},
+        {"table length past its string", 40, 4, 3, -1},
+        {"table length short of its string", 2, 4, 3, -1},
+        {"key length past its string", 3, 5, 3, -1},
+        {"key length zero", 3, 0, 3, -1},
+        {"column length past its string", 3, 4, 65535, -1},
+        {"column length short of its string", 3, 4, 1, -1},
+    };
+    for (const Row &r : rows) {
+        ArchPtr a(createArchiveObjWithItemNum(VORN_SET_ARCH_ITEM_NUM));
+        ASSERT_EQ(OArchiveStartObjOper(a.a, VORN_OP_INSERT), 0);
+        a.a->ops->setInt64(a.a, 4, 0);
+        a.a->ops->setString(a.a, 5, "tab");
+        a.a->ops->setUint16(a.a, 8, r.tableLen);
+        a.a->ops->setString(a.a, 6, "key1");
+        a.a->ops->setUint16(a.a, 9, r.keyLen);
+        a.a->ops->setString(a.a, 7, "col");
+        a.a->ops->setUint16(a.a, 10, r.columnLen);
+        a.a->ops->setUint16(a.a, 11, VORN_CELL_U32);
+        a.a->ops->setUint32(a.a, 12, 9);
+        ArchPtr rx(wire(a.a));
+        ASSERT_NE(rx.a, nullptr);
+        nextRecord(rx.a, VORN_OP_INSERT);
+        RowOperation op{};
+        EXPECT_EQ(getSetOpFromArch(rx.a, &op), r.expect) << r.what;
+        if (r.expect == 0) {
+            EXPECT_STREQ(op.tableName, "tab");
+            EXPECT_EQ(op.value.value.u, 9u);
+        }
+    }
+}
+
+// A text too long for its 16-bit length item is not written at all: the
+// transaction is marked failed instead of carrying a cut length.
+TEST(SetOpDescriptor, TextLongerThanItsLengthItemFailsTheTransaction)
+{
+    SetOpDes *des = createSetOpDes();
+    ASSERT_NE(des, nullptr);
+    VornValue v{};
+    setVornValueINT32(&v, 1);
+    std::string key(70000, 'k');
+    createVornSetOp(des, "tab", key.c_str(), "c", &v, VORN_OP_UPDATE);
+    EXPECT_EQ(des->error, -1);
+    EXPECT_EQ(des->failOpcode, (u32)VORN_OP_UPDATE);
+    u32 records = 9;
+    ASSERT_EQ(getArchiveObjOperNum(des->archive, &records), 0);
+    EXPECT_EQ(records, 0u);
+    destorySetOpDes(des);
+}
+
 // Table-name records must hold exactly n names of 64 bytes, each terminated.
 TEST(SetTableNames, BlobMustMatchCountAndNamesMustEnd)
 {
@@ -958,6 +1057,26 @@ TEST(DbDescBuffers, PackagePathsThatClimbOutAreRefused)
     }
 }
 
+TEST(ManageReplies, BackupFilePathsThatClimbOutAreRefused)
+{
+    struct Row {
+        const char *path;
+        s32 expect;
+    };
+    const Row rows[] = {{"/bk/cfg.db", 0}, {"/bk/../../etc/shadow", -1}, {"bk/cfg.db", -1}, {"/bk//cfg.db", -1},
+                        {"/bk/./cfg.db", -1}, {"", -1}};
+    for (const Row &r : rows) {
+        ArchPtr a(createVornFetchCfgdbDesArch(r.path, 1));
+        ASSERT_NE(a.a, nullptr);
+        ArchPtr rx(wire(a.a));
+        ASSERT_NE(rx.a, nullptr);
+        nextRecord(rx.a, VORN_OP_FETCH_IMPORT_PKG);
+        char *path = nullptr;
+        u16 node = 0;
+        EXPECT_EQ(IArchiveVornCfgdbBackupFilenameDes(rx.a, &path, &node), r.expect) << r.path;
+    }
+}
+
 TEST(DbDescBuffers, CreateReadsDefaultsOfAbsentItems)
 {
     ArchPtr a(oneRecord(VORN_OP_CREATE_DB, [](ARCHIVE_OBJ_S *x) { OArchiveCreateDBDes(x, "d", "t"); }));
@@ -973,6 +1092,31 @@ TEST(DbDescBuffers, CreateReadsDefaultsOfAbsentItems)
     EXPECT_EQ(store, 0u);
     EXPECT_EQ(opt, 0u);
     EXPECT_STREQ(parent, "untouched");
+}
+
+// Names longer than the 32-byte field they are compared over are refused.
+TEST(SnapshotSync, DatabaseNamesThatDoNotFitTheirFieldAreRefused)
+{
+    struct Row {
+        std::string name;
+        s32 expect;
+    };
+    const Row rows[] = {{std::string(31, 'd'), 0}, {std::string(32, 'd'), -1}, {std::string(45, 'e'), -1}};
+    for (const Row &r : rows) {
+        ArchPtr a(createArchiveObj());
+        SnapshotSyncDbInfo report{1, const_cast<char *>(r.name.c_str()), 5, 0, 2, 0, 0};
+        SnapshotSyncNodeInfo decision{SNAPSHOT_SYNC_IN_SYNC, 1, const_cast<char *>(r.name.c_str())};
+        ASSERT_EQ(addSyncDBInfoToArch(a.a, &report), 0);
+        ASSERT_EQ(addSyncNodeInfoToArch(a.a, &decision), 0);
+        ArchPtr rx(wire(a.a));
+        ASSERT_NE(rx.a, nullptr);
+        nextRecord(rx.a, VORN_OP_SNAPSHOT_REPORT);
+        SnapshotSyncDbInfo got{};
+        EXPECT_EQ(getSyncDBInfoFromArch(rx.a, &got), r.expect) << r.name.size();
+        nextRecord(rx.a, VORN_OP_SNAPSHOT_DECISION);
+        SnapshotSyncNodeInfo d{};
+        EXPECT_EQ(getSyncNodeInfoFromArch(rx.a, &d), r.expect) << r.name.size();
+    }
 }
 
 TEST(SnapshotSyncDescriptor, InvalidMagicFreesNothing)

@@ -3,6 +3,7 @@
 #include <functional>
 
 #include "server/core/core_log.h"
+#include "server/core/vorn_path_guard.h"
 #include "server/core/vorn_msg_code.h"
 
 namespace {
@@ -113,7 +114,17 @@ s32 IArchiveVornCfgdbBackupFilenameDes(ARCHIVE_OBJ_S *a, char **path, u16 *nodeI
 {
     a->ops->getString(a, 3, path);
     a->ops->getUint16(a, 4, nodeId);
-    return lastErr(a);
+    s32 ret = lastErr(a);
+    if (ret != 0) {
+        return ret;
+    }
+    // The backup file path names a file in the backup directory: it must be
+    // absolute and cannot climb out of a directory.
+    if (!vornPathIsPlain(*path)) {
+        VORN_LOG_ERR("get cfgdb backup file name failed, path refused.");
+        return -1;
+    }
+    return 0;
 }
 
 ARCHIVE_OBJ_S *commonDesArchWithoutPara(u64 opcode)

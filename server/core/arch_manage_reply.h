@@ -33,6 +33,8 @@ s32 IArchiveVornCfgdbBackupDes(ARCHIVE_OBJ_S *archive, char **name, u32 *version
 s32 OArchiveVornSchemaVersionDes(ARCHIVE_OBJ_S *archive, u32 version, u64 time);
 s32 IArchiveVornSchemaVersionDes(ARCHIVE_OBJ_S *archive, u32 *version, u64 *time);
 s32 OArchiveVornCfgdbBackupFilenameDes(ARCHIVE_OBJ_S *archive, const char *path, u16 nodeId);
+// -1 as well when the path is not absolute or has an empty, "." or ".."
+// component.
 s32 IArchiveVornCfgdbBackupFilenameDes(ARCHIVE_OBJ_S *archive, char **path, u16 *nodeId);
 
 #endif

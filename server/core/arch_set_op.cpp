@@ -1,5 +1,6 @@
 #include "server/core/arch_set_op.h"
 
+#include <stdint.h>
 #include <string.h>
 
 #include <new>
@@ -206,7 +207,11 @@ s32 createVornSetOp(SetOpDes *des, const char *table, const char *key, const cha
     if (value != nullptr) {
         op.value = *value;
     }
-    if (addSetOpToArch(des->archive, &op, opcode) != 0) {
+    // A text longer than its 16-bit length item can tell is not written: its
+    // length would be cut and the record could not be read back.
+    const bool fits = strlen(op.tableName) <= UINT16_MAX && strlen(op.key) <= UINT16_MAX &&
+                      strlen(op.columnName) <= UINT16_MAX;
+    if (!fits || addSetOpToArch(des->archive, &op, opcode) != 0) {
         des->error = -1;
         des->failOpcode = opcode;
         VORN_LOG_LIMIT(20, DBG_LOG_ERROR, "create vorn set oper fail, add set oper to archive fail.table(%s), column(%s)",
@@ -259,6 +264,25 @@ s32 getSetOpFromArch(ARCHIVE_OBJ_S *a, RowOperation *out)
     if (a->ops->getLastError(a) != 0) {
         VORN_LOG_ERR("Serialize set operation failed.");
         return -1;
+    }
+    // Readers of the operation use the length items; a length that does not
+    // match its string would make them read past it or a shorter name.
+    struct LengthItem {
+        const char *text;
+        u16 length;
+        const char *what;
+    };
+    const LengthItem lengths[] = {
+        {out->tableName, out->tableNameLen, "table"},
+        {out->key, out->keyLen, "key"},
+        {out->columnName, out->columnNameLen, "column"},
+    };
+    for (const LengthItem &item : lengths) {
+        if (item.text == nullptr || strnlen(item.text, (size_t)item.length + 1) != item.length) {
+            VORN_LOG_ERR("Serialize set operation failed, %s length %u does not match its text.", item.what,
+                         (u32)item.length);
+            return -1;
+        }
     }
     if (getTableSchemaFromArch(a, &out->schemaTableName) != 0) {
         a->ops->clearLastError(a);

@@ -6,6 +6,21 @@
 #include "server/core/core_log.h"
 #include "server/core/vorn_msg_code.h"
 
+namespace {
+
+// Database names are compared over their 32-byte field; a longer name could
+// match another database, so a record carrying one is refused.
+bool fitsNameField(const char *name)
+{
+    if (name == nullptr || strnlen(name, VORN_NAME_LEN) >= VORN_NAME_LEN) {
+        VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:database name does not fit its %u-byte field.", VORN_NAME_LEN);
+        return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 SnapshotSyncDes *createSnapshotSyncDes()
 {
     auto *des = (SnapshotSyncDes *)calloc(1, sizeof(SnapshotSyncDes));
@@ -77,6 +92,9 @@ s32 getSyncDBInfoFromArch(ARCHIVE_OBJ_S *a, SnapshotSyncDbInfo *out)
         a->ops->clearLastError(a);
         return -1;
     }
+    if (!fitsNameField(out->dbName)) {
+        return -1;
+    }
     a->ops->getUint32(a, 19, &out->snapshotEpoch);
     ret = a->ops->getLastError(a);
     if (ret != 0) {
@@ -118,6 +136,7 @@ s32 getSyncNodeInfoFromArch(ARCHIVE_OBJ_S *a, SnapshotSyncNodeInfo *out)
     s32 ret = a->ops->getLastError(a);
     if (ret != 0) {
         VORN_LOG_ERR("Serialize snapshot sync nodeId failed.");
+        return ret;
     }
-    return ret;
+    return fitsNameField(out->dbName) ? 0 : -1;
 }

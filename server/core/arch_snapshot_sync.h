@@ -40,9 +40,12 @@ struct SnapshotSyncDes {
 SnapshotSyncDes *createSnapshotSyncDes();
 void destorySnapshotSyncDes(SnapshotSyncDes *des);
 s32 addSyncDBInfoToArch(ARCHIVE_OBJ_S *archive, const SnapshotSyncDbInfo *info);
-// -1 when a mandatory item (46 to 50) is missing; absent 19 and 51 read as 0.
+// -1 when a mandatory item (46 to 50) is missing or the database name does
+// not fit a 32-byte field; absent 19 and 51 read as 0.
 s32 getSyncDBInfoFromArch(ARCHIVE_OBJ_S *archive, SnapshotSyncDbInfo *out);
 s32 addSyncNodeInfoToArch(ARCHIVE_OBJ_S *archive, const SnapshotSyncNodeInfo *info);
+// The archive's last error, or -1 when the database name does not fit a
+// 32-byte field.
 s32 getSyncNodeInfoFromArch(ARCHIVE_OBJ_S *archive, SnapshotSyncNodeInfo *out);
 
 #endif
