@@ -8,21 +8,15 @@
 #include <string>
 #include <vector>
 
+#include "ballot/paxos_db_lock.h"
 #include "ballot/paxos_db_log.h"
 #include "ballot/paxos_dbname.h"
 #include "ballot/paxos_io.h"
 
 using namespace paxos_dbname;
+using paxos_db::GlobalLock;
 
 namespace {
-
-class GlobalLock {
-public:
-    GlobalLock() { pthread_mutex_lock(paxosGetGlobalMutex()); }
-    ~GlobalLock() { pthread_mutex_unlock(paxosGetGlobalMutex()); }
-    GlobalLock(const GlobalLock &) = delete;
-    GlobalLock &operator=(const GlobalLock &) = delete;
-};
 
 const char *placementPrefix(const PAXOS_DB_INSTANCE_INFO_S *db)
 {

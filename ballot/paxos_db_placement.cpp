@@ -7,12 +7,14 @@
 #include <vector>
 
 #include "ballot/paxos_db_adapter.h"
+#include "ballot/paxos_db_lock.h"
 #include "ballot/paxos_db_log.h"
 #include "ballot/paxos_log_limit.h"
 #include "ballot/paxos_dbname.h"
 #include "ballot/paxos_io.h"
 
 using namespace paxos_dbname;
+using paxos_db::GlobalLock;
 
 namespace {
 
@@ -22,14 +24,6 @@ constexpr uint32_t kNvramSafeRegion = 500;
 constexpr uint32_t kNvramSplitNum = 510;
 constexpr uint32_t kNvramSplitSize = 600;
 constexpr uint32_t kNvramNotCopy = 800;
-
-class GlobalLock {
-public:
-    GlobalLock() { pthread_mutex_lock(paxosGetGlobalMutex()); }
-    ~GlobalLock() { pthread_mutex_unlock(paxosGetGlobalMutex()); }
-    GlobalLock(const GlobalLock &) = delete;
-    GlobalLock &operator=(const GlobalLock &) = delete;
-};
 
 void imposeNvramSizes(PAXOS_DB_INSTANCE_INFO_S *db)
 {
