@@ -92,7 +92,15 @@ int32_t readRegion(PXLG_EPOCH_FILE_INSTANCE_INFO_S *e)
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d epoch B reg crc check failed,ecpect=%u calc=%u",
                      e->paxosInstanceId, getU32(b + 8), crcWithZeroField(b, 12, 8));
     }
-    e->bWriteARegion = (e->accepttedEpochA == 0 && e->accepttedEpochB == 0) || e->accepttedEpochA < e->accepttedEpochB;
+    // Both epochs only grow, and the regions take turns, so the region with
+    // the larger pair (accepted epoch first, then last epoch) was written
+    // last and holds the current pair; the next write replaces the other.
+    // Comparing the accepted epochs alone would, when only the last epoch
+    // changed, read back the older last epoch after a restart.
+    bool aOlder = e->accepttedEpochA < e->accepttedEpochB ||
+                  (e->accepttedEpochA == e->accepttedEpochB && e->lastEpochA < e->lastEpochB);
+    bool same = e->accepttedEpochA == e->accepttedEpochB && e->lastEpochA == e->lastEpochB;
+    e->bWriteARegion = aOlder || (same && e->accepttedEpochA == 0);
     return 0;
 }
 

@@ -104,6 +104,9 @@ TEST_F(EpochFileTest, ReopenChoosesTheCurrentRegionAndTheNextOneToWrite)
         {region(7, 7), region(7, 6), {7, 7}, false},
         {region(3, 2), damaged, {3, 2}, false},
         {region(0, 0), region(0, 0), {0, 0}, true},
+        // Only the last epoch changed: the larger pair is the newer one.
+        {region(7, 6), region(7, 7), {7, 7}, true},
+        {region(0, 5), region(0, 0), {0, 5}, false},
     };
     for (const RegionCase &c : cases) {
         writeFile(path, fileWith(c.a, c.b));
@@ -169,6 +172,28 @@ TEST_F(EpochFileTest, SetKeyChangesOneEpochAndKeepsTheOther)
     EXPECT_EQ(current(e), std::make_pair(401U, 200U));
     PAXOS_VALUE_INFO_S v{};
     EXPECT_EQ(paxosLogEpochFileGetKey(e, "_other", &v), PAXOSDB_ERROR_READ_KEY_NOT_EXIST);
+    paxosLogEpochFileDestroy(e);
+}
+
+TEST_F(EpochFileTest, LastEpochRaisedAloneSurvivesAReopen)
+{
+    PXLG_EPOCH_FILE_INSTANCE_INFO_S *e = paxosLogEpochFileInit(prefix.c_str(), 1, 0, nullptr);
+    ASSERT_EQ(paxosLogEpochFileWrite(e, 300, 200), 0);  // region A
+    uint32_t last = 250;
+    ASSERT_EQ(paxosLogEpochFileSetKey(e, "_last_epoch", &last, 4), 0);  // region B
+    paxosLogEpochFileDestroy(e);
+    e = paxosLogEpochFileInit(prefix.c_str(), 1, 0, nullptr);
+    ASSERT_NE(e, nullptr);
+    EXPECT_EQ(current(e), std::make_pair(300U, 250U));
+    // The next write replaces the older pair, never the current one.
+    last = 260;
+    ASSERT_EQ(paxosLogEpochFileSetKey(e, "_last_epoch", &last, 4), 0);
+    paxosLogEpochFileDestroy(e);
+    std::vector<uint8_t> img = readFile(path);
+    EXPECT_EQ(std::vector<uint8_t>(img.begin() + 28, img.begin() + 40), region(300, 260));
+    EXPECT_EQ(std::vector<uint8_t>(img.begin() + 40, img.begin() + 52), region(300, 250));
+    e = paxosLogEpochFileInit(prefix.c_str(), 1, 0, nullptr);
+    EXPECT_EQ(current(e), std::make_pair(300U, 260U));
     paxosLogEpochFileDestroy(e);
 }
 
