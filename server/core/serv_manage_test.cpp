@@ -148,7 +148,7 @@ TEST_F(Manage, WithoutThePublicationServiceRequestsAreRefused)
 TEST_F(Manage, AnUndecodableRequestIsDroppedWithoutAnswer)
 {
     const u8 junk[] = {9, 9, 9};
-    request(VORN_OP_REG_SUB, junk, sizeof(junk));
+    request(VORN_OP_REG_SUB, junk, sizeof(junk), kSilenceUnits);
     EXPECT_NE(one().result, 0);
 }
 

@@ -74,7 +74,7 @@ TEST_F(FrontEnd, RequestsToANodeThatIsNotMasterOrNotWorkingGetNoAnswer)
         AnswerLog::instance().clear();
         setVornServState(row.state);
         setVornServRole(row.role);
-        request(row.opcode, nullptr, 0);
+        request(row.opcode, nullptr, 0, kSilenceUnits);
         Answer a = one();
         EXPECT_NE(a.result, 0) << row.opcode << " state " << row.state;
     }
@@ -267,7 +267,7 @@ TEST_F(FrontEnd, VirtualDatabaseLayerTakesOrRefusesFirst)
     AckRecord r = readAck(one());
     EXPECT_EQ(r.code, VORN_ERR_VIR_DB_MAX);
     AnswerLog::instance().clear();
-    request(VORN_OP_CREATE_DB, nullptr, 0);
+    request(VORN_OP_CREATE_DB, nullptr, 0, kSilenceUnits);
     EXPECT_NE(one().result, 0);  // taken over: no answer from the front end
 }
 
@@ -345,9 +345,10 @@ void clientAnswers(void *msg)
     freeArchiveObj(ack);
 }
 
+// The server's sends time out after 2 s; a loaded machine gets 15 s.
 bool waitCalls(int n)
 {
-    for (int i = 0; i < 500 && s_cbCalls.load() < n; i++) {
+    for (int i = 0; i < 1500 && s_cbCalls.load() < n; i++) {
         usleep(10000);
     }
     return s_cbCalls.load() >= n;
@@ -489,7 +490,7 @@ TEST_F(FrontEnd, ImportLockIsAnsweredOnceWhetherTheMonitorQueueTakesItOrNot)
             EXPECT_EQ(r.code, -1) << row.opcode;
         }
         // The handling thread releases the context after the answer leaves.
-        for (int i = 0; i < 500 && s_ctxDestroyed.load() == 0; ++i) {
+        for (int i = 0; i < 1000 && s_ctxDestroyed.load() == 0; ++i) {
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
         EXPECT_EQ(s_ctxMade.load(), 1) << row.opcode;

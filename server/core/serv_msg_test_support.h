@@ -23,6 +23,14 @@
 
 namespace msg_test {
 
+// Time-outs of the tests, in transport units of 250 ms (the fixture sets the
+// unit). A request that must be answered may wait long on a loaded machine;
+// one that must get no answer is given a short time-out, as an answer comes
+// in milliseconds when there is one. The server's own sends (8 units) wait 2 s.
+constexpr u32 kTestUnitMs = 250;
+constexpr u32 kAnswerUnits = 40;   // 10 s
+constexpr u32 kSilenceUnits = 2;   // 500 ms
+
 struct Answer {
     s32 result = -99;  // 0 answered, non-zero time-out
     u64 opcode = 0;    // message opcode of the answer
@@ -59,7 +67,9 @@ public:
         std::lock_guard<std::mutex> lock(mu_);
         answers_.clear();
     }
-    std::vector<Answer> waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(10))
+    // The limit is longer than any time-out of a request, so that every
+    // request has its answer or its time-out logged when this returns.
+    std::vector<Answer> waitFor(size_t n, std::chrono::milliseconds limit = std::chrono::seconds(20))
     {
         std::unique_lock<std::mutex> lock(mu_);
         cv_.wait_for(lock, limit, [&] { return answers_.size() >= n; });
@@ -101,7 +111,7 @@ protected:
         char tmpl[] = "/tmp/vorn-msg-XXXXXX";
         ASSERT_NE(mkdtemp(tmpl), nullptr);
         dir_ = tmpl;
-        fabricSetTimeUnitMs(20);  // a time-out of 8 units waits 160 ms
+        fabricSetTimeUnitMs(kTestUnitMs);
         AnswerLog::instance().clear();
     }
     void TearDown() override
@@ -139,7 +149,7 @@ protected:
         ASSERT_NE(client_, nullptr) << error;
     }
     // Sends a request from the client; the answer lands in AnswerLog.
-    void request(u64 opcode, const void *body, u32 len, u32 timeout = 8)
+    void request(u64 opcode, const void *body, u32 len, u32 timeout = kAnswerUnits)
     {
         void *msg = allocRemoteProcessMsg(len);
         ASSERT_NE(msg, nullptr);
@@ -159,13 +169,13 @@ protected:
         ASSERT_EQ(client_->send(nullptr, &h, msg, &ctx), 0);
     }
     // Sends an archive as the request body.
-    void requestArchive(u64 opcode, ARCHIVE_OBJ_S *archive)
+    void requestArchive(u64 opcode, ARCHIVE_OBJ_S *archive, u32 timeout = kAnswerUnits)
     {
         u32 len = 0;
         ASSERT_EQ(getArchiveObjLen(archive, &len), 0);
         std::vector<u8> buf(len);
         ASSERT_EQ(serArchiveObj(archive, buf.data(), len), 0);
-        request(opcode, buf.data(), len);
+        request(opcode, buf.data(), len, timeout);
     }
     Answer one()
     {

@@ -66,13 +66,13 @@ protected:
         g_vornServMsgExtOps = VornServMsgExtOps{};
     }
     // Sends a session message and gives the answer (status 0 when none).
-    VornSessionAck send(u32 type, u16 cliEpoch, u16 epochFlag, u64 epoch)
+    VornSessionAck send(u32 type, u16 cliEpoch, u16 epochFlag, u64 epoch, u32 timeout = kAnswerUnits)
     {
         AnswerLog::instance().clear();
         VornSessionMsg m{cliEpoch, epochFlag, type, epoch};
         u8 body[VORN_SESSION_MSG_LEN];
         encodeVornSessionMsg(&m, body);
-        request(VORN_OP_SESSION_JOIN, body, sizeof(body));
+        request(VORN_OP_SESSION_JOIN, body, sizeof(body), timeout);
         Answer a = one();
         VornSessionAck ack{};
         if (a.result == 0 && a.payload.size() == VORN_SESSION_MSG_LEN) {
@@ -138,7 +138,7 @@ TEST_F(Sessions, RepeatedJoinIsIgnoredAndARestartedClientIsReset)
 {
     VornSessionAck first = send(VORN_SESSION_JOIN, 7, 0, 0);
     ASSERT_EQ(first.status, (u32)VORN_SESSION_JOINED);
-    VornSessionAck again = send(VORN_SESSION_JOIN, 7, 0, 0);
+    VornSessionAck again = send(VORN_SESSION_JOIN, 7, 0, 0, kSilenceUnits);
     EXPECT_EQ(again.status, 0u);  // no answer
     VornSessionAck restarted = send(VORN_SESSION_JOIN, 8, 0, 0);
     EXPECT_EQ(restarted.status, (u32)VORN_SESSION_RESET);
@@ -198,10 +198,10 @@ TEST_F(Sessions, SilenceOf6SecondsEndsTheSession)
 TEST_F(Sessions, MessagesThatAreNoSessionMessagesGetNoAnswer)
 {
     // Unknown type, and a body too short for the layout.
-    EXPECT_EQ(send(9, 1, 0, 0).status, 0u);
+    EXPECT_EQ(send(9, 1, 0, 0, kSilenceUnits).status, 0u);
     AnswerLog::instance().clear();
     const u8 shortBody[] = {0, 0};
-    request(VORN_OP_SESSION_JOIN, shortBody, sizeof(shortBody));
+    request(VORN_OP_SESSION_JOIN, shortBody, sizeof(shortBody), kSilenceUnits);
     EXPECT_NE(one().result, 0);
 }
 

@@ -22,6 +22,12 @@ using vornc::Client;
 
 namespace {
 
+// Time-outs in transport units of 250 ms: a call that must be answered may
+// wait long on a loaded machine; one that must get none waits 500 ms.
+constexpr u32 kUnitMs = 250;
+constexpr u32 kAnswer = 40;
+constexpr u32 kSilence = 2;
+
 class VorncClient : public ::testing::Test {
 protected:
     static void SetUpTestSuite()
@@ -33,7 +39,7 @@ protected:
         conf << "node_id=1\nnode.0=unix:" << dir() << "/n0\nnode.1=unix:" << dir() << "/n1\n";
         conf.close();
         setenv("VORN_NODE_CONF", (dir() + "/node1.conf").c_str(), 1);
-        fabricSetTimeUnitMs(50);
+        fabricSetTimeUnitMs(kUnitMs);
 
         NodeConfig c;
         c.nodeId = 0;
@@ -77,14 +83,14 @@ protected:
 TEST_F(VorncClient, QueriesAreAnswered)
 {
     u16 state = 0;
-    ASSERT_EQ(Client::queryStatus(0, 8, &state), 0);
+    ASSERT_EQ(Client::queryStatus(0, kAnswer, &state), 0);
     EXPECT_EQ(state, VORN_NORMAL_STATE);
     s32 ping = -1;
-    ASSERT_EQ(Client::activePing(0, 8, &ping), 0);
+    ASSERT_EQ(Client::activePing(0, kAnswer, &ping), 0);
     EXPECT_EQ(ping, 0);
     u32 version = 0;
     u64 time = 0;
-    ASSERT_EQ(Client::schemaVersion(0, 8, &version, &time), 0);
+    ASSERT_EQ(Client::schemaVersion(0, kAnswer, &version, &time), 0);
     EXPECT_EQ(version, 20170937u);
     EXPECT_GT(time, 0u);
 }
@@ -92,7 +98,7 @@ TEST_F(VorncClient, QueriesAreAnswered)
 TEST_F(VorncClient, UnknownOpcodeGivesErrorAnswer82AndASlaveGivesNone)
 {
     vornc::Reply r;
-    ASSERT_EQ(Client::callQuery(0, 99, 8, &r), 0);
+    ASSERT_EQ(Client::callQuery(0, 99, kAnswer, &r), 0);
     EXPECT_EQ(r.opcode, (u64)VORN_OP_ERROR);
     vornc::AckInfo ack;
     ASSERT_EQ(Client::decodeAck(r, &ack), 0);
@@ -101,24 +107,24 @@ TEST_F(VorncClient, UnknownOpcodeGivesErrorAnswer82AndASlaveGivesNone)
     EXPECT_EQ(ack.code, VORN_ERR_UNKNOWN_OPCODE);
 
     setVornServRole(VORN_SLAVE_ROLE);
-    EXPECT_EQ(Client::callQuery(0, 99, 2, &r), vornc::VORNC_TIMEOUT);
+    EXPECT_EQ(Client::callQuery(0, 99, kSilence, &r), vornc::VORNC_TIMEOUT);
     setVornServRole(VORN_MASTER_ROLE);
     // A node outside the configuration: the send is refused.
-    EXPECT_EQ(Client::callQuery(5, VORN_OP_QUERY_STATUS, 2, &r), vornc::VORNC_ERROR);
+    EXPECT_EQ(Client::callQuery(5, VORN_OP_QUERY_STATUS, kSilence, &r), vornc::VORNC_ERROR);
 }
 
 TEST_F(VorncClient, SessionJoinAndKeepAlive)
 {
     VornSessionAck ack{};
     VornSessionMsg join{11, 0, VORN_SESSION_JOIN, 0};
-    ASSERT_EQ(Client::session(0, join, 8, &ack), 0);
+    ASSERT_EQ(Client::session(0, join, kAnswer, &ack), 0);
     EXPECT_STREQ(vornc::sessionStatusName(ack.status), "joined");
     u64 epoch = ack.sessionEpoch;
     VornSessionMsg keep{11, 1, VORN_SESSION_KEEP, epoch};
-    ASSERT_EQ(Client::session(0, keep, 8, &ack), 0);
+    ASSERT_EQ(Client::session(0, keep, kAnswer, &ack), 0);
     EXPECT_STREQ(vornc::sessionStatusName(ack.status), "kept");
     renewVornServAllSessionEpoch();
-    ASSERT_EQ(Client::session(0, keep, 8, &ack), 0);
+    ASSERT_EQ(Client::session(0, keep, kAnswer, &ack), 0);
     EXPECT_STREQ(vornc::sessionStatusName(ack.status), "reset");
 }
 

@@ -12,9 +12,12 @@ bool parseOptionNumber(const std::string &text, unsigned long long *out)
     if (text.empty() || !isdigit(static_cast<unsigned char>(text[0]))) {
         return false;
     }
+    // Base 0 would read a leading zero as octal ("010" as 8): only "0x" picks
+    // another base than ten.
+    const bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
     char *end = nullptr;
     errno = 0;
-    unsigned long long v = strtoull(text.c_str(), &end, 0);
+    unsigned long long v = strtoull(text.c_str(), &end, hex ? 16 : 10);
     if (errno != 0 || end == nullptr || *end != '\0') {
         return false;
     }

@@ -18,6 +18,8 @@ TEST(VorncOptions, NumbersAreWholeAndUnsigned)
         {"18446744073709551616", false, 0},  // past the largest number
         {"-1", false, 0},        {"+1", false, 0},       {" 1", false, 0},   {"1 ", false, 0},
         {"", false, 0},          {"1x", false, 0},       {"node", false, 0},
+        {"010", true, 10},       {"08", true, 8},        {"0X1f", true, 31}, {"0x", false, 0},
+        {"0x-1", false, 0},      {"0x 1", false, 0},
     };
     for (const Case &c : cases) {
         unsigned long long v = 12345;
