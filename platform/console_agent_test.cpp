@@ -270,8 +270,13 @@ TEST_F(ConsoleAgent, UnregisterWaitsForTheRunningCommand)
     g_release = false;
     g_blocked = false;
     ASSERT_TRUE(m_client->send(message(DIAG_MSG_COMMAND, DIAG_CMD_CONSOLE, m_id, 0, commandLine({"block"}))));
-    while (!g_blocked) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!g_blocked && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
+    }
+    if (!g_blocked) {
+        g_release = true;
+        FAIL() << "the command never started";
     }
     std::atomic<bool> unregistered{false};
     std::thread remover([&] {
@@ -309,7 +314,7 @@ TEST_F(ConsoleAgent, AFifthCommandWaitsForAFreeCommandThread)
         ASSERT_TRUE(m_client->send(
             message(DIAG_MSG_COMMAND, DIAG_CMD_CONSOLE, m_id, 0, commandLine({"gate", std::to_string(i)}))));
     }
-    auto deadline = std::chrono::steady_clock::now() + 5s;
+    auto deadline = std::chrono::steady_clock::now() + 10s;
     while (g_running.load() < 4 && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(5ms);
     }

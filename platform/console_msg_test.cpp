@@ -373,7 +373,12 @@ TEST_F(ConsoleSockets, LoginAnswers)
         if (c.expect == 0) {
             EXPECT_EQ(reply.head.clientid, static_cast<u32>(diag_getLocalPort(m_a)));
         }
-        // Let a late request reach the fake server before counting.
+        // Let the expected requests reach the fake server, and a stray extra
+        // one a moment to show up, before counting.
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+        while (server.requests.load() < c.requests && std::chrono::steady_clock::now() < deadline) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
         std::this_thread::sleep_for(std::chrono::milliseconds(50));
         server.finish();
         EXPECT_EQ(server.requests.load(), c.requests) << c.answer;

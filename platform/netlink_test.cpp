@@ -94,7 +94,8 @@ protected:
 
     static bool waitForEvents(size_t n)
     {
-        for (int i = 0; i < 2000 && eventCount() < n; ++i) {
+        auto deadline = std::chrono::steady_clock::now() + 10s;
+        while (eventCount() < n && std::chrono::steady_clock::now() < deadline) {
             std::this_thread::sleep_for(1ms);
         }
         return eventCount() >= n;

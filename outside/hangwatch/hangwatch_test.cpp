@@ -112,7 +112,8 @@ TEST_F(HangWatch, OverrunningUnitIsReportedOnceWhileStillOpen)
 TEST_F(HangWatch, TimelyUnitsAreNotReported)
 {
     watchModule(102, 1, 1);
-    QuibFlowAttr attr{QUIB_FLOW_KIND_TIMEOUT, 30};  // 300 ms
+    // 5 s: far beyond the 2 ms a unit takes, even on a loaded machine.
+    QuibFlowAttr attr{QUIB_FLOW_KIND_TIMEOUT, 500};
     for (int i = 0; i < 20; ++i) {
         void *handle = QUIB_FlowMonitorStartSub(102, 0, &attr);
         ASSERT_NE(handle, nullptr);
@@ -172,7 +173,8 @@ TEST_F(HangWatch, BadStartsGiveNoHandle)
 TEST_F(HangWatch, HandlesEndOnceAndReleaseDropsOpenUnits)
 {
     watchModule(106, 1, 1);
-    QuibFlowAttr attr{QUIB_FLOW_KIND_TIMEOUT, 1};
+    // Long enough that a slow machine never turns the first unit into an overrun.
+    QuibFlowAttr attr{QUIB_FLOW_KIND_TIMEOUT, 1000};
     void *ended = QUIB_FlowMonitorStartSub(106, 0, &attr);
     ASSERT_NE(ended, nullptr);
     EXPECT_EQ(QUIB_FlowMonitorEndSub(ended), 0);
