@@ -35,7 +35,9 @@ errno_t strncat_s(char *dest, size_t destMax, const char *src, size_t count);
 
 // Formatting: at most min(count, destMax - 1) characters are written, then the
 // terminator. The result is the number of characters written, or -1 when the
-// text was cut short, the arguments are bad or formatting failed.
+// arguments are bad, formatting failed, or the text was cut short by the
+// destination's size (count >= destMax). A count below destMax asks for the
+// cut on purpose: the text is kept up to count characters and that is success.
 int vsnprintf_s(char *dest, size_t destMax, size_t count, const char *format, va_list ap)
     __attribute__((format(printf, 4, 0)));
 int snprintf_s(char *dest, size_t destMax, size_t count, const char *format, ...)
