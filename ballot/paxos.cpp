@@ -34,14 +34,22 @@ uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
     return inst->stNodemapInfo.clusterId;
 }
 
-// Instance id test: 100 out of range, 115 empty slot.
-int32_t lookup(int32_t id, PAXOS_ENGINE_INSTANCE_S **out)
+// The opening test of every exported call, made with g_paxosMutex held: an id
+// that is no id, or an argument the caller refuses (argsOk false), gives 100;
+// an empty slot gives 115. Each refusal is logged with the caller's name.
+int32_t lookup(const char *caller, int32_t id, PAXOS_ENGINE_INSTANCE_S **out, bool argsOk = true)
 {
-    if (!paxosCheckInstanceId(id)) {
+    *out = nullptr;
+    if (!paxosCheckInstanceId(id) || !argsOk) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Instance %d argments is invalid in %s.", id, caller);
         return PAXOS_ERROR_ARGS_INVALID;
     }
     *out = paxosGetEngineInstance(id);
-    return *out == nullptr ? PAXOS_ERROR_INSTANCE_NOT_EXIST : 0;
+    if (*out == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance id %d not exist in %s.", id, caller);
+        return PAXOS_ERROR_INSTANCE_NOT_EXIST;
+    }
+    return 0;
 }
 
 bool stoppedOrDown(const PAXOS_ENGINE_INSTANCE_S *inst)
@@ -219,7 +227,7 @@ extern "C" int32_t paxosRegisterCb(int32_t id, PAXOS_CALLBACK_S callback)
 {
     Lock l;
     PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
-    int32_t r = lookup(id, &inst);
+    int32_t r = lookup(__func__, id, &inst);
     if (r != 0) {
         return r;
     }
@@ -232,7 +240,7 @@ extern "C" int32_t paxosUnregisterCb(int32_t id)
 {
     Lock l;
     PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
-    int32_t r = lookup(id, &inst);
+    int32_t r = lookup(__func__, id, &inst);
     if (r != 0) {
         return r;
     }
@@ -250,7 +258,7 @@ extern "C" int32_t paxosConf(int32_t id, PAXOS_INIT_PARAM_S param)
 {
     Lock l;
     PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
-    int32_t r = lookup(id, &inst);
+    int32_t r = lookup(__func__, id, &inst);
     if (r != 0) {
         return r;
     }
@@ -302,7 +310,7 @@ extern "C" int32_t paxosInit(int32_t id, PAXOS_INIT_SET_PARAM_S param)
     startPaxosWriteLogCheckThread();
     Lock l;
     PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
-    int32_t r = lookup(id, &inst);
+    int32_t r = lookup(__func__, id, &inst);
     if (r != 0) {
         return r;
     }
@@ -367,12 +375,10 @@ extern "C" int32_t paxosInit(int32_t id, PAXOS_INIT_SET_PARAM_S param)
 extern "C" int32_t paxosStart(int32_t id, INFORM_CALLBACK callback, void *context)
 {
     Lock l;
-    if (!paxosCheckInstanceId(id) || callback == nullptr) {
-        return PAXOS_ERROR_ARGS_INVALID;
-    }
-    PAXOS_ENGINE_INSTANCE_S *inst = paxosGetEngineInstance(id);
-    if (inst == nullptr) {
-        return PAXOS_ERROR_INSTANCE_NOT_EXIST;
+    PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
+    int32_t r = lookup(__func__, id, &inst, callback != nullptr);
+    if (r != 0) {
+        return r;
     }
     if (!inst->bIsStop || inst->proposalQueue == nullptr) {
         PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d state not allowed in paxosStart.", id);
@@ -411,12 +417,10 @@ extern "C" int32_t paxosStart(int32_t id, INFORM_CALLBACK callback, void *contex
 extern "C" int32_t paxosStop(int32_t id, INFORM_CALLBACK callback, void *context)
 {
     Lock l;
-    if (!paxosCheckInstanceId(id) || callback == nullptr) {
-        return PAXOS_ERROR_ARGS_INVALID;
-    }
-    PAXOS_ENGINE_INSTANCE_S *inst = paxosGetEngineInstance(id);
-    if (inst == nullptr) {
-        return PAXOS_ERROR_INSTANCE_NOT_EXIST;
+    PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
+    int32_t r = lookup(__func__, id, &inst, callback != nullptr);
+    if (r != 0) {
+        return r;
     }
     if (inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_STOP) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u is stopping or already stopped.", cid(inst), id,
@@ -440,7 +444,7 @@ extern "C" int32_t paxosDestroy(int32_t id)
         {
             Lock l;
             PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
-            int32_t r = lookup(id, &inst);
+            int32_t r = lookup(__func__, id, &inst);
             if (r != 0) {
                 return r;
             }
@@ -461,12 +465,10 @@ extern "C" int32_t paxosDestroy(int32_t id)
 extern "C" int32_t paxosProposeValue(int32_t id, void *newValue, uint32_t size, void *asycContext)
 {
     Lock l;
-    if (!paxosCheckInstanceId(id) || newValue == nullptr || size == 0) {
-        return PAXOS_ERROR_ARGS_INVALID;
-    }
-    PAXOS_ENGINE_INSTANCE_S *inst = paxosGetEngineInstance(id);
-    if (inst == nullptr) {
-        return PAXOS_ERROR_INSTANCE_NOT_EXIST;
+    PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
+    int32_t r = lookup(__func__, id, &inst, newValue != nullptr && size != 0);
+    if (r != 0) {
+        return r;
     }
     if (stoppedOrDown(inst)) {
         PAXOS_LOG(DBG_LOG_ERROR, "Instance %d has been stopped or down, not receive proposal.", id);
@@ -513,7 +515,7 @@ extern "C" int32_t paxosReadLog(int32_t id, version_t version, void **log, uint3
     PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
     {
         Lock l;
-        int32_t r = lookup(id, &inst);
+        int32_t r = lookup(__func__, id, &inst);
         if (r != 0) {
             return r;
         }
@@ -587,7 +589,7 @@ extern "C" int32_t paxosGetMaxVersion(int32_t id, version_t *maxVersion)
 {
     Lock l;
     PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
-    int32_t r = lookup(id, &inst);
+    int32_t r = lookup(__func__, id, &inst);
     if (r != 0) {
         return r;
     }
@@ -606,7 +608,7 @@ extern "C" int32_t paxosGetMinVersion(int32_t id, version_t *minVersion)
 {
     Lock l;
     PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
-    int32_t r = lookup(id, &inst);
+    int32_t r = lookup(__func__, id, &inst);
     if (r != 0) {
         return r;
     }
@@ -623,14 +625,10 @@ extern "C" int32_t paxosGetMinVersion(int32_t id, version_t *minVersion)
 extern "C" int32_t paxosThreadHung(int32_t id, INFORM_CALLBACK callback, void *context)
 {
     Lock l;
-    if (!paxosCheckInstanceId(id) || callback == nullptr) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Instance %d argments is invalid in paxosThreadHung.", id);
-        return PAXOS_ERROR_ARGS_INVALID;
-    }
-    PAXOS_ENGINE_INSTANCE_S *inst = paxosGetEngineInstance(id);
-    if (inst == nullptr) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance id %d not exist in paxosThreadHung.", id);
-        return PAXOS_ERROR_INSTANCE_NOT_EXIST;
+    PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
+    int32_t r = lookup(__func__, id, &inst, callback != nullptr);
+    if (r != 0) {
+        return r;
     }
     if (stoppedOrDown(inst)) {
         PAXOS_LOG(DBG_LOG_WARNING, "Paxos instance %d has been in state %d, not accept paxosThreadHung.", id,
@@ -649,14 +647,10 @@ static int32_t requestMove(int32_t id, INFORM_CALLBACK callback, void *context, 
 {
     const char *fn = toNvram ? "paxosDiskToNvram" : "paxosNvramToDisk";
     Lock l;
-    if (!paxosCheckInstanceId(id) || callback == nullptr) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Instance %d argments is invalid in %s.", id, fn);
-        return PAXOS_ERROR_ARGS_INVALID;
-    }
-    PAXOS_ENGINE_INSTANCE_S *inst = paxosGetEngineInstance(id);
-    if (inst == nullptr) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance id %d not exist in %s.", id, fn);
-        return PAXOS_ERROR_INSTANCE_NOT_EXIST;
+    PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
+    int32_t r = lookup(fn, id, &inst, callback != nullptr);
+    if (r != 0) {
+        return r;
     }
     if (inst->enHandleMessageThreadState != PAXOS_THREAD_STATE_HUNG) {
         PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d thread must be hung state in %s.", id, fn);

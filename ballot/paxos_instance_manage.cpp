@@ -513,14 +513,18 @@ static void paxosActionAfterThreadStop(PAXOS_ENGINE_INSTANCE_S *inst)
     }
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u message thread start to set stop flag.", cid(inst), id,
               paxosSelfNodeId(inst));
+    // Once bIsStop is set the server may destroy the instance at any moment
+    // (paxosDestroy only waits for the flag): what the rest needs is copied first.
+    uint32_t clusterId = cid(inst);
+    uint32_t self = paxosSelfNodeId(inst);
     PAXOS_INFORM_CALLBACK_S stop{};
     pthread_mutex_lock(&g_paxosMutex);
     stop = inst->stStopCallback;
     inst->stStopCallback = {};
     inst->bIsStop = true;
     pthread_mutex_unlock(&g_paxosMutex);
-    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u message thread start to invoke callback.", cid(inst), id,
-              paxosSelfNodeId(inst));
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u message thread start to invoke callback.", clusterId, id,
+              self);
     if (stop.callback != nullptr) {
         stop.callback(id, 0, stop.context);
     }

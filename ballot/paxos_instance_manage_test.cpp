@@ -261,6 +261,26 @@ TEST(PaxosWorker, WorkerParkedWhileStartingStartsAfterTheMove)
     EXPECT_EQ(inst.results.resultOf[7], 0U);
 }
 
+// The stop flag is the server's signal that it may destroy the instance; the
+// worker must not touch the instance after setting it (the sanitizer build
+// catches a late touch of the freed record).
+TEST(PaxosWorker, InstanceMayBeDestroyedAsSoonAsItIsStopped)
+{
+    for (int round = 0; round < 30; round++) {
+        Instance inst(250 + round % 5);
+        ASSERT_EQ(inst.start(), 0);
+        ASSERT_EQ(paxosStop(inst.id, cbStop, nullptr), 0);
+        int32_t r;
+        while ((r = paxosDestroy(inst.id)) == PAXOS_ERROR_INSTANCE_STATE_NOT_ALLOWED) {
+        }
+        ASSERT_EQ(r, 0);
+        ASSERT_TRUE(waitFor([&] {
+            std::lock_guard<std::mutex> g(inst.results.lock);
+            return inst.results.stops == 1;
+        }));
+    }
+}
+
 TEST(PaxosWorker, MoveRequestsNeedAParkedWorker)
 {
     Instance inst(241);

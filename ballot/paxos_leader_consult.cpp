@@ -7,6 +7,7 @@
 #include "ballot/paxos_msg_dispatch.h"
 #include "ballot/paxos_serialize_tlv.h"
 #include "ballot/paxos_wrapper.h"
+#include "ballot/paxos_write_log_check.h"
 
 namespace {
 
@@ -35,6 +36,19 @@ bool batchMatchesVersions(PAXOS_LIST_S *list, version_t P, uint32_t batchNum)
         n++;
     }
     return n == batchNum;
+}
+
+struct StoreCommit {
+    PAXOS_ENGINE_INSTANCE_S *inst;
+    TRANSACTION_S *t;
+};
+
+// Commits (and so consumes) the transaction with the store held for writing.
+int32_t commitUnderStoreLock(void *arg)
+{
+    auto *c = static_cast<StoreCommit *>(arg);
+    PaxosStoreWriteGuard guard(c->inst);
+    return paxosDBTransactionCommit(c->inst->iPaxosInstanceId, c->t);
 }
 
 }  // namespace
@@ -110,12 +124,13 @@ bool paxosLeaderWriteCommitLog(PAXOS_ENGINE_INSTANCE_S *inst)
     if (!param.apply) {
         paxosDBTransactionDestroyList(t);
     } else {
-        // The store counts the write in the instance's statistics.
-        int32_t committed;
-        {
-            PaxosStoreWriteGuard guard(inst);
-            committed = paxosDBTransactionCommit(id, t);
-        }
+        // The store counts the write in the instance's statistics. A one-member
+        // leader writes no accept log: this commit is the write every value of
+        // its database waits for, so the write watchdog watches it, the wait
+        // for the store included.
+        StoreCommit commit{inst, t};
+        int32_t committed =
+            single ? paxosWatchedLogWrite(commitUnderStoreLock, &commit) : commitUnderStoreLock(&commit);
         if (committed != 0) {
             return false;
         }

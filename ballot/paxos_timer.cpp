@@ -24,6 +24,11 @@ std::atomic<bool> s_created{false};
 std::atomic<bool> bTimerExitFlag{false};
 std::atomic<bool> s_threadDone{true};
 std::atomic<uint32_t> s_tickMs{100};
+// Manual ticking (tests): the thread leaves the list alone and the test
+// advances it. The thread's tick and the switch share this lock, so no tick of
+// the thread is under way once manual ticking is on.
+pthread_mutex_t s_tickLock = PTHREAD_MUTEX_INITIALIZER;
+bool s_manual = false;
 
 bool validSlot(uint32_t slot)
 {
@@ -80,7 +85,8 @@ void unlinkPending(uint16_t slot)
 
 // One tick: expired timers leave the list under the mutex and their callbacks
 // run after it is released, so a stop racing with the expiry finds the id dead
-// and the parameter goes to exactly one owner.
+// and the parameter goes to exactly one owner. They are taken in groups of a
+// fixed size (no allocation), and every timer due in this tick expires in it.
 void tickOnce()
 {
     struct Fired {
@@ -88,27 +94,35 @@ void tickOnce()
         void *param;
         uint32_t len;
     };
-    Fired fired[64];
-    int n = 0;
-    pthread_mutex_lock(&s_timer.stSlowTimerMutex);
-    if (validSlot(s_timer.pstWaitList)) {
-        rec(s_timer.pstWaitList).iTimeOutSec -= 1;
-    }
-    while (n < 64 && validSlot(s_timer.pstWaitList) && rec(s_timer.pstWaitList).iTimeOutSec <= 0) {
-        uint16_t slot = s_timer.pstWaitList;
-        PAXOS_TIMER_S &r = rec(slot);
-        unlinkPending(slot);
-        r.uiIdentify++;
-        fired[n++] = {r.pfnTimerProc, r.pParam, r.uLen};
-        r.pfnTimerProc = nullptr;
-        r.pParam = nullptr;
-        r.uLen = 0;
-        paxosQueueAdd(s_timer.pvFreeQueue, &r);
-    }
-    pthread_mutex_unlock(&s_timer.stSlowTimerMutex);
-    for (int i = 0; i < n; i++) {
-        if (fired[i].fn != nullptr) {
-            fired[i].fn(fired[i].param, fired[i].len);
+    constexpr int kGroup = 64;
+    bool charged = false;
+    for (;;) {
+        Fired fired[kGroup];
+        int n = 0;
+        pthread_mutex_lock(&s_timer.stSlowTimerMutex);
+        if (!charged && validSlot(s_timer.pstWaitList)) {
+            rec(s_timer.pstWaitList).iTimeOutSec -= 1;
+        }
+        charged = true;
+        while (n < kGroup && validSlot(s_timer.pstWaitList) && rec(s_timer.pstWaitList).iTimeOutSec <= 0) {
+            uint16_t slot = s_timer.pstWaitList;
+            PAXOS_TIMER_S &r = rec(slot);
+            unlinkPending(slot);
+            r.uiIdentify++;
+            fired[n++] = {r.pfnTimerProc, r.pParam, r.uLen};
+            r.pfnTimerProc = nullptr;
+            r.pParam = nullptr;
+            r.uLen = 0;
+            paxosQueueAdd(s_timer.pvFreeQueue, &r);
+        }
+        pthread_mutex_unlock(&s_timer.stSlowTimerMutex);
+        for (int i = 0; i < n; i++) {
+            if (fired[i].fn != nullptr) {
+                fired[i].fn(fired[i].param, fired[i].len);
+            }
+        }
+        if (n < kGroup) {
+            return;
         }
     }
 }
@@ -120,7 +134,11 @@ void *paxosTimerThread(void *)
         if (bTimerExitFlag) {
             break;
         }
-        tickOnce();
+        pthread_mutex_lock(&s_tickLock);
+        if (!s_manual) {
+            tickOnce();
+        }
+        pthread_mutex_unlock(&s_tickLock);
     }
     s_threadDone = true;
     return nullptr;
@@ -131,6 +149,23 @@ void *paxosTimerThread(void *)
 extern "C" void paxosTimerSeamSetTickMs(uint32_t ms)
 {
     s_tickMs = ms == 0 ? 100 : ms;
+}
+
+extern "C" void paxosTimerSeamSetManual(bool manual)
+{
+    pthread_mutex_lock(&s_tickLock);
+    s_manual = manual;
+    pthread_mutex_unlock(&s_tickLock);
+}
+
+extern "C" void paxosTimerSeamTick(void)
+{
+    if (!s_created) {
+        return;
+    }
+    pthread_mutex_lock(&s_tickLock);
+    tickOnce();
+    pthread_mutex_unlock(&s_tickLock);
 }
 
 extern "C" int32_t paxosTimerSeamPending(uint16_t *slots, int64_t *deltas, int32_t max)

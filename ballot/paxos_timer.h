@@ -32,6 +32,11 @@ bool paxosGetTimerExitFlag(void);
 
 // Test seam: the length of a tick in milliseconds (0 restores 100).
 extern "C" void paxosTimerSeamSetTickMs(uint32_t ms);
+// Test seam: manual ticking. While on, the timer thread leaves the pending
+// list alone and each paxosTimerSeamTick advances it by one tick, running the
+// expired callbacks on the caller's thread.
+extern "C" void paxosTimerSeamSetManual(bool manual);
+extern "C" void paxosTimerSeamTick(void);
 // Test view: slot numbers of the pending timers in expiry order and their deltas.
 extern "C" int32_t paxosTimerSeamPending(uint16_t *slots, int64_t *deltas, int32_t max);
 

@@ -8,6 +8,7 @@
 #include <atomic>
 #include <mutex>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "ballot/paxos_engine_test_support.h"
@@ -26,54 +27,118 @@ public:
 
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new TimerEnv);
 
-std::mutex g_orderLock;
-std::vector<int> g_order;
+// The tests of order and distances advance the list by hand, one tick at a
+// time, so no timing of the machine enters them.
+class ManualTicks : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        paxosTimerSeamSetManual(true);
+        fired_.clear();
+        tick_ = 0;
+    }
+    void TearDown() override { paxosTimerSeamSetManual(false); }
 
-void recordOrder(void *param, uint32_t)
+    static void record(void *param, uint32_t)
+    {
+        fired_.push_back({tick_, static_cast<int>(reinterpret_cast<intptr_t>(param))});
+    }
+    uint32_t start(int64_t ticks, int tag)
+    {
+        uint32_t id = paxosStartTimer(ticks, record, reinterpret_cast<void *>(static_cast<intptr_t>(tag)), 0);
+        EXPECT_NE(id, PAXOS_TIMER_INVALID_ID);
+        EXPECT_NE(id, 0U);
+        return id;
+    }
+    void advance(int ticks)
+    {
+        for (int i = 0; i < ticks; i++) {
+            tick_++;
+            paxosTimerSeamTick();
+        }
+    }
+    std::vector<int64_t> deltas()
+    {
+        uint16_t slots[PAXOS_MAX_TIMER_NUM];
+        int64_t d[PAXOS_MAX_TIMER_NUM];
+        int n = paxosTimerSeamPending(slots, d, PAXOS_MAX_TIMER_NUM);
+        return std::vector<int64_t>(d, d + n);
+    }
+    std::vector<uint16_t> slots()
+    {
+        uint16_t s[PAXOS_MAX_TIMER_NUM];
+        int64_t d[PAXOS_MAX_TIMER_NUM];
+        int n = paxosTimerSeamPending(s, d, PAXOS_MAX_TIMER_NUM);
+        return std::vector<uint16_t>(s, s + n);
+    }
+
+    // (tick, tag) of every expiry, in the order the callbacks ran.
+    static inline std::vector<std::pair<int, int>> fired_;
+    static inline int tick_ = 0;
+};
+
+using Fired = std::vector<std::pair<int, int>>;
+
+TEST_F(ManualTicks, PendingListKeepsDeltasAndTimersExpireInOrder)
 {
-    std::lock_guard<std::mutex> g(g_orderLock);
-    g_order.push_back(static_cast<int>(reinterpret_cast<intptr_t>(param)));
+    uint32_t a = start(300, 3);
+    uint32_t b = start(100, 1);
+    uint32_t c = start(200, 2);
+    uint32_t d = start(200, 4);
+    // Equal expiry: after the earlier start, at distance 0.
+    EXPECT_EQ(slots(), (std::vector<uint16_t>{uint16_t(b), uint16_t(c), uint16_t(d), uint16_t(a)}));
+    EXPECT_EQ(deltas(), (std::vector<int64_t>{100, 100, 0, 100}));
+    // Stopping the middle one gives its distance to the next: nothing moves.
+    ASSERT_EQ(paxosStopTimer(c, nullptr), 0);
+    EXPECT_EQ(deltas(), (std::vector<int64_t>{100, 100, 100}));
+    advance(99);
+    EXPECT_TRUE(fired_.empty());
+    EXPECT_EQ(deltas(), (std::vector<int64_t>{1, 100, 100}));
+    advance(201);
+    EXPECT_EQ(fired_, (Fired{{100, 1}, {200, 4}, {300, 3}}));
+    EXPECT_TRUE(deltas().empty());
 }
 
-TEST(PaxosTimer, PendingListKeepsDeltasAndTimersExpireInOrder)
+TEST_F(ManualTicks, ExpiryTicksFollowTheTimeouts)
 {
-    constexpr int64_t kSkewMs = 10;
-    g_order.clear();
-    // Long timeouts first, so nothing expires while the list is inspected.
-    uint32_t a = paxosStartTimer(300, recordOrder, reinterpret_cast<void *>(3), 0);
-    uint32_t b = paxosStartTimer(100, recordOrder, reinterpret_cast<void *>(1), 0);
-    uint32_t c = paxosStartTimer(200, recordOrder, reinterpret_cast<void *>(2), 0);
-    uint32_t d = paxosStartTimer(200, recordOrder, reinterpret_cast<void *>(4), 0);
-    for (uint32_t id : {a, b, c, d}) {
-        ASSERT_NE(id, PAXOS_TIMER_INVALID_ID);
-        ASSERT_NE(id, 0U);
+    struct Case {
+        const char *name;
+        std::vector<int64_t> ticks;  // timer i gets tag i
+        Fired expect;
+    };
+    const Case cases[] = {
+        {"5, 5 and 10: the fives in tick 5 in start order", {5, 5, 10}, {{5, 0}, {5, 1}, {10, 2}}},
+        {"1, 2 and 3: one per tick", {1, 2, 3}, {{1, 0}, {2, 1}, {3, 2}}},
+        {"0 or fewer: the next tick", {0, -3, 1}, {{1, 0}, {1, 1}, {1, 2}}},
+        {"started out of order", {3, 1, 2}, {{1, 1}, {2, 2}, {3, 0}}},
+    };
+    for (const Case &c : cases) {
+        fired_.clear();
+        tick_ = 0;
+        for (size_t i = 0; i < c.ticks.size(); i++) {
+            start(c.ticks[i], static_cast<int>(i));
+        }
+        advance(12);
+        EXPECT_EQ(fired_, c.expect) << c.name;
+        EXPECT_TRUE(deltas().empty()) << c.name;
     }
-    uint16_t slots[8];
-    int64_t deltas[8];
-    ASSERT_EQ(paxosTimerSeamPending(slots, deltas, 8), 4);
-    EXPECT_EQ(slots[0], b & 0xFFFF);
-    EXPECT_EQ(slots[1], c & 0xFFFF);
-    EXPECT_EQ(slots[2], d & 0xFFFF);  // equal expiry: after the earlier start
-    EXPECT_EQ(slots[3], a & 0xFFFF);
-    EXPECT_LE(deltas[0], 100);
-    EXPECT_GE(deltas[0], 90);
-    // The four starts are a few milliseconds apart on a slow machine, so the
-    // distances between neighbours are 100 (or 0) give or take that skew.
-    EXPECT_NEAR(deltas[1], 100, kSkewMs);
-    EXPECT_NEAR(deltas[2], 0, kSkewMs);
-    EXPECT_GE(deltas[2], 0);
-    EXPECT_NEAR(deltas[3], 100, kSkewMs);
-    // Stopping the middle one gives its distance to the next.
-    ASSERT_EQ(paxosStopTimer(c, nullptr), 0);
-    ASSERT_EQ(paxosTimerSeamPending(slots, deltas, 8), 3);
-    EXPECT_NEAR(deltas[1], 100, kSkewMs);
-    EXPECT_NEAR(deltas[2], 100, kSkewMs);
-    ASSERT_TRUE(engine_test::waitFor([] {
-        std::lock_guard<std::mutex> g(g_orderLock);
-        return g_order.size() == 3;
-    }));
-    std::lock_guard<std::mutex> g(g_orderLock);
-    EXPECT_EQ(g_order, (std::vector<int>{1, 4, 3}));
+}
+
+TEST_F(ManualTicks, EveryTimerDueInATickExpiresInIt)
+{
+    // More than the timer thread takes out of the list at once.
+    for (int i = 0; i < 150; i++) {
+        start(2, i);
+    }
+    start(3, 1000);
+    advance(2);
+    ASSERT_EQ(fired_.size(), 150U);
+    for (int i = 0; i < 150; i++) {
+        EXPECT_EQ(fired_[i], std::make_pair(2, i));
+    }
+    EXPECT_EQ(deltas(), (std::vector<int64_t>{1}));
+    advance(1);
+    EXPECT_EQ(fired_.back(), std::make_pair(3, 1000));
 }
 
 TEST(PaxosTimer, IdsDieWithTheirTimer)

@@ -77,7 +77,10 @@ void *paxosWriteLogCheckThread(void *)
             PAXOS_LOG(DBG_LOG_ERROR, "leader write paxos log timeout.");
             if (servState() == 3) {
                 // A hung log write is a failure of the server, not a clean end.
-                exit(PAXOS_WRITE_LOG_EXIT_STATUS);
+                // The other threads are still running (one of them is stuck in
+                // the write), so no exit handlers or static destructors run
+                // under them: the process ends at once with that status.
+                _exit(PAXOS_WRITE_LOG_EXIT_STATUS);
             }
         }
         paxosSleepMs(s_scanMs);
