@@ -3,6 +3,7 @@
 #include <array>
 
 #include "outside/nodefabric/node_config.h"
+#include "outside/nodefabric/node_identity.h"
 #include "outside/nodefabric/transport_endpoint.h"
 #include "sentinel/cls_mon_frame_cli_msg_proc_func.h"
 #include "sentinel/cls_mon_log.h"
@@ -79,7 +80,9 @@ bool isClsMonRequestSenderTrusted(const RPM_INFO_S *info)
         }
         return getClsMonCliMaster() == info->sNid;
     }
-    if (info->sPid == CLS_MON_CLIENT_PID) {
+    // A peer's monitor client lives in a peer's server process, in the same
+    // space as this one; another process of that node is not the peer.
+    if (info->sPid == CLS_MON_CLIENT_PID && info->sSid == getLocalSid()) {
         return isClusterNode(info->sNid);
     }
     return false;

@@ -215,7 +215,8 @@ TEST_F(FrameTest, RequestsFromUntrustedSendersAreRefused)
         {0, 150, CLS_MON_SERVER_PID, -1, "a client process claiming the monitor's module"},
         {2, 1, CLS_MON_SERVER_PID, -1, "a monitor on a node that is not the cluster master"},
         {1, 151, 1036, -1, "another module"},
-        {1, 152, CLS_MON_CLIENT_PID, 0, "the monitor client of a cluster node"},
+        {1, 152, CLS_MON_CLIENT_PID, -1, "another process of a cluster node claiming the client's module"},
+        {1, SPACE_ID_VORN_SERV, CLS_MON_CLIENT_PID, 0, "the monitor client of a cluster node's server"},
     };
     for (const Case &c : cases) {
         FabricEndpoint *from = s_cluster->extraEndpoint(c.node, c.sid);
