@@ -153,7 +153,7 @@ TEST_F(DiagnoseSession, ListAttachRunAndAnswerAPrompt)
                                             "\n"
                                             "ECHO  one\ttwo\n"
                                             "ask\n"
-                                            "Ada Lovelace\n"
+                                            "Jo Operator\n"
                                             "help\n"
                                             "exit\n"
                                             "echo after exit\n");
@@ -163,7 +163,7 @@ TEST_F(DiagnoseSession, ListAttachRunAndAnswerAPrompt)
                      "Please exec `attach <AppId>` first.\n"
                      "Attach AppId<91> success\n"
                      "[echo][one][two]\n"
-                     "your name? hello <Ada Lovelace>\n"
+                     "your name? hello <Jo Operator>\n"
                      "<command>        <description>\n"
                      " echo             prints its arguments\n"
                      " ask              asks a question\n");
