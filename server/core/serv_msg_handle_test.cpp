@@ -385,6 +385,72 @@ TEST_F(FrontEnd, AcknowledgementsReachTheSendersCallback)
     freeArchiveObj(arch);
 }
 
+// A send the messaging library refuses fails at once, leaves no context
+// behind (the leak checker sees one that is) and never calls back.
+std::atomic<int> s_refusedCalls{0};
+s32 countRefusedCallback(s32, void *archive, void *)
+{
+    freeArchiveObj((ARCHIVE_OBJ_S *)archive);
+    s_refusedCalls++;
+    return 0;
+}
+
+TEST_F(FrontEnd, ARefusedSendFailsAndNeverCallsBack)
+{
+    ScopedFabric scope(server_.get());
+    ARCHIVE_OBJ_S *arch = createAckArchive(0, VORN_OP_SYNC_SNAPSHOT);
+    ASSERT_NE(arch, nullptr);
+    // Node 5 is not in the configuration: the library refuses the send.
+    EXPECT_EQ(sendServArchiveObjToServer(5, arch, VORN_OP_SYNC_SNAPSHOT, countRefusedCallback, nullptr), -1);
+    EXPECT_EQ(sendServArchiveObjToNode("site0", 5, 150, arch, VORN_OP_NOTICE_UPDATE, countRefusedCallback, nullptr),
+              -1);
+    // The caller keeps its archive in every case.
+    u32 records = 0;
+    EXPECT_EQ(getArchiveObjOperNum(arch, &records), 0);
+    EXPECT_EQ(records, 1u);
+    freeArchiveObj(arch);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_EQ(s_refusedCalls.load(), 0);
+}
+
+// The log-status answer compares versions only on a master or a slave; any
+// other role answers 1.
+std::atomic<bool> s_versionsEqual{true};
+bool versionsEqual() { return s_versionsEqual.load(); }
+
+TEST_F(FrontEnd, LogStatusComparesVersionsOnlyOnMasterAndSlave)
+{
+    g_vornServMsgExtOps.isSnapShotAndPaxosVersionEqual = versionsEqual;
+    struct Row {
+        u32 role;
+        bool equal;
+        s32 answer;
+    };
+    const Row rows[] = {
+        {VORN_MASTER_ROLE, true, 1},
+        {VORN_MASTER_ROLE, false, 0},
+        {VORN_SLAVE_ROLE, false, 0},
+        {VORN_STANDBY_ROLE, false, 1},
+    };
+    for (const Row &row : rows) {
+        setVornServRole(row.role);
+        s_versionsEqual = row.equal;
+        AnswerLog::instance().clear();
+        request(VORN_OP_QUERY_LOG_STATUS, nullptr, 0);
+        Answer a = one();
+        ASSERT_EQ(a.result, 0) << row.role;
+        ASSERT_EQ(a.opcode, (u64)VORN_OP_QUERY_LOG_STATUS);
+        ARCHIVE_OBJ_S *arch = deserArchiveObj(a.payload.data(), (u32)a.payload.size());
+        ASSERT_NE(arch, nullptr);
+        u64 op = 0;
+        s32 flag = -1;
+        ASSERT_EQ(IArchiveStartObjOper(arch, &op), 0);
+        EXPECT_EQ(IArchiveQueryVersionState(arch, &flag), 0);
+        EXPECT_EQ(flag, row.answer) << "role " << row.role << " equal " << row.equal;
+        freeArchiveObj(arch);
+    }
+}
+
 TEST(ServSend, LocalSiteIsExactlyTheLiteral)
 {
     EXPECT_TRUE(isVornLocalSite("local stie QX-2"));

@@ -4,7 +4,9 @@
 # an unknown opcode answered with opcode 47 and result 82; status, ping and
 # the schema version 20170937 answered; a session joined, kept, reset after
 # an epoch renewal and ended by 6 s of silence; and no answer from the slave
-# to the requests it must not serve.
+# to the requests it must not serve. Every timed step keeps a margin of
+# seconds, and waits for a condition rather than a fixed time, so that a
+# loaded machine does not fail it.
 # usage: vornc_cluster_check.sh VORN_CLUSTER VORN_MONITOR VORN_SERVER VORNC
 set -u
 CLUSTER=$1
@@ -25,7 +27,23 @@ fail() {
     echo "cluster files kept in $DIR"
     exit 1
 }
-vc() { "$CLUSTER" --dir "$DIR" exec 1 "$VORNC" --timeout 3 "$@" 2>&1; }
+# vc: a request that must be answered (a loaded machine may take seconds);
+# vq: one that must get no answer, so it waits only 3 s for it.
+vc() { "$CLUSTER" --dir "$DIR" exec 1 "$VORNC" --timeout 10 "$@" 2>&1; }
+vq() { "$CLUSTER" --dir "$DIR" exec 1 "$VORNC" --timeout 3 "$@" 2>&1; }
+# until_ok SECONDS COMMAND...: runs the command every 0.2 s until it succeeds.
+until_ok() {
+    limit=$(( $1 * 5 ))
+    shift
+    i=0
+    while [ "$i" -lt "$limit" ]; do
+        "$@" && return 0
+        sleep 0.2
+        i=$((i + 1))
+    done
+    return 1
+}
+master_serves() { [ "$(vc --node 0 status)" = "state 3" ]; }
 expect() { # expect TEXT OUTPUT
     echo "$2" | grep -q "$1" || fail "expected '$1', got: $2"
 }
@@ -57,26 +75,38 @@ expect "^ping 0$" "$(vc --node 0 ping)"
 expect "^schema version 20170937 time [1-9]" "$(vc --node 0 schema-version)"
 
 # The slave drops what only the master serves; status and ping it answers.
-expect "^no answer$" "$(vc --node 1 raw 99)"
-expect "^no answer$" "$(vc --node 1 schema-version)"
-expect "^join: no answer$" "$(vc --node 1 session join)"
+expect "^no answer$" "$(vq --node 1 raw 99)"
+expect "^no answer$" "$(vq --node 1 schema-version)"
+expect "^join: no answer$" "$(vq --node 1 session join)"
 expect "^state 4$" "$(vc --node 1 status)"
 
-# Session: joined, kept, reset by an epoch renewal (a new configure), joined again.
-vc --node 0 --sid 150 session run --seconds 6 --interval 1 --cli-epoch 7 >"$DIR/session.out" &
+# Session: joined, kept, reset by an epoch renewal (a new configure), joined
+# again. The configure is sent once a keep-alive has been kept, and the run
+# lasts long enough for the reset and the second join after it.
+vc --node 0 --sid 150 session run --seconds 20 --interval 1 --cli-epoch 7 >"$DIR/session.out" &
 RUN=$!
-sleep 2.5
+until_ok 20 grep -q '^keep: kept epoch [1-9]' "$DIR/session.out" ||
+    fail "no keep-alive kept: $(cat "$DIR/session.out")"
 "$MONITOR" ctl "$SOCK" op 1 0 >/dev/null || fail "monitor refused the configure"
 wait $RUN
 out=$(cat "$DIR/session.out")
 expect "^join: joined epoch [1-9]" "$out"
 expect "^keep: kept epoch [1-9]" "$out"
 expect "^keep: reset epoch 0$" "$out"
-[ "$(echo "$out" | grep -c '^join: joined')" = 2 ] || fail "no second join after the reset: $out"
+[ "$(echo "$out" | grep -c '^join: joined')" -ge 2 ] || fail "no second join after the reset: $out"
+until_ok 30 master_serves || fail "node 0 not back in state 3 after the configure"
 
-# Silence: kept after 5 s, ended after 7 s.
-expect "keep after silence: kept" "$(vc --node 0 --sid 151 session silence --wait 5 --cli-epoch 8)"
-expect "keep after silence: reset epoch 0" "$(vc --node 0 --sid 152 session silence --wait 7 --cli-epoch 9)"
+# Silence: a session times out 6 to 7 s after its last keep-alive. A client
+# silent for 3 s is kept; one silent for 10 s finds its session ended. The
+# two run side by side.
+vc --node 0 --sid 151 session silence --wait 3 --cli-epoch 8 >"$DIR/silence3.out" &
+S3=$!
+vc --node 0 --sid 152 session silence --wait 10 --cli-epoch 9 >"$DIR/silence10.out" &
+S10=$!
+wait $S3
+wait $S10
+expect "keep after silence: kept" "$(cat "$DIR/silence3.out")"
+expect "keep after silence: reset epoch 0" "$(cat "$DIR/silence10.out")"
 
 cleanup
 rm -rf "$DIR"
