@@ -214,10 +214,13 @@ bool isServStartOk = false;
 bool isSeparateStartWork = false;
 const ServFlowStep *s_servStartFlow = nullptr;
 u32 s_servStartFlowStepNum = 0;
-// Rows of the selected flow whose undo a stop still owes: the whole flow after
-// a successful start, only the failing row after a failed one (its earlier
-// rows were undone at once).
+// Rows whose undo a stop still owes: the whole selected flow after a
+// successful start, only the failing row after a failed one (its earlier rows
+// were undone at once). The failing row belongs to the flow that failed, which
+// is kept: a later flow selection (the full-run-mode flag cleared by the
+// monitor) must not make the stop undo a row of another flow.
 bool s_undoWholeFlow = false;
+const ServFlowStep *s_undoFlow = nullptr;
 u32 s_undoFrom = 0;
 u32 s_undoTo = 0;
 u32 g_dbSnapShotEpoch = 0;
@@ -392,6 +395,7 @@ void resetVornServFlowForTest()
     s_servStartFlow = nullptr;
     s_servStartFlowStepNum = 0;
     s_undoWholeFlow = false;
+    s_undoFlow = nullptr;
     s_undoFrom = s_undoTo = 0;
     g_dbSnapShotEpoch = 0;
     std::lock_guard<std::mutex> guard(s_printLock);
@@ -554,6 +558,7 @@ s32 startWorkVornServ()
         // flag a later stop owes the failing row's undo alone.
         isServStartOk = getVornServFullRunMode() != 0;
         s_undoWholeFlow = false;
+        s_undoFlow = flow;
         s_undoFrom = i;
         s_undoTo = i + 1;
         isSeparateStartWork = false;
@@ -567,6 +572,7 @@ s32 startWorkVornServ()
     }
     isServStartOk = true;
     s_undoWholeFlow = true;
+    s_undoFlow = nullptr;
     vornStartWorkCanPrint();
     VORN_LOG_INFO("VORN_START_STOP:vorn server all start work flow exec success.");
     return 0;
@@ -593,8 +599,9 @@ s32 stopWorkVornServ()
     u32 from = 0;
     u32 to = s_servStartFlowStepNum;
     if (!s_undoWholeFlow) {
+        flow = s_undoFlow;
         from = s_undoFrom;
-        to = s_undoTo < to ? s_undoTo : to;
+        to = s_undoTo;
     }
     for (u32 i = to; flow != nullptr && i-- > from;) {
         if (flow[i].undoFunc == nullptr) {
@@ -609,6 +616,7 @@ s32 stopWorkVornServ()
     }
     isServStartOk = false;
     s_undoWholeFlow = false;
+    s_undoFlow = nullptr;
     s_undoFrom = s_undoTo = 0;
     if (isVornStartWorkCanPrint()) {
         VORN_LOG_INFO("VORN_START_STOP:vorn server all stop work flow exec success.");

@@ -8,7 +8,9 @@
 
 #include "server/core/core_node.h"
 #include "server/core/core_test_support.h"
+#include "server/core/dirty_flag.h"
 #include "server/core/flow_test_support.h"
+#include "server/core/log_manager.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/mon_adaptor_seam.h"
 #include "server/core/serv_ext_ops.h"
@@ -466,6 +468,228 @@ TEST_F(ServFlowTest, NvramCheckReadsTheLocalByte)
     EXPECT_TRUE(log.has("VORN_START_STOP: node id(1) nvram init."));
     setVornSeamLocalNodeId(8);
     EXPECT_EQ(checkVornLocalNvramValid(&valid), -1);
+}
+
+}  // namespace
+
+namespace {
+
+// Marks a function of a subsystem linked in later: the row is checked for its
+// name only, and for a null undo where the flow has none.
+s32 otherSubsystem() { return 0; }
+constexpr ServFlowFunc O = otherSubsystem;
+
+struct ExpectedRow {
+    const char *name;
+    ServFlowFunc doFunc;
+    ServFlowFunc undoFunc;  // nullptr: the row has no undo
+};
+
+void expectFlow(const char *label, const ServFlowStep *real, u32 rows, const std::vector<ExpectedRow> &expected)
+{
+    ASSERT_EQ(rows, expected.size()) << label;
+    for (u32 i = 0; i < rows; i++) {
+        SCOPED_TRACE(std::string(label) + " row " + std::to_string(i));
+        EXPECT_STREQ(real[i].name, expected[i].name);
+        if (expected[i].doFunc != O) {
+            EXPECT_EQ(real[i].doFunc, expected[i].doFunc);
+        }
+        if (expected[i].undoFunc != O) {
+            EXPECT_EQ(real[i].undoFunc, expected[i].undoFunc);
+        }
+    }
+}
+
+TEST(ServFlowTables, StartWorkFlowsHaveTheirRowsInOrder)
+{
+    const ServFlowFunc faultInvalid = setVornNotOnlineNodeDirtyFlagInvalid;
+    const ServFlowFunc onlineValid = setVornOnlineNodeDirtyFlagValid;
+    const ServFlowFunc stateOk = setVornStateNormal;
+    const ServFlowFunc epoch = setVornDbSnapShotEpoch;
+    expectFlow("disk", s_vornDiskModeFlow, 11,
+               {{"mount md200", O, O},
+                {"sync meta db snapshot", O, O},
+                {"proc work meta db", O, O},
+                {"load db instance", O, O},
+                {"sync db snapshot", O, O},
+                {"set vorn state ok", stateOk, nullptr},
+                {"prc db service", startVornDbServ, stopVornDbServ},
+                {"proc delete log", startHandleLogDelete, stopHandleLogDelete},
+                {"vir db upgrade", O, O},
+                {"start virManager ok", O, O},
+                {"proc vorn backup", O, O}});
+    expectFlow("write-through", s_vornWtModeFlow, 22,
+               {{"set fault node dirty invalid", faultInvalid, nullptr},
+                {"mount nvram dev", O, O},
+                {"mount md200", O, O},
+                {"sync meta db to nvram", O, nullptr},
+                {"set dbSnapshot Epoch", epoch, nullptr},
+                {"sync meta db snapshot", O, O},
+                {"sync meta db to disk", O, nullptr},
+                {"proc work meta db", O, O},
+                {"load mirror db instance", O, O},
+                {"sync mirror db snap", O, nullptr},
+                {"start mirror db snap", O, O},
+                {"sync mirror db to disk", O, nullptr},
+                {"proc mirror db", startServMirrorDb, stopVornDbServ},
+                {"load non mirror instance", O, nullptr},
+                {"sync db snapshot", O, nullptr},
+                {"prc db service", startServNonMirrorDb, nullptr},
+                {"proc delete log", startHandleLogDelete, stopHandleLogDelete},
+                {"vir db upgrade", O, O},
+                {"set vorn state ok", stateOk, nullptr},
+                {"start virManager ok", O, O},
+                {"proc vorn backup", O, O},
+                {"set vorn dirty", onlineValid, nullptr}});
+    expectFlow("write-back", s_vornWbModeFlow, 19,
+               {{"set fault node dirty invalid", faultInvalid, nullptr},
+                {"mount nvram dev", O, O},
+                {"set dbSnapshot Epoch", epoch, nullptr},
+                {"sync meta db snapshot", O, O},
+                {"proc work meta db", O, O},
+                {"load mirror db instance", O, O},
+                {"sync mirror db snap", O, O},
+                {"proc mirror db", startServMirrorDb, stopVornDbServ},
+                {"mount md200", O, O},
+                {"load non mirror instance", O, stopVornDbServ},
+                {"cfg write through", O, O},
+                {"sync db snapshot", O, O},
+                {"prc db service", startServNonMirrorDb, stopVornDbServ},
+                {"proc delete log", startHandleLogDelete, stopHandleLogDelete},
+                {"vir db upgrade", O, O},
+                {"set vorn state ok", stateOk, nullptr},
+                {"start virManager ok", O, O},
+                {"proc vorn backup", O, O},
+                {"set vorn dirty", onlineValid, nullptr}});
+    expectFlow("write-back renew", s_vornWbRenewModeFlow, 21,
+               {{"set fault node dirty invalid", faultInvalid, nullptr},
+                {"mount nvram dev", O, O},
+                {"mount md200", O, O},
+                {"sync meta db to nvram", O, nullptr},
+                {"set dbSnapshot Epoch", epoch, nullptr},
+                {"sync meta db snapshot", O, O},
+                {"proc work meta db", O, O},
+                {"cfg write through", O, nullptr},
+                {"load mirror db instance", O, O},
+                {"sync mirror db snap", O, nullptr},
+                {"start mirror db snap", O, O},
+                {"proc mirror db", startServMirrorDb, stopVornDbServ},
+                {"load non mirror instance", O, nullptr},
+                {"sync db snapshot", O, O},
+                {"prc db service", startServNonMirrorDb, nullptr},
+                {"proc delete log", startHandleLogDelete, stopHandleLogDelete},
+                {"vir db upgrade", O, O},
+                {"set vorn state ok", stateOk, nullptr},
+                {"start virManager ok", O, O},
+                {"proc vorn backup", O, O},
+                {"set vorn dirty", onlineValid, nullptr}});
+    expectFlow("mirror write-back", s_vornMirrWbModeFlow, 11,
+               {{"set fault node dirty invalid", faultInvalid, nullptr},
+                {"mount nvram dev", O, O},
+                {"set dbSnapshot Epoch", epoch, nullptr},
+                {"sync meta db snapshot", O, O},
+                {"proc work meta db", O, O},
+                {"load mirror db instance", O, O},
+                {"sync mirror db snap", O, O},
+                {"proc mirror db", startServMirrorDb, stopVornDbMirrorServ},
+                {"set vorn state ok", stateOk, nullptr},
+                {"proc delete log", startHandleLogDelete, stopHandleLogDelete},
+                {"set vorn dirty", onlineValid, nullptr}});
+    expectFlow("separated start", s_vornSeparateStartWorkModeFlow, 13,
+               {{"set fault node dirty invalid", faultInvalid, nullptr},
+                {"set dbSnapshot Epoch", epoch, nullptr},
+                {"sync meta db snapshot", O, O},
+                {"proc work meta db", O, O},
+                {"load db instance", O, O},
+                {"sync db snapshot", O, O},
+                {"prc db service", startVornDbServ, stopVornDbServ},
+                {"proc delete log", startHandleLogDelete, stopHandleLogDelete},
+                {"vir db upgrade", O, O},
+                {"set vorn state ok", stateOk, nullptr},
+                {"start virManager ok", O, O},
+                {"proc vorn backup", O, O},
+                {"set vorn dirty", onlineValid, nullptr}});
+    expectFlow("conversion", s_vornConvertShareToSeparateFlow, 8,
+               {{"clear raid superblock", O, nullptr},
+                {"mount md200", O, O},
+                {"set serv role", setVornServSlaveRole, setVornServStandbyRole},
+                {"cfg write through", O, O},
+                {"Mirror write through", O, O},
+                {"load non mirror instance", O, O},
+                {"sync db snapshot", O, nullptr},
+                {"prc db service", startServNonMirrorDb, nullptr}});
+    expectFlow("separated recovery", s_vornSeparateRecoverModeFlow, 7,
+               {{"set fault node dirty invalid", faultInvalid, nullptr},
+                {"set vorn state ok", stateOk, nullptr},
+                {"recover db instance", recoverSeparateVornServ, stopSeparateVornServ},
+                {"start virManager ok", O, O},
+                {"start virManager ok", O, O},
+                {"proc vorn backup", O, O},
+                {"set vorn dirty", onlineValid, nullptr}});
+}
+
+TEST(ServFlowTables, DbServiceControlFlowsHaveTheirRowsInOrder)
+{
+    struct CtrlCase {
+        const char *label;
+        const ServPriFlowStep *real;
+        std::vector<const char *> names;
+        std::set<u32> noUndo;
+    };
+    const CtrlCase cases[] = {
+        {"control",
+         g_vornDbServCtrlFlowTbl,
+         {"proc db instance", "check schema upgrade", "proc cache", "load schema data from db",
+          "proc paxos instance of db", "wait db recovery", "set db inst recover", "proc view", "proc view hash table",
+          "proc disk hash table", "set db inst ready"},
+         {1, 5}},
+        {"mirror control",
+         g_vornDbServMirrorCtrlFlowTbl,
+         {"proc Mirror db instance", "check schema upgrade", "load schema data from db", "proc paxos instance of db",
+          "wait db recovery", "set db inst recover", "proc view hash table", "proc disk hash table",
+          "set db inst ready"},
+         {1, 4}},
+        {"separated recovery control",
+         g_vornSeparateRecoverCtrlFlowTbl,
+         {"restart paoxs instance", "wait db recovery", "set db inst recover", "proc view hash table",
+          "proc disk hash table", "set db inst ready"},
+         {1}},
+    };
+    for (const auto &c : cases) {
+        for (u32 i = 0; i < c.names.size(); i++) {
+            SCOPED_TRACE(std::string(c.label) + " row " + std::to_string(i));
+            EXPECT_STREQ(c.real[i].name, c.names[i]);
+            if (c.noUndo.count(i) != 0) {
+                EXPECT_EQ(c.real[i].undoFunc, nullptr);
+            }
+        }
+    }
+}
+
+// A failed start in separated deployment owes the failing row's undo of the
+// flow that failed, even when the full-run-mode flag is cleared before the
+// stop so that the stop selects the short recovery flow.
+TEST_F(ServFlowTest, OwedUndoBelongsToTheFlowThatFailed)
+{
+    auto disk = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
+    auto recover = flow_test::recordingTable(s_vornSeparateRecoverModeFlow, 7, {0, 1, 6});
+    setVornStartFlowForTest(0, disk.data(), 11);
+    setVornStartFlowForTest(VORN_SEAM_RECOVER_FLOW, recover.data(), 7);
+    setCluster(VORN_MASTER_ROLE, 0, 8, 1);
+    setVornServFullRunMode(1);
+    flow_test::reset(6);
+    ASSERT_EQ(startWorkVornServ(), flow_test::failResult());
+    ASSERT_TRUE(getServStartState());
+    // The monitor's set-separation clears the flag before the next stop.
+    setVornServFullRunMode(0);
+    flow_test::reset();
+    EXPECT_EQ(stopWorkVornServ(), 0);
+    EXPECT_EQ(flow_test::calls(), (std::vector<std::string>{"undo 6"}));
+    const ServFlowStep *selected = nullptr;
+    u32 n = 0;
+    getVornSelectedFlowForTest(&selected, &n);
+    EXPECT_EQ(selected, recover.data());
+    EXPECT_FALSE(getServStartState());
 }
 
 }  // namespace
