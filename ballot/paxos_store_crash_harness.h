@@ -28,7 +28,8 @@ struct Plan {
     bool nvram;       // open as an NVRAM instance
     bool moves;       // move the log between NVRAM and disk while running
     int iterations;
-    uint32_t runSpanUs;   // how long the child may run after its start before the kill
+    uint32_t runSpanUs;   // how long the child may run after its last awaited acknowledgement
+    uint32_t seed;        // of the kill schedule; each program takes its own
 };
 
 [[noreturn]] inline void childRun(const std::string &disk, const std::string &nvram, int out, uint32_t seed, const Plan &plan)
@@ -42,7 +43,8 @@ struct Plan {
     }
     (void)write(out, &kReady, sizeof(kReady));
     std::mt19937 rng(seed);
-    uint64_t deadline = paxosDbNowUs() + 3000000;
+    // Runs until killed; the bound only ends an orphan.
+    uint64_t deadline = paxosDbNowUs() + 30000000;
     bool onNvram = plan.nvram;
     for (int round = 1; paxosDbNowUs() < deadline; round++) {
         if (s.round(1 + rng() % 3) != 0) {
@@ -71,10 +73,11 @@ inline void runHarness(const Plan &plan)
 {
     zult_test::TempDir disk;
     zult_test::TempDir nvram;
-    std::mt19937 rng(20261214);
+    std::mt19937 rng(plan.seed);
     uint64_t lastAcked = 0;
     uint64_t openUs = 20000;
     int progressed = 0;
+    int mustProgress = 0;
     for (int i = 0; i < plan.iterations; i++) {
         uint64_t before = lastAcked;
         int fds[2];
@@ -89,12 +92,23 @@ inline void runHarness(const Plan &plan)
         close(fds[1]);
         // One kill in four lands during the start (within the time the last
         // start took); the others after the start, during commits, rotations,
-        // removals or moves.
+        // removals or moves: after a random number of acknowledgements (so a
+        // slow machine still makes progress) and a random delay.
         uint64_t forked = paxosDbNowUs();
         bool duringStart = rng() % 4 == 0;
         uint64_t killAt = duringStart ? forked + rng() % (openUs + 1) : 0;
+        uint32_t acksBeforeKill = duringStart ? 0 : rng() % 4;
+        uint32_t acks = 0;
+        if (acksBeforeKill > 0) {
+            mustProgress++;
+        }
         bool failed = false;
         bool ready = false;
+        auto armKill = [&]() {
+            if (killAt == 0 && ready && acks >= acksBeforeKill) {
+                killAt = paxosDbNowUs() + rng() % plan.runSpanUs;
+            }
+        };
         auto drain = [&](int timeoutMs) {
             pollfd p{fds[0], POLLIN, 0};
             while (poll(&p, 1, timeoutMs) > 0) {
@@ -108,12 +122,11 @@ inline void runHarness(const Plan &plan)
                 } else if (v == kReady) {
                     ready = true;
                     openUs = paxosDbNowUs() - forked;
-                    if (killAt == 0) {
-                        killAt = paxosDbNowUs() + rng() % plan.runSpanUs;
-                    }
-                } else if (v > lastAcked) {
-                    lastAcked = v;
+                } else {
+                    acks++;
+                    lastAcked = v > lastAcked ? v : lastAcked;
                 }
+                armKill();
                 if (timeoutMs > 0 && killAt != 0 && paxosDbNowUs() >= killAt) {
                     return;
                 }
@@ -149,8 +162,9 @@ inline void runHarness(const Plan &plan)
         }
         lastAcked = last;
     }
-    // Kills after the start leave the child time to commit.
-    EXPECT_GE(progressed, plan.iterations / 4);
+    // Every run killed after an acknowledgement left more behind it.
+    EXPECT_GE(progressed, mustProgress);
+    EXPECT_GT(mustProgress, 0);
 }
 
 }  // namespace crash_harness

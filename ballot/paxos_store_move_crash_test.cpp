@@ -4,7 +4,7 @@ namespace {
 
 TEST(StoreCrash, MovesBetweenNvramAndDiskSurviveKillNine)
 {
-    crash_harness::runHarness(crash_harness::Plan{true, true, 40, 60000});
+    crash_harness::runHarness(crash_harness::Plan{true, true, 40, 60000, 20261213U});
 }
 
 }  // namespace
