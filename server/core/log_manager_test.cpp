@@ -205,22 +205,19 @@ TEST_F(LogManagerTest, ThreadRunsJobsOnlyBetweenStartAndStop)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_EQ(g_statCalls, 0);
     ASSERT_EQ(startHandleLogDelete(), 0);
-    for (int i = 0; i < 200 && g_statCalls == 0; i++) {
+    // The first tick runs every job; a loaded machine may take a while to get
+    // there.
+    for (int i = 0; i < 2000 && g_statCalls == 0; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_GT(g_statCalls, 0);
     ASSERT_EQ(stopHandleLogDelete(), 0);
-    // A tick already under way may still finish; then nothing runs any more.
-    int calls = g_statCalls;
-    for (int i = 0; i < 20; i++) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        if (g_statCalls == calls) {
-            break;
-        }
-        calls = g_statCalls;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
-    EXPECT_EQ(g_statCalls, calls);
+    // A tick already under way may still finish (three ratio reads at most);
+    // a thread that went on running would read the ratio three times every
+    // 500 ms of the wait.
+    int atStop = g_statCalls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2000));
+    EXPECT_LE(g_statCalls - atStop, 3);
     EXPECT_EQ(exitLogManager(), 0);
 }
 

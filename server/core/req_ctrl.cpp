@@ -125,16 +125,18 @@ s32 stopCycleReqCtrlTimer()
 
 void cycleReqCtrlTimeout(void *, u32 timerId)
 {
-    {
-        std::unique_lock<std::shared_mutex> guard(g_vornReqCtrlLock);
-        VORN_LOG_WARN("VORN_REQ_CTRL: VORN cycle req ctrl timeout(%u).", timerId);
-        // A timer stopped and replaced while it fired must not end the new cycle.
-        if (g_vornReqCtrltimerID != timerId) {
-            return;
-        }
-        g_vornReqCtrltimerID = VORN_INVALID_TIMER_ID;
+    std::unique_lock<std::shared_mutex> guard(g_vornReqCtrlLock);
+    VORN_LOG_WARN("VORN_REQ_CTRL: VORN cycle req ctrl timeout(%u).", timerId);
+    // A timer stopped and replaced while it fired must not end the new cycle.
+    if (g_vornReqCtrltimerID != timerId) {
+        return;
     }
-    delVornServReqCtrlInfo(VORN_CYCLE_CTRL_REQ);
+    g_vornReqCtrltimerID = VORN_INVALID_TIMER_ID;
+    // The bit goes with the timer under the same lock: a cycle started right
+    // after the expiry starts a new timer and keeps its bit.
+    g_vornReqCtrlInfo = (u16)(g_vornReqCtrlInfo & ~VORN_CYCLE_CTRL_REQ);
+    VORN_LOG_WARN("VORN_REQ_CTRL: del VORN req ctrl info (%u) successful, new req ctrl info (%u).",
+                  (u32)VORN_CYCLE_CTRL_REQ, (u32)g_vornReqCtrlInfo);
 }
 
 u32 getCycleReqCtrlTimerId()

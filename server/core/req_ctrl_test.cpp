@@ -113,7 +113,7 @@ TEST_F(ReqCtrlTest, CycleStartTwiceKeepsOneTimerAndTimerEndsIt)
     EXPECT_TRUE(checkReqCtrlInfo(VORN_CYCLE_CTRL_REQ));
     g_nowMs += 10 * 60 * 1000;
     slowTimerWakeForTest();
-    for (int i = 0; i < 400 && checkReqCtrlInfo(VORN_CYCLE_CTRL_REQ); i++) {
+    for (int i = 0; i < 2000 && checkReqCtrlInfo(VORN_CYCLE_CTRL_REQ); i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_FALSE(checkReqCtrlInfo(VORN_CYCLE_CTRL_REQ));

@@ -82,60 +82,99 @@ TEST(ServInitTest, SuccessfulTableLeavesReadyStandby)
     EXPECT_EQ(flow_test::calls().size(), VORN_INIT_FLOW_STEP_NUM);
 }
 
-// Runs the start-up in a child process (it sets process limits and takes the
-// process-wide lock) and returns its exit status.
-int startUpInChild(const std::string &root, int failRow, int *stateOut)
-{
-    int fds[2];
-    if (pipe(fds) != 0) {
-        return -1000;
-    }
-    pid_t pid = fork();
-    if (pid == 0) {
-        close(fds[0]);
-        setVornSeamPathRoot(root.c_str());
-        setVornServState(0);
-        static std::vector<ServFlowStep> table =
-            flow_test::recordingTable(g_vornServInitFiniFlowable, VORN_INIT_FLOW_STEP_NUM, kInitNoFini);
-        flow_test::reset(failRow);
-        setVornServInitTableForTest(table.data(), VORN_INIT_FLOW_STEP_NUM);
-        int ret = vornServStartUp();
-        int state = getVornServState();
-        ssize_t n = write(fds[1], &state, sizeof(state));
-        (void)n;
-        if (ret == 0) {
-            // Keep the lock for a while as a running server would.
-            sleep(2);
-        }
-        _exit(ret == 0 ? 0 : 255);
-    }
-    close(fds[1]);
+// What a start-up in a child process reported: its state after the start-up
+// and whether it logged that another server holds the lock.
+struct ChildReport {
     int state = -1;
-    if (read(fds[0], &state, sizeof(state)) != (ssize_t)sizeof(state)) {
-        state = -1;
-    }
-    close(fds[0]);
-    if (stateOut != nullptr) {
-        *stateOut = state;
-    }
-    return pid;
-}
+    int sawRunning = 0;
+};
 
-int waitExit(int pid)
-{
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
+// A start-up in a child process (it sets process limits and takes the
+// process-wide lock). A child that started keeps its lock, as a running server
+// does, until release() lets it end.
+class StartUpChild {
+public:
+    StartUpChild(const std::string &root, int failRow)
+    {
+        int report[2];
+        int release[2];
+        if (pipe(report) != 0 || pipe(release) != 0) {
+            return;
+        }
+        pid_ = fork();
+        if (pid_ == 0) {
+            close(report[0]);
+            close(release[1]);
+            core_test::LogWatch log;
+            setVornSeamPathRoot(root.c_str());
+            setVornServState(0);
+            static std::vector<ServFlowStep> table =
+                flow_test::recordingTable(g_vornServInitFiniFlowable, VORN_INIT_FLOW_STEP_NUM, kInitNoFini);
+            flow_test::reset(failRow);
+            setVornServInitTableForTest(table.data(), VORN_INIT_FLOW_STEP_NUM);
+            int ret = vornServStartUp();
+            ChildReport out;
+            out.state = getVornServState();
+            out.sawRunning = log.has("VORN server is runing, not need to start again.") ? 1 : 0;
+            ssize_t n = write(report[1], &out, sizeof(out));
+            (void)n;
+            if (ret == 0) {
+                char byte = 0;
+                n = read(release[0], &byte, 1);
+            }
+            _exit(ret == 0 ? 0 : 255);
+        }
+        close(report[1]);
+        close(release[0]);
+        releaseFd_ = release[1];
+        if (read(report[0], &report_, sizeof(report_)) != (ssize_t)sizeof(report_)) {
+            report_ = ChildReport {};
+        }
+        close(report[0]);
+    }
+    ~StartUpChild()
+    {
+        if (pid_ > 0 && status_ == -2) {
+            (void)waitExit();
+        }
+    }
+    StartUpChild(const StartUpChild &) = delete;
+    StartUpChild &operator=(const StartUpChild &) = delete;
+
+    pid_t pid() const { return pid_; }
+    const ChildReport &report() const { return report_; }
+    // Lets the child end and returns its exit status.
+    int waitExit()
+    {
+        if (releaseFd_ >= 0) {
+            close(releaseFd_);
+            releaseFd_ = -1;
+        }
+        if (pid_ <= 0) {
+            return -1;
+        }
+        if (status_ == -2) {
+            int status = 0;
+            waitpid(pid_, &status, 0);
+            status_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        }
+        return status_;
+    }
+
+private:
+    pid_t pid_ = -1;
+    int releaseFd_ = -1;
+    int status_ = -2;
+    ChildReport report_;
+};
 
 TEST(ServInitTest, FailedInitTableEndsInStateFourAndStatus255)
 {
     for (int row = 0; row < (int)VORN_INIT_FLOW_STEP_NUM; row++) {
         core_test::RootDir root;
-        int state = 0;
-        int pid = startUpInChild(root.path(), row, &state);
-        EXPECT_EQ(waitExit(pid), 255) << "failing row " << row;
-        EXPECT_EQ(state, VORN_ABNORMAL_STATE) << "failing row " << row;
+        StartUpChild child(root.path(), row);
+        EXPECT_EQ(child.waitExit(), 255) << "failing row " << row;
+        EXPECT_EQ(child.report().state, VORN_ABNORMAL_STATE) << "failing row " << row;
         EXPECT_TRUE(fs::exists(root.at(VORN_LOCK_FILE)));
     }
 }
@@ -143,18 +182,18 @@ TEST(ServInitTest, FailedInitTableEndsInStateFourAndStatus255)
 TEST(ServInitTest, SecondServerFindsTheLockAndLeavesTheFirstAlone)
 {
     core_test::RootDir root;
-    int firstState = 0;
-    int first = startUpInChild(root.path(), -1, &firstState);
-    ASSERT_EQ(firstState, VORN_READY_STATE);
-    int secondState = 0;
-    int second = startUpInChild(root.path(), -1, &secondState);
-    EXPECT_EQ(waitExit(second), 255);
+    StartUpChild first(root.path(), -1);
+    ASSERT_EQ(first.report().state, VORN_READY_STATE);
+    EXPECT_EQ(first.report().sawRunning, 0);
+    StartUpChild second(root.path(), -1);
+    EXPECT_EQ(second.waitExit(), 255);
+    EXPECT_EQ(second.report().sawRunning, 1);
     // The second one stopped before the init table: its state never moved.
-    EXPECT_EQ(secondState, 0);
+    EXPECT_EQ(second.report().state, 0);
     // The first is still running and holding the lock.
-    EXPECT_EQ(kill(first, 0), 0);
+    EXPECT_EQ(kill(first.pid(), 0), 0);
     EXPECT_TRUE(isVornRunning(root.at(VORN_LOCK_FILE).c_str()));
-    EXPECT_EQ(waitExit(first), 0);
+    EXPECT_EQ(first.waitExit(), 0);
 }
 
 TEST(ServInitTest, UnopenableLockFileCountsAsRunning)
