@@ -256,7 +256,7 @@ int32_t paxosSerializeCOPAckFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S
 
 int32_t paxosSerializeActivateAckFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, void *)
 {
-    return fillThree(a, PAXOS_OPER_RECONF_COP_ACK, inst->ullLastCommitted, inst->uiAcceptedEpoch, selfId(inst),
+    return fillThree(a, PAXOS_OPER_RECONF_ACTIVATE_ACK, inst->ullLastCommitted, inst->uiAcceptedEpoch, selfId(inst),
                      "OP_ACTIVATE_ACK");
 }
 

@@ -67,6 +67,68 @@ TEST(PaxosSerialize, HeaderBytesAreLittleEndianAtFixedOffsets)
     EXPECT_EQ(paxosSerializeMsgSize(m.p), 36U + h.vorn_msg_len);
 }
 
+// Every kind that is built: the same golden header but for its kind and body
+// length, a body of exactly that length holding one record with the kind's
+// opcode (none for the kinds never sent), and an exact copy for resending.
+TEST(PaxosSerialize, EveryKindHasTheGoldenHeaderAndItsOpcode)
+{
+    Fixture f;
+    uint8_t body[3] = {1, 2, 3};
+    uint8_t map[12] = {1, 0, 2, 0, 13, 4, 0, 0, 9, 0, 0, 0};
+    PAXOS_MSG_OP_CATCHUP_ACK_S catchupAck{5, 7, 1, 9, body, 404, 6, 3, true, false};
+    PAXOS_MSG_OP_ACTIVATE_S activate{8, map, 12, 505, 4};
+    PAXOS_MSG_OP_TIMEOUT_S timeout{21, 303, 4, PAXOS_SUB_STATE_CONSULT_COMMIT, PAXOS_COMMIT_ACK_TIMER};
+    PAXOS_MSG_PSEUDO_INPUT_S gone{55};
+    struct Row {
+        uint32_t kind;
+        void *input;
+        int64_t opcode;  // -1: no record
+    };
+    const Row rows[] = {
+        {PAXOS_MSG_NULL, nullptr, -1},           {PAXOS_MSG_CATCHUP, nullptr, 9},
+        {PAXOS_MSG_CATCHUP_ACK, &catchupAck, 10}, {PAXOS_MSG_BEGIN, nullptr, 5},
+        {PAXOS_MSG_ACCEPT, nullptr, 6},          {PAXOS_MSG_COMMIT, nullptr, 7},
+        {PAXOS_MSG_RECOVERY_COMMIT, nullptr, 3}, {PAXOS_MSG_COMMIT_ACK, nullptr, 4},
+        {PAXOS_MSG_COLLECT, nullptr, 1},         {PAXOS_MSG_LAST, nullptr, 2},
+        {PAXOS_MSG_COP, nullptr, 11},            {PAXOS_MSG_COP_ACK, nullptr, 12},
+        {PAXOS_MSG_ACTIVATE, &activate, 13},     {PAXOS_MSG_ACTIVATE_ACK, nullptr, 14},
+        {PAXOS_MSG_SELF_START, nullptr, -1},     {PAXOS_MSG_TIMEOUT, &timeout, 19},
+        {PAXOS_MSG_PSEUDO_ACCEPT, &gone, 6},     {PAXOS_MSG_PSEUDO_COMMIT_ACK, &gone, 4},
+    };
+    ASSERT_EQ(sizeof(rows) / sizeof(rows[0]), 18U);
+    for (const Row &row : rows) {
+        Msg m(paxosSerializeMsgMalloc(f.inst.get(), row.kind, row.input));
+        ASSERT_NE(m.p, nullptr) << row.kind;
+        uint8_t golden[28] = {0xA7, 0xB0, 0xA7, 0xB0, 36, 0, 0, 0, 1, 0, 0, 0, 0, 0,
+                              0,    0,    0,    0,    0,  0, 0, 0, 0, 0, 0, 0, 0, 0};
+        golden[20] = static_cast<uint8_t>(row.kind);
+        golden[21] = static_cast<uint8_t>(row.kind >> 8);
+        EXPECT_EQ(0, memcmp(m.p, golden, sizeof(golden))) << row.kind;
+        EXPECT_EQ(0, memcmp(m.p + 28, "\x04\x03\x02\x01", 4)) << row.kind;  // cluster id
+        PAXOS_MSG_SERIALIZE_S h{};
+        paxosMsgHeaderRead(m.p, &h);
+        EXPECT_EQ(paxosSerializeMsgSize(m.p), 36U + h.vorn_msg_len) << row.kind;
+        ARCHIVE_OBJ_S *a = deserArchiveObj(m.p + 36, h.vorn_msg_len);
+        ASSERT_NE(a, nullptr) << row.kind;
+        u32 records = 99;
+        ASSERT_EQ(getArchiveObjOperNum(a, &records), 0);
+        EXPECT_EQ(records, row.opcode < 0 ? 0U : 1U) << row.kind;
+        if (row.opcode >= 0) {
+            uint64_t op = 0;
+            ASSERT_EQ(mvArchiveObjFristOperPos(a), 0);
+            ASSERT_EQ(IArchiveStartObjOper(a, &op), 0);
+            EXPECT_EQ(op, static_cast<uint64_t>(row.opcode)) << row.kind;
+        }
+        freeArchiveObj(a);
+        void *copy = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(paxosCopySendMsg(m.p, &copy, &len), 0) << row.kind;
+        EXPECT_EQ(len, paxosSerializeMsgSize(m.p));
+        EXPECT_EQ(0, memcmp(copy, m.p, len));
+        paxosDestroyCopySendMsg(copy);
+    }
+}
+
 TEST(PaxosSerialize, BatchKindsCarryTheirItems)
 {
     Fixture f;
@@ -114,7 +176,7 @@ TEST(PaxosSerialize, AnswerKindsCarryVersionEpochAndNode)
         {PAXOS_MSG_COMMIT_ACK, paxosGetArchiveConsultCommitAckInfo, 4, V, 33},
         {PAXOS_MSG_COP, paxosGetArchiveReconfCopInfo, 11, V, 33},
         {PAXOS_MSG_COP_ACK, paxosGetArchiveReconfCopAckInfo, 12, V, 33},
-        {PAXOS_MSG_ACTIVATE_ACK, paxosGetArchiveReconfActivateAckInfo, 12, V, 33},
+        {PAXOS_MSG_ACTIVATE_ACK, paxosGetArchiveReconfActivateAckInfo, 14, V, 33},
         {PAXOS_MSG_PSEUDO_ACCEPT, paxosGetArchiveConsultAcceptInfo, 6, V, 55},
         {PAXOS_MSG_PSEUDO_COMMIT_ACK, paxosGetArchiveConsultCommitAckInfo, 4, V + 3, 55},
     };

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <vector>
 
 #include "ballot/paxos_engine_test_support.h"
@@ -92,6 +94,82 @@ TEST(PaxosApi, ConfChecksTheNodeMap)
     EXPECT_EQ(paxosDestroy(id), 0);
 }
 
+
+// The storage settings as the store receives them: the two counts kept within
+// their ranges (defaults by the caller's NVRAM flag), and without an NVRAM
+// path the store is told the log stays on disk.
+TEST(PaxosApi, InitSettingsReachTheStoreWithinTheirRanges)
+{
+    struct Case {
+        const char *name;
+        uint32_t region;
+        uint32_t split;
+        bool nvramInst;
+        bool nvramPath;
+        uint32_t expectRegion;
+        uint32_t expectSplit;
+    };
+    const Case cases[] = {
+        {"below both ranges, disk", 99, 199, false, true, 2000, 3000},
+        {"below both ranges, nvram", 99, 199, true, true, 500, 510},
+        {"lowest accepted", 100, 200, false, true, 100, 200},
+        {"highest accepted", 10000, 10000, true, true, 10000, 10000},
+        {"above both ranges, disk", 10001, 10001, false, true, 2000, 3000},
+        {"nvram without a path keeps the nvram defaults", 0, 0, true, false, 500, 510},
+    };
+    for (const Case &c : cases) {
+        zult_test::TempDir dir;
+        int32_t id = 0;
+        ASSERT_EQ(paxosCreate(&id), 0);
+        PAXOS_NODE_INFO_S n{{0, 2, 1037}, 1};
+        ASSERT_EQ(paxosConf(id, {120, 1, &n, &n, &n, LEADER}), 0);
+        std::string path = dir.path() + "/paxos_db";
+        ASSERT_EQ(mkdir((dir.path() + "/nvram").c_str(), 0700), 0);
+        std::string nvram = dir.path() + "/nvram/paxos_db";
+        PAXOS_INIT_SET_PARAM_S set{};
+        set.logPath = path.data();
+        set.nvramLogPath = c.nvramPath ? nvram.data() : nullptr;
+        set.bIsNvramInst = c.nvramInst;
+        set.fileBufSize = 1 << 16;
+        set.fileFillupSize = 1 << 17;
+        set.setSafeLogRegionSize = c.region;
+        set.setFileSplitNum = c.split;
+        set.setFileSplitSize = 7777;
+        set.setFileNotCopySize = 8888;
+        ASSERT_EQ(paxosInit(id, set), 0) << c.name;
+        PAXOS_ENGINE_INSTANCE_S *inst = paxosGetEngineInstance(id);
+        PAXOS_DB_INSTANCE_INFO_S *db = paxosDBGetInstance(id);
+        ASSERT_NE(db, nullptr) << c.name;
+        EXPECT_EQ(inst->setSafeLogRegionSize, c.expectRegion) << c.name;
+        EXPECT_EQ(inst->bIsNvramMode, c.nvramInst) << c.name;
+        EXPECT_EQ(db->setSafeLogRegionSize, c.expectRegion) << c.name;
+        EXPECT_EQ(db->setFileSplitNum, c.expectSplit) << c.name;
+        EXPECT_EQ(db->bIsNvramInst, c.nvramInst && c.nvramPath) << c.name;
+        EXPECT_EQ(db->setFileSplitSize, c.nvramPath ? 7777U : (1U << 17)) << c.name;
+        EXPECT_EQ(db->setFileNotCopySize, c.nvramPath ? 8888U : (1U << 17)) << c.name;
+        EXPECT_EQ(paxosDestroy(id), 0);
+    }
+}
+
+// Start-up lines are printed after an instance has proposed since its last
+// configuration, and not for a configuration in between.
+TEST(PaxosApi, StartPrintPermissionFollowsConfigurationsAndProposals)
+{
+    // The record belongs to the id, which earlier tests of this program used:
+    // whatever the constructor's configuration decided, a second one right
+    // after it without a proposal in between prints nothing.
+    Instance inst(121);
+    PAXOS_INIT_PARAM_S map{121, 1, inst.nodes, inst.nodes, inst.nodes, LEADER};
+    ASSERT_EQ(paxosConf(inst.id, map), 0);
+    EXPECT_FALSE(isPaxosStartWorkCanPrint(inst.id));
+    ASSERT_EQ(inst.start(), 0);
+    ASSERT_EQ(inst.propose(1), 0);
+    ASSERT_TRUE(waitFor([&] { return inst.results.proposedBack() == 1; }));
+    inst.stop();
+    ASSERT_EQ(paxosConf(inst.id, map), 0);
+    EXPECT_TRUE(isPaxosStartWorkCanPrint(inst.id));
+    EXPECT_FALSE(isPaxosStartWorkCanPrint(256));
+}
 
 TEST(PaxosApi, StartedInstanceRefusesConfDestroyAndSecondStop)
 {
