@@ -347,16 +347,24 @@ u16 freePort()
 
 TEST_F(RpmTransport, NodesOnTcpEndpoints)
 {
-    u16 port = 0;
-    for (int i = 0; i < 10 && port < 2; ++i) {
-        port = freePort();
+    // Each node's sid 2 listens on a free port of its own; the peers check
+    // each other's address against these endpoints.
+    u16 ports[2] = {0, 0};
+    for (u16 &port : ports) {
+        for (int i = 0; i < 10 && (port < 2 || port == ports[0]); ++i) {
+            port = freePort();
+        }
     }
-    ASSERT_GE(port, 2);
+    ASSERT_GE(ports[0], 2);
+    ASSERT_GE(ports[1], 2);
+    ASSERT_NE(ports[0], ports[1]);
     auto both = [&](u16 node) {
-        NodeConfig c = config(node, 1);
-        c.endpoints[1].kind = NodeEndpointKind::TCP;
-        c.endpoints[1].host = "127.0.0.1";
-        c.endpoints[1].basePort = static_cast<u16>(port - 2);  // sid 2 listens on the free port
+        NodeConfig c = config(node, 0);
+        for (u16 n = 0; n < 2; ++n) {
+            c.endpoints[n].kind = NodeEndpointKind::TCP;
+            c.endpoints[n].host = "127.0.0.1";
+            c.endpoints[n].basePort = static_cast<u16>(ports[n] - 2);
+        }
         return c;
     };
     std::vector<std::unique_ptr<FabricEndpoint>> eps;

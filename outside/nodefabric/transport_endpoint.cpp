@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,6 +22,7 @@
 #include "outside/nodefabric/rpm_message.h"
 #include "outside/nodefabric/transport_frame.h"
 #include "outside/nodefabric/transport_peer.h"
+#include "outside/nodefabric/transport_peer_check.h"
 #include "outside/nodefabric/transport_seam.h"
 #include "outside/nodefabric/transport_socket.h"
 #include "platform/log.h"
@@ -45,6 +47,15 @@ std::map<u64, FabricEndpoint *> &registry()
 
 constexpr u16 kFirstClientSid = 100;
 constexpr std::chrono::milliseconds kDrainLimit{1000};
+// A peer sends its hello right after connecting; a connection that stays
+// silent longer is cut so that it does not hold a reader for ever.
+constexpr int kHelloWaitSeconds = 10;
+
+void setReceiveTimeout(int fd, int seconds)
+{
+    timeval tv{seconds, 0};
+    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
+}
 
 void writeNodeHeader(u8 *p, const FrameHeader &h)
 {
@@ -276,13 +287,23 @@ bool FabricEndpoint::Impl::readFrames(int fd)
 {
     u8 raw[FRAME_HEADER_LEN];
     FrameHeader hello;
+    setReceiveTimeout(fd, kHelloWaitSeconds);
     if (!readAll(fd, raw, sizeof(raw))) {
         return false;
     }
+    setReceiveTimeout(fd, 0);
     int rc = decodeFrameHeader(raw, sizeof(raw), hello);
     if (rc != FRAME_OK || hello.kind != FRAME_HELLO || hello.dNid != nodeId || hello.dSid != sid) {
         ++framesRefused;
         FABRIC_LOG(DBG_LOG_WARNING, "connection refused: %s", rc != FRAME_OK ? frameDecodeText(rc) : "bad hello");
+        return false;
+    }
+    // The hello names the sending node; the connection must back that claim,
+    // since every frame on it is then taken as coming from that node.
+    std::string why;
+    if (!connectionMayClaim(fd, *config(), hello.sNid, why)) {
+        ++framesRefused;
+        FABRIC_LOG(DBG_LOG_WARNING, "connection claiming node %u refused: %s", hello.sNid, why.c_str());
         return false;
     }
     for (;;) {
@@ -378,8 +399,17 @@ void FabricEndpoint::Impl::acceptLoop()
             }
         }
         if (n > 0 && (fds[0].revents & POLLIN) != 0) {
-            int fd = accept4(listenFd.get(), nullptr, nullptr, SOCK_CLOEXEC);
+            sockaddr_storage peer{};
+            socklen_t peerLen = sizeof(peer);
+            int fd = accept4(listenFd.get(), reinterpret_cast<sockaddr *>(&peer), &peerLen, SOCK_CLOEXEC);
             if (fd < 0) {
+                continue;
+            }
+            // Over TCP only the configured nodes' addresses get a reader.
+            if (peer.ss_family != AF_UNIX && !tcpPeerIsKnown(*config(), peer)) {
+                ++framesRefused;
+                FABRIC_LOG(DBG_LOG_WARNING, "connection from an address of no configured node refused");
+                ::close(fd);
                 continue;
             }
             auto conn = std::make_unique<Conn>();
