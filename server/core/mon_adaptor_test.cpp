@@ -2,10 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include "outside/nodefabric/node_config.h"
 #include "outside/nodefabric/node_identity.h"
 #include "server/core/core_node.h"
 #include "server/core/core_test_support.h"
@@ -202,19 +206,51 @@ TEST_F(MonAdaptorTest, ConfigureFailureLeavesReadyWithEpochZero)
     EXPECT_EQ(current().epoch, 0u);
 }
 
-TEST_F(MonAdaptorTest, ConfigureWithoutFeaturesNeedsValidProductFacts)
-{
-    core_test::LogWatch log;
-    MON_VORN_CLS_INFO_S info = clsInfo(kLocal, 2, 0x6, 7, 0, 0);
-    s32 ret = conf(info);
-    u64 facts = 0;
-    if (querySrcStartWorkFeature(&facts) != 0) {
-        EXPECT_EQ(ret, -1);
-        EXPECT_TRUE(log.has("VORN_STATE_START: start work  mode is invalid"));
-        EXPECT_EQ(current().epoch, 0u);
-    } else {
-        EXPECT_EQ(current().startWorkFeature, facts);
+// The installation's start-work features, from a private node configuration
+// file; the process's own configuration comes back at the end.
+class ProductFacts {
+public:
+    ProductFacts() : saved_(getNodeConfigPath()) {}
+    ~ProductFacts()
+    {
+        setNodeConfigPath(saved_);
+        (void)reloadNodeConfig();
     }
+    ProductFacts(const ProductFacts &) = delete;
+    ProductFacts &operator=(const ProductFacts &) = delete;
+    void startFeatures(u64 value)
+    {
+        std::string path = root_.at("/vorn-node.conf");
+        std::ofstream(path) << "node_id=" << kLocal << "\nstart_features=" << value << "\n";
+        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
+        setNodeConfigPath(path);
+        ASSERT_EQ(reloadNodeConfig(), 0);
+    }
+
+private:
+    std::string saved_;
+    core_test::RootDir root_;
+};
+
+TEST_F(MonAdaptorTest, ConfigureWithoutFeaturesTakesThemFromTheProductFacts)
+{
+    ProductFacts facts;
+    core_test::LogWatch log;
+    // The installation answers 1 (no feature): the configure is refused and
+    // nothing is stored.
+    facts.startFeatures(1);
+    EXPECT_EQ(conf(clsInfo(kLocal, 2, 0x6, 7, 0, 0)), -1);
+    EXPECT_TRUE(log.has("VORN_STATE_START: start work  mode is invalid"));
+    EXPECT_TRUE(log.has("start work feature(1) is invalid."));
+    EXPECT_EQ(current().epoch, 0u);
+    EXPECT_EQ(getVornServState(), VORN_READY_STATE);
+    EXPECT_TRUE(flow_test::calls().empty());
+    // The installation answers 2 (shared storage): the configure goes on with it.
+    facts.startFeatures(2);
+    ASSERT_EQ(conf(clsInfo(kLocal, 2, 0x6, 7, 0, 0)), 0);
+    EXPECT_EQ(current().startWorkFeature, 2u);
+    EXPECT_EQ(current().epoch, 7u);
+    EXPECT_EQ(getVornServState(), VORN_NORMAL_STATE);
 }
 
 TEST_F(MonAdaptorTest, StandbyOfSharedStorageRunsNoFlowAndAnswersItself)
@@ -478,6 +514,29 @@ TEST_F(MonAdaptorTest, CycleRequestControlThroughTheSlots)
     EXPECT_TRUE(checkReqCtrlInfo(VORN_CYCLE_CTRL_REQ));
     EXPECT_EQ(monStopCycleReqCtrl(nullptr, 0), 0);
     EXPECT_FALSE(checkReqCtrlInfo(VORN_CYCLE_CTRL_REQ));
+}
+
+TEST_F(MonAdaptorTest, StartSeparationOnStandbyRestoresFeaturesWhenConversionFails)
+{
+    auto convert = flow_test::recordingTable(s_vornConvertShareToSeparateFlow, 8, {0, 6, 7});
+    setVornStartFlowForTest(6, convert.data(), 8);
+    ASSERT_EQ(conf(clsInfo(0, 2, 0x7, 7, 1, 2)), 0);  // standby of shared storage
+    MON_VORN_CLS_INFO_S sep = clsInfo(0, 2, 0x7, 7, 1, 8);
+    flow_test::reset(3);
+    EXPECT_EQ(vornStartSeparation(&sep, sizeof(sep)), -1);
+    EXPECT_EQ(current().startWorkFeature, 2u);
+    EXPECT_EQ(getVornServRunMode(), (u32)VORN_RUN_MODE_MIRROR_WRITE_BACK);
+    flow_test::reset();
+    EXPECT_EQ(vornStartSeparation(&sep, sizeof(sep)), 0);
+    EXPECT_EQ(current().startWorkFeature, 8u);
+    EXPECT_EQ(flow_test::calls().size(), 8u);
+    // Write mode 1: the converted node runs write-back.
+    EXPECT_EQ(getVornServRunMode(), (u32)VORN_RUN_MODE_WRITE_BACK);
+    // The master and the slave are not converted.
+    setVornServRole(VORN_MASTER_ROLE);
+    flow_test::reset();
+    EXPECT_EQ(vornStartSeparation(&sep, sizeof(sep)), 0);
+    EXPECT_TRUE(flow_test::calls().empty());
 }
 
 TEST_F(MonAdaptorTest, OperationsThroughTheSlotsOfTheOperationSet)
