@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -120,7 +121,10 @@ protected:
     // one started here when this launcher has none.
     void up(u32 nodes, const std::vector<std::string> &program = {"--program", TEST_NODE_BIN})
     {
-        std::vector<std::string> args = {"up", std::to_string(nodes), "--no-wait"};
+        // A node counts as lost after 3 s without heartbeat: a loaded test
+        // machine must not make the monitor shrink a node that is alive.
+        std::vector<std::string> args = {"up", std::to_string(nodes), "--no-wait", "--monitor-opt", "--loss-ms",
+                                         "--monitor-opt", "3000"};
         args.insert(args.end(), program.begin(), program.end());
         ASSERT_EQ(vornCluster(args), 0) << readFile(dir_ + "/launcher.out");
         if (!waitFor([&] { return access(socketPath().c_str(), F_OK) == 0; }, 3s)) {
@@ -132,7 +136,7 @@ protected:
                 dup2(fd, 2);
                 std::string conf = dir_ + "/node0/vorn-node.conf";
                 execl(VORN_MONITOR_BIN, VORN_MONITOR_BIN, "--config", conf.c_str(), "--control",
-                      socketPath().c_str(), static_cast<char *>(nullptr));
+                      socketPath().c_str(), "--loss-ms", "3000", static_cast<char *>(nullptr));
                 _exit(127);
             }
             ASSERT_TRUE(waitFor([&] { return access(socketPath().c_str(), F_OK) == 0; }, 10s));
@@ -209,6 +213,54 @@ TEST_F(MonitorCluster, ServerIsConfiguredAsMasterAndServes)
     EXPECT_NE(status().find("master=0 slave=-1 nodemap=0x1"), std::string::npos) << status();
     std::string log = readFile(dir_ + "/node0/node.log");
     EXPECT_NE(log.find("Set VORN server state(3) successful."), std::string::npos) << log;
+}
+
+// Three database servers: master and slave serve (state 3, heartbeats say
+// normal), the standby of a shared-storage cluster runs no start-work flow and
+// stays initialised (state 2, heartbeats say ready). The slave's loss shrinks
+// the cluster; its return brings it to the same epoch and expands.
+TEST_F(MonitorCluster, ThreeServersAreElectedShrunkAndExpanded)
+{
+    up(3, {"--set", "start_features=2", "--program", VORN_SERVER_BIN});
+    const char *serving[] = {"node 0 alive=1 joined=1 held=0 status=2 role=1",
+                             "node 1 alive=1 joined=1 held=0 status=2 role=2",
+                             "node 2 alive=1 joined=1 held=0 status=1 role=3"};
+    ASSERT_TRUE(waitFor(
+        [&] {
+            std::string s = status();
+            bool all = s.find("master=0 slave=1 nodemap=0x7") != std::string::npos;
+            for (const char *line : serving) {
+                all = all && s.find(line) != std::string::npos;
+            }
+            return all;
+        },
+        60s))
+        << status();
+    for (u32 n = 0; n < 3; ++n) {
+        std::string log = readFile(dir_ + "/node" + std::to_string(n) + "/node.log");
+        const char *lastState = n < 2 ? "Set VORN server state(3) successful." : "Set VORN server state(2) successful.";
+        size_t last = log.rfind("Set VORN server state(");
+        ASSERT_NE(last, std::string::npos) << log;
+        EXPECT_EQ(log.compare(last, strlen(lastState), lastState), 0) << "node " << n << ": " << log.substr(last, 60);
+    }
+    std::string first = status();
+    std::string epochField = first.substr(first.find("epoch="), first.find(' ', first.find("epoch=")) - first.find("epoch="));
+
+    ASSERT_EQ(vornCluster({"kill", "1"}), 0);
+    ASSERT_TRUE(waitFor([&] { return status().find("master=0 slave=2 nodemap=0x5") != std::string::npos; }, 30s))
+        << status();
+    std::string monitorLog = readFile(dir_ + "/monitor.log");
+    EXPECT_GE(countLines(monitorLog, {"shrink done: succeeded 0x5, failed 0x0"}), 1u) << monitorLog;
+
+    ASSERT_EQ(vornCluster({"restart", "1"}), 0);
+    ASSERT_TRUE(waitFor([&] { return countLines(readFile(dir_ + "/monitor.log"), {"MON_EXPAND: node 1 joined"}) >= 1; },
+                        60s))
+        << status() << readFile(dir_ + "/monitor.log");
+    EXPECT_TRUE(waitFor([&] { return status().find("nodemap=0x7") != std::string::npos; }, 10s)) << status();
+    EXPECT_NE(status().find(epochField + " "), std::string::npos) << "the same epoch throughout: " << status();
+    monitorLog = readFile(dir_ + "/monitor.log");
+    std::string epochWord = "(epoch " + epochField.substr(strlen("epoch=")) + ",";
+    EXPECT_GE(countLines(monitorLog, {"return-conf: operation 1 to nodes 0x2", epochWord}), 1u) << monitorLog;
 }
 #endif
 
