@@ -216,6 +216,12 @@ TEST_F(StoreTest, HistoryFileFillsTheGapAndBecomesALogFile)
     EXPECT_EQ(access(disk.file("paxos_db_11-magic.log").c_str(), F_OK), 0);
     EXPECT_EQ(store.db()->fileConnAll[1].fileType, PAXOS_CREATE_FILE_NORMAL);
     expectReadable(11, 20);
+    // The completed file is a log file like any other: a restart (which
+    // removes history files) keeps it and everything it holds.
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(access(disk.file("paxos_db_11-magic.log").c_str(), F_OK), 0);
+    EXPECT_EQ(store.inst().ullLastCommitted, 20U);
+    expectReadable(11, 20);
 }
 
 TEST_F(StoreTest, BatchStraddlingTheSnapshotIsSplitBetweenTheFiles)
