@@ -130,8 +130,11 @@ public:
     }
 };
 
+// Waits until pred holds; the limit is generous because the tests run in
+// parallel under the sanitizers on small machines, and only a failing test
+// ever waits that long.
 template <typename Pred>
-bool waitFor(Pred pred, int ms = 10000)
+bool waitFor(Pred pred, int ms = 30000)
 {
     auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     while (!pred()) {
@@ -292,14 +295,14 @@ public:
             return r;
         }
         std::unique_lock<std::mutex> l(results.lock);
-        results.cv.wait_for(l, std::chrono::seconds(10), [&] { return results.starts > 0; });
+        results.cv.wait_for(l, std::chrono::seconds(30), [&] { return results.starts > 0; });
         return results.startResult;
     }
     void stop()
     {
         if (paxosStop(id, cbStop, nullptr) == 0) {
             std::unique_lock<std::mutex> l(results.lock);
-            results.cv.wait_for(l, std::chrono::seconds(10), [&] { return results.stops > 0; });
+            results.cv.wait_for(l, std::chrono::seconds(30), [&] { return results.stops > 0; });
         }
     }
     int propose(uintptr_t ctx, size_t size = 16)

@@ -159,6 +159,24 @@ TEST(PaxosTimer, IdsDieWithTheirTimer)
     EXPECT_EQ(fired, 1);
 }
 
+TEST(PaxosTimer, ASecondInitChangesNothingAndTheCountIsChecked)
+{
+    EXPECT_EQ(paxosTimerInit(10), 0);
+    // Still the pool of the first init: more than ten timers can be pending.
+    std::vector<uint32_t> ids;
+    for (int i = 0; i < 20; i++) {
+        ids.push_back(paxosStartTimer(100000, [](void *, uint32_t) {}, nullptr, 0));
+        ASSERT_NE(ids.back(), PAXOS_TIMER_INVALID_ID) << i;
+    }
+    for (uint32_t id : ids) {
+        EXPECT_EQ(paxosStopTimer(id, nullptr), 0);
+    }
+    paxosTimerExit();
+    EXPECT_EQ(paxosStartTimer(1, [](void *, uint32_t) {}, nullptr, 0), PAXOS_TIMER_INVALID_ID);
+    EXPECT_EQ(paxosTimerInit(0xFFFF), PAXOS_ERROR_TIMER_NUM_EXCEED_MAX);
+    ASSERT_EQ(paxosTimerInit(PAXOS_MAX_TIMER_NUM), 0);
+}
+
 TEST(PaxosTimer, PoolOfTimersIsBounded)
 {
     std::vector<uint32_t> ids;
