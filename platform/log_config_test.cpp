@@ -323,4 +323,14 @@ TEST_F(LogConfigFiles, SharedRecordMustBeARegularFile)
     EXPECT_EQ(linesWith("Can not open print level config file").size(), 1u);
 }
 
+TEST_F(LogConfigFiles, PlantedFifoDoesNotHoldAReader)
+{
+    std::filesystem::create_directories(path("/dev/shm"));
+    ASSERT_EQ(mkfifo(path("/dev/shm/dbglog.cfg").c_str(), 0666), 0);
+    logtest::g_gid = 50;  // a reader opens read-only, which on a FIFO would wait for a writer
+    start();
+    EXPECT_EQ(DBG_GetLogConfig(), nullptr);
+    EXPECT_EQ(linesWith("Can not open print level config file").size(), 1u);
+}
+
 }  // namespace

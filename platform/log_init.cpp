@@ -33,11 +33,12 @@ void cannotOpenBanner(gid_t gid)
 }
 
 // The shared record sits in a world-writable directory: never follow a link
-// planted there, and accept only a regular file.
+// planted there, and accept only a regular file. Non-blocking, so that a FIFO
+// planted in its place cannot hold a reader before the file-type check.
 int openSharedRecord(bool writer)
 {
     std::string path = fixedPath(kShmConfig);
-    int flags = (writer ? (O_RDWR | O_CREAT) : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC;
+    int flags = (writer ? (O_RDWR | O_CREAT) : O_RDONLY) | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK;
     int fd = ::open(path.c_str(), flags, 0664);
     if (fd < 0) {
         return -1;
