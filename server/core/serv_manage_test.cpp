@@ -190,6 +190,33 @@ TEST(ManageAcks, SnapshotAckReachesTheServiceAndWakesTheSender)
     setVornSeamClock(nullptr, nullptr);
 }
 
+std::atomic<int> s_syncVersCalls{0};
+s32 countSyncVers(s32, ARCHIVE_OBJ_S *archive, void *context)
+{
+    freeArchiveObj(archive);
+    freeVornMemSub(context);
+    s_syncVersCalls++;
+    return 0;
+}
+
+// A sync-version acknowledgement is released at once and never queued: the
+// service behind the queue is not called.
+TEST(ManageAcks, SyncVersionAckNeverEntersAQueue)
+{
+    setVornSeamClock(nullptr, countSleep);
+    ensureWorkers();
+    g_vornServMsgExtOps = VornServMsgExtOps{};
+    g_vornServMsgExtOps.procSyncDbVersAck = countSyncVers;
+    s_syncVersCalls = 0;
+    void *context = allocVornMem(16);
+    ASSERT_NE(context, nullptr);
+    EXPECT_EQ(procVornSyncDbVersAck(0, createAckArchive(0, VORN_OP_SYNC_DB_VERSION), context), 0);
+    usleep(200000);
+    EXPECT_EQ(s_syncVersCalls.load(), 0);
+    g_vornServMsgExtOps = VornServMsgExtOps{};
+    setVornSeamClock(nullptr, nullptr);
+}
+
 TEST(ManageAcks, UnknownOpcodeIsRefused)
 {
     VornManageMsg record{};
