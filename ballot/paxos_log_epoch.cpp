@@ -92,15 +92,7 @@ int32_t readRegion(PXLG_EPOCH_FILE_INSTANCE_INFO_S *e)
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d epoch B reg crc check failed,ecpect=%u calc=%u",
                      e->paxosInstanceId, getU32(b + 8), crcWithZeroField(b, 12, 8));
     }
-    // Both epochs only grow, and the regions take turns, so the region with
-    // the larger pair (accepted epoch first, then last epoch) was written
-    // last and holds the current pair; the next write replaces the other.
-    // Comparing the accepted epochs alone would, when only the last epoch
-    // changed, read back the older last epoch after a restart.
-    bool aOlder = e->accepttedEpochA < e->accepttedEpochB ||
-                  (e->accepttedEpochA == e->accepttedEpochB && e->lastEpochA < e->lastEpochB);
-    bool same = e->accepttedEpochA == e->accepttedEpochB && e->lastEpochA == e->lastEpochB;
-    e->bWriteARegion = aOlder || (same && e->accepttedEpochA == 0);
+    e->bWriteARegion = pxlg::epochNextWriteIsA(e->accepttedEpochA, e->lastEpochA, e->accepttedEpochB, e->lastEpochB);
     return 0;
 }
 
@@ -170,6 +162,16 @@ void buildEpochRegion(uint8_t out[12], uint32_t accepted, uint32_t last)
 bool epochRegionOk(const uint8_t *region)
 {
     return crcWithZeroField(region, 12, 8) == getU32(region + 8);
+}
+
+bool epochNextWriteIsA(uint32_t accA, uint32_t lastA, uint32_t accB, uint32_t lastB)
+{
+    // The region with the larger pair (accepted epoch first, then last epoch)
+    // was written last. Comparing the accepted epochs alone would, when only
+    // the last epoch changed, read back the older last epoch after a restart.
+    bool aOlder = accA < accB || (accA == accB && lastA < lastB);
+    bool same = accA == accB && lastA == lastB;
+    return aOlder || (same && accA == 0);
 }
 
 void buildEpochImage(uint8_t out[PXLG_EPOCH_FILE_LEN], uint32_t accA, uint32_t lastA, uint32_t accB, uint32_t lastB)

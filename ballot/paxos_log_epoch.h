@@ -37,6 +37,10 @@ namespace pxlg {
 void buildEpochImage(uint8_t out[PXLG_EPOCH_FILE_LEN], uint32_t accA, uint32_t lastA, uint32_t accB, uint32_t lastB);
 void buildEpochRegion(uint8_t out[12], uint32_t accepted, uint32_t last);
 bool epochRegionOk(const uint8_t *region);
+// Whether the next write goes to region A, given the pairs read from the two
+// regions (a damaged region counts as 0/0). The other region holds the
+// current pair: both epochs only grow and the regions take turns.
+bool epochNextWriteIsA(uint32_t accA, uint32_t lastA, uint32_t accB, uint32_t lastB);
 }  // namespace pxlg
 
 extern "C" {

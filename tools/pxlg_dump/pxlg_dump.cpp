@@ -117,13 +117,22 @@ int dumpEpochImage(const std::vector<uint8_t> &image, FILE *out)
     const char *names[2] = {"A", "B"};
     const uint32_t offsets[2] = {PXLG_EPOCH_REGION_A, PXLG_EPOCH_REGION_B};
     bool anyBad = !headerOk;
+    uint32_t acc[2] = {0, 0};
+    uint32_t last[2] = {0, 0};
     for (int i = 0; i < 2; i++) {
         const uint8_t *r = img + offsets[i];
         bool ok = pxlg::epochRegionOk(r);
         anyBad = anyBad || !ok;
         fprintf(out, "region %s at offset %u: accepted epoch %u last epoch %u checksum %s\n", names[i], offsets[i],
                 paxos_crc::getU32(r), paxos_crc::getU32(r + 4), ok ? "ok" : "BAD");
+        if (ok) {
+            acc[i] = paxos_crc::getU32(r);
+            last[i] = paxos_crc::getU32(r + 4);
+        }
     }
+    // What the log store reads back: a damaged region counts as 0/0.
+    int cur = pxlg::epochNextWriteIsA(acc[0], last[0], acc[1], last[1]) ? 1 : 0;
+    fprintf(out, "current: region %s, accepted epoch %u last epoch %u\n", names[cur], acc[cur], last[cur]);
     if (!headerOk) {
         fprintf(out, "DAMAGED: epoch file header checksum mismatch\n");
     }

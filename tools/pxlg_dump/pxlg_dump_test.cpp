@@ -91,10 +91,13 @@ TEST_F(DumpTest, EpochFileRegionsAndADamagedOne)
     std::string text = run(image, &r, true);
     EXPECT_EQ(r, pxlg_dump::kSound);
     EXPECT_NE(text.find("region B at offset 40: accepted epoch 8 last epoch 7 checksum ok"), std::string::npos);
+    EXPECT_NE(text.find("current: region B, accepted epoch 8 last epoch 7"), std::string::npos) << text;
     image[44] ^= 1;
     text = run(image, &r, true);
     EXPECT_EQ(r, pxlg_dump::kDamaged);
     EXPECT_NE(text.find("checksum BAD"), std::string::npos) << text;
+    // A torn region leaves the other one current.
+    EXPECT_NE(text.find("current: region A, accepted epoch 7 last epoch 6"), std::string::npos) << text;
 }
 
 }  // namespace
