@@ -154,6 +154,12 @@ void setSocketFactory(SocketFn fn) { s_socket = fn != nullptr ? fn : realSocket;
 void setBinder(BindFn fn) { s_bind = fn != nullptr ? fn : realBind; }
 void setExecutor(ExecFn fn) { s_exec = fn != nullptr ? fn : realExec; }
 
+bool isListening(int fd)
+{
+    std::lock_guard<std::mutex> hold(s_mutex);
+    return s_listeners.count(fd) != 0;
+}
+
 }  // namespace vorn::netlinkseam
 
 extern "C" {

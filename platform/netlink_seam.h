@@ -19,6 +19,10 @@ void setBinder(BindFn fn);
 using ExecFn = int (*)(const char *command);
 void setExecutor(ExecFn fn);
 
+// True while a listener waits on fd, so a test can release it only once it
+// listens instead of guessing with a sleep.
+bool isListening(int fd);
+
 }  // namespace vorn::netlinkseam
 
 #endif

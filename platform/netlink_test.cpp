@@ -138,7 +138,11 @@ TEST_F(NetlinkTest, ReleaseBeforeAnyTrafficStopsTheListener)
         return ZULT_Netlink_ext3_listen(sock, 1, onEvent);
     });
     started.get_future().wait();
-    std::this_thread::sleep_for(20ms);  // let it reach its wait
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!vorn::netlinkseam::isListening(sock) && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(1ms);
+    }
+    EXPECT_TRUE(vorn::netlinkseam::isListening(sock));
     EXPECT_EQ(ZULT_Netlink_ext3_release(sock), 0);
     ASSERT_EQ(listener.wait_for(10s), std::future_status::ready);
     EXPECT_EQ(listener.get(), 0);
