@@ -369,6 +369,56 @@ void removeRepairDir(const std::string &dir, const std::string &copy)
     rmdir(dir.c_str());
 }
 
+const char *const kDbFileSuffixes[] = {"", "-wal", "-shm"};
+
+// Where the damaged database waits while the import rebuilds it: beside it
+// (one file system, so a rename), under a name no directory filter takes.
+std::string asideName(const std::string &logPath, const char *suffix)
+{
+    size_t slash = logPath.find_last_of('/');
+    std::string dir = slash == std::string::npos ? "" : logPath.substr(0, slash + 1);
+    std::string base = slash == std::string::npos ? logPath : logPath.substr(slash + 1);
+    return dir + "." + base + suffix + ".repair";
+}
+
+// Moves the database and its companions aside; false (with what was moved
+// put back) when one cannot be moved.
+bool moveDbAside(const std::string &logPath)
+{
+    for (size_t i = 0; i < sizeof(kDbFileSuffixes) / sizeof(kDbFileSuffixes[0]); i++) {
+        std::string from = logPath + kDbFileSuffixes[i];
+        if (rename(from.c_str(), asideName(logPath, kDbFileSuffixes[i]).c_str()) != 0 && errno != ENOENT) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos move %s aside failed, msg=%s", from.c_str(), strerror(errno));
+            while (i-- > 0) {
+                (void)rename(asideName(logPath, kDbFileSuffixes[i]).c_str(), (logPath + kDbFileSuffixes[i]).c_str());
+            }
+            return false;
+        }
+    }
+    return paxosSyncParentDir(logPath.c_str()) == 0;
+}
+
+// After a failed import: whatever the import left goes, the damaged database
+// comes back, so a later repair (or an operator) still has its rows.
+void restoreDbFromAside(const std::string &logPath)
+{
+    (void)paxosSqliteDBRemoveFiles(logPath.c_str());
+    for (const char *suffix : kDbFileSuffixes) {
+        std::string aside = asideName(logPath, suffix);
+        if (rename(aside.c_str(), (logPath + suffix).c_str()) != 0 && errno != ENOENT) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos restore %s failed, msg=%s", aside.c_str(), strerror(errno));
+        }
+    }
+    (void)paxosSyncParentDir(logPath.c_str());
+}
+
+void removeAside(const std::string &logPath)
+{
+    for (const char *suffix : kDbFileSuffixes) {
+        (void)paxosRemoveFileDurable(asideName(logPath, suffix).c_str());
+    }
+}
+
 }  // namespace
 
 extern "C" void paxosDbSeamSetRepairDir(const char *dir)
@@ -439,16 +489,23 @@ extern "C" int32_t paxosRepairDbFile(PAXOS_DB_SQLITE_INSTANCE_INFO_S *db)
         return 1;
     }
     // Only the database and its journal companions go; the log files sharing
-    // the prefix stay.
-    (void)paxosSqliteDBRemoveFiles(db->logPath);
+    // the prefix stay. They are moved aside first and removed only once the
+    // import has rebuilt the database: a failed import must not lose the log.
+    if (!moveDbAside(db->logPath)) {
+        removeRepairDir(dir, copy);
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d repair exec %s failed ret=%d.", id, "move aside", 1);
+        return 1;
+    }
     PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d delete mal %s success!", id, db->logPath);
     st = runScript("vorn_import_db.sh", db->logPath, copy);
     if (st != 0) {
+        restoreDbFromAside(db->logPath);
         removeRepairDir(dir, copy);
         PAXOS_DB_LOG(DBG_LOG_ERROR, "execute failed errno=%d.", errno);
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d rep exec %s failed ret=%d.", id, "vorn_import_db.sh", st);
         return 1;
     }
+    removeAside(db->logPath);
     PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d repair import %s success!", id, copy.c_str());
     removeRepairDir(dir, copy);
     PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d remove %s success!", id, dir.c_str());

@@ -212,6 +212,33 @@ TEST_F(SqliteLogTest, CorruptDatabaseIsRepairedAndTheLogFilesStayIntact)
     EXPECT_EQ(access((repair.path() + "/4").c_str(), F_OK), -1);
 }
 
+TEST_F(SqliteLogTest, FailedImportPutsTheDamagedDatabaseBack)
+{
+    writeScript("vorn_import_db.sh", "#!/bin/sh\necho partial > \"$1\"\nexit 1\n");
+    PAXOS_DB_SQLITE_INSTANCE_INFO_S *db = paxosSqliteDBInit(path.c_str(), true, 4);
+    ASSERT_EQ(put(db, "", "1", "one"), 0);
+    paxosSqliteDBClose(db);
+    corruptPaxosPage(path);
+    std::vector<uint8_t> damaged = readFile(path);
+    db->Is_malformcheck = true;
+    EXPECT_EQ(paxosSqliteDBStart(db), PAXOSDB_ERROR_INIT_FAILED);
+    paxosSqliteDBDestroy(db);
+    // Neither the import's leftovers nor an empty database take its place.
+    EXPECT_EQ(readFile(path), damaged);
+    EXPECT_EQ(access(dir.file(".paxos_db.repair").c_str(), F_OK), -1);
+    EXPECT_EQ(access((repair.path() + "/4").c_str(), F_OK), -1);
+
+    // With a working import the next repair rebuilds it.
+    writeScript("vorn_import_db.sh", "#!/bin/sh\nexec sqlite3 \"$1\" < \"$2\"\n");
+    db = paxosSqliteDBInit(path.c_str(), true, 4);
+    ASSERT_NE(db, nullptr);
+    db->Is_malformcheck = true;
+    ASSERT_EQ(paxosSqliteDBStart(db), 0);
+    EXPECT_EQ(queryOne(path, "PRAGMA quick_check;"), "ok");
+    EXPECT_EQ(access(dir.file(".paxos_db.repair").c_str(), F_OK), -1);
+    paxosSqliteDBDestroy(db);
+}
+
 TEST_F(SqliteLogTest, FailedRepairFailsTheStart)
 {
     writeScript("vorn_export_db.sh", "#!/bin/sh\nexit 1\n");
