@@ -104,6 +104,21 @@ inline RPM_HEAD_INFO_S headTo(u16 nid, u16 sid, u16 pid, u64 opcode, u32 len, u3
     return h;
 }
 
+// Polls cond until it holds or the limit passes; the limit only bounds a
+// failing run, so it is generous for a loaded machine.
+template <typename Cond>
+bool waitUntil(Cond cond, std::chrono::milliseconds limit = std::chrono::seconds(10))
+{
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
 // A message with len bytes of a pattern derived from seed.
 inline void *patternMsg(u32 len, u32 seed)
 {

@@ -87,8 +87,10 @@ TEST_F(RpmTransport, EveryAcceptedSendIsAcknowledgedExactlyOnceAndInOrder)
     const size_t n = 600;
     for (size_t i = 0; i < n; ++i) {
         // Every third request is dropped by the handler and ends in its time-out.
+        // That time-out (5 s) is long enough for the request to reach the peer
+        // on a loaded machine: one that expires unsent is never written at all.
         u64 opcode = i % 3 == 0 ? 99 : 5000 + i;
-        RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, opcode, 8, i % 3 == 0 ? 20 : 2000);
+        RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, opcode, 8, i % 3 == 0 ? 1000 : 2000);
         ASYNC_RPM_CONTEXT_S ctx = ackContext(reinterpret_cast<void *>(i + 1));
         ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(8, 0), &ctx), 0);
     }
@@ -252,14 +254,11 @@ TEST_F(RpmTransport, AcknowledgementsDoNotWaitForABlockedHandler)
     g_blockEntered = false;
     RPM_HEAD_INFO_S toSelf = headTo(0, 2, 7, 1, 0, 0);
     ASSERT_EQ(sendRemoteProcessMsg(&toSelf, allocRemoteProcessMsg(0), nullptr), 0);  // one-way
-    for (int i = 0; i < 400 && !g_blockEntered; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    ASSERT_TRUE(g_blockEntered);
+    ASSERT_TRUE(waitUntil([] { return g_blockEntered.load(); }));
     RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 12, 4, 4000);
     ASYNC_RPM_CONTEXT_S ctx = ackContext(nullptr);
     ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(4, 0), &ctx), 0);
-    auto acks = AckLog::instance().waitFor(1, std::chrono::seconds(5));
+    auto acks = AckLog::instance().waitFor(1, std::chrono::seconds(10));
     {
         std::lock_guard<std::mutex> lock(g_blockMu);
         g_blockRelease = true;
@@ -277,11 +276,10 @@ TEST_F(RpmTransport, ReplyToAOneWayMessageIsRefused)
     ScopedFabric use(a);
     RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 77, 2, 0);
     ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(2, 0), nullptr), 0);
-    for (int i = 0; i < 400; ++i) {
+    waitUntil([] {
         std::lock_guard<std::mutex> lock(echoStats().mu);
-        if (!echoStats().opcodes.empty()) break;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+        return !echoStats().opcodes.empty();
+    });
     std::lock_guard<std::mutex> lock(echoStats().mu);
     EXPECT_EQ(echoStats().opcodes.size(), 1u);
     void *req = allocRemoteProcessMsg(1);

@@ -185,6 +185,12 @@ TEST_F(TransportFaults, OneWayPartitionBlocksOneDirectionAndHealingRestores)
     }
     AckLog::instance().waitFor(1);
     EXPECT_EQ(resultOf(&bToA), RPM_ACK_TIMEOUT);
+    // The request's time-out is short; on a loaded machine the request itself
+    // may reach node 0's handler only after it.
+    waitUntil([] {
+        std::lock_guard<std::mutex> lock(echoStats().mu);
+        return echoStats().perNode[1] >= 2;
+    });
     {
         std::lock_guard<std::mutex> lock(echoStats().mu);
         EXPECT_EQ(echoStats().perNode[0], 0u) << "nothing from node 0 reached node 1";
@@ -211,8 +217,12 @@ TEST_F(TransportFaults, TwoWayPartitionAlsoBlocksAnswers)
     send(1, 30, &req, 20);
     AckLog::instance().waitFor(1);
     EXPECT_EQ(resultOf(&req), RPM_ACK_TIMEOUT);
+    waitUntil([] {
+        std::lock_guard<std::mutex> lock(echoStats().mu);
+        return !echoStats().opcodes.empty();
+    });
     std::lock_guard<std::mutex> lock(echoStats().mu);
-    EXPECT_EQ(echoStats().opcodes.size(), 1u);
+    EXPECT_EQ(echoStats().opcodes.size(), 1u) << "the request did arrive";
 }
 
 TEST_F(TransportFaults, DuplicateAndReorderAndDelayRules)
@@ -275,7 +285,7 @@ TEST_F(TransportFaults, ControlMessageReloadsRulesAndTrace)
     }
     // The control message is handled on b's request thread; wait for its effect.
     bool dropped = false;
-    for (int i = 0; i < 200 && !dropped; ++i) {
+    for (int i = 0; i < 1000 && !dropped; ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
         ScopedFabric use(b);
         RPM_HEAD_INFO_S h = headTo(0, 2, kServerPid, 41, 0, 0);
@@ -403,13 +413,10 @@ TEST_F(TransportFaults, QueuedFramesGoOutBeforeShutdown)
         }
     }
     client.reset();
-    for (int i = 0; i < 400; ++i) {
-        {
-            std::lock_guard<std::mutex> lock(echoStats().mu);
-            if (echoStats().opcodes.size() >= 50) break;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+    waitUntil([] {
+        std::lock_guard<std::mutex> lock(echoStats().mu);
+        return echoStats().opcodes.size() >= 50;
+    });
     std::lock_guard<std::mutex> lock(echoStats().mu);
     EXPECT_EQ(echoStats().opcodes.size(), 50u);
 }

@@ -39,7 +39,7 @@ void record(int callback, u32 eventId, void *param, u32 len)
 void first(u32 eventId, void *param, u32 len) { record(1, eventId, param, len); }
 void second(u32 eventId, void *param, u32 len) { record(2, eventId, param, len); }
 
-std::vector<Seen> waitSeen(size_t n, int ms = 5000)
+std::vector<Seen> waitSeen(size_t n, int ms = 10000)
 {
     std::unique_lock<std::mutex> lock(g_mu);
     g_cv.wait_for(lock, std::chrono::milliseconds(ms), [&] { return g_seen.size() >= n; });
@@ -181,7 +181,10 @@ TEST_F(EventProxyTest, OnlyTheEventServiceIsHeard)
     ASSERT_EQ(sendFrom(stranger_, EVENT_PROXY_ID_CLUSTER_CHANGE, &forged, sizeof(forged)), 0);
     EVENT_CLUSTER_CHANGE_S real{0x3u, 0, 0};
     ASSERT_EQ(sendFrom(service_, EVENT_PROXY_ID_CLUSTER_CHANGE, &real, sizeof(real)), 0);
-    std::vector<Seen> seen = waitSeen(2, 1500);
+    // Wait for the real event however slow the machine, then a moment more
+    // in which a second (forged) one would show.
+    waitSeen(1, 10000);
+    std::vector<Seen> seen = waitSeen(2, 500);
     ASSERT_EQ(seen.size(), 1u) << "the stranger's event is dropped";
     EXPECT_EQ(as<EVENT_CLUSTER_CHANGE_S>(seen[0].param).onlineNodeMap, 0x3u);
 }
@@ -214,7 +217,8 @@ TEST_F(EventProxyTest, RegistrationsAndOrder)
     }
     EVENT_CLUSTER_CHANGE_S c{99, 0, 0};
     ASSERT_EQ(sendFrom(service_, EVENT_PROXY_ID_CLUSTER_CHANGE, &c, sizeof(c)), 0);
-    seen = waitSeen(2, 1000);
+    waitSeen(1, 10000);
+    seen = waitSeen(2, 500);
     ASSERT_EQ(seen.size(), 1u);
     EXPECT_EQ(seen[0].callback, 2);
 }

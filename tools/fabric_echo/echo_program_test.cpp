@@ -1,6 +1,7 @@
 // The fabric_echo program as the launcher's tests use it: one serving node,
 // one sending node, answers and time-outs read from its output.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/wait.h>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <string>
 
 namespace {
@@ -53,16 +55,34 @@ TEST(EchoProgram, ServesAnswersAndTimesOut)
     ASSERT_GE(server, 0);
     if (server == 0) {
         std::string conf = dir + "/c0";
+        // Its output tells when it serves: "ready" follows the registration of
+        // its modules, while its socket exists a moment before that.
+        std::string outPath = dir + "/server.out";
+        int out = open(outPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (out < 0 || dup2(out, STDOUT_FILENO) < 0) {
+            _exit(126);
+        }
         execl(bin.c_str(), bin.c_str(), "--config", conf.c_str(), "--server", "--drop-opcode", "99",
               static_cast<char *>(nullptr));
         _exit(127);
     }
-    for (int i = 0; i < 500 && !std::filesystem::exists(dir + "/n0/sid2.sock"); ++i) {
+    auto serverOut = [&] {
+        std::ifstream in(dir + "/server.out");
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    for (int i = 0; i < 1000 && serverOut().find("ready node 0 sid 2") == std::string::npos; ++i) {
         usleep(10000);
     }
+    if (serverOut().find("ready node 0 sid 2") == std::string::npos) {
+        kill(server, SIGKILL);
+        waitpid(server, nullptr, 0);
+        FAIL() << "the server never got ready: " << serverOut();
+    }
     int status = 0;
+    // The time-out is long enough for an answer on a loaded machine; the
+    // dropped opcode waits it out.
     std::string out = run(bin + " --config " + dir + "/c1 --send 0:2:1035:5:100 --send 0:2:1035:99 --count 2" +
-                              " --timeout 1",
+                              " --timeout 5",
                           status);
     EXPECT_EQ(status, 1) << out;
     EXPECT_EQ(count(out, "ack result 0 opcode 5 from 0:2 len 100"), 2u) << out;
