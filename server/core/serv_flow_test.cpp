@@ -231,6 +231,24 @@ TEST_F(ServFlowTest, StopAfterFailedStartUndoesEachCompletedRowOnce)
     EXPECT_TRUE(flow_test::calls().empty());
 }
 
+TEST_F(ServFlowTest, StartAfterFailedStartUndoesTheFailingRowOnceThenRunsTheFlow)
+{
+    auto table = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
+    setVornStartFlowForTest(0, table.data(), 11);
+    selectFlow(0);
+    setVornServFullRunMode(1);
+    flow_test::reset(6);
+    ASSERT_NE(startWorkVornServ(), 0);
+    flow_test::reset();
+    ASSERT_EQ(startWorkVornServ(), 0);
+    std::vector<std::string> expected = {"undo 6"};
+    for (int i = 0; i < 11; i++) {
+        expected.push_back("do " + std::to_string(i));
+    }
+    EXPECT_EQ(flow_test::calls(), expected);
+    EXPECT_TRUE(getServStartState());
+}
+
 TEST_F(ServFlowTest, FailedStartWithoutFullRunModeOwesNothing)
 {
     auto table = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
