@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <chrono>
@@ -257,8 +258,10 @@ inline PAXOS_CALLBACK_S callbacks()
 // A configured and initialised instance with its log in a private directory.
 class Instance {
 public:
-    // sqlite keeps the log in the store's database form instead of log files.
-    Instance(uint32_t clusterId, PAXOS_NODE_ROLE_S role = LEADER, uint32_t members = 1, bool sqlite = false)
+    // sqlite keeps the log in the store's database form instead of log files;
+    // nvram gives the instance an NVRAM directory of its own to move its log to.
+    Instance(uint32_t clusterId, PAXOS_NODE_ROLE_S role = LEADER, uint32_t members = 1, bool sqlite = false,
+             bool nvram = false)
     {
         for (uint32_t i = 0; i < members; i++) {
             nodes[i] = {{static_cast<uint16_t>(i), 2, PAXOS_MODULE_PID}, i + 1};
@@ -278,6 +281,12 @@ public:
         set.fileBufSize = 1 << 16;
         set.fileFillupSize = 1 << 16;
         set.dbChoseSqlite = sqlite;
+        if (nvram) {
+            std::string nvramDir = dir.path() + "/nvram";
+            EXPECT_EQ(mkdir(nvramDir.c_str(), 0700), 0);
+            nvramPath = nvramDir + "/paxos_db";
+            set.nvramLogPath = nvramPath.data();
+        }
         EXPECT_EQ(paxosInit(id, set), 0);
     }
     ~Instance()
@@ -319,6 +328,7 @@ public:
 
     zult_test::TempDir dir;
     std::string logPath;
+    std::string nvramPath;
     PAXOS_NODE_INFO_S nodes[PAXOS_MAX_NODE_NUM]{};
     Results results;
     int32_t id = -1;

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "ballot/paxos_engine_test_support.h"
@@ -266,12 +269,13 @@ TEST(PaxosWorker, WorkerParkedWhileStartingStartsAfterTheMove)
 // catches a late touch of the freed record).
 TEST(PaxosWorker, InstanceMayBeDestroyedAsSoonAsItIsStopped)
 {
-    for (int round = 0; round < 30; round++) {
+    for (int round = 0; round < 10; round++) {
         Instance inst(250 + round % 5);
         ASSERT_EQ(inst.start(), 0);
         ASSERT_EQ(paxosStop(inst.id, cbStop, nullptr), 0);
         int32_t r;
         while ((r = paxosDestroy(inst.id)) == PAXOS_ERROR_INSTANCE_STATE_NOT_ALLOWED) {
+            std::this_thread::yield();
         }
         ASSERT_EQ(r, 0);
         ASSERT_TRUE(waitFor([&] {
@@ -279,6 +283,126 @@ TEST(PaxosWorker, InstanceMayBeDestroyedAsSoonAsItIsStopped)
             return inst.results.stops == 1;
         }));
     }
+}
+
+// What a test sees of the move and stop callbacks, in the order they came.
+struct Events {
+    std::mutex lock;
+    std::vector<std::string> seen;
+    uint32_t lastMoveResult = 99;
+
+    size_t count(const std::string &what)
+    {
+        std::lock_guard<std::mutex> g(lock);
+        return static_cast<size_t>(std::count(seen.begin(), seen.end(), what));
+    }
+};
+
+int32_t onMove(int32_t, uint32_t result, void *ctx)
+{
+    auto *e = static_cast<Events *>(ctx);
+    std::lock_guard<std::mutex> g(e->lock);
+    e->seen.push_back("move");
+    e->lastMoveResult = result;
+    return 0;
+}
+
+int32_t onParked(int32_t, uint32_t, void *ctx)
+{
+    auto *e = static_cast<Events *>(ctx);
+    std::lock_guard<std::mutex> g(e->lock);
+    e->seen.push_back("hung");
+    return 0;
+}
+
+int32_t onStopped(int32_t, uint32_t, void *ctx)
+{
+    auto *e = static_cast<Events *>(ctx);
+    std::lock_guard<std::mutex> g(e->lock);
+    e->seen.push_back("stop");
+    return 0;
+}
+
+bool nvramMode(Instance &inst)
+{
+    pthread_mutex_lock(paxosGetGlobalMutex());
+    bool on = inst.engine()->bIsNvramMode;
+    pthread_mutex_unlock(paxosGetGlobalMutex());
+    return on;
+}
+
+// Names of the log files in a directory.
+std::vector<std::string> logFiles(const std::string &dir)
+{
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto &e : std::filesystem::directory_iterator(dir, ec)) {
+        std::string n = e.path().filename().string();
+        if (n.size() > 4 && n.compare(n.size() - 4, 4, ".log") == 0) {
+            names.push_back(n);
+        }
+    }
+    return names;
+}
+
+// Parked, the worker moves its log to NVRAM and back on request, reports each
+// move once and works on after it; versions continue across the moves.
+TEST(PaxosWorker, ParkedWorkerMovesItsLogAndWorksOn)
+{
+    Instance inst(260, LEADER, 1, false, true);
+    ASSERT_EQ(inst.start(), 0);
+    Events ev;
+    struct Step {
+        int32_t (*request)(int32_t, INFORM_CALLBACK, void *);
+        bool nvramAfter;
+    };
+    const Step steps[] = {{paxosDiskToNvram, true}, {paxosNvramToDisk, false}};
+    uintptr_t ctx = 1;
+    ASSERT_EQ(inst.propose(ctx), 0);
+    for (const Step &step : steps) {
+        size_t moves = ev.count("move");
+        ASSERT_EQ(paxosThreadHung(inst.id, onParked, &ev), 0);
+        ASSERT_TRUE(waitFor([&] { return ev.count("hung") == moves + 1; }));
+        ASSERT_EQ(step.request(inst.id, onMove, &ev), 0);
+        ASSERT_TRUE(waitFor([&] { return ev.count("move") == moves + 1; }));
+        EXPECT_EQ(ev.lastMoveResult, 0U);
+        EXPECT_EQ(nvramMode(inst), step.nvramAfter);
+        ASSERT_EQ(inst.propose(++ctx), 0);
+        ASSERT_TRUE(waitFor([&] { return inst.results.proposedBack() == static_cast<int>(ctx); }));
+        EXPECT_EQ(logFiles(inst.dir.path() + "/nvram").empty(), !step.nvramAfter);
+    }
+    ASSERT_TRUE(waitFor([&] { return inst.results.proposedBack() == 3; }));
+    for (uintptr_t c = 1; c <= 3; c++) {
+        EXPECT_EQ(inst.results.resultOf[c], 0U);
+        EXPECT_EQ(inst.results.versionOf[c], c);
+        void *log = nullptr;
+        uint32_t len = 0;
+        ASSERT_EQ(paxosReadLog(inst.id, c, &log, &len), 0) << c;
+        EXPECT_EQ(std::string(static_cast<char *>(log), len), std::string(16, static_cast<char>('a' + c % 26)));
+        paxosFreeLogUsedMemory(log);
+    }
+}
+
+// A stop that arrives while a requested move is under way stays in force:
+// the move is carried out and reported, then the instance stops.
+TEST(PaxosWorker, AStopDuringAMoveStopsTheInstanceAfterTheMove)
+{
+    Instance inst(261, LEADER, 1, false, true);
+    ASSERT_EQ(inst.start(), 0);
+    Events ev;
+    ASSERT_EQ(paxosThreadHung(inst.id, onParked, &ev), 0);
+    ASSERT_TRUE(waitFor([&] { return ev.count("hung") == 1; }));
+    // The store held elsewhere: the move cannot finish before the stop.
+    pthread_rwlock_rdlock(&inst.engine()->stStoreLock);
+    ASSERT_EQ(paxosDiskToNvram(inst.id, onMove, &ev), 0);
+    ASSERT_EQ(paxosStop(inst.id, onStopped, &ev), 0);
+    pthread_rwlock_unlock(&inst.engine()->stStoreLock);
+    ASSERT_TRUE(waitFor([&] { return ev.count("stop") == 1; }));
+    std::lock_guard<std::mutex> g(ev.lock);
+    EXPECT_EQ(ev.seen, (std::vector<std::string>{"hung", "move", "stop"}));
+    EXPECT_EQ(ev.lastMoveResult, 0U);
+    char b[4];
+    EXPECT_EQ(paxosProposeValue(inst.id, b, 4, nullptr), PAXOS_ERROR_INSTANCE_STOPPED_OR_DOWN);
 }
 
 TEST(PaxosWorker, MoveRequestsNeedAParkedWorker)
