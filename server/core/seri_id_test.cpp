@@ -99,18 +99,12 @@ void idsInChild(int count, u32 *time, u32 *counter)
 TEST(SeriIdTest, RestartedProcessDoesNotRepeatIdsOfTheSameSecond)
 {
     // Two process lives one after the other: the second starts above every
-    // counter the first used, so no id of a common second repeats.
-    for (int attempt = 0; attempt < 3; attempt++) {
-        u32 t1 = 0, last1 = 0, t2 = 0, first2 = 0;
-        idsInChild(1000, &t1, &last1);
-        idsInChild(1, &t2, &first2);
-        if (t1 != t2) {
-            continue;  // crossed a second boundary: try again
-        }
-        EXPECT_GT((s32)(first2 - last1), 0);
-        return;
-    }
-    GTEST_SKIP() << "every attempt crossed a second boundary";
+    // counter the first used, so no id of a common second can repeat, whether
+    // or not the two lives share a second.
+    u32 t1 = 0, last1 = 0, t2 = 0, first2 = 0;  // the times are not compared
+    idsInChild(1000, &t1, &last1);
+    idsInChild(1, &t2, &first2);
+    EXPECT_GT((s32)(first2 - last1), 0);
 }
 
 }  // namespace
