@@ -195,8 +195,21 @@ TEST(PaxosApi, ProposalsAreGatedByRoleAndCallbacks)
     Instance acceptor(104, ACCEPTOR);
     ASSERT_EQ(acceptor.start(), 0);
     EXPECT_EQ(acceptor.propose(1), PAXOS_ERROR_NOT_LEADER);
+    PAXOS_CALLBACK_S cb = callbacks();
+    cb.isNeedStopRetry = [](int32_t) { return true; };
+    cb.handleLogFileException = [](int32_t) {};
+    ASSERT_EQ(paxosRegisterCb(acceptor.id, cb), 0);
     ASSERT_EQ(paxosUnregisterCb(acceptor.id), 0);
     EXPECT_EQ(acceptor.propose(1), PAXOS_ERROR_CONSULT_CALLBACK_NOT_REGISTERD);
+    // Slots 1 to 5 go; the stop-retry test and the damaged-log report stay.
+    const PAXOS_CALLBACK_S &left = acceptor.engine()->stServerCallback;
+    EXPECT_EQ(left.proposeCallbackNoNeedFree, nullptr);
+    EXPECT_EQ(left.proposeCallbackNeedFree, nullptr);
+    EXPECT_EQ(left.getSnapshotVersion, nullptr);
+    EXPECT_EQ(left.paxosConsultFailure, nullptr);
+    EXPECT_EQ(left.isNeedStopRetry, cb.isNeedStopRetry);
+    EXPECT_EQ(left.handleLogFileException, cb.handleLogFileException);
+    EXPECT_EQ(acceptor.engine()->stCallback.handleLogFileException, cb.handleLogFileException);
 }
 
 TEST(PaxosApi, SnapshotFailureDestroysTheInstance)
