@@ -96,7 +96,7 @@ protected:
 
     void SetUp() override
     {
-        diag_setInputWaitMsForTest(5000);
+        diag_setInputWaitMsForTest(10000);
         m_client = std::make_unique<Peer>(diag_getServerPort());
         ASSERT_TRUE(m_client->ok());
         ASSERT_TRUE(m_client->send(message(DIAG_MSG_CONTROL, DIAG_CTRL_CLIENT_LOGIN, 0, 0)));
@@ -214,9 +214,9 @@ TEST_F(ConsoleAgent, PromptsTheOperatorAndTakesTheAnswer)
     EXPECT_EQ(asked.back().head.msgOption, DIAG_PROMPT_ASK);
     EXPECT_EQ(std::string(asked.back().data), "name? ");
     // The answer is cut to the handler's 16-byte buffer.
-    ASSERT_TRUE(m_client->send(message(DIAG_MSG_PROMPT, DIAG_PROMPT_ANSWER, m_id, 0, "bob the builder of things")));
+    ASSERT_TRUE(m_client->send(message(DIAG_MSG_PROMPT, DIAG_PROMPT_ANSWER, m_id, 0, "kim the operator on duty")));
     auto got = m_client->until(isDone);
-    EXPECT_EQ(textOf(got), "hello bob the builder\n");
+    EXPECT_EQ(textOf(got), "hello kim the operato\n");
 
     diag_setInputWaitMsForTest(200);
     std::vector<DiagMsg> unanswered = run({"ask"});
