@@ -116,6 +116,14 @@ TEST(LogConfigLines, LevelLines)
 
 class LogConfigFiles : public logtest::LogFixture {
 protected:
+    // The mode a file created with the given mode gets under this process's umask.
+    static mode_t createdMode(mode_t mode)
+    {
+        mode_t mask = umask(0);
+        umask(mask);
+        return mode & ~mask;
+    }
+
     void start()
     {
         vorn::logseam::resetForTest();
@@ -210,7 +218,7 @@ TEST_F(LogConfigFiles, SavedLevelsRoundTripUnchanged)
     EXPECT_NE(access(path(saved + ".new").c_str(), F_OK), 0);
     struct stat st;
     ASSERT_EQ(stat(path(saved).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, createdMode(0644));
 }
 
 TEST_F(LogConfigFiles, SavedGroupsAreReadBack)
@@ -225,7 +233,7 @@ TEST_F(LogConfigFiles, SavedGroupsAreReadBack)
               "gid=9,num=8,interval=3,burst=1,resume=30\n");
     struct stat st;
     ASSERT_EQ(stat(path(saved).c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 07777, 0644u);
+    EXPECT_EQ(st.st_mode & 07777, createdMode(0644));
     // A new process reads the saved values over the defaults.
     start();
     EXPECT_EQ(countOf(9), 8u);
