@@ -181,7 +181,9 @@ TEST_F(TransportFaults, OneWayPartitionBlocksOneDirectionAndHealingRestores)
     int bToA = 0, healed = 0;
     {
         ScopedFabric use(b);
-        send(0, 22, &bToA, 20);
+        // Long enough (2 s) for the request to go out on a loaded machine: a
+        // frame still queued at its time-out is never written.
+        send(0, 22, &bToA, 400);
     }
     AckLog::instance().waitFor(1);
     EXPECT_EQ(resultOf(&bToA), RPM_ACK_TIMEOUT);
@@ -214,7 +216,7 @@ TEST_F(TransportFaults, TwoWayPartitionAlsoBlocksAnswers)
     ASSERT_EQ(b->setFaultRules("partition 0 1\n"), 0);
     int req = 0;
     ScopedFabric use(a);
-    send(1, 30, &req, 20);
+    send(1, 30, &req, 400);  // 2 s: the request itself goes out before its time-out
     AckLog::instance().waitFor(1);
     EXPECT_EQ(resultOf(&req), RPM_ACK_TIMEOUT);
     waitUntil([] {
