@@ -11,6 +11,7 @@
 
 #include "server/core/core_test_support.h"
 #include "server/core/flow_test_support.h"
+#include "server/core/serv_ext_ops.h"
 #include "server/core/serv_init_seam.h"
 #include "server/core/serv_state.h"
 #include "server/core/vorn_file_util.h"
@@ -80,6 +81,36 @@ TEST(ServInitTest, SuccessfulTableLeavesReadyStandby)
     EXPECT_EQ(getVornServState(), VORN_READY_STATE);
     EXPECT_EQ(getVornServRole(), VORN_STANDBY_ROLE);
     EXPECT_EQ(flow_test::calls().size(), VORN_INIT_FLOW_STEP_NUM);
+}
+
+namespace leftover {
+std::vector<std::string> order;
+s32 unmountFails()
+{
+    order.push_back("unmount state " + std::to_string(getVornServState()));
+    return -1;
+}
+s32 rowSeesState()
+{
+    order.push_back("row state " + std::to_string(getVornServState()));
+    return 0;
+}
+}  // namespace leftover
+
+TEST(ServInitTest, RunnerUnmountsLeftoverPartitionFirstAndIgnoresItsResult)
+{
+    VornServExtOps saved = g_vornServExtOps;
+    g_vornServExtOps.stopVornDevicePartition = leftover::unmountFails;
+    leftover::order.clear();
+    ServFlowStep table[2] = {{leftover::rowSeesState, nullptr, "first"}, {leftover::rowSeesState, nullptr, "second"}};
+    setVornServState(0);
+    setVornServInitTableForTest(table, 2);
+    EXPECT_EQ(initVornServ(), 0);
+    setVornServInitTableForTest(nullptr, 0);
+    g_vornServExtOps = saved;
+    // The rows run in state 1; the table ends in state 2.
+    EXPECT_EQ(leftover::order, (std::vector<std::string>{"unmount state 1", "row state 1", "row state 1"}));
+    EXPECT_EQ(getVornServState(), VORN_READY_STATE);
 }
 
 // What a start-up in a child process reported: its state after the start-up
