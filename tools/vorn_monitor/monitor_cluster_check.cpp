@@ -211,8 +211,11 @@ TEST_F(MonitorCluster, ServerIsConfiguredAsMasterAndServes)
                         60s))
         << status() << readFile(dir_ + "/node0/node.log");
     EXPECT_NE(status().find("master=0 slave=-1 nodemap=0x1"), std::string::npos) << status();
-    std::string log = readFile(dir_ + "/node0/node.log");
-    EXPECT_NE(log.find("Set VORN server state(3) successful."), std::string::npos) << log;
+    // Log lines reach the file through the node's syslog socket, a moment later.
+    EXPECT_TRUE(waitFor(
+        [&] { return readFile(dir_ + "/node0/node.log").find("Set VORN server state(3) successful.") != std::string::npos; },
+        10s))
+        << readFile(dir_ + "/node0/node.log");
 }
 
 // Three database servers: master and slave serve (state 3, heartbeats say
@@ -237,11 +240,18 @@ TEST_F(MonitorCluster, ThreeServersAreElectedShrunkAndExpanded)
         60s))
         << status();
     for (u32 n = 0; n < 3; ++n) {
-        std::string log = readFile(dir_ + "/node" + std::to_string(n) + "/node.log");
+        // The node's log lines reach its file through its syslog socket, a
+        // moment after the heartbeat that reported the state.
         const char *lastState = n < 2 ? "Set VORN server state(3) successful." : "Set VORN server state(2) successful.";
-        size_t last = log.rfind("Set VORN server state(");
-        ASSERT_NE(last, std::string::npos) << log;
-        EXPECT_EQ(log.compare(last, strlen(lastState), lastState), 0) << "node " << n << ": " << log.substr(last, 60);
+        std::string log;
+        EXPECT_TRUE(waitFor(
+            [&] {
+                log = readFile(dir_ + "/node" + std::to_string(n) + "/node.log");
+                size_t last = log.rfind("Set VORN server state(");
+                return last != std::string::npos && log.compare(last, strlen(lastState), lastState) == 0;
+            },
+            10s))
+            << "node " << n << " last state is not: " << lastState << "\n" << log;
     }
     std::string first = status();
     std::string epochField = first.substr(first.find("epoch="), first.find(' ', first.find("epoch=")) - first.find("epoch="));
@@ -249,8 +259,14 @@ TEST_F(MonitorCluster, ThreeServersAreElectedShrunkAndExpanded)
     ASSERT_EQ(vornCluster({"kill", "1"}), 0);
     ASSERT_TRUE(waitFor([&] { return status().find("master=0 slave=2 nodemap=0x5") != std::string::npos; }, 30s))
         << status();
-    std::string monitorLog = readFile(dir_ + "/monitor.log");
-    EXPECT_GE(countLines(monitorLog, {"shrink done: succeeded 0x5, failed 0x0"}), 1u) << monitorLog;
+    // The status names the smaller cluster as soon as the shrink is sent;
+    // the log says when both servers have done it.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return countLines(readFile(dir_ + "/monitor.log"), {"shrink done: succeeded 0x5, failed 0x0"}) >= 1;
+        },
+        30s))
+        << readFile(dir_ + "/monitor.log");
 
     ASSERT_EQ(vornCluster({"restart", "1"}), 0);
     ASSERT_TRUE(waitFor([&] { return countLines(readFile(dir_ + "/monitor.log"), {"MON_EXPAND: node 1 joined"}) >= 1; },
@@ -258,7 +274,7 @@ TEST_F(MonitorCluster, ThreeServersAreElectedShrunkAndExpanded)
         << status() << readFile(dir_ + "/monitor.log");
     EXPECT_TRUE(waitFor([&] { return status().find("nodemap=0x7") != std::string::npos; }, 10s)) << status();
     EXPECT_NE(status().find(epochField + " "), std::string::npos) << "the same epoch throughout: " << status();
-    monitorLog = readFile(dir_ + "/monitor.log");
+    std::string monitorLog = readFile(dir_ + "/monitor.log");
     std::string epochWord = "(epoch " + epochField.substr(strlen("epoch=")) + ",";
     EXPECT_GE(countLines(monitorLog, {"return-conf: operation 1 to nodes 0x2", epochWord}), 1u) << monitorLog;
 }
