@@ -318,6 +318,29 @@ TEST_F(StoreTest, MoveToNvramAndBackKeepsEveryValueAndTheDiskSizes)
     expectReadable(1, 15);
 }
 
+TEST_F(StoreTest, EpochsOfAMoveSurviveARestartAtTheOldPlacement)
+{
+    store.param().bIsNvramInst = true;
+    ASSERT_EQ(store.open(), 0);
+    ASSERT_EQ(store.round(2), 0);
+    store.inst().uiAcceptedEpoch = 301;
+    store.inst().uiLastEpoch = 302;
+    ASSERT_EQ(paxosDBNvramToDisk(store.id()), 0);
+    // The server restarts the instance before it records the move: the log is
+    // found on disk, and so are its epochs.
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(store.inst().ullLastCommitted, 2U);
+    EXPECT_EQ(store.inst().uiAcceptedEpoch, 301U);
+    EXPECT_EQ(store.inst().uiLastEpoch, 302U);
+    expectReadable(1, 2);
+    // An older epoch file at the other place never lowers the epochs.
+    store.close();
+    store.param().bIsNvramInst = false;
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(store.inst().uiAcceptedEpoch, 301U);
+    EXPECT_EQ(store.inst().uiLastEpoch, 302U);
+}
+
 TEST_F(StoreTest, TooLargeFileIsNotCopiedButTheNextFileStartsInNvram)
 {
     store.param().setFileSplitNum = 100000;

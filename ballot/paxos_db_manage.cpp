@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -850,6 +851,59 @@ int32_t fileCommitSnapshot(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
 
 }  // namespace
 
+namespace {
+
+bool readEpochPair(PXLG_EPOCH_FILE_INSTANCE_INFO_S *e, uint32_t *acc, uint32_t *last)
+{
+    PAXOS_VALUE_INFO_S v{};
+    if (paxosLogEpochFileGetKey(e, "_acceptted_epoch", &v) != 0) {
+        return false;
+    }
+    memcpy(acc, v.value, sizeof(*acc));
+    free(v.value);
+    v = PAXOS_VALUE_INFO_S{};
+    if (paxosLogEpochFileGetKey(e, "_last_epoch", &v) != 0) {
+        return false;
+    }
+    memcpy(last, v.value, sizeof(*last));
+    free(v.value);
+    return true;
+}
+
+}  // namespace
+
+// A move between NVRAM and disk writes the epochs at the new place before the
+// log moves, and a crash can end it before the server records the new
+// placement: the epoch file at the other place may then hold newer epochs than
+// the one opened. Both epochs only grow, so the larger pair is the current one
+// and is taken over. 0, or 1 when it cannot be written.
+int32_t adoptNewerEpochs(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    const char *other = db->bIsNvramInst ? db->inputLogPath : db->nvramLogPath;
+    if (other == nullptr || strcmp(other, placementPrefix(db)) == 0 ||
+        !paxosLogFileExist(epochFileName(other).c_str())) {
+        return 0;
+    }
+    PXLG_EPOCH_FILE_INSTANCE_INFO_S *e = paxosLogEpochFileInit(other, db->dbInstanceId, clusterOf(db), nullptr);
+    if (e == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_WARNING, "Paxos db instance=%d epoch file of %s unreadable, not taken over.",
+                     db->dbInstanceId, other);
+        return 0;
+    }
+    uint32_t accOther = 0;
+    uint32_t lastOther = 0;
+    uint32_t acc = 0;
+    uint32_t last = 0;
+    bool ok = readEpochPair(e, &accOther, &lastOther) && readEpochPair(db->epochFileConn, &acc, &last);
+    paxosLogEpochFileDestroy(e);
+    if (!ok || accOther < acc || (accOther == acc && lastOther <= last)) {
+        return 0;
+    }
+    PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d takes epochs (%u,%u) of %s over (%u,%u).", db->dbInstanceId,
+                 accOther, lastOther, other, acc, last);
+    return paxosLogEpochFileWrite(db->epochFileConn, accOther, lastOther) == 0 ? 0 : 1;
+}
+
 PXLG_FILE_INSTANCE_INFO_S *paxosDBCreateNewLogFile(PAXOS_DB_INSTANCE_INFO_S *db, version_t version,
                                                    bool bHistoryLogFile)
 {
@@ -884,6 +938,10 @@ int32_t paxosDBInitConn(PAXOS_DB_INSTANCE_INFO_S *db, bool isInit)
                 db->paxosInstance != nullptr ? db->paxosInstance->stCallback.handleLogFileException : nullptr;
             db->epochFileConn = paxosLogEpochFileInit(placementPrefix(db), id, clusterOf(db), cb);
             if (db->epochFileConn == nullptr) {
+                PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d create epoch file fail!", id);
+                return PAXOSDB_ERROR_CREATE_LOG_EPOCH_FILE_FAILED;
+            }
+            if (adoptNewerEpochs(db) != 0) {
                 PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d create epoch file fail!", id);
                 return PAXOSDB_ERROR_CREATE_LOG_EPOCH_FILE_FAILED;
             }

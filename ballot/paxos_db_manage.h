@@ -15,6 +15,9 @@ int32_t paxosDBJudgeCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *dbInstance, TRANSACTIO
 int32_t paxosDBJudgeCreateHistoryDb(PAXOS_DB_INSTANCE_INFO_S *dbInstance, TRANSACTION_S *transactionList);
 bool paxosDBIsPartSqliteStudy(PAXOS_DB_INSTANCE_INFO_S *dbInstance, TRANSACTION_S *transactionList);
 int32_t paxosDBFileCommitDispatch(PAXOS_DB_INSTANCE_INFO_S *dbInstance, TRANSACTION_S *transactionList);
+// Takes over the epochs of the epoch file at the other placement when they
+// are newer than those of the one opened. 0 or 1.
+int32_t adoptNewerEpochs(PAXOS_DB_INSTANCE_INFO_S *db);
 // Releases every member, the epoch file and the SQLite handle.
 void paxosDBReleaseMembers(PAXOS_DB_INSTANCE_INFO_S *dbInstance);
 

@@ -47,6 +47,11 @@ struct Plan {
     uint64_t deadline = paxosDbNowUs() + 30000000;
     bool onNvram = plan.nvram;
     for (int round = 1; paxosDbNowUs() < deadline; round++) {
+        // Each round raises both epochs to its first version; the commit
+        // writes them to the epoch file before the accept log.
+        auto epoch = static_cast<uint32_t>(s.inst().ullLastCommitted + 1);
+        s.inst().uiAcceptedEpoch = s.inst().uiLastEpoch = epoch;
+        s.inst().bIsEpochNeedFlush = true;
         if (s.round(1 + rng() % 3) != 0) {
             _exit(4);
         }
@@ -57,7 +62,7 @@ struct Plan {
         if (round % 13 == 0) {
             paxosRemoveLogAsync(s.id());
         }
-        if (plan.moves && round % 5 == 0) {
+        if (plan.moves && round % 2 == 0) {
             if (onNvram) {
                 paxosDBNvramToDisk(s.id());
             } else {
@@ -151,6 +156,14 @@ inline void runHarness(const Plan &plan)
         ASSERT_EQ(s.open(), 0) << "iteration " << i;
         uint64_t last = s.inst().ullLastCommitted;
         ASSERT_GE(last, lastAcked) << "iteration " << i;
+        // The epochs of the last acknowledged round (its first version, at
+        // most two below the version acknowledged) are never lost, and none
+        // beyond the round after the last committed one can appear.
+        uint64_t acc = s.inst().uiAcceptedEpoch;
+        uint64_t lastEpoch = s.inst().uiLastEpoch;
+        ASSERT_GE(acc + 2, lastAcked) << "iteration " << i;
+        ASSERT_GE(lastEpoch + 2, lastAcked) << "iteration " << i;
+        ASSERT_LE(acc, last + 1) << "iteration " << i;
         uint64_t from = last > kSplit ? last - kSplit + 1 : 1;
         for (uint64_t v = from; v <= last; v++) {
             int32_t ret = 1;
