@@ -288,6 +288,13 @@ extern "C" int32_t paxosLogFileWrite(PXLG_FILE_S *pio, uint32_t offset, const vo
                      pio != nullptr && pio->LogFileName != nullptr ? pio->LogFileName : "", "no descriptor");
         return 0;
     }
+    // Offsets are 32-bit in the file object and the index: a write that
+    // would end past them is refused rather than wrapping onto the start.
+    if (static_cast<uint64_t>(offset) + len > UINT32_MAX) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Open log file %s for writing failed, msg=%s", pio->LogFileName,
+                     "file would exceed 4 GiB");
+        return 0;
+    }
     uint64_t start = paxosDbNowUs();
     if (!paxosWriteAllAt(pio->writeFd, offset, buffer, len)) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Open log file %s for writing failed, msg=%s", pio->LogFileName, strerror(errno));

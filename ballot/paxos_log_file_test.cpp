@@ -351,6 +351,20 @@ TEST_F(LogFileTest, FailedWriteLeavesTheFileObjectUnchanged)
     paxosLogFileDestroy(f);
 }
 
+TEST_F(LogFileTest, WriteEndingPastFourGibibytesIsRefused)
+{
+    PXLG_FILE_INSTANCE_INFO_S *f = openStarted();
+    ASSERT_EQ(commit(f, PACKET_TYPE_COMMIT_SINGLE, 1, 1), 0);
+    uint32_t end = f->pFile->writeCurrentOffset;
+    std::vector<uint8_t> before = readFile(path);
+    uint8_t bytes[16] = {1};
+    EXPECT_EQ(paxosLogFileWrite(f->pFile, 0xFFFFFFF8U, bytes, sizeof(bytes)), 0);
+    EXPECT_EQ(f->pFile->writeCurrentOffset, end);
+    // Nothing was written, wrapped onto the start or anywhere else.
+    EXPECT_EQ(readFile(path), before);
+    paxosLogFileDestroy(f);
+}
+
 TEST_F(LogFileTest, RecordChecksumsDecideTheReadResult)
 {
     PXLG_FILE_INSTANCE_INFO_S *f = openStarted();
