@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <filesystem>
 #include <vector>
 
 #include "ballot/paxos_engine_test_support.h"
@@ -346,6 +347,68 @@ TEST(PaxosApi, RemoveLogsReportsAnUnknownInstance)
     ASSERT_EQ(inst.start(), 0);
     // A fresh log has no file old enough to go: the caller is told so.
     EXPECT_EQ(paxosRemoveLogs(inst.id), PAXOS_ERROR_NO_LOG_REMOVED);
+}
+
+// A log that has rotated several times: the old files go and the caller is
+// told so; a second removal finds nothing more to remove.
+TEST(PaxosApi, RemoveLogsReportsRemovedFiles)
+{
+    zult_test::TempDir dir;
+    int32_t id = 0;
+    ASSERT_EQ(paxosCreate(&id), 0);
+    Results results;
+    g_resultsById[id] = &results;
+    // The server's snapshot follows the commits; back to 0 for the next tests.
+    struct SnapshotReset {
+        ~SnapshotReset() { g_snapshot = 0; }
+    } reset;
+    PAXOS_CALLBACK_S cb = callbacks();
+    cb.getRealSnapshotVersion = cbSnapshot;
+    ASSERT_EQ(paxosRegisterCb(id, cb), 0);
+    PAXOS_NODE_INFO_S n{{0, 2, 1037}, 1};
+    ASSERT_EQ(paxosConf(id, {122, 1, &n, &n, &n, LEADER}), 0);
+    std::string path = dir.path() + "/paxos_db";
+    PAXOS_INIT_SET_PARAM_S set{};
+    set.logPath = path.data();
+    set.save2Disk = true;
+    set.fileBufSize = set.fileFillupSize = 1 << 16;
+    set.setSafeLogRegionSize = 100;
+    set.setFileSplitNum = 200;
+    ASSERT_EQ(paxosInit(id, set), 0);
+    ASSERT_EQ(paxosStart(id, cbStart, nullptr), 0);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(results.lock);
+        return results.starts == 1;
+    }));
+    // Waves of proposals, each committed before the next, so the log rotates.
+    for (int wave = 0; wave < 12; wave++) {
+        for (int i = 0; i < 100; i++) {
+            void *v = malloc(32);
+            memset(v, 'r', 32);
+            ASSERT_EQ(paxosProposeValue(id, v, 32, reinterpret_cast<void *>(uintptr_t(wave * 100 + i + 1))), 0);
+        }
+        ASSERT_TRUE(waitFor([&] { return results.proposedBack() == (wave + 1) * 100; }));
+        g_snapshot = static_cast<version_t>((wave + 1) * 100);
+    }
+    auto logFiles = [&] {
+        int n = 0;
+        for (const auto &e : std::filesystem::directory_iterator(dir.path())) {
+            std::string name = e.path().filename().string();
+            n += name.size() > 10 && name.compare(name.size() - 10, 10, "-magic.log") == 0;
+        }
+        return n;
+    };
+    ASSERT_GT(logFiles(), 2);
+    EXPECT_EQ(paxosRemoveLogs(id), 0);
+    EXPECT_EQ(logFiles(), 2);
+    EXPECT_EQ(paxosRemoveLogs(id), PAXOS_ERROR_NO_LOG_REMOVED);
+    ASSERT_EQ(paxosStop(id, cbStop, nullptr), 0);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(results.lock);
+        return results.stops == 1;
+    }));
+    EXPECT_EQ(paxosDestroy(id), 0);
+    g_resultsById[id] = nullptr;
 }
 
 // The shared mutex, timers and queues stay while any instance exists.
