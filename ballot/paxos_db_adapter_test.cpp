@@ -360,6 +360,19 @@ TEST_F(StoreTest, TooLargeFileIsNotCopiedButTheNextFileStartsInNvram)
     expectReadable(200, 221);
 }
 
+TEST_F(StoreTest, FileOfExactlyTheCopyLimitMovesToNvram)
+{
+    store.param().fileFillupSize = 800;
+    ASSERT_EQ(store.open(), 0);
+    ASSERT_EQ(store.round(2), 0);
+    ASSERT_EQ(store.db()->fileConn->pFile->fileSize, 819200U);
+    ASSERT_EQ(paxosDBDiskToNvram(store.id(), true), 0);
+    EXPECT_FALSE(store.inst().bIsNeedNewNvramFile);
+    EXPECT_EQ(store.db()->fileConn->dbType, PAXOS_DB_TYPE_NVRAM_FILE);
+    EXPECT_EQ(dirEntries(nvram.path()), std::vector<std::string>{"paxos_db_1-magic.log"});
+    expectReadable(1, 2);
+}
+
 TEST_F(StoreTest, NvramMergeTakesTheNewerCopyAndFailsOnAnUnreadableOne)
 {
     ASSERT_EQ(store.open(), 0);
