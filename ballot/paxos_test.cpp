@@ -247,6 +247,22 @@ TEST(PaxosApi, SecondInitWithAMappedClusterIdGives600)
     EXPECT_EQ(paxosDestroy(id), PAXOS_ERROR_INSTANCE_NOT_EXIST);
 }
 
+// A started instance is never freed under its worker: a second init is
+// refused and the instance keeps working.
+TEST(PaxosApi, SecondInitOfAStartedInstanceIsRefusedAndLeavesItWorking)
+{
+    Instance inst(123);
+    ASSERT_EQ(inst.start(), 0);
+    PAXOS_INIT_SET_PARAM_S set{};
+    std::string path = inst.dir.path() + "/again";
+    set.logPath = path.data();
+    EXPECT_EQ(paxosInit(inst.id, set), PAXOS_ERROR_MSG_CLUSTER_ID_EXIST);
+    ASSERT_NE(paxosGetEngineInstance(inst.id), nullptr);
+    ASSERT_EQ(inst.propose(1), 0);
+    ASSERT_TRUE(waitFor([&] { return inst.results.proposedBack() == 1; }));
+    EXPECT_EQ(inst.results.resultOf[1], 0U);
+}
+
 TEST(PaxosApi, ReadLogReturnsCommittedValuesAnd119ForOthers)
 {
     Instance inst(107);
