@@ -449,6 +449,34 @@ TEST_F(StoreTest, RemovalKeepsAnOpenSqliteLogAndRemovesAClosedOneWithItsCompanio
     expectReadable(4, 5);
 }
 
+TEST_F(StoreTest, ScanDropsLogFilesTheSqliteLogSupersedes)
+{
+    PAXOS_DB_SQLITE_INSTANCE_INFO_S *sq = paxosSqliteDBInit(store.diskPrefix().c_str(), true, store.id());
+    ASSERT_NE(sq, nullptr);
+    for (uint64_t v = 7; v <= 8; v++) {
+        std::string value = valueFor(v);
+        ASSERT_EQ(paxosSqliteDBSetKey(sq, "", std::to_string(v).c_str(), value.data(),
+                                      static_cast<uint32_t>(value.size())),
+                  0);
+    }
+    uint64_t first = 7;
+    uint64_t last = 8;
+    paxosSqliteDBSetKey(sq, "paxos", "_first_committed", &first, 8);
+    paxosSqliteDBSetKey(sq, "paxos", "_last_committed", &last, 8);
+    paxosSqliteDBDestroy(sq);
+    writeLogFile(5, 6);
+    writeLogFile(9, 10);
+    ASSERT_EQ(store.open(), 0);
+    // File 5 starts at or below the SQLite log's first version and goes; the
+    // SQLite log and file 9 are the members.
+    EXPECT_EQ(access(disk.file("paxos_db_5-magic.log").c_str(), F_OK), -1);
+    ASSERT_EQ(store.db()->fileDbFileNum, 2);
+    EXPECT_EQ(store.db()->paxosDbFileType[1], PAXOS_DB_TYPE_DISK_SQLITE);
+    EXPECT_EQ(std::string(store.db()->paxosDbFile[0]), disk.file("paxos_db_9-magic.log"));
+    EXPECT_EQ(store.inst().ullLastCommitted, 10U);
+    expectReadable(7, 10);
+}
+
 TEST_F(StoreTest, RotationFromTheSqliteLogRewritesTheAcceptLogPerValue)
 {
     PAXOS_DB_SQLITE_INSTANCE_INFO_S *sq = paxosSqliteDBInit(store.diskPrefix().c_str(), true, store.id());
