@@ -97,6 +97,17 @@ extern "C" void paxosWriteLogCheckSeam(uint64_t (*now)(void), uint32_t scanMs, c
     s_marker = marker != nullptr ? marker : PAXOS_ISOLATE_MARKER;
 }
 
+extern "C" int32_t paxosWriteLogCheckSeamRecords(void)
+{
+    int32_t n = 0;
+    pthread_mutex_lock(&g_paxosWriteLogCheckQueueLock);
+    for (writeLogTimeStat *r = g_paxosWriteLogCheckQueue.next; r != &g_paxosWriteLogCheckQueue; r = r->next) {
+        n++;
+    }
+    pthread_mutex_unlock(&g_paxosWriteLogCheckQueueLock);
+    return n;
+}
+
 void checkWriteLogTimeout(const writeLogTimeStat *record, uint64_t now, bool *isTimeout)
 {
     if (record->endTime != 0) {

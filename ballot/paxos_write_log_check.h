@@ -28,7 +28,9 @@ void checkWriteLogTimeout(const writeLogTimeStat *record, uint64_t now, bool *is
 // Runs write() watched; returns its result.
 int32_t paxosWatchedLogWrite(int32_t (*write)(void *arg), void *arg);
 
-// Test seam: the clock, the pause between scans and the marker path.
+// Test seam: the clock, the pause between scans and the marker path; and the
+// number of records being watched.
 extern "C" void paxosWriteLogCheckSeam(uint64_t (*now)(void), uint32_t scanMs, const char *marker);
+extern "C" int32_t paxosWriteLogCheckSeamRecords(void);
 
 #endif

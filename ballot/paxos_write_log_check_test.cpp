@@ -70,6 +70,11 @@ int runChild(const Scenario &s, const std::string &dir)
         startPaxosWriteLogCheckThread();
         useconds_t us = s.writeUs;
         paxosWatchedLogWrite(slowWrite, &us);
+        if (s.stateAfter != s.state) {
+            // The state changes only once a scan has dealt with the late
+            // record, however slowly the watchdog's thread gets to run.
+            waitFor([] { return paxosWriteLogCheckSeamRecords() == 0; });
+        }
         g_testServState = s.stateAfter;
         usleep(100000);  // several scans after the write
         _exit(0);
