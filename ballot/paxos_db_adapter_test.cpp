@@ -449,6 +449,28 @@ TEST_F(StoreTest, RemovalKeepsAnOpenSqliteLogAndRemovesAClosedOneWithItsCompanio
     expectReadable(4, 5);
 }
 
+TEST_F(StoreTest, EmptyNewestFileLeftByARotationGoesAtFirstStart)
+{
+    ASSERT_EQ(store.open(), 0);
+    for (int i = 0; i < 5; i++) {
+        ASSERT_EQ(store.round(1), 0);
+    }
+    store.close();
+    // A rotation that created the next file and died before writing to it.
+    PAXOS_LOG_FILE_INIT_SET_PARAM_S p{};
+    std::string empty = disk.file("paxos_db_6-magic.log");
+    p.logPath = empty.c_str();
+    p.fileFillupSize = 200;
+    paxosLogFileDestroy(paxosLogFileInit(p, store.id()));
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(access(empty.c_str(), F_OK), -1);
+    EXPECT_EQ(store.db()->fileDbFileNum, 1);
+    EXPECT_EQ(store.inst().ullLastCommitted, 5U);
+    expectReadable(1, 5);
+    ASSERT_EQ(store.round(1), 0);
+    expectReadable(1, 6);
+}
+
 TEST_F(StoreTest, ScanDropsLogFilesTheSqliteLogSupersedes)
 {
     PAXOS_DB_SQLITE_INSTANCE_INFO_S *sq = paxosSqliteDBInit(store.diskPrefix().c_str(), true, store.id());

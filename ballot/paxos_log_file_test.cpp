@@ -227,6 +227,33 @@ TEST_F(LogFileTest, CommittedPacketsAfterAPendingOneSurviveRestarts)
     paxosLogFileDestroy(g);
 }
 
+TEST_F(LogFileTest, LearntBatchAfterAPrepareSupersedesItWithoutOverwritingIt)
+{
+    PXLG_FILE_INSTANCE_INFO_S *f = openStarted();
+    ASSERT_EQ(commit(f, PACKET_TYPE_COMMIT_SINGLE, 1, 1), 0);
+    uint32_t prepareAt = f->pFile->writeCurrentOffset;
+    ASSERT_EQ(commit(f, PACKET_TYPE_PREPARE, 2, 2), 0);
+    std::vector<uint8_t> prepared = readFile(path);
+    uint32_t prepareEnd = f->pFile->writeCurrentOffset;
+    ASSERT_EQ(commit(f, PACKET_TYPE_COMMIT_LEARN, 2, 3), 0);
+    EXPECT_FALSE(f->pFile->hasPendingPacket);
+    EXPECT_EQ(f->pFile->lastCommittedVersion, 4U);
+    paxosLogFileDestroy(f);
+    // The accepted batch stays on disk until the learnt one is durable.
+    std::vector<uint8_t> bytes = readFile(path);
+    EXPECT_TRUE(std::equal(prepared.begin() + prepareAt, prepared.begin() + prepareEnd, bytes.begin() + prepareAt));
+
+    PXLG_FILE_INSTANCE_INFO_S *g = openStarted();
+    EXPECT_FALSE(g->pFile->hasPendingPacket);
+    EXPECT_EQ(g->pFile->lastCommittedVersion, 4U);
+    for (uint64_t v = 1; v <= 4; v++) {
+        int32_t ret = 1;
+        EXPECT_EQ(read(g, v, &ret), store_test::valueFor(v)) << v;
+        EXPECT_EQ(ret, 0) << v;
+    }
+    paxosLogFileDestroy(g);
+}
+
 TEST_F(LogFileTest, DamageBeforeValidPacketsIsReportedAndNeverOverwritten)
 {
     PXLG_FILE_INSTANCE_INFO_S *f = openStarted();
