@@ -768,6 +768,15 @@ extern "C" int32_t paxosCpNvramDBToDisk(char *nvramPath, char *diskPath)
     }
     namespace fs = std::filesystem;
     std::error_code ec;
+    // Both names may lead to one directory (the same path, a link, a mount):
+    // copying a file onto itself truncates it and the removal that follows
+    // would lose the log. There is nothing to move then.
+    if (fs::equivalent(from, to, ec) && !ec) {
+        PAXOS_LOG(DBG_LOG_WARNING, "Paxos before start nvram and disk are one directory[%s], nothing to move.",
+                  to.c_str());
+        return 0;
+    }
+    ec.clear();
     std::vector<fs::path> logs;
     for (fs::directory_iterator it(from, ec), end; !ec && it != end; it.increment(ec)) {
         const fs::path &p = it->path();

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <vector>
 
 #include "ballot/paxos_engine_test_support.h"
@@ -425,6 +426,26 @@ TEST(PaxosApi, RemoveLogsReportsRemovedFiles)
     }));
     EXPECT_EQ(paxosDestroy(id), 0);
     g_resultsById[id] = nullptr;
+}
+
+// NVRAM and disk prefixes in one directory (the setting of an instance
+// without NVRAM): the log files stay as they are.
+TEST(PaxosApi, MovingNvramLogsIntoTheirOwnDirectoryLosesNothing)
+{
+    zult_test::TempDir dir;
+    dir.write("paxos_db_1-magic.log", "one");
+    std::filesystem::create_directory_symlink(dir.path(), dir.path() + "/alias");
+    std::string a = dir.path() + "/paxos_db";
+    std::string b = dir.path() + "/alias/paxos_db";
+    const std::pair<std::string, std::string> cases[] = {{a, a}, {a, b}};
+    for (const auto &c : cases) {
+        std::string from = c.first;
+        std::string to = c.second;
+        EXPECT_EQ(paxosCpNvramDBToDisk(from.data(), to.data()), 0) << to;
+        std::ifstream in(dir.file("paxos_db_1-magic.log"));
+        std::string content((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        EXPECT_EQ(content, "one") << to;
+    }
 }
 
 // The shared mutex, timers and queues stay while any instance exists.
