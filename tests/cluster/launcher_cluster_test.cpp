@@ -124,7 +124,7 @@ TEST_F(LauncherCluster, NodesSeeTheirOwnFilesAndDownCleansUp)
     }
     ASSERT_EQ(vc({"down"}).status, 0);
     for (const std::string &p : pids) {
-        for (int i = 0; i < 50 && alive(p); ++i) {
+        for (int i = 0; i < 500 && alive(p); ++i) {
             usleep(20000);
         }
         EXPECT_FALSE(alive(p)) << "process " << p << " survived down";
@@ -151,7 +151,7 @@ TEST_F(LauncherCluster, KillTakesTheWholeNode)
                        "/usr/bin/setsid /bin/sleep 1001 & echo $! > /ORX/child.pid; exec /bin/sleep 1000"});
     ASSERT_EQ(up.status, 0) << up.out;
     std::string child;
-    for (int i = 0; i < 100 && child.empty(); ++i) {
+    for (int i = 0; i < 500 && child.empty(); ++i) {
         usleep(20000);
         child = readFile(dir_ + "/node0/ORX/child.pid");
     }
@@ -161,7 +161,7 @@ TEST_F(LauncherCluster, KillTakesTheWholeNode)
     ASSERT_FALSE(child.empty());
     ASSERT_TRUE(alive(child));
     ASSERT_EQ(vc({"kill", "0"}).status, 0);
-    for (int i = 0; i < 50 && alive(child); ++i) {
+    for (int i = 0; i < 500 && alive(child); ++i) {
         usleep(20000);
     }
     EXPECT_FALSE(alive(child)) << "the escaped child " << child << " outlived its node";

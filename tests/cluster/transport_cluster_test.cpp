@@ -6,6 +6,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,7 @@ constexpr unsigned kDroppedOpcode = 77;
 std::string g_dir;
 std::string g_unavailable;
 bool g_up = false;
+bool g_launched = false;  // "up" succeeded: "down" is owed even if a check failed
 
 u64 num(const std::map<std::string, std::string> &f, const std::string &key)
 {
@@ -61,14 +63,34 @@ std::map<std::string, std::string> rate(unsigned from, unsigned to, unsigned cou
     return fields(r.out, "rate");
 }
 
+// Waits until a request from node `from` to the server of node `to` is
+// answered (or, with answered false, is not). A server listens a moment
+// before its handler is registered, and it applies new fault rules when the
+// launcher's reload message reaches it, a moment after "fault" returns; a
+// check that depends on either waits for it first.
+bool waitAnswers(unsigned from, unsigned to, bool answered = true, int limitSec = 60)
+{
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limitSec);
+    while (std::chrono::steady_clock::now() < end) {
+        RunResult r = run(inNode(from, {"rate", "--peer", std::to_string(to), "--count", "1", "--timeout", "2"}));
+        if (r.status == 0 && (num(fields(r.out, "rate"), "ok") == 1) == answered) {
+            return true;
+        }
+        usleep(100000);
+    }
+    return false;
+}
+
 // Counts the one-way messages a listener in node `to` gets from each node
 // while every node in `senders` sends `count` of them. The listener stops
 // early once `expected` messages arrived.
 std::map<unsigned, u64> oneWay(unsigned to, const std::vector<unsigned> &senders, unsigned count, unsigned expected)
 {
-    Background listener(inNode(to, {"listen", "--sid", "150", "--module", "3002", "--seconds", "20", "--expect",
+    // The listener ends as soon as the expected count arrived; its limit only
+    // bounds a failing run, so it is generous for a loaded machine.
+    Background listener(inNode(to, {"listen", "--sid", "150", "--module", "3002", "--seconds", "60", "--expect",
                                     std::to_string(expected)}));
-    std::string ready = listener.readLine(20000);
+    std::string ready = listener.readLine(60000);
     EXPECT_EQ(ready.rfind("ready", 0), 0u) << ready;
     std::string target = std::to_string(to) + ":150:3002";
     for (unsigned from : senders) {
@@ -98,8 +120,16 @@ protected:
                                     "--drop-opcode",
                                     std::to_string(kDroppedOpcode)}));
         g_up = r.status == 0;
+        g_launched = g_up;
         if (!g_up) {
             g_unavailable = "the cluster did not come up: " + r.out;
+            return;
+        }
+        for (unsigned from = 0; from < 3 && g_up; ++from) {
+            if (!waitAnswers(from, (from + 1) % 3)) {
+                g_up = false;
+                g_unavailable = "node " + std::to_string((from + 1) % 3) + " never answered";
+            }
         }
     }
 
@@ -108,7 +138,7 @@ protected:
         if (g_dir.empty()) {
             return;
         }
-        if (g_up) {
+        if (g_launched) {
             run(launcher({"down"}));
         }
         run({"/bin/rm", "-rf", g_dir});
@@ -209,7 +239,9 @@ TEST_F(TransportCluster, SyslogLineLandsInTheNodesOwnLog)
 TEST_F(TransportCluster, DropRuleDropsAboutTwentyPercent)
 {
     ASSERT_EQ(fault({"set", "seed 11", "drop 0.2 from 0 to 1"}).status, 0);
-    auto hit = rate(0, 1, 1000, 3);
+    // Every time-out here must be a drop, not a slow answer on a loaded
+    // machine: the time-out is long enough for any answer.
+    auto hit = rate(0, 1, 1000, 8);
     ASSERT_EQ(num(hit, "sent"), 1000u);
     double dropped = static_cast<double>(num(hit, "timeouts")) / 1000.0;
     EXPECT_GT(dropped, 0.14);
@@ -224,10 +256,12 @@ TEST_F(TransportCluster, DropRuleDropsAboutTwentyPercent)
     // The servers obey rules they reread on the launcher's reload: dropping
     // every answer of node 1 makes every request to it time out.
     ASSERT_EQ(fault({"set", "drop 1 from 1 to 0"}).status, 0);
+    ASSERT_TRUE(waitAnswers(0, 1, false)) << "node 1 never took the new rule";
     auto answersDropped = rate(0, 1, 50, 1);
     EXPECT_EQ(num(answersDropped, "timeouts"), 50u);
 
     ASSERT_EQ(fault({"clear"}).status, 0);
+    ASSERT_TRUE(waitAnswers(0, 1)) << "node 1 never dropped the rule";
     auto healed = rate(0, 1, 200);
     EXPECT_EQ(num(healed, "ok"), 200u);
 }
@@ -242,12 +276,14 @@ TEST_F(TransportCluster, OneWayPartitionAndHealing)
     EXPECT_EQ(into0[1], 20u) << "1 -> 0 still flows";
 
     // A request from 1 reaches node 0's server, but its answer cannot go back.
+    ASSERT_TRUE(waitAnswers(1, 0, false)) << "node 0 never took the partition";
     auto blockedAnswers = rate(1, 0, 20, 1);
     EXPECT_EQ(num(blockedAnswers, "timeouts"), 20u);
 
     ASSERT_EQ(fault({"clear"}).status, 0);
     auto healed = oneWay(1, {0}, 20, 20);
     EXPECT_EQ(healed[0], 20u) << "healing restores 0 -> 1";
+    ASSERT_TRUE(waitAnswers(1, 0)) << "node 0 never dropped the partition";
     EXPECT_EQ(num(rate(1, 0, 50), "ok"), 50u);
     EXPECT_EQ(num(rate(0, 1, 50), "ok"), 50u);
 }
@@ -286,9 +322,6 @@ TEST_F(TransportCluster, KillingAPeerKillsNobodyElse)
     ASSERT_EQ(run(launcher({"restart", "2"})).status, 0);
     // The restarted node listens again shortly (the launcher removed the old
     // socket before the restart).
-    std::string sock = g_dir + "/run/node2/sid2.sock";
-    for (int i = 0; i < 200 && access(sock.c_str(), F_OK) != 0; ++i) {
-        usleep(50000);
-    }
+    ASSERT_TRUE(waitAnswers(0, 2)) << "the restarted node answers again";
     EXPECT_EQ(num(rate(0, 2, 20), "ok"), 20u);
 }
