@@ -360,6 +360,30 @@ TEST_F(StoreTest, TooLargeFileIsNotCopiedButTheNextFileStartsInNvram)
     expectReadable(200, 221);
 }
 
+TEST_F(StoreTest, MovesWhenNvramAndDiskAreOneDirectoryKeepTheLog)
+{
+    // No NVRAM path of its own: the NVRAM prefix is the disk prefix.
+    store.param().nvramPath = store.param().logPath;
+    ASSERT_EQ(store.open(), 0);
+    ASSERT_EQ(store.round(2), 0);
+    store.inst().uiAcceptedEpoch = 7;
+    store.inst().uiLastEpoch = 8;
+    store.inst().bIsEpochNeedFlush = true;
+    ASSERT_EQ(store.round(1), 0);
+    ASSERT_EQ(paxosDBDiskToNvram(store.id(), false), 0);
+    EXPECT_TRUE(store.db()->bIsNvramInst);
+    ASSERT_EQ(store.round(1), 0);
+    EXPECT_EQ(dirEntries(disk.path()), std::vector<std::string>{"paxos_db_1-magic.log"});
+    ASSERT_EQ(paxosDBNvramToDisk(store.id()), 0);
+    EXPECT_FALSE(store.db()->bIsNvramInst);
+    ASSERT_EQ(store.round(1), 0);
+    EXPECT_EQ(dirEntries(disk.path()), std::vector<std::string>{"paxos_db_1-magic.log"});
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(store.inst().ullLastCommitted, 5U);
+    EXPECT_EQ(store.inst().uiAcceptedEpoch, 7U);
+    expectReadable(1, 5);
+}
+
 TEST_F(StoreTest, FileOfExactlyTheCopyLimitMovesToNvram)
 {
     store.param().fileFillupSize = 800;

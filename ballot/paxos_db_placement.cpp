@@ -1,6 +1,7 @@
 // Moving an instance's log between NVRAM and disk, and removing old logs.
 #include <dirent.h>
 #include <strings.h>
+#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -137,6 +138,32 @@ void swapEpochFile(PAXOS_DB_INSTANCE_INFO_S *db, PXLG_EPOCH_FILE_INSTANCE_INFO_S
         db->epochFileConn = e;
     }
     paxosLogEpochFileDestroy(old);
+}
+
+// Whether two directories are one (the same path, a link or a bind mount).
+bool sameDirectory(const std::string &a, const std::string &b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+// When NVRAM and disk name one directory nothing is copied or removed:
+// copying a file onto itself and then removing the "old" copy, or clearing
+// the "NVRAM" directory, would delete the log itself. Only the epochs follow a
+// prefix that names another file.
+void relocateEpochsOnly(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix)
+{
+    if (db->epochFileConn != nullptr && epochFileName(prefix) == db->epochFileConn->logFilePath) {
+        return;
+    }
+    PXLG_EPOCH_FILE_INSTANCE_INFO_S *e = epochFileAt(db, prefix);
+    if (e == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d create epoch file %s fail!", db->dbInstanceId, prefix);
+        return;
+    }
+    swapEpochFile(db, e);
 }
 
 bool isPaxosLogUsing(int32_t id, const char *logFileName)
@@ -311,6 +338,19 @@ extern "C" int32_t paxosDBDiskToNvram(int32_t id, bool bIsStartRecovery)
         fallBack();
         return 0;
     }
+    std::string curDir;
+    if (paxosGetDirName(cur->logFilePath, &curDir) && sameDirectory(nvDir, curDir)) {
+        if (!bIsStartRecovery) {
+            relocateEpochsOnly(db, db->nvramLogPath);
+        }
+        if (inst != nullptr) {
+            inst->bIsNeedNewNvramFile = false;
+        }
+        db->bIsNvramInst = true;
+        PAXOS_DB_LOG(DBG_LOG_WARNING, "Paxos db instance=%d nvram and disk are one directory[%s], nothing to move.",
+                     id, nvDir.c_str());
+        return 0;
+    }
     PXLG_EPOCH_FILE_INSTANCE_INFO_S *newEpoch = nullptr;
     if (!bIsStartRecovery) {
         newEpoch = epochFileAt(db, db->nvramLogPath);
@@ -386,6 +426,24 @@ extern "C" int32_t paxosDBNvramToDisk(int32_t id)
     if (!paxosGetDirName(db->inputLogPath, &diskDir)) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Get path from %s fail", db->inputLogPath);
         return PAXOSDB_ERROR;
+    }
+    std::string nvDir;
+    if (paxosGetDirName(db->nvramLogPath, &nvDir) && sameDirectory(nvDir, diskDir)) {
+        {
+            GlobalLock lock;
+            for (int k = 0; k < db->fileDbFileNum && k < 2; k++) {
+                PXLG_FILE_INSTANCE_INFO_S *f = db->fileConnAll[k].fileConn;
+                if (f != nullptr && f->dbType == PAXOS_DB_TYPE_NVRAM_FILE) {
+                    f->dbType = PAXOS_DB_TYPE_DISK_FILE;
+                    db->paxosDbFileType[k] = PAXOS_DB_TYPE_DISK_FILE;
+                }
+            }
+        }
+        relocateEpochsOnly(db, db->inputLogPath);
+        clearFlags();
+        PAXOS_DB_LOG(DBG_LOG_WARNING, "Paxos db instance=%d nvram and disk are one directory[%s], nothing to move.",
+                     id, diskDir.c_str());
+        return 0;
     }
     bool anyNvram = false;
     for (int k = 0; k < db->fileDbFileNum; k++) {
