@@ -232,7 +232,17 @@ TEST(PaxosWorker, StartResultArrivesOnceWhenStoppedOrParkedWhileStarting)
             if (round % 2 == 1) {
                 ASSERT_EQ(paxosThreadHung(inst.id, cbHung, nullptr), 0);
             }
-            ASSERT_EQ(paxosStop(inst.id, cbStop, nullptr), 0);
+            // The start result comes before the stop's own callback.
+            static int s_startsAtStop;
+            s_startsAtStop = -1;
+            auto stopped = [](int32_t id, uint32_t r, void *ctx) -> int32_t {
+                {
+                    std::lock_guard<std::mutex> g(g_resultsById[id]->lock);
+                    s_startsAtStop = g_resultsById[id]->starts;
+                }
+                return cbStop(id, r, ctx);
+            };
+            ASSERT_EQ(paxosStop(inst.id, stopped, nullptr), 0);
             ASSERT_TRUE(waitFor([&] {
                 std::lock_guard<std::mutex> g(inst.results.lock);
                 return inst.results.stops == 1;
@@ -240,6 +250,11 @@ TEST(PaxosWorker, StartResultArrivesOnceWhenStoppedOrParkedWhileStarting)
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
             std::lock_guard<std::mutex> g(inst.results.lock);
             ASSERT_EQ(inst.results.starts, 1) << "role " << role << " round " << round;
+            ASSERT_EQ(s_startsAtStop, 1) << "role " << role << " round " << round;
+            // Stopped before its start finished, a start reports 503.
+            ASSERT_TRUE(inst.results.startResult == 0 ||
+                        inst.results.startResult == PAXOS_ERROR_RECOVERY_ABORTED_BY_STOP)
+                << inst.results.startResult;
         }
     }
 }
