@@ -49,11 +49,13 @@ constexpr u16 kFirstClientSid = 100;
 constexpr std::chrono::milliseconds kDrainLimit{1000};
 // A peer sends its hello right after connecting; a connection that stays
 // silent longer is cut so that it does not hold a reader for ever.
-constexpr int kHelloWaitSeconds = 10;
+constexpr u32 kHelloWaitMs = 10000;
+std::atomic<u32> g_helloWaitMs{kHelloWaitMs};
 
-void setReceiveTimeout(int fd, int seconds)
+// 0 waits for ever.
+void setReceiveTimeout(int fd, u32 ms)
 {
-    timeval tv{seconds, 0};
+    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
     setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
 }
 
@@ -80,6 +82,11 @@ void fabricSetTimeUnitMs(u32 ms)
 u32 fabricTimeUnitMs()
 {
     return g_timeUnitMs;
+}
+
+void fabricSetHelloWaitMs(u32 ms)
+{
+    g_helloWaitMs = ms == 0 ? kHelloWaitMs : ms;
 }
 
 bool fabricSiteIsLocal(const NodeConfig &config, const char *site)
@@ -287,7 +294,7 @@ bool FabricEndpoint::Impl::readFrames(int fd)
 {
     u8 raw[FRAME_HEADER_LEN];
     FrameHeader hello;
-    setReceiveTimeout(fd, kHelloWaitSeconds);
+    setReceiveTimeout(fd, g_helloWaitMs);
     if (!readAll(fd, raw, sizeof(raw))) {
         return false;
     }

@@ -163,7 +163,14 @@ bool waitForOpcode(u64 opcode, std::chrono::milliseconds limit)
     }
 }
 
-class PeerCheckEndpoint : public FabricFixture {};
+class PeerCheckEndpoint : public FabricFixture {
+protected:
+    void TearDown() override
+    {
+        FabricFixture::TearDown();
+        fabricSetHelloWaitMs(0);
+    }
+};
 
 TEST_F(PeerCheckEndpoint, TcpPeerMustComeFromTheClaimedNodesAddress)
 {
@@ -218,6 +225,41 @@ TEST_F(PeerCheckEndpoint, TcpPeerMustComeFromTheClaimedNodesAddress)
         EXPECT_NE(op, 502u) << "a spoofed message reached the handler";
         EXPECT_NE(op, 503u) << "a frame after a second hello reached the handler";
     }
+}
+
+// A connection that never says who it is does not keep a reader for ever.
+TEST_F(PeerCheckEndpoint, SilentConnectionIsCut)
+{
+    // Short for the test, yet long enough that the talker below (which sends
+    // its hello right after connecting) is not cut on a loaded machine.
+    fabricSetHelloWaitMs(1000);
+    FabricEndpoint *b = start(1, 2);
+    ASSERT_NE(b, nullptr);
+    int silent = connectToEndpoint(config(1).endpoints[1], 2);
+    ASSERT_GE(silent, 0);
+    auto t0 = std::chrono::steady_clock::now();
+    EXPECT_TRUE(closedByPeer(silent)) << "still open after the hello wait";
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(500));
+    close(silent);
+    // A peer that does speak is not cut by the same limit.
+    int talker = connectToEndpoint(config(1).endpoints[1], 2);
+    ASSERT_GE(talker, 0);
+    helloAndMessage(talker, 0, 701);
+    EXPECT_TRUE(waitForOpcode(701, std::chrono::seconds(10)));
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    FrameHeader m;
+    m.kind = FRAME_ONEWAY;
+    m.sNid = 0;
+    m.sSid = 3;
+    m.dNid = 1;
+    m.dSid = 2;
+    m.dPid = kServerPid;
+    m.opCode = 702;
+    u8 buf[FRAME_HEADER_LEN];
+    encodeFrameHeader(m, buf);
+    ASSERT_EQ(::send(talker, buf, sizeof(buf), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(buf)));
+    EXPECT_TRUE(waitForOpcode(702, std::chrono::seconds(10))) << "an idle peer past its hello stays connected";
+    close(talker);
 }
 
 TEST_F(PeerCheckEndpoint, UnixPeerOfAnotherUserIsRefused)

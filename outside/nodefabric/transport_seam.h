@@ -9,4 +9,8 @@
 void fabricSetTimeUnitMs(u32 ms);  // 0 restores 1000
 u32 fabricTimeUnitMs();
 
+// How long an accepted connection may stay silent before its hello (10 s);
+// a test shortens it so that it need not wait. 0 restores the default.
+void fabricSetHelloWaitMs(u32 ms);
+
 #endif
