@@ -382,6 +382,17 @@ TEST_F(StoreTest, MovesWhenNvramAndDiskAreOneDirectoryKeepTheLog)
     EXPECT_EQ(store.inst().ullLastCommitted, 5U);
     EXPECT_EQ(store.inst().uiAcceptedEpoch, 7U);
     expectReadable(1, 5);
+    // Started as an NVRAM instance, the one directory is scanned once and no
+    // file is taken for its own stale copy.
+    store.close();
+    store.param().bIsNvramInst = true;
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(store.inst().ullLastCommitted, 5U);
+    expectReadable(1, 5);
+    ASSERT_EQ(store.round(1), 0);
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(store.inst().ullLastCommitted, 6U);
+    expectReadable(1, 6);
 }
 
 TEST_F(StoreTest, FileOfExactlyTheCopyLimitMovesToNvram)

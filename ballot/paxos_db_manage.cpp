@@ -322,6 +322,14 @@ int32_t paxosDbGetFile(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num)
     if (!db->bIsNvramInst) {
         return paxosDbGetFileUnx(db, num, false);
     }
+    // NVRAM and disk in one directory: every file would "replace" itself in
+    // the merge and be removed as its own stale copy. One scan finds them all.
+    std::string diskDir;
+    std::string nvDir;
+    if (paxosGetDirName(db->inputLogPath, &diskDir) && paxosGetDirName(db->nvramLogPath, &nvDir) &&
+        paxosSameDirectory(diskDir.c_str(), nvDir.c_str())) {
+        return paxosDbGetFileUnx(db, num, false);
+    }
     int32_t ret = paxosDbGetFileUnx(db, num, false);
     if (ret == 0 && *num > 0) {
         return paxosDbUpdateDbFileArray(db, num);

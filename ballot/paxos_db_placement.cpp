@@ -1,7 +1,6 @@
 // Moving an instance's log between NVRAM and disk, and removing old logs.
 #include <dirent.h>
 #include <strings.h>
-#include <sys/stat.h>
 
 #include <cstring>
 #include <string>
@@ -138,15 +137,6 @@ void swapEpochFile(PAXOS_DB_INSTANCE_INFO_S *db, PXLG_EPOCH_FILE_INSTANCE_INFO_S
         db->epochFileConn = e;
     }
     paxosLogEpochFileDestroy(old);
-}
-
-// Whether two directories are one (the same path, a link or a bind mount).
-bool sameDirectory(const std::string &a, const std::string &b)
-{
-    struct stat sa {};
-    struct stat sb {};
-    return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
-           sa.st_ino == sb.st_ino;
 }
 
 // When NVRAM and disk name one directory nothing is copied or removed:
@@ -339,7 +329,7 @@ extern "C" int32_t paxosDBDiskToNvram(int32_t id, bool bIsStartRecovery)
         return 0;
     }
     std::string curDir;
-    if (paxosGetDirName(cur->logFilePath, &curDir) && sameDirectory(nvDir, curDir)) {
+    if (paxosGetDirName(cur->logFilePath, &curDir) && paxosSameDirectory(nvDir.c_str(), curDir.c_str())) {
         if (!bIsStartRecovery) {
             relocateEpochsOnly(db, db->nvramLogPath);
         }
@@ -428,7 +418,7 @@ extern "C" int32_t paxosDBNvramToDisk(int32_t id)
         return PAXOSDB_ERROR;
     }
     std::string nvDir;
-    if (paxosGetDirName(db->nvramLogPath, &nvDir) && sameDirectory(nvDir, diskDir)) {
+    if (paxosGetDirName(db->nvramLogPath, &nvDir) && paxosSameDirectory(nvDir.c_str(), diskDir.c_str())) {
         {
             GlobalLock lock;
             for (int k = 0; k < db->fileDbFileNum && k < 2; k++) {

@@ -91,6 +91,14 @@ extern "C" int32_t paxosSyncParentDir(const char *path)
     return 0;
 }
 
+extern "C" bool paxosSameDirectory(const char *a, const char *b)
+{
+    struct stat sa {};
+    struct stat sb {};
+    return a != nullptr && b != nullptr && stat(a, &sa) == 0 && stat(b, &sb) == 0 && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
 extern "C" int32_t paxosRemoveFileDurable(const char *path)
 {
     if (path == nullptr) {

@@ -105,6 +105,8 @@ void paxosFreeIndexItemInner(void *data);
 int32_t paxosChmodFileAttr(const char *filePath, bool bSqliteDb);
 // Makes the directory entry of path durable (fsync of its directory). 0 or 1.
 int32_t paxosSyncParentDir(const char *path);
+// Whether two directories are one (the same path, a link or a bind mount).
+bool paxosSameDirectory(const char *a, const char *b);
 // Removes one file and syncs its directory; a missing file is not an error. 0 or 1.
 int32_t paxosRemoveFileDurable(const char *path);
 // Copies a file into dir under its own name (replacing one there), syncing the
