@@ -534,6 +534,38 @@ TEST_F(StoreTest, ScanDropsLogFilesTheSqliteLogSupersedes)
     expectReadable(7, 10);
 }
 
+TEST_F(StoreTest, NewestFileStartingInsideTheSqliteLogGoesOnlyWhenItHoldsNothingMore)
+{
+    auto sqliteLog = [&](uint64_t first, uint64_t last) {
+        PAXOS_DB_SQLITE_INSTANCE_INFO_S *sq = paxosSqliteDBInit(store.diskPrefix().c_str(), true, store.id());
+        ASSERT_NE(sq, nullptr);
+        for (uint64_t v = first; v <= last; v++) {
+            std::string value = valueFor(v);
+            ASSERT_EQ(paxosSqliteDBSetKey(sq, "", std::to_string(v).c_str(), value.data(),
+                                          static_cast<uint32_t>(value.size())),
+                      0);
+        }
+        paxosSqliteDBSetKey(sq, "paxos", "_first_committed", &first, 8);
+        paxosSqliteDBSetKey(sq, "paxos", "_last_committed", &last, 8);
+        paxosSqliteDBDestroy(sq);
+    };
+    // Versions 8..9 are all in the SQLite log (1..10): the file goes.
+    sqliteLog(1, 10);
+    writeLogFile(8, 9);
+    ASSERT_EQ(store.open(), 0);
+    EXPECT_EQ(access(disk.file("paxos_db_8-magic.log").c_str(), F_OK), -1);
+    EXPECT_EQ(store.inst().ullLastCommitted, 10U);
+    expectReadable(1, 10);
+    store.close();
+
+    // Versions 11 and 12 are only in the file: it stays, and they with it.
+    writeLogFile(8, 12);
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(access(disk.file("paxos_db_8-magic.log").c_str(), F_OK), 0);
+    EXPECT_EQ(store.inst().ullLastCommitted, 12U);
+    expectReadable(8, 12);
+}
+
 TEST_F(StoreTest, RotationFromTheSqliteLogRewritesTheAcceptLogPerValue)
 {
     PAXOS_DB_SQLITE_INSTANCE_INFO_S *sq = paxosSqliteDBInit(store.diskPrefix().c_str(), true, store.id());

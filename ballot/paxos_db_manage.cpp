@@ -537,7 +537,16 @@ int32_t paxosDBJudgeCreateSpecialDb(PAXOS_DB_INSTANCE_INFO_S *db)
             newestLast = f0->lastCommittedVersion;
         }
         olderLast = memberLastCommitted(db, 1);
-        if (memberIsSqlite(db, 1) && newestFirst < olderLast) {
+        // A newest file that starts inside the SQLite log is dropped only
+        // when the SQLite log holds all it committed; versions beyond it
+        // would otherwise be lost. Reads route by the SQLite log's last
+        // version, so an overlap is harmless.
+        if (memberIsSqlite(db, 1) && newestFirst < olderLast && newestLast > olderLast) {
+            PAXOS_DB_LOG(DBG_LOG_WARNING,
+                         "Paxos db instance %d lastV(Prefile)=%llu fistV(LastFile)=[%llu %llu] newer than the sqlite log, kept.",
+                         db->dbInstanceId, (unsigned long long)olderLast, (unsigned long long)newestFirst,
+                         (unsigned long long)newestLast);
+        } else if (memberIsSqlite(db, 1) && newestFirst < olderLast) {
             PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance %d lastV(Prefile)=%llu fistV(LastFile)=[%llu %llu]create new log.",
                          db->dbInstanceId, (unsigned long long)olderLast, (unsigned long long)newestFirst,
                          (unsigned long long)newestLast);
