@@ -23,6 +23,7 @@
 #include "ballot/paxos_instance_manage.h"
 #include "ballot/paxos_msg_adapter.h"
 #include "ballot/paxos_msg_adapter_seam.h"
+#include "ballot/paxos_timer.h"
 #include "platform/test_tmpdir.h"
 
 inline std::atomic<uint16_t> g_testServState{2};
@@ -134,6 +135,20 @@ public:
 // Waits until pred holds; the limit is generous because the tests run in
 // parallel under the sanitizers on small machines, and only a failing test
 // ever waits that long.
+// Whether the timer with this id is still on the pending list.
+inline bool pending(uint32_t timerId)
+{
+    uint16_t slots[PAXOS_MAX_TIMER_NUM];
+    int64_t deltas[PAXOS_MAX_TIMER_NUM];
+    int n = paxosTimerSeamPending(slots, deltas, PAXOS_MAX_TIMER_NUM);
+    for (int i = 0; i < n; i++) {
+        if (slots[i] == (timerId & 0xFFFF)) {
+            return true;
+        }
+    }
+    return false;
+}
+
 template <typename Pred>
 bool waitFor(Pred pred, int ms = 30000)
 {

@@ -96,19 +96,6 @@ TEST(PaxosMem, RecoveryMemoryKeepsTheLastMessageOfAOneMemberMapOnly)
     }
 }
 
-bool pending(uint32_t timerId)
-{
-    uint16_t slots[PAXOS_MAX_TIMER_NUM];
-    int64_t deltas[PAXOS_MAX_TIMER_NUM];
-    int n = paxosTimerSeamPending(slots, deltas, PAXOS_MAX_TIMER_NUM);
-    for (int i = 0; i < n; i++) {
-        if (slots[i] == (timerId & 0xFFFF)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // What an earlier run left: armed timers (with their time-out messages),
 // queued messages and the consult's memory, all released.
 TEST(PaxosMem, ClearingUsedMemoryStopsTimersAndEmptiesTheMessageQueue)

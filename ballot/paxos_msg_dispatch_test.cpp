@@ -70,19 +70,6 @@ TEST(PaxosMsgDispatch, EveryKindAndCodecIsHandledOrDroppedAndReleased)
     }));
 }
 
-bool pending(uint32_t timerId)
-{
-    uint16_t slots[PAXOS_MAX_TIMER_NUM];
-    int64_t deltas[PAXOS_MAX_TIMER_NUM];
-    int n = paxosTimerSeamPending(slots, deltas, PAXOS_MAX_TIMER_NUM);
-    for (int i = 0; i < n; i++) {
-        if (slots[i] == (timerId & 0xFFFF)) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // The acceptor's wait for its leader: a timer whose expiry puts a time-out
 // message built by the instance itself on its own queue, released as such.
 TEST(PaxosMsgDispatch, AcceptorWaitTimerPostsItsTimeOutToItsOwnQueue)
