@@ -3,7 +3,10 @@
 #ifndef VORN_OUTSIDE_NODEFABRIC_FABRIC_TEST_SUPPORT_H
 #define VORN_OUTSIDE_NODEFABRIC_FABRIC_TEST_SUPPORT_H
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <stdlib.h>
 #include <unistd.h>
 
@@ -81,6 +84,20 @@ private:
     std::condition_variable cv_;
     std::vector<AckRecord> acks_;
 };
+
+// A free TCP port from the kernel, so tests never depend on a fixed one.
+inline u16 freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
 
 inline ASYNC_RPM_CONTEXT_S ackContext(void *context)
 {

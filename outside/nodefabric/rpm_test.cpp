@@ -325,24 +325,6 @@ TEST_F(RpmTransport, ClientsGetFreeSidsFrom100AndIdentityFollowsTheEndpoint)
     EXPECT_EQ(FabricEndpoint::start(o, error), nullptr);
 }
 
-}  // namespace
-
-namespace {
-
-// A free TCP port from the kernel, so tests never depend on a fixed one.
-u16 freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
-}
-
 TEST_F(RpmTransport, NodesOnTcpEndpoints)
 {
     // Each node's sid 2 listens on a free port of its own; the peers check
