@@ -4,6 +4,8 @@
 #include <semaphore.h>
 #include <stdlib.h>
 
+#include <atomic>
+
 #include "outside/nodefabric/cluster_queue.h"
 #include "outside/nodefabric/rpm.h"
 #include "platform/clock.h"
@@ -12,6 +14,7 @@
 #include "server/core/core_log.h"
 #include "server/core/core_seam.h"
 #include "server/core/serv_init.h"
+#include "server/core/serv_manage_seam.h"
 #include "server/core/serv_msg_ext.h"
 #include "server/core/serv_reply.h"
 #include "server/core/serv_send.h"
@@ -34,6 +37,8 @@ ManageWorker s_ack;
 constexpr u32 VORN_FLOW_MANAGE = 3;
 constexpr u32 VORN_FLOW_CONFLICT = 4;
 constexpr u32 VORN_FLOW_ACK = 8;
+
+std::atomic<VornManageQueueAddFn> s_conflictAdd{nullptr};
 
 void waitSem(sem_t *sem)
 {
@@ -85,6 +90,23 @@ s32 addRecord(ManageWorker *worker, const char *nullText, const char *failText, 
     return 0;
 }
 
+// The subscription answer opcode of each request kind.
+u64 subAnswerOpcode(u64 opcode)
+{
+    return opcode == VORN_OP_REG_SUB ? VORN_OP_REG_SUB_FAIL : opcode;
+}
+
+// Gives up a record whose database stayed busy. The client is told that its
+// request stayed busy rather than being left without an answer.
+void dropBusyManageMsg(VornManageMsg *record)
+{
+    if (record->msg != nullptr) {
+        (void)servReplyProcessResult(VORN_ERR_IN_PROCESS, record->msg, subAnswerOpcode(record->opcode));
+        record->msg = nullptr;
+    }
+    dropManageMsg(record);
+}
+
 // Runs one record; a busy result sends it to the conflict queue.
 void processRecord(VornManageMsg *record, u32 flowId)
 {
@@ -93,7 +115,7 @@ void processRecord(VornManageMsg *record, u32 flowId)
     if (ret != VORN_ERR_DB_BUSY) {
         free(record);
     } else if (addManageConflictMsgToQueue(record) != 0) {
-        dropManageMsg(record);
+        dropBusyManageMsg(record);
     }
     endVornServFlowMonitor(unit);
 }
@@ -110,12 +132,6 @@ void *vornServManageMsgProcFunc(void *)
     return nullptr;
 }
 
-// The subscription answer opcode of each request kind.
-u64 subAnswerOpcode(u64 opcode)
-{
-    return opcode == VORN_OP_REG_SUB ? VORN_OP_REG_SUB_FAIL : opcode;
-}
-
 void *vornServManageConflictMsgProcFunc(void *)
 {
     for (;;) {
@@ -127,13 +143,7 @@ void *vornServManageConflictMsgProcFunc(void *)
         }
         if (record->retries >= VORN_MANAGE_MAX_RETRIES) {
             VORN_LOG_WARN("VORN server proc client Reg retry for max times.");
-            // The client is told that its request stayed busy rather than
-            // being left without an answer.
-            if (record->msg != nullptr) {
-                (void)servReplyProcessResult(VORN_ERR_IN_PROCESS, record->msg, subAnswerOpcode(record->opcode));
-                record->msg = nullptr;
-            }
-            dropManageMsg(record);
+            dropBusyManageMsg(record);
             continue;
         }
         processRecord(record, VORN_FLOW_CONFLICT);
@@ -287,6 +297,8 @@ s32 addManageMsgAckToQueue(u64 opcode, void *msg, u32 length, s32 result, ARCHIV
                      opcode, msg, length, result, archive, context);
 }
 
+void setVornManageConflictAddForTest(VornManageQueueAddFn add) { s_conflictAdd = add; }
+
 s32 addManageConflictMsgToQueue(VornManageMsg *record)
 {
     if (s_conflict.queue == nullptr) {
@@ -298,7 +310,8 @@ s32 addManageConflictMsgToQueue(VornManageMsg *record)
         return -1;
     }
     record->retries++;
-    if (CLUSTER_QUEUE_Add(s_conflict.queue, record) != 0) {
+    VornManageQueueAddFn add = s_conflictAdd.load();
+    if ((add != nullptr ? add : CLUSTER_QUEUE_Add)(s_conflict.queue, record) != 0) {
         VORN_LOG_LIMIT(20, DBG_LOG_ERROR, "Add manage msg to queue failed, retryTimes=%llu.",
                        (unsigned long long)record->retries);
         return -1;

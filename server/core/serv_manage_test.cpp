@@ -12,6 +12,7 @@
 #include "server/core/core_seam.h"
 #include "server/core/serv_msg_ext.h"
 #include "server/core/serv_msg_handle.h"
+#include "server/core/serv_manage_seam.h"
 #include "server/core/serv_msg_test_support.h"
 #include "server/core/serv_reply.h"
 #include "server/core/serv_state.h"
@@ -85,6 +86,48 @@ TEST_F(Manage, ABusyRequestIsTried40TimesThenAnswered87)
     EXPECT_EQ(r.code, VORN_ERR_IN_PROCESS);
     // One pause of 200 ms before each of the 40 conflict-queue turns.
     EXPECT_EQ(s_sleptTicks.load(), 40u * VORN_MANAGE_RETRY_TICKS);
+}
+
+std::atomic<int> s_refusedAdds{0};
+s32 refuseAdd(CLUSTER_QUEUE_S *, void *)
+{
+    s_refusedAdds++;
+    return CLUSTER_QUEUE_ERR_FULL;
+}
+
+// A busy request that the conflict queue refuses is given up at once, and the
+// client still hears that it stayed busy: 87, in the answer record of its kind.
+TEST_F(Manage, ABusyRequestTheConflictQueueRefusesIsAnswered87)
+{
+    struct Row {
+        u64 opcode;
+        u64 answerRecord;
+    };
+    const Row rows[] = {{VORN_OP_REG_SUB, VORN_OP_REG_SUB_FAIL},
+                        {VORN_OP_DEL_SUB, VORN_OP_DEL_SUB},
+                        {VORN_OP_SYNC_REG_SUB, VORN_OP_SYNC_REG_SUB}};
+    g_vornServMsgExtOps.vornProcessRegSubInfo = alwaysBusy;
+    g_vornServMsgExtOps.vornProcessDelSubInfo = alwaysBusy;
+    g_vornServMsgExtOps.vornProcessAddAllRegSubInfo = alwaysBusy;
+    struct RefusingConflictQueue {
+        RefusingConflictQueue() { setVornManageConflictAddForTest(refuseAdd); }
+        ~RefusingConflictQueue() { setVornManageConflictAddForTest(nullptr); }
+    } refusing;
+    for (const Row &row : rows) {
+        s_calls = 0;
+        s_refusedAdds = 0;
+        AnswerLog::instance().clear();
+        subRequest(row.opcode);
+        Answer a = one();
+        ASSERT_EQ(a.result, 0) << row.opcode;
+        EXPECT_EQ(a.opcode, row.opcode);
+        AckRecord r = readAck(a);
+        EXPECT_EQ(r.opcode, row.answerRecord);
+        EXPECT_EQ(r.code, VORN_ERR_IN_PROCESS);
+        // Processed once by the manage worker, never retried.
+        EXPECT_EQ(s_calls.load(), 1);
+        EXPECT_EQ(s_refusedAdds.load(), 1);
+    }
 }
 
 std::atomic<int> s_busyThenOk{0};
