@@ -182,11 +182,18 @@ TEST_F(MonitorCluster, ThreeNodesShrinkWhenTheSlaveDiesAndExpandWhenItReturns)
     std::string epochField = status().substr(status().find("epoch="), 16);
 
     ASSERT_EQ(vornCluster({"kill", "1"}), 0);
-    ASSERT_TRUE(waitFor([&] { return countLines(output(0), {"op=shrink result=0", "nodemap=0x5", "slave=2"}) >= 1; },
+    // The shrink names no slave; the standby then becomes the slave by a
+    // configure, and the master takes it in by an expand.
+    ASSERT_TRUE(waitFor([&] { return countLines(output(0), {"op=shrink result=0", "nodemap=0x5", "slave=-1"}) >= 1; },
                         30s))
         << output(0) << status();
-    EXPECT_TRUE(waitFor([&] { return countLines(output(2), {"op=shrink result=0", "role=2"}) >= 1; }, 10s))
+    EXPECT_TRUE(waitFor(
+        [&] { return countLines(output(2), {"op=conf result=0", "nodemap=0x5", "slave=2", "state=3", "role=2"}) >= 1; },
+        10s))
         << output(2);
+    EXPECT_TRUE(waitFor([&] { return countLines(output(0), {"op=expand result=0", "nodemap=0x5", "slave=2"}) >= 1; },
+                        10s))
+        << output(0);
 
     ASSERT_EQ(vornCluster({"restart", "1"}), 0);
     ASSERT_TRUE(waitFor([&] { return countLines(output(0), {"op=expand result=0", "nodemap=0x7"}) >= 1; }, 30s))
@@ -221,7 +228,8 @@ TEST_F(MonitorCluster, ServerIsConfiguredAsMasterAndServes)
 // Three database servers: master and slave serve (state 3, heartbeats say
 // normal), the standby of a shared-storage cluster runs no start-work flow and
 // stays initialised (state 2, heartbeats say ready). The slave's loss shrinks
-// the cluster; its return brings it to the same epoch and expands.
+// the cluster and the standby becomes the slave and serves; the old slave's
+// return brings it to the same epoch as a standby and expands.
 TEST_F(MonitorCluster, ThreeServersAreElectedShrunkAndExpanded)
 {
     up(3, {"--set", "start_features=2", "--program", VORN_SERVER_BIN});
@@ -256,17 +264,39 @@ TEST_F(MonitorCluster, ThreeServersAreElectedShrunkAndExpanded)
     std::string first = status();
     std::string epochField = first.substr(first.find("epoch="), first.find(' ', first.find("epoch=")) - first.find("epoch="));
 
+    std::string epochWord = "(epoch " + epochField.substr(strlen("epoch=")) + ",";
     ASSERT_EQ(vornCluster({"kill", "1"}), 0);
-    ASSERT_TRUE(waitFor([&] { return status().find("master=0 slave=2 nodemap=0x5") != std::string::npos; }, 30s))
-        << status();
-    // The status names the smaller cluster as soon as the shrink is sent;
-    // the log says when both servers have done it.
+    // The shrink names no slave (a standby ignores a shrink); the standby is
+    // then configured as slave and the master takes it in by an expand.
+    ASSERT_TRUE(waitFor(
+        [&] { return countLines(readFile(dir_ + "/monitor.log"), {"MON_EXPAND: node 2 is slave, nodemap 0x5"}) >= 1; },
+        60s))
+        << status() << readFile(dir_ + "/monitor.log");
+    std::string monitorLog = readFile(dir_ + "/monitor.log");
+    EXPECT_GE(countLines(monitorLog, {"shrink: operation 4 to nodes 0x5", epochWord, "master 0, slave 65535,"}), 1u)
+        << monitorLog;
+    EXPECT_GE(countLines(monitorLog, {"shrink done: succeeded 0x5, failed 0x0"}), 1u) << monitorLog;
+    EXPECT_GE(countLines(monitorLog, {"promote-conf: operation 1 to nodes 0x4", epochWord, "master 0, slave 2,"}), 1u)
+        << monitorLog;
+    // The new slave serves: state 3, heartbeats say normal and slave.
     EXPECT_TRUE(waitFor(
         [&] {
-            return countLines(readFile(dir_ + "/monitor.log"), {"shrink done: succeeded 0x5, failed 0x0"}) >= 1;
+            std::string s = status();
+            return s.find("master=0 slave=2 nodemap=0x5") != std::string::npos &&
+                   s.find("node 2 alive=1 joined=1 held=0 status=2 role=2") != std::string::npos;
         },
-        30s))
-        << readFile(dir_ + "/monitor.log");
+        10s))
+        << status();
+    const char *kServing = "Set VORN server state(3) successful.";
+    std::string log2;
+    EXPECT_TRUE(waitFor(
+        [&] {
+            log2 = readFile(dir_ + "/node2/node.log");
+            size_t last = log2.rfind("Set VORN server state(");
+            return last != std::string::npos && log2.compare(last, strlen(kServing), kServing) == 0;
+        },
+        10s))
+        << log2;
 
     ASSERT_EQ(vornCluster({"restart", "1"}), 0);
     ASSERT_TRUE(waitFor([&] { return countLines(readFile(dir_ + "/monitor.log"), {"MON_EXPAND: node 1 joined"}) >= 1; },
@@ -274,9 +304,19 @@ TEST_F(MonitorCluster, ThreeServersAreElectedShrunkAndExpanded)
         << status() << readFile(dir_ + "/monitor.log");
     EXPECT_TRUE(waitFor([&] { return status().find("nodemap=0x7") != std::string::npos; }, 10s)) << status();
     EXPECT_NE(status().find(epochField + " "), std::string::npos) << "the same epoch throughout: " << status();
-    std::string monitorLog = readFile(dir_ + "/monitor.log");
-    std::string epochWord = "(epoch " + epochField.substr(strlen("epoch=")) + ",";
-    EXPECT_GE(countLines(monitorLog, {"return-conf: operation 1 to nodes 0x2", epochWord}), 1u) << monitorLog;
+    monitorLog = readFile(dir_ + "/monitor.log");
+    EXPECT_GE(countLines(monitorLog, {"return-conf: operation 1 to nodes 0x2", epochWord, "master 0, slave 2,"}), 1u)
+        << monitorLog;
+    // Node 1 is back as the standby; node 2 stays the serving slave.
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::string s = status();
+            return s.find("master=0 slave=2 nodemap=0x7") != std::string::npos &&
+                   s.find("node 1 alive=1 joined=1 held=0 status=1 role=3") != std::string::npos &&
+                   s.find("node 2 alive=1 joined=1 held=0 status=2 role=2") != std::string::npos;
+        },
+        10s))
+        << status();
 }
 #endif
 

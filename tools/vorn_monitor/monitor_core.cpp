@@ -32,7 +32,7 @@ bool isMonitorOperation(u64 opcode)
 
 const char *stepName(int step)
 {
-    static const char *names[] = {"idle", "sync", "conf", "return-conf", "expand", "shrink", "command"};
+    static const char *names[] = {"idle", "sync", "conf", "return-conf", "expand", "shrink", "command", "promote-conf"};
     return names[step];
 }
 
@@ -286,6 +286,7 @@ bool MonitorCore::electAndSync(u64 nowMs)
     epoch_ = epoch == epoch_ ? epoch % kEpochModulus + 1 : epoch;
     master_ = master;
     slave_ = slave;
+    promote_ = kNoNode;
     for (auto &r : nodes_) {
         r.joined = false;
     }
@@ -307,21 +308,48 @@ void MonitorCore::loseNodes(u32 lost, u64 nowMs)
     if (master_ != kNoNode && (lost & bit(master_)) != 0) {
         logf("master %u lost: electing again", master_);
         master_ = kNoNode;
+        promote_ = kNoNode;
         for (auto &r : nodes_) {
             r.joined = false;
         }
         return;
     }
+    // The shrink names no new slave: a standby ignores a shrink, so it can
+    // take the slave role only from a configure, and the master's groups gain
+    // a member only by an expand, never by a shrink.
     if (slave_ != kNoNode && (lost & bit(slave_)) != 0) {
         slave_ = kNoNode;
-        for (u16 n = 0; n < kMaxServerNodes && slave_ == kNoNode; ++n) {
-            if (nodes_[n].joined && n != master_) {
-                slave_ = n;
-            }
+        promote_ = standbyToPromote();
+        if (promote_ != kNoNode) {
+            logf("slave lost: node %u to be configured as slave", promote_);
         }
+    } else if (promote_ != kNoNode && (lost & bit(promote_)) != 0) {
+        promote_ = standbyToPromote();
     }
     u32 remaining = joinedMap();
     start(Step::SHRINK, CLS_MON_OPER_SHRINK_SERVER, remaining, infoFor(remaining, slave_), nowMs);
+}
+
+u16 MonitorCore::standbyToPromote() const
+{
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        if (nodes_[n].joined && n != master_) {
+            return n;
+        }
+    }
+    return kNoNode;
+}
+
+bool MonitorCore::promote(u64 nowMs)
+{
+    if (promote_ == kNoNode || slave_ != kNoNode || (candidates(nowMs) & bit(promote_)) == 0) {
+        return false;
+    }
+    // In the current epoch and with the current master, as a returning node.
+    start(Step::PROMOTE_CONF, CLS_MON_OPER_CONF_SERVER, bit(promote_), infoFor(joinedMap(), promote_), nowMs);
+    pending_.returning = promote_;
+    pending_.promoting = true;
+    return true;
 }
 
 bool MonitorCore::bringBack(u64 nowMs)
@@ -412,20 +440,36 @@ void MonitorCore::finish(u64 nowMs)
             }
             break;
         case Step::RETURN_CONF:
+        case Step::PROMOTE_CONF:
             if (ok != 0 && master_ != kNoNode) {
                 slave_ = done.info.slaveNid;
+                if (slave_ != kNoNode) {
+                    promote_ = kNoNode;  // the cluster has its slave
+                }
                 start(Step::EXPAND, CLS_MON_OPER_EXPAND_SERVER, done.info.nodeMap, done.info, nowMs);
                 pending_.returning = done.returning;
+                pending_.promoting = done.step == Step::PROMOTE_CONF;
             }
             break;
-        case Step::EXPAND:
-            if (done.returning != kNoNode && (ok & bit(done.returning)) != 0 && master_ != kNoNode &&
-                (ok & bit(master_)) != 0) {
+        case Step::EXPAND: {
+            bool taken = done.returning != kNoNode && (ok & bit(done.returning)) != 0 && master_ != kNoNode &&
+                         (ok & bit(master_)) != 0;
+            if (taken && done.promoting) {
+                logf("MON_EXPAND: node %u is slave, nodemap 0x%x", done.returning, joinedMap());
+            } else if (taken) {
                 nodes_[done.returning].joined = true;
                 logf("MON_EXPAND: node %u joined, nodemap 0x%x", done.returning, joinedMap());
+            } else if (done.promoting && master_ != kNoNode && nodes_[done.returning].joined) {
+                // The master kept its old slave: configure and expand again.
+                slave_ = kNoNode;
+                promote_ = done.returning;
+                retryAtMs_ = nowMs + opt_.retryMs;
             }
             break;
+        }
         case Step::SHRINK:
+            (void)promote(nowMs);
+            break;
         case Step::COMMAND:
         case Step::NONE:
             break;
@@ -471,7 +515,7 @@ void MonitorCore::tick(u64 nowMs)
         (void)electAndSync(nowMs);
         return;
     }
-    if (bringBack(nowMs)) {
+    if (promote(nowMs) || bringBack(nowMs)) {
         return;
     }
     (void)runCommand(nowMs);

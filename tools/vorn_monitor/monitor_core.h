@@ -1,7 +1,9 @@
 // The decisions of the stand-in cluster monitor, apart from the transport:
 // the heartbeat table, the election of master and slave, synchronise then
 // configure, shrink on a node's loss, configure and expand on its return, the
-// import lock, and the operations asked for on the command line.
+// import lock, and the operations asked for on the command line. A lost slave
+// is shrunk out with no slave named; a joined standby then becomes the slave
+// by a configure and an expand, as a returning node joins.
 //
 // Every entry point takes the current monotonic time, so tests drive it with
 // their own clock; one lock guards the whole state.
@@ -85,7 +87,7 @@ public:
     bool busy();
 
 private:
-    enum class Step { NONE, SYNC, CONF, RETURN_CONF, EXPAND, SHRINK, COMMAND };
+    enum class Step { NONE, SYNC, CONF, RETURN_CONF, EXPAND, SHRINK, COMMAND, PROMOTE_CONF };
     struct Pending {
         Step step = Step::NONE;
         u64 opcode = 0;
@@ -95,6 +97,7 @@ private:
         u64 deadlineMs = 0;
         MON_VORN_CLS_INFO_S info{};
         u16 returning = kNoNode;
+        bool promoting = false;  // the node joined before and becomes the slave
     };
     struct Command {
         u64 opcode;
@@ -106,6 +109,8 @@ private:
     void loseNodes(u32 lost, u64 nowMs);
     bool electAndSync(u64 nowMs);
     bool bringBack(u64 nowMs);
+    bool promote(u64 nowMs);
+    u16 standbyToPromote() const;
     bool runCommand(u64 nowMs);
     void finish(u64 nowMs);
     void start(Step step, u64 opcode, u32 targets, const MON_VORN_CLS_INFO_S &info, u64 nowMs);
@@ -122,6 +127,9 @@ private:
     u32 epoch_ = 0;
     u16 master_ = kNoNode;
     u16 slave_ = kNoNode;
+    // A joined standby chosen to replace a lost slave: it takes the role by a
+    // configure, then an expand takes it into the master's groups.
+    u16 promote_ = kNoNode;
     u16 writeMode_ = 1;
     u64 retryAtMs_ = 0;
     u64 firstHbMs_ = 0;

@@ -201,7 +201,9 @@ TEST_F(MonitorCoreTest, SlaveLossShrinksAndItsReturnExpands)
         EXPECT_EQ(s.opcode, static_cast<u64>(CLS_MON_OPER_SHRINK_SERVER));
         EXPECT_EQ(s.info.nodeMap, 0x5u);
         EXPECT_EQ(s.info.masterNid, 0);
-        EXPECT_EQ(s.info.slaveNid, 2) << "the standby becomes slave";
+        // A standby ignores a shrink, and the master's groups only lose
+        // members in one: no new slave is named here.
+        EXPECT_EQ(s.info.slaveNid, kNoNode);
         EXPECT_EQ(s.info.epoch, epoch);
     }
     // Event 22 to every server still heard, naming the cluster master.
@@ -213,6 +215,32 @@ TEST_F(MonitorCoreTest, SlaveLossShrinksAndItsReturnExpands)
     answer(shrink, CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
     EXPECT_FALSE(core_->node(1).joined);
 
+    // The standby becomes the slave: configured in the same epoch, then the
+    // master takes it into its groups by an expand.
+    std::vector<Sent> promote = take();
+    ASSERT_EQ(promote.size(), 1u);
+    EXPECT_EQ(promote[0].node, 2);
+    EXPECT_EQ(promote[0].opcode, static_cast<u64>(CLS_MON_OPER_CONF_SERVER));
+    EXPECT_EQ(promote[0].info.slaveNid, 2);
+    EXPECT_EQ(promote[0].info.masterNid, 0);
+    EXPECT_EQ(promote[0].info.nodeMap, 0x5u);
+    EXPECT_EQ(promote[0].info.epoch, epoch);
+    answer(promote, CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    std::vector<Sent> taken = take();
+    ASSERT_EQ(taken.size(), 2u);
+    EXPECT_EQ(mapOf(taken), 0x5u);
+    for (const Sent &s : taken) {
+        EXPECT_EQ(s.opcode, static_cast<u64>(CLS_MON_OPER_EXPAND_SERVER));
+        EXPECT_EQ(s.info.nodeMap, 0x5u);
+        EXPECT_EQ(s.info.slaveNid, 2);
+        EXPECT_EQ(s.info.epoch, epoch);
+    }
+    answer(taken, CLS_MON_OPER_RET_EXPAND_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    EXPECT_FALSE(core_->busy());
+    EXPECT_EQ(core_->clusterInfo().slaveNid, 2);
+    advance(50, 0x5);
+    EXPECT_TRUE(take().empty()) << "nothing more while node 1 is away";
+
     // Node 1 restarts: a new start time, ready again.
     startTime_[1] = 999;
     advance(50, 0x7, MON_VORN_STATE_READY);
@@ -223,6 +251,7 @@ TEST_F(MonitorCoreTest, SlaveLossShrinksAndItsReturnExpands)
     EXPECT_EQ(back[0].info.epoch, epoch) << "brought to the same epoch";
     EXPECT_EQ(back[0].info.masterNid, 0) << "and master";
     EXPECT_EQ(back[0].info.nodeMap, 0x7u);
+    EXPECT_EQ(back[0].info.slaveNid, 2) << "it returns as a standby";
     answer(back, CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
     std::vector<Sent> expand = take();
     ASSERT_EQ(expand.size(), 3u);
@@ -234,6 +263,73 @@ TEST_F(MonitorCoreTest, SlaveLossShrinksAndItsReturnExpands)
     answer(expand, CLS_MON_OPER_RET_EXPAND_SERVER, MON_VORN_OP_RESULT_SUCCESS);
     EXPECT_TRUE(core_->node(1).joined);
     EXPECT_EQ(core_->clusterInfo().nodeMap, 0x7u);
+    EXPECT_EQ(core_->clusterInfo().slaveNid, 2);
+}
+
+TEST_F(MonitorCoreTest, AStandbyThatFailsItsPromotionIsConfiguredAgain)
+{
+    formCluster();
+    advance(400, 0x5);
+    std::vector<Sent> shrink = take();
+    ASSERT_EQ(mapOf(shrink), 0x5u);
+    answer(shrink, CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    std::vector<Sent> promote = take();
+    ASSERT_EQ(promote.size(), 1u);
+    answer(promote, CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_FAILED);
+    EXPECT_TRUE(take().empty()) << "no expand for a node that did not start";
+    EXPECT_EQ(core_->clusterInfo().slaveNid, kNoNode);
+    // After its retry pauses the node is configured as slave again.
+    advance(600, 0x5);
+    std::vector<Sent> again = take();
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].node, 2);
+    EXPECT_EQ(again[0].opcode, static_cast<u64>(CLS_MON_OPER_CONF_SERVER));
+    EXPECT_EQ(again[0].info.slaveNid, 2);
+    answer(again, CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    std::vector<Sent> expand = take();
+    ASSERT_EQ(expand.size(), 2u);
+    EXPECT_EQ(expand[0].opcode, static_cast<u64>(CLS_MON_OPER_EXPAND_SERVER));
+}
+
+TEST_F(MonitorCoreTest, AMasterThatRefusesTheNewSlaveIsAskedAgain)
+{
+    formCluster();
+    advance(400, 0x5);
+    answer(take(), CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    answer(take(), CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    std::vector<Sent> expand = take();
+    ASSERT_EQ(mapOf(expand), 0x5u);
+    // The master could not reconfigure its groups (it rolled back to no slave).
+    answer(expand, CLS_MON_OPER_RET_EXPAND_SERVER, MON_VORN_OP_RESULT_RECONF_FAILED, 0x1);
+    answer(expand, CLS_MON_OPER_RET_EXPAND_SERVER, MON_VORN_OP_RESULT_SUCCESS, 0x4);
+    EXPECT_EQ(core_->clusterInfo().slaveNid, kNoNode);
+    advance(600, 0x5);
+    std::vector<Sent> again = take();
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again[0].node, 2);
+    EXPECT_EQ(again[0].opcode, static_cast<u64>(CLS_MON_OPER_CONF_SERVER));
+    EXPECT_EQ(again[0].info.slaveNid, 2);
+}
+
+TEST_F(MonitorCoreTest, LossOfTheStandbyAwaitingPromotionLeavesTheMasterAlone)
+{
+    formCluster();
+    advance(400, 0x5);
+    std::vector<Sent> shrink = take();
+    ASSERT_EQ(mapOf(shrink), 0x5u);
+    // The promotion is in flight when the standby goes too.
+    answer(shrink, CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    std::vector<Sent> promote = take();
+    ASSERT_EQ(promote.size(), 1u);
+    advance(400, 0x1);
+    std::vector<Sent> second = take();
+    ASSERT_EQ(second.size(), 1u);
+    EXPECT_EQ(second[0].opcode, static_cast<u64>(CLS_MON_OPER_SHRINK_SERVER));
+    EXPECT_EQ(second[0].info.nodeMap, 0x1u);
+    EXPECT_EQ(second[0].info.slaveNid, kNoNode);
+    answer(second, CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    advance(200, 0x1);
+    EXPECT_TRUE(take().empty()) << "no one left to promote";
 }
 
 TEST_F(MonitorCoreTest, MasterLossElectsTheSlaveWithANewEpoch)
