@@ -231,7 +231,9 @@ extern "C" int32_t paxosDecodeCodecProposals(void *proposalValue, uint32_t len, 
         }
     }
     freeArchiveObj(a);
-    if (R != C) {
+    // The count record closes the batch and names exactly the values before it:
+    // a batch without one, or with records that are not values, is refused.
+    if (R != C || C == 0 || listCount(list) != C - 1) {
         PAXOS_LOG(DBG_LOG_ERROR, "Different batchNum");
         paxosDestroyCodecProposalList(list);
         return 1;

@@ -118,6 +118,7 @@ TEST(PaxosCodec, CountMustMatchTheValueRecords)
         {3, 4, true, 1},
         {0, 0, true, 1},   // an encoded empty batch does not decode
         {2, 0, false, 1},  // no count record at all
+        {0, 0, false, 1},  // no records at all
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> buf = handBuilt(c.values, c.count, c.withCount);
@@ -127,6 +128,60 @@ TEST(PaxosCodec, CountMustMatchTheValueRecords)
             << c.values << "/" << c.count;
         if (out != nullptr) {
             paxosDestroyCodecProposalList(out);
+        }
+    }
+}
+
+// Records in the given order: a value (VALUE_INFO), the count record
+// (VALUE_BASIC, counting 1) or a record of another opcode.
+std::vector<uint8_t> recordsBuilt(const std::string &order)
+{
+    ARCHIVE_OBJ_S *a = newArchiveObj(static_cast<u32>(order.size()), 2);
+    for (char c : order) {
+        if (c == 'v') {
+            OArchiveStartObjOper(a, PAXOS_OPER_VALUE_INFO);
+            a->ops->setUint64(a, 0, 100);
+            a->ops->setBlob(a, 1, "v", 1);
+        } else if (c == 'n') {
+            OArchiveStartObjOper(a, PAXOS_OPER_VALUE_BASIC);
+            a->ops->setUint32(a, 0, 1);
+        } else {
+            OArchiveStartObjOper(a, 0x80000010ULL);
+            a->ops->setUint64(a, 0, 100);
+            a->ops->setBlob(a, 1, "v", 1);
+        }
+    }
+    u32 len = 0;
+    getArchiveObjLen(a, &len);
+    std::vector<uint8_t> out(len);
+    serArchiveObj(a, out.data(), len);
+    freeArchiveObj(a);
+    return out;
+}
+
+// A batch whose count record names one value must hold that one value: a
+// record of another kind in its place, or the count coming first, leaves none.
+TEST(PaxosCodec, CountRecordMustFollowExactlyThatManyValues)
+{
+    const struct {
+        const char *order;
+        int expect;
+    } cases[] = {
+        {"vn", 0},
+        {"xn", 1},  // unknown record where the value should be
+        {"nv", 1},  // count before the value
+        {"nx", 1},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> buf = recordsBuilt(c.order);
+        PAXOS_LIST_S *out = nullptr;
+        int r = paxosDecodeCodecProposals(buf.data(), static_cast<uint32_t>(buf.size()), &out) != 0 ? 1 : 0;
+        EXPECT_EQ(r, c.expect) << c.order;
+        if (r == 0) {
+            EXPECT_EQ(contents(out).size(), 1U) << c.order;
+            paxosDestroyCodecProposalList(out);
+        } else {
+            EXPECT_EQ(out, nullptr) << c.order;
         }
     }
 }
