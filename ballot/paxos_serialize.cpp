@@ -671,7 +671,15 @@ int32_t paxosGetArchiveTimeoutInfo(ARCHIVE_OBJ_S **slot, const void *msg, PAXOS_
     a->ops->getUint32(a, 2, &out->uiTimes);
     a->ops->getUint32(a, 3, &sub);
     a->ops->getUint32(a, 4, &timer);
+    if (checkRead(a, "PAXOS_MSG_OP_TIMEOUT_S") != 0) {
+        return 1;
+    }
+    // Only named states and timers become enumeration values.
+    if (sub > PAXOS_SUB_STATE_ACTIVATE_ACK || timer > PAXOS_ACTIVATE_TIMER) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos msg time-out names an unknown sub state %u or timer %u.", sub, timer);
+        return 1;
+    }
     out->enPaxosSubState = static_cast<PAXOS_SUB_STATE_E>(sub);
     out->timerIndex = static_cast<PAXOS_TIMER_TYPE_E>(timer);
-    return checkRead(a, "PAXOS_MSG_OP_TIMEOUT_S");
+    return 0;
 }

@@ -332,6 +332,53 @@ TEST(PaxosSerialize, CopyOfASentMessageIsExact)
     EXPECT_EQ(paxosCopySendMsg(empty, &copy, &len), PAXOS_ERROR_ARGS_INVALID);
 }
 
+// A time-out message with the given sub state and timer numbers.
+std::vector<uint8_t> timeoutMsg(uint32_t sub, uint32_t timer)
+{
+    ARCHIVE_OBJ_S *a = newArchiveObj(1, 5);
+    OArchiveStartObjOper(a, PAXOS_OPER_TIMEOUT);
+    a->ops->setUint64(a, 0, 21);
+    a->ops->setUint32(a, 1, 303);
+    a->ops->setUint32(a, 2, 4);
+    a->ops->setUint32(a, 3, sub);
+    a->ops->setUint32(a, 4, timer);
+    u32 len = 0;
+    getArchiveObjLen(a, &len);
+    std::vector<uint8_t> m(PAXOS_MSG_HEADER_LEN + len);
+    PAXOS_MSG_SERIALIZE_S h{PAXOS_MSG_MAGIC, 36, 1, 0, 0, 0, PAXOS_MSG_TIMEOUT, 0, 1, len};
+    paxosMsgHeaderWrite(m.data(), &h);
+    serArchiveObj(a, m.data() + PAXOS_MSG_HEADER_LEN, len);
+    freeArchiveObj(a);
+    return m;
+}
+
+// A time-out naming a sub state or timer that does not exist is refused rather
+// than turned into an enumeration value nothing handles.
+TEST(PaxosSerialize, TimeoutWithUnknownSubStateOrTimerIsRefused)
+{
+    const struct {
+        uint32_t sub;
+        uint32_t timer;
+        int32_t expect;
+    } cases[] = {
+        {PAXOS_SUB_STATE_ACTIVATE_ACK, PAXOS_ACTIVATE_TIMER, 0},
+        {PAXOS_SUB_STATE_ACTIVATE_ACK + 1, PAXOS_ACCEPT_TIMER, 1},
+        {PAXOS_SUB_STATE_FREE, PAXOS_ACTIVATE_TIMER + 1, 1},
+        {0xFFFFFFFFU, 0xFFFFFFFFU, 1},
+    };
+    for (const auto &c : cases) {
+        std::vector<uint8_t> m = timeoutMsg(c.sub, c.timer);
+        ARCHIVE_OBJ_S *slot = nullptr;
+        PAXOS_MSG_OP_TIMEOUT_S out{};
+        EXPECT_EQ(paxosGetArchiveTimeoutInfo(&slot, m.data(), &out), c.expect) << c.sub << "/" << c.timer;
+        if (c.expect == 0) {
+            EXPECT_EQ(static_cast<uint32_t>(out.enPaxosSubState), c.sub);
+            EXPECT_EQ(static_cast<uint32_t>(out.timerIndex), c.timer);
+        }
+        freeArchiveObj(slot);
+    }
+}
+
 // Every shorter body length is refused by the reader; the message lives in an
 // exact-size block, so a read beyond it would stop the sanitizer build.
 TEST(PaxosSerialize, TruncatedBodiesAreRefusedWithoutOverRead)
