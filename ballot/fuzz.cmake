@@ -7,11 +7,14 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     ${CMAKE_SOURCE_DIR}/outside/nodefabric/archive.cpp
     ${CMAKE_SOURCE_DIR}/outside/nodefabric/archive_codec.cpp)
   target_include_directories(ballot_fuzz_objs PRIVATE ${SQLite3_INCLUDE_DIRS})
-  target_compile_options(ballot_fuzz_objs PRIVATE -fsanitize=fuzzer-no-link,address,undefined)
+  # An undefined-behaviour report stops the run like any other finding.
+  target_compile_options(ballot_fuzz_objs PRIVATE -fsanitize=fuzzer-no-link,address,undefined
+                         -fno-sanitize-recover=undefined)
   foreach(kind msg proposals nodemap)
     add_executable(ballot_${kind}_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/paxos_${kind}_fuzz.cpp
                    $<TARGET_OBJECTS:ballot_fuzz_objs>)
-    target_compile_options(ballot_${kind}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    target_compile_options(ballot_${kind}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined
+                           -fno-sanitize-recover=undefined)
     target_link_options(ballot_${kind}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
     target_link_libraries(ballot_${kind}_fuzz PRIVATE SQLite::SQLite3 keltmsg nodefabric
                           $<TARGET_NAME_IF_EXISTS:sysfacts> Threads::Threads)
