@@ -57,6 +57,17 @@ bool countRecord(const uint8_t *data, size_t size, uint32_t *count)
     return found;
 }
 
+u32 recordCount(const uint8_t *data, size_t size)
+{
+    ARCHIVE_OBJ_S *a = deserArchiveObj(data, static_cast<u32>(size));
+    u32 n = 0xFFFFFFFFu;
+    if (a != nullptr && getArchiveObjOperNum(a, &n) != 0) {
+        n = 0xFFFFFFFFu;
+    }
+    freeArchiveObj(a);
+    return n;
+}
+
 void writeSeed(const char *dir, const char *name, const std::vector<std::string> &values)
 {
     PAXOS_LIST_S *list = paxosListCreate();
@@ -109,9 +120,18 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         __builtin_trap();
     }
     Values first = contents(list);
-    // The batch says how many values it holds; an accepted batch holds exactly that many.
+    // The batch says how many values it holds; an accepted batch holds exactly
+    // that many. Only an archive without records decodes without a count, to
+    // the empty list (which has no encoding of its own to compare).
     uint32_t count = 0;
-    if (!countRecord(data, size, &count) || count != first.size()) {
+    if (!countRecord(data, size, &count)) {
+        if (!first.empty() || recordCount(data, size) != 0) {
+            __builtin_trap();
+        }
+        paxosDestroyCodecProposalList(list);
+        return 0;
+    }
+    if (count != first.size()) {
         __builtin_trap();
     }
     void *enc = nullptr;

@@ -231,9 +231,10 @@ extern "C" int32_t paxosDecodeCodecProposals(void *proposalValue, uint32_t len, 
         }
     }
     freeArchiveObj(a);
-    // The count record closes the batch and names exactly the values before it:
-    // a batch without one, or with records that are not values, is refused.
-    if (R != C || C == 0 || listCount(list) != C - 1) {
+    // The count record closes the batch and names exactly the values before it,
+    // so records that are not values cannot stand in for them; an archive with
+    // no record at all is the empty list.
+    if (R != C || (C != 0 && listCount(list) != C - 1)) {
         PAXOS_LOG(DBG_LOG_ERROR, "Different batchNum");
         paxosDestroyCodecProposalList(list);
         return 1;

@@ -118,7 +118,7 @@ TEST(PaxosCodec, CountMustMatchTheValueRecords)
         {3, 4, true, 1},
         {0, 0, true, 1},   // an encoded empty batch does not decode
         {2, 0, false, 1},  // no count record at all
-        {0, 0, false, 1},  // no records at all
+        {0, 0, false, 0},  // no records at all: the empty list
     };
     for (const Case &c : cases) {
         std::vector<uint8_t> buf = handBuilt(c.values, c.count, c.withCount);
