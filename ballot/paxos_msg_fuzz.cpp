@@ -141,16 +141,31 @@ void readThreeKind(const void *msg, uint32_t kind,
     }
 }
 
-void readBatchKind(const void *msg, const Body &b,
+void readBatchKind(const void *msg, const Body &b, uint32_t kind,
                    int32_t (*reader)(ARCHIVE_OBJ_S **, const void *, PAXOS_MSG_OP_BEGIN_S *))
 {
     ARCHIVE_OBJ_S *slot = nullptr;
     PAXOS_MSG_OP_BEGIN_S r{};
     if (reader(&slot, msg, &r) == 0) {
         checkBlob(b, r.tlvBatchBody, r.tlvBatchLen);
-        volatile uint64_t use = r.ullLastCommitted + r.uiAcceptedEpoch + r.uiBatchNum;
-        (void)use;
         decodeBatch(r.tlvBatchBody, r.tlvBatchLen);
+        // The leader builds the same kind from its batch record; COMMIT carries
+        // the last committed version after the batch.
+        Instance in;
+        PAXOS_BATCH_RECORD_S rec{};
+        rec.uiBatchNum = r.uiBatchNum;
+        rec.stBatchProposal.buffer = r.tlvBatchBody;
+        rec.stBatchProposal.size = r.tlvBatchLen;
+        in.inst->stBatchRecord = &rec;
+        in.inst->ullLastCommitted = r.ullLastCommitted - (kind == PAXOS_MSG_COMMIT ? r.uiBatchNum : 0);
+        in.inst->uiAcceptedEpoch = r.uiAcceptedEpoch;
+        PAXOS_MSG_OP_BEGIN_S again{};
+        bool ok = rebuild(in, kind, nullptr, reader, &again);
+        in.inst->stBatchRecord = nullptr;
+        if (!ok || again.ullLastCommitted != r.ullLastCommitted || again.uiAcceptedEpoch != r.uiAcceptedEpoch ||
+            again.uiBatchNum != r.uiBatchNum || again.tlvBatchLen != r.tlvBatchLen) {
+            __builtin_trap();
+        }
     }
     freeArchiveObj(slot);
 }
@@ -205,11 +220,28 @@ void readLast(const void *msg, const Body &b)
     PAXOS_MSG_OP_LAST_S r{};
     if (paxosGetArchiveRecoveryLastInfo(&slot, msg, &r) == 0) {
         checkBlob(b, r.tlvBatchBody, r.uiTlvBatchLen);
-        volatile uint64_t use = r.ullFirstCommitted + r.ullLastCommitted + r.uiAcceptedEpoch + r.uiNodeId +
-                                r.ullLastSnapshotVersion + r.bHasUncommittedValue + r.ullPendingVersion +
-                                r.uiPendingEpoch + r.uiBatchNum + r.uiLastEpoch;
-        (void)use;
         decodeBatch(r.tlvBatchBody, r.uiTlvBatchLen);
+        // The member builds LAST from its instance and its uncommitted value.
+        Instance in;
+        in.inst->ullFirstCommitted = r.ullFirstCommitted;
+        in.inst->ullLastCommittedInDB = r.ullLastCommitted;
+        in.inst->uiAcceptedEpoch = r.uiAcceptedEpoch;
+        in.self.uiNodeId = r.uiNodeId;
+        in.inst->ullLastSnapshotVersion = r.ullLastSnapshotVersion;
+        in.inst->uiLastEpoch = r.uiLastEpoch;
+        PAXOS_UNCOMMITTED_VALUE u{r.bHasUncommittedValue, r.ullPendingVersion, r.uiPendingEpoch,
+                                  r.uiBatchNum,           r.tlvBatchBody,      r.uiTlvBatchLen};
+        PAXOS_MSG_OP_LAST_S again{};
+        if (!rebuild(in, PAXOS_MSG_LAST, &u, paxosGetArchiveRecoveryLastInfo, &again) ||
+            again.ullFirstCommitted != r.ullFirstCommitted || again.ullLastCommitted != r.ullLastCommitted ||
+            again.uiAcceptedEpoch != r.uiAcceptedEpoch || again.uiNodeId != r.uiNodeId ||
+            again.ullLastSnapshotVersion != r.ullLastSnapshotVersion || again.uiLastEpoch != r.uiLastEpoch ||
+            again.bHasUncommittedValue != r.bHasUncommittedValue ||
+            (r.bHasUncommittedValue &&
+             (again.ullPendingVersion != r.ullPendingVersion || again.uiPendingEpoch != r.uiPendingEpoch ||
+              again.uiBatchNum != r.uiBatchNum || again.uiTlvBatchLen != r.uiTlvBatchLen))) {
+            __builtin_trap();
+        }
     }
     freeArchiveObj(slot);
 }
@@ -266,10 +298,10 @@ void readAsRounds(const void *msg, const Body &b, uint32_t kind)
 {
     switch (kind) {
         case PAXOS_MSG_BEGIN:
-            readBatchKind(msg, b, paxosGetArchiveConsultBeginInfo);
+            readBatchKind(msg, b, kind, paxosGetArchiveConsultBeginInfo);
             break;
         case PAXOS_MSG_COMMIT:
-            readBatchKind(msg, b, paxosGetArchiveConsultCommitInfo);
+            readBatchKind(msg, b, kind, paxosGetArchiveConsultCommitInfo);
             break;
         case PAXOS_MSG_ACCEPT:
             readThreeKind(msg, kind, paxosGetArchiveConsultAcceptInfo);
