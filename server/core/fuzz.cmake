@@ -1,0 +1,15 @@
+# libFuzzer target of the readers of client and peer archives; libFuzzer comes with clang only.
+# Run: core_arch_request_fuzz -max_total_time=300 <corpus directory>
+if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
+  file(GLOB arch_sources ${CMAKE_CURRENT_SOURCE_DIR}/arch_*.cpp)
+  list(FILTER arch_sources EXCLUDE REGEX "_(test|fuzz|bench)\\.cpp$")
+  add_executable(core_arch_request_fuzz
+    ${CMAKE_CURRENT_SOURCE_DIR}/arch_request_fuzz.cpp
+    ${arch_sources}
+    ${CMAKE_SOURCE_DIR}/outside/nodefabric/archive.cpp
+    ${CMAKE_SOURCE_DIR}/outside/nodefabric/archive_codec.cpp)
+  target_compile_options(core_arch_request_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_options(core_arch_request_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  target_link_libraries(core_arch_request_fuzz PRIVATE server_core SQLite::SQLite3 Threads::Threads)
+  vorn_link_platform(core_arch_request_fuzz)
+endif()
