@@ -963,6 +963,37 @@ TEST(SetOperations, LengthItemsMustMatchTheirStrings)
     }
 }
 
+// A set record whose cell type no writer can send is refused: its value was
+// never read, and the last kind (10) is still accepted.
+TEST(SetOperations, UnknownCellTypeIsRefused)
+{
+    const struct {
+        u16 type;
+        s32 expect;
+    } rows[] = {{VORN_CELL_U64_EXT, 0}, {VORN_CELL_TYPE_MAX + 1, -1}, {223, -1}, {65535, -1}};
+    for (const auto &r : rows) {
+        ArchPtr a(createArchiveObjWithItemNum(VORN_SET_ARCH_ITEM_NUM));
+        ASSERT_EQ(OArchiveStartObjOper(a.a, VORN_OP_INSERT), 0);
+        a.a->ops->setInt64(a.a, 4, 0);
+        a.a->ops->setString(a.a, 5, "tab");
+        a.a->ops->setUint16(a.a, 8, 3);
+        a.a->ops->setString(a.a, 6, "key1");
+        a.a->ops->setUint16(a.a, 9, 4);
+        a.a->ops->setString(a.a, 7, "col");
+        a.a->ops->setUint16(a.a, 10, 3);
+        a.a->ops->setUint16(a.a, 11, r.type);
+        a.a->ops->setUint64(a.a, 12, 9);
+        ArchPtr rx(wire(a.a));
+        ASSERT_NE(rx.a, nullptr);
+        nextRecord(rx.a, VORN_OP_INSERT);
+        RowOperation op{};
+        EXPECT_EQ(getSetOpFromArch(rx.a, &op), r.expect) << "type " << r.type;
+        if (r.expect == 0) {
+            EXPECT_EQ(op.value.value.u, 9u);
+        }
+    }
+}
+
 // A text too long for its 16-bit length item is not written at all: the
 // transaction is marked failed instead of carrying a cut length.
 TEST(SetOpDescriptor, TextLongerThanItsLengthItemFailsTheTransaction)

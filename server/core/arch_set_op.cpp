@@ -260,6 +260,12 @@ s32 getSetOpFromArch(ARCHIVE_OBJ_S *a, RowOperation *out)
     a->ops->getUint16(a, 10, &out->columnNameLen);
     a->ops->getUint16(a, 11, &type);
     out->value.type = type;
+    // A cell type no writer can send has no value to read: refused, not
+    // handed on as an empty value of an unknown kind.
+    if (a->ops->getLastError(a) == 0 && type > VORN_CELL_TYPE_MAX) {
+        VORN_LOG_ERR("Serialize set operation failed, unknown cell type %u.", (u32)type);
+        return -1;
+    }
     getCellValueByType(&out->value, a);
     if (a->ops->getLastError(a) != 0) {
         VORN_LOG_ERR("Serialize set operation failed.");
