@@ -267,6 +267,13 @@ s32 IArchiveCliRetInfo(ARCHIVE_OBJ_S *archive, MON_VORN_OP_RESULT_S *result)
                           ret);
         return ret;
     }
+    // A code past the enumeration is not a result any client sends, and
+    // holding it in the enumerated field would be undefined.
+    if (opResult > static_cast<u32>(MON_VORN_OP_RESULT_BUTT)) {
+        CLS_MON_LOG_LIMIT(20, DBG_LOG_ERROR, "get cluster monitor client return info failed, unknown result %u.",
+                          opResult);
+        return -1;
+    }
     result->opResult = static_cast<CLS_MON_OP_RESULT_E>(opResult);
     u64 detail = 0;
     ops->getUint64(archive, CLS_MON_RETURN_DETAIL_RESULT_ITEM, &detail);

@@ -279,6 +279,33 @@ TEST(ClsMonSerialize, OperationResultNeedsNodeAndResultButNotDetail)
     }
 }
 
+// A result code past the enumeration is refused rather than stored in it;
+// every code up to the last one still reads back.
+TEST(ClsMonSerialize, ClientResultOutsideTheEnumerationIsRefused)
+{
+    const struct {
+        u32 code;
+        s32 expect;
+    } cases[] = {{MON_VORN_OP_RESULT_EMPTY, 0},
+                 {MON_VORN_OP_RESULT_CHECK_DISK_ACTIVE_FAILED, 0},
+                 {MON_VORN_OP_RESULT_BUTT, 0},
+                 {MON_VORN_OP_RESULT_BUTT + 1, -1},
+                 {16384, -1},
+                 {0xFFFFFFFFu, -1}};
+    for (const auto &c : cases) {
+        ArchivePtr a(newClsMonArchive());
+        ASSERT_EQ(OArchiveStartObjOper(a.get(), CLS_MON_RET_ACK), 0);
+        a->ops->setUint16(a.get(), CLS_MON_RETURN_RESULT_NODE_ID_ITEM, 4);
+        a->ops->setUint32(a.get(), CLS_MON_RETURN_RESULT_ITEM, c.code);
+        ArchivePtr g = overTheWire(a.get());
+        MON_VORN_OP_RESULT_S r{};
+        EXPECT_EQ(getClsMonCliResultInfoArch(g.get(), &r), c.expect) << "code " << c.code;
+        if (c.expect == 0) {
+            EXPECT_EQ(static_cast<u32>(r.opResult), c.code);
+        }
+    }
+}
+
 TEST(ClsMonSerialize, SmallRecordsRoundTrip)
 {
     // Acknowledgement information: record 14, item 3.
