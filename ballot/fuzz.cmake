@@ -13,9 +13,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   foreach(kind msg proposals nodemap)
     add_executable(ballot_${kind}_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/paxos_${kind}_fuzz.cpp
                    $<TARGET_OBJECTS:ballot_fuzz_objs>)
-    target_compile_options(ballot_${kind}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined
-                           -fno-sanitize-recover=undefined)
-    target_link_options(ballot_${kind}_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+    vorn_fuzz_target(ballot_${kind}_fuzz)
     target_link_libraries(ballot_${kind}_fuzz PRIVATE SQLite::SQLite3 keltmsg nodefabric
                           $<TARGET_NAME_IF_EXISTS:sysfacts> Threads::Threads)
     vorn_link_platform(ballot_${kind}_fuzz)

@@ -55,3 +55,20 @@ function(vorn_unit_tests)
     set_tests_properties(${name} PROPERTIES LABELS "${labels}" TIMEOUT ${ARG_TIMEOUT})
   endforeach()
 endfunction()
+
+# Includes every *.cmake file of the calling folder (extra targets such as
+# fuzzers). A macro, so the included files see and set the folder's variables.
+macro(vorn_include_extras)
+  file(GLOB _vorn_extras CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cmake)
+  foreach(_vorn_extra ${_vorn_extras})
+    include(${_vorn_extra})
+  endforeach()
+endmacro()
+
+# Makes target a libFuzzer program (clang only) with AddressSanitizer and
+# UndefinedBehaviorSanitizer; an undefined-behaviour report ends the run like
+# any other finding.
+function(vorn_fuzz_target target)
+  target_compile_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined)
+  target_link_options(${target} PRIVATE -fsanitize=fuzzer,address,undefined)
+endfunction()

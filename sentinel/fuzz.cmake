@@ -8,7 +8,6 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     ${CMAKE_CURRENT_SOURCE_DIR}/sentinel_seam.cpp
     ${CMAKE_SOURCE_DIR}/outside/nodefabric/archive.cpp
     ${CMAKE_SOURCE_DIR}/outside/nodefabric/archive_codec.cpp)
-  target_compile_options(sentinel_mon_record_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(sentinel_mon_record_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  vorn_fuzz_target(sentinel_mon_record_fuzz)
   target_link_libraries(sentinel_mon_record_fuzz PRIVATE nodefabric notifyproxy platform boundscheck Threads::Threads)
 endif()

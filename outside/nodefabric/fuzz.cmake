@@ -5,6 +5,5 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     ${CMAKE_CURRENT_SOURCE_DIR}/archive_fuzz.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/archive.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/archive_codec.cpp)
-  target_compile_options(nodefabric_archive_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(nodefabric_archive_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  vorn_fuzz_target(nodefabric_archive_fuzz)
 endif()

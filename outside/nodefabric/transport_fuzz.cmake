@@ -4,6 +4,5 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_executable(nodefabric_frame_fuzz
     ${CMAKE_CURRENT_SOURCE_DIR}/transport_frame_fuzz.cpp
     ${CMAKE_CURRENT_SOURCE_DIR}/transport_frame.cpp)
-  target_compile_options(nodefabric_frame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(nodefabric_frame_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  vorn_fuzz_target(nodefabric_frame_fuzz)
 endif()

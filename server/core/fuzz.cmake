@@ -8,8 +8,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
     ${arch_sources}
     ${CMAKE_SOURCE_DIR}/outside/nodefabric/archive.cpp
     ${CMAKE_SOURCE_DIR}/outside/nodefabric/archive_codec.cpp)
-  target_compile_options(core_arch_request_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
-  target_link_options(core_arch_request_fuzz PRIVATE -fsanitize=fuzzer,address,undefined)
+  vorn_fuzz_target(core_arch_request_fuzz)
   target_link_libraries(core_arch_request_fuzz PRIVATE server_core SQLite::SQLite3 Threads::Threads)
   vorn_link_platform(core_arch_request_fuzz)
 endif()
