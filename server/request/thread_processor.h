@@ -1,0 +1,84 @@
+// Worker threads with a table-driven life cycle (init, running, suspended):
+// the check processors and the request processors are built on it. Start,
+// suspend, resume and fini are synchronous; a data notification never waits.
+// A suspended processor counts its data notifications and replays them on
+// resume.
+#ifndef VORN_SERVER_REQUEST_THREAD_PROCESSOR_H
+#define VORN_SERVER_REQUEST_THREAD_PROCESSOR_H
+
+#include <pthread.h>
+#include <semaphore.h>
+
+#include <atomic>
+
+#include "platform/types.h"
+#include "server/core/vorn_list.h"
+
+enum ThreadProcessorEvent : u32 {
+    PROCESSOR_EVENT_START = 0,
+    PROCESSOR_EVENT_SUSPEND = 1,
+    PROCESSOR_EVENT_RESUME = 2,
+    PROCESSOR_EVENT_FINI = 3,
+    PROCESSOR_EVENT_DATA = 4,
+};
+
+enum ThreadProcessorState : u32 {
+    PROCESSOR_INIT_STATE = 0,
+    PROCESSOR_RUNNING_STATE = 1,
+    PROCESSOR_SUSPEND_STATE = 2,
+    PROCESSOR_FINI_STATE = 3,
+};
+
+struct ThreadProcessor;
+struct SyncContext;
+using ThreadProcessorOp = s32 (*)(ThreadProcessor *processor);
+using ThreadProcessorHandler = void (*)(ThreadProcessor *processor);
+
+struct ThreadProcessor {
+    list_head eventList;
+    sem_t eventSem;
+    pthread_mutex_t listMutex;
+    u16 stateMachineId;
+    u64 suspendDataCount;
+    u8 exitFlag;
+    ThreadProcessorOp start;
+    ThreadProcessorOp suspend;
+    ThreadProcessorOp resume;
+    ThreadProcessorOp fini;
+    ThreadProcessorOp handleData;
+    void (*destroy)(ThreadProcessor *processor);
+    ThreadProcessorHandler dataHandler;
+    // Set by the worker thread after it has left its loop and released the
+    // list, semaphore and mutex: from then on the memory may be freed.
+    std::atomic<bool> threadDone;
+};
+
+struct ProcessorEventInfo {
+    list_head node;
+    u32 event;
+    ThreadProcessor *processor;
+    void (*callback)(s32 result, SyncContext *context);
+    SyncContext *context;
+};
+
+s32 initThreadProcessor(ThreadProcessor *processor, ThreadProcessorHandler dataHandler);
+s32 startThreadProcessor(ThreadProcessor *processor);
+s32 suspendThreadProcessor(ThreadProcessor *processor);
+s32 resumeThreadProcessor(ThreadProcessor *processor);
+s32 finiThreadProcessor(ThreadProcessor *processor);
+s32 notifyThreadProcessorHandleData(ThreadProcessor *processor);
+void destoryThreadProcessor(ThreadProcessor *processor);
+
+s32 postEventToThreadProcessor(ThreadProcessor *processor, u32 event);
+s32 addEventTOProcessorList(ThreadProcessor *processor, u32 event, void (*callback)(s32, SyncContext *),
+                            SyncContext *context);
+ProcessorEventInfo *fetchEventFormProcessorList(ThreadProcessor *processor);
+void threadProcessorHandleEventCb(s32 result, SyncContext *context);
+
+// Current state of the processor's machine.
+u32 getThreadProcessorState(ThreadProcessor *processor);
+// Stops a processor for good: posts fini and waits until its thread has left
+// its loop, so the caller may free the processor afterwards. 0 or -1.
+s32 stopThreadProcessor(ThreadProcessor *processor);
+
+#endif

@@ -1,0 +1,120 @@
+#include "server/request/thread_processor.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include "outside/nodefabric/state_machine.h"
+
+namespace {
+
+struct CountingProcessor {
+    ThreadProcessor base;  // first member: the framework hands this pointer back
+    std::atomic<u32> runs{0};
+};
+
+void countRun(ThreadProcessor *processor) { reinterpret_cast<CountingProcessor *>(processor)->runs++; }
+
+class ThreadProcessorTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(StateMachineInit(), 0);
+        proc_ = std::make_unique<CountingProcessor>();
+        ASSERT_EQ(initThreadProcessor(&proc_->base, countRun), 0);
+    }
+    void TearDown() override { ASSERT_EQ(stopThreadProcessor(&proc_->base), 0); }
+
+    std::unique_ptr<CountingProcessor> proc_;
+};
+
+TEST_F(ThreadProcessorTest, DataBeforeStartRunsNoHandler)
+{
+    ASSERT_EQ(notifyThreadProcessorHandleData(&proc_->base), 0);
+    EXPECT_NE(proc_->base.suspend(&proc_->base), 0);  // no rule in init: a barrier
+    EXPECT_EQ(proc_->runs.load(), 0u);
+    EXPECT_EQ(getThreadProcessorState(&proc_->base), PROCESSOR_INIT_STATE);
+}
+
+TEST_F(ThreadProcessorTest, NotificationsWhileSuspendedReplayOnResume)
+{
+    ASSERT_EQ(proc_->base.start(&proc_->base), 0);
+    ASSERT_EQ(proc_->base.suspend(&proc_->base), 0);
+    for (int i = 0; i < 5; i++) {
+        ASSERT_EQ(proc_->base.handleData(&proc_->base), 0);
+    }
+    // A second suspend finds no rule and changes nothing; it also waits until
+    // the five notifications queued before it were counted.
+    EXPECT_NE(proc_->base.suspend(&proc_->base), 0);
+    EXPECT_EQ(proc_->runs.load(), 0u);
+    EXPECT_EQ(proc_->base.suspendDataCount, 5u);
+    ASSERT_EQ(proc_->base.resume(&proc_->base), 0);
+    EXPECT_NE(proc_->base.resume(&proc_->base), 0);  // running: no rule, a barrier
+    EXPECT_EQ(proc_->runs.load(), 5u);
+    EXPECT_EQ(getThreadProcessorState(&proc_->base), PROCESSOR_RUNNING_STATE);
+}
+
+TEST_F(ThreadProcessorTest, ResumeWithoutNotificationRunsHandlerOnce)
+{
+    ASSERT_EQ(proc_->base.start(&proc_->base), 0);
+    ASSERT_EQ(proc_->base.suspend(&proc_->base), 0);
+    ASSERT_EQ(proc_->base.resume(&proc_->base), 0);
+    EXPECT_NE(proc_->base.resume(&proc_->base), 0);
+    EXPECT_EQ(proc_->runs.load(), 1u);
+}
+
+// Producers notify while another thread keeps suspending and resuming: every
+// notification runs the handler at least once in the end, none is lost, and
+// the replayed runs never exceed one per notification plus one per empty resume.
+TEST_F(ThreadProcessorTest, ProducersAndTogglerLoseNoNotification)
+{
+    ASSERT_EQ(proc_->base.start(&proc_->base), 0);
+    constexpr u32 kProducers = 4;
+    constexpr u32 kEach = 500;
+    std::atomic<bool> producing{true};
+    std::atomic<u32> emptyResumes{0};
+    std::thread toggler([&] {
+        while (producing.load()) {
+            ASSERT_EQ(proc_->base.suspend(&proc_->base), 0);
+            ASSERT_EQ(proc_->base.resume(&proc_->base), 0);
+            emptyResumes++;
+        }
+    });
+    std::vector<std::thread> producers;
+    for (u32 p = 0; p < kProducers; p++) {
+        producers.emplace_back([&] {
+            for (u32 i = 0; i < kEach; i++) {
+                ASSERT_EQ(proc_->base.handleData(&proc_->base), 0);
+            }
+        });
+    }
+    for (auto &t : producers) {
+        t.join();
+    }
+    producing = false;
+    toggler.join();
+    EXPECT_NE(proc_->base.start(&proc_->base), 0);  // barrier behind all data events
+    u32 runs = proc_->runs.load();
+    EXPECT_GE(runs, kProducers * kEach);
+    EXPECT_LE(runs, kProducers * kEach + emptyResumes.load());
+}
+
+TEST_F(ThreadProcessorTest, FiniReleasesQueuedEventsAndEndsThread)
+{
+    ASSERT_EQ(proc_->base.start(&proc_->base), 0);
+    ASSERT_EQ(proc_->base.suspend(&proc_->base), 0);
+    ASSERT_EQ(proc_->base.handleData(&proc_->base), 0);
+    // TearDown posts fini and waits for the thread to leave; the counted
+    // notification is never replayed.
+    ASSERT_EQ(stopThreadProcessor(&proc_->base), 0);
+    EXPECT_EQ(proc_->runs.load(), 0u);
+    auto *fresh = new CountingProcessor;
+    ASSERT_EQ(initThreadProcessor(&fresh->base, countRun), 0);
+    proc_.reset(fresh);
+}
+
+}  // namespace
