@@ -275,8 +275,10 @@ class Instance {
 public:
     // sqlite keeps the log in the store's database form instead of log files;
     // nvram gives the instance an NVRAM directory of its own to move its log to.
+    // splitNum: versions per log file before it rotates (200 and up; 0 is the
+    // library's default).
     Instance(uint32_t clusterId, PAXOS_NODE_ROLE_S role = LEADER, uint32_t members = 1, bool sqlite = false,
-             bool nvram = false)
+             bool nvram = false, uint32_t splitNum = 0)
     {
         for (uint32_t i = 0; i < members; i++) {
             nodes[i] = {{static_cast<uint16_t>(i), 2, PAXOS_MODULE_PID}, i + 1};
@@ -295,6 +297,7 @@ public:
         set.sync = false;
         set.fileBufSize = 1 << 16;
         set.fileFillupSize = 1 << 16;
+        set.setFileSplitNum = splitNum;
         set.dbChoseSqlite = sqlite;
         if (nvram) {
             std::string nvramDir = dir.path() + "/nvram";

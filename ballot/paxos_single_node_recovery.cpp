@@ -99,7 +99,14 @@ uint32_t paxosPrepareRecovery(PAXOS_ENGINE_INSTANCE_S *inst)
         }
         return 0;
     }
-    for (version_t v = S + 1; v <= L; v++) {
+    // Versions older than the log's first committed one went with removed log
+    // files; the snapshot can only be brought up from what the log still holds.
+    version_t from = S + 1 > inst->ullFirstCommitted ? S + 1 : inst->ullFirstCommitted;
+    PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d node %u snapshotV %llu lt lastV %llu, recall.", cid(inst), id,
+              paxosSelfNodeId(inst), (unsigned long long)S, (unsigned long long)L);
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u try redo from V %llu to V %llu.", cid(inst), id,
+              paxosSelfNodeId(inst), (unsigned long long)from, (unsigned long long)L);
+    for (version_t v = from; v <= L; v++) {
         char key[32];
         snprintf(key, sizeof(key), "%llu", (unsigned long long)v);
         PAXOS_VALUE_INFO_S val{};

@@ -1,5 +1,7 @@
 // A one-member leader's start: epochs, the log aligned with the server's
 // snapshot, and versions continuing after the log's last.
+#include <filesystem>
+
 #include <gtest/gtest.h>
 
 #include "ballot/paxos_db_record.h"
@@ -16,7 +18,10 @@ namespace {
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new LibraryEnv);
 
 struct Restartable {
-    explicit Restartable(uint32_t cluster, bool sqlite = false) : inst(cluster, LEADER, 1, sqlite) {}
+    explicit Restartable(uint32_t cluster, bool sqlite = false, uint32_t splitNum = 0)
+        : inst(cluster, LEADER, 1, sqlite, false, splitNum)
+    {
+    }
     int restart()
     {
         inst.stop();
@@ -101,6 +106,59 @@ TEST(SingleNodeRecovery, ASnapshotAheadOfTheLogMovesTheVersionsOn)
     ASSERT_EQ(paxosGetMaxVersion(r.inst.id, &maxV), 0);
     EXPECT_EQ(maxV, 13U);
     g_snapshot = 0;
+}
+
+size_t logFileCount(const std::string &dir)
+{
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        n += name.size() > 10 && name.compare(name.size() - 10, 10, "-magic.log") == 0;
+    }
+    return n;
+}
+
+// Once the log has rotated past two files the oldest versions are gone; a
+// snapshot older than what is left is brought up from the log's first kept
+// version instead of failing on a version no file holds.
+TEST(SingleNodeRecovery, ASnapshotOlderThanTheKeptLogIsReplayedFromItsFirstVersion)
+{
+    g_snapshot = 0;
+    Restartable r(505, false, 200);  // a new log file every 200 versions
+    PAXOS_CALLBACK_S cb = callbacks();
+    cb.getRealSnapshotVersion = cbSnapshot;  // lets the log drop its oldest file
+    ASSERT_EQ(paxosRegisterCb(r.inst.id, cb), 0);
+    ASSERT_EQ(r.inst.start(), 0);
+    uintptr_t next = 1;
+    while (logFileCount(r.inst.dir.path()) < 3) {
+        ASSERT_LT(next, 2000U) << "the log never rotated";
+        int before = r.inst.results.proposedBack();
+        for (int i = 0; i < 8; i++, next++) {
+            ASSERT_EQ(r.inst.propose(next), 0);
+        }
+        ASSERT_TRUE(waitFor([&] { return r.inst.results.proposedBack() == before + 8; }));
+        g_snapshot = r.inst.engine()->ullLastCommitted;  // the server has applied them
+    }
+    // The server's database is then lost and starts again from nothing.
+    g_snapshot = 0;
+    version_t last = r.inst.engine()->ullLastCommitted;
+    ASSERT_EQ(r.restart(), 0);
+    version_t first = r.inst.engine()->ullFirstCommitted;
+    EXPECT_GT(first, 1U);
+    std::vector<version_t> learned;
+    {
+        std::lock_guard<std::mutex> g(r.inst.results.lock);
+        for (auto &kv : r.inst.results.learned) {
+            learned.push_back(kv.first);
+        }
+    }
+    ASSERT_EQ(learned.size(), last - first + 1);
+    for (size_t i = 0; i < learned.size(); i++) {
+        EXPECT_EQ(learned[i], first + i);
+    }
+    // New proposals continue after the log's last version.
+    r.commit(next, next);
+    EXPECT_EQ(r.inst.results.versionOf[next], last + 1);
 }
 
 // Leaves an accepted, never committed batch for versions from..from+n-1 in
