@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <set>
 #include <string>
 #include <thread>
@@ -175,6 +176,34 @@ TEST_F(BallotNode, AfterKillNineTheLogHandsBackExactlyTheCommittedValuesInOrder)
     std::vector<ApplyRecord> after = applied();
     ASSERT_EQ(after.size(), committed + 5);
     expectRun(after, committed, 5, committed + 1, 0, 64);
+}
+
+size_t logFileCount(const std::string &dir)
+{
+    size_t n = 0;
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        const std::string name = e.path().filename().string();
+        n += name.size() > 10 && name.compare(name.size() - 10, 10, "-magic.log") == 0;
+    }
+    return n;
+}
+
+// A log that has rotated to a third file keeps only the newest two: the node
+// removes the one its apply file no longer needs, and a fresh apply file gets
+// back every version the kept files hold, from the older kept file's first.
+TEST_F(BallotNode, OldLogFilesGoAndAFreshApplyGetsWhatTheKeptFilesHold)
+{
+    ASSERT_EQ(run({"--count", "6500"}), 0);
+    ASSERT_EQ(applied().size(), 6500U);
+    EXPECT_EQ(logFileCount(dir_.path() + "/data"), 2U);
+
+    ASSERT_EQ(run({"--count", "0", "--fresh-apply"}), 0);
+    std::vector<ApplyRecord> replay = applied();
+    ASSERT_FALSE(replay.empty());
+    uint64_t first = replay.front().version;
+    EXPECT_GT(first, 1U);
+    ASSERT_EQ(replay.size(), 6500U - first + 1);
+    expectRun(replay, 0, replay.size(), first, first - 1, 64);
 }
 
 }  // namespace

@@ -6,7 +6,11 @@
 //               [--size BYTES] [--hold] [--fresh-apply]
 //
 // --hold keeps running after the proposals (for kill tests); --fresh-apply
-// starts a new apply file, so the library hands back the whole log again.
+// starts a new apply file, so the library hands back what the kept log files
+// still hold (versions older than those went with removed files).
+//
+// Like the server, the node removes the log files its apply file no longer
+// needs as its applied version moves on.
 #include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
@@ -183,6 +187,19 @@ bool parse(int argc, char **argv, Options *o)
     return !o->dir.empty() && !o->config.empty() && o->size >= 8;
 }
 
+// Every this many applied values the log files the apply file no longer
+// needs are removed.
+constexpr uint64_t kRemoveLogsEvery = 1000;
+
+// Removes old log files; nothing to remove is the usual answer, not a fault.
+void removeOldLogs(int32_t id)
+{
+    int r = paxosRemoveLogs(id);
+    if (r != 0 && r != PAXOS_ERROR_NO_LOG_REMOVED) {
+        fprintf(stderr, "ballot_node: paxosRemoveLogs failed (%d)\n", r);
+    }
+}
+
 int fail(const char *what, int code)
 {
     fprintf(stderr, "ballot_node: %s failed (%d)\n", what, code);
@@ -266,7 +283,19 @@ int main(int argc, char **argv)
     }
     {
         std::unique_lock<std::mutex> l(g_lock);
-        g_cv.wait(l, [&] { return g_committed + g_failed >= o.count; });
+        uint64_t removedAt = g_committed;
+        while (g_committed + g_failed < o.count) {
+            g_cv.wait(l);
+            if (g_committed - removedAt >= kRemoveLogsEvery) {
+                removedAt = g_committed;
+                l.unlock();
+                removeOldLogs(id);
+                l.lock();
+            }
+        }
+        l.unlock();
+        removeOldLogs(id);
+        l.lock();
         printf("committed %llu failed %llu last %llu\n", (unsigned long long)g_committed,
                (unsigned long long)g_failed, (unsigned long long)g_apply.lastVersion());
         fflush(stdout);
