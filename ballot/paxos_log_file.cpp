@@ -424,7 +424,9 @@ int32_t updateLogFilePrepareCommit(PXLG_FILE_INSTANCE_INFO_S *inst, TRANSACTION_
     return 0;
 }
 
-// Whether the confirmation belongs to the prepare packet written last.
+// Whether the confirmation belongs to the prepare packet written last: the
+// same versions under the same epoch. A batch of another epoch is another
+// leader's value for those versions and is written whole instead.
 bool confirmMatchesPrepare(PXLG_FILE_INSTANCE_INFO_S *inst, const TRANSACTION_S *t)
 {
     PXLG_FILE_S *f = inst->pFile;
@@ -434,7 +436,7 @@ bool confirmMatchesPrepare(PXLG_FILE_INSTANCE_INFO_S *inst, const TRANSACTION_S 
     }
     pxlg::PacketHeader h;
     pxlg::parsePacketHeader(f->prepPackBuf, &h);
-    return h.pendingVersion == t->version && h.batchNum == t->batchNum;
+    return h.pendingVersion == t->version && h.batchNum == t->batchNum && h.epoch == t->accepttedEpoch;
 }
 
 int32_t fileIndexRead(PXLG_FILE_S *f, uint64_t v, PAXOS_VALUE_INFO_S *out)

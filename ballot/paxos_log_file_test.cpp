@@ -254,6 +254,104 @@ TEST_F(LogFileTest, LearntBatchAfterAPrepareSupersedesItWithoutOverwritingIt)
     paxosLogFileDestroy(g);
 }
 
+// A batch for versions from..from+n-1 under an epoch, its values marked by
+// the epoch, so batches of one version from two leaders differ.
+struct EpochBatch {
+    PAXOS_PACKET_TYPE_E type;
+    uint64_t from;
+    uint32_t n;
+    uint32_t epoch;
+    bool restartBefore;  // destroy and reopen the file object first
+};
+
+std::string epochValue(uint64_t v, uint32_t epoch)
+{
+    return store_test::valueFor(v) + "@" + std::to_string(epoch);
+}
+
+// An accepted batch can be replaced by another leader's batch for the same
+// versions: a commit confirms the kept prepare packet in place only when it
+// is that batch (same versions and epoch); otherwise it writes its own batch
+// whole. A prepare replacing the kept one is what a restart reads back.
+TEST_F(LogFileTest, ACommitConfirmsOnlyThePreparedBatchOfItsEpoch)
+{
+    struct Case {
+        const char *name;
+        std::vector<EpochBatch> steps;
+        uint32_t committedEpoch;  // whose values versions 2..3 must hold
+    };
+    const Case cases[] = {
+        {"same epoch confirms in place", {{PACKET_TYPE_PREPARE, 2, 2, 101, false}, {PACKET_TYPE_COMMIT_CONFIRM, 2, 2, 101, false}}, 101},
+        {"other epoch writes its batch", {{PACKET_TYPE_PREPARE, 2, 2, 101, false}, {PACKET_TYPE_COMMIT_CONFIRM, 2, 2, 202, false}}, 202},
+        {"second prepare then confirm", {{PACKET_TYPE_PREPARE, 2, 2, 101, false}, {PACKET_TYPE_PREPARE, 2, 2, 202, false}, {PACKET_TYPE_COMMIT_CONFIRM, 2, 2, 202, false}}, 202},
+        {"second prepare after a restart", {{PACKET_TYPE_PREPARE, 2, 2, 101, false}, {PACKET_TYPE_PREPARE, 2, 2, 202, true}, {PACKET_TYPE_COMMIT_CONFIRM, 2, 2, 202, true}}, 202},
+        {"other epoch after a restart", {{PACKET_TYPE_PREPARE, 2, 2, 101, false}, {PACKET_TYPE_COMMIT_CONFIRM, 2, 2, 202, true}}, 202},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path.c_str());
+        PXLG_FILE_INSTANCE_INFO_S *f = openStarted();
+        ASSERT_EQ(commit(f, PACKET_TYPE_COMMIT_SINGLE, 1, 1), 0);
+        for (const EpochBatch &b : c.steps) {
+            if (b.restartBefore) {
+                paxosLogFileDestroy(f);
+                f = openStarted();
+            }
+            std::vector<std::string> vals;
+            for (uint32_t i = 0; i < b.n; i++) {
+                vals.push_back(epochValue(b.from + i, b.epoch));
+            }
+            TRANSACTION_S *t = makeTransaction(b.type, b.from, vals, f->pFile->lastCommittedVersion, 1, b.epoch);
+            ASSERT_EQ(paxosLogFileTransactionCommit(f, t), 0);
+            paxosDBTransactionDestroyList(t);
+        }
+        for (int pass = 0; pass < 2; pass++) {  // in this process, then after a restart
+            EXPECT_EQ(f->pFile->lastCommittedVersion, 3U) << "pass " << pass;
+            EXPECT_FALSE(f->pFile->hasPendingPacket) << "pass " << pass;
+            for (uint64_t v = 2; v <= 3; v++) {
+                int32_t ret = 1;
+                EXPECT_EQ(read(f, v, &ret), epochValue(v, c.committedEpoch)) << "pass " << pass << " v " << v;
+                EXPECT_EQ(ret, 0);
+            }
+            paxosLogFileDestroy(f);
+            f = openStarted();
+        }
+        paxosLogFileDestroy(f);
+    }
+}
+
+// A prepare that replaces an accepted batch is what a restart finds pending.
+TEST_F(LogFileTest, APrepareReplacingAnAcceptedBatchIsThePendingOneAfterARestart)
+{
+    for (bool restartBetween : {false, true}) {
+        SCOPED_TRACE(restartBetween ? "restart between" : "one process");
+        unlink(path.c_str());
+        PXLG_FILE_INSTANCE_INFO_S *f = openStarted();
+        ASSERT_EQ(commit(f, PACKET_TYPE_COMMIT_SINGLE, 1, 1), 0);
+        for (uint32_t epoch : {101U, 202U}) {
+            if (epoch == 202U && restartBetween) {
+                paxosLogFileDestroy(f);
+                f = openStarted();
+            }
+            std::vector<std::string> vals = {epochValue(2, epoch), epochValue(3, epoch)};
+            TRANSACTION_S *t = makeTransaction(PACKET_TYPE_PREPARE, 2, vals, 1, 1, epoch);
+            ASSERT_EQ(paxosLogFileTransactionCommit(f, t), 0);
+            paxosDBTransactionDestroyList(t);
+        }
+        paxosLogFileDestroy(f);
+        f = openStarted();
+        ASSERT_TRUE(f->pFile->hasPendingPacket);
+        EXPECT_EQ(f->pFile->pendingEpoch, 202U);
+        PAXOS_VALUE_INFO_S out{};
+        ASSERT_EQ(paxosLogFileGetKeyUncommit(f, "", "2", &out), 0);
+        std::vector<store_test::Decoded> batch = store_test::decodeBatch(out.value, out.len);
+        free(out.value);
+        ASSERT_EQ(batch.size(), 2U);
+        EXPECT_EQ(batch[0].value, epochValue(2, 202));
+        paxosLogFileDestroy(f);
+    }
+}
+
 TEST_F(LogFileTest, DamageBeforeValidPacketsIsReportedAndNeverOverwritten)
 {
     PXLG_FILE_INSTANCE_INFO_S *f = openStarted();
