@@ -1,0 +1,104 @@
+#include "server/storage/storage_env.h"
+
+#include <time.h>
+
+#include <atomic>
+#include <mutex>
+
+#include "outside/nodefabric/node_identity.h"
+#include "server/core/mon_adaptor.h"
+#include "server/core/serv_exception.h"
+#include "server/core/serv_flow.h"
+#include "server/core/serv_state.h"
+
+#include <dlfcn.h>
+
+namespace {
+
+u16 defaultWriteMode() { return getVornClsFruStatus(); }
+u16 defaultRole() { return getVornServRole(); }
+u32 defaultRunMode() { return getVornServRunMode(); }
+// The allocator's release call, when the program links tcmalloc; with another
+// allocator there is nothing to give back.
+void defaultReleaseFreeMemory()
+{
+    static auto *release = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+    if (release != nullptr) {
+        release();
+    }
+}
+u16 defaultLocalNodeId() { return getLocalNodeId(); }
+
+std::mutex s_envLock;
+VornStorageEnv s_env = defaultStorageEnv();
+std::string s_root;
+std::atomic<u64 (*)()> s_monoNs{nullptr};
+std::atomic<void (*)(u32)> s_sleepTicks{nullptr};
+
+}  // namespace
+
+VornStorageEnv defaultStorageEnv()
+{
+    return VornStorageEnv{defaultRunMode,
+                          defaultRole,
+                          isStartFeatureIncludeNvram,
+                          isStartFeatureIncludeSepDeploy,
+                          isStartFeatureIncludeCrc,
+                          defaultWriteMode,
+                          getVornClsMasterId,
+                          isVornStartWorkCanPrint,
+                          processException,
+                          defaultReleaseFreeMemory,
+                          defaultLocalNodeId};
+}
+
+const VornStorageEnv &storageEnv() { return s_env; }
+
+void setStorageEnv(const VornStorageEnv *env)
+{
+    std::lock_guard<std::mutex> guard(s_envLock);
+    s_env = env != nullptr ? *env : defaultStorageEnv();
+}
+
+std::string storagePath(const char *fixedPath)
+{
+    std::lock_guard<std::mutex> guard(s_envLock);
+    return s_root + (fixedPath == nullptr ? "" : fixedPath);
+}
+
+void setStoragePathRoot(const char *root)
+{
+    std::lock_guard<std::mutex> guard(s_envLock);
+    s_root = root != nullptr ? root : "";
+}
+
+void storageSleepTicks(u32 ticks)
+{
+    auto fn = s_sleepTicks.load();
+    if (fn != nullptr) {
+        fn(ticks);
+        return;
+    }
+    struct timespec ts {};
+    ts.tv_sec = ticks / 100;
+    ts.tv_nsec = (long)(ticks % 100) * 10000000L;
+    while (nanosleep(&ts, &ts) != 0) {
+    }
+}
+
+u64 storageMonoNs()
+{
+    auto fn = s_monoNs.load();
+    if (fn != nullptr) {
+        return fn();
+    }
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (u64)ts.tv_sec * 1000000000ULL + (u64)ts.tv_nsec;
+}
+
+void setStorageClock(u64 (*monoNs)(), void (*sleepTicks)(u32))
+{
+    s_monoNs.store(monoNs);
+    s_sleepTicks.store(sleepTicks);
+}

@@ -1,0 +1,42 @@
+// What storage reads of the server around it (run mode, role, features, the
+// cluster's write mode and master, the start-work printing flag, exception
+// handling, the allocator), and the seams tests use: the root under which the
+// fixed system paths lie, and the sleep and clock of the waits. Production uses
+// the defaults, which call the server core; tests install their own.
+#ifndef VORN_SERVER_STORAGE_STORAGE_ENV_H
+#define VORN_SERVER_STORAGE_STORAGE_ENV_H
+
+#include <string>
+
+#include "platform/types.h"
+
+struct VornStorageEnv {
+    u32 (*runMode)();
+    u16 (*role)();
+    bool (*featureNvram)();
+    bool (*featureSepDeploy)();
+    bool (*featureCrc)();
+    u16 (*clsWriteMode)();              // 1 write-back, 2 write-through
+    s32 (*clsMasterId)(u16 *nid);
+    bool (*startWorkCanPrint)();
+    s32 (*processException)(u32 code, void *context);
+    void (*releaseFreeMemory)();
+    u16 (*localNodeId)();
+};
+
+// The environment in force (never null slots).
+const VornStorageEnv &storageEnv();
+// Replaces the environment; null restores the defaults.
+void setStorageEnv(const VornStorageEnv *env);
+// The defaults, for tests that change one slot.
+VornStorageEnv defaultStorageEnv();
+
+// A fixed absolute path ("/ORX/vorn/store") under the test root ("" outside tests).
+std::string storagePath(const char *fixedPath);
+void setStoragePathRoot(const char *root);
+// Sleeps ticks of 10 ms; monotonic nanoseconds.
+void storageSleepTicks(u32 ticks);
+u64 storageMonoNs();
+void setStorageClock(u64 (*monoNs)(), void (*sleepTicks)(u32));
+
+#endif

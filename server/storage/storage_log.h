@@ -1,0 +1,15 @@
+// Log lines of storage go to the server's log module.
+#ifndef VORN_SERVER_STORAGE_STORAGE_LOG_H
+#define VORN_SERVER_STORAGE_STORAGE_LOG_H
+
+#include "server/core/core_log.h"
+
+// Progress lines of the start-work flows (only while printing is on).
+#define STORAGE_LOG_PRINT(...)                      \
+    do {                                            \
+        if (storageEnv().startWorkCanPrint()) {     \
+            VORN_LOG_INFO(__VA_ARGS__);             \
+        }                                           \
+    } while (0)
+
+#endif

@@ -1,0 +1,132 @@
+// Shared fixture of storage tests: the object-description fixture loaded, an
+// empty registry, a private root for the system paths and an environment the
+// test controls (run mode, role, features, write mode, master).
+#ifndef VORN_SERVER_STORAGE_STORAGE_TEST_SUPPORT_H
+#define VORN_SERVER_STORAGE_STORAGE_TEST_SUPPORT_H
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+
+#include "outside/objdesc/objdesc.h"
+#include "platform/test_tmpdir.h"
+#include "server/storage/storage.h"
+
+namespace storage_test {
+
+struct FakeEnv {
+    static inline std::atomic<u32> runMode{0};
+    static inline std::atomic<u16> role{1};
+    static inline std::atomic<bool> nvram{false};
+    static inline std::atomic<bool> sepDeploy{false};
+    static inline std::atomic<u16> writeMode{1};
+    static inline std::atomic<s32> exceptions[8];
+    static inline std::atomic<u32> lastException{99};
+
+    static VornStorageEnv env()
+    {
+        VornStorageEnv e = defaultStorageEnv();
+        e.runMode = [] { return runMode.load(); };
+        e.role = [] { return role.load(); };
+        e.featureNvram = [] { return nvram.load(); };
+        e.featureSepDeploy = [] { return sepDeploy.load(); };
+        e.featureCrc = [] { return false; };
+        e.clsWriteMode = [] { return writeMode.load(); };
+        e.clsMasterId = [](u16 *nid) {
+            *nid = 0;
+            return 0;
+        };
+        e.startWorkCanPrint = [] { return true; };
+        e.processException = [](u32 code, void *) {
+            lastException = code;
+            if (code < 8) {
+                exceptions[code]++;
+            }
+            return 0;
+        };
+        e.releaseFreeMemory = [] {};
+        e.localNodeId = [] { return (u16)0; };
+        return e;
+    }
+    static void reset()
+    {
+        runMode = 0;
+        role = 1;
+        nvram = false;
+        sepDeploy = false;
+        writeMode = 1;
+        lastException = 99;
+        for (auto &e : exceptions) {
+            e = 0;
+        }
+    }
+};
+
+// Ticks pass at once, so waits of seconds run in no time.
+inline void instantSleep(u32) {}
+
+class StorageTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_EQ(0, initPLOVManagerFromFile(VORN_OBJDESC_FIXTURE));
+        FakeEnv::reset();
+        VornStorageEnv env = FakeEnv::env();
+        setStorageEnv(&env);
+        setStoragePathRoot(root_.path().c_str());
+        setStorageClock(nullptr, instantSleep);
+        initInstManager();
+        g_cfgDbInst = DbInstInfo{};
+        g_cfgDbInst.dbId = -1;
+        g_cfgDbInst.paxosInstId = -1;
+    }
+    void TearDown() override
+    {
+        clearRegistry();
+        setPaxosBinding(nullptr);
+        setStoragePathRoot(nullptr);
+        setStorageClock(nullptr, nullptr);
+        setStorageEnv(nullptr);
+    }
+
+    // Removes every listed record, pools and queues included.
+    static void clearRegistry()
+    {
+        std::unique_lock<std::shared_mutex> guard(g_businessInstList.lock);
+        DbInstElement *e = g_businessInstList.list.first;
+        while (e != nullptr) {
+            DbInstElement *next = e->next;
+            unlinkDbInstElement(&g_businessInstList.list, e);
+            for (u32 m = 0; m < VORN_PROC_MODE_NUM; ++m) {
+                finiConnOfInst(&e->info, m);
+            }
+            freeDbInstElement(e);
+            e = next;
+        }
+        for (u32 m = 0; m < VORN_PROC_MODE_NUM; ++m) {
+            finiConnOfInst(&g_cfgDbInst, m);
+        }
+        destoryReqQueueOfInst(&g_cfgDbInst);
+    }
+
+    // Creates and lists a record; its id for disk records is the given one.
+    static DbInstElement *listDb(s32 dbId, const char *type, const char *name, DbStoreType store = DB_STORE_DISK,
+                                 u64 importSeq = 0)
+    {
+        DbInstElement *e = createDbInst(dbId, store, type, name, importSeq);
+        EXPECT_NE(nullptr, e);
+        if (e != nullptr) {
+            EXPECT_EQ(0, addInstToDbList(e));
+        }
+        return e;
+    }
+
+    std::string root() const { return root_.path(); }
+
+    zult_test::TempDir root_;
+};
+
+}  // namespace storage_test
+
+#endif
