@@ -1,0 +1,157 @@
+// Health checks of the RAID: the file-system check of the mounted md200 on a
+// short-lived thread of its own, and the read test of one system disk.
+#include <stdio.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+
+#include "platform/file_cmd.h"
+#include "platform/thread.h"
+#include "server/core/core_log.h"
+#include "server/storage/storage_env.h"
+#include "server/storage/raid_internal.h"
+#include "server/storage/raid_partition.h"
+#include "server/storage/storage_cmd.h"
+
+std::atomic<s32> g_threadRunning{0};
+std::atomic<s32> g_fsCheckResult{0};
+
+namespace {
+
+constexpr u32 kFsCheckBlock = 512;
+constexpr u32 kFsCheckAttempts = 3;
+constexpr u64 kFsCheckAttemptMs = 10000;
+constexpr u64 kFsCheckWaitMs = 10000;
+constexpr u32 kFsCheckPollTicks = 10;  // 100 ms
+constexpr u32 kReadTestRuns = 3;
+constexpr u64 kReadTestSlowMs = 5000;
+
+// One attempt of writing (or reading) one block of the probe file.
+bool probeOnce(const std::string &path, bool write)
+{
+    FILE *file = fopen(path.c_str(), write ? "w+e" : "re");
+    if (file == nullptr) {
+        return false;
+    }
+    char block[kFsCheckBlock];
+    bool ok;
+    if (write) {
+        memset(block, '1', sizeof(block));
+        ok = fwrite(block, 1, sizeof(block), file) == sizeof(block) && fflush(file) == 0 &&
+             fdatasync(fileno(file)) == 0;
+    } else {
+        ok = fread(block, 1, sizeof(block), file) == sizeof(block);
+    }
+    return fclose(file) == 0 && ok;
+}
+
+// Up to three attempts; an attempt slower than the limit fails at once.
+bool probe(const std::string &path, bool write)
+{
+    for (u32 i = 0; i < kFsCheckAttempts; ++i) {
+        u64 start = vornStorageMonoMs();
+        bool ok = probeOnce(path, write);
+        if (vornStorageMonoMs() - start > kFsCheckAttemptMs) {
+            VORN_LOG_WARN("VORN_RAID: fs check %s took too long.", write ? "write" : "read");
+            return false;
+        }
+        if (ok) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool isFsClean()
+{
+    static const std::string kCleanCmd = std::string("tune2fs -l ") + VORN_RAID_DEVICE +
+                                         " | grep \"Filesystem state\" | cut -d: -f2 | sed 's/^[[:space:]]*//'"
+                                         " | grep -w \"clean\"";
+    s32 status = vornStorageRunShell(kCleanCmd);
+    if (status != 0) {
+        VORN_LOG_WARN("VORN_RAID: exec cmd(%s) failed(%d).", kCleanCmd.c_str(), status);
+        return false;
+    }
+    return true;
+}
+
+void *fsCheckThread(void *)
+{
+    std::string path = storagePath(VORN_RAID_FS_CHECK_FILE);
+    bool ok = probe(path, true);
+    if (ok) {
+        ok = probe(path, false);
+        (void)ZULT_CmdRm(path.c_str(), 0);
+    }
+    ok = ok && isFsClean();
+    g_fsCheckResult.store(ok ? 0 : -1);
+    g_threadRunning.store(0);
+    return nullptr;
+}
+
+}  // namespace
+
+void initVornRaidFsCheckState()
+{
+    g_threadRunning.store(0);
+    g_fsCheckResult.store(0);
+}
+
+bool isVornRaidFsCheckRunning() { return g_threadRunning.load() != 0; }
+
+s32 vornRaidFsCheck()
+{
+    if (vornStorageRunShell(std::string("mount | grep ") + VORN_RAID_DEVICE) != 0) {
+        return 0;
+    }
+    if (isVornIsolateSwitchOff()) {
+        VORN_LOG_INFO("vorn isolate node is close");
+        return 0;
+    }
+    s32 idle = 0;
+    if (!g_threadRunning.compare_exchange_strong(idle, 1)) {
+        VORN_LOG_WARN("VORN_RAID: fs check thread is running.");
+        return -1;
+    }
+    g_fsCheckResult.store(-1);
+    if (ZULT_CreateThread(fsCheckThread, nullptr, nullptr) != 0) {
+        g_threadRunning.store(0);
+        VORN_LOG_WARN("VORN_RAID: create fs check thread failed(%d).", -1);
+        return 0;
+    }
+    u64 start = vornStorageMonoMs();
+    u64 waited = 0;
+    while (g_threadRunning.load() != 0 && waited < kFsCheckWaitMs) {
+        storageSleepTicks(kFsCheckPollTicks);
+        waited = vornStorageMonoMs() - start;
+    }
+    s32 result = g_fsCheckResult.load();
+    VORN_LOG_INFO("VORN_RAID: exec fs check result(%d), timeout(%lu).", result, (unsigned long)waited);
+    return result;
+}
+
+s32 vornCheckSysDisk(const char *deviceName)
+{
+    if (isVornIsolateSwitchOff()) {
+        VORN_LOG_INFO("vorn isolate node is close");
+        return 0;
+    }
+    if (deviceName == nullptr) {
+        return -1;
+    }
+    VornCmdArgv argv = vornTimeoutPrefix(5);
+    argv.insert(argv.end(), {"dd", std::string("if=/dev/") + deviceName, "of=/dev/null", "bs=1024", "count=1"});
+    s32 status = -1;
+    for (u32 i = 0; i < kReadTestRuns; ++i) {
+        u64 start = vornStorageMonoMs();
+        status = vornStorageRunArgv(argv);
+        u64 took = vornStorageMonoMs() - start;
+        VORN_LOG_INFO("VORN read test of /dev/%s ret(%d) cost(%lu ms).", deviceName, status, (unsigned long)took);
+        if (status == 0 || took >= kReadTestSlowMs) {
+            break;
+        }
+    }
+    return status == 0 ? 0 : -1;
+}
