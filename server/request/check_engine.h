@@ -1,0 +1,107 @@
+// The check engine: server transactions, the request checks by type, the
+// operation checks against the check index, after-disk updates and
+// rollbacks, and the loading of the index.
+#ifndef VORN_SERVER_REQUEST_CHECK_ENGINE_H
+#define VORN_SERVER_REQUEST_CHECK_ENGINE_H
+
+#include "outside/nodefabric/archive.h"
+#include "outside/objdesc/objdesc.h"
+#include "platform/types.h"
+#include "server/core/arch_set_op.h"
+#include "server/core/seri_id.h"
+#include "server/request/check_hash.h"
+#include "server/request/ops_queue.h"
+
+struct UpgradeTableCheckInfo;
+
+struct ServTrans {
+    const VornSeriId *seriId;
+    VornSeriId seriIdValue;  // the client serial id as read from the archive
+    u64 serialNum;
+    u16 type;
+    u32 msgLength;
+    void *msg;
+    ARCHIVE_OBJ_S *archive;
+    u32 schemaVersion;
+    s32 dbId;
+    char dbName[32];
+    s32 retryCount;
+    s32 createdStoreType;
+    u64 arrivalTime;
+    u64 checkStartTime;
+    u64 deserTime;
+    u64 opsCheckedTime;
+    u64 resultTime;
+    u64 submittedTime;
+    UpgradeTableCheckInfo *upgradeInfo;
+};
+
+struct ProposalContext {
+    u64 serialNum;
+    s32 dbId;
+    u64 arrivalTime;
+    u64 checkStartTime;
+    u64 submitTime;
+    u64 decisionTime;
+    ARCHIVE_OBJ_S *archive;
+};
+
+// Operation data of create, delete and flush database.
+struct DbOpInfo {
+    s32 dbId;
+    char name[32];
+    char type[32];
+    u32 storeType;
+    char parent[32];
+    u32 virtualMode;
+};
+
+// Operation data of a row or table operation of a set request.
+struct SetItemDes {
+    RowOperation op;
+    PLOV_OBJ_DESC_S *desc;
+    char keyText[VORN_CHECK_KEY_LEN];  // the key text, lower-cased for tables that ignore case
+};
+
+struct SchemaOpsInfo {
+    char table[128];
+    char field[128];
+    u32 restoreState;
+};
+
+// Operation checks, after-disk updates and rollbacks.
+s32 checkOpVaild(OpsInfo *op);
+s32 rollBackCurrentOp(OpsInfo *op);
+void vornServUpdateHashTable(OpsInfo *op);
+void rollbackOpsInHashTable(s32 dbId, u64 serialNum, u8 fromOldest);
+s32 vornServUpdateReqCheck(s32 result, s32 dbId, u64 serialNum);
+// A write that failed alone on a statement error: its claims are released
+// as by a rollback, without taking the server out of service.
+void vornServReleaseReqCheck(s32 dbId, u64 serialNum);
+s32 updateViewDbHashTable(s32 dbId, const char *dbName);
+
+// Request checks by type.
+s32 checkTransItem(u64 serialNum, void *data, void (*freeData)(void *), u64 opCode, s32 dbId, u32 schemaVersion);
+s32 processCreateDBReqCheck(ServTrans *trans);
+s32 processDeleteDBReqCheck(ServTrans *trans);
+s32 processSetReqCheck(ServTrans *trans);
+s32 processFlushDBReqCheck(ServTrans *trans);
+s32 processOpenDBReqCheck(ServTrans *trans);
+s32 processScanDBReqCheck(ServTrans *trans);
+s32 processUpgradeTblReqCheck(ServTrans *trans);
+
+// Loading the index.
+s32 loadKeyAndVersionInfo(DBHashTable *index, s32 dbId, const char *table, const char *objName,
+                          const char *keyText);
+s32 vornCheckConvertKeyValue(const char *src, char *dst, u32 size);
+s32 loadTableInfo(PLOV_OBJ_DESC_S *desc, DBHashTable *index);
+s32 loadDBInfo(const char *dbType, s32 dbId);
+s32 loadSingleDBInfo(const char *dbName);
+s32 startOpsCheckModule(u8 priority);
+s32 stopOpsCheckModule();
+s32 getTableName(const char *list, u32 *pos, char name[100]);
+
+void freeSetItemDes(void *data);
+void freeDbOpInfo(void *data);
+
+#endif

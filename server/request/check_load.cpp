@@ -1,0 +1,343 @@
+// Loading the check index: table and column keys from the object
+// descriptions when a database's unit is built, record keys lazily from
+// SQLite when a check meets a key it does not know.
+#include <inttypes.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <memory>
+#include <new>
+
+#include "server/core/core_log.h"
+#include "server/core/mon_adaptor.h"
+#include "server/core/vorn_msg_code.h"
+#include "outside/nodefabric/node_identity.h"
+#include "server/request/check_engine.h"
+#include "server/request/check_unit.h"
+#include "server/request/request.h"
+
+namespace {
+
+// A private index, built where no check can see it and then published into
+// the live one under its mutex.
+struct PrivateIndex {
+    PrivateIndex() { initDBHashTable(&table); }
+    ~PrivateIndex() { destoryDBHashTable(&table); }
+    DBHashTable table;
+};
+
+s32 insertIfAbsent(DBHashTable *index, const char *key)
+{
+    if (lookupHashTable(index, key) != nullptr) {
+        return 0;
+    }
+    CheckHashNode value{0, 0, VORN_PROC_REQ_DONE};
+    return insertDBHashTable(index, key, &value);
+}
+
+std::string quoteIdent(const char *name)
+{
+    std::string out = "\"";
+    for (const char *p = name; *p != 0; p++) {
+        out += *p;
+        if (*p == '"') {
+            out += '"';
+        }
+    }
+    return out + "\"";
+}
+
+s32 execSqlOfQueryRecordVersion(PLOV_OBJ_DESC_S *desc, DbProcReqContext *context, const char *keyText)
+{
+    char escaped[512];
+    if (vornCheckConvertKeyValue(keyText, escaped, sizeof(escaped)) != 0) {
+        VORN_LOG_WARN("vorn check convert character ' fail.");
+        return -1;
+    }
+    std::string keyColumn = quoteIdent(desc->keyName);
+    bool caseSensitive = isDbObjCaseSensitiveByDesc(desc);
+    // The key text is bound, never pasted into the statement.
+    context->queryWhere = "where " + keyColumn + " = ?" + (caseSensitive ? "" : " COLLATE NOCASE");
+    context->bindValues.assign(1, keyText);
+    if (getObjectKeyTypeOfDesc(desc) == 7) {
+        context->bindValues[0] = std::to_string(static_cast<s64>(strtoull(keyText, nullptr, 10)));
+    }
+    context->queryColumns = (caseSensitive ? keyColumn : "LOWER(" + keyColumn + ")") + "," + quoteIdent(VORN_VERSION_COLUMN);
+    if (context->recordVersions == nullptr) {
+        VORN_LOG_WARN("get db instance info from cfg db fail, result is NULL.");
+        return -1;
+    }
+    if (execDbDiskOp(VORN_OP_READ_RECORD_VERSION, nullptr, context) != 0) {
+        VORN_LOG_WARN("get db instance info from cfg db fail, exec read cfg cmd fail,errCode:%d.", context->sqlResult);
+        // A corrupt file is not a busy database: retrying would never end.
+        u32 code = context->sqlResult & 0xff;
+        return code == SQLITE_BUSY || code == SQLITE_LOCKED ? 87 : -1;
+    }
+    return 0;
+}
+
+s32 queryRecordVersion(s32 dbId, const char *table, const char *objName, const char *keyText,
+                       std::vector<RecordVersionRow> *rows, PLOV_OBJ_DESC_S *desc)
+{
+    DbProcReqContext *context = createDbProcReqContext(static_cast<u32>(dbId), 0);
+    if (context == nullptr) {
+        VORN_LOG_WARN("get db instance info from cfg db fail, create read req context fail.");
+        return -1;
+    }
+    context->recordVersions = rows;
+    context->tables.push_back(DbCtxTable{table, objName});
+    s32 ret = execSqlOfQueryRecordVersion(desc, context, keyText);
+    (void)destoryDbProcReqContext(context);
+    return ret;
+}
+
+s32 loadDiskDBInfo(const char *dbType, DBHashTable *index)
+{
+    PLOV_OBJ_DESC_S **descs = nullptr;
+    u32 count = 0;
+    if (findObjectDescsByDbType(dbType, &descs, &count) != 0) {
+        VORN_LOG_WARN("get obj desc info fail.");
+        return -1;
+    }
+    s32 ret = 0;
+    for (u32 i = 0; i < count && ret == 0; i++) {
+        ret = loadTableInfo(descs[i], index);
+        if (ret != 0) {
+            VORN_LOG_WARN("insert table info of %s into hashtable failed.", descs[i]->objName);
+        }
+    }
+    freeObjectDescList(descs);
+    return ret;
+}
+
+s32 loadViewDBInfo(const char *dbType, s32 dbId, DBHashTable *index)
+{
+    std::string list;
+    if (vornReqEnv().getViewTablesByDbId(dbId, &list) != 0) {
+        VORN_LOG_WARN("get obj view info fail.");
+        return -1;
+    }
+    u32 pos = 0;
+    char name[100];
+    while (getTableName(list.c_str(), &pos, name) == 0) {
+        PLOV_OBJ_DESC_S **descs = nullptr;
+        u32 count = 0;
+        if (findObjectDescsByDbTypeAndTableName(dbType, name, &descs, &count) != 0 || count == 0) {
+            freeObjectDescList(descs);
+            VORN_LOG_WARN("get table[%s] descs failed.", name);
+            return -1;
+        }
+        s32 ret = loadTableInfo(descs[0], index);
+        freeObjectDescList(descs);
+        if (ret != 0) {
+            VORN_LOG_WARN("insert table info of %s into hashtable failed.", name);
+            return -1;
+        }
+    }
+    return 0;
+}
+
+}  // namespace
+
+s32 vornCheckConvertKeyValue(const char *src, char *dst, u32 size)
+{
+    if (src == nullptr || dst == nullptr) {
+        VORN_LOG_WARN("check convert param ' failed.");
+        return -1;
+    }
+    size_t len = strlen(src);
+    if (len >= size) {
+        VORN_LOG_WARN("in value is out of range, len(%d)", (int)len);
+        return -1;
+    }
+    u32 out = 0;
+    for (const char *p = src; *p != 0; p++) {
+        if (out > size - 3) {
+            VORN_LOG_WARN("convert value is out of range, len(%d)", (int)out);
+            return -1;
+        }
+        dst[out++] = *p;
+        if (*p == '\'') {
+            dst[out++] = '\'';
+        }
+    }
+    dst[out] = 0;
+    return 0;
+}
+
+s32 loadKeyAndVersionInfo(DBHashTable *index, s32 dbId, const char *table, const char *objName, const char *keyText)
+{
+    PLOV_OBJ_DESC_S *desc = findObjectDescByObjName(objName);
+    if (desc == nullptr) {
+        VORN_LOG_WARN("VORN_SCHEMA:not find dbid:%d, table:%s info schema fail.", dbId, table);
+        return -1;
+    }
+    std::vector<RecordVersionRow> rows;
+    s32 ret = queryRecordVersion(dbId, table, objName, keyText, &rows, desc);
+    if (ret != 0) {
+        return ret;
+    }
+    bool u64Key = getObjectKeyTypeOfDesc(desc) == 7;
+    for (RecordVersionRow &row : rows) {
+        std::string text = row.key;
+        if (u64Key) {
+            text = std::to_string(static_cast<u64>(strtoll(row.key.c_str(), nullptr, 10)));
+            VORN_LOG_DBG("load hash table uint64key:uint64Value=%llu,key=%s",
+                         (unsigned long long)strtoull(text.c_str(), nullptr, 10), row.key.c_str());
+        }
+        char key[VORN_CHECK_KEY_LEN] = {};
+        if (generateKeyStr(key, table, text.c_str()) != 0) {
+            return -1;
+        }
+        CheckHashNode value{0, static_cast<u64>(row.version), VORN_PROC_REQ_DONE};
+        lockHash(index);
+        ret = insertDBHashTable(index, key, &value);
+        unlockHash(index);
+        if (ret != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+s32 loadTableInfo(PLOV_OBJ_DESC_S *desc, DBHashTable *index)
+{
+    char key[VORN_CHECK_KEY_LEN] = {};
+    if (generateTableStr(key, desc->objName) != 0 || insertIfAbsent(index, key) != 0) {
+        VORN_LOG_WARN("insert talbeStr name into hashtable failed.");
+        return -1;
+    }
+    PLOV_ATTR_DESC_S *attr = getFirstAttrDesc(desc);
+    for (u32 i = 0; i < desc->attrNum && attr != nullptr; i++, attr = getNextAttrDesc(desc, attr)) {
+        if (generateColumnStr(key, desc->objName, attr->attrName) != 0 || insertIfAbsent(index, key) != 0) {
+            VORN_LOG_WARN("insert columnStr into hash table fail.");
+            return -1;
+        }
+    }
+    if (generateColumnStr(key, desc->objName, VORN_VERSION_COLUMN) != 0 || insertIfAbsent(index, key) != 0) {
+        VORN_LOG_WARN("insert columnStr into hash table fail.");
+        return -1;
+    }
+    return 0;
+}
+
+s32 getTableName(const char *list, u32 *pos, char name[100])
+{
+    memset(name, 0, 100);
+    u32 len = 0;
+    while (*pos < 1000 && list[*pos] != 0) {
+        char c = list[(*pos)++];
+        if (c == ',') {
+            break;
+        }
+        if (len >= 99) {
+            return -1;
+        }
+        name[len++] = c;
+    }
+    return len == 0 ? -1 : 0;
+}
+
+s32 loadDBInfo(const char *dbType, s32 dbId)
+{
+    DBHashTable *live = getCheckHashTable(dbId);
+    if (live == nullptr) {
+        VORN_LOG_WARN("get hash table error.");
+        return -1;
+    }
+    // Built privately and published at once: checks may already use the
+    // live index of a database loaded after its unit is listed.
+    auto built = std::make_unique<PrivateIndex>();
+    s32 ret = 0;
+    if (vornReqEnv().getDbStoreTypeByDbId(dbId) == VORN_DB_STORE_VIEW) {
+        ret = loadViewDBInfo(dbType, dbId, &built->table);
+    } else {
+        ret = loadDiskDBInfo(dbType, &built->table);
+    }
+    if (ret == 0) {
+        mergeDBHashTable(live, &built->table);
+    }
+    return ret;
+}
+
+s32 loadSingleDBInfo(const char *dbName)
+{
+    const VornReqEnv &env = vornReqEnv();
+    char type[32] = {};
+    if (env.getDbTypeByName(dbName, type) != 0) {
+        VORN_LOG_WARN("get db type by name(%s) failed.", dbName);
+        return -1;
+    }
+    s32 dbId = env.getDbInstByDbName(dbName);
+    if (dbId < 0 || addDBCheckUnitToList(dbId) != 0) {
+        VORN_LOG_ERR("add hash table to list failed.");
+        return -1;
+    }
+    if (loadDBInfo(type, dbId) != 0) {
+        VORN_LOG_WARN("load db info with db name failed.");
+        (void)removeDBCheckUnitFromList(dbId);
+        return -1;
+    }
+    return 0;
+}
+
+s32 startOpsCheckModule(u8 priority)
+{
+    u16 master = 0;
+    (void)getVornClsMasterId(&master);
+    u16 local = getLocalNodeId();
+    if (local != master) {
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN serv know this is not master(nodeId:%u,masterId:%u)", local, master);
+        return 0;
+    }
+    char (*types)[PLOV_DB_TYPE_LEN] = nullptr;
+    u32 count = 0;
+    if (findAllRegistedDbTypeByPriority(priority, &types, &count) != 0) {
+        VORN_LOG_WARN("get db info fail.");
+        releaseDBCheckUnitList();
+        return -1;
+    }
+    s32 ret = 0;
+    for (u32 i = 0; i < count && ret == 0; i++) {
+        std::vector<DbInstElement> insts;
+        if (vornReqEnv().getDBInstsByDBType(types[i], VORN_DB_STORE_UNKNOWN, &insts) != 0) {
+            VORN_LOG_ERR("get instance info fail.");
+            ret = -1;
+            break;
+        }
+        // The metadata database is no business instance: its unit is built
+        // with the units of its type.
+        if (strcmp(types[i], "vorn_metadata") == 0 && !isHashTableExist(0)) {
+            DbInstElement meta{};
+            meta.dbId = 0;
+            insts.insert(insts.begin(), meta);
+        }
+        for (const DbInstElement &inst : insts) {
+            if (addDBCheckUnitToList(inst.dbId) != 0) {
+                VORN_LOG_ERR("add hash table to list failed.dbFileName:%s", inst.name);
+                ret = -1;
+                break;
+            }
+            if (loadDBInfo(types[i], inst.dbId) != 0) {
+                VORN_LOG_WARN("load db info with db name failed.dbFileName:%s", inst.name);
+                ret = -1;
+                break;
+            }
+        }
+        if (ret != 0) {
+            VORN_LOG_WARN("load dbinfo into hashtable failed.dbType:%s", types[i]);
+        }
+    }
+    freeRegistedDbTypeList(types);
+    if (ret != 0) {
+        VORN_LOG_WARN("VORN serv load hash tabel data failed.");
+        releaseDBCheckUnitList();
+    }
+    return ret;
+}
+
+s32 stopOpsCheckModule()
+{
+    releaseDBCheckUnitList();
+    return 0;
+}

@@ -1,0 +1,20 @@
+// The two executions a request processor runs for a package: writes as one
+// SQLite transaction with a savepoint per request, reads one at a time.
+#ifndef VORN_SERVER_REQUEST_DB_EXEC_H
+#define VORN_SERVER_REQUEST_DB_EXEC_H
+
+#include "server/request/request.h"
+
+// Runs every operation of the request archive; *refused is set when the
+// archive itself is at fault (unreadable, or a code its type does not allow).
+s32 parseMutiDbOper(DbDiskReq *req, DbProcReqContext *context, bool *refused);
+s32 checkSnapshotVersionOfReq(s32 dbId, u16 mode, u64 version);
+s32 execDBWriteOp(VornReqPackage *package);
+s32 execDBReadOp(VornReqPackage *package);
+// True for SQLite result codes that every copy meets alike on the same
+// statement and values (constraint, type, missing table or column), as
+// opposed to errors of the node's environment (disk full, I/O, corruption,
+// busy, memory).
+bool isDeterministicSqlError(s32 code);
+
+#endif

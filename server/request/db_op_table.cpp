@@ -1,0 +1,115 @@
+// The table of database operations and its runner.
+#include <new>
+
+#include "server/core/core_log.h"
+#include "server/request/db_exec.h"
+#include "server/request/request.h"
+#include "server/request/request_opcodes.h"
+
+namespace {
+
+struct DbDiskOps {
+    u32 count;
+    const DbDiskOp *rows;
+};
+DbDiskOps g_dbDiskOps{0, nullptr};
+
+}  // namespace
+
+s32 regDbDiskOps(const DbDiskOp *rows, u32 count)
+{
+    if (rows == nullptr) {
+        return -1;
+    }
+    g_dbDiskOps = DbDiskOps{count, rows};
+    return 0;
+}
+
+u32 findOpIndex(u64 code)
+{
+    for (u32 i = 0; i < g_dbDiskOps.count; i++) {
+        if (g_dbDiskOps.rows[i].opCode == code) {
+            return i;
+        }
+    }
+    return g_dbDiskOps.count;
+}
+
+s32 execDbDiskOp(u64 code, ARCHIVE_OBJ_S *archive, DbProcReqContext *context)
+{
+    u32 index = findOpIndex(code);
+    if (g_dbDiskOps.rows == nullptr || index == g_dbDiskOps.count) {
+        VORN_LOG_ERR("Unknown command (%llu).", (unsigned long long)code);
+        return -1;
+    }
+    const DbDiskOp &row = g_dbDiskOps.rows[index];
+    if (row.pre != nullptr) {
+        s32 ret = row.pre(archive, context);
+        if (ret != 0) {
+            VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server pre exec fail, ret = %d", ret);
+            return ret;
+        }
+    }
+    if (row.exec != nullptr) {
+        s32 ret = row.exec(archive, context);
+        if (ret != 0) {
+            VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server exec fail, ret = %d", ret);
+            return ret;
+        }
+    }
+    if (row.post != nullptr) {
+        s32 ret = row.post(archive, context);
+        if (ret != 0) {
+            VORN_LOG_WARN("VORN server post exec fail, ret = %d", ret);
+            return ret;
+        }
+    }
+    return 0;
+}
+
+s32 createAndExecDbOper(u64 code, ARCHIVE_OBJ_S *archive, DbProcReqContext *context)
+{
+    s32 ret = execDbDiskOp(code, archive, context);
+    freeArchiveObj(archive);
+    if (ret != 0) {
+        VORN_LOG_ERR("VORN server exec disk req fail.");
+    }
+    return ret;
+}
+
+s32 parseMutiDbOper(DbDiskReq *req, DbProcReqContext *context, bool *refused)
+{
+    *refused = false;
+    u32 count = 0;
+    if (req->reqArchive == nullptr || getArchiveObjOperNum(req->reqArchive, &count) != 0) {
+        *refused = true;
+        return -1;
+    }
+    if (count == 0) {
+        return 0;
+    }
+    (void)mvArchiveObjFristOperPos(req->reqArchive);
+    for (u32 i = 0; i < count; i++) {
+        u64 code = 0;
+        if (IArchiveStartObjOper(req->reqArchive, &code) != 0) {
+            VORN_LOG_ERR("Get tran op failed.");
+            *refused = true;
+            return -1;
+        }
+        // Scans and opens reach execution straight from the front end, and a
+        // decided value is the client's own archive: a code outside the
+        // request's type is refused here too.
+        if (!isOpAllowedForReqType(req->reqType, code)) {
+            VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server refuse oper(%llu) of req type %u, dbid=%d",
+                           (unsigned long long)code, req->reqType, req->dbId);
+            *refused = true;
+            return -1;
+        }
+        s32 ret = execDbDiskOp(code, req->reqArchive, context);
+        if (ret != 0) {
+            VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server exec db disk oper fail, ret=%d, dbid=%d", ret, req->dbId);
+            return ret;
+        }
+    }
+    return 0;
+}

@@ -1,0 +1,157 @@
+// Dispatch of queued requests into packages, and what happens to a package
+// after it ran.
+#include <new>
+
+#include "platform/clock.h"
+#include "server/core/core_log.h"
+#include "server/core/mon_adaptor.h"
+#include "server/core/serv_state.h"
+#include "server/request/req_processor.h"
+
+namespace {
+
+void packageFromQueue(ReqProcessor *processor, s32 dbId)
+{
+    const VornReqEnv &env = vornReqEnv();
+    VornReqPackage *package = createVornReqPackage(processor->reqType);
+    if (package == nullptr) {
+        return;  // the requests stay queued for the next pass
+    }
+    package->processorMode = processor->processorMode;
+    package->processorIndex = processor->index;
+    u32 limit = processor->reqType == VORN_REQ_WRITE ? VORN_PACKAGE_MAX : 1;
+    while (package->count < limit) {
+        DbDiskReq *req = env.fetchDbReqFromInstanceQueue(dbId, processor->reqType, processor->processorMode);
+        if (req == nullptr) {
+            break;
+        }
+        package->dbId = req->dbId;
+        package->reqs[package->count++] = req;
+    }
+    if (package->count == 0) {
+        VORN_LOG_DBG("No req find in req queue.");
+        delete package;
+        return;
+    }
+    if (processor->reqType == VORN_REQ_WRITE) {
+        env.updateDbQueueState(dbId, processor->processorMode);
+    }
+    VORN_LOG_DBG("package req number is (%u).", package->count);
+    if (addDBRequestToManager(package) != 0) {
+        VORN_LOG_ERR("Add req back to reqQueue failed.");
+        freeVornReqPackage(package);
+        if (processor->reqType == VORN_REQ_WRITE) {
+            vornServMonRestEpoch();
+            setVornServState(2);
+        }
+    }
+}
+
+}  // namespace
+
+VornReqPackage *createVornReqPackage(u32 reqType)
+{
+    auto *package = new (std::nothrow) VornReqPackage{};
+    if (package == nullptr) {
+        VORN_LOG_ERR("Malloc memory for req package failed.");
+        return nullptr;
+    }
+    package->reqType = reqType;
+    package->dbId = -1;
+    return package;
+}
+
+void startDispatchDbRequest(ReqProcessor *processor)
+{
+    const VornReqEnv &env = vornReqEnv();
+    if (getReqprocessorId(0, processor->reqType, processor->processorMode) == processor->index &&
+        env.getCfgDbRunStatus() == 0) {
+        packageFromQueue(processor, 0);
+    }
+    std::vector<DbInstElement> insts;
+    if (env.getAllDBInsts(&insts) != 0) {
+        VORN_LOG_ERR("get all instance info fail.");
+        return;
+    }
+    for (const DbInstElement &inst : insts) {
+        if (inst.dbId == 0 || inst.writeCacheRunStatus == 1) {
+            continue;
+        }
+        if (getReqprocessorId(static_cast<u32>(inst.dbId), processor->reqType, processor->processorMode) ==
+            processor->index) {
+            packageFromQueue(processor, inst.dbId);
+        }
+    }
+}
+
+void setVornReqPackageResult(VornReqPackage *package, s32 result)
+{
+    u64 now = ZULT_GetNanoSecond();
+    for (u16 i = 0; i < package->count; i++) {
+        DbDiskReq *req = package->reqs[i];
+        // A package that committed may still hold a request that failed alone.
+        s32 own = result == 0 ? req->ownFailure : result;
+        updateProcessorResult(package->processorIndex, own);
+        req->doneTime = now;
+        if (req->arrivalTime != 0 && now - req->arrivalTime > 4000000000ULL) {
+            VORN_LOG_LIMIT(20, DBG_LOG_INFO,
+                           "VORN_SLOW:vorn_cost:mode:%d(0-disk) db:%d checkbegin:%luns check:%luns psxos:%luns "
+                           "package:%luns sqlite:%luns",
+                           req->processorMode, req->dbId, req->checkStartTime - req->arrivalTime,
+                           req->proposalTime - req->checkStartTime, req->decisionTime - req->proposalTime,
+                           req->execStartTime - req->decisionTime, req->doneTime - req->execStartTime);
+        }
+        req->result = own;
+    }
+}
+
+void updateVornReqPackageSnapshot(VornReqPackage *package)
+{
+    const VornReqEnv &env = vornReqEnv();
+    for (u16 i = 0; i < package->count; i++) {
+        DbDiskReq *req = package->reqs[i];
+        if (req->dbId == 0 && req->createdStoreType == 2) {
+            VORN_LOG_DBG("The databse DD update snap verison OK.");
+            continue;
+        }
+        if (package->processorMode == 0) {
+            (void)env.updateDbRealDiskSnapshortVersion(req->dbId);
+        } else if (package->processorMode == 1) {
+            (void)env.updateDbRealCacheSnapshortVersion(req->dbId);
+        }
+    }
+}
+
+void callbackVornReqPackage(VornReqPackage *package)
+{
+    for (u16 i = 0; i < package->count; i++) {
+        DbDiskReq *req = package->reqs[i];
+        if (req->doneCallback != nullptr) {
+            req->doneCallback(req);
+        }
+    }
+}
+
+void destoryVornReqPackage(VornReqPackage *package)
+{
+    if (package == nullptr) {
+        return;
+    }
+    for (u16 i = 0; i < package->count; i++) {
+        if (!package->reqs[i]->handedOn) {
+            freeDbDiskReq(package->reqs[i]);
+        }
+    }
+    delete package;
+}
+
+void freeVornReqPackage(VornReqPackage *package)
+{
+    if (package == nullptr) {
+        return;
+    }
+    for (u16 i = 0; i < package->count; i++) {
+        destoryDbDiskReq(package->reqs[i]);
+    }
+    delete package;
+}

@@ -1,0 +1,237 @@
+// Completion of requests after their package ran: check-index update,
+// publication, the client's answer and the hand-on to the disk copy.
+#include <pthread.h>
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include "platform/thread.h"
+#include "server/core/core_log.h"
+#include "server/core/mon_adaptor.h"
+#include "server/core/serv_state.h"
+#include "server/request/check_engine.h"
+#include "server/request/req_processor.h"
+
+namespace {
+
+// Consecutive failed disk copies; written by every mode 0 write processor.
+std::atomic<u8> s_diskWriteFailCount{0};
+std::atomic<u32> s_abnormalWaitMs{10000};
+// One abnormal period at a time; a later failure meanwhile only counts.
+std::atomic<bool> s_abnormalTimerArmed{false};
+
+void *abnormalTimer(void *)
+{
+    std::this_thread::sleep_for(std::chrono::milliseconds(s_abnormalWaitMs.load()));
+    VORN_LOG_INFO("VORN :Sqlite Write Data Fail..... ,FailCount = %u , Set VORN_READY_STATE  ",
+                  s_diskWriteFailCount.load());
+    setVornServState(2);
+    s_abnormalTimerArmed = false;
+    // Processors that found the server abnormal returned with their queues
+    // full: wake every one of them.
+    wakeupAllDbProcessorWork();
+    return nullptr;
+}
+
+void enterAbnormalForAWhile()
+{
+    setVornServState(4);
+    bool expected = false;
+    if (!s_abnormalTimerArmed.compare_exchange_strong(expected, true)) {
+        return;
+    }
+    if (ZULT_CreateThread(abnormalTimer, nullptr, nullptr) != 0) {
+        s_abnormalTimerArmed = false;
+        setVornServState(2);
+        wakeupAllDbProcessorWork();
+    }
+}
+
+void replyError(DbDiskReq *req, s32 code)
+{
+    if (req->msg != nullptr) {
+        (void)vornReqEnv().servReplyErrorMsg(req->msg, code);
+        req->msg = nullptr;
+    }
+}
+
+void replyOk(DbDiskReq *req)
+{
+    if (req->msg != nullptr) {
+        (void)vornReqEnv().servReplyOkMsg(req->msg);
+        req->msg = nullptr;
+    }
+}
+
+// The claims of a finished write: applied after success, released when the
+// request failed alone, dropped (server out of service) when its package
+// failed.
+void finishReqCheck(DbDiskReq *req, s32 dbId)
+{
+    if (req->result == 0) {
+        (void)vornServUpdateReqCheck(0, dbId, req->serialNum);
+    } else if (req->ownFailure != 0) {
+        vornServReleaseReqCheck(dbId, req->serialNum);
+    } else {
+        (void)vornServUpdateReqCheck(req->result, dbId, req->serialNum);
+    }
+}
+
+void handOnToDisk(DbDiskReq *req)
+{
+    const VornReqEnv &env = vornReqEnv();
+    if (req->createdStoreType != 2 && env.processResolutionGapOfCache(req->dbId, req->version, req->serialNum, 0) != 0) {
+        return;  // released with its package
+    }
+    req->doneCallback = handleDbRequestStep2Done;
+    req->processorMode = 0;
+    req->ownFailure = 0;
+    VORN_LOG_DBG("Submit request to db req queue. dbId:%d reqType:%d processorMode:%d", req->dbId, req->reqType, 0);
+    if (env.addDbReqToInstanceQueue(static_cast<u32>(req->dbId), req, VORN_REQ_WRITE, 0) != 0) {
+        req->doneCallback = handleDbRequestStep1Done;
+        return;
+    }
+    req->handedOn = true;
+    (void)env.setDbSnapshotVersionOfDiskQueue(req->dbId);
+    notifyProcessorSemUp(static_cast<u32>(req->dbId), VORN_REQ_WRITE, 0);
+}
+
+void handleScanDbRequestDone(DbDiskReq *req)
+{
+    const VornReqEnv &env = vornReqEnv();
+    if (req->result == 0) {
+        if (env.postAckToSrcNode(req->msg, req->resultArchive) != 0) {
+            VORN_LOG_ERR("VORN server reply db request result to VORN client fail, post ack to client fail.");
+        }
+        req->msg = nullptr;
+    } else {
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "vorn server handle read operation fail,ret=%d", req->result);
+        if (env.servReplyErrorMsg(req->msg, req->result) != 0) {
+            VORN_LOG_ERR("not only vorn server handle read operation fail, but also reply error to client fail.");
+        }
+        req->msg = nullptr;
+    }
+    freeArchiveObj(req->resultArchive);
+    req->resultArchive = nullptr;
+}
+
+void handleWriteDbRequestDone(DbDiskReq *req)
+{
+    const VornReqEnv &env = vornReqEnv();
+    bool updateHere = isNeedUpdateReqCheck(req);
+    if (updateHere) {
+        finishReqCheck(req, req->dbId);
+    }
+    if (req->result != 0) {
+        if (!updateHere) {  // database 0 in mode 1: a failure updates the index once, here
+            finishReqCheck(req, 0);
+        }
+        replyError(req, 1);
+        VORN_LOG_WARN("SQLite return code(%d), need to handle.", req->result);
+        // A request that failed alone still moved the version: the disk copy
+        // must meet the same failure.
+        if (req->ownFailure != 0 && env.isNeedWriteDisk(req->dbId, req->processorMode)) {
+            handOnToDisk(req);
+        }
+        return;
+    }
+    if (env.vornputcontextToPubQueue(req->dbId, req->version, req->msg, static_cast<u32>(req->msgLength)) != 0) {
+        VORN_LOG_WARN("vorn server write disk ok, but publish data fail.");
+    }
+    bool needDisk = env.isNeedWriteDisk(req->dbId, req->processorMode);
+    if (isNeedReplyOkMsg(req)) {
+        replyOk(req);
+    } else if (!needDisk) {
+        // Database 0 in mode 1 whose disk copy is not needed: nothing later
+        // answers it, so it is answered and applied now.
+        finishReqCheck(req, 0);
+        replyOk(req);
+    }
+    if (needDisk) {
+        handOnToDisk(req);
+    }
+}
+
+void handleRedoWriteDbRequestDone(DbDiskReq *req)
+{
+    bool needDisk = vornReqEnv().isNeedWriteDisk(req->dbId, req->processorMode);
+    if (req->result != 0 && req->ownFailure == 0) {
+        VORN_LOG_WARN("SQLite return code(%d), need to handle.", req->result);
+        return;  // released with its package
+    }
+    if (needDisk) {
+        handOnToDisk(req);
+    }
+}
+
+}  // namespace
+
+void handleDbRequestStep1Done(DbDiskReq *req)
+{
+    if (req->msg != nullptr) {
+        if (req->reqType == VORN_REQ_READ) {
+            handleScanDbRequestDone(req);
+        } else if (req->reqType == VORN_REQ_WRITE) {
+            handleWriteDbRequestDone(req);
+        } else {
+            replyError(req, -1);
+            VORN_LOG_ERR("VORN db req type is invalid.");
+        }
+        VORN_LOG_DBG("VORN db(%d) req(%u) callback ok.", req->dbId, req->reqType);
+    } else if (req->reqType == VORN_REQ_WRITE) {
+        handleRedoWriteDbRequestDone(req);
+    }
+}
+
+void handleDbRequestStep2Done(DbDiskReq *req)
+{
+    if (req->dbId == 0) {
+        finishReqCheck(req, 0);
+    }
+    if (req->reqType != VORN_REQ_WRITE) {
+        VORN_LOG_ERR("VORN db req type is invalid.");
+        return;
+    }
+    // A request that failed alone met the same statement error as on the
+    // first copy: the copies agree, and the disk is sound.
+    if (req->result == 0 || req->ownFailure != 0) {
+        if (req->dbId == 0) {
+            if (req->result == 0) {
+                replyOk(req);
+            } else {
+                replyError(req, 1);
+            }
+        }
+        VORN_LOG_DBG("SQLite return ok.");
+        s_diskWriteFailCount = 0;
+    } else if (req->dbId == 0) {
+        replyError(req, req->result);
+    } else {
+        VORN_LOG_WARN("SQLite return code(%d), need to handle.", req->result);
+        u8 count = ++s_diskWriteFailCount;
+        VORN_LOG_INFO("VORN :Sqlite Write Data Fail..... , FailCount = %u", count);
+        vornServMonRestEpoch();
+        if (count <= 2) {
+            VORN_LOG_INFO("VORN :Sqlite Write Data Fail..... ,FailCount = %u , Set VORN_READY_STATE  ", count);
+            setVornServState(2);
+        } else {
+            VORN_LOG_INFO("VORN :Sqlite Write Data Fail..... ,FailCount = %u , Set VORN_ABNORMAL_STATE    ", count);
+            enterAbnormalForAWhile();
+        }
+    }
+    freeArchiveObj(req->admissionArchive);
+    req->admissionArchive = nullptr;
+    // Its message, if any, was answered or is the leader's copy of a value
+    // that was answered at the first step.
+    if (req->msg != nullptr) {
+        vornReqEnv().freeMsg(req->msg);
+        req->msg = nullptr;
+    }
+    req->handedOn = false;  // released with the disk package
+}
+
+u8 incVornDiskWriteFailCount() { return ++s_diskWriteFailCount; }
+u8 getVornDiskWriteFailCount() { return s_diskWriteFailCount.load(); }
+void resetVornDiskWriteFailCount() { s_diskWriteFailCount = 0; }
+void setVornAbnormalWaitMs(u32 ms) { s_abnormalWaitMs = ms; }

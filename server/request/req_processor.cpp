@@ -1,0 +1,380 @@
+#include "server/request/req_processor.h"
+
+#include <new>
+
+#include "platform/clock.h"
+#include "server/core/core_log.h"
+#include "server/core/serv_state.h"
+#include "server/core/serv_watchdog.h"
+#include "server/request/db_exec.h"
+
+ReqProcessor *g_vornReqProcessor[VORN_REQ_PROCESSOR_NUM];
+
+namespace {
+
+struct ProcessorConf {
+    u16 mode;
+    u16 reqType;
+    u32 count;
+};
+constexpr ProcessorConf processorConf[] = {
+    {0, VORN_REQ_WRITE, 3}, {0, VORN_REQ_READ, 3}, {1, VORN_REQ_WRITE, 3},
+    {1, VORN_REQ_READ, 3},  {2, VORN_REQ_WRITE, 3}, {2, VORN_REQ_READ, 3},
+};
+
+constexpr u64 kSlowPackageNs = 2000000000ULL;
+// How long a decided value waits between tries when its queue is full.
+constexpr u32 kFullQueueRetryMs = 5;
+
+void startHandleDbRequest(ThreadProcessor *base)
+{
+    auto *processor = reinterpret_cast<ReqProcessor *>(base);
+    if (getVornServState() == 4) {
+        // The requests stay queued; every processor is woken when the
+        // server leaves the abnormal state.
+        VORN_LOG_ERR("VORN server handle Db write request fail, VORN server is abnormal.");
+        return;
+    }
+    for (;;) {
+        startDispatchDbRequest(processor);
+        auto *package = static_cast<VornReqPackage *>(CLUSTER_QUEUE_FetchNoWait(processor->packageQueue));
+        if (package == nullptr) {
+            return;
+        }
+        while (package != nullptr) {
+            void *watch = startVornServFlowMonitor(2);
+            VORN_LOG_DBG("VORN server processor(%u) process package req type (%u), processorMode(%u).",
+                         processor->index, package->reqType, package->processorMode);
+            (void)processDbReqPackage(processor, package);
+            callbackVornReqPackage(package);
+            destoryVornReqPackage(package);
+            endVornServFlowMonitor(watch);
+            package = static_cast<VornReqPackage *>(CLUSTER_QUEUE_FetchNoWait(processor->packageQueue));
+        }
+    }
+}
+
+ReqProcessor *createProcessor(u16 index, u16 mode, u16 reqType)
+{
+    auto *processor = new (std::nothrow) ReqProcessor{};
+    if (processor == nullptr) {
+        VORN_LOG_ERR("VORN malloc memory for db processor failed.");
+        return nullptr;
+    }
+    processor->index = index;
+    processor->reqType = reqType;
+    processor->processorMode = mode;
+    processor->minTime = 4294967295ULL;
+    pthread_mutex_init(&processor->mutex, nullptr);
+    processor->packageQueue = CLUSTER_QUEUE_Create_Sub(VORN_PACKAGE_QUEUE_LEN, VORN_SERV_LOG_PID);
+    if (processor->packageQueue == nullptr) {
+        VORN_LOG_ERR("create db req queue failed.");
+        pthread_mutex_destroy(&processor->mutex);
+        delete processor;
+        return nullptr;
+    }
+    if (initThreadProcessor(&processor->base, startHandleDbRequest) != 0) {
+        VORN_LOG_ERR("init  processor failed.");
+        CLUSTER_QUEUE_Destroy_Sub(processor->packageQueue, nullptr, VORN_SERV_LOG_PID);
+        pthread_mutex_destroy(&processor->mutex);
+        delete processor;
+        return nullptr;
+    }
+    return processor;
+}
+
+s32 suspendProcessorByIndex(u16 index)
+{
+    ReqProcessor *p = g_vornReqProcessor[index];
+    return p == nullptr ? -1 : p->base.suspend(&p->base);
+}
+
+s32 resumeProcessorByIndex(u16 index)
+{
+    ReqProcessor *p = g_vornReqProcessor[index];
+    return p == nullptr ? -1 : p->base.resume(&p->base);
+}
+
+void freePackageItem(void *item) { destoryVornReqPackage(static_cast<VornReqPackage *>(item)); }
+
+}  // namespace
+
+u16 getReqprocessorId(u32 dbId, u32 reqType, u16 mode)
+{
+    if (mode > 2) {
+        return 0xffff;
+    }
+    u16 base = static_cast<u16>(mode * 6 + (reqType == VORN_REQ_WRITE ? 0 : 3));
+    return static_cast<u16>(dbId % 3 + base);
+}
+
+s32 initDBProcessorManager()
+{
+    u16 index = 0;
+    for (const ProcessorConf &row : processorConf) {
+        for (u32 i = 0; i < row.count; i++, index++) {
+            g_vornReqProcessor[index] = createProcessor(index, row.mode, row.reqType);
+            if (g_vornReqProcessor[index] == nullptr) {
+                exitDBProcessorManager();
+                return -1;
+            }
+        }
+    }
+    for (u16 i = 0; i < VORN_REQ_PROCESSOR_NUM; i++) {
+        ReqProcessor *p = g_vornReqProcessor[i];
+        if (p->base.start(&p->base) != 0) {
+            VORN_LOG_ERR("VORN_START_STOP:start processor %d fail.", i);
+            break;
+        }
+        VORN_LOG_INFO("VORN_START_STOP: start processor %d success.", i);
+    }
+    return 0;
+}
+
+void exitDBProcessorManager()
+{
+    // Each thread is stopped and has left its loop before its processor,
+    // queue and mutex go.
+    for (auto &slot : g_vornReqProcessor) {
+        ReqProcessor *p = slot;
+        if (p == nullptr) {
+            continue;
+        }
+        (void)stopThreadProcessor(&p->base);
+        CLUSTER_QUEUE_Destroy_Sub(p->packageQueue, freePackageItem, VORN_SERV_LOG_PID);
+        pthread_mutex_destroy(&p->mutex);
+        delete p;
+        slot = nullptr;
+    }
+}
+
+void notifyProcessorSemUp(u32 dbId, u32 reqType, u16 mode)
+{
+    u16 index = getReqprocessorId(dbId, reqType, mode);
+    if (index >= VORN_REQ_PROCESSOR_NUM) {
+        VORN_LOG_ERR("VORN server notify processor fail. no find procssor for req:%u, mode:%u", reqType, mode);
+        return;
+    }
+    ReqProcessor *p = g_vornReqProcessor[index];
+    if (p == nullptr) {
+        VORN_LOG_ERR("VORN server get processor fail");
+        return;
+    }
+    (void)p->base.handleData(&p->base);
+}
+
+void wakeupAllDbProcessorWork()
+{
+    for (ReqProcessor *p : g_vornReqProcessor) {
+        if (p != nullptr) {
+            (void)p->base.handleData(&p->base);
+        }
+    }
+}
+
+s32 addDBRequestToManager(VornReqPackage *package)
+{
+    ReqProcessor *p = package->processorIndex < VORN_REQ_PROCESSOR_NUM ? g_vornReqProcessor[package->processorIndex]
+                                                                         : nullptr;
+    if (p == nullptr) {
+        VORN_LOG_ERR("Get processor by id failed.");
+        return -1;
+    }
+    pthread_mutex_lock(&p->mutex);
+    s32 ret = CLUSTER_QUEUE_Add(p->packageQueue, package);
+    if (ret == 0) {
+        p->queuedNum += package->count;
+    }
+    pthread_mutex_unlock(&p->mutex);
+    if (ret != 0) {
+        VORN_LOG_ERR("Add operation to Vorn db req queue failed.");
+        return -1;
+    }
+    return 0;
+}
+
+void updateProcessorResult(u16 index, s32 result)
+{
+    ReqProcessor *p = index < VORN_REQ_PROCESSOR_NUM ? g_vornReqProcessor[index] : nullptr;
+    if (p == nullptr) {
+        return;
+    }
+    pthread_mutex_lock(&p->mutex);
+    (result == 0 ? p->succeedNum : p->failedNum)++;
+    pthread_mutex_unlock(&p->mutex);
+}
+
+void updateProcessorCostTime(u16 index, u64 ns)
+{
+    ReqProcessor *p = index < VORN_REQ_PROCESSOR_NUM ? g_vornReqProcessor[index] : nullptr;
+    if (p == nullptr) {
+        return;
+    }
+    pthread_mutex_lock(&p->mutex);
+    if (ns > p->maxTime) {
+        VORN_LOG_DBG("VORN server req processor(%u) update max cost time from (%lu) to (%lu).", index, p->maxTime, ns);
+        p->maxTime = ns;
+    }
+    if (ns < p->minTime) {
+        VORN_LOG_DBG("VORN server req processor(%u) update min cost time from (%lu) to (%lu).", index, p->minTime, ns);
+        p->minTime = ns;
+    }
+    p->totalTime += ns;
+    p->averageTime = p->queuedNum == 0 ? 0 : p->totalTime / p->queuedNum;
+    pthread_mutex_unlock(&p->mutex);
+}
+
+s32 processDbReqPackage(ReqProcessor *processor, VornReqPackage *package)
+{
+    u64 start = ZULT_GetNanoSecond();
+    s32 ret = -1;
+    if (package->reqType == VORN_REQ_READ) {
+        ret = execDBReadOp(package);
+    } else if (package->reqType == VORN_REQ_WRITE) {
+        ret = execDBWriteOp(package);
+        if (ret == 0) {
+            updateVornReqPackageSnapshot(package);
+        }
+    } else {
+        VORN_LOG_ERR("VORN db package req type is invalid.");
+    }
+    u64 cost = ZULT_GetNanoSecond() - start;
+    updateProcessorCostTime(processor->index, cost);
+    const char *kind = package->reqType == VORN_REQ_READ ? "read" : "write";
+    if (cost > kSlowPackageNs) {
+        VORN_LOG_INFO("VORN_SLOW:VORN server db(dbid:%d oper type = %s, processorMode = %u) cost time: %lu us.",
+                      package->dbId, kind, package->processorMode, cost / 1000);
+    }
+    VORN_LOG_DBG("VORN_PERF:VORN server db(dbid:%d oper type = %s, oper num = %d, processorMode = %u) cost time: %lu us.",
+                 package->dbId, kind, package->count, package->processorMode, cost / 1000);
+    setVornReqPackageResult(package, ret);
+    return ret;
+}
+
+s32 hangAllDbProcessor()
+{
+    for (u16 i = 0; i < VORN_REQ_PROCESSOR_NUM; i++) {
+        VORN_LOG_INFO("VORN_WRITE_CTRL:begin suspend processor(%d).", i);
+        if (suspendProcessorByIndex(i) != 0) {
+            VORN_LOG_ERR("VORN_WRITE_CTRL:suspend processor(%d) failed.", i);
+            return -1;
+        }
+        VORN_LOG_INFO("VORN_WRITE_CTRL:suspend processor(%d) success.", i);
+    }
+    return 0;
+}
+
+s32 wakeupAllDbProcessor()
+{
+    for (u16 i = 0; i < VORN_REQ_PROCESSOR_NUM; i++) {
+        VORN_LOG_INFO("VORN_WRITE_CTRL:begin resume processor %d.", i);
+        if (resumeProcessorByIndex(i) != 0) {
+            VORN_LOG_ERR("VORN_WRITE_CTRL:resume processor %d fail.", i);
+            return -1;
+        }
+        VORN_LOG_INFO("VORN_WRITE_CTRL:resume processor %d success.", i);
+    }
+    return 0;
+}
+
+namespace {
+// The six processors of a database, in the order they are suspended.
+void sixOfDb(s32 dbId, u16 out[6])
+{
+    u32 id = static_cast<u32>(dbId);
+    u16 k = 0;
+    for (u16 mode = 0; mode < 3; mode++) {
+        out[k++] = getReqprocessorId(id, VORN_REQ_READ, mode);
+        out[k++] = getReqprocessorId(id, VORN_REQ_WRITE, mode);
+    }
+}
+}  // namespace
+
+s32 hangDbProcessor(s32 dbId)
+{
+    u16 ids[6];
+    sixOfDb(dbId, ids);
+    for (u16 id : ids) {
+        if (suspendProcessorByIndex(id) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+s32 wakeupDbProcessor(s32 dbId)
+{
+    u16 ids[6];
+    sixOfDb(dbId, ids);
+    for (u16 id : ids) {
+        if (resumeProcessorByIndex(id) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+void clearDBRequestFromQueue(s32 dbId, u32 reqType, u32 mode)
+{
+    while (DbDiskReq *req = vornReqEnv().fetchDbReqFromInstanceQueue(dbId, reqType, mode)) {
+        freeDbDiskReq(req);
+    }
+}
+
+bool isNeedUpdateReqCheck(const DbDiskReq *req) { return !(req->dbId == 0 && req->processorMode != 0); }
+bool isNeedReplyOkMsg(const DbDiskReq *req) { return !(req->dbId == 0 && req->processorMode != 0); }
+
+s32 insertDBReqToInstanceQueue(u32 dbId, DbDiskReq *req, u32 processorMode, u32 reqType)
+{
+    s32 ret = vornReqEnv().addDbReqToInstanceQueue(dbId, req, reqType, processorMode);
+    if (ret != 0) {
+        VORN_LOG_ERR("Submit request to db Req queue fail.");
+        return ret;
+    }
+    notifyProcessorSemUp(dbId, reqType, static_cast<u16>(processorMode));
+    return 0;
+}
+
+s32 insertDBReqToQueue(u32 dbId, u64 serialNum, u64 version, ARCHIVE_OBJ_S *reqArchive,
+                       ARCHIVE_OBJ_S *admissionArchive, void *msg, s32 msgLength, u32 reqType, s32 createdStoreType,
+                       const PaxosResolution *resolution)
+{
+    DbDiskReq *req = createDbDiskReq();
+    if (req == nullptr) {
+        VORN_LOG_ERR("VORN server create db disk request fail.");
+        return -1;
+    }
+    req->version = version;
+    req->dbId = static_cast<s32>(dbId);
+    req->createdStoreType = createdStoreType;
+    req->serialNum = serialNum;
+    req->reqType = reqType;
+    req->reqArchive = reqArchive;
+    req->admissionArchive = admissionArchive;
+    req->msg = msg;
+    req->msgLength = msgLength;
+    req->doneCallback = handleDbRequestStep1Done;
+    if (resolution != nullptr) {
+        req->arrivalTime = resolution->arrivalTime;
+        req->checkStartTime = resolution->checkStartTime;
+        req->proposalTime = resolution->proposalTime;
+        req->decisionTime = resolution->decisionTime;
+    }
+    req->processorMode = getDbProcessorMode(req->dbId);
+    VORN_LOG_DBG("Submit request to db req queue. dbId:%d reqType:%u processorMode:%u", req->dbId, reqType,
+                 req->processorMode);
+    s32 ret = insertDBReqToInstanceQueue(dbId, req, req->processorMode, reqType);
+    // A decided value is never dropped for a full queue: its processor is
+    // already woken and drains the queue, so it fits after a while.
+    while (ret == VORN_REQ_QUEUE_FULL && resolution != nullptr) {
+        ZULT_msleep(kFullQueueRetryMs);
+        ret = insertDBReqToInstanceQueue(dbId, req, req->processorMode, reqType);
+    }
+    if (ret != 0) {
+        req->reqArchive = nullptr;
+        req->admissionArchive = nullptr;
+        freeDbDiskReq(req);
+        return ret;
+    }
+    return 0;
+}

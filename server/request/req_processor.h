@@ -1,0 +1,65 @@
+// The eighteen request processors: per processor mode, three for writes and
+// three for reads, each serving the databases of one residue class modulo 3.
+#ifndef VORN_SERVER_REQUEST_REQ_PROCESSOR_H
+#define VORN_SERVER_REQUEST_REQ_PROCESSOR_H
+
+#include <pthread.h>
+
+#include "outside/nodefabric/cluster_queue.h"
+#include "server/request/request.h"
+#include "server/request/thread_processor.h"
+
+constexpr u32 VORN_REQ_PROCESSOR_NUM = 18;
+constexpr u32 VORN_PACKAGE_QUEUE_LEN = 10000;
+
+struct ReqProcessor {
+    ThreadProcessor base;
+    u16 index;
+    u16 reqType;
+    u16 processorMode;
+    CLUSTER_QUEUE_S *packageQueue;
+    u64 queuedNum;
+    u64 succeedNum;
+    u64 failedNum;
+    u64 totalTime;
+    u64 averageTime;
+    u64 maxTime;
+    u64 minTime;
+    pthread_mutex_t mutex;
+};
+
+extern ReqProcessor *g_vornReqProcessor[VORN_REQ_PROCESSOR_NUM];
+
+u16 getReqprocessorId(u32 dbId, u32 reqType, u16 mode);
+void notifyProcessorSemUp(u32 dbId, u32 reqType, u16 mode);
+s32 addDBRequestToManager(VornReqPackage *package);
+void updateProcessorResult(u16 index, s32 result);
+void updateProcessorCostTime(u16 index, u64 ns);
+void clearDBRequestFromQueue(s32 dbId, u32 reqType, u32 mode);
+bool isNeedUpdateReqCheck(const DbDiskReq *req);
+bool isNeedReplyOkMsg(const DbDiskReq *req);
+// Wakes every running processor (after the server left the abnormal state).
+void wakeupAllDbProcessorWork();
+
+// Packages.
+VornReqPackage *createVornReqPackage(u32 reqType);
+void startDispatchDbRequest(ReqProcessor *processor);
+void setVornReqPackageResult(VornReqPackage *package, s32 result);
+void updateVornReqPackageSnapshot(VornReqPackage *package);
+void callbackVornReqPackage(VornReqPackage *package);
+void destoryVornReqPackage(VornReqPackage *package);
+void freeVornReqPackage(VornReqPackage *package);
+s32 processDbReqPackage(ReqProcessor *processor, VornReqPackage *package);
+
+// Completion.
+void handleDbRequestStep1Done(DbDiskReq *req);
+void handleDbRequestStep2Done(DbDiskReq *req);
+// Consecutive failures of the disk copy (whole server).
+u8 getVornDiskWriteFailCount();
+u8 incVornDiskWriteFailCount();
+void resetVornDiskWriteFailCount();
+// How long the server stays abnormal after the third failure in a row
+// (10 s; tests shorten it).
+void setVornAbnormalWaitMs(u32 ms);
+
+#endif

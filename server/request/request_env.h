@@ -1,0 +1,125 @@
+// What request admission and execution need of their neighbours: the
+// database instances and their queues, connections and versions (storage),
+// the proposal to consensus and the publication (replication), the schema
+// version and the view-database manager, and the replies to clients. One
+// table, installed whole; each slot defaults to the neighbour's "absent"
+// answer (no database, nothing proposed), so callers never test for null.
+// The server's composition fills it from the neighbours' own headers; tests
+// put their own doubles in.
+#ifndef VORN_SERVER_REQUEST_REQUEST_ENV_H
+#define VORN_SERVER_REQUEST_REQUEST_ENV_H
+
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "outside/nodefabric/archive.h"
+#include "outside/nodefabric/rpm.h"
+#include "platform/types.h"
+#include "server/core/serv_reply.h"
+#include "server/core/serv_send.h"
+
+struct DbDiskReq;
+struct ProposalContext;
+
+constexpr u32 VORN_DB_STORE_DISK = 0;
+constexpr u32 VORN_DB_STORE_VIEW = 1;
+constexpr u32 VORN_DB_STORE_MEMORY = 2;
+constexpr u32 VORN_DB_STORE_UNKNOWN = 3;
+
+// A copy of one business instance as the dispatch walks them.
+struct DbInstElement {
+    s32 dbId;
+    char name[32];
+    u8 writeCacheRunStatus;  // 0 normal, 1 paused
+    bool isSupportWriteCache;
+};
+
+struct VornReqEnv {
+    // Instances and their attributes.
+    u32 (*getDbStoreTypeByDbId)(s32 dbId) = [](s32) { return VORN_DB_STORE_UNKNOWN; };
+    u32 (*getDbStoreTypeByName)(const char *name) = [](const char *) { return VORN_DB_STORE_UNKNOWN; };
+    s32 (*getDbInstByDbName)(const char *name) = [](const char *) { return -1; };
+    // Copies the name (at most size - 1 characters): 0, or -1 when unknown.
+    s32 (*getDbNameByDbInst)(s32 dbId, char *name, u32 size) = [](s32, char *, u32) { return -1; };
+    s32 (*getDbTypeByName)(const char *name, char type[32]) = [](const char *, char *) { return -1; };
+    s32 (*checkDbIsBusy)(const char *name) = [](const char *) { return 0; };
+    u8 (*checkDbIsBusyById)(s32 dbId) = [](s32) { return (u8)0; };
+    s32 (*checkDbInstCanWriteById)(s32 dbId, u8 *flag) = [](s32, u8 *) { return -1; };
+    s32 (*checkDbInstCanReadById)(s32 dbId, u8 *flag) = [](s32, u8 *) { return -1; };
+    s32 (*checkDbInstCanReadByName)(const char *name, u8 *flag) = [](const char *, u8 *) { return -1; };
+    void (*setDbInstState)(s32 dbId, u8 state) = [](s32, u8) {};
+    bool (*getDbIsSupportCacheOfDbInst)(s32 dbId) = [](s32) { return false; };
+    bool (*getDbIsSupportWriteCache)(s32 dbId) = [](s32) { return false; };
+    bool (*isNeedWriteDisk)(s32 dbId, u32 mode) = [](s32, u32) { return false; };
+    u8 (*getCfgDbRunStatus)() = [] { return (u8)0; };
+    s32 (*flushDbInst)(s32 dbId, u32 flag) = [](s32, u32) { return -1; };
+    // Copies of all business instances in list order: 0 or -1.
+    s32 (*getAllDBInsts)(std::vector<DbInstElement> *out) = [](std::vector<DbInstElement> *) { return 0; };
+    // The table list of a view database (names separated by ","): 0 or -1.
+    s32 (*getViewTablesByDbId)(s32 dbId, std::string *list) = [](s32, std::string *) { return -1; };
+    // Instances of a database type (the disk or view ones only when asked).
+    s32 (*getDBInstsByDBType)(const char *type, u32 storeFilter, std::vector<DbInstElement> *out) =
+        [](const char *, u32, std::vector<DbInstElement> *) { return 0; };
+
+    // Connections, consensus ids and versions.
+    sqlite3 *(*getDbConnOfDbInstance)(s32 dbId, u32 mode) = [](s32, u32) -> sqlite3 * { return nullptr; };
+    void (*addDbConnToDbInst)(s32 dbId, sqlite3 *conn, u32 mode) = [](s32, sqlite3 *conn, u32) {
+        sqlite3_close_v2(conn);
+    };
+    s32 (*getPaxosIdByDbId)(s32 dbId, s32 *paxosId) = [](s32, s32 *) { return -1; };
+    s32 (*getPaxosIdOfDbInst)(s32 dbId) = [](s32) { return -1; };
+    s32 (*getCfgDbPaxosInstance)() = [] { return -1; };
+    s32 (*getDbRealDiskSnapshotVersion)(s32 paxosId, u64 *version) = [](s32, u64 *v) {
+        *v = 0;
+        return -1;
+    };
+    s32 (*getDbRealSnapVersion)(s32 dbId, u64 *version) = [](s32, u64 *) { return -1; };
+    s32 (*updateDbRealDiskSnapshortVersion)(s32 dbId) = [](s32) { return -1; };
+    s32 (*updateDbRealCacheSnapshortVersion)(s32 dbId) = [](s32) { return -1; };
+    s32 (*setDbSnapshotVersionOfDiskQueue)(s32 dbId) = [](s32) { return -1; };
+
+    // Instance request queues (write queue of 8192, read queue of 2048 per
+    // mode). Add: 0, 3 when the database has no queue, VORN_REQ_QUEUE_FULL
+    // when the queue is full (the request stays the caller's), -1 for a mode
+    // above 2. Fetch never waits.
+    s32 (*addDbReqToInstanceQueue)(u32 dbId, DbDiskReq *req, u32 reqType, u32 mode) =
+        [](u32, DbDiskReq *, u32, u32) { return 3; };
+    DbDiskReq *(*fetchDbReqFromInstanceQueue)(s32 dbId, u32 reqType, u32 mode) =
+        [](s32, u32, u32) -> DbDiskReq * { return nullptr; };
+    void (*updateDbQueueState)(s32 dbId, u32 mode) = [](s32, u32) {};
+    s32 (*getDbQueueState)(s32 dbId, u8 *state) = [](s32, u8 *) { return -1; };
+
+    // Replication: the proposal (0, after which message and context come back
+    // with the decision; -1 and both stay the caller's), publication, gaps.
+    s32 (*submitProposalToPaxos)(u32 paxosId, void *msg, u32 length, ProposalContext *context) =
+        [](u32, void *, u32, ProposalContext *) { return -1; };
+    s32 (*vornputcontextToPubQueue)(s32 dbId, u64 version, void *msg, u32 length) =
+        [](s32, u64, void *, u32) { return 0; };
+    s32 (*processResolutionGapOfCache)(s32 dbId, u64 version, u64 serial, u16 mode) =
+        [](s32, u64, u64, u16) { return 0; };
+    s32 (*vornDelSubInfoByTable)(s32 dbId, const char *table) = [](s32, const char *) { return 0; };
+
+    // Schema and the view-database manager.
+    u32 (*getServiceSchemaVersion)() = [] { return 20170937u; };
+    s32 (*addViewDbManageReqToQueue)(u64 opcode, s32 dbId, void *msg, s32 length) =
+        [](u64, s32, void *, s32) { return -1; };
+
+    // Replies to clients (each takes the message) and releasing a message.
+    s32 (*servReplyOkMsg)(void *msg) = [](void *msg) { return ::servReplyOkMsg(msg); };
+    s32 (*servReplyErrorMsg)(void *msg, s32 code) = [](void *msg, s32 code) { return ::servReplyErrorMsg(msg, code); };
+    s32 (*postAckToSrcNode)(void *msg, ARCHIVE_OBJ_S *archive) = [](void *msg, ARCHIVE_OBJ_S *archive) {
+        return ::postAckToSrcNode(msg, archive);
+    };
+    void (*freeMsg)(void *msg) = [](void *msg) { freeRemoteProcessMsg(msg); };
+};
+
+// Result of addDbReqToInstanceQueue for a full queue.
+constexpr s32 VORN_REQ_QUEUE_FULL = 87;
+
+// The installed table. Slots left null when installing keep their defaults.
+const VornReqEnv &vornReqEnv();
+void installVornReqEnv(const VornReqEnv &env);
+
+#endif
