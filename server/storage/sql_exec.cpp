@@ -1,0 +1,299 @@
+#include "server/storage/sql_exec.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "server/storage/sql_builders.h"
+#include "server/storage/storage_env.h"
+#include "server/storage/storage_log.h"
+
+const SqlExecRow g_sqlExecFuncTbl[41] = {
+    {SQL_BEGIN, createSqlBeginTran, nullptr, nullptr, nullptr, 0},
+    {SQL_COMMIT, createSqlCommitTran, nullptr, nullptr, nullptr, 0},
+    {SQL_ROLLBACK, createSqlRollbackTran, nullptr, nullptr, nullptr, 0},
+    {SQL_UPDATE_VERSION, createSqlUpdateVersion, nullptr, nullptr, nullptr, 0},
+    {SQL_QUERY_VERSION, createSqlQueryVersion, nullptr, procResultQueryVersion, nullptr, 0},
+    {SQL_SET_DEFAULT_VERSION, createSqlSetDefaultVersion, nullptr, nullptr, nullptr, 0},
+    {SQL_SET_DEFAULT_PRO_SN, createSqlSetDefaultProductSN, nullptr, nullptr, nullptr, 0},
+    {SQL_QUERY_PRO_SN, createSqlQueryProSN, nullptr, procResultQueryProSN, nullptr, 0},
+    {SQL_CREATE_CFG_DB, createSqlCreateCfgDb, nullptr, nullptr, nullptr, 0},
+    {SQL_CREATE_PRO_SN_TBL, createSqlCreateCfgProSNTbl, nullptr, nullptr, nullptr, 0},
+    {SQL_INSERT_CFG_DB_INFO, createSqlInsertCfgDbInfo, nullptr, nullptr, nullptr, 0},
+    {SQL_DELETE_CFG_DB_INFO, createSqlDeleteCfgDbInfo, nullptr, nullptr, nullptr, 0},
+    {SQL_CREATE_VERSION_TBL, createSqlCreateVersTbl, nullptr, nullptr, nullptr, 0},
+    {SQL_QUERY_DB_INST, createSqlQueryDbInst, nullptr, procResultQueryDbInst, nullptr, 0},
+    {SQL_SCAN, createSqlScan, preProcScan, procResultScan, nullptr, 1},
+    {SQL_UPDATE_TBL_VERSION, createSqlUpdateTblVersion, preProcUpdateTblVersion, nullptr, nullptr, 0},
+    {SQL_CREATE_TBL, createSqlCreateTbl, nullptr, nullptr, nullptr, 0},
+    {SQL_QUERY_RECORD_VERSION, createSqlQueryRecordVersion, nullptr, procResultQueryRecordVersion, nullptr, 1},
+    {SQL_UPGRADE, processSqlUpgrade, nullptr, nullptr, nullptr, 0},
+    {SQL_UPDATE_SCHEMA_VERSION, createSqlUpdateSchemaVersion, nullptr, nullptr, nullptr, 0},
+    {SQL_QUERY_VIEW, createSqlQueryView, nullptr, procResultQueryView, nullptr, 0},
+    {SQL_SET, createSqlSet, preProcSet, nullptr, nullptr, 0},
+    {SQL_CREATE_DB_INFO_TBL, createSqlCreateDbInfoTbl, nullptr, nullptr, nullptr, 0},
+    {SQL_SET_DB_INFO, createSqlSetDbInfo, nullptr, nullptr, nullptr, 0},
+    {SQL_QUERY_DB_INFO, createSqlQueryDbInfo, nullptr, procResultQueryDbInfo, nullptr, 0},
+    {SQL_CREATE_TABLE, createSqlCreateTable, nullptr, nullptr, nullptr, 0},
+    {SQL_DELETE_TABLE, createSqlDeleteTable, nullptr, nullptr, nullptr, 0},
+    {SQL_QUERY_VIR_DB_INST, createSqlQueryVirDbInst, nullptr, procResultQueryVirDbInst, nullptr, 0},
+    {SQL_QUERY_SINGLE_DB_INST, createSqlQuerySingleDbInst, nullptr, procResultQuerySingleDbInst, nullptr, 0},
+    {SQL_CREATE_META_TBL, createSqlCreateMetaTbl, nullptr, nullptr, nullptr, 0},
+    {SQL_GET_META_TBL_INFO, createSqGetMetaTblInfo, nullptr, procGetMetaTblInfoResult, nullptr, 0},
+    {SQL_GET_META_FIELD_INFO, createSqGetMetaFieldInfo, nullptr, procGetMetaFieldInfoResult, nullptr, 0},
+    {SQL_GET_ALL_SCHEMA_TBLS, createSqlGetAllSchemaTbls, nullptr, procGetSchemaTblsResult, nullptr, 0},
+    {SQL_INSERT_SCHEMA_TABLE, createSqlInsertSchemaTable, nullptr, nullptr, nullptr, 0},
+    {SQL_UPDATE_SCHEMA_TABLE, createSqlUpdateSchemaTable, nullptr, nullptr, nullptr, 0},
+    {SQL_INSERT_SCHEMA_FIELD, createSqlInsertSchemaField, nullptr, nullptr, nullptr, 0},
+    {SQL_UPDATE_SCHEMA_FIELD, createSqlUpdateSchemaField, nullptr, nullptr, nullptr, 0},
+    {SQL_CREATE_TBL_BY_SCHEMA, createSqlCreateTblBySchema, nullptr, nullptr, nullptr, 0},
+    {SQL_ADD_FIELD_BY_SCHEMA, createSqlAddFieldBySchema, nullptr, nullptr, nullptr, 0},
+    {SQL_MULTI_INDEX, createSqlMultiIndex, nullptr, nullptr, nullptr, 0},
+    {SQL_SINGLE_INDEX, createSqlSingleIndex, nullptr, nullptr, nullptr, 0},
+};
+
+namespace {
+
+constexpr u64 kSlowSqlNs = 500000000ULL;
+constexpr size_t kLogPiece = 140;
+
+// Reads only: a client's condition cannot write, attach, change pragmas or
+// reach anything but the selected tables.
+int readOnlyAuthorizer(void *, int action, const char *, const char *, const char *, const char *)
+{
+    switch (action) {
+    case SQLITE_SELECT:
+    case SQLITE_READ:
+    case SQLITE_FUNCTION:
+    case SQLITE_RECURSIVE:
+        return SQLITE_OK;
+    default:
+        return SQLITE_DENY;
+    }
+}
+
+bool onlyBlanks(const char *text)
+{
+    for (; *text != '\0'; ++text) {
+        if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r' && *text != ';') {
+            return false;
+        }
+    }
+    return true;
+}
+
+void logSqlText(const char *sql)
+{
+    size_t len = strlen(sql);
+    if (len <= 1) {
+        return;
+    }
+    size_t pieces = (len - 1) / kLogPiece + 1;
+    for (size_t i = 0; i < pieces; ++i) {
+        int n = (int)(len - i * kLogPiece < kLogPiece ? len - i * kLogPiece : kLogPiece);
+        if (i == 0) {
+            VORN_LOG_DBG("EXECUTE SQL: %.*s", n, sql);
+        } else {
+            VORN_LOG_DBG("%.*s", n, sql + i * kLogPiece);
+        }
+    }
+}
+
+// One read-only statement with nothing after it.
+s32 prepareReadOnly(SqlExec *exec, SqlExecContext *context, sqlite3_stmt **stmt)
+{
+    const char *tail = nullptr;
+    sqlite3_set_authorizer(exec->conn, readOnlyAuthorizer, nullptr);
+    s32 ret = sqlite3_prepare_v2(exec->conn, exec->sql, -1, stmt, &tail);
+    sqlite3_set_authorizer(exec->conn, nullptr, nullptr);
+    if (ret != SQLITE_OK) {
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "sqlite prepare sql fail:%s,sql:%s", sqlite3_errmsg(exec->conn), exec->sql);
+        context->lastError = ret;
+        return -1;
+    }
+    if (*stmt == nullptr || !onlyBlanks(tail) || !sqlite3_stmt_readonly(*stmt)) {
+        VORN_LOG_WARN("refused sql: not one read-only statement, sql:%s", exec->sql);
+        sqlite3_finalize(*stmt);
+        *stmt = nullptr;
+        context->lastError = SQLITE_AUTH;
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+s32 searchSqlHandleFunc(u64 cmd, const SqlExecRow **row)
+{
+    for (const auto &r : g_sqlExecFuncTbl) {
+        if (r.cmd == cmd) {
+            *row = &r;
+            return 0;
+        }
+    }
+    VORN_LOG_WARN("there is no create sql func of opcode(%lu)", (unsigned long)cmd);
+    return -1;
+}
+
+SqlExec *createSqlExec(u64 cmd)
+{
+    const SqlExecRow *row = nullptr;
+    if (searchSqlHandleFunc(cmd, &row) != 0) {
+        VORN_LOG_WARN("create sql exec sql fail, search handle function fail.");
+        return nullptr;
+    }
+    auto *exec = static_cast<SqlExec *>(calloc(1, sizeof(SqlExec)));
+    if (exec == nullptr) {
+        VORN_LOG_WARN("create sql exec sql fail, malloc mem fail.");
+        return nullptr;
+    }
+    exec->sql = static_cast<char *>(calloc(1, VORN_SQL_TEXT_LEN));
+    if (exec->sql == nullptr) {
+        free(exec);
+        return nullptr;
+    }
+    exec->build = row->build;
+    exec->bind = row->bind;
+    exec->row = row->row;
+    exec->done = row->done;
+    exec->readOnlySingle = row->readOnlySingle;
+    return exec;
+}
+
+void freeSqlExec(SqlExec *exec)
+{
+    if (exec != nullptr) {
+        free(exec->sql);
+        free(exec);
+    }
+}
+
+void vornDoSqliteFault(s32 code, SqlExecContext *context)
+{
+    static const struct {
+        s32 sqliteCode;
+        u32 kind;
+    } kFaults[] = {{SQLITE_READONLY, 3}, {SQLITE_CORRUPT, 6}, {SQLITE_FULL, 5}};
+    u32 kind = 0;
+    for (const auto &f : kFaults) {
+        if (f.sqliteCode == code) {
+            kind = f.kind;
+        }
+    }
+    storageEnv().processException(kind, context);
+}
+
+void showExecSql(const SqlExec *exec, SqlExecContext *context, const char *rest)
+{
+    (void)context;
+    if (strlen(exec->sql) > 1) {
+        VORN_LOG_INFO("EXECUTE SQL :%s", exec->sql);
+    }
+    if (rest != nullptr && rest[0] != '\0') {
+        VORN_LOG_INFO("Nextsql : %s", rest);
+    }
+}
+
+s32 stepExecSql(sqlite3_stmt *stmt, SqlExec *exec, SqlExecContext *context)
+{
+    s32 ret;
+    while ((ret = sqlite3_step(stmt)) == SQLITE_ROW) {
+        if (exec->row != nullptr && exec->row(stmt, context) != 0) {
+            VORN_LOG_WARN("handle sqlite result fail.");
+            sqlite3_finalize(stmt);
+            return -1;
+        }
+    }
+    if (ret == SQLITE_DONE) {
+        if (exec->done != nullptr) {
+            s32 doneRet = exec->done(stmt, context);
+            if (doneRet != 0) {
+                VORN_LOG_WARN("handle sqlite result fail.");
+                sqlite3_finalize(stmt);
+                return doneRet;
+            }
+        }
+        sqlite3_finalize(stmt);
+        return 0;
+    }
+    sqlite3_finalize(stmt);
+    vornDoSqliteFault(ret, context);
+    VORN_LOG_WARN("sqlite step sql fail, dbId=%d, opCode=%d, (return code=%d, error msg is:%s).", context->dbId,
+                  context->opCode, ret, sqlite3_errmsg(exec->conn));
+    return ret;
+}
+
+s32 execSql(SqlExec *exec, SqlExecContext *context)
+{
+    u64 start = storageMonoNs();
+    logSqlText(exec->sql);
+    const char *rest = exec->sql;
+    while (*rest != '\0') {
+        sqlite3_stmt *stmt = nullptr;
+        const char *tail = rest;
+        if (exec->readOnlySingle) {
+            if (prepareReadOnly(exec, context, &stmt) != 0) {
+                return -1;
+            }
+            tail = rest + strlen(rest);
+        } else {
+            s32 ret = sqlite3_prepare_v2(exec->conn, rest, (int)strlen(rest), &stmt, &tail);
+            if (ret != SQLITE_OK) {
+                VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "sqlite prepare sql fail:%s,sql:%s", sqlite3_errmsg(exec->conn),
+                               exec->sql);
+                context->lastError = ret;
+                return -1;
+            }
+        }
+        rest = tail;
+        if (stmt == nullptr) {
+            VORN_LOG_INFO("May contain spaces at the end of sql when exec sql(=%s).", exec->sql);
+            return 0;
+        }
+        if (exec->bind != nullptr) {
+            s32 ret = exec->bind(stmt, context);
+            if (ret != 0) {
+                sqlite3_finalize(stmt);
+                VORN_LOG_WARN("handle sql:%s before exec fail", exec->sql);
+                context->lastError = ret;
+                return -1;
+            }
+        }
+        s32 ret = stepExecSql(stmt, exec, context);
+        if (ret != 0) {
+            showExecSql(exec, context, rest);
+            context->lastError = ret;
+            return ret;
+        }
+    }
+    u64 cost = storageMonoNs() - start;
+    if (cost > kSlowSqlNs) {
+        VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN_PERF:cost time: %lu us.", (unsigned long)(cost / 1000));
+    }
+    VORN_LOG_DBG("VORN_PERF:cost time: %lu us.", (unsigned long)(cost / 1000));
+    return 0;
+}
+
+s32 execSqliteCmd(u64 cmd, void *input, SqlExecContext *context)
+{
+    if (context == nullptr || context->conn == nullptr) {
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "exec sqlite cmd(%llu) fail, sqlite conn is NULL.", (unsigned long long)cmd);
+        return -1;
+    }
+    SqlExec *exec = createSqlExec(cmd);
+    if (exec == nullptr) {
+        VORN_LOG_WARN("exec sqlite cmd(%lu) fail, create sql exec fail.", (unsigned long)cmd);
+        return -1;
+    }
+    s32 ret = exec->build(exec, input, context);
+    if (ret != 0) {
+        VORN_LOG_WARN("exec sqlite cmd(%lu) fail, create sql fail.", (unsigned long)cmd);
+        ret = -1;
+    } else {
+        ret = execSql(exec, context);
+        if (ret != 0) {
+            VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "exec sqlite cmd(%lu) fail, exec sql fail.", (unsigned long)cmd);
+        }
+    }
+    freeSqlExec(exec);
+    return ret;
+}
