@@ -1,0 +1,9 @@
+// The cell type and size of a result column, from the object descriptions
+// and then from the schema catalogue, for the result-archive codecs.
+#ifndef VORN_SERVER_STORAGE_COLUMN_LOOKUP_H
+#define VORN_SERVER_STORAGE_COLUMN_LOOKUP_H
+
+// Installs storage's lookup into the result-archive codecs.
+void initStorageColumnLookup();
+
+#endif
