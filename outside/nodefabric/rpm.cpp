@@ -184,4 +184,10 @@ s32 rpmSendReloadControl(u16 nid, u16 sid)
     return ep != nullptr ? ep->sendControl(nid, sid, RPM_CONTROL_RELOAD) : -1;
 }
 
+s32 rpmWaitSendRoom(u16 nid, u16 sid, u32 timeoutMs)
+{
+    FabricEndpoint *ep = currentFabric();
+    return ep != nullptr ? ep->waitSendRoom(nid, sid, timeoutMs) : -1;
+}
+
 }  // extern "C"

@@ -101,6 +101,11 @@ s32 copyRpmHead(void *newMsg, void *oldMsg, u32 len);
 s32 sendRemoteProcessMsg(RPM_HEAD_INFO_S *head, void *msg, ASYNC_RPM_CONTEXT_S *context);
 s32 sendRemoteProcessMsgWithSite(SITE_NAME_S *site, RPM_HEAD_INFO_S *head, void *msg,
                                  ASYNC_RPM_CONTEXT_S *context);
+// Each destination process has a bounded queue of frames; a send finding it
+// full is refused (-1, no call back). The caller may wait for room and send
+// again: 0 when there is room, 1 when timeoutMs passed first, -1 for a bad
+// address.
+s32 rpmWaitSendRoom(u16 nid, u16 sid, u32 timeoutMs);
 // Answers a request; the library owns both messages from the call on.
 s32 replyAsycRpmACK(void *reqMsg, void *replyMsg, u32 len);
 s32 replyAsycRpmACKWithSite(SITE_NAME_S *site, void *reqMsg, void *replyMsg, u32 len);

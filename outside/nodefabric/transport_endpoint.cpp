@@ -21,6 +21,7 @@
 #include "outside/nodefabric/fault_trace.h"
 #include "outside/nodefabric/rpm_message.h"
 #include "outside/nodefabric/transport_frame.h"
+#include "outside/nodefabric/transport_inbound.h"
 #include "outside/nodefabric/transport_peer.h"
 #include "outside/nodefabric/transport_peer_check.h"
 #include "outside/nodefabric/transport_seam.h"
@@ -47,17 +48,6 @@ std::map<u64, FabricEndpoint *> &registry()
 
 constexpr u16 kFirstClientSid = 100;
 constexpr std::chrono::milliseconds kDrainLimit{1000};
-// A peer sends its hello right after connecting; a connection that stays
-// silent longer is cut so that it does not hold a reader for ever.
-constexpr u32 kHelloWaitMs = 10000;
-std::atomic<u32> g_helloWaitMs{kHelloWaitMs};
-
-// 0 waits for ever.
-void setReceiveTimeout(int fd, u32 ms)
-{
-    timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>((ms % 1000) * 1000)};
-    setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-}
 
 void writeNodeHeader(u8 *p, const FrameHeader &h)
 {
@@ -84,11 +74,6 @@ u32 fabricTimeUnitMs()
     return g_timeUnitMs;
 }
 
-void fabricSetHelloWaitMs(u32 ms)
-{
-    g_helloWaitMs = ms == 0 ? kHelloWaitMs : ms;
-}
-
 bool fabricSiteIsLocal(const NodeConfig &config, const char *site)
 {
     if (site == nullptr) {
@@ -99,7 +84,7 @@ bool fabricSiteIsLocal(const NodeConfig &config, const char *site)
     return s.empty() || s == config.site || s == FABRIC_LOCAL_SITE_LITERAL;
 }
 
-struct FabricEndpoint::Impl {
+struct FabricEndpoint::Impl : InboundSink {
     struct Inbound {
         u8 kind;
         MsgRecord *rec;
@@ -114,11 +99,6 @@ struct FabricEndpoint::Impl {
         MsgRecord *rec;
         ASYNC_RPM_CONTEXT_S ctx;
     };
-    struct Conn {
-        UniqueFd fd;
-        std::thread thread;
-        std::atomic<bool> done{false};
-    };
 
     FabricEndpoint *self = nullptr;
     EndpointOptions options;
@@ -131,11 +111,7 @@ struct FabricEndpoint::Impl {
     std::shared_ptr<const NodeConfig> cfg;
 
     UniqueFd listenFd;
-    UniqueFd wakeRead;
-    UniqueFd wakeWrite;
-    std::thread acceptThread;
-    std::mutex connMu;
-    std::list<std::unique_ptr<Conn>> conns;
+    std::unique_ptr<InboundLoop> inbound;
 
     std::mutex handlerMu;
     std::map<u16, RPM_HANDLE_FUNC> handlers;
@@ -152,11 +128,14 @@ struct FabricEndpoint::Impl {
     std::map<u64, Pending> pending;
     std::deque<AckItem> ackQueue;
     bool ackStop = false;
+    // What the ack thread sleeps until; a new request wakes it only when its
+    // deadline comes earlier (min while it is awake: it looks again anyway).
+    FabricClock::time_point ackWakeAt = FabricClock::time_point::min();
     std::thread ackThread;
     std::atomic<u64> nextRequestId{1};
 
     std::mutex peerMu;
-    std::map<u32, std::unique_ptr<PeerLink>> peers;
+    std::map<u32, std::shared_ptr<PeerLink>> peers;
     bool peersClosed = false;
 
     std::mutex faultMu;
@@ -174,10 +153,13 @@ struct FabricEndpoint::Impl {
 
     void applyConfig(std::shared_ptr<const NodeConfig> fresh);
     void loadFaultFile(const NodeConfig &c);
+    std::shared_ptr<PeerLink> peerLink(u16 nid, u16 dsid, bool create);
     bool queueFrame(u16 nid, u16 dsid, OutFrame &&frame, bool applyFaults);
-    void acceptLoop();
-    void readerLoop(Conn *conn);
-    bool readFrames(int fd);
+    bool admit(const sockaddr_storage &peer) override;
+    bool acceptHello(int fd, int decode, const FrameHeader &hello) override;
+    bool acceptFrame(const FrameHeader &hello, int decode, const FrameHeader &h) override;
+    MsgRecord *begin(const FrameHeader &h, u8 *&body) override;
+    void deliver(const FrameHeader &h, MsgRecord *rec) override;
     void pushInbound(u8 kind, MsgRecord *rec);
     void deliverReply(const FrameHeader &h, MsgRecord *rec);
     void requestLoop();
@@ -214,6 +196,32 @@ void FabricEndpoint::Impl::applyConfig(std::shared_ptr<const NodeConfig> fresh)
     loadFaultFile(*fresh);
 }
 
+std::shared_ptr<PeerLink> FabricEndpoint::Impl::peerLink(u16 nid, u16 dsid, bool create)
+{
+    std::lock_guard<std::mutex> lock(peerMu);
+    if (peersClosed) {
+        return nullptr;
+    }
+    u32 key = static_cast<u32>(nid) * NODE_CONFIG_MAX_SID + dsid;
+    auto it = peers.find(key);
+    if (it != peers.end()) {
+        return it->second;
+    }
+    NodeEndpoint ep;
+    if (!create || !nodeConfigEndpoint(*config(), nid, ep)) {
+        return nullptr;
+    }
+    FrameHeader hello;
+    hello.kind = FRAME_HELLO;
+    hello.sNid = nodeId;
+    hello.sSid = sid;
+    hello.dNid = nid;
+    hello.dSid = dsid;
+    auto link = std::make_shared<PeerLink>(ep, dsid, hello, options.queueSize);
+    peers.emplace(key, link);
+    return link;
+}
+
 bool FabricEndpoint::Impl::queueFrame(u16 nid, u16 dsid, OutFrame &&frame, bool applyFaults)
 {
     FaultDecision d;
@@ -222,41 +230,28 @@ bool FabricEndpoint::Impl::queueFrame(u16 nid, u16 dsid, OutFrame &&frame, bool 
         d = faults.decide(nodeId, nid, frame.header.dPid);
         trace.line(nodeId, nid, frame.header.dPid, frame.header.opCode, frame.header.length, faultActionText(d));
     }
-    std::lock_guard<std::mutex> lock(peerMu);
-    if (peersClosed) {
+    std::shared_ptr<PeerLink> link = peerLink(nid, dsid, true);
+    if (!link) {
         return false;
-    }
-    u32 key = static_cast<u32>(nid) * NODE_CONFIG_MAX_SID + dsid;
-    auto it = peers.find(key);
-    if (it == peers.end()) {
-        NodeEndpoint ep;
-        if (!nodeConfigEndpoint(*config(), nid, ep)) {
-            return false;
-        }
-        FrameHeader hello;
-        hello.kind = FRAME_HELLO;
-        hello.sNid = nodeId;
-        hello.sSid = sid;
-        hello.dNid = nid;
-        hello.dSid = dsid;
-        it = peers.emplace(key, std::make_unique<PeerLink>(ep, dsid, hello, options.queueSize)).first;
     }
     if (d.drop) {
         ++faultDrops;
         return true;  // accepted and lost on the way, as a real fault would
     }
-    frame.sendAt = FabricClock::now() + std::chrono::milliseconds(d.delayMs);
+    if (d.delayMs > 0) {
+        frame.sendAt = FabricClock::now() + std::chrono::milliseconds(d.delayMs);
+    }
     frame.reorder = d.reorder;
     OutFrame copy;
     if (d.copies > 1) {
         copy = frame;
         copy.reorder = false;
     }
-    if (!it->second->enqueue(std::move(frame))) {
+    if (!link->enqueue(std::move(frame))) {
         return false;
     }
     if (d.copies > 1) {
-        it->second->enqueue(std::move(copy));
+        link->enqueue(std::move(copy));
     }
     return true;
 }
@@ -264,9 +259,12 @@ bool FabricEndpoint::Impl::queueFrame(u16 nid, u16 dsid, OutFrame &&frame, bool 
 void FabricEndpoint::Impl::pushInbound(u8 kind, MsgRecord *rec)
 {
     {
-        std::lock_guard<std::mutex> lock(reqMu);
+        // The request thread is woken after the lock is let go, so that it
+        // does not wake only to wait for the lock.
+        std::unique_lock<std::mutex> lock(reqMu);
         if (!reqStop && reqQueue.size() < options.queueSize) {
             reqQueue.push_back(Inbound{kind, rec});
+            lock.unlock();
             reqCv.notify_one();
             return;
         }
@@ -278,28 +276,33 @@ void FabricEndpoint::Impl::pushInbound(u8 kind, MsgRecord *rec)
 
 void FabricEndpoint::Impl::deliverReply(const FrameHeader &h, MsgRecord *rec)
 {
-    std::lock_guard<std::mutex> lock(ackMu);
+    std::unique_lock<std::mutex> lock(ackMu);
     auto it = pending.find(h.requestId);
     // Only the process the request went to may answer it.
     if (it == pending.end() || it->second.head.dNid != h.sNid || it->second.head.dSid != h.sSid) {
+        lock.unlock();
         msgRelease(rec);  // late (already timed out) or not ours
         return;
     }
     ackQueue.push_back(AckItem{RPM_ACK_OK, rec, it->second.ctx});
     pending.erase(it);
+    lock.unlock();
     ackCv.notify_one();
 }
 
-bool FabricEndpoint::Impl::readFrames(int fd)
+bool FabricEndpoint::Impl::admit(const sockaddr_storage &peer)
 {
-    u8 raw[FRAME_HEADER_LEN];
-    FrameHeader hello;
-    setReceiveTimeout(fd, g_helloWaitMs);
-    if (!readAll(fd, raw, sizeof(raw))) {
+    // Over TCP only the configured nodes' addresses are served.
+    if (peer.ss_family != AF_UNIX && !tcpPeerIsKnown(*config(), peer)) {
+        ++framesRefused;
+        FABRIC_LOG(DBG_LOG_WARNING, "connection from an address of no configured node refused");
         return false;
     }
-    setReceiveTimeout(fd, 0);
-    int rc = decodeFrameHeader(raw, sizeof(raw), hello);
+    return true;
+}
+
+bool FabricEndpoint::Impl::acceptHello(int fd, int rc, const FrameHeader &hello)
+{
     if (rc != FRAME_OK || hello.kind != FRAME_HELLO || hello.dNid != nodeId || hello.dSid != sid) {
         ++framesRefused;
         FABRIC_LOG(DBG_LOG_WARNING, "connection refused: %s", rc != FRAME_OK ? frameDecodeText(rc) : "bad hello");
@@ -313,118 +316,69 @@ bool FabricEndpoint::Impl::readFrames(int fd)
         FABRIC_LOG(DBG_LOG_WARNING, "connection claiming node %u refused: %s", hello.sNid, why.c_str());
         return false;
     }
-    for (;;) {
-        FrameHeader h;
-        if (!readAll(fd, raw, sizeof(raw))) {
-            return true;
-        }
-        rc = decodeFrameHeader(raw, sizeof(raw), h);
-        if (rc != FRAME_OK) {
-            ++framesRefused;
-            FABRIC_LOG(DBG_LOG_WARNING, "frame from node %u sid %u refused: %s", hello.sNid, hello.sSid,
-                       frameDecodeText(rc));
-            return false;
-        }
-        if (h.kind == FRAME_HELLO || h.sNid != hello.sNid || h.sSid != hello.sSid || h.dNid != nodeId ||
-            h.dSid != sid) {
-            ++framesRefused;
-            FABRIC_LOG(DBG_LOG_WARNING, "frame with a foreign address from node %u sid %u refused", hello.sNid,
-                       hello.sSid);
-            return false;
-        }
-        bool node = h.kind == FRAME_KELT;
-        MsgRecord *rec = msgAllocate(node ? MsgKind::KELT : MsgKind::RPM, node ? h.length + 12u : h.length);
-        if (rec == nullptr) {
-            FABRIC_LOG(DBG_LOG_ERROR, "no memory for a frame of %u bytes", h.length);
-            return false;
-        }
-        u8 *body = static_cast<u8 *>(msgPayload(rec));
-        if (node) {
-            writeNodeHeader(body, h);
-            body += 12;
-        }
-        if (!readAll(fd, body, h.length)) {
-            msgRelease(rec);
-            return true;
-        }
-        ++framesIn;
-        rec->endpointId = id;
-        rec->requestId = h.requestId;
-        RPM_HEAD_INFO_S &head = rec->head;
-        head.sNid = h.sNid;
-        head.sSid = h.sSid;
-        head.sPid = h.sPid;
-        head.dNid = h.dNid;
-        head.dSid = h.dSid;
-        head.dPid = h.dPid;
-        head.msgTimeOut = h.msgTimeOut;
-        head.opCode = h.opCode;
-        head.msglen = node ? 0 : h.length;
-        head.priority = h.priAttr & 0xFFu;
-        head.attr = h.priAttr >> 8;
-        head.epoch = h.epoch;
-        head.msgVersion = h.msgVersion;
-        rec->keltPriority = h.priAttr & 0xFFu;
-        memcpy(rec->site, h.site, sizeof(rec->site));
-        rec->site[sizeof(rec->site) - 1] = '\0';
-        if (h.kind == FRAME_REPLY) {
-            deliverReply(h, rec);
-        } else {
-            pushInbound(h.kind, rec);
-        }
+    return true;
+}
+
+bool FabricEndpoint::Impl::acceptFrame(const FrameHeader &hello, int rc, const FrameHeader &h)
+{
+    if (rc != FRAME_OK) {
+        ++framesRefused;
+        FABRIC_LOG(DBG_LOG_WARNING, "frame from node %u sid %u refused: %s", hello.sNid, hello.sSid,
+                   frameDecodeText(rc));
+        return false;
     }
+    if (h.kind == FRAME_HELLO || h.sNid != hello.sNid || h.sSid != hello.sSid || h.dNid != nodeId || h.dSid != sid) {
+        ++framesRefused;
+        FABRIC_LOG(DBG_LOG_WARNING, "frame with a foreign address from node %u sid %u refused", hello.sNid,
+                   hello.sSid);
+        return false;
+    }
+    return true;
 }
 
-void FabricEndpoint::Impl::readerLoop(Conn *conn)
+MsgRecord *FabricEndpoint::Impl::begin(const FrameHeader &h, u8 *&body)
 {
-    readFrames(conn->fd.get());
-    // The peer sees the end at once; the descriptor itself is closed when the
-    // accept thread collects this connection.
-    ::shutdown(conn->fd.get(), SHUT_RDWR);
-    conn->done = true;
+    bool node = h.kind == FRAME_KELT;
+    MsgRecord *rec = msgAllocate(node ? MsgKind::KELT : MsgKind::RPM, node ? h.length + 12u : h.length);
+    if (rec == nullptr) {
+        FABRIC_LOG(DBG_LOG_ERROR, "no memory for a frame of %u bytes", h.length);
+        return nullptr;
+    }
+    body = static_cast<u8 *>(msgPayload(rec));
+    if (node) {
+        writeNodeHeader(body, h);
+        body += 12;
+    }
+    return rec;
 }
 
-void FabricEndpoint::Impl::acceptLoop()
+void FabricEndpoint::Impl::deliver(const FrameHeader &h, MsgRecord *rec)
 {
-    for (;;) {
-        pollfd fds[2] = {{listenFd.get(), POLLIN, 0}, {wakeRead.get(), POLLIN, 0}};
-        int n = poll(fds, 2, 500);
-        if (n < 0 && errno != EINTR) {
-            FABRIC_LOG(DBG_LOG_ERROR, "poll failed: %s", strerror(errno));
-            return;
-        }
-        if (fds[1].revents != 0) {
-            return;
-        }
-        std::lock_guard<std::mutex> lock(connMu);
-        for (auto it = conns.begin(); it != conns.end();) {
-            if ((*it)->done) {
-                (*it)->thread.join();
-                it = conns.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        if (n > 0 && (fds[0].revents & POLLIN) != 0) {
-            sockaddr_storage peer{};
-            socklen_t peerLen = sizeof(peer);
-            int fd = accept4(listenFd.get(), reinterpret_cast<sockaddr *>(&peer), &peerLen, SOCK_CLOEXEC);
-            if (fd < 0) {
-                continue;
-            }
-            // Over TCP only the configured nodes' addresses get a reader.
-            if (peer.ss_family != AF_UNIX && !tcpPeerIsKnown(*config(), peer)) {
-                ++framesRefused;
-                FABRIC_LOG(DBG_LOG_WARNING, "connection from an address of no configured node refused");
-                ::close(fd);
-                continue;
-            }
-            auto conn = std::make_unique<Conn>();
-            conn->fd.reset(fd);
-            Conn *raw = conn.get();
-            conn->thread = std::thread([this, raw] { readerLoop(raw); });
-            conns.push_back(std::move(conn));
-        }
+    bool node = h.kind == FRAME_KELT;
+    ++framesIn;
+    rec->endpointId = id;
+    rec->requestId = h.requestId;
+    RPM_HEAD_INFO_S &head = rec->head;
+    head.sNid = h.sNid;
+    head.sSid = h.sSid;
+    head.sPid = h.sPid;
+    head.dNid = h.dNid;
+    head.dSid = h.dSid;
+    head.dPid = h.dPid;
+    head.msgTimeOut = h.msgTimeOut;
+    head.opCode = h.opCode;
+    head.msglen = node ? 0 : h.length;
+    head.priority = h.priAttr & 0xFFu;
+    head.attr = h.priAttr >> 8;
+    head.epoch = h.epoch;
+    head.msgVersion = h.msgVersion;
+    rec->keltPriority = h.priAttr & 0xFFu;
+    memcpy(rec->site, h.site, sizeof(rec->site));
+    rec->site[sizeof(rec->site) - 1] = '\0';
+    if (h.kind == FRAME_REPLY) {
+        deliverReply(h, rec);
+    } else {
+        pushInbound(h.kind, rec);
     }
 }
 
@@ -518,34 +472,22 @@ void FabricEndpoint::Impl::ackLoop()
             continue;
         }
         if (next == FabricClock::time_point::max()) {
-            ackCv.wait(lock);
-        } else {
-            ackCv.wait_until(lock, next);
+            // Nothing pending: look again after one time unit. A request sent
+            // meanwhile cannot expire before that, so sending never has to
+            // wake this thread.
+            next = now + std::chrono::milliseconds(fabricTimeUnitMs());
         }
+        ackWakeAt = next;
+        ackCv.wait_until(lock, next);
+        ackWakeAt = FabricClock::time_point::min();
     }
 }
 
 void FabricEndpoint::Impl::shutdown()
 {
-    if (wakeWrite.get() >= 0) {
-        char c = 1;
-        (void)!write(wakeWrite.get(), &c, 1);
-    }
-    if (acceptThread.joinable()) {
-        acceptThread.join();
-    }
+    inbound.reset();
     {
-        std::lock_guard<std::mutex> lock(connMu);
-        for (auto &c : conns) {
-            ::shutdown(c->fd.get(), SHUT_RDWR);
-        }
-        for (auto &c : conns) {
-            c->thread.join();
-        }
-        conns.clear();
-    }
-    {
-        std::map<u32, std::unique_ptr<PeerLink>> closing;
+        std::map<u32, std::shared_ptr<PeerLink>> closing;
         {
             std::lock_guard<std::mutex> lock(peerMu);
             peersClosed = true;
@@ -628,14 +570,6 @@ std::unique_ptr<FabricEndpoint> FabricEndpoint::start(const EndpointOptions &opt
             return nullptr;
         }
     }
-    int pipeFds[2];
-    if (pipe2(pipeFds, O_CLOEXEC) != 0) {
-        error = "pipe failed";
-        removeEndpointSocket(impl->own, impl->sid);
-        return nullptr;
-    }
-    impl->wakeRead.reset(pipeFds[0]);
-    impl->wakeWrite.reset(pipeFds[1]);
     impl->id = g_nextEndpointId++;
     impl->loadFaultFile(options.config);
 
@@ -644,7 +578,12 @@ std::unique_ptr<FabricEndpoint> FabricEndpoint::start(const EndpointOptions &opt
     p->self = ep.get();
     p->reqThread = std::thread([p] { p->requestLoop(); });
     p->ackThread = std::thread([p] { p->ackLoop(); });
-    p->acceptThread = std::thread([p] { p->acceptLoop(); });
+    InboundLimits limits;
+    limits.maxConnections = options.maxConnections;
+    p->inbound = InboundLoop::start(p->listenFd.get(), *p, limits, error);
+    if (!p->inbound) {
+        return nullptr;  // the destructor stops what did start
+    }
     {
         std::lock_guard<std::mutex> lock(registryMutex());
         registry()[p->id] = ep.get();
@@ -764,7 +703,9 @@ s32 FabricEndpoint::send(const SITE_NAME_S *site, const RPM_HEAD_INFO_S *head, v
         orig.msglen = 0;
         std::lock_guard<std::mutex> lock(impl_->ackMu);
         impl_->pending[rid] = Impl::Pending{*context, frame.expires, orig};
-        impl_->ackCv.notify_one();
+        if (frame.expires < impl_->ackWakeAt) {
+            impl_->ackCv.notify_one();
+        }
     }
     if (!impl_->queueFrame(sent.dNid, sent.dSid, std::move(frame), true)) {
         if (wantsAck) {
@@ -830,6 +771,18 @@ s32 FabricEndpoint::sendControl(u16 nid, u16 dsid, u64 opcode)
     return impl_->queueFrame(nid, dsid, std::move(frame), false) ? 0 : -1;
 }
 
+s32 FabricEndpoint::waitSendRoom(u16 nid, u16 dsid, u32 timeoutMs)
+{
+    if (dsid >= NODE_CONFIG_MAX_SID) {
+        return -1;
+    }
+    std::shared_ptr<PeerLink> link = impl_->peerLink(nid, dsid, false);
+    if (!link) {
+        return 0;  // nothing queued to that process yet
+    }
+    return link->waitForRoom(FabricClock::now() + std::chrono::milliseconds(timeoutMs)) ? 0 : 1;
+}
+
 s32 FabricEndpoint::setFaultRules(std::string_view text)
 {
     FaultRules parsed;
@@ -869,6 +822,11 @@ EndpointStats FabricEndpoint::stats() const
     s.framesRefused = impl_->framesRefused;
     s.requestsDropped = impl_->requestsDropped;
     s.faultDrops = impl_->faultDrops;
+    if (impl_->inbound) {
+        s.connections = impl_->inbound->connections();
+        s.idleCuts = impl_->inbound->idleCuts();
+        s.roomCuts = impl_->inbound->roomCuts();
+    }
     return s;
 }
 

@@ -16,7 +16,8 @@
 struct EndpointOptions {
     NodeConfig config;
     int sid = -1;             // -1: first free sid from 100 upwards
-    u32 queueSize = 20480;    // requests waiting for their handler
+    u32 queueSize = 20480;    // requests waiting for their handler; frames waiting per peer
+    size_t maxConnections = 1024;  // accepted connections served at once
     bool processConfig = false;  // follow the process-wide configuration on reload
     std::string configPath;   // otherwise reread from here on reload (may be empty)
 };
@@ -29,6 +30,9 @@ struct EndpointStats {
     u64 framesRefused = 0;    // malformed or misaddressed frames
     u64 requestsDropped = 0;  // queue full or nobody registered
     u64 faultDrops = 0;
+    u64 connections = 0;      // accepted connections open now
+    u64 idleCuts = 0;         // connections cut for silence (before or after the hello)
+    u64 roomCuts = 0;         // connections without hello cut at the connection bound
 };
 
 class FabricEndpoint;
@@ -56,6 +60,10 @@ public:
     // Sends a node message (pointer to its 12-byte header). Owns msg.
     s32 sendRaw(void *nodeMsg);
     s32 sendControl(u16 nid, u16 sid, u64 opcode);
+    // A send refused because the queue to process (nid, sid) is full can be
+    // made again once this says there is room: 0 room, 1 still full when
+    // timeoutMs passed (or the endpoint is stopping), -1 bad address.
+    s32 waitSendRoom(u16 nid, u16 sid, u32 timeoutMs);
 
     s32 setFaultRules(std::string_view text);
     s32 reload();

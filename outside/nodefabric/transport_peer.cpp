@@ -3,7 +3,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <vector>
+
 #include "outside/nodefabric/fabric_log.h"
+#include "outside/nodefabric/transport_seam.h"
 #include "outside/nodefabric/transport_socket.h"
 #include "platform/log.h"
 
@@ -14,17 +17,78 @@ constexpr std::chrono::milliseconds kMaxBackoff{1000};
 // A frame held back for reordering waits at most this long for a successor.
 constexpr std::chrono::milliseconds kReorderWait{20};
 constexpr size_t kMaxQueuedBytes = 512u * 1024u * 1024u;
+// One write takes at most this many frames and, beyond its first frame, this
+// many bytes.
+constexpr size_t kBatchFrames = 128;
+constexpr size_t kBatchBytes = 1024u * 1024u;
 
-bool writeFrame(int fd, const FrameHeader &h, const u8 *body, size_t *written = nullptr)
+size_t wireSize(const OutFrame &f)
+{
+    return FRAME_HEADER_LEN + (f.body != nullptr ? f.header.length : 0);
+}
+
+// The vectors of a frame's bytes not yet written; head must outlive them.
+int frameVectors(const OutFrame &f, u8 *head, struct iovec *iov)
+{
+    encodeFrameHeader(f.header, head);
+    int n = 0;
+    size_t skip = f.sent;
+    if (skip < FRAME_HEADER_LEN) {
+        iov[n].iov_base = head + skip;
+        iov[n].iov_len = FRAME_HEADER_LEN - skip;
+        ++n;
+        skip = 0;
+    } else {
+        skip -= FRAME_HEADER_LEN;
+    }
+    if (f.body != nullptr && f.header.length > skip) {
+        iov[n].iov_base = const_cast<u8 *>(f.body) + skip;
+        iov[n].iov_len = f.header.length - skip;
+        ++n;
+    }
+    return n;
+}
+
+bool writeHello(int fd, const FrameHeader &h)
 {
     u8 head[FRAME_HEADER_LEN];
     encodeFrameHeader(h, head);
+    struct iovec iov{head, sizeof(head)};
+    return writeAllVec(fd, &iov, 1);
+}
+
+// Writes what the socket takes now without waiting; the bytes written.
+size_t writeNoWait(int fd, const OutFrame &f)
+{
+    u8 head[FRAME_HEADER_LEN];
     struct iovec iov[2];
-    iov[0].iov_base = head;
-    iov[0].iov_len = sizeof(head);
-    iov[1].iov_base = const_cast<u8 *>(body);
-    iov[1].iov_len = body != nullptr ? h.length : 0;
-    return writeAllVec(fd, iov, 2, written);
+    int count = frameVectors(f, head, iov);
+    size_t total = 0;
+    struct iovec *v = iov;
+    while (count > 0) {
+        msghdr msg{};
+        msg.msg_iov = v;
+        msg.msg_iovlen = static_cast<size_t>(count);
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n <= 0) {
+            break;
+        }
+        total += static_cast<size_t>(n);
+        size_t left = static_cast<size_t>(n);
+        while (count > 0 && left >= v->iov_len) {
+            left -= v->iov_len;
+            ++v;
+            --count;
+        }
+        if (count > 0) {
+            v->iov_base = static_cast<char *>(v->iov_base) + left;
+            v->iov_len -= left;
+        }
+    }
+    return total;
 }
 
 }  // namespace
@@ -44,6 +108,7 @@ PeerLink::~PeerLink()
         }
     }
     cv_.notify_all();
+    roomCv_.notify_all();
     thread_.join();
     if (fd_ >= 0) {
         ::close(fd_);
@@ -52,22 +117,60 @@ PeerLink::~PeerLink()
 
 bool PeerLink::enqueue(OutFrame &&frame)
 {
-    {
-        std::lock_guard<std::mutex> lock(mu_);
-        if (stop_ || queue_.size() >= maxFrames_ || queuedBytes_ + frame.header.length > kMaxQueuedBytes) {
-            return false;
-        }
-        queuedBytes_ += frame.header.length;
+    std::unique_lock<std::mutex> lock(mu_);
+    if (stop_ || queue_.size() >= maxFrames_ || queuedBytes_ + frame.header.length > kMaxQueuedBytes) {
+        return false;
+    }
+    if (queue_.empty() && !writing_ && fd_ >= 0 && !frame.reorder && frame.sendAt <= FabricClock::now() &&
+        tryWriteNow(lock, frame)) {
+        return true;
+    }
+    queuedBytes_ += frame.header.length;
+    if (frame.sent > 0) {
+        queue_.push_front(std::move(frame));  // its rest goes before anything queued meanwhile
+    } else {
         queue_.push_back(std::move(frame));
     }
+    lock.unlock();
     cv_.notify_all();
     return true;
+}
+
+// The caller's own write, made without the lock and without waiting; true
+// when the whole frame went out. Otherwise frame.sent tells how much did.
+bool PeerLink::tryWriteNow(std::unique_lock<std::mutex> &lock, OutFrame &frame)
+{
+    int fd = fd_;
+    writing_ = true;
+    lock.unlock();
+    // A peer that went away (perhaps a new process holds its address now)
+    // is the sender thread's to handle: the frame waits for the next
+    // connection.
+    size_t n = peerHasClosed(fd) ? 0 : writeNoWait(fd, frame);
+    lock.lock();
+    writing_ = false;
+    frame.sent = n;
+    if (n == wireSize(frame)) {
+        lastWrite_ = FabricClock::now();
+        if (!queue_.empty()) {
+            cv_.notify_all();  // frames queued meanwhile
+        }
+        roomCv_.notify_all();
+        return true;
+    }
+    return false;
+}
+
+bool PeerLink::waitForRoom(FabricClock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    return roomCv_.wait_until(lock, deadline, [this] { return stop_ || queue_.size() < maxFrames_; }) && !stop_;
 }
 
 void PeerLink::drain(FabricClock::time_point deadline)
 {
     std::unique_lock<std::mutex> lock(mu_);
-    cv_.wait_until(lock, deadline, [this] { return queue_.empty() && !writing_; });
+    roomCv_.wait_until(lock, deadline, [this] { return queue_.empty() && !writing_; });
 }
 
 u64 PeerLink::connects() const
@@ -79,13 +182,20 @@ u64 PeerLink::connects() const
 void PeerLink::dropExpiredLocked(FabricClock::time_point now)
 {
     for (auto it = queue_.begin(); it != queue_.end();) {
-        if (it->expires <= now) {
+        if (it->expires <= now && it->sent == 0) {
             queuedBytes_ -= it->header.length;
             it = queue_.erase(it);
         } else {
             ++it;
         }
     }
+    roomCv_.notify_all();
+}
+
+void PeerLink::closeLocked()
+{
+    ::close(fd_);
+    fd_ = -1;
 }
 
 // Connects without holding the lock; on failure waits out the back-off.
@@ -93,7 +203,7 @@ bool PeerLink::connectLocked(std::unique_lock<std::mutex> &lock)
 {
     lock.unlock();
     int fd = connectToEndpoint(endpoint_, sid_);
-    if (fd >= 0 && !writeFrame(fd, hello_, nullptr)) {
+    if (fd >= 0 && !writeHello(fd, hello_)) {
         ::close(fd);
         fd = -1;
     }
@@ -102,6 +212,7 @@ bool PeerLink::connectLocked(std::unique_lock<std::mutex> &lock)
         fd_ = fd;
         ++connects_;
         backoff_ = std::chrono::milliseconds(0);
+        lastWrite_ = FabricClock::now();
         return true;
     }
     backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
@@ -110,12 +221,89 @@ bool PeerLink::connectLocked(std::unique_lock<std::mutex> &lock)
     return false;
 }
 
+// Takes the ready frames at the front of the queue and writes them in one
+// go. On failure the frames not begun go back to the front for the next
+// connection; a half-written one is lost and its request ends in its
+// time-out.
+void PeerLink::writeBatch(std::unique_lock<std::mutex> &lock)
+{
+    FabricClock::time_point now = FabricClock::now();
+    std::vector<OutFrame> batch;
+    size_t bytes = 0;
+    while (!queue_.empty() && batch.size() < kBatchFrames) {
+        OutFrame &f = queue_.front();
+        if (!batch.empty() && (f.reorder || f.sendAt > now || f.expires <= now || bytes + wireSize(f) > kBatchBytes)) {
+            break;
+        }
+        bytes += wireSize(f);
+        queuedBytes_ -= f.header.length;
+        batch.push_back(std::move(f));
+        queue_.pop_front();
+    }
+    roomCv_.notify_all();
+    int fd = fd_;
+    writing_ = true;
+    lock.unlock();
+    std::vector<u8> heads(batch.size() * FRAME_HEADER_LEN);
+    std::vector<struct iovec> iov(batch.size() * 2);
+    int count = 0;
+    for (size_t i = 0; i < batch.size(); ++i) {
+        count += frameVectors(batch[i], &heads[i * FRAME_HEADER_LEN], &iov[static_cast<size_t>(count)]);
+    }
+    size_t written = 0;
+    bool ok = writeAllVec(fd, iov.data(), count, &written);
+    lock.lock();
+    writing_ = false;
+    roomCv_.notify_all();
+    if (ok) {
+        lastWrite_ = FabricClock::now();
+        return;
+    }
+    FABRIC_LOG(DBG_LOG_WARNING, "connection to sid %u lost, reconnecting", sid_);
+    closeLocked();
+    // Which frames went out whole, which one broke, which never began.
+    size_t done = written;
+    size_t i = 0;
+    for (; i < batch.size(); ++i) {
+        size_t left = wireSize(batch[i]) - batch[i].sent;
+        if (done < left) {
+            break;
+        }
+        done -= left;
+    }
+    if (i < batch.size() && (done > 0 || batch[i].sent > 0)) {
+        ++i;  // half-written: lost
+    }
+    if (stop_) {
+        return;
+    }
+    for (size_t j = batch.size(); j > i; --j) {
+        queuedBytes_ += batch[j - 1].header.length;
+        queue_.push_front(std::move(batch[j - 1]));
+    }
+}
+
 void PeerLink::run()
 {
     std::unique_lock<std::mutex> lock(mu_);
     while (!stop_) {
+        if (writing_) {
+            cv_.wait(lock, [this] { return stop_ || !writing_; });
+            continue;
+        }
         if (queue_.empty()) {
-            cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+            if (fd_ < 0) {
+                cv_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+                continue;
+            }
+            // A link with nothing to send closes itself before the peer's idle
+            // limit could cut it under a frame on its way.
+            FabricClock::time_point idleEnd = lastWrite_ + std::chrono::milliseconds(fabricIdleWaitMs() / 4);
+            cv_.wait_until(lock, idleEnd, [this] { return stop_ || !queue_.empty(); });
+            if (!stop_ && queue_.empty() && !writing_ && FabricClock::now() >= idleEnd &&
+                FabricClock::now() >= lastWrite_ + std::chrono::milliseconds(fabricIdleWaitMs() / 4)) {
+                closeLocked();
+            }
             continue;
         }
         if (fd_ < 0) {
@@ -124,65 +312,43 @@ void PeerLink::run()
         }
         FabricClock::time_point now = FabricClock::now();
         OutFrame &front = queue_.front();
-        if (front.expires <= now) {
-            queuedBytes_ -= front.header.length;
-            queue_.pop_front();
-            continue;
-        }
-        if (front.sendAt > now) {
-            cv_.wait_until(lock, front.sendAt, [this] { return stop_; });
-            continue;
-        }
-        if (front.reorder) {
-            if (queue_.size() >= 2) {
-                // The held frame goes right after its successor, which is
-                // not held back in turn.
+        if (front.sent == 0) {
+            if (front.expires <= now) {
+                queuedBytes_ -= front.header.length;
+                queue_.pop_front();
+                roomCv_.notify_all();
+                continue;
+            }
+            if (front.sendAt > now) {
+                cv_.wait_until(lock, front.sendAt, [this] { return stop_; });
+                continue;
+            }
+            if (front.reorder) {
+                if (queue_.size() >= 2) {
+                    // The held frame goes right after its successor, which is
+                    // not held back in turn.
+                    front.reorder = false;
+                    queue_[1].reorder = false;
+                    std::swap(queue_[0], queue_[1]);
+                    continue;
+                }
+                if (reorderHeldSince_ == FabricClock::time_point{}) {
+                    reorderHeldSince_ = now;
+                }
+                if (now - reorderHeldSince_ < kReorderWait) {
+                    cv_.wait_for(lock, kReorderWait, [this] { return stop_ || queue_.size() >= 2; });
+                    continue;
+                }
                 front.reorder = false;
-                queue_[1].reorder = false;
-                std::swap(queue_[0], queue_[1]);
+            }
+            reorderHeldSince_ = FabricClock::time_point{};
+            if (peerHasClosed(fd_)) {
+                // The peer went away (perhaps a new process holds its address
+                // now): the frame waits for the next connection.
+                closeLocked();
                 continue;
             }
-            if (reorderHeldSince_ == FabricClock::time_point{}) {
-                reorderHeldSince_ = now;
-            }
-            if (now - reorderHeldSince_ < kReorderWait) {
-                cv_.wait_for(lock, kReorderWait, [this] { return stop_ || queue_.size() >= 2; });
-                continue;
-            }
-            front.reorder = false;
         }
-        reorderHeldSince_ = FabricClock::time_point{};
-        if (peerHasClosed(fd_)) {
-            // The peer went away (perhaps a new process holds its address now):
-            // the frame waits for the next connection.
-            ::close(fd_);
-            fd_ = -1;
-            continue;
-        }
-        OutFrame frame = std::move(queue_.front());
-        queue_.pop_front();
-        queuedBytes_ -= frame.header.length;
-        int fd = fd_;
-        writing_ = true;
-        lock.unlock();
-        size_t written = 0;
-        bool ok = writeFrame(fd, frame.header, frame.body, &written);
-        lock.lock();
-        writing_ = false;
-        cv_.notify_all();
-        if (!ok) {
-            FABRIC_LOG(DBG_LOG_WARNING, "connection to sid %u lost, reconnecting", sid_);
-            ::close(fd_);
-            fd_ = -1;
-            if (written == 0 && !stop_) {
-                // Nothing of it went out: it goes first over the next connection.
-                queuedBytes_ += frame.header.length;
-                queue_.push_front(std::move(frame));
-                continue;
-            }
-            // A half-written frame is lost; the request behind it ends in its
-            // time-out.
-        }
-        frame.owner.reset();
+        writeBatch(lock);
     }
 }

@@ -1,6 +1,9 @@
 // The outgoing link to one peer process: a queue of frames and a sender thread
 // that connects (again, with back-off, when the peer goes away) and writes the
-// frames in order. Callers only queue, so a send never waits on the network.
+// frames in order, many in one call. When nothing is queued or being written,
+// the caller writes its frame itself without waiting (the socket would
+// block: the rest is left to the sender thread), so a send never waits on the
+// network and usually costs no thread hand-off.
 #ifndef VORN_OUTSIDE_NODEFABRIC_TRANSPORT_PEER_H
 #define VORN_OUTSIDE_NODEFABRIC_TRANSPORT_PEER_H
 
@@ -24,6 +27,7 @@ struct OutFrame {
     FabricClock::time_point sendAt{};  // not before (delay rules)
     FabricClock::time_point expires = FabricClock::time_point::max();  // dropped unsent after
     bool reorder = false;
+    size_t sent = 0;  // bytes of head and body already written
 };
 
 class PeerLink {
@@ -33,8 +37,11 @@ public:
     PeerLink(const PeerLink &) = delete;
     PeerLink &operator=(const PeerLink &) = delete;
 
-    // Queues a frame; false when the queue is full.
+    // Queues a frame (or writes it at once); false when the queue is full.
     bool enqueue(OutFrame &&frame);
+    // Waits until the queue has room for a frame or the deadline passes;
+    // true when it has room.
+    bool waitForRoom(FabricClock::time_point deadline);
     // Number of times a connection was made (tests watch reconnects).
     u64 connects() const;
     // Waits until every queued frame is written or the deadline passes.
@@ -42,7 +49,10 @@ public:
 
 private:
     void run();
+    bool tryWriteNow(std::unique_lock<std::mutex> &lock, OutFrame &frame);
+    void writeBatch(std::unique_lock<std::mutex> &lock);
     bool connectLocked(std::unique_lock<std::mutex> &lock);
+    void closeLocked();
     void dropExpiredLocked(FabricClock::time_point now);
 
     const NodeEndpoint endpoint_;
@@ -50,7 +60,8 @@ private:
     const FrameHeader hello_;
     const size_t maxFrames_;
     mutable std::mutex mu_;
-    std::condition_variable cv_;
+    std::condition_variable cv_;      // the sender thread's wake-ups
+    std::condition_variable roomCv_;  // room in the queue, or all written
     std::deque<OutFrame> queue_;
     size_t queuedBytes_ = 0;
     bool stop_ = false;
@@ -59,6 +70,7 @@ private:
     u64 connects_ = 0;
     std::chrono::milliseconds backoff_{0};
     FabricClock::time_point reorderHeldSince_{};
+    FabricClock::time_point lastWrite_{};
     std::thread thread_;
 };
 

@@ -12,5 +12,10 @@ u32 fabricTimeUnitMs();
 // How long an accepted connection may stay silent before its hello (10 s);
 // a test shortens it so that it need not wait. 0 restores the default.
 void fabricSetHelloWaitMs(u32 ms);
+// How long a connection may stay silent after its hello (10 min); an
+// outgoing link with nothing to send closes itself after a quarter of it.
+// 0 restores the default.
+void fabricSetIdleWaitMs(u32 ms);
+u32 fabricIdleWaitMs();
 
 #endif

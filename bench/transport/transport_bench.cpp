@@ -1,0 +1,287 @@
+// Round trip and one-way throughput of the node-message layer, each printed
+// as a ratio against raw stream sockets measured in the same run.
+//
+//   bench_transport [rounds]
+//
+// Two endpoints in this process stand for nodes 0 and 1, over Unix sockets
+// and over TCP on the loopback. Context switches are the whole process's,
+// per round trip.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/transport/raw_sockets.h"
+#include "outside/nodefabric/rpm.h"
+#include "outside/nodefabric/transport_endpoint.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+constexpr u16 kPid = 1035;
+constexpr size_t kSmall = 64;
+constexpr size_t kOneWaySize = 1024;
+constexpr int kRoundTrips = 20000;
+constexpr int kOneWay = 200000;
+
+double percentile(std::vector<double> v, double p)
+{
+    if (v.empty()) {
+        return 0;
+    }
+    std::sort(v.begin(), v.end());
+    return v[static_cast<size_t>(p * static_cast<double>(v.size() - 1))];
+}
+
+long contextSwitches()
+{
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return ru.ru_nvcsw + ru.ru_nivcsw;
+}
+
+u16 freePort()
+{
+    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
+    socklen_t len = sizeof(addr);
+    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
+    close(fd);
+    return ntohs(addr.sin_port);
+}
+
+// --- the receiving side ------------------------------------------------------
+
+std::atomic<u64> g_oneWayReceived{0};
+
+void echoHandler(void *msg)
+{
+    RPM_INFO_S info{};
+    getRpmInfo(msg, &info);
+    if (info.rpmOpCode == 2) {  // one-way
+        g_oneWayReceived.fetch_add(1, std::memory_order_relaxed);
+        freeRemoteProcessMsg(msg);
+        return;
+    }
+    void *reply = allocRemoteProcessMsg(info.rpmLen);
+    memcpy(reply, msg, info.rpmLen);
+    replyAsycRpmACK(msg, reply, info.rpmLen);
+}
+
+// --- the sending side -----------------------------------------------------------
+
+struct Waiter {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool done = false;
+    s32 result = -1;
+};
+
+void onAck(s32 result, void *msg, void *context)
+{
+    auto *w = static_cast<Waiter *>(context);
+    freeRemoteProcessMsg(msg);
+    {
+        std::lock_guard<std::mutex> lock(w->mu);
+        w->result = result;
+        w->done = true;
+    }
+    w->cv.notify_one();
+}
+
+RPM_HEAD_INFO_S head(u64 opcode, u32 len)
+{
+    RPM_HEAD_INFO_S h{};
+    h.sPid = kPid;
+    h.dNid = 1;
+    h.dSid = 2;
+    h.dPid = kPid;
+    h.opCode = opcode;
+    h.msglen = len;
+    h.msgTimeOut = 10;
+    h.msgVersion = 1;
+    return h;
+}
+
+struct Pair {
+    std::string dir;
+    std::unique_ptr<FabricEndpoint> a, b;
+};
+
+bool startPair(RawKind kind, Pair &p)
+{
+    char tmpl[] = "/tmp/benchfabricXXXXXX";
+    if (mkdtemp(tmpl) == nullptr) {
+        return false;
+    }
+    p.dir = tmpl;
+    NodeConfig c;
+    for (u16 i = 0; i < 2; ++i) {
+        NodeEndpoint &ep = c.endpoints[i];
+        if (kind == RawKind::UNIX) {
+            ep.kind = NodeEndpointKind::UNIX_DIR;
+            ep.dir = p.dir + "/n" + std::to_string(i);
+        } else {
+            ep.kind = NodeEndpointKind::TCP;
+            ep.host = "127.0.0.1";
+            ep.basePort = static_cast<u16>(freePort() - 2);
+        }
+    }
+    std::string error;
+    for (u16 node = 0; node < 2; ++node) {
+        EndpointOptions o;
+        o.config = c;
+        o.config.nodeId = node;
+        o.sid = 2;
+        auto ep = FabricEndpoint::start(o, error);
+        if (!ep) {
+            fprintf(stderr, "endpoint %u: %s\n", node, error.c_str());
+            return false;
+        }
+        ep->registerHandler(kPid, &echoHandler);
+        (node == 0 ? p.a : p.b) = std::move(ep);
+    }
+    return true;
+}
+
+void stopPair(Pair &p)
+{
+    p.a.reset();
+    p.b.reset();
+    std::filesystem::remove_all(p.dir);
+}
+
+bool fabricRoundTrip(FabricEndpoint &a, Waiter &w, size_t size)
+{
+    w.done = false;
+    ASYNC_RPM_CONTEXT_S ctx{&onAck, &w};
+    RPM_HEAD_INFO_S h = head(1, static_cast<u32>(size));
+    if (a.send(nullptr, &h, allocRemoteProcessMsg(static_cast<u32>(size)), &ctx) != 0) {
+        return false;
+    }
+    std::unique_lock<std::mutex> lock(w.mu);
+    w.cv.wait(lock, [&] { return w.done; });
+    return w.result == RPM_ACK_OK;
+}
+
+std::vector<double> fabricRoundTrips(FabricEndpoint &a, size_t size, int count, double &switchesPer)
+{
+    Waiter w;
+    std::vector<double> out;
+    for (int i = 0; i < 200; ++i) {  // connections up and warm
+        fabricRoundTrip(a, w, size);
+    }
+    long cs0 = contextSwitches();
+    for (int i = 0; i < count; ++i) {
+        Clock::time_point t0 = Clock::now();
+        if (!fabricRoundTrip(a, w, size)) {
+            break;
+        }
+        out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    switchesPer = out.empty() ? 0 : static_cast<double>(contextSwitches() - cs0) / static_cast<double>(out.size());
+    return out;
+}
+
+// Sends count one-way messages; a refused send is retried once room is
+// reported (or after a yield), and counted. Returns messages per second.
+double fabricOneWayRate(FabricEndpoint &a, size_t size, int count, u64 &refused)
+{
+    Waiter w;
+    fabricRoundTrip(a, w, kSmall);
+    g_oneWayReceived = 0;
+    refused = 0;
+    Clock::time_point t0 = Clock::now();
+    for (int i = 0; i < count; ++i) {
+        for (;;) {
+            RPM_HEAD_INFO_S h = head(2, static_cast<u32>(size));
+            if (a.send(nullptr, &h, allocRemoteProcessMsg(static_cast<u32>(size)), nullptr) == 0) {
+                break;
+            }
+            ++refused;
+            a.waitSendRoom(1, 2, 1000);
+        }
+    }
+    while (g_oneWayReceived.load() < static_cast<u64>(count)) {
+        if (Clock::now() - t0 > std::chrono::seconds(120)) {
+            fprintf(stderr, "one-way: only %llu of %d arrived\n",
+                    static_cast<unsigned long long>(g_oneWayReceived.load()), count);
+            return 0;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    return count / std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
+// Sends count one-way messages and never retries: how many arrive.
+double fabricOneWayLoss(FabricEndpoint &a, size_t size, int count)
+{
+    Waiter w;
+    fabricRoundTrip(a, w, kSmall);
+    g_oneWayReceived = 0;
+    int accepted = 0;
+    for (int i = 0; i < count; ++i) {
+        RPM_HEAD_INFO_S h = head(2, static_cast<u32>(size));
+        accepted += a.send(nullptr, &h, allocRemoteProcessMsg(static_cast<u32>(size)), nullptr) == 0 ? 1 : 0;
+    }
+    Clock::time_point t0 = Clock::now();
+    while (g_oneWayReceived.load() < static_cast<u64>(accepted) && Clock::now() - t0 < std::chrono::seconds(60)) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return 1.0 - static_cast<double>(g_oneWayReceived.load()) / count;
+}
+
+void runRound(RawKind kind, const char *name)
+{
+    std::vector<double> raw = rawRoundTrips(kind, kSmall, kRoundTrips);
+    double rawRate = rawOneWayRate(kind, kOneWaySize, kOneWay);
+    Pair p;
+    if (!startPair(kind, p)) {
+        return;
+    }
+    double switches = 0;
+    std::vector<double> fab = fabricRoundTrips(*p.a, kSmall, kRoundTrips, switches);
+    u64 refused = 0;
+    double fabRate = fabricOneWayRate(*p.a, kOneWaySize, kOneWay, refused);
+    double loss = fabricOneWayLoss(*p.a, kOneWaySize, kOneWay);
+    stopPair(p);
+    printf("%-4s round trip %zu B: raw p50 %.1f us p99 %.1f | fabric p50 %.1f us p99 %.1f | ratio p50 %.2fx"
+           " | %.1f switches/rt\n",
+           name, kSmall, percentile(raw, 0.5), percentile(raw, 0.99), percentile(fab, 0.5), percentile(fab, 0.99),
+           percentile(fab, 0.5) / percentile(raw, 0.5), switches);
+    printf("%-4s one-way %zu B: raw %.0f msg/s | fabric %.0f msg/s | ratio %.2fx | %llu refused sends retried"
+           " | %.1f %% lost without retry\n",
+           name, kOneWaySize, rawRate, fabRate, fabRate / rawRate, static_cast<unsigned long long>(refused),
+           loss * 100.0);
+    fflush(stdout);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    int rounds = argc > 1 ? atoi(argv[1]) : 3;
+    for (int r = 0; r < rounds; ++r) {
+        printf("round %d\n", r + 1);
+        runRound(RawKind::UNIX, "unix");
+        runRound(RawKind::TCP, "tcp");
+    }
+    return 0;
+}

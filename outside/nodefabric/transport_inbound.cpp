@@ -1,0 +1,412 @@
+#include "outside/nodefabric/transport_inbound.h"
+
+#include <fcntl.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "outside/nodefabric/fabric_log.h"
+#include "outside/nodefabric/transport_seam.h"
+#include "platform/log.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A peer sends its hello right after connecting; a connection that stays
+// silent longer is cut so that it does not hold a slot for ever.
+constexpr u32 kHelloWaitMs = 10000;
+// A peer's own link closes after a quarter of this when it has nothing to
+// send, so only a peer that misbehaves meets this limit.
+constexpr u32 kIdleWaitMs = 600000;
+std::atomic<u32> g_helloWaitMs{kHelloWaitMs};
+std::atomic<u32> g_idleWaitMs{kIdleWaitMs};
+
+constexpr size_t kScratch = 256 * 1024;  // one read takes many small frames
+constexpr int kReadsPerTurn = 8;         // then other connections get a turn
+constexpr int kSweepMs = 250;            // time-outs and delayed closes
+constexpr u64 kListenTag = ~0ull;
+constexpr u64 kWakeTag = ~0ull - 1;
+
+}  // namespace
+
+void fabricSetHelloWaitMs(u32 ms)
+{
+    g_helloWaitMs = ms == 0 ? kHelloWaitMs : ms;
+}
+
+void fabricSetIdleWaitMs(u32 ms)
+{
+    g_idleWaitMs = ms == 0 ? kIdleWaitMs : ms;
+}
+
+u32 fabricIdleWaitMs()
+{
+    return g_idleWaitMs;
+}
+
+struct InboundLoop::Impl {
+    struct Conn {
+        int fd = -1;
+        u64 tag = 0;
+        bool helloDone = false;
+        FrameHeader hello;
+        u8 head[FRAME_HEADER_LEN];
+        u32 headHave = 0;
+        FrameHeader cur;
+        MsgRecord *rec = nullptr;  // the frame being read, body not yet whole
+        u8 *body = nullptr;
+        u32 bodyHave = 0;
+        Clock::time_point deadline;
+    };
+
+    InboundSink *sink = nullptr;
+    InboundLimits limits;
+    int listenFd = -1;
+    int epfd = -1;
+    int wakeFd = -1;
+    bool listenPaused = false;
+    std::atomic<bool> stop{false};
+    u64 nextTag = 1;
+    std::map<u64, std::unique_ptr<Conn>> conns;  // by tag: oldest first
+    std::vector<int> closing;                    // shut down, closed at the next sweep
+    std::atomic<size_t> open{0};
+    std::atomic<u64> idleCuts{0}, roomCuts{0};
+    u64 roomCutsLogged = 0;
+    std::vector<u8> scratch;
+    std::thread thread;
+
+    void run();
+    void acceptAll();
+    bool makeRoom();
+    void serve(Conn &c);
+    // Takes n bytes of the connection's stream; false cuts it.
+    bool consume(Conn &c, const u8 *p, size_t n);
+    bool headWhole(Conn &c);
+    bool bodyWhole(Conn &c);
+    void cut(u64 tag);
+    void sweep();
+    void closeAll();
+};
+
+bool InboundLoop::Impl::makeRoom()
+{
+    if (conns.size() < limits.maxConnections) {
+        return true;
+    }
+    for (auto &entry : conns) {
+        if (!entry.second->helloDone) {
+            ++roomCuts;  // logged once a sweep, not once a connection
+            cut(entry.first);
+            return true;
+        }
+    }
+    return false;
+}
+
+void InboundLoop::Impl::acceptAll()
+{
+    for (int i = 0; i < 64; ++i) {
+        sockaddr_storage peer{};
+        socklen_t peerLen = sizeof(peer);
+        int fd = accept4(listenFd, reinterpret_cast<sockaddr *>(&peer), &peerLen, SOCK_CLOEXEC | SOCK_NONBLOCK);
+        if (fd < 0) {
+            if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+                // Out of descriptors: stop listening until the next sweep
+                // rather than spin on a socket that stays readable.
+                FABRIC_LOG(DBG_LOG_WARNING, "accept failed: %s", strerror(errno));
+                epoll_ctl(epfd, EPOLL_CTL_DEL, listenFd, nullptr);
+                listenPaused = true;
+            }
+            return;
+        }
+        if (!sink->admit(peer)) {
+            ::close(fd);
+            continue;
+        }
+        if (!makeRoom()) {
+            FABRIC_LOG(DBG_LOG_WARNING, "connection limit %zu reached, new connection refused",
+                       limits.maxConnections);
+            ::close(fd);
+            continue;
+        }
+        auto conn = std::make_unique<Conn>();
+        conn->fd = fd;
+        conn->tag = nextTag++;
+        conn->deadline = Clock::now() + std::chrono::milliseconds(g_helloWaitMs.load());
+        epoll_event ev{};
+        ev.events = EPOLLIN | EPOLLRDHUP;
+        ev.data.u64 = conn->tag;
+        if (epoll_ctl(epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+            ::close(fd);
+            continue;
+        }
+        conns.emplace(conn->tag, std::move(conn));
+        open = conns.size();
+    }
+}
+
+bool InboundLoop::Impl::headWhole(Conn &c)
+{
+    c.headHave = 0;
+    FrameHeader h;
+    int rc = decodeFrameHeader(c.head, sizeof(c.head), h);
+    if (!c.helloDone) {
+        if (!sink->acceptHello(c.fd, rc, h)) {
+            return false;
+        }
+        c.helloDone = true;
+        c.hello = h;
+        return true;
+    }
+    if (!sink->acceptFrame(c.hello, rc, h)) {
+        return false;
+    }
+    c.cur = h;
+    c.rec = sink->begin(h, c.body);
+    if (c.rec == nullptr) {
+        return false;
+    }
+    c.bodyHave = 0;
+    return c.cur.length > 0 || bodyWhole(c);
+}
+
+bool InboundLoop::Impl::bodyWhole(Conn &c)
+{
+    MsgRecord *rec = c.rec;
+    c.rec = nullptr;
+    c.body = nullptr;
+    sink->deliver(c.cur, rec);
+    return true;
+}
+
+bool InboundLoop::Impl::consume(Conn &c, const u8 *p, size_t n)
+{
+    while (n > 0) {
+        if (c.rec != nullptr) {
+            size_t take = std::min<size_t>(n, c.cur.length - c.bodyHave);
+            memcpy(c.body + c.bodyHave, p, take);
+            c.bodyHave += static_cast<u32>(take);
+            p += take;
+            n -= take;
+            if (c.bodyHave == c.cur.length && !bodyWhole(c)) {
+                return false;
+            }
+            continue;
+        }
+        size_t take = std::min<size_t>(n, FRAME_HEADER_LEN - c.headHave);
+        memcpy(c.head + c.headHave, p, take);
+        c.headHave += static_cast<u32>(take);
+        p += take;
+        n -= take;
+        if (c.headHave == FRAME_HEADER_LEN && !headWhole(c)) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void InboundLoop::Impl::serve(Conn &c)
+{
+    for (int i = 0; i < kReadsPerTurn; ++i) {
+        ssize_t n;
+        size_t bodyLeft = c.rec != nullptr ? c.cur.length - c.bodyHave : 0;
+        if (bodyLeft >= kScratch) {
+            // A large body goes straight into its message.
+            n = recv(c.fd, c.body + c.bodyHave, bodyLeft, 0);
+            if (n > 0) {
+                c.bodyHave += static_cast<u32>(n);
+                if (c.bodyHave == c.cur.length && !bodyWhole(c)) {
+                    cut(c.tag);
+                    return;
+                }
+            }
+        } else {
+            n = recv(c.fd, scratch.data(), scratch.size(), 0);
+            if (n > 0 && !consume(c, scratch.data(), static_cast<size_t>(n))) {
+                cut(c.tag);
+                return;
+            }
+        }
+        if (n < 0 && errno == EINTR) {
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            break;
+        }
+        if (n <= 0) {
+            cut(c.tag);  // end of stream or error: a half-read frame is lost
+            return;
+        }
+        if (c.helloDone) {
+            c.deadline = Clock::now() + std::chrono::milliseconds(g_idleWaitMs.load());
+        }
+        if (static_cast<size_t>(n) < scratch.size() && bodyLeft < kScratch) {
+            break;  // the socket is empty for now
+        }
+    }
+}
+
+void InboundLoop::Impl::cut(u64 tag)
+{
+    auto it = conns.find(tag);
+    if (it == conns.end()) {
+        return;
+    }
+    Conn &c = *it->second;
+    epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
+    // The peer sees the end at once; the descriptor itself is closed a little
+    // later, so that unread bytes do not turn that end into a reset.
+    ::shutdown(c.fd, SHUT_RDWR);
+    closing.push_back(c.fd);
+    msgRelease(c.rec);
+    conns.erase(it);
+    open = conns.size();
+}
+
+void InboundLoop::Impl::sweep()
+{
+    for (int fd : closing) {
+        ::close(fd);
+    }
+    closing.clear();
+    Clock::time_point now = Clock::now();
+    std::vector<u64> late;
+    for (auto &entry : conns) {
+        if (entry.second->deadline <= now) {
+            late.push_back(entry.first);
+        }
+    }
+    for (u64 tag : late) {
+        FABRIC_LOG(DBG_LOG_INFO, "connection cut: %s", conns[tag]->helloDone ? "idle too long" : "no hello in time");
+        ++idleCuts;
+        cut(tag);
+    }
+    if (roomCuts != roomCutsLogged) {
+        FABRIC_LOG(DBG_LOG_WARNING, "connection limit %zu reached: %llu connections without hello cut for room",
+                   limits.maxConnections, static_cast<unsigned long long>(roomCuts - roomCutsLogged));
+        roomCutsLogged = roomCuts;
+    }
+    if (listenPaused) {
+        epoll_event ev{};
+        ev.events = EPOLLIN;
+        ev.data.u64 = kListenTag;
+        listenPaused = epoll_ctl(epfd, EPOLL_CTL_ADD, listenFd, &ev) != 0;
+    }
+}
+
+void InboundLoop::Impl::run()
+{
+    std::vector<epoll_event> events(64);
+    Clock::time_point nextSweep = Clock::now() + std::chrono::milliseconds(kSweepMs);
+    while (!stop) {
+        int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), kSweepMs);
+        if (n < 0 && errno != EINTR) {
+            FABRIC_LOG(DBG_LOG_ERROR, "epoll_wait failed: %s", strerror(errno));
+            return;
+        }
+        for (int i = 0; i < n; ++i) {
+            u64 tag = events[static_cast<size_t>(i)].data.u64;
+            if (tag == kWakeTag) {
+                return;
+            }
+            if (tag == kListenTag) {
+                acceptAll();
+                continue;
+            }
+            auto it = conns.find(tag);
+            if (it != conns.end()) {
+                serve(*it->second);
+            }
+        }
+        if (Clock::now() >= nextSweep) {
+            sweep();
+            nextSweep = Clock::now() + std::chrono::milliseconds(kSweepMs);
+        }
+    }
+}
+
+void InboundLoop::Impl::closeAll()
+{
+    for (auto &entry : conns) {
+        ::shutdown(entry.second->fd, SHUT_RDWR);
+        ::close(entry.second->fd);
+        msgRelease(entry.second->rec);
+    }
+    conns.clear();
+    for (int fd : closing) {
+        ::close(fd);
+    }
+    closing.clear();
+    open = 0;
+}
+
+InboundLoop::InboundLoop(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+std::unique_ptr<InboundLoop> InboundLoop::start(int listenFd, InboundSink &sink, const InboundLimits &limits,
+                                                std::string &error)
+{
+    auto impl = std::make_unique<Impl>();
+    impl->sink = &sink;
+    impl->limits = limits;
+    if (impl->limits.maxConnections == 0) {
+        impl->limits.maxConnections = 1;
+    }
+    impl->listenFd = listenFd;
+    impl->epfd = epoll_create1(EPOLL_CLOEXEC);
+    impl->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    int flags = fcntl(listenFd, F_GETFL);
+    epoll_event lev{};
+    lev.events = EPOLLIN;
+    lev.data.u64 = kListenTag;
+    epoll_event wev{};
+    wev.events = EPOLLIN;
+    wev.data.u64 = kWakeTag;
+    if (impl->epfd < 0 || impl->wakeFd < 0 || flags < 0 || fcntl(listenFd, F_SETFL, flags | O_NONBLOCK) != 0 ||
+        epoll_ctl(impl->epfd, EPOLL_CTL_ADD, listenFd, &lev) != 0 ||
+        epoll_ctl(impl->epfd, EPOLL_CTL_ADD, impl->wakeFd, &wev) != 0) {
+        error = std::string("event loop: ") + strerror(errno);
+        if (impl->epfd >= 0) ::close(impl->epfd);
+        if (impl->wakeFd >= 0) ::close(impl->wakeFd);
+        return nullptr;
+    }
+    impl->scratch.resize(kScratch);
+    Impl *p = impl.get();
+    p->thread = std::thread([p] { p->run(); });
+    return std::unique_ptr<InboundLoop>(new InboundLoop(std::move(impl)));
+}
+
+InboundLoop::~InboundLoop()
+{
+    u64 one = 1;
+    impl_->stop = true;
+    (void)!write(impl_->wakeFd, &one, sizeof(one));
+    impl_->thread.join();
+    impl_->closeAll();
+    ::close(impl_->epfd);
+    ::close(impl_->wakeFd);
+}
+
+size_t InboundLoop::connections() const
+{
+    return impl_->open;
+}
+
+u64 InboundLoop::idleCuts() const
+{
+    return impl_->idleCuts;
+}
+
+u64 InboundLoop::roomCuts() const
+{
+    return impl_->roomCuts;
+}

@@ -1,0 +1,64 @@
+// The receiving side of an endpoint: one thread serves the listening socket
+// and every accepted connection from an epoll loop, so a connection costs a
+// descriptor and a small record, not a thread. A connection must say hello
+// within the hello wait and then stay within the idle wait between frames;
+// the number of connections is bounded, and when the bound is reached the
+// oldest connection still waiting for its hello makes room for a new one.
+// Frames are read in large pieces, head and body in one call where they fit;
+// a body larger than the scratch buffer is read straight into its message.
+#ifndef VORN_OUTSIDE_NODEFABRIC_TRANSPORT_INBOUND_H
+#define VORN_OUTSIDE_NODEFABRIC_TRANSPORT_INBOUND_H
+
+#include <sys/socket.h>
+
+#include <memory>
+#include <string>
+
+#include "outside/nodefabric/rpm_message.h"
+#include "outside/nodefabric/transport_frame.h"
+
+// What the loop asks of its endpoint; every call comes from the loop thread.
+class InboundSink {
+public:
+    virtual ~InboundSink() = default;
+    // A new connection from this address: false cuts it before any hello.
+    virtual bool admit(const sockaddr_storage &peer) = 0;
+    // The first frame head of a connection (decode is decodeFrameHeader's
+    // result): false cuts the connection.
+    virtual bool acceptHello(int fd, int decode, const FrameHeader &hello) = 0;
+    // A later frame head: false cuts the connection.
+    virtual bool acceptFrame(const FrameHeader &hello, int decode, const FrameHeader &h) = 0;
+    // The record a frame's body is read into and where the body goes in it;
+    // nullptr cuts the connection.
+    virtual MsgRecord *begin(const FrameHeader &h, u8 *&body) = 0;
+    // A whole frame; the sink owns the record from here on.
+    virtual void deliver(const FrameHeader &h, MsgRecord *rec) = 0;
+};
+
+struct InboundLimits {
+    size_t maxConnections = 1024;
+};
+
+class InboundLoop {
+public:
+    // Takes the listening socket; starts the loop thread. nullptr on failure.
+    static std::unique_ptr<InboundLoop> start(int listenFd, InboundSink &sink, const InboundLimits &limits,
+                                              std::string &error);
+    // Stops the thread and closes every connection (not the listening socket).
+    ~InboundLoop();
+    InboundLoop(const InboundLoop &) = delete;
+    InboundLoop &operator=(const InboundLoop &) = delete;
+
+    // Connections open now, and those cut by the time-outs or to make room.
+    size_t connections() const;
+    u64 idleCuts() const;
+    u64 roomCuts() const;
+
+    struct Impl;
+
+private:
+    explicit InboundLoop(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> impl_;
+};
+
+#endif
