@@ -37,8 +37,13 @@ struct kp_binding {
 #define KP(name) (*kp_##name)
 
 /* A stand-in object defines the originals of the functions its patches replace
- * as KP_ORIGINAL(name): the name itself in the kernel; in a logic test, where the
+ * as KP_STANDIN ... KP_ORIGINAL(name): the name itself in the kernel; in a logic test, where the
  * replacement of the same name is linked beside it, name_original. */
+/* Stand-in functions are real calls the compiler may not see through (no
+ * inlining, no constant results folded into callers), so a call reaches the
+ * entry the live patch redirects. */
+#define KP_STANDIN noinline __attribute__((noipa))
+
 #ifdef __KERNEL__
 #define KP_ORIGINAL(name) name
 #else

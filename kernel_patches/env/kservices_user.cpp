@@ -16,6 +16,9 @@ Services &services()
 void reset()
 {
 	services() = Services{};
+	g_isFtdsStatOn = 0;
+	g_isFtdsCountOn = 0;
+	g_ftdsIntf = FTDS_INTF_S{};
 	kp_user_reset();
 }
 
@@ -231,4 +234,5 @@ void repIoIncBackCountInner(u32 slot, s32 delta) { services().repBack[slot] += d
 
 u8 g_isFtdsStatOn;
 u8 g_isFtdsCountOn;
+FTDS_INTF_S g_ftdsIntf;
 }

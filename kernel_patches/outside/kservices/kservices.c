@@ -377,6 +377,8 @@ u8 g_isFtdsStatOn;
 EXPORT_SYMBOL_GPL(g_isFtdsStatOn);
 u8 g_isFtdsCountOn;
 EXPORT_SYMBOL_GPL(g_isFtdsCountOn);
+FTDS_INTF_S g_ftdsIntf;
+EXPORT_SYMBOL_GPL(g_ftdsIntf);
 
 static int __init kservices_init(void) { return 0; }
 static void __exit kservices_exit(void) {}

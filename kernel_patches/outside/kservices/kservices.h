@@ -86,6 +86,11 @@ typedef struct GENIO_S {
 	void *owner;
 } GENIO_S;
 
+/* The tracing hooks of the I/O paths, called while g_isFtdsStatOn is set. */
+typedef struct FTDS_INTF_S {
+	void (*stat)(u32 point, void *req);
+} FTDS_INTF_S;
+
 /* Calls, as (result, name, arguments). */
 #define KSERVICE_FUNCS(X)                                                                 \
 	X(void, DBG_Log, (u32 mid, u32 level, const char *func, u32 line, u32 cls, const char *fmt, ...)) \
@@ -133,7 +138,8 @@ typedef struct GENIO_S {
 /* Data, as (type, name). */
 #define KSERVICE_DATA(X)                                                                  \
 	X(u8, g_isFtdsStatOn)                                                              \
-	X(u8, g_isFtdsCountOn)
+	X(u8, g_isFtdsCountOn)                                                             \
+	X(FTDS_INTF_S, g_ftdsIntf)
 
 /* Registration calls of the stand-ins (not used by the patches). */
 s32 registerIntfMethod(const char *intf, const char *method, void *fn);
@@ -197,6 +203,7 @@ static struct kp_binding kp_service_bindings[] = { KSERVICE_FUNCS(KSERVICE_ENTRY
 #define repIoIncBackCountInner (*kp_svc_repIoIncBackCountInner)
 #define g_isFtdsStatOn (*kp_svc_g_isFtdsStatOn)
 #define g_isFtdsCountOn (*kp_svc_g_isFtdsCountOn)
+#define g_ftdsIntf (*kp_svc_g_ftdsIntf)
 #else
 #define KSERVICE_PROTO(ret, name, args) ret name args;
 #define KSERVICE_DATA_DECL(type, name) extern type name;

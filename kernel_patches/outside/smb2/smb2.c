@@ -12,7 +12,7 @@ s32 g_smb2HandlerResult[SMB2_INFO_TYPES];
 u32 g_smb2HandlerStatus[SMB2_INFO_TYPES];
 u32 g_smb2HandlerCalls[SMB2_INFO_TYPES];
 
-noinline s32 smb2_get_valid_open_and_update_cred(SMB2_REQ_CTX_S *ctx, const u8 *fileId, SMB2_OPEN_S **open)
+KP_STANDIN s32 smb2_get_valid_open_and_update_cred(SMB2_REQ_CTX_S *ctx, const u8 *fileId, SMB2_OPEN_S **open)
 {
 	int i;
 	(void)ctx;
@@ -25,7 +25,7 @@ noinline s32 smb2_get_valid_open_and_update_cred(SMB2_REQ_CTX_S *ctx, const u8 *
 	return SMB2_OPEN_NOT_FOUND;
 }
 
-noinline s32 smb2_check_valid_fh(SMB2_FH_S *fh)
+KP_STANDIN s32 smb2_check_valid_fh(SMB2_FH_S *fh)
 {
 	return fh != NULL && fh->valid ? 0 : -1;
 }
@@ -48,13 +48,13 @@ smb2_set_info_handler_t set_info_func[SMB2_INFO_TYPES] = {
 };
 
 /* The handler's own code without the error base. */
-noinline u32 smb2_error_code_get(s32 result)
+KP_STANDIN u32 smb2_error_code_get(s32 result)
 {
 	return result < 0 ? (u32)-result : (u32)result;
 }
 
 /* Names in logs: printable characters only. */
-noinline const char *smb_print_name_convert(const char *name, char *buf, u32 len)
+KP_STANDIN const char *smb_print_name_convert(const char *name, char *buf, u32 len)
 {
 	u32 i;
 	if (buf == NULL || len == 0)
@@ -66,7 +66,7 @@ noinline const char *smb_print_name_convert(const char *name, char *buf, u32 len
 }
 
 /* The front end before the patch. */
-noinline s32 KP_ORIGINAL(smb2_set_info_process)(SMB2_WORK_S *work)
+KP_STANDIN s32 KP_ORIGINAL(smb2_set_info_process)(SMB2_WORK_S *work)
 {
 	SMB2_REQ_CTX_S *ctx;
 	SMB2_OPEN_S *open = NULL;
