@@ -1,0 +1,228 @@
+#include "server/storage/db_file_copy.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+
+#include <string>
+
+#include "outside/sysfacts/sysfacts.h"
+#include "platform/file_cmd.h"
+#include "server/storage/db_inst.h"
+#include "server/storage/db_path.h"
+#include "server/storage/sql_builders.h"
+#include "server/storage/sqlite_pool.h"
+#include "server/storage/storage_env.h"
+#include "server/storage/storage_log.h"
+
+namespace {
+
+// Closes a handle even when its open failed.
+struct ConnOwner {
+    sqlite3 *conn = nullptr;
+    ~ConnOwner() { sqlite3_close(conn); }
+};
+
+// Runs one of the transfer scripts with its four arguments, no shell.
+s32 runTransferScript(const char *script, const char *verb, u16 nodeId, const char *srcPath, const char *desDir,
+                      u32 number)
+{
+    char first[CLUSTER_NODE_IP_LEN] = {0}, second[CLUSTER_NODE_IP_LEN] = {0};
+    if (getClusterNodeIpInfoByNid(nodeId, first, second) != 0) {
+        VORN_LOG_WARN("VORN server get ip addr failed,nid=%u.", nodeId);
+        return -1;
+    }
+    std::string path = storagePath(script);
+    std::string numberText = std::to_string(number);
+    for (char *ip : {first, second}) {
+        VORN_LOG_ERR("get node(%u) ip is (%s).", nodeId, ip);
+        std::string cmd = path + " " + ip + " " + srcPath + " " + desDir + " " + numberText;
+        char *argv[] = {path.data(), ip, const_cast<char *>(srcPath), const_cast<char *>(desDir), numberText.data(),
+                        nullptr};
+        s32 status = __zul_execv(argv, nullptr, -1);
+        if (status != -1 && WIFEXITED(status) && WEXITSTATUS(status) == 0) {
+            VORN_LOG_INFO("VORN server %s file cmd(%s) success.", verb, cmd.c_str());
+            return 0;
+        }
+        VORN_LOG_WARN("VORN server %s file failed, errno(%d).", verb, errno);
+        VORN_LOG_WARN("VORN server %s file failed, ret(%d), cmd(%s).", verb, status, cmd.c_str());
+    }
+    return -1;
+}
+
+}  // namespace
+
+s32 backupSqliteFile(const char *srcPath, const char *desPath)
+{
+    // The source is read only and must exist: opening it with create would
+    // make an empty database whose copy wipes the destination.
+    ConnOwner src;
+    if (sqlite3_open_v2(srcPath, &src.conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        VORN_LOG_WARN("VORN server open des db(%s) failed(err:%s).", srcPath,
+                      src.conn != nullptr ? sqlite3_errmsg(src.conn) : "");
+        return -1;
+    }
+    addSqlCrcCheck(src.conn, srcPath);
+    ConnOwner des;
+    if (sqlite3_open(desPath, &des.conn) != SQLITE_OK) {
+        VORN_LOG_WARN("VORN server open des db(%s) failed(err:%s).", desPath,
+                      des.conn != nullptr ? sqlite3_errmsg(des.conn) : "");
+        return -1;
+    }
+    sqlite3_backup *backup = sqlite3_backup_init(des.conn, "main", src.conn, "main");
+    if (backup == nullptr) {
+        VORN_LOG_WARN("VORN server backup(%s to %s) failed:%s.", srcPath, desPath, sqlite3_errmsg(des.conn));
+        return -1;
+    }
+    VORN_LOG_INFO("VORN server begin to export(%s to %s).", srcPath, desPath);
+    s32 step = sqlite3_backup_step(backup, -1);
+    s32 ret = 0;
+    if (step != SQLITE_DONE) {
+        VORN_LOG_WARN("VORN serv back file failed(ret=%d), srcPath=%s, desPath=%s", step, srcPath, desPath);
+        ret = step == SQLITE_NOTADB ? SQLITE_NOTADB : -1;
+    }
+    sqlite3_backup_finish(backup);
+    return ret;
+}
+
+s32 exportSqliteFile(const char *dbName, const char *dir)
+{
+    DbInstInfo info{};
+    if (dumpVornInstByDbName(dbName, &info) != 0) {
+        VORN_LOG_ERR("VORN server get db(%s) inst info failed.", dbName);
+        return -1;
+    }
+    u32 mode = info.mediaType == DB_MEDIA_NVRAM ? PROC_MODE_CACHE : PROC_MODE_DISK;
+    char path[VORN_PATH_LEN] = {0};
+    getDbFilePath(info.mediaType == DB_MEDIA_NVRAM ? DB_MEDIA_NVRAM : DB_MEDIA_STORE, dbName, path);
+    s32 dbId = getDbInstByDbName(dbName);
+    sqlite3 *conn = getDbConnOfDbInstance(dbId, mode);
+    if (conn == nullptr) {
+        VORN_LOG_INFO("VORN server get src file conn is NULL.");
+        return -1;
+    }
+    std::string des = std::string(dir) + "/" + dbName;
+    VORN_LOG_INFO("VORN server export dbName(%s) and dir(%s).", dbName, dir);
+    ConnOwner out;
+    if (sqlite3_open(des.c_str(), &out.conn) != SQLITE_OK) {
+        VORN_LOG_WARN("VORN server open des db(%s) failed(err:%s).", des.c_str(),
+                      out.conn != nullptr ? sqlite3_errmsg(out.conn) : "");
+        addDbConnToDbInst(dbId, conn, mode);
+        return -1;
+    }
+    sqlite3_backup *backup = sqlite3_backup_init(out.conn, "main", conn, "main");
+    if (backup == nullptr) {
+        VORN_LOG_WARN("VORN server backup(name(%s):%s to %s) failed:%s.", dbName, path, dir, sqlite3_errmsg(out.conn));
+        addDbConnToDbInst(dbId, conn, mode);
+        return -1;
+    }
+    VORN_LOG_INFO("VORN server begin to export dbname(%s:%s to %s).", dbName, path, dir);
+    s32 step = sqlite3_backup_step(backup, -1);
+    s32 ret;
+    if (step == SQLITE_DONE) {
+        // The copy must not carry this node's database id.
+        ret = delTaleFormDb(out.conn, "db_info_tbl");
+    } else {
+        VORN_LOG_WARN("VORN serv back file failed(%d),dbName=%s, srcPath=%s, desPath=%s", step, dbName, path,
+                      des.c_str());
+        ret = -1;
+    }
+    sqlite3_backup_finish(backup);
+    sqlite3_close(out.conn);
+    out.conn = nullptr;
+    addDbConnToDbInst(dbId, conn, mode);
+    return ret;
+}
+
+s32 delTaleFormDb(sqlite3 *conn, const char *tableName)
+{
+    if (conn == nullptr) {
+        VORN_LOG_WARN("SQL connect is null.");
+        return -1;
+    }
+    if (!isSqlIdentifier(tableName)) {
+        VORN_LOG_WARN("sqlite prepare sql fail:%s", "table name refused");
+        return -1;
+    }
+    std::string sql = "DROP TABLE " + sqlIdent(tableName) + ";";
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        VORN_LOG_WARN("sqlite prepare sql fail:%s", sqlite3_errmsg(conn));
+        return -1;
+    }
+    s32 step = sqlite3_step(stmt);
+    sqlite3_finalize(stmt);
+    if (step != SQLITE_DONE) {
+        VORN_LOG_WARN("sqlite step sql fail(return code=%d, error msg is:%s).", step, sqlite3_errmsg(conn));
+        return -1;
+    }
+    return 0;
+}
+
+s32 cpSqliteFileToLocalDir(const char *srcPath, const char *desPath)
+{
+    if (ZULT_CmdCp(srcPath, desPath, 0) != 0) {
+        VORN_LOG_WARN("VORN server cp file(%s to %s) failed.", srcPath, desPath);
+        return -1;
+    }
+    VORN_LOG_INFO("VORN server cp file(%s to %s) success.", srcPath, desPath);
+    return 0;
+}
+
+s32 getSqliteFileToRemoteDir(u16 nodeId, const char *srcPath, const char *desDir, u32 number)
+{
+    return runTransferScript(VORN_GET_FILE_SCRIPT, "get", nodeId, srcPath, desDir, number);
+}
+
+s32 putSqliteFileToRemoteDir(const char *srcPath, u16 nodeId, const char *desDir, u32 number)
+{
+    return runTransferScript(VORN_PUT_FILE_SCRIPT, "put", nodeId, srcPath, desDir, number);
+}
+
+s32 getSqliteFileFormDir(u16 nodeId, const char *srcPath, const char *desDir, u32 number)
+{
+    if (nodeId == storageEnv().localNodeId()) {
+        return cpSqliteFileToLocalDir(srcPath, desDir);
+    }
+    return getSqliteFileToRemoteDir(nodeId, srcPath, desDir, number);
+}
+
+s32 putSqliteFileToDir(const char *srcPath, u16 nodeId, const char *desDir, u32 number)
+{
+    if (nodeId == storageEnv().localNodeId()) {
+        return cpSqliteFileToLocalDir(srcPath, desDir);
+    }
+    return putSqliteFileToRemoteDir(srcPath, nodeId, desDir, number);
+}
+
+s32 getDbTypeFromImportMetaDb(const char *metaPath, const char *dbName, char out[32])
+{
+    ConnOwner meta;
+    if (sqlite3_open_v2(metaPath, &meta.conn, SQLITE_OPEN_READONLY, nullptr) != SQLITE_OK) {
+        VORN_LOG_WARN("VORN server open src db(%s) failed(err:%s).", metaPath,
+                      meta.conn != nullptr ? sqlite3_errmsg(meta.conn) : "");
+        return -1;
+    }
+    addSqlCrcCheck(meta.conn, metaPath);
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(meta.conn, "SELECT db_type FROM db_instance_record WHERE db_file_name = ?;", -1, &stmt,
+                           nullptr) != SQLITE_OK) {
+        VORN_LOG_WARN("sqlite prepare sql fail:%s", sqlite3_errmsg(meta.conn));
+        return -1;
+    }
+    sqlite3_bind_text(stmt, 1, dbName, -1, SQLITE_STATIC);
+    s32 step;
+    while ((step = sqlite3_step(stmt)) == SQLITE_ROW) {
+        const char *type = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+        if (type != nullptr) {
+            snprintf(out, 32, "%s", type);
+        }
+    }
+    sqlite3_finalize(stmt);
+    if (step != SQLITE_DONE) {
+        VORN_LOG_WARN("sqlite step sql fail(return code=%d, error msg is:%s).", step, sqlite3_errmsg(meta.conn));
+        return -1;
+    }
+    return 0;
+}

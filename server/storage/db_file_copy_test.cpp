@@ -1,0 +1,106 @@
+#include "server/storage/db_file_copy.h"
+
+#include <filesystem>
+
+#include "server/storage/storage_test_support.h"
+
+namespace {
+
+using storage_test::StorageTest;
+
+s64 scalarOf(const std::string &file, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr);
+    sqlite3_stmt *stmt = nullptr;
+    s64 v = -999;
+    if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+        v = sqlite3_column_int64(stmt, 0);
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return v;
+}
+
+void makeDb(const std::string &file, const char *sql)
+{
+    sqlite3 *db = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &db));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(db, sql, nullptr, nullptr, nullptr));
+    sqlite3_close(db);
+}
+
+TEST_F(StorageTest, BackupCopiesAWholeFile)
+{
+    std::string src = root() + "/src.db", des = root() + "/des.db";
+    makeDb(src, "CREATE TABLE t(a); INSERT INTO t VALUES(1),(2),(3);");
+    EXPECT_EQ(0, backupSqliteFile(src.c_str(), des.c_str()));
+    EXPECT_EQ(3, scalarOf(des, "SELECT count(*) FROM t"));
+}
+
+TEST_F(StorageTest, BackupFromAMissingSourceFailsAndLeavesTheDestination)
+{
+    std::string des = root() + "/des.db", missing = root() + "/missing.db";
+    makeDb(des, "CREATE TABLE t(a); INSERT INTO t VALUES(7);");
+    EXPECT_EQ(-1, backupSqliteFile(missing.c_str(), des.c_str()));
+    EXPECT_FALSE(std::filesystem::exists(missing));
+    EXPECT_EQ(7, scalarOf(des, "SELECT a FROM t"));
+}
+
+TEST_F(StorageTest, BackupFromAFileThatIsNotADatabaseGives26)
+{
+    std::string junk = root_.write("junk.db", std::string(4096, 'j'));
+    EXPECT_EQ(SQLITE_NOTADB, backupSqliteFile(junk.c_str(), (root() + "/des.db").c_str()));
+}
+
+TEST_F(StorageTest, ExportCopiesTheLiveDatabaseWithoutItsIdTable)
+{
+    DbInstElement *e = listDb(4, "cfg_database", "exp");
+    std::string file = root() + "/exp.db";
+    makeDb(file, "CREATE TABLE cfg_node(node_name TEXT); INSERT INTO cfg_node VALUES('a');"
+                 "CREATE TABLE db_info_tbl(key, value); INSERT INTO db_info_tbl VALUES('dbId','4');");
+    {
+        std::unique_lock<std::shared_mutex> guard(g_businessInstList.lock);
+        initSqliteConnPoolHead(&e->info.connPool[0]);
+        ASSERT_EQ(0, initConnPool(&e->info.connPool[0], 1, file.c_str()));
+        e->info.poolReady[0] = 1;
+    }
+    std::filesystem::create_directories(root() + "/out");
+    ASSERT_EQ(0, exportSqliteFile("exp", (root() + "/out").c_str()));
+    EXPECT_EQ(1, scalarOf(root() + "/out/exp", "SELECT count(*) FROM cfg_node"));
+    EXPECT_EQ(0, scalarOf(root() + "/out/exp", "SELECT count(*) FROM sqlite_master WHERE name='db_info_tbl'"));
+    // The pooled connection came back; with it taken the export fails at once.
+    sqlite3 *held = getDbConnOfDbInstance(4, 0);
+    ASSERT_NE(nullptr, held);
+    EXPECT_EQ(-1, exportSqliteFile("exp", (root() + "/out").c_str()));
+    addDbConnToDbInst(4, held, 0);
+    EXPECT_EQ(-1, exportSqliteFile("none", (root() + "/out").c_str()));
+}
+
+TEST_F(StorageTest, TransferToThisNodeIsALocalCopy)
+{
+    std::string src = root_.write("f.db", "content");
+    std::filesystem::create_directories(root() + "/to");
+    EXPECT_EQ(0, putSqliteFileToDir(src.c_str(), 0, (root() + "/to").c_str(), 10));
+    EXPECT_EQ("content", zult_test::TempDir::read(root() + "/to/f.db"));
+    EXPECT_EQ(0, getSqliteFileFormDir(0, src.c_str(), (root() + "/to/g.db").c_str(), 60));
+    EXPECT_EQ(-1, putSqliteFileToDir((root() + "/nothing").c_str(), 0, (root() + "/to").c_str(), 10));
+}
+
+TEST_F(StorageTest, TypeOfAnImportedDatabaseIsReadByBoundName)
+{
+    std::string meta = root() + "/meta.db";
+    makeDb(meta, "CREATE TABLE db_instance_record(db_type, db_file_name);"
+                 "INSERT INTO db_instance_record VALUES('cfg_database','db1'),('disk_database','o''x');");
+    char out[32] = "unchanged";
+    EXPECT_EQ(0, getDbTypeFromImportMetaDb(meta.c_str(), "db1", out));
+    EXPECT_STREQ("cfg_database", out);
+    EXPECT_EQ(0, getDbTypeFromImportMetaDb(meta.c_str(), "o'x", out));
+    EXPECT_STREQ("disk_database", out);
+    snprintf(out, sizeof(out), "unchanged");
+    EXPECT_EQ(0, getDbTypeFromImportMetaDb(meta.c_str(), "x' OR '1'='1", out));
+    EXPECT_STREQ("unchanged", out);
+    EXPECT_EQ(-1, getDbTypeFromImportMetaDb((root() + "/missing.db").c_str(), "db1", out));
+}
+
+}  // namespace
