@@ -3,9 +3,9 @@
 #include <string.h>
 
 #include "server/core/core_log.h"
+#include "server/core/core_outside.h"
 #include "server/core/core_node.h"
 #include "server/core/core_seam.h"
-#include "server/core/serv_ext_ops.h"
 #include "server/core/serv_state.h"
 
 namespace {
@@ -14,13 +14,7 @@ constexpr u32 VORN_DIRTY_RETRY_TICKS = 100;
 
 bool nodeInBitmap(const u8 bitmap[VORN_NODE_BITMAP_BYTES], u32 node) { return (bitmap[node / 8] >> (node % 8)) & 1u; }
 
-s32 writeBlock(const VORN_DIRTY_FLAG_VALID_S *block)
-{
-    if (g_vornServExtOps.setVornDirtyFlagSync == nullptr) {
-        return -1;
-    }
-    return g_vornServExtOps.setVornDirtyFlagSync(block);
-}
+s32 writeBlock(const VORN_DIRTY_FLAG_VALID_S *block) { return vornOutside().setVornDirtyFlagSync(block); }
 
 // 1 when this node is the master, 0 when not, -1 when the master id can't be read.
 int localIsMaster()

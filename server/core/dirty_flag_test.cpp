@@ -8,7 +8,8 @@
 #include "server/core/core_node.h"
 #include "server/core/core_test_support.h"
 #include "server/core/mon_adaptor_seam.h"
-#include "server/core/serv_ext_ops.h"
+#include "server/core/core_outside.h"
+#include "server/core/subsys_test_support.h"
 
 namespace {
 
@@ -39,14 +40,16 @@ protected:
     {
         g_blocks.clear();
         g_failures = 0;
-        g_vornServExtOps = VornServExtOps {};
-        g_vornServExtOps.setVornDirtyFlagSync = recordBlock;
+        core_test::resetSubsysTables();
+        VornOutsideCalls outside;
+        outside.setVornDirtyFlagSync = recordBlock;
+        setVornOutsideForTest(&outside);
         setVornSeamLocalNodeId(0);
         resetVornClsInfoForTest();
     }
     void TearDown() override
     {
-        g_vornServExtOps = VornServExtOps {};
+        core_test::resetSubsysTables();
         setVornSeamLocalNodeId(-1);
     }
     void cluster(u16 master, u32 nodeMap, u16 writeMode, u64 features, u16 upgrade)

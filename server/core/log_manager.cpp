@@ -16,9 +16,10 @@
 #include "server/core/core_log.h"
 #include "server/core/core_seam.h"
 #include "server/core/mon_adaptor.h"
+#include "server/core/monitor_client_ops.h"
 #include "server/core/req_ctrl.h"
-#include "server/core/serv_ext_ops.h"
 #include "server/core/serv_state.h"
+#include "server/core/storage_ops.h"
 
 namespace {
 bool inBand(const CurReqCtrlConditionRow *row, u64 ratio) { return row->lower <= ratio && ratio < row->upper; }
@@ -127,10 +128,7 @@ bool findMountPoint(const char *device, std::string &mountPoint)
 
 bool queueWriteModeOp(u32 opcode)
 {
-    if (g_vornServExtOps.addClsMonOpToQueue == nullptr) {
-        return false;
-    }
-    return g_vornServExtOps.addClsMonOpToQueue(VORN_MON_CLIENT_MODULE_ID, nullptr, opcode, nullptr, 0) == 0;
+    return vornMonitorClient().addClsMonOpToQueue(VORN_MON_CLIENT_MODULE_ID, nullptr, opcode, nullptr, 0) == 0;
 }
 }  // namespace
 
@@ -231,8 +229,7 @@ void processHandleCheckReqCtrl()
 
 void processHandleWriteThtoughCtrl()
 {
-    bool reason = g_vornServExtOps.isExistWriteThrough != nullptr &&
-                  g_vornServExtOps.isExistWriteThrough(VORN_RATIO_WRITE_THROUGH_REASON);
+    bool reason = vornStorage().isExistWriteThrough(VORN_RATIO_WRITE_THROUGH_REASON);
     u64 ratio = 0;
     if (getWriteCacheRatio(&ratio) != 0) {
         return;
@@ -281,7 +278,7 @@ void processHandleLogDelete()
         return;
     }
     VORN_LOG_DBG("VORN server clear log now, vornServerState=%u.", (u32)state);
-    if (g_vornServExtOps.removeAllDiskDbPaxosLogs != nullptr && g_vornServExtOps.removeAllDiskDbPaxosLogs() != 0) {
+    if (vornStorage().removeAllDiskDbPaxosLogs() != 0) {
         VORN_LOG_ERR("get all instance info fail.");
         VORN_LOG_WARN("process db log delete failed.");
     }
@@ -289,9 +286,7 @@ void processHandleLogDelete()
 
 void processHandleDegradeDb()
 {
-    if (g_vornServExtOps.vornProcessDegradeDb != nullptr) {
-        (void)g_vornServExtOps.vornProcessDegradeDb();
-    }
+    (void)vornStorage().vornProcessDegradeDb();
 }
 
 void logManagerRunTick(u64 tick)

@@ -12,7 +12,7 @@
 
 #include "server/core/core_test_support.h"
 #include "server/core/req_ctrl.h"
-#include "server/core/serv_ext_ops.h"
+#include "server/core/subsys_test_support.h"
 #include "server/core/serv_state.h"
 
 namespace {
@@ -62,17 +62,17 @@ protected:
         g_reason2 = false;
         g_queued.clear();
         g_logRemovals = 0;
-        g_vornServExtOps = VornServExtOps {};
-        g_vornServExtOps.isExistWriteThrough = reason;
-        g_vornServExtOps.addClsMonOpToQueue = queueOp;
-        g_vornServExtOps.removeAllDiskDbPaxosLogs = removeLogs;
+        core_test::resetSubsysTables();
+        core_test::storage().isExistWriteThrough = reason;
+        core_test::monitorClient().addClsMonOpToQueue = queueOp;
+        core_test::storage().removeAllDiskDbPaxosLogs = removeLogs;
         ASSERT_EQ(initVornReqCtrlMode(), 0);
         setVornServState(VORN_NORMAL_STATE);
     }
     void TearDown() override
     {
         setVornSeamStatvfs(nullptr);
-        g_vornServExtOps = VornServExtOps {};
+        core_test::resetSubsysTables();
     }
     void mounts(const std::string &text) { std::ofstream(root.at(VORN_MOUNT_TABLE)) << text; }
     // Runs every 500 ms job once per tick step of 50, `rounds` times.

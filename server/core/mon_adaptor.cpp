@@ -7,15 +7,20 @@
 
 #include "outside/nodefabric/node_identity.h"
 #include "server/core/core_log.h"
+#include "server/core/core_outside.h"
 #include "server/core/core_node.h"
 #include "server/core/core_seam.h"
 #include "server/core/dirty_flag.h"
 #include "server/core/mon_adaptor_seam.h"
+#include "server/core/monitor_client_ops.h"
 #include "server/core/req_ctrl.h"
-#include "server/core/serv_ext_ops.h"
+#include "server/core/request_ops.h"
 #include "server/core/serv_flow.h"
 #include "server/core/serv_init.h"
+#include "server/core/serv_session.h"
 #include "server/core/serv_state.h"
+#include "server/core/storage_ops.h"
+#include "server/core/upgrade_ops.h"
 
 std::mutex g_vornClsInfoLock;
 MON_VORN_CLS_INFO_S g_vornClsInfo;
@@ -73,16 +78,12 @@ void assignRoleFromInfo(u16 master, u16 slave, u64 features)
 
 void setServiceSchema(u32 schema)
 {
-    if (g_vornServExtOps.setServiceSchemaVersion != nullptr) {
-        g_vornServExtOps.setServiceSchemaVersion(schema);
-    }
+    vornUpgrade().setServiceSchemaVersion(schema);
 }
 
 void renewSessionEpochs()
 {
-    if (g_vornServExtOps.renewAllSessionEpoch != nullptr) {
-        g_vornServExtOps.renewAllSessionEpoch();
-    }
+    renewVornServAllSessionEpoch();
 }
 
 void setFullRunMode()
@@ -93,9 +94,7 @@ void setFullRunMode()
 
 s32 sendConfResult()
 {
-    s32 ret = g_vornServExtOps.sendVornOperResultToVorn == nullptr
-                  ? -1
-                  : g_vornServExtOps.sendVornOperResultToVorn(MON_VORN_OP_RESULT_SUCCESS, VORN_CONF_RESULT_OPCODE);
+    s32 ret = vornMonitorClient().sendVornOperResultToVorn(MON_VORN_OP_RESULT_SUCCESS, VORN_CONF_RESULT_OPCODE);
     if (ret != 0) {
         VORN_LOG_ERR("VORN set state normal fail,op result: %d", ret);
     }
@@ -107,12 +106,11 @@ s32 chooseNormalState(u16 *state)
 {
     *state = VORN_NORMAL_STATE;
     bool upgrade = false;
-    if (g_vornServExtOps.getClusterOnlineUpgradeState == nullptr ||
-        g_vornServExtOps.getClusterOnlineUpgradeState(&upgrade) != 0 || !upgrade) {
+    if (vornOutside().getClusterOnlineUpgradeState(&upgrade) != 0 || !upgrade) {
         return 0;
     }
     bool finished = false;
-    s32 ret = g_vornServExtOps.isSysUpgradeFinish == nullptr ? -1 : g_vornServExtOps.isSysUpgradeFinish(&finished);
+    s32 ret = vornOutside().isSysUpgradeFinish(&finished);
     if (ret != 0) {
         VORN_LOG_WARN("VORN_STATE_START:get sys finish fail:%d.", ret);
         return ret;
@@ -157,8 +155,6 @@ void rollbackClsInfo()
 }
 
 // An absent storage call means no database exists yet: nothing to reconfigure.
-s32 callOrZero(VornExtVoidFn fn) { return fn == nullptr ? 0 : fn(); }
-
 // Tells the consensus instances that every node of 0 to 7 outside the map has
 // failed; 0 or -1.
 s32 notifyFaultNodes(u32 map)
@@ -174,7 +170,7 @@ s32 notifyFaultNodes(u32 map)
             continue;
         }
         VORN_LOG_WARN("node:%d is fault.", (int)n);
-        if (g_vornServExtOps.notifyAllPaxosNodeFault != nullptr && g_vornServExtOps.notifyAllPaxosNodeFault(n) != 0) {
+        if (vornStorage().notifyAllPaxosNodeFault(n) != 0) {
             result = -1;
         }
     }
@@ -234,14 +230,7 @@ s32 initVornServMonAdaptor()
         g_isStopingWork = 0;
     }
     resetConfOperSuccResult();
-    const VornServExtOps &ops = g_vornServExtOps;
-    if (ops.initClsMonCli == nullptr || ops.initVornMon == nullptr || ops.regVornMonOperSet == nullptr ||
-        ops.regGetVornOperDetailFunc == nullptr) {
-        // The monitor client library is not linked into this build: the
-        // operations are reachable only through direct calls.
-        VORN_LOG_WARN("cluster monitor client library absent, operations not registered.");
-        return 0;
-    }
+    const VornMonitorClientOps &ops = vornMonitorClient();
     if (ops.initClsMonCli() != 0) {
         VORN_LOG_ERR("init cls mon client failed.");
         return -1;
@@ -269,19 +258,13 @@ s32 initVornServMonAdaptor()
 
 s32 finiVornServMonAdaptor()
 {
-    if (g_vornServExtOps.unregVornMonOperSet != nullptr) {
-        (void)g_vornServExtOps.unregVornMonOperSet();
-    }
+    (void)vornMonitorClient().unregVornMonOperSet();
     return 0;
 }
 
 s32 initVornServSysEventHandle()
 {
-    if (g_vornServExtOps.regEventProxyNotify == nullptr) {
-        VORN_LOG_WARN("event proxy absent, node change event not registered.");
-        return 0;
-    }
-    s32 ret = g_vornServExtOps.regEventProxyNotify(VORN_NODE_CHANGE_EVENT, vornServerProcNodeChange);
+    s32 ret = vornOutside().regEventProxyNotify(VORN_NODE_CHANGE_EVENT, vornServerProcNodeChange);
     if (ret != 0) {
         VORN_LOG_ERR("VORN register node change event fail.ret:%d", ret);
         return ret;
@@ -292,10 +275,7 @@ s32 initVornServSysEventHandle()
 
 s32 finiVornServSysEventHandle()
 {
-    if (g_vornServExtOps.unRegEventProxyNotify == nullptr) {
-        return 0;
-    }
-    s32 ret = g_vornServExtOps.unRegEventProxyNotify(VORN_NODE_CHANGE_EVENT, vornServerProcNodeChange);
+    s32 ret = vornOutside().unRegEventProxyNotify(VORN_NODE_CHANGE_EVENT, vornServerProcNodeChange);
     if (ret != 0) {
         VORN_LOG_ERR("VORN register node change event fail.ret:%d", ret);
         return ret;
@@ -546,9 +526,7 @@ s32 setVornStateNormal()
     setVornServState(state);
     (void)sendConfResult();
     if (getVornServRole() == VORN_MASTER_ROLE) {
-        if (g_vornServExtOps.sendVornClusterSysEvent != nullptr) {
-            (void)g_vornServExtOps.sendVornClusterSysEvent(EVENT_VORN_MASTER_CHANGE);
-        }
+        (void)vornOutside().sendVornClusterSysEvent(EVENT_VORN_MASTER_CHANGE);
         VORN_LOG_INFO("VORN sendVornClusterSysEvent (EVENT_VORN_MASTER_CHANGE) end");
     }
     return 0;
@@ -590,15 +568,12 @@ s32 simulateMonSendConfServMsg()
         return 0;
     }
     bool upgrade = false;
-    if (g_vornServExtOps.getClusterOnlineAndOfflineUpgradeState == nullptr ||
-        g_vornServExtOps.getClusterOnlineAndOfflineUpgradeState(&upgrade) != 0 || !upgrade) {
+    if (vornOutside().getClusterOnlineAndOfflineUpgradeState(&upgrade) != 0 || !upgrade) {
         VORN_LOG_INFO("VORN_SIMULATE_CONF: is not upgrade,no need simulate send conf.");
         return 0;
     }
     char srcVersion[129] = {0};
-    if (g_vornServExtOps.getClusterUpgradeSrcVersion != nullptr) {
-        (void)g_vornServExtOps.getClusterUpgradeSrcVersion(srcVersion, sizeof(srcVersion) - 1);
-    }
+    (void)vornOutside().getClusterUpgradeSrcVersion(srcVersion, sizeof(srcVersion) - 1);
     if (strncmp(srcVersion, UPGRADE_SRC_VERSION, strlen(UPGRADE_SRC_VERSION)) != 0) {
         VORN_LOG_INFO("VORN_SIMULATE_CONF: srcVersion(%s) not eq M300E006P00,no need simulate send conf.", srcVersion);
         return 0;
@@ -620,9 +595,7 @@ s32 simulateMonSendConfServMsg()
         return 0;
     }
     info.nodeMap |= nodeBit(monMaster);
-    s32 ret = g_vornServExtOps.sendVornOperToVorn == nullptr
-                  ? -1
-                  : g_vornServExtOps.sendVornOperToVorn(monMaster, &info, MON_OP_CONF);
+    s32 ret = vornMonitorClient().sendVornOperToVorn(monMaster, &info, MON_OP_CONF);
     if (ret != 0) {
         VORN_LOG_WARN("VORN_SIMULATE_CONF: send conf msg failed.");
         return -1;
@@ -682,11 +655,9 @@ s32 monConfVornServ(void *data, u32 length)
         return -1;
     }
     s32 ret = monStartWorkVornServ();
-    if (g_vornServExtOps.clearCVornWriteThroughInfo != nullptr) {
-        g_vornServExtOps.clearCVornWriteThroughInfo();
-    }
-    if (info->writeMode == 2 && g_vornServExtOps.setVornWriteThroughInfo != nullptr) {
-        g_vornServExtOps.setVornWriteThroughInfo(1);
+    vornStorage().clearCVornWriteThroughInfo();
+    if (info->writeMode == 2) {
+        vornStorage().setVornWriteThroughInfo(1);
     }
     return ret;
 }
@@ -745,26 +716,18 @@ s32 monSyncVornServ(void *data, u32 length)
                       (u32)info->writeMode);
         setFullRunMode();
     }
-    if (g_vornServExtOps.vornTry2KickSysDisk != nullptr) {
-        s32 ret = g_vornServExtOps.vornTry2KickSysDisk(info->nodeMap);
-        if (ret != 0) {
-            VORN_LOG_WARN("VORN_STATE_SYNC: kick sys disk failed(%d).", ret);
-            if (g_vornServExtOps.vornSendNodeIsolateAlarm != nullptr) {
-                g_vornServExtOps.vornSendNodeIsolateAlarm(0);
-            }
-            return ret;
-        }
+    s32 kick = vornStorage().vornTry2KickSysDisk(info->nodeMap);
+    if (kick != 0) {
+        VORN_LOG_WARN("VORN_STATE_SYNC: kick sys disk failed(%d).", kick);
+        vornStorage().vornSendNodeIsolateAlarm(0);
+        return kick;
     }
-    if (g_vornServExtOps.vornSendNodeIsolateAlarm != nullptr) {
-        g_vornServExtOps.vornSendNodeIsolateAlarm(1);
-    }
+    vornStorage().vornSendNodeIsolateAlarm(1);
     if (stopWorkVornServ() != 0) {
         VORN_LOG_ERR("VORN_STATE_SYNC:server stop work faild when sync cluster info.");
         exit(1);
     }
-    if (g_vornServExtOps.clearCurTotalReqNum != nullptr) {
-        g_vornServExtOps.clearCurTotalReqNum();
-    }
+    vornRequest().clearCurTotalReqNum();
     {
         std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
         g_vornClsInfo.epoch = info->epoch;
@@ -809,15 +772,15 @@ s32 monExpandVornServ(void *data, u32 length)
         VORN_LOG_INFO("VORN_STATE_EXPAND:Slave or Standby vorn node do not need to process expand, return OK.");
         return 0;
     }
-    s32 ret = callOrZero(g_vornServExtOps.reconfCfgDbInst);
+    s32 ret = vornStorage().reconfCfgDbInst();
     if (ret != 0) {
         rollbackClsInfo();
         VORN_LOG_WARN("VORN_STATE_EXPAND:expand cfg db instance fail, ret=%d.", ret);
         return ret;
     }
-    ret = callOrZero(g_vornServExtOps.reconfAllDbInst);
+    ret = vornStorage().reconfAllDbInst();
     if (ret != 0) {
-        (void)callOrZero(g_vornServExtOps.reconfRollBackCfgDbInst);
+        (void)vornStorage().reconfRollBackCfgDbInst();
         rollbackClsInfo();
         VORN_LOG_WARN("VORN_STATE_EXPAND:expand all db instance fail, retry, ret=%d", ret);
         return ret;
@@ -876,13 +839,13 @@ s32 monShrinkVornServ(void *data, u32 length)
             return -1;
         }
     }
-    s32 ret = callOrZero(g_vornServExtOps.shrinkCfgDbInst);
+    s32 ret = vornStorage().shrinkCfgDbInst();
     if (ret != 0 && ret != VORN_PAXOS_SHRINKING) {
         VORN_LOG_WARN("VORN_STATE_SHRINK:server shrink cfg db instance fail.");
         return ret;
     }
     if (ret == 0) {
-        ret = callOrZero(g_vornServExtOps.shrinkAllDbInst);
+        ret = vornStorage().shrinkAllDbInst();
         if (ret != 0 && ret != VORN_PAXOS_SHRINKING) {
             VORN_LOG_WARN("VORN_STATE_SHRINK:server shrink all db instance fail, retry");
             return ret;
@@ -917,9 +880,9 @@ s32 monGetVornServHbInfo(MON_VORN_HEARTBEAT_S *heartbeat)
         heartbeat->epoch = g_vornClsInfo.epoch;
         heartbeat->startTime = g_vornClsInfo.startTime;
         features = g_vornClsInfo.startWorkFeature;
-        if (g_engineId == 0xFFFF && g_vornServExtOps.getClusterEngineId != nullptr) {
+        if (g_engineId == 0xFFFF) {
             u16 engine = 0xFFFF;
-            if (g_vornServExtOps.getClusterEngineId(&engine) == 0) {
+            if (vornOutside().getClusterEngineId(&engine) == 0) {
                 g_engineId = engine;
             }
         }
@@ -959,9 +922,7 @@ s32 monLeaseIllegalVornServ(bool leaseLegal)
     if (g_isStopingWork != 0) {
         return 0;
     }
-    s32 ret = g_vornServExtOps.addClsMonOpToQueue == nullptr
-                  ? -1
-                  : g_vornServExtOps.addClsMonOpToQueue(VORN_MON_CLIENT_MODULE_ID, nullptr, MON_OP_STOP, nullptr, 0);
+    s32 ret = vornMonitorClient().addClsMonOpToQueue(VORN_MON_CLIENT_MODULE_ID, nullptr, MON_OP_STOP, nullptr, 0);
     if (ret != 0) {
         VORN_LOG_WARN("VORN_STATE_LEASE:VORN server add cls mon op to queue failed.");
         return -1;
@@ -977,7 +938,7 @@ s32 monCheckVornServ(void *, u32)
         VORN_LOG_INFO("VORN serv master role is not master or slave, return check ok.");
         return 0;
     }
-    if (g_vornServExtOps.checkSoftRaidRecover != nullptr && g_vornServExtOps.checkSoftRaidRecover() == 1) {
+    if (vornStorage().checkSoftRaidRecover() == 1) {
         return 0;
     }
     return -1;
@@ -991,7 +952,7 @@ s32 monCheckDiskActive(void *, u32)
         return -1;
     }
     VORN_LOG_INFO("VORN_UPGRADE: VORN serv has received check disk active.");
-    if (g_vornServExtOps.checkExistOneDiskActive != nullptr && g_vornServExtOps.checkExistOneDiskActive() == 1) {
+    if (vornStorage().checkExistOneDiskActive() == 1) {
         return 0;
     }
     return -1;
@@ -1091,8 +1052,6 @@ void vornServerProcNodeChange(u32 eventId, void *data, u32 length)
             continue;
         }
         VORN_LOG_WARN("node:%d is fault.", (int)n);
-        if (g_vornServExtOps.notifyAllPaxosNodeFault != nullptr) {
-            (void)g_vornServExtOps.notifyAllPaxosNodeFault(n);
-        }
+        (void)vornStorage().notifyAllPaxosNodeFault(n);
     }
 }

@@ -16,11 +16,16 @@
 #include "server/core/flow_test_support.h"
 #include "server/core/mon_adaptor_seam.h"
 #include "server/core/req_ctrl.h"
-#include "server/core/serv_ext_ops.h"
+#include "server/core/core_outside.h"
+#include "server/core/subsys_test_support.h"
 #include "server/core/serv_flow.h"
 #include "server/core/serv_flow_seam.h"
 #include "server/core/serv_state.h"
+#include "server/core/vorn_compose.h"
 
+
+// The real init and flow tables, as vorn_server registers them.
+static const bool s_tablesRegistered = (registerVornServTables(), true);
 namespace {
 
 constexpr u16 kLocal = 1;
@@ -116,21 +121,22 @@ void reset()
     dirtyBlocks.clear();
     queued.clear();
     schema = 0;
-    VornServExtOps ops {};
-    ops.sendVornOperResultToVorn = sendOperResult;
-    ops.getClusterOnlineUpgradeState = onlineUpgrade;
-    ops.isSysUpgradeFinish = sysFinish;
-    ops.reconfCfgDbInst = reconfCfg;
-    ops.reconfAllDbInst = reconfAll;
-    ops.reconfRollBackCfgDbInst = reconfRollBack;
-    ops.shrinkCfgDbInst = shrinkCfg;
-    ops.shrinkAllDbInst = shrinkAll;
-    ops.notifyAllPaxosNodeFault = nodeFault;
-    ops.setVornDirtyFlagSync = dirtySync;
-    ops.addClsMonOpToQueue = queueOp;
-    ops.setServiceSchemaVersion = setSchema;
-    ops.sendVornClusterSysEvent = sysEvent;
-    g_vornServExtOps = ops;
+    core_test::resetSubsysTables();
+    core_test::monitorClient().sendVornOperResultToVorn = sendOperResult;
+    core_test::monitorClient().addClsMonOpToQueue = queueOp;
+    core_test::storage().reconfCfgDbInst = reconfCfg;
+    core_test::storage().reconfAllDbInst = reconfAll;
+    core_test::storage().reconfRollBackCfgDbInst = reconfRollBack;
+    core_test::storage().shrinkCfgDbInst = shrinkCfg;
+    core_test::storage().shrinkAllDbInst = shrinkAll;
+    core_test::storage().notifyAllPaxosNodeFault = nodeFault;
+    core_test::upgrade().setServiceSchemaVersion = setSchema;
+    VornOutsideCalls outside;
+    outside.getClusterOnlineUpgradeState = onlineUpgrade;
+    outside.isSysUpgradeFinish = sysFinish;
+    outside.setVornDirtyFlagSync = dirtySync;
+    outside.sendVornClusterSysEvent = sysEvent;
+    setVornOutsideForTest(&outside);
 }
 }  // namespace fake
 
@@ -174,7 +180,7 @@ protected:
     void TearDown() override
     {
         resetVornServFlowForTest();
-        g_vornServExtOps = VornServExtOps {};
+        core_test::resetSubsysTables();
         setVornSeamLocalNodeId(-1);
     }
     s32 conf(MON_VORN_CLS_INFO_S info) { return monConfVornServ(&info, sizeof(info)); }
@@ -606,17 +612,19 @@ s32 regProxyFails(u32, void (*)(u32, void *, u32)) { return -3; }
 
 TEST(MonAdaptorEventTest, NodeChangeEventRegistration)
 {
-    VornServExtOps saved = g_vornServExtOps;
-    g_vornServExtOps.regEventProxyNotify = regProxy;
-    g_vornServExtOps.unRegEventProxyNotify = unregProxy;
+    VornOutsideCalls outside;
+    outside.regEventProxyNotify = regProxy;
+    outside.unRegEventProxyNotify = unregProxy;
+    setVornOutsideForTest(&outside);
     EXPECT_EQ(initVornServSysEventHandle(), 0);
     EXPECT_EQ(finiVornServSysEventHandle(), 0);
     EXPECT_EQ(g_proxyRegs, (std::vector<u32>{22, 1022}));
     core_test::LogWatch log;
-    g_vornServExtOps.regEventProxyNotify = regProxyFails;
+    outside.regEventProxyNotify = regProxyFails;
+    setVornOutsideForTest(&outside);
     EXPECT_EQ(initVornServSysEventHandle(), -3);
     EXPECT_TRUE(log.has("VORN register node change event fail.ret:-3"));
-    g_vornServExtOps = saved;
+    core_test::resetSubsysTables();
 }
 
 }  // namespace
@@ -668,23 +676,21 @@ class MonAdaptorInitTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        saved = g_vornServExtOps;
-        g_vornServExtOps = VornServExtOps {};
-        g_vornServExtOps.initClsMonCli = monlib::initCli;
-        g_vornServExtOps.initVornMon = monlib::initMon;
-        g_vornServExtOps.regVornMonOperSet = monlib::regSet;
-        g_vornServExtOps.regGetVornOperDetailFunc = monlib::regDetail;
-        g_vornServExtOps.unregVornMonOperSet = monlib::unreg;
+        core_test::resetSubsysTables();
+        core_test::monitorClient().initClsMonCli = monlib::initCli;
+        core_test::monitorClient().initVornMon = monlib::initMon;
+        core_test::monitorClient().regVornMonOperSet = monlib::regSet;
+        core_test::monitorClient().regGetVornOperDetailFunc = monlib::regDetail;
+        core_test::monitorClient().unregVornMonOperSet = monlib::unreg;
         monlib::calls.clear();
         monlib::failAt = -1;
         resetVornClsInfoForTest();
     }
     void TearDown() override
     {
-        g_vornServExtOps = saved;
+        core_test::resetSubsysTables();
         setVornSeamLocalNodeId(-1);
     }
-    VornServExtOps saved;
 };
 
 TEST_F(MonAdaptorInitTest, RegistersTheOperationSetUnderModule1073)
@@ -720,9 +726,11 @@ TEST_F(MonAdaptorInitTest, EachFailingCallFailsTheRowWithItsLine)
 
 TEST_F(MonAdaptorInitTest, ConfigureRelayedToTheMonitorMasterDuringUpgrade)
 {
-    g_vornServExtOps.getClusterOnlineAndOfflineUpgradeState = monlib::upgrading;
-    g_vornServExtOps.getClusterUpgradeSrcVersion = monlib::srcVersion;
-    g_vornServExtOps.sendVornOperToVorn = monlib::sendOper;
+    VornOutsideCalls outside;
+    outside.getClusterOnlineAndOfflineUpgradeState = monlib::upgrading;
+    outside.getClusterUpgradeSrcVersion = monlib::srcVersion;
+    setVornOutsideForTest(&outside);
+    core_test::monitorClient().sendVornOperToVorn = monlib::sendOper;
     u16 monMaster = 0xFFFF;
     ASSERT_EQ(getClusterMasterId(&monMaster), 0);
     u16 local = monMaster == 1 ? 2 : 1;
@@ -758,7 +766,7 @@ TEST(MonAdaptorDeathTest, SyncEndsTheProcessWhenStopFails)
         {
             resetVornServFlowForTest();
             resetVornClsInfoForTest();
-            g_vornServExtOps = VornServExtOps {};
+            core_test::resetSubsysTables();
             setVornSeamLocalNodeId(kLocal);
             static std::vector<ServFlowStep> table = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
             setVornStartFlowForTest(0, table.data(), 11);
@@ -768,8 +776,8 @@ TEST(MonAdaptorDeathTest, SyncEndsTheProcessWhenStopFails)
             if (startWorkVornServ() != 0) {
                 _exit(3);
             }
-            g_vornServExtOps.hangAllCheckProcessor = hangFails;
-            g_vornServExtOps.wakeupAllCheckProcessor = wakeOk;
+            core_test::request().hangAllCheckProcessor = hangFails;
+            core_test::request().wakeupAllCheckProcessor = wakeOk;
             (void)monSyncVornServ(&info, sizeof(info));
             _exit(4);
         },

@@ -5,7 +5,8 @@
 
 #include "outside/nodefabric/slow_timer.h"
 #include "server/core/core_log.h"
-#include "server/core/serv_ext_ops.h"
+#include "server/core/request_ops.h"
+#include "server/core/storage_ops.h"
 
 const VornReqCtrlStrategy g_vornServReqCtrlStrategy[2] = {
     {VORN_CYCLE_CTRL_REQ, isNeedCycleCtrlReq, "cycle ctrl req"},
@@ -57,8 +58,7 @@ bool isNeedCycleCtrlReq(s32 dbId)
         return false;
     }
     u32 opsNum = 0;
-    if (g_vornServExtOps.getOpsNumFromOpsQueue == nullptr ||
-        g_vornServExtOps.getOpsNumFromOpsQueue(dbId, &opsNum) != 0) {
+    if (vornRequest().getOpsNumFromOpsQueue(dbId, &opsNum) != 0) {
         return false;
     }
     if (curVersion + opsNum < cycleStart + allowance) {
@@ -73,7 +73,7 @@ bool isNeedCycleCtrlReq(s32 dbId)
 
 bool isNeedCurCtrlReq(s32)
 {
-    u16 cur = g_vornServExtOps.getCurTotalReqNum == nullptr ? 0 : g_vornServExtOps.getCurTotalReqNum();
+    u16 cur = vornRequest().getCurTotalReqNum();
     u16 maxNum = getCurReqCtrlMaxNum();
     if (cur < maxNum) {
         return false;
@@ -85,10 +85,7 @@ bool isNeedCurCtrlReq(s32)
 
 s32 getCycleReqCtrlnfo(s32 dbId, u64 *curVersion, u64 *cycleStart, u16 *allowance)
 {
-    if (g_vornServExtOps.getCycleReqCtrlnfo == nullptr) {
-        return -1;
-    }
-    return g_vornServExtOps.getCycleReqCtrlnfo(dbId, curVersion, cycleStart, allowance);
+    return vornStorage().getCycleReqCtrlnfo(dbId, curVersion, cycleStart, allowance);
 }
 
 s32 startCycleReqCtrlTimer()
@@ -150,9 +147,7 @@ s32 startCycleReqCtrl()
     if (startCycleReqCtrlTimer() != 0) {
         return -1;
     }
-    if (g_vornServExtOps.setCycleReqCtrlInfo != nullptr) {
-        (void)g_vornServExtOps.setCycleReqCtrlInfo();
-    }
+    (void)vornStorage().setCycleReqCtrlInfo();
     addVornServReqCtrlInfo(VORN_CYCLE_CTRL_REQ);
     return 0;
 }

@@ -7,7 +7,7 @@
 
 #include "outside/nodefabric/slow_timer_seam.h"
 #include "server/core/core_test_support.h"
-#include "server/core/serv_ext_ops.h"
+#include "server/core/subsys_test_support.h"
 
 namespace {
 
@@ -42,10 +42,10 @@ protected:
     void SetUp() override
     {
         ASSERT_EQ(initVornReqCtrlMode(), 0);
-        g_vornServExtOps = VornServExtOps {};
-        g_vornServExtOps.getCycleReqCtrlnfo = cycleInfo;
-        g_vornServExtOps.getOpsNumFromOpsQueue = opsNum;
-        g_vornServExtOps.getCurTotalReqNum = inFlight;
+        core_test::resetSubsysTables();
+        core_test::storage().getCycleReqCtrlnfo = cycleInfo;
+        core_test::request().getOpsNumFromOpsQueue = opsNum;
+        core_test::request().getCurTotalReqNum = inFlight;
         g_version = 0;
         g_start = 500;
         g_allowance = 1000;
@@ -55,7 +55,7 @@ protected:
     void TearDown() override
     {
         (void)stopCycleReqCtrl();
-        g_vornServExtOps = VornServExtOps {};
+        core_test::resetSubsysTables();
         slowTimerSetClockForTest(nullptr);
     }
 };

@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "server/core/core_log.h"
+#include "server/core/core_outside.h"
 #include "server/core/core_seam.h"
 #include "server/core/log_manager.h"
 #include "server/core/mon_adaptor.h"
-#include "server/core/serv_ext_ops.h"
 #include "server/core/serv_state.h"
 
 const ServExceptionEntry g_errExceptionTable[VORN_EXCEPTION_TBL_NUM] = {
@@ -132,7 +132,7 @@ s32 prcocessExcuteError(void *context)
     }
     if (isStartFeatureIncludeNvram()) {
         u32 nvramState = 0;
-        if (g_vornServExtOps.getNvramState != nullptr && g_vornServExtOps.getNvramState(&nvramState) == 0) {
+        if (vornOutside().getNvramState(&nvramState) == 0) {
             VORN_LOG_INFO("SQL_EXCEPTION: nvram state %u", nvramState);
             if (nvramState == 2) {
                 setVornServState(VORN_ABNORMAL_STATE);
@@ -174,9 +174,7 @@ s32 procSqliteMalformedErr(void *context)
     VORN_LOG_ERR("Db is malformed, need elect master.");
     vornServMonRestEpoch();
     setVornServState(VORN_READY_STATE);
-    if (g_vornServExtOps.sendVornErrorCodeEvent != nullptr) {
-        (void)g_vornServExtOps.sendVornErrorCodeEvent(VORN_ERROR_CODE_EVENT_MALFORMED, nullptr, 0);
-    }
+    (void)vornOutside().sendVornErrorCodeEvent(VORN_ERROR_CODE_EVENT_MALFORMED, nullptr, 0);
     return 0;
 }
 

@@ -9,7 +9,8 @@
 #include "server/core/log_manager.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/mon_adaptor_seam.h"
-#include "server/core/serv_ext_ops.h"
+#include "server/core/core_outside.h"
+#include "server/core/subsys_test_support.h"
 #include "server/core/serv_state.h"
 
 namespace {
@@ -43,16 +44,18 @@ protected:
     {
         ASSERT_EQ(initExceptModule(), 0);
         resetVornClsInfoForTest();
-        g_vornServExtOps = VornServExtOps {};
-        g_vornServExtOps.getNvramState = nvramState;
-        g_vornServExtOps.sendVornErrorCodeEvent = errorEvent;
+        core_test::resetSubsysTables();
+        VornOutsideCalls outside;
+        outside.getNvramState = nvramState;
+        outside.sendVornErrorCodeEvent = errorEvent;
+        setVornOutsideForTest(&outside);
         g_events = 0;
         setVornServState(VORN_NORMAL_STATE);
     }
     void TearDown() override
     {
         exitExceptModule();
-        g_vornServExtOps = VornServExtOps {};
+        core_test::resetSubsysTables();
         setVornSeamStatvfs(nullptr);
     }
     void epoch(u32 value)

@@ -8,7 +8,7 @@
 #include "server/core/dirty_flag.h"
 #include "server/core/log_manager.h"
 #include "server/core/mon_adaptor.h"
-#include "server/core/serv_ext_ops.h"
+#include "server/core/request_ops.h"
 #include "server/core/serv_flow_seam.h"
 #include "server/core/serv_state.h"
 #include "server/core/vorn_file_util.h"
@@ -17,198 +17,9 @@
 const u32 nvramNewMode[VORN_RUN_MODE_TBL_LEN] = {7, 7, 7, 0, 2, 1, 0, 2, 1, 7, 4, 4};
 const u32 nvramRenewMode[VORN_RUN_MODE_TBL_LEN] = {7, 7, 7, 0, 3, 1, 0, 3, 1, 7, 4, 4};
 
-// Rows whose functions belong to subsystems linked in later keep their names
-// and have no function until those subsystems fill them in.
-const ServFlowStep s_vornDiskModeFlow[11] = {
-    {nullptr, nullptr, "mount md200"},
-    {nullptr, nullptr, "sync meta db snapshot"},
-    {nullptr, nullptr, "proc work meta db"},
-    {nullptr, nullptr, "load db instance"},
-    {nullptr, nullptr, "sync db snapshot"},
-    {setVornStateNormal, nullptr, "set vorn state ok"},
-    {startVornDbServ, stopVornDbServ, "prc db service"},
-    {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
-    {nullptr, nullptr, "vir db upgrade"},
-    {nullptr, nullptr, "start virManager ok"},
-    {nullptr, nullptr, "proc vorn backup"},
-};
-
-const ServFlowStep s_vornWtModeFlow[22] = {
-    {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
-    {nullptr, nullptr, "mount nvram dev"},
-    {nullptr, nullptr, "mount md200"},
-    {nullptr, nullptr, "sync meta db to nvram"},
-    {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
-    {nullptr, nullptr, "sync meta db snapshot"},
-    {nullptr, nullptr, "sync meta db to disk"},
-    {nullptr, nullptr, "proc work meta db"},
-    {nullptr, nullptr, "load mirror db instance"},
-    {nullptr, nullptr, "sync mirror db snap"},
-    {nullptr, nullptr, "start mirror db snap"},
-    {nullptr, nullptr, "sync mirror db to disk"},
-    {startServMirrorDb, stopVornDbServ, "proc mirror db"},
-    {nullptr, nullptr, "load non mirror instance"},
-    {nullptr, nullptr, "sync db snapshot"},
-    {startServNonMirrorDb, nullptr, "prc db service"},
-    {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
-    {nullptr, nullptr, "vir db upgrade"},
-    {setVornStateNormal, nullptr, "set vorn state ok"},
-    {nullptr, nullptr, "start virManager ok"},
-    {nullptr, nullptr, "proc vorn backup"},
-    {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
-};
-
-const ServFlowStep s_vornWbModeFlow[19] = {
-    {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
-    {nullptr, nullptr, "mount nvram dev"},
-    {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
-    {nullptr, nullptr, "sync meta db snapshot"},
-    {nullptr, nullptr, "proc work meta db"},
-    {nullptr, nullptr, "load mirror db instance"},
-    {nullptr, nullptr, "sync mirror db snap"},
-    {startServMirrorDb, stopVornDbServ, "proc mirror db"},
-    {nullptr, nullptr, "mount md200"},
-    {nullptr, stopVornDbServ, "load non mirror instance"},
-    {nullptr, nullptr, "cfg write through"},
-    {nullptr, nullptr, "sync db snapshot"},
-    {startServNonMirrorDb, stopVornDbServ, "prc db service"},
-    {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
-    {nullptr, nullptr, "vir db upgrade"},
-    {setVornStateNormal, nullptr, "set vorn state ok"},
-    {nullptr, nullptr, "start virManager ok"},
-    {nullptr, nullptr, "proc vorn backup"},
-    {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
-};
-
-const ServFlowStep s_vornWbRenewModeFlow[21] = {
-    {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
-    {nullptr, nullptr, "mount nvram dev"},
-    {nullptr, nullptr, "mount md200"},
-    {nullptr, nullptr, "sync meta db to nvram"},
-    {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
-    {nullptr, nullptr, "sync meta db snapshot"},
-    {nullptr, nullptr, "proc work meta db"},
-    {nullptr, nullptr, "cfg write through"},
-    {nullptr, nullptr, "load mirror db instance"},
-    {nullptr, nullptr, "sync mirror db snap"},
-    {nullptr, nullptr, "start mirror db snap"},
-    {startServMirrorDb, stopVornDbServ, "proc mirror db"},
-    {nullptr, nullptr, "load non mirror instance"},
-    {nullptr, nullptr, "sync db snapshot"},
-    {startServNonMirrorDb, nullptr, "prc db service"},
-    {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
-    {nullptr, nullptr, "vir db upgrade"},
-    {setVornStateNormal, nullptr, "set vorn state ok"},
-    {nullptr, nullptr, "start virManager ok"},
-    {nullptr, nullptr, "proc vorn backup"},
-    {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
-};
-
-const ServFlowStep s_vornMirrWbModeFlow[11] = {
-    {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
-    {nullptr, nullptr, "mount nvram dev"},
-    {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
-    {nullptr, nullptr, "sync meta db snapshot"},
-    {nullptr, nullptr, "proc work meta db"},
-    {nullptr, nullptr, "load mirror db instance"},
-    {nullptr, nullptr, "sync mirror db snap"},
-    {startServMirrorDb, stopVornDbMirrorServ, "proc mirror db"},
-    {setVornStateNormal, nullptr, "set vorn state ok"},
-    {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
-    {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
-};
-
-const ServFlowStep s_vornSeparateStartWorkModeFlow[13] = {
-    {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
-    {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
-    {nullptr, nullptr, "sync meta db snapshot"},
-    {nullptr, nullptr, "proc work meta db"},
-    {nullptr, nullptr, "load db instance"},
-    {nullptr, nullptr, "sync db snapshot"},
-    {startVornDbServ, stopVornDbServ, "prc db service"},
-    {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
-    {nullptr, nullptr, "vir db upgrade"},
-    {setVornStateNormal, nullptr, "set vorn state ok"},
-    {nullptr, nullptr, "start virManager ok"},
-    {nullptr, nullptr, "proc vorn backup"},
-    {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
-};
-
-const ServFlowStep s_vornConvertShareToSeparateFlow[8] = {
-    {nullptr, nullptr, "clear raid superblock"},
-    {nullptr, nullptr, "mount md200"},
-    {setVornServSlaveRole, setVornServStandbyRole, "set serv role"},
-    {nullptr, nullptr, "cfg write through"},
-    {nullptr, nullptr, "Mirror write through"},
-    {nullptr, nullptr, "load non mirror instance"},
-    {nullptr, nullptr, "sync db snapshot"},
-    {startServNonMirrorDb, nullptr, "prc db service"},
-};
-
-const ServFlowStep s_vornSeparateRecoverModeFlow[7] = {
-    {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
-    {setVornStateNormal, nullptr, "set vorn state ok"},
-    {recoverSeparateVornServ, stopSeparateVornServ, "recover db instance"},
-    {nullptr, nullptr, "start virManager ok"},
-    {nullptr, nullptr, "start virManager ok"},
-    {nullptr, nullptr, "proc vorn backup"},
-    {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
-};
-
-const VornStartTypeRow s_vornStartTypeTbl[VORN_START_TYPE_NUM] = {
-    {0, s_vornDiskModeFlow, 11},
-    {2, s_vornWbModeFlow, 19},
-    {3, s_vornWbRenewModeFlow, 21},
-    {1, s_vornWtModeFlow, 22},
-    {4, s_vornMirrWbModeFlow, 11},
-    {5, s_vornSeparateStartWorkModeFlow, 13},
-    {6, s_vornConvertShareToSeparateFlow, 8},
-};
-
-const ServPriFlowStep g_vornDbServCtrlFlowTbl[11] = {
-    {nullptr, nullptr, "proc db instance"},
-    {nullptr, nullptr, "check schema upgrade"},
-    {nullptr, nullptr, "proc cache"},
-    {nullptr, nullptr, "load schema data from db"},
-    {nullptr, nullptr, "proc paxos instance of db"},
-    {nullptr, nullptr, "wait db recovery"},
-    {nullptr, nullptr, "set db inst recover"},
-    {nullptr, nullptr, "proc view"},
-    {nullptr, nullptr, "proc view hash table"},
-    {nullptr, nullptr, "proc disk hash table"},
-    {nullptr, nullptr, "set db inst ready"},
-};
-
-const ServPriFlowStep g_vornDbServMirrorCtrlFlowTbl[9] = {
-    {nullptr, nullptr, "proc Mirror db instance"},
-    {nullptr, nullptr, "check schema upgrade"},
-    {nullptr, nullptr, "load schema data from db"},
-    {nullptr, nullptr, "proc paxos instance of db"},
-    {nullptr, nullptr, "wait db recovery"},
-    {nullptr, nullptr, "set db inst recover"},
-    {nullptr, nullptr, "proc view hash table"},
-    {nullptr, nullptr, "proc disk hash table"},
-    {nullptr, nullptr, "set db inst ready"},
-};
-
-const ServPriFlowStep g_vornSeparateRecoverCtrlFlowTbl[6] = {
-    {nullptr, nullptr, "restart paoxs instance"},
-    {nullptr, nullptr, "wait db recovery"},
-    {nullptr, nullptr, "set db inst recover"},
-    {nullptr, nullptr, "proc view hash table"},
-    {nullptr, nullptr, "proc disk hash table"},
-    {nullptr, nullptr, "set db inst ready"},
-};
-
 namespace {
-struct FlowRef {
-    const ServFlowStep *flow;
-    u32 stepNum;
-};
-struct PriFlowRef {
-    const ServPriFlowStep *flow;
-    u32 stepNum;
-};
+// The tables the composition registered; empty until it does.
+VornServFlowTables s_flowTables {};
 
 bool isServStartOk = false;
 bool isSeparateStartWork = false;
@@ -236,16 +47,17 @@ constexpr u32 VORN_PRINT_INTERVAL = 600;
 // Test overrides of the tables.
 FlowRef s_seamStartFlows[VORN_START_TYPE_NUM] = {};
 FlowRef s_seamRecoverFlow = {};
-PriFlowRef s_seamCtrlFlows[3] = {};
+PriFlowRef s_seamCtrlFlows[VORN_CTRL_FLOW_NUM] = {};
 
 // Suspending the processors for a stop: resumed in reverse order.
+using ProcessorFn = s32 (*)();
 struct ProcessorGroup {
-    VornExtVoidFn VornServExtOps::*hang;
-    VornExtVoidFn VornServExtOps::*wakeup;
+    ProcessorFn VornRequestOps::*hang;
+    ProcessorFn VornRequestOps::*wakeup;
 };
 const ProcessorGroup s_processorGroups[] = {
-    {&VornServExtOps::hangAllCheckProcessor, &VornServExtOps::wakeupAllCheckProcessor},
-    {&VornServExtOps::hangAllDbProcessor, &VornServExtOps::wakeupAllDbProcessor},
+    {&VornRequestOps::hangAllCheckProcessor, &VornRequestOps::wakeupAllCheckProcessor},
+    {&VornRequestOps::hangAllDbProcessor, &VornRequestOps::wakeupAllDbProcessor},
 };
 constexpr u32 PROCESSOR_GROUP_NUM = sizeof(s_processorGroups) / sizeof(s_processorGroups[0]);
 
@@ -254,7 +66,10 @@ FlowRef startTypeFlow(u32 index)
     if (s_seamStartFlows[index].flow != nullptr) {
         return s_seamStartFlows[index];
     }
-    return {s_vornStartTypeTbl[index].flow, s_vornStartTypeTbl[index].stepNum};
+    if (s_flowTables.startTypes == nullptr) {
+        return {};
+    }
+    return {s_flowTables.startTypes[index].flow, s_flowTables.startTypes[index].stepNum};
 }
 
 FlowRef recoverFlow()
@@ -262,7 +77,7 @@ FlowRef recoverFlow()
     if (s_seamRecoverFlow.flow != nullptr) {
         return s_seamRecoverFlow;
     }
-    return {s_vornSeparateRecoverModeFlow, 7};
+    return s_flowTables.recover;
 }
 
 PriFlowRef ctrlFlow(u32 which)
@@ -270,14 +85,17 @@ PriFlowRef ctrlFlow(u32 which)
     if (s_seamCtrlFlows[which].flow != nullptr) {
         return s_seamCtrlFlows[which];
     }
-    switch (which) {
-        case 0:
-            return {g_vornDbServCtrlFlowTbl, 11};
-        case 1:
-            return {g_vornDbServMirrorCtrlFlowTbl, 9};
-        default:
-            return {g_vornSeparateRecoverCtrlFlowTbl, 6};
+    return s_flowTables.ctrl[which];
+}
+
+// The run mode of start-type row index, or none when no table is registered.
+bool startTypeMode(u32 index, u32 *runMode)
+{
+    if (s_flowTables.startTypes == nullptr) {
+        return false;
     }
+    *runMode = s_flowTables.startTypes[index].runMode;
+    return true;
 }
 
 u64 elapsedMs(u64 startMs) { return vornSeamMonoMs() - startMs; }
@@ -294,10 +112,7 @@ void undoRowsBefore(const ServFlowStep *flow, u32 failed)
 void resumeProcessorGroups(u32 upTo)
 {
     for (u32 g = upTo; g-- > 0;) {
-        VornExtVoidFn wakeup = g_vornServExtOps.*(s_processorGroups[g].wakeup);
-        if (wakeup != nullptr) {
-            (void)wakeup();
-        }
+        (void)(vornRequest().*(s_processorGroups[g].wakeup))();
     }
 }
 
@@ -355,6 +170,8 @@ s32 undoPriFlow(PriFlowRef ref)
 }
 }  // namespace
 
+void registerVornServFlowTables(const VornServFlowTables &tables) { s_flowTables = tables; }
+
 void setVornStartFlowForTest(u32 runMode, const ServFlowStep *flow, u32 stepNum)
 {
     if (runMode == VORN_SEAM_RECOVER_FLOW) {
@@ -362,7 +179,8 @@ void setVornStartFlowForTest(u32 runMode, const ServFlowStep *flow, u32 stepNum)
         return;
     }
     for (u32 i = 0; i < VORN_START_TYPE_NUM; i++) {
-        if (s_vornStartTypeTbl[i].runMode == runMode) {
+        u32 mode = 0;
+        if (startTypeMode(i, &mode) && mode == runMode) {
             s_seamStartFlows[i] = {flow, stepNum};
         }
     }
@@ -370,7 +188,7 @@ void setVornStartFlowForTest(u32 runMode, const ServFlowStep *flow, u32 stepNum)
 
 void setVornDbCtrlFlowForTest(u32 which, const ServPriFlowStep *flow, u32 stepNum)
 {
-    if (which < 3) {
+    if (which < VORN_CTRL_FLOW_NUM) {
         s_seamCtrlFlows[which] = {flow, stepNum};
     }
 }
@@ -487,7 +305,8 @@ s32 getVornServerStartFlow()
     }
     u32 mode = getVornServRunMode();
     for (u32 i = 0; i < VORN_START_TYPE_NUM; i++) {
-        if (s_vornStartTypeTbl[i].runMode == mode) {
+        u32 rowMode = 0;
+        if (startTypeMode(i, &rowMode) && rowMode == mode) {
             FlowRef ref = startTypeFlow(i);
             s_servStartFlow = ref.flow;
             s_servStartFlowStepNum = ref.stepNum;
@@ -585,8 +404,7 @@ s32 stopWorkVornServ()
         return 0;
     }
     for (u32 g = 0; g < PROCESSOR_GROUP_NUM; g++) {
-        VornExtVoidFn hang = g_vornServExtOps.*(s_processorGroups[g].hang);
-        if (hang != nullptr && hang() != 0) {
+        if ((vornRequest().*(s_processorGroups[g].hang))() != 0) {
             // Resume what this and the earlier groups suspended, so that the
             // server keeps serving the flow that is still running.
             VORN_LOG_WARN("VORN_START_STOP: suspend processors failed, resume them.");
@@ -623,8 +441,7 @@ s32 stopWorkVornServ()
     }
     s32 ret = 0;
     for (u32 g = PROCESSOR_GROUP_NUM; g-- > 0;) {
-        VornExtVoidFn wakeup = g_vornServExtOps.*(s_processorGroups[g].wakeup);
-        if (wakeup != nullptr && wakeup() != 0) {
+        if ((vornRequest().*(s_processorGroups[g].wakeup))() != 0) {
             ret = -1;
         }
     }
@@ -667,8 +484,8 @@ s32 procStartSeparation()
     return 0;
 }
 
-s32 startVornDbServOfPrioiry(u8 priority) { return runPriFlow(ctrlFlow(0), priority); }
-s32 startVornDbServOfMirror(u8 priority) { return runPriFlow(ctrlFlow(1), priority); }
+s32 startVornDbServOfPrioiry(u8 priority) { return runPriFlow(ctrlFlow(VORN_DB_SERV_CTRL_FLOW), priority); }
+s32 startVornDbServOfMirror(u8 priority) { return runPriFlow(ctrlFlow(VORN_DB_SERV_MIRROR_CTRL_FLOW), priority); }
 
 s32 startVornDbInstByPri(u8 priority)
 {
@@ -714,12 +531,12 @@ s32 startServMirrorDb()
     return ret;
 }
 
-s32 stopVornDbServ() { return undoPriFlow(ctrlFlow(0)); }
-s32 stopVornDbMirrorServ() { return undoPriFlow(ctrlFlow(1)); }
+s32 stopVornDbServ() { return undoPriFlow(ctrlFlow(VORN_DB_SERV_CTRL_FLOW)); }
+s32 stopVornDbMirrorServ() { return undoPriFlow(ctrlFlow(VORN_DB_SERV_MIRROR_CTRL_FLOW)); }
 
 s32 recoverSeparateVornServ()
 {
-    PriFlowRef ref = ctrlFlow(2);
+    PriFlowRef ref = ctrlFlow(VORN_SEPARATE_RECOVER_CTRL_FLOW);
     for (u32 p = 0; p <= 5; p++) {
         if (runPriFlow(ref, (u8)p) != 0) {
             return -1;
@@ -731,7 +548,7 @@ s32 recoverSeparateVornServ()
 
 s32 stopSeparateVornServ()
 {
-    PriFlowRef ref = ctrlFlow(2);
+    PriFlowRef ref = ctrlFlow(VORN_SEPARATE_RECOVER_CTRL_FLOW);
     for (u32 i = ref.stepNum; i-- > 0;) {
         const ServPriFlowStep &row = ref.flow[i];
         if (row.undoFunc == nullptr) {

@@ -19,18 +19,32 @@ struct VornStartTypeRow {
 };
 constexpr u32 VORN_START_TYPE_NUM = 7;
 
-extern const ServFlowStep s_vornDiskModeFlow[11];
-extern const ServFlowStep s_vornWtModeFlow[22];
-extern const ServFlowStep s_vornWbModeFlow[19];
-extern const ServFlowStep s_vornWbRenewModeFlow[21];
-extern const ServFlowStep s_vornMirrWbModeFlow[11];
-extern const ServFlowStep s_vornSeparateStartWorkModeFlow[13];
-extern const ServFlowStep s_vornConvertShareToSeparateFlow[8];
-extern const ServFlowStep s_vornSeparateRecoverModeFlow[7];
-extern const VornStartTypeRow s_vornStartTypeTbl[VORN_START_TYPE_NUM];
-extern const ServPriFlowStep g_vornDbServCtrlFlowTbl[11];
-extern const ServPriFlowStep g_vornDbServMirrorCtrlFlowTbl[9];
-extern const ServPriFlowStep g_vornSeparateRecoverCtrlFlowTbl[6];
+struct FlowRef {
+    const ServFlowStep *flow;
+    u32 stepNum;
+};
+struct PriFlowRef {
+    const ServPriFlowStep *flow;
+    u32 stepNum;
+};
+
+// The database-service control flows, by index of VornServFlowTables::ctrl.
+constexpr u32 VORN_DB_SERV_CTRL_FLOW = 0;
+constexpr u32 VORN_DB_SERV_MIRROR_CTRL_FLOW = 1;
+constexpr u32 VORN_SEPARATE_RECOVER_CTRL_FLOW = 2;
+constexpr u32 VORN_CTRL_FLOW_NUM = 3;
+
+// The flow tables of the start of work, owned by the composition: the flow of
+// each run mode (VORN_START_TYPE_NUM rows), the recovery flow of separated
+// deployment and the database-service control flows.
+struct VornServFlowTables {
+    const VornStartTypeRow *startTypes;
+    FlowRef recover;
+    PriFlowRef ctrl[VORN_CTRL_FLOW_NUM];
+};
+// Registered once by the composition before the init table runs; until then
+// no run mode has a flow and a start of work fails.
+void registerVornServFlowTables(const VornServFlowTables &tables);
 
 s32 startWorkVornServ();
 s32 stopWorkVornServ();

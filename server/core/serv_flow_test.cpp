@@ -13,10 +13,14 @@
 #include "server/core/log_manager.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/mon_adaptor_seam.h"
-#include "server/core/serv_ext_ops.h"
+#include "server/core/subsys_test_support.h"
 #include "server/core/serv_flow_seam.h"
 #include "server/core/serv_state.h"
+#include "server/core/vorn_compose.h"
 
+
+// The real init and flow tables, as vorn_server registers them.
+static const bool s_tablesRegistered = (registerVornServTables(), true);
 namespace {
 
 constexpr u16 kLocal = 1;
@@ -48,7 +52,7 @@ protected:
     {
         resetVornServFlowForTest();
         resetVornClsInfoForTest();
-        g_vornServExtOps = VornServExtOps {};
+        core_test::resetSubsysTables();
         setVornSeamLocalNodeId(kLocal);
         setVornServFullRunMode(1);
         setVornServRunMode(0);
@@ -57,7 +61,7 @@ protected:
     void TearDown() override
     {
         resetVornServFlowForTest();
-        g_vornServExtOps = VornServExtOps {};
+        core_test::resetSubsysTables();
         setVornSeamLocalNodeId(-1);
     }
 
@@ -309,10 +313,10 @@ s32 wakeDb()
 
 TEST_F(ServFlowTest, FailedSuspendResumesWhatWasSuspendedAndFails)
 {
-    g_vornServExtOps.hangAllCheckProcessor = procs::hangCheck;
-    g_vornServExtOps.wakeupAllCheckProcessor = procs::wakeCheck;
-    g_vornServExtOps.hangAllDbProcessor = procs::hangDb;
-    g_vornServExtOps.wakeupAllDbProcessor = procs::wakeDb;
+    core_test::request().hangAllCheckProcessor = procs::hangCheck;
+    core_test::request().wakeupAllCheckProcessor = procs::wakeCheck;
+    core_test::request().hangAllDbProcessor = procs::hangDb;
+    core_test::request().wakeupAllDbProcessor = procs::wakeDb;
     auto table = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
     setVornStartFlowForTest(0, table.data(), 11);
     selectFlow(0);

@@ -10,67 +10,28 @@
 #include <atomic>
 #include <string>
 
-#include "outside/nodefabric/state_machine.h"
 #include "platform/file.h"
 #include "server/core/core_log.h"
 #include "server/core/core_seam.h"
-#include "server/core/log_manager.h"
-#include "server/core/mon_adaptor.h"
-#include "server/core/req_ctrl.h"
-#include "server/core/serv_console_cmd.h"
-#include "server/core/serv_exception.h"
-#include "server/core/serv_ext_ops.h"
-#include "server/core/serv_flow.h"
+#include "server/core/storage_ops.h"
 #include "server/core/serv_init_seam.h"
-#include "server/core/serv_manage.h"
-#include "server/core/serv_msg_handle.h"
-#include "server/core/serv_session.h"
 #include "server/core/serv_state.h"
-#include "server/core/serv_watchdog.h"
 #include "server/core/vorn_file_util.h"
-
-// Rows whose functions belong to subsystems linked in later keep their names
-// and have no function until those subsystems fill them in.
-const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
-    {initVornLog, finiVornLog, "init vorn log"},
-    {initExceptModule, exitExceptModule, "init serv exception handle"},
-    {initServThreadCheck, exitServThreadCheck, "init serv thread check"},
-    {vornDbgInit, vornDbgExit, "init debugFrame"},
-    {StateMachineInit, nullptr, "init stateMachine"},
-    {initVornServerFeature, destoryServerFeature, "init server feature"},
-    {initServStateModule, destoryServStateModule, "init serv state"},
-    {nullptr, nullptr, "init check"},
-    {initServerMsgModule, nullptr, "init serv msg"},
-    {nullptr, nullptr, "init paxos"},
-    {nullptr, nullptr, "init resoult handle"},
-    {nullptr, nullptr, "init db processor"},
-    {nullptr, nullptr, "init inst manager"},
-    {nullptr, nullptr, "init sqlite"},
-    {nullptr, nullptr, "init plov"},
-    {vornServerSessionInit, vornServerSessionExit, "init session"},
-    {nullptr, nullptr, "init publish"},
-    {nullptr, nullptr, "init upgrade"},
-    {initVornServMonAdaptor, finiVornServMonAdaptor, "init monitor adaptor"},
-    {initServManageMsg, nullptr, "init serv manager msg"},
-    {initLogManager, exitLogManager, "init log manager"},
-    {nullptr, nullptr, "init db manager"},
-    {nullptr, nullptr, "init snap manager"},
-    {nullptr, nullptr, "init device partition"},
-    {initVornServDir, exitVornServDir, "init vorn dir"},
-    {nullptr, nullptr, "init vorn backup"},
-    {nullptr, nullptr, "init virManager"},
-    {initVornStartWorkPrint, finiVornStartWorkPrint, "init start work print"},
-    {initVornServSysEventHandle, finiVornServSysEventHandle, "init reg sys event"},
-    {initVornReqCtrlMode, finiVornReqCtrlMode, "init req ctrl"},
-    {regVornServTp, unRegVornServTp, "init trace point"},
-    {nullptr, nullptr, "init schema manager"},
-};
 
 namespace {
 std::atomic<const ServFlowStep *> s_initTable{nullptr};
 std::atomic<u32> s_initTableRows{0};
+// The table the composition registered.
+std::atomic<const ServFlowStep *> s_registeredTable{nullptr};
+std::atomic<u32> s_registeredRows{0};
 int s_lockFd = -1;
 }  // namespace
+
+void registerVornServInitTable(const ServFlowStep *table, u32 rowNum)
+{
+    s_registeredTable.store(table);
+    s_registeredRows.store(table == nullptr ? 0 : rowNum);
+}
 
 void setVornServInitTableForTest(const ServFlowStep *table, u32 rowNum)
 {
@@ -105,14 +66,16 @@ s32 runVornServInitTable(const ServFlowStep *table, u32 rowNum)
 s32 initVornServ()
 {
     setVornServState(VORN_INIT_STATE);
-    if (g_vornServExtOps.stopVornDevicePartition != nullptr) {
-        (void)g_vornServExtOps.stopVornDevicePartition();
-    }
+    (void)vornStorage().stopVornDevicePartition();
     const ServFlowStep *table = s_initTable.load();
     u32 rows = s_initTableRows.load();
     if (table == nullptr) {
-        table = g_vornServInitFiniFlowable;
-        rows = VORN_INIT_FLOW_STEP_NUM;
+        table = s_registeredTable.load();
+        rows = s_registeredRows.load();
+    }
+    if (table == nullptr) {
+        VORN_LOG_WARN("VORN_START_STOP:vorn server init flow table is not registered.");
+        return -1;
     }
     if (runVornServInitTable(table, rows) != 0) {
         return -1;

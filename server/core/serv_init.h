@@ -12,11 +12,12 @@
 #define VORN_ROOT_DIR "/ORX/vorn"
 #define VORN_SERV_VERSION "VORN-2014-12-26-001"
 constexpr u64 VORN_SERV_SCHEMA_VERSION = 20170937;
-constexpr u32 VORN_INIT_FLOW_STEP_NUM = 32;
 constexpr u32 VORN_MEM_RELEASE_TICKS = 18000;
 constexpr long long VORN_SQLITE_SOFT_HEAP_LIMIT = 8388608;
 
-extern const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM];
+// The init table, owned by the composition and registered once before
+// initVornServ runs; without one the init fails.
+void registerVornServInitTable(const ServFlowStep *table, u32 rowNum);
 
 s32 initServProcess();
 s32 initVornServ();

@@ -11,11 +11,15 @@
 
 #include "server/core/core_test_support.h"
 #include "server/core/flow_test_support.h"
-#include "server/core/serv_ext_ops.h"
+#include "server/core/subsys_test_support.h"
 #include "server/core/serv_init_seam.h"
 #include "server/core/serv_state.h"
 #include "server/core/vorn_file_util.h"
+#include "server/core/vorn_compose.h"
 
+
+// The real init and flow tables, as vorn_server registers them.
+static const bool s_tablesRegistered = (registerVornServTables(), true);
 namespace {
 namespace fs = std::filesystem;
 
@@ -99,15 +103,14 @@ s32 rowSeesState()
 
 TEST(ServInitTest, RunnerUnmountsLeftoverPartitionFirstAndIgnoresItsResult)
 {
-    VornServExtOps saved = g_vornServExtOps;
-    g_vornServExtOps.stopVornDevicePartition = leftover::unmountFails;
+    core_test::storage().stopVornDevicePartition = leftover::unmountFails;
     leftover::order.clear();
     ServFlowStep table[2] = {{leftover::rowSeesState, nullptr, "first"}, {leftover::rowSeesState, nullptr, "second"}};
     setVornServState(0);
     setVornServInitTableForTest(table, 2);
     EXPECT_EQ(initVornServ(), 0);
     setVornServInitTableForTest(nullptr, 0);
-    g_vornServExtOps = saved;
+    core_test::resetSubsysTables();
     // The rows run in state 1; the table ends in state 2.
     EXPECT_EQ(leftover::order, (std::vector<std::string>{"unmount state 1", "row state 1", "row state 1"}));
     EXPECT_EQ(getVornServState(), VORN_READY_STATE);

@@ -13,13 +13,15 @@
 #include "server/core/arch_manage_reply.h"
 #include "server/core/core_log.h"
 #include "server/core/core_seam.h"
+#include "server/core/replication_ops.h"
 #include "server/core/serv_init.h"
 #include "server/core/serv_manage_seam.h"
-#include "server/core/serv_msg_ext.h"
 #include "server/core/serv_reply.h"
 #include "server/core/serv_send.h"
 #include "server/core/serv_state.h"
 #include "server/core/serv_watchdog.h"
+#include "server/core/storage_ops.h"
+#include "server/core/upgrade_ops.h"
 #include "server/core/vorn_context.h"
 #include "server/core/vorn_msg_code.h"
 
@@ -188,17 +190,17 @@ using SubService = s32 (*)(void *msg, ARCHIVE_OBJ_S *archive);
 
 struct SubCase {
     u64 opcode;
-    SubService VornServMsgExtOps::*service;
+    SubService VornReplicationOps::*service;
     const char *decodeFail;
     const char *serviceFail;
 };
 
 constexpr SubCase s_subCases[] = {
-    {VORN_OP_REG_SUB, &VornServMsgExtOps::vornProcessRegSubInfo,
+    {VORN_OP_REG_SUB, &VornReplicationOps::vornProcessRegSubInfo,
      "VORN server proc client Reg sub req fail, deserialize data failed.", "VORN server proc client Reg sub req fail."},
-    {VORN_OP_SYNC_REG_SUB, &VornServMsgExtOps::vornProcessAddAllRegSubInfo,
+    {VORN_OP_SYNC_REG_SUB, &VornReplicationOps::vornProcessAddAllRegSubInfo,
      "VORN server proc client All sub req fail, deserialize data failed.", "VORN server proc client All sub req fail."},
-    {VORN_OP_DEL_SUB, &VornServMsgExtOps::vornProcessDelSubInfo,
+    {VORN_OP_DEL_SUB, &VornReplicationOps::vornProcessDelSubInfo,
      "VORN server proc client Del sub req fail, deserialize data failed.", "VORN server proc client Del sub req fail."},
 };
 
@@ -214,9 +216,7 @@ s32 procSubscription(const SubCase &c, void *msg, u32 length)
         freeRemoteProcessMsg(msg);
         return -1;
     }
-    SubService service = g_vornServMsgExtOps.*(c.service);
-    // Without the publication service the request cannot be served.
-    s32 ret = service != nullptr ? service(msg, archive) : -1;
+    s32 ret = (vornReplication().*(c.service))(msg, archive);
     freeArchiveObj(archive);
     if (ret == 0) {
         return 0;
@@ -236,22 +236,9 @@ s32 procSubscription(const SubCase &c, void *msg, u32 length)
 
 using AckService = s32 (*)(s32 result, ARCHIVE_OBJ_S *archive, void *context);
 
-s32 procAck(AckService VornServMsgExtOps::*slot, VornManageMsg *record)
+s32 procAck(AckService VornReplicationOps::*slot, VornManageMsg *record)
 {
-    AckService service = g_vornServMsgExtOps.*slot;
-    if (service == nullptr) {
-        VORN_LOG_ERR("VORN server proc manager msg failed, opcoede = %llu", (unsigned long long)record->opcode);
-        freeArchiveObj(record->archive);
-        if (record->opcode == VORN_OP_SYNC_SNAPSHOT && record->context != nullptr) {
-            auto *sync = static_cast<SyncContext *>(record->context);
-            sync->result = -1;
-            notifySyncContext(sync);
-        } else {
-            freeVornMemSub(record->context);
-        }
-        return -1;
-    }
-    return service(record->result, record->archive, record->context);
+    return (vornReplication().*slot)(record->result, record->archive, record->context);
 }
 
 }  // namespace
@@ -328,9 +315,9 @@ s32 procVornServManageMsg(VornManageMsg *record)
         }
     }
     switch (record->opcode) {
-        case VORN_OP_NOTICE_UPDATE: return procAck(&VornServMsgExtOps::procVornRegPubInfoAck, record);
-        case VORN_OP_SYNC_SNAPSHOT: return procAck(&VornServMsgExtOps::procSyncSnapshotAck, record);
-        case VORN_OP_SYNC_DB_VERSION: return procAck(&VornServMsgExtOps::procSyncDbVersAck, record);
+        case VORN_OP_NOTICE_UPDATE: return procAck(&VornReplicationOps::procVornRegPubInfoAck, record);
+        case VORN_OP_SYNC_SNAPSHOT: return procAck(&VornReplicationOps::procSyncSnapshotAck, record);
+        case VORN_OP_SYNC_DB_VERSION: return procAck(&VornReplicationOps::procSyncDbVersAck, record);
         default:
             VORN_LOG_ERR("VORN server proc manager msg failed, opcoede = %llu", (unsigned long long)record->opcode);
             return -1;
@@ -420,7 +407,7 @@ s32 procClientQueryVornBackupFiles(void *msg)
         return 0;
     }
     char *text = nullptr;
-    s32 ret = g_vornServMsgExtOps.getAllBackupFiles != nullptr ? g_vornServMsgExtOps.getAllBackupFiles(&text) : -1;
+    s32 ret = vornUpgrade().getAllBackupFiles(&text);
     if (ret != 0) {
         VORN_LOG_ERR("VORN server get backup files info fail.");
         return ret;
@@ -464,11 +451,7 @@ s32 procQueryLogStatusReq(void *msg, u32)
     s32 flag = 1;
     u16 role = getVornServRole();
     if (role == VORN_MASTER_ROLE || role == VORN_SLAVE_ROLE) {
-        // Without the storage subsystem no database exists, so none lags.
-        flag = (g_vornServMsgExtOps.isSnapShotAndPaxosVersionEqual == nullptr ||
-                g_vornServMsgExtOps.isSnapShotAndPaxosVersionEqual())
-                   ? 1
-                   : 0;
+        flag = vornStorage().isSnapShotAndPaxosVersionEqual() ? 1 : 0;
     }
     VORN_LOG_INFO("VORN server receive query msg status req(%d).", flag);
     return postBuilt(createVersionStateArch(flag, VORN_OP_QUERY_LOG_STATUS), msg,
@@ -478,7 +461,7 @@ s32 procQueryLogStatusReq(void *msg, u32)
 
 s32 procVornBackupCfgdb(void *msg, u32)
 {
-    s32 ret = g_vornServMsgExtOps.vornServerBackupCfgDb != nullptr ? g_vornServMsgExtOps.vornServerBackupCfgDb() : -1;
+    s32 ret = vornUpgrade().vornServerBackupCfgDb();
     if (ret != 0) {
         VORN_LOG_ERR("VORN server backup cfgdb fail.");
         return servReplyErrorMsg(msg, ret);
@@ -497,9 +480,7 @@ s32 procVornGetCfgdbBackup(void *msg, u32)
     char name[256] = {};
     u32 size = 0;
     u64 time = 0;
-    s32 ret = g_vornServMsgExtOps.getCfgdbBackupInfo != nullptr
-                  ? g_vornServMsgExtOps.getCfgdbBackupInfo(name, sizeof(name), &size, &time)
-                  : -1;
+    s32 ret = vornUpgrade().getCfgdbBackupInfo(name, sizeof(name), &size, &time);
     if (ret != 0) {
         VORN_LOG_ERR("VORN server get backup files info fail.");
         freeRemoteProcessMsg(msg);

@@ -10,7 +10,7 @@
 
 #include "server/core/arch_ack.h"
 #include "server/core/core_seam.h"
-#include "server/core/serv_msg_ext.h"
+#include "server/core/subsys_test_support.h"
 #include "server/core/serv_msg_handle.h"
 #include "server/core/serv_manage_seam.h"
 #include "server/core/serv_msg_test_support.h"
@@ -43,7 +43,7 @@ protected:
     void SetUp() override
     {
         ServerClientFixture::SetUp();
-        g_vornServMsgExtOps = VornServMsgExtOps{};
+        core_test::resetSubsysTables();
         setVornServState(VORN_NORMAL_STATE);
         setVornServRole(VORN_MASTER_ROLE);
         start(handleServRpm);
@@ -51,7 +51,7 @@ protected:
     void TearDown() override
     {
         ServerClientFixture::TearDown();
-        g_vornServMsgExtOps = VornServMsgExtOps{};
+        core_test::resetSubsysTables();
     }
     // A subscription request body: one record of the opcode.
     void subRequest(u64 opcode)
@@ -75,7 +75,7 @@ TEST_F(Manage, ABusyRequestIsTried40TimesThenAnswered87)
 {
     s_calls = 0;
     s_sleptTicks = 0;
-    g_vornServMsgExtOps.vornProcessRegSubInfo = alwaysBusy;
+    core_test::replication().vornProcessRegSubInfo = alwaysBusy;
     subRequest(VORN_OP_REG_SUB);
     Answer a = one();
     ASSERT_EQ(a.result, 0);
@@ -106,9 +106,9 @@ TEST_F(Manage, ABusyRequestTheConflictQueueRefusesIsAnswered87)
     const Row rows[] = {{VORN_OP_REG_SUB, VORN_OP_REG_SUB_FAIL},
                         {VORN_OP_DEL_SUB, VORN_OP_DEL_SUB},
                         {VORN_OP_SYNC_REG_SUB, VORN_OP_SYNC_REG_SUB}};
-    g_vornServMsgExtOps.vornProcessRegSubInfo = alwaysBusy;
-    g_vornServMsgExtOps.vornProcessDelSubInfo = alwaysBusy;
-    g_vornServMsgExtOps.vornProcessAddAllRegSubInfo = alwaysBusy;
+    core_test::replication().vornProcessRegSubInfo = alwaysBusy;
+    core_test::replication().vornProcessDelSubInfo = alwaysBusy;
+    core_test::replication().vornProcessAddAllRegSubInfo = alwaysBusy;
     struct RefusingConflictQueue {
         RefusingConflictQueue() { setVornManageConflictAddForTest(refuseAdd); }
         ~RefusingConflictQueue() { setVornManageConflictAddForTest(nullptr); }
@@ -142,7 +142,7 @@ s32 busyTwiceThenAnswer(void *msg, ARCHIVE_OBJ_S *)
 TEST_F(Manage, ABusyRequestIsRetriedUntilServed)
 {
     s_busyThenOk = 0;
-    g_vornServMsgExtOps.vornProcessAddAllRegSubInfo = busyTwiceThenAnswer;
+    core_test::replication().vornProcessAddAllRegSubInfo = busyTwiceThenAnswer;
     subRequest(VORN_OP_SYNC_REG_SUB);
     Answer a = one();
     ASSERT_EQ(a.result, 0);
@@ -163,9 +163,9 @@ TEST_F(Manage, FailuresAreAnsweredWithTheRealCode)
     const Row rows[] = {{VORN_OP_REG_SUB, VORN_OP_REG_SUB_FAIL},
                         {VORN_OP_DEL_SUB, VORN_OP_DEL_SUB},
                         {VORN_OP_SYNC_REG_SUB, VORN_OP_SYNC_REG_SUB}};
-    g_vornServMsgExtOps.vornProcessRegSubInfo = failsWith12;
-    g_vornServMsgExtOps.vornProcessDelSubInfo = failsWith12;
-    g_vornServMsgExtOps.vornProcessAddAllRegSubInfo = failsWith12;
+    core_test::replication().vornProcessRegSubInfo = failsWith12;
+    core_test::replication().vornProcessDelSubInfo = failsWith12;
+    core_test::replication().vornProcessAddAllRegSubInfo = failsWith12;
     for (const Row &row : rows) {
         AnswerLog::instance().clear();
         subRequest(row.opcode);
@@ -212,8 +212,8 @@ TEST(ManageAcks, SnapshotAckReachesTheServiceAndWakesTheSender)
 {
     setVornSeamClock(nullptr, countSleep);
     ensureWorkers();
-    g_vornServMsgExtOps = VornServMsgExtOps{};
-    g_vornServMsgExtOps.procSyncSnapshotAck = snapshotAck;
+    core_test::resetSubsysTables();
+    core_test::replication().procSyncSnapshotAck = snapshotAck;
     SyncContext *sync = allocSyncContext();
     ASSERT_NE(sync, nullptr);
     EXPECT_EQ(procVornSyncSnapshotAck(7, createAckArchive(0, VORN_OP_SYNC_SNAPSHOT), sync), 0);
@@ -223,13 +223,13 @@ TEST(ManageAcks, SnapshotAckReachesTheServiceAndWakesTheSender)
     freeSyncContext(sync);
 
     // Without the service the sender is still woken, with a failure.
-    g_vornServMsgExtOps.procSyncSnapshotAck = nullptr;
+    core_test::resetSubsysTables();
     sync = allocSyncContext();
     EXPECT_EQ(procVornSyncSnapshotAck(0, nullptr, sync), 0);
     EXPECT_EQ(waitSyncContext(sync), 0);
     EXPECT_EQ(sync->result, -1);
     freeSyncContext(sync);
-    g_vornServMsgExtOps = VornServMsgExtOps{};
+    core_test::resetSubsysTables();
     setVornSeamClock(nullptr, nullptr);
 }
 
@@ -248,15 +248,15 @@ TEST(ManageAcks, SyncVersionAckNeverEntersAQueue)
 {
     setVornSeamClock(nullptr, countSleep);
     ensureWorkers();
-    g_vornServMsgExtOps = VornServMsgExtOps{};
-    g_vornServMsgExtOps.procSyncDbVersAck = countSyncVers;
+    core_test::resetSubsysTables();
+    core_test::replication().procSyncDbVersAck = countSyncVers;
     s_syncVersCalls = 0;
     void *context = allocVornMem(16);
     ASSERT_NE(context, nullptr);
     EXPECT_EQ(procVornSyncDbVersAck(0, createAckArchive(0, VORN_OP_SYNC_DB_VERSION), context), 0);
     usleep(200000);
     EXPECT_EQ(s_syncVersCalls.load(), 0);
-    g_vornServMsgExtOps = VornServMsgExtOps{};
+    core_test::resetSubsysTables();
     setVornSeamClock(nullptr, nullptr);
 }
 

@@ -7,15 +7,17 @@
 #include "server/core/arch_db_desc.h"
 #include "server/core/core_log.h"
 #include "server/core/core_seam.h"
-#include "server/core/serv_ext_ops.h"
+#include "server/core/monitor_client_ops.h"
+#include "server/core/request_ops.h"
 #include "server/core/serv_manage.h"
-#include "server/core/serv_msg_ext.h"
 #include "server/core/serv_reply.h"
 #include "server/core/serv_session.h"
 #include "server/core/serv_state.h"
+#include "server/core/storage_ops.h"
+#include "server/core/upgrade_ops.h"
+#include "server/core/virtual_ops.h"
 #include "server/core/vorn_msg_code.h"
 
-VornServMsgExtOps g_vornServMsgExtOps = {};
 
 // The node-message library is linked into the server beside this library;
 // a build without it cannot start the front end.
@@ -32,11 +34,7 @@ constexpr u16 VORN_MON_CLI_MODULE = 1073;
 // The check queue of admission; a missing admission stage refuses.
 s32 toCheckQueue(void *msg, u32 length, ServTransType type, const char *failText)
 {
-    s32 ret = -1;
-    if (g_vornServMsgExtOps.addRequestIntoCheckQueue != nullptr) {
-        ret = g_vornServMsgExtOps.addRequestIntoCheckQueue(msg, length, type);
-    }
-    if (ret != 0) {
+    if (vornRequest().addRequestIntoCheckQueue(msg, length, type) != 0) {
         VORN_LOG_ERR("%s", failText);
         return -1;
     }
@@ -66,29 +64,9 @@ constexpr DbManageRow s_dbManageRows[] = {
     {VORN_OP_WRITE_DIRTY_FLAG, "VORN server proc import write dirty flag manager req to queue failed."},
 };
 
-// Answers of the server core that the database manager calls; while no
-// database manager is linked in they run here, so that the liveness and
-// version queries still get their answers.
-struct LocalAnswerRow {
-    u64 opcode;
-    s32 (*answer)(void *msg, u32 length);
-};
-constexpr LocalAnswerRow s_localAnswers[] = {
-    {VORN_OP_ACTIVE_PING, procVornActivePingReq},
-    {VORN_OP_QUERY_LOG_STATUS, procQueryLogStatusReq},
-    {VORN_OP_QUERY_SCHEMA_VERSION, procVornGetSchemaVersion},
-};
-
 s32 toDbManager(void *msg, u32 length, u64 opcode)
 {
-    if (g_vornServMsgExtOps.addDbManageReqToQueue == nullptr) {
-        for (const LocalAnswerRow &row : s_localAnswers) {
-            if (row.opcode == opcode) {
-                (void)row.answer(msg, length);  // consumes the message
-                return 0;
-            }
-        }
-    } else if (g_vornServMsgExtOps.addDbManageReqToQueue(opcode, msg, length) == 0) {
+    if (vornUpgrade().addDbManageReqToQueue(opcode, msg, length) == 0) {
         return 0;
     }
     for (const DbManageRow &row : s_dbManageRows) {
@@ -110,27 +88,25 @@ s32 toManageQueue(void *msg, u32 length, u64 opcode, const char *failText)
 
 s32 toMonitorClient(void *data, u32 length, u32 operation)
 {
-    if (g_vornServExtOps.addClsMonOpToQueue == nullptr ||
-        g_vornServExtOps.addClsMonOpToQueue(VORN_MON_CLI_MODULE, nullptr, operation, data, length) != 0) {
-        return -1;
-    }
-    return 0;
+    return vornMonitorClient().addClsMonOpToQueue(VORN_MON_CLI_MODULE, nullptr, operation, data, length) != 0 ? -1 : 0;
+}
+
+// The monitor client's answer of an import lock or unlock: the database
+// manager answers the master's request with it.
+void answerImportLock(s32 result, void *msg, u64 opcode)
+{
+    (void)vornUpgrade().replyImportRetToMaster(result, msg, opcode);
 }
 
 s32 lockImport(void *msg, u64 opcode, u32 operation, const char *contextFail)
 {
-    void *context = nullptr;
-    if (g_vornServMsgExtOps.createClsAsynContext != nullptr) {
-        context = g_vornServMsgExtOps.createClsAsynContext(opcode, g_vornServMsgExtOps.replyImportRetToMaster, msg);
-    }
+    void *context = vornMonitorClient().createClsAsynContext(opcode, answerImportLock, msg);
     if (context == nullptr) {
         VORN_LOG_ERR("%s", contextFail);
         return -1;
     }
     if (toMonitorClient(context, 0, operation) != 0) {
-        if (g_vornServMsgExtOps.destroyClsAsynContext != nullptr) {
-            g_vornServMsgExtOps.destroyClsAsynContext(context);
-        }
+        vornMonitorClient().destroyClsAsynContext(context);
         VORN_LOG_ERR("VORN server proc restart db inst req to queue failed.");
         return -1;
     }
@@ -146,9 +122,9 @@ s32 readOrCheck(void *msg, u32 length, ARCHIVE_OBJ_S *archive, s32 queueDbId, s3
         freeArchiveObj(archive);
         return VORN_ERR_DB_NOT_EXIST;
     }
-    if (canRead != 0 && g_vornServMsgExtOps.insertDBReqToQueue != nullptr) {
-        s32 ret = g_vornServMsgExtOps.insertDBReqToQueue(queueDbId, 0, 0, archive, nullptr, msg, length,
-                                                         VORN_READ_REQ, VORN_REQ_FROM_CLIENT, nullptr);
+    if (canRead != 0) {
+        s32 ret = vornRequest().insertDBReqToQueue(queueDbId, 0, 0, archive, nullptr, msg, length, VORN_READ_REQ,
+                                                   VORN_REQ_FROM_CLIENT, nullptr);
         if (ret != 0) {
             freeArchiveObj(archive);
             VORN_LOG_ERR("VORN server proc client scan req fail, insert req to disk queue fail.");
@@ -258,16 +234,14 @@ void handleServRpm(void *msg)
         freeRemoteProcessMsg(msg);
         return;
     }
-    if (g_vornServMsgExtOps.checkMsgOperateVirDb != nullptr) {
-        bool taken = false;
-        ret = g_vornServMsgExtOps.checkMsgOperateVirDb(msg, info.rpmLen, (u32)info.rpmOpCode, &taken);
-        if (ret != 0) {
-            (void)servReplyErrorMsg(msg, ret);
-            return;
-        }
-        if (taken) {
-            return;
-        }
+    bool taken = false;
+    ret = vornVirtual().checkMsgOperateVirDb(msg, info.rpmLen, (u32)info.rpmOpCode, &taken);
+    if (ret != 0) {
+        (void)servReplyErrorMsg(msg, ret);
+        return;
+    }
+    if (taken) {
+        return;
     }
     for (const ServRpmReqEntry &row : g_serverRpmReqTable) {
         if (row.opcode != info.rpmOpCode) {
@@ -395,9 +369,7 @@ s32 procClientScanReq(void *msg, u32 length)
     }
     (void)mvArchiveObjFristOperPos(archive);
     u8 canRead = 0;
-    s32 lookup = g_vornServMsgExtOps.checkDbInstCanReadById != nullptr
-                     ? g_vornServMsgExtOps.checkDbInstCanReadById(dbId, &canRead)
-                     : -1;
+    s32 lookup = vornStorage().checkDbInstCanReadById(dbId, &canRead);
     if (lookup != 0) {
         VORN_LOG_ERR("db(%d) is not exist.", dbId);
     }
@@ -420,9 +392,7 @@ s32 procClientOpenReq(void *msg, u32 length)
     }
     (void)mvArchiveObjFristOperPos(archive);
     u8 canRead = 0;
-    s32 lookup = g_vornServMsgExtOps.checkDbInstCanReadByName != nullptr
-                     ? g_vornServMsgExtOps.checkDbInstCanReadByName(name, &canRead)
-                     : -1;
+    s32 lookup = vornStorage().checkDbInstCanReadByName(name, &canRead);
     if (lookup != 0) {
         VORN_LOG_ERR("db(%s) is not exist.", name);
     } else if (canRead == 0) {

@@ -16,8 +16,8 @@
 #include "server/core/arch_ack.h"
 #include "server/core/arch_db_desc.h"
 #include "server/core/arch_manage_reply.h"
-#include "server/core/serv_ext_ops.h"
-#include "server/core/serv_msg_ext.h"
+#include "server/core/subsys_test_support.h"
+#include "server/core/subsys_test_support.h"
 #include "server/core/serv_msg_test_support.h"
 #include "server/core/serv_reply.h"
 #include "server/core/serv_send.h"
@@ -32,7 +32,7 @@ protected:
     void SetUp() override
     {
         ServerClientFixture::SetUp();
-        g_vornServMsgExtOps = VornServMsgExtOps{};
+        core_test::resetSubsysTables();
         setVornServState(VORN_NORMAL_STATE);
         setVornServRole(VORN_MASTER_ROLE);
         start(handleServRpm);
@@ -40,7 +40,7 @@ protected:
     void TearDown() override
     {
         ServerClientFixture::TearDown();
-        g_vornServMsgExtOps = VornServMsgExtOps{};
+        core_test::resetSubsysTables();
     }
 };
 
@@ -158,7 +158,7 @@ TEST_F(FrontEnd, DatabaseManagerRowsGoToItsQueueOrAreRefused)
     EXPECT_EQ(r.code, -1);  // no database manager: refused, never a silent success
 
     AnswerLog::instance().clear();
-    g_vornServMsgExtOps.addDbManageReqToQueue = takingDbManager;
+    core_test::upgrade().addDbManageReqToQueue = takingDbManager;
     request(VORN_OP_EXPORT, nullptr, 0);
     request(VORN_OP_ACTIVE_PING, nullptr, 0);
     auto answers = AnswerLog::instance().waitFor(2);
@@ -220,9 +220,9 @@ s32 checkQueue(void *msg, u32, ServTransType type)
 
 TEST_F(FrontEnd, ScanGoesToTheReadQueueOrTheCheckQueueOrIsAnswered3)
 {
-    g_vornServMsgExtOps.checkDbInstCanReadById = knownDb;
-    g_vornServMsgExtOps.insertDBReqToQueue = readQueue;
-    g_vornServMsgExtOps.addRequestIntoCheckQueue = checkQueue;
+    core_test::storage().checkDbInstCanReadById = knownDb;
+    core_test::request().insertDBReqToQueue = readQueue;
+    core_test::request().addRequestIntoCheckQueue = checkQueue;
     for (s32 dbId : {3, 4, 77}) {
         ARCHIVE_OBJ_S *scan = createArchiveObj();
         ASSERT_EQ(addScanDbIdToArchive(scan, dbId), 0);
@@ -262,7 +262,7 @@ s32 takeVirtual(void *msg, u32, u32 opcode, bool *taken)
 
 TEST_F(FrontEnd, VirtualDatabaseLayerTakesOrRefusesFirst)
 {
-    g_vornServMsgExtOps.checkMsgOperateVirDb = takeVirtual;
+    core_test::virtualDb().checkMsgOperateVirDb = takeVirtual;
     request(VORN_OP_DELETE_DB, nullptr, 0);
     AckRecord r = readAck(one());
     EXPECT_EQ(r.code, VORN_ERR_VIR_DB_MAX);
@@ -420,7 +420,7 @@ bool versionsEqual() { return s_versionsEqual.load(); }
 
 TEST_F(FrontEnd, LogStatusComparesVersionsOnlyOnMasterAndSlave)
 {
-    g_vornServMsgExtOps.isSnapShotAndPaxosVersionEqual = versionsEqual;
+    core_test::storage().isSnapShotAndPaxosVersionEqual = versionsEqual;
     struct Row {
         u32 role;
         bool equal;
@@ -497,7 +497,7 @@ struct FakeLockContext {
     u64 opcode;
     void *msg;
 };
-void *makeLockContext(u64 opcode, VornServAckFn, void *msg)
+void *makeLockContext(u64 opcode, VornAsynAnswerFn, void *msg)
 {
     s_ctxMade++;
     return new FakeLockContext{opcode, msg};
@@ -522,8 +522,8 @@ s32 acceptMonitorQueue(u16 moduleId, ARCHIVE_OBJ_S *, u32 operation, void *data,
 
 TEST_F(FrontEnd, ImportLockIsAnsweredOnceWhetherTheMonitorQueueTakesItOrNot)
 {
-    g_vornServMsgExtOps.createClsAsynContext = makeLockContext;
-    g_vornServMsgExtOps.destroyClsAsynContext = destroyLockContext;
+    core_test::monitorClient().createClsAsynContext = makeLockContext;
+    core_test::monitorClient().destroyClsAsynContext = destroyLockContext;
     struct Row {
         u64 opcode;
         u32 operation;
@@ -535,12 +535,11 @@ TEST_F(FrontEnd, ImportLockIsAnsweredOnceWhetherTheMonitorQueueTakesItOrNot)
         {VORN_OP_LOCK_IMPORT, 42, false},
         {VORN_OP_UNLOCK_IMPORT, 43, false},
     };
-    VornServExtOps saved = g_vornServExtOps;
     for (const Row &row : rows) {
         s_ctxMade = 0;
         s_ctxDestroyed = 0;
         s_monOperation = 0;
-        g_vornServExtOps.addClsMonOpToQueue = row.accepted ? acceptMonitorQueue : refuseMonitorQueue;
+        core_test::monitorClient().addClsMonOpToQueue = row.accepted ? acceptMonitorQueue : refuseMonitorQueue;
         AnswerLog::instance().clear();
         request(row.opcode, nullptr, 0);
         Answer a = one();
@@ -562,7 +561,7 @@ TEST_F(FrontEnd, ImportLockIsAnsweredOnceWhetherTheMonitorQueueTakesItOrNot)
         EXPECT_EQ(s_ctxMade.load(), 1) << row.opcode;
         EXPECT_EQ(s_ctxDestroyed.load(), 1) << row.opcode;
     }
-    g_vornServExtOps = saved;
+    core_test::resetSubsysTables();
 }
 
 }  // namespace

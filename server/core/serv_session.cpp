@@ -13,7 +13,7 @@
 #include "platform/thread.h"
 #include "server/core/core_log.h"
 #include "server/core/core_seam.h"
-#include "server/core/serv_msg_ext.h"
+#include "server/core/replication_ops.h"
 #include "server/core/serv_send.h"
 #include "server/core/serv_state.h"
 #include "server/core/vorn_context.h"
@@ -133,9 +133,7 @@ void clientSessionChangeCallBack(const char *site, const VornSessionKey *key, s3
                        site, (u32)key->nodeId, (u32)key->sid);
         return;
     }
-    if (g_vornServMsgExtOps.vornSyncProcessDelSubInfo != nullptr) {
-        (void)g_vornServMsgExtOps.vornSyncProcessDelSubInfo(site, key->nodeId, key->sid);
-    }
+    (void)vornReplication().vornSyncProcessDelSubInfo(site, key->nodeId, key->sid);
     VORN_LOG_LIMIT(20, DBG_LOG_INFO,
                    "VORN_SESSION_SERV: VORN server receive client with site(%s) nodeid(%u) sid(%u) session status is "
                    "down.",

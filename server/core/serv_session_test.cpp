@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "server/core/core_seam.h"
-#include "server/core/serv_msg_ext.h"
+#include "server/core/subsys_test_support.h"
 #include "server/core/serv_msg_test_support.h"
 #include "server/core/serv_state.h"
 
@@ -48,8 +48,8 @@ protected:
     {
         ServerClientFixture::SetUp();
         setVornSeamClock(testClock, nullptr);
-        g_vornServMsgExtOps = VornServMsgExtOps{};
-        g_vornServMsgExtOps.vornSyncProcessDelSubInfo = recordDrop;
+        core_test::resetSubsysTables();
+        core_test::replication().vornSyncProcessDelSubInfo = recordDrop;
         {
             std::lock_guard<std::mutex> guard(s_dropLock);
             s_dropped.clear();
@@ -63,7 +63,7 @@ protected:
         ServerClientFixture::TearDown();
         vornServerSessionDestroy();
         setVornSeamClock(nullptr, nullptr);
-        g_vornServMsgExtOps = VornServMsgExtOps{};
+        core_test::resetSubsysTables();
     }
     // Sends a session message and gives the answer (status 0 when none).
     VornSessionAck send(u32 type, u16 cliEpoch, u16 epochFlag, u64 epoch, u32 timeout = kAnswerUnits)

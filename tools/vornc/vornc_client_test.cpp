@@ -12,7 +12,6 @@
 #include "outside/nodefabric/node_config.h"
 #include "outside/nodefabric/transport_endpoint.h"
 #include "outside/nodefabric/transport_seam.h"
-#include "server/core/serv_msg_ext.h"
 #include "server/core/serv_msg_handle.h"
 #include "server/core/serv_session.h"
 #include "server/core/serv_state.h"

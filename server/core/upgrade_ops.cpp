@@ -1,0 +1,36 @@
+#include "server/core/upgrade_ops.h"
+
+#include "server/core/core_log.h"
+#include "server/core/serv_manage.h"
+#include "server/core/serv_reply.h"
+#include "server/core/vorn_msg_code.h"
+
+namespace {
+// Database-manager requests the server core answers by itself, so that the
+// liveness and version queries are answered without a database manager.
+struct LocalAnswerRow {
+    u64 opcode;
+    s32 (*answer)(void *msg, u32 length);
+};
+constexpr LocalAnswerRow s_localAnswers[] = {
+    {VORN_OP_ACTIVE_PING, procVornActivePingReq},
+    {VORN_OP_QUERY_LOG_STATUS, procQueryLogStatusReq},
+    {VORN_OP_QUERY_SCHEMA_VERSION, procVornGetSchemaVersion},
+};
+}  // namespace
+
+s32 absentVornDbManageReq(u64 opcode, void *msg, u32 length)
+{
+    for (const LocalAnswerRow &row : s_localAnswers) {
+        if (row.opcode == opcode) {
+            (void)row.answer(msg, length);  // consumes the message
+            return 0;
+        }
+    }
+    return -1;
+}
+
+s32 absentVornReplyImportRet(s32 result, void *msg, u64 opcode)
+{
+    return servReplyProcessResult(result, msg, opcode);
+}

@@ -1,0 +1,49 @@
+// Entry points of schema, upgrade, backup and import/export (the database
+// manager and the backup service) that the server core calls.
+//
+// How the subsystem plugs in: server/schema builds one VornUpgradeOps with
+// its own functions (slots it does not fill may stay null and keep their
+// absent answer) and the composition file server/core/vorn_compose.cpp, the
+// only core file that names server/schema, calls
+// registerVornUpgradeOps(table) in composeVornServer() before the init table
+// runs. Its init and start-work rows ("init upgrade", "init db manager",
+// "init vorn backup", "proc vorn backup", ...) go into the tables of that
+// same file.
+//
+// The absent answers: the service schema version is the server's constant;
+// the database-manager requests the core can answer itself (ping, log
+// status, schema version) are answered at once and every other one is
+// refused (-1, answered with that error); backup queries fail (-1); an import
+// lock result is answered to its requester as a plain result.
+#ifndef VORN_SERVER_CORE_UPGRADE_OPS_H
+#define VORN_SERVER_CORE_UPGRADE_OPS_H
+
+#include "platform/types.h"
+#include "server/core/subsys_ops.h"
+
+s32 absentVornDbManageReq(u64 opcode, void *msg, u32 length);
+s32 absentVornReplyImportRet(s32 result, void *msg, u64 opcode);
+
+struct VornUpgradeOps {
+    void (*setServiceSchemaVersion)(u32 schema) = [](u32) {};
+    // The database manager's queue: 0 when the request is taken (queued or
+    // answered), else a refusal and the message stays the caller's.
+    s32 (*addDbManageReqToQueue)(u64 opcode, void *msg, u32 length) = absentVornDbManageReq;
+    // Backup service. The text is released with freeVornMemSub.
+    s32 (*getAllBackupFiles)(char **text) = [](char **) { return -1; };
+    s32 (*vornServerBackupCfgDb)() = [] { return -1; };
+    s32 (*getCfgdbBackupInfo)(char *name, u32 nameLen, u32 *size, u64 *time) =
+        [](char *, u32, u32 *, u64 *) { return -1; };
+    // Answers a coordination request of the master (import lock and unlock)
+    // with its result; takes the message in every case.
+    s32 (*replyImportRetToMaster)(s32 result, void *msg, u64 opcode) = absentVornReplyImportRet;
+};
+
+using VornUpgradeTable = VornSubsysTable<VornUpgradeOps>;
+
+inline const VornUpgradeOps &vornUpgrade() { return VornUpgradeTable::installed(); }
+// Installs the table whole; returns the number of null slots that kept their
+// absent answer.
+inline u32 registerVornUpgradeOps(const VornUpgradeOps &ops) { return VornUpgradeTable::install(ops); }
+
+#endif

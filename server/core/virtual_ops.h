@@ -1,0 +1,36 @@
+// Entry points of the virtual-database layer that the server core calls.
+//
+// How virtual databases plug in: server/virtual builds one VornVirtualOps
+// with its own functions (slots it does not fill may stay null and keep their
+// absent answer) and the composition file server/core/vorn_compose.cpp, the
+// only core file that names server/virtual, calls
+// registerVornVirtualOps(table) in composeVornServer() before the init table
+// runs. Its rows ("init virManager", "vir db upgrade", "start virManager ok")
+// go into the tables of that same file.
+//
+// The absent answer: no request targets a virtual database, so every message
+// is left to the front end (0, not taken).
+#ifndef VORN_SERVER_CORE_VIRTUAL_OPS_H
+#define VORN_SERVER_CORE_VIRTUAL_OPS_H
+
+#include "platform/types.h"
+#include "server/core/subsys_ops.h"
+
+struct VornVirtualOps {
+    // Sets *taken when the layer took the message over; a non-zero result
+    // with the message not taken is answered by the front end.
+    s32 (*checkMsgOperateVirDb)(void *msg, u32 length, u32 opcode, bool *taken) =
+        [](void *, u32, u32, bool *taken) {
+            *taken = false;
+            return 0;
+        };
+};
+
+using VornVirtualTable = VornSubsysTable<VornVirtualOps>;
+
+inline const VornVirtualOps &vornVirtual() { return VornVirtualTable::installed(); }
+// Installs the table whole; returns the number of null slots that kept their
+// absent answer.
+inline u32 registerVornVirtualOps(const VornVirtualOps &ops) { return VornVirtualTable::install(ops); }
+
+#endif

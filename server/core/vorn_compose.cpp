@@ -1,0 +1,293 @@
+// The composition of vorn_server. A row whose function belongs to a
+// subsystem not linked in yet keeps its name and no function: the runner
+// passes over it with a log line.
+#include "server/core/vorn_compose.h"
+
+#include <iterator>
+
+#include "outside/nodefabric/state_machine.h"
+#include "sentinel/sentinel.h"
+#include "server/core/dirty_flag.h"
+#include "server/core/log_manager.h"
+#include "server/core/mon_adaptor.h"
+#include "server/core/monitor_client_ops.h"
+#include "server/core/req_ctrl.h"
+#include "server/core/serv_console_cmd.h"
+#include "server/core/serv_exception.h"
+#include "server/core/serv_flow.h"
+#include "server/core/serv_init.h"
+#include "server/core/serv_manage.h"
+#include "server/core/serv_msg_handle.h"
+#include "server/core/serv_session.h"
+#include "server/core/serv_state.h"
+#include "server/core/serv_watchdog.h"
+#include "server/core/vorn_file_util.h"
+
+const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
+    {initVornLog, finiVornLog, "init vorn log"},
+    {initExceptModule, exitExceptModule, "init serv exception handle"},
+    {initServThreadCheck, exitServThreadCheck, "init serv thread check"},
+    {vornDbgInit, vornDbgExit, "init debugFrame"},
+    {StateMachineInit, nullptr, "init stateMachine"},
+    {initVornServerFeature, destoryServerFeature, "init server feature"},
+    {initServStateModule, destoryServStateModule, "init serv state"},
+    {nullptr, nullptr, "init check"},
+    {initServerMsgModule, nullptr, "init serv msg"},
+    {nullptr, nullptr, "init paxos"},
+    {nullptr, nullptr, "init resoult handle"},
+    {nullptr, nullptr, "init db processor"},
+    {nullptr, nullptr, "init inst manager"},
+    {nullptr, nullptr, "init sqlite"},
+    {nullptr, nullptr, "init plov"},
+    {vornServerSessionInit, vornServerSessionExit, "init session"},
+    {nullptr, nullptr, "init publish"},
+    {nullptr, nullptr, "init upgrade"},
+    {initVornServMonAdaptor, finiVornServMonAdaptor, "init monitor adaptor"},
+    {initServManageMsg, nullptr, "init serv manager msg"},
+    {initLogManager, exitLogManager, "init log manager"},
+    {nullptr, nullptr, "init db manager"},
+    {nullptr, nullptr, "init snap manager"},
+    {nullptr, nullptr, "init device partition"},
+    {initVornServDir, exitVornServDir, "init vorn dir"},
+    {nullptr, nullptr, "init vorn backup"},
+    {nullptr, nullptr, "init virManager"},
+    {initVornStartWorkPrint, finiVornStartWorkPrint, "init start work print"},
+    {initVornServSysEventHandle, finiVornServSysEventHandle, "init reg sys event"},
+    {initVornReqCtrlMode, finiVornReqCtrlMode, "init req ctrl"},
+    {regVornServTp, unRegVornServTp, "init trace point"},
+    {nullptr, nullptr, "init schema manager"},
+};
+
+const ServFlowStep s_vornDiskModeFlow[11] = {
+    {nullptr, nullptr, "mount md200"},
+    {nullptr, nullptr, "sync meta db snapshot"},
+    {nullptr, nullptr, "proc work meta db"},
+    {nullptr, nullptr, "load db instance"},
+    {nullptr, nullptr, "sync db snapshot"},
+    {setVornStateNormal, nullptr, "set vorn state ok"},
+    {startVornDbServ, stopVornDbServ, "prc db service"},
+    {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
+    {nullptr, nullptr, "vir db upgrade"},
+    {nullptr, nullptr, "start virManager ok"},
+    {nullptr, nullptr, "proc vorn backup"},
+};
+
+const ServFlowStep s_vornWtModeFlow[22] = {
+    {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
+    {nullptr, nullptr, "mount nvram dev"},
+    {nullptr, nullptr, "mount md200"},
+    {nullptr, nullptr, "sync meta db to nvram"},
+    {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
+    {nullptr, nullptr, "sync meta db snapshot"},
+    {nullptr, nullptr, "sync meta db to disk"},
+    {nullptr, nullptr, "proc work meta db"},
+    {nullptr, nullptr, "load mirror db instance"},
+    {nullptr, nullptr, "sync mirror db snap"},
+    {nullptr, nullptr, "start mirror db snap"},
+    {nullptr, nullptr, "sync mirror db to disk"},
+    {startServMirrorDb, stopVornDbServ, "proc mirror db"},
+    {nullptr, nullptr, "load non mirror instance"},
+    {nullptr, nullptr, "sync db snapshot"},
+    {startServNonMirrorDb, nullptr, "prc db service"},
+    {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
+    {nullptr, nullptr, "vir db upgrade"},
+    {setVornStateNormal, nullptr, "set vorn state ok"},
+    {nullptr, nullptr, "start virManager ok"},
+    {nullptr, nullptr, "proc vorn backup"},
+    {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
+};
+
+const ServFlowStep s_vornWbModeFlow[19] = {
+    {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
+    {nullptr, nullptr, "mount nvram dev"},
+    {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
+    {nullptr, nullptr, "sync meta db snapshot"},
+    {nullptr, nullptr, "proc work meta db"},
+    {nullptr, nullptr, "load mirror db instance"},
+    {nullptr, nullptr, "sync mirror db snap"},
+    {startServMirrorDb, stopVornDbServ, "proc mirror db"},
+    {nullptr, nullptr, "mount md200"},
+    {nullptr, stopVornDbServ, "load non mirror instance"},
+    {nullptr, nullptr, "cfg write through"},
+    {nullptr, nullptr, "sync db snapshot"},
+    {startServNonMirrorDb, stopVornDbServ, "prc db service"},
+    {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
+    {nullptr, nullptr, "vir db upgrade"},
+    {setVornStateNormal, nullptr, "set vorn state ok"},
+    {nullptr, nullptr, "start virManager ok"},
+    {nullptr, nullptr, "proc vorn backup"},
+    {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
+};
+
+const ServFlowStep s_vornWbRenewModeFlow[21] = {
+    {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
+    {nullptr, nullptr, "mount nvram dev"},
+    {nullptr, nullptr, "mount md200"},
+    {nullptr, nullptr, "sync meta db to nvram"},
+    {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
+    {nullptr, nullptr, "sync meta db snapshot"},
+    {nullptr, nullptr, "proc work meta db"},
+    {nullptr, nullptr, "cfg write through"},
+    {nullptr, nullptr, "load mirror db instance"},
+    {nullptr, nullptr, "sync mirror db snap"},
+    {nullptr, nullptr, "start mirror db snap"},
+    {startServMirrorDb, stopVornDbServ, "proc mirror db"},
+    {nullptr, nullptr, "load non mirror instance"},
+    {nullptr, nullptr, "sync db snapshot"},
+    {startServNonMirrorDb, nullptr, "prc db service"},
+    {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
+    {nullptr, nullptr, "vir db upgrade"},
+    {setVornStateNormal, nullptr, "set vorn state ok"},
+    {nullptr, nullptr, "start virManager ok"},
+    {nullptr, nullptr, "proc vorn backup"},
+    {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
+};
+
+const ServFlowStep s_vornMirrWbModeFlow[11] = {
+    {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
+    {nullptr, nullptr, "mount nvram dev"},
+    {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
+    {nullptr, nullptr, "sync meta db snapshot"},
+    {nullptr, nullptr, "proc work meta db"},
+    {nullptr, nullptr, "load mirror db instance"},
+    {nullptr, nullptr, "sync mirror db snap"},
+    {startServMirrorDb, stopVornDbMirrorServ, "proc mirror db"},
+    {setVornStateNormal, nullptr, "set vorn state ok"},
+    {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
+    {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
+};
+
+const ServFlowStep s_vornSeparateStartWorkModeFlow[13] = {
+    {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
+    {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
+    {nullptr, nullptr, "sync meta db snapshot"},
+    {nullptr, nullptr, "proc work meta db"},
+    {nullptr, nullptr, "load db instance"},
+    {nullptr, nullptr, "sync db snapshot"},
+    {startVornDbServ, stopVornDbServ, "prc db service"},
+    {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
+    {nullptr, nullptr, "vir db upgrade"},
+    {setVornStateNormal, nullptr, "set vorn state ok"},
+    {nullptr, nullptr, "start virManager ok"},
+    {nullptr, nullptr, "proc vorn backup"},
+    {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
+};
+
+const ServFlowStep s_vornConvertShareToSeparateFlow[8] = {
+    {nullptr, nullptr, "clear raid superblock"},
+    {nullptr, nullptr, "mount md200"},
+    {setVornServSlaveRole, setVornServStandbyRole, "set serv role"},
+    {nullptr, nullptr, "cfg write through"},
+    {nullptr, nullptr, "Mirror write through"},
+    {nullptr, nullptr, "load non mirror instance"},
+    {nullptr, nullptr, "sync db snapshot"},
+    {startServNonMirrorDb, nullptr, "prc db service"},
+};
+
+const ServFlowStep s_vornSeparateRecoverModeFlow[7] = {
+    {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
+    {setVornStateNormal, nullptr, "set vorn state ok"},
+    {recoverSeparateVornServ, stopSeparateVornServ, "recover db instance"},
+    {nullptr, nullptr, "start virManager ok"},
+    {nullptr, nullptr, "start virManager ok"},
+    {nullptr, nullptr, "proc vorn backup"},
+    {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
+};
+
+#define VORN_FLOW_ROW(mode, flow) {mode, flow, (u32)std::size(flow)}
+const VornStartTypeRow s_vornStartTypeTbl[VORN_START_TYPE_NUM] = {
+    VORN_FLOW_ROW(0, s_vornDiskModeFlow),
+    VORN_FLOW_ROW(2, s_vornWbModeFlow),
+    VORN_FLOW_ROW(3, s_vornWbRenewModeFlow),
+    VORN_FLOW_ROW(1, s_vornWtModeFlow),
+    VORN_FLOW_ROW(4, s_vornMirrWbModeFlow),
+    VORN_FLOW_ROW(5, s_vornSeparateStartWorkModeFlow),
+    VORN_FLOW_ROW(6, s_vornConvertShareToSeparateFlow),
+};
+#undef VORN_FLOW_ROW
+
+const ServPriFlowStep g_vornDbServCtrlFlowTbl[11] = {
+    {nullptr, nullptr, "proc db instance"},
+    {nullptr, nullptr, "check schema upgrade"},
+    {nullptr, nullptr, "proc cache"},
+    {nullptr, nullptr, "load schema data from db"},
+    {nullptr, nullptr, "proc paxos instance of db"},
+    {nullptr, nullptr, "wait db recovery"},
+    {nullptr, nullptr, "set db inst recover"},
+    {nullptr, nullptr, "proc view"},
+    {nullptr, nullptr, "proc view hash table"},
+    {nullptr, nullptr, "proc disk hash table"},
+    {nullptr, nullptr, "set db inst ready"},
+};
+
+const ServPriFlowStep g_vornDbServMirrorCtrlFlowTbl[9] = {
+    {nullptr, nullptr, "proc Mirror db instance"},
+    {nullptr, nullptr, "check schema upgrade"},
+    {nullptr, nullptr, "load schema data from db"},
+    {nullptr, nullptr, "proc paxos instance of db"},
+    {nullptr, nullptr, "wait db recovery"},
+    {nullptr, nullptr, "set db inst recover"},
+    {nullptr, nullptr, "proc view hash table"},
+    {nullptr, nullptr, "proc disk hash table"},
+    {nullptr, nullptr, "set db inst ready"},
+};
+
+const ServPriFlowStep g_vornSeparateRecoverCtrlFlowTbl[6] = {
+    {nullptr, nullptr, "restart paoxs instance"},
+    {nullptr, nullptr, "wait db recovery"},
+    {nullptr, nullptr, "set db inst recover"},
+    {nullptr, nullptr, "proc view hash table"},
+    {nullptr, nullptr, "proc disk hash table"},
+    {nullptr, nullptr, "set db inst ready"},
+};
+
+namespace {
+// The library's context maker takes the answer function of its own type.
+void *makeMonitorAsynContext(u64 opcode, VornAsynAnswerFn answer, void *context)
+{
+    return createClsAsynContext(opcode, answer, context);
+}
+
+void destroyMonitorAsynContext(void *context)
+{
+    destoryClsAsynContext(static_cast<CLS_ASYNC_CONTEXT_S *>(context));
+}
+
+VornMonitorClientOps monitorClientOps()
+{
+    VornMonitorClientOps ops;
+    ops.initClsMonCli = initClsMonCli;
+    ops.initVornMon = initVornMon;
+    ops.regVornMonOperSet = regVornMonOperSet;
+    ops.regGetVornOperDetailFunc = regGetVornOperDetailFunc;
+    ops.unregVornMonOperSet = unregVornMonOperSet;
+    ops.addClsMonOpToQueue = addClsMonOpToQueue;
+    ops.sendVornOperResultToVorn = sendVornOperResultToVorn;
+    ops.sendVornOperToVorn = sendVornOperToVorn;
+    ops.createClsAsynContext = makeMonitorAsynContext;
+    ops.destroyClsAsynContext = destroyMonitorAsynContext;
+    return ops;
+}
+}  // namespace
+
+void composeVornServer()
+{
+    (void)registerVornMonitorClientOps(monitorClientOps());
+    // Each subsystem adds its registration here, for example
+    //     (void)registerVornStorageOps(vornStorageTable());
+    registerVornServTables();
+}
+
+void registerVornServTables()
+{
+    registerVornServInitTable(g_vornServInitFiniFlowable, VORN_INIT_FLOW_STEP_NUM);
+    VornServFlowTables flows {};
+    flows.startTypes = s_vornStartTypeTbl;
+    flows.recover = {s_vornSeparateRecoverModeFlow, (u32)std::size(s_vornSeparateRecoverModeFlow)};
+    flows.ctrl[VORN_DB_SERV_CTRL_FLOW] = {g_vornDbServCtrlFlowTbl, (u32)std::size(g_vornDbServCtrlFlowTbl)};
+    flows.ctrl[VORN_DB_SERV_MIRROR_CTRL_FLOW] = {g_vornDbServMirrorCtrlFlowTbl,
+                                                 (u32)std::size(g_vornDbServMirrorCtrlFlowTbl)};
+    flows.ctrl[VORN_SEPARATE_RECOVER_CTRL_FLOW] = {g_vornSeparateRecoverCtrlFlowTbl,
+                                                   (u32)std::size(g_vornSeparateRecoverCtrlFlowTbl)};
+    registerVornServFlowTables(flows);
+}
