@@ -66,6 +66,11 @@ public:
     explicit FakeStore(u32 queueCapacity = 8192) : capacity_(queueCapacity) { current() = this; }
     ~FakeStore()
     {
+        for (auto &[id, free] : pool_) {
+            for (sqlite3 *c : free) {
+                sqlite3_close_v2(c);
+            }
+        }
         for (auto &[id, db] : dbs_) {
             for (auto &m : db->queues) {
                 for (auto *q : m) {
@@ -102,12 +107,15 @@ public:
                 sql += "CREATE TABLE IF NOT EXISTS \"" + std::string(descs[i]->objName) + "\"(";
                 PLOV_ATTR_DESC_S *a = getFirstAttrDesc(descs[i]);
                 for (u32 k = 0; k < descs[i]->attrNum; k++, a = getNextAttrDesc(descs[i], a)) {
-                    sql += "\"" + std::string(a->attrName) + "\"";
-                    if (strcmp(a->attrName, descs[i]->keyName) == 0) {
-                        sql += " UNIQUE";
+                    if (a->type == PLOV_ATTR_TYPE_NO_COLUMN) {
+                        continue;
                     }
+                    sql += "\"" + std::string(a->attrName) + "\"";
                     if (a->type <= 7 || a->type == 10) {
                         sql += " INTEGER";
+                    }
+                    if (strcmp(a->attrName, descs[i]->keyName) == 0) {
+                        sql += " UNIQUE";
                     }
                     sql += ",";
                 }
@@ -146,6 +154,26 @@ public:
         sqlite3_busy_timeout(c, 10000);
         sqlite3_exec(c, "PRAGMA synchronous=OFF; PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
         return c;
+    }
+
+    // A small connection pool per database.
+    sqlite3 *take(FakeDb *db)
+    {
+        {
+            std::lock_guard<std::mutex> g(poolMu_);
+            auto &free = pool_[db->id];
+            if (!free.empty()) {
+                sqlite3 *c = free.back();
+                free.pop_back();
+                return c;
+            }
+        }
+        return open(db);
+    }
+    void give(s32 id, sqlite3 *c)
+    {
+        std::lock_guard<std::mutex> g(poolMu_);
+        pool_[id].push_back(c);
     }
 
     // Every row of a table in key order, as text, to compare copies.
@@ -193,6 +221,8 @@ private:
     zult_test::TempDir dir_;
     std::mutex mu_;
     std::map<s32, FakeDb *> dbs_;
+    std::mutex poolMu_;
+    std::map<s32, std::vector<sqlite3 *>> pool_;
 };
 
 // Answers sent to clients, by the request number written into each message.
@@ -571,9 +601,9 @@ inline VornReqEnv fakeEnv()
     };
     env.getDbConnOfDbInstance = [](s32 id, u32 mode) -> sqlite3 * {
         FakeDb *d = FakeStore::current()->db(id);
-        return d == nullptr || mode > 2 ? nullptr : FakeStore::current()->open(d);
+        return d == nullptr || mode > 2 ? nullptr : FakeStore::current()->take(d);
     };
-    env.addDbConnToDbInst = [](s32, sqlite3 *c, u32) { sqlite3_close_v2(c); };
+    env.addDbConnToDbInst = [](s32 id, sqlite3 *c, u32) { FakeStore::current()->give(id, c); };
     env.getPaxosIdByDbId = [](s32 id, s32 *p) {
         *p = id + 1;
         return FakeStore::current()->db(id) ? 0 : -1;

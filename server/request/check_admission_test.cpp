@@ -1,0 +1,274 @@
+// Admission end to end in one process: check queue, check processors,
+// consensus stand-in, request processors and the answers clients get.
+#include "server/request/check_admission.h"
+
+#include "server/core/arch_db_desc.h"
+#include "server/request/request_test_support.h"
+
+namespace reqtest {
+namespace {
+
+constexpr u16 kSet = 2;   // admission type of a set request
+constexpr u16 kScan = 5;  // and of a scan
+
+class AdmissionTest : public RequestSystem {
+protected:
+    void SetUp() override
+    {
+        RequestSystem::SetUp();
+        store_->add(0, "vorn_cfg", "vorn_metadata");
+    }
+    // Starts the check engine and builds the units of the databases.
+    void ready(std::initializer_list<s32> ids)
+    {
+        startCheck();
+        for (s32 id : ids) {
+            ASSERT_EQ(addDBCheckUnitToList(id), 0);
+            ASSERT_EQ(loadDBInfo(store_->db(id)->type.c_str(), id), 0);
+        }
+    }
+    // Submits a request archive as a client message numbered n.
+    void submit(ARCHIVE_OBJ_S *archive, u32 n, u16 type)
+    {
+        u32 len = 0;
+        void *msg = makeMsg(archive, n, &len);
+        freeArchiveObj(archive);
+        ASSERT_EQ(addRequestIntoCheckQueue(msg, static_cast<s32>(len), type), 0);
+    }
+    s32 answer(u32 n)
+    {
+        s32 code = -100;
+        EXPECT_TRUE(waitUntil([&] { return Replies::get().has(n, &code); })) << "request " << n << " never answered";
+        return code;
+    }
+    static RowOp insert(const std::string &key, s64 amount)
+    {
+        return RowOp{VORN_OP_INSERT, "disk_item", key, "amount", intValue(amount)};
+    }
+};
+
+TEST_F(AdmissionTest, TenThousandVersionedWritesOverSixDatabasesAllLand)
+{
+    for (s32 id = 1; id <= 6; id++) {
+        store_->add(id, "d" + std::to_string(id), "disk_database");
+    }
+    ready({1, 2, 3, 4, 5, 6});
+    startConsensus();
+    startProcessors();
+    constexpr u32 kWrites = 10000;
+    std::map<s32, u64> perDb;
+    for (u32 n = 1; n <= kWrites; n++) {
+        // Like a client with a bounded window: the check queues hold 6144.
+        ASSERT_TRUE(waitUntil([&] { return Replies::get().size() + 2000 >= n; }));
+        s32 id = static_cast<s32>(n % 6) + 1;
+        perDb[id]++;
+        submit(buildSet(id, {insert("k" + std::to_string(n), n)}), n, kSet);
+    }
+    ASSERT_TRUE(waitUntil([] { return Replies::get().size() == kWrites; }, 240));
+    for (u32 n = 1; n <= kWrites; n++) {
+        s32 code = -100;
+        ASSERT_TRUE(Replies::get().has(n, &code));
+        ASSERT_EQ(code, 0) << "request " << n << " of db " << (n % 6) + 1;
+    }
+    for (auto &[id, count] : perDb) {
+        EXPECT_EQ(store_->db(id)->realDisk.load(), count) << id;
+        EXPECT_EQ(store_->storedVersion(id), (s64)count) << id;
+        u32 waiting = 1;
+        ASSERT_EQ(getOpsNumFromOpsQueue(id, &waiting), 0);
+        EXPECT_EQ(waiting, 0u) << "claims left in db " << id;
+    }
+}
+
+// Result table of the check engine per operation, on real SQLite rows.
+TEST_F(AdmissionTest, CheckResultsPerOperation)
+{
+    store_->add(1, "d1", "disk_database");
+    ready({1});
+    startConsensus();
+    startProcessors();
+    submit(buildSet(1, {insert("a", 1)}), 1, kSet);
+    ASSERT_EQ(answer(1), 0);
+    VornValue v2 = u64Value(2), v5 = u64Value(5);
+    struct Case {
+        std::vector<RowOp> ops;
+        s32 expected;
+    } cases[] = {
+        {{insert("a", 2)}, 5},                                                          // key exists
+        {{RowOp{VORN_OP_UPDATE, "disk_item", "zz", "amount", intValue(1)}}, 6},         // no such record
+        {{RowOp{VORN_OP_DELETE, "disk_item", "zz", "", intValue(0)}}, 6},               // no such record
+        {{RowOp{VORN_OP_UPDATE, "disk_item", "a", "vorn_resverved_version", v5}}, 9},   // version 1 -> 5
+        {{RowOp{VORN_OP_INSERT, "no_such_table", "a", "x", intValue(1)}}, 12},          // no description
+        {{RowOp{VORN_OP_UPDATE, "disk_item", "a", "vorn_resverved_version", v2}}, 0},   // 1 -> 2
+    };
+    u32 n = 100;
+    for (const Case &c : cases) {
+        submit(buildSet(1, c.ops), ++n, kSet);
+        EXPECT_EQ(answer(n), c.expected) << "case " << n;
+    }
+    u32 waiting = 1;
+    ASSERT_TRUE(waitUntil([&] { return getOpsNumFromOpsQueue(1, &waiting) == 0 && waiting == 0; }));
+}
+
+TEST_F(AdmissionTest, SchemaVersionsAbove)
+{
+    // cfg_node's table and attributes carry schema versions; a transaction
+    // of an older service schema version is refused.
+    store_->add(1, "c1", "cfg_database");
+    ready({1});
+    PLOV_OBJ_DESC_S *desc = findObjectDescByObjName("cfg_node");
+    ASSERT_NE(desc, nullptr);
+    u32 saved = desc->version;
+    PLOV_ATTR_DESC_S *attr = findAttrDescByAttrName(desc, "weight");
+    u32 savedAttr = attr->version;
+    static u32 s_schema;
+    s_schema = (saved > savedAttr ? saved : savedAttr) + 10;
+    VornReqEnv env = fakeEnv();
+    env.getServiceSchemaVersion = [] { return s_schema; };
+    installVornReqEnv(env);
+    startConsensus();
+    startProcessors();
+    desc->version = s_schema + 1;
+    submit(buildSet(1, {RowOp{VORN_OP_INSERT, "cfg_node", "n1", "weight", intValue(1)}}), 1, kSet);
+    EXPECT_EQ(answer(1), 18);
+    desc->version = 0;
+    attr->version = s_schema + 1;
+    submit(buildSet(1, {RowOp{VORN_OP_INSERT, "cfg_node", "n1", "weight", intValue(1)}}), 2, kSet);
+    EXPECT_EQ(answer(2), 19);
+    attr->version = savedAttr;
+    desc->version = saved;
+    // Both refusals left nothing claimed: the insert now goes through.
+    submit(buildSet(1, {RowOp{VORN_OP_INSERT, "cfg_node", "n1", "weight", intValue(1)}}), 3, kSet);
+    EXPECT_EQ(answer(3), 0);
+}
+
+TEST_F(AdmissionTest, RepeatedSerialIdIsAnsweredAlreadyDone)
+{
+    store_->add(1, "d1", "disk_database");
+    ready({1});
+    startConsensus();
+    startProcessors();
+    VornSeriId seri{1, 2, 0, 3, 4};
+    submit(buildSet(1, {insert("a", 1)}, &seri), 1, kSet);
+    ASSERT_EQ(answer(1), 0);
+    u32 before = consensus_->proposals.load();
+    submit(buildSet(1, {insert("a", 1)}, &seri), 2, kSet);
+    EXPECT_EQ(answer(2), 0);  // 91: answered OK at once
+    EXPECT_EQ(consensus_->proposals.load(), before);
+}
+
+// A refused request leaves the index as it was: its first operation's claim
+// is released, so the same key can be written at once.
+TEST_F(AdmissionTest, FailedCheckRollsBackEarlierClaims)
+{
+    store_->add(1, "d1", "disk_database");
+    ready({1});
+    startConsensus();
+    startProcessors();
+    DBHashTable *index = getCheckHashTable(1);
+    u32 nodesBefore = index->nodeNum;
+    submit(buildSet(1, {insert("x", 1), RowOp{VORN_OP_UPDATE, "disk_item", "nope", "amount", intValue(1)}}), 1,
+           kSet);
+    EXPECT_EQ(answer(1), 6);
+    lockHash(index);
+    EXPECT_EQ(index->nodeNum, nodesBefore);
+    unlockHash(index);
+    submit(buildSet(1, {insert("x", 1)}), 2, kSet);
+    EXPECT_EQ(answer(2), 0);
+}
+
+// Insert then delete of one record in one request meet their own claim.
+TEST_F(AdmissionTest, InsertAndDeleteOfOneRecordInOneRequest)
+{
+    store_->add(1, "d1", "disk_database");
+    ready({1});
+    startConsensus();
+    startProcessors();
+    submit(buildSet(1, {insert("t", 1), RowOp{VORN_OP_DELETE, "disk_item", "t", "", intValue(0)}}), 1, kSet);
+    EXPECT_EQ(answer(1), 0);
+    EXPECT_EQ(store_->dump(1, "disk_item"), "");
+    submit(buildSet(1, {insert("t", 2)}), 2, kSet);
+    EXPECT_EQ(answer(2), 0);
+}
+
+// Requests that keep meeting a claim are answered 87 after the last retry,
+// and one whose proposal fails is answered, not dropped.
+TEST_F(AdmissionTest, BusyAndFailedProposalAreAnswered)
+{
+    store_->add(1, "d1", "disk_database");
+    ready({1});
+    startConsensus();
+    startProcessors();
+    // A claim no write will ever release.
+    char key[VORN_CHECK_KEY_LEN] = {};
+    ASSERT_EQ(generateKeyStr(key, "disk_item", "held"), 0);
+    CheckHashNode held{999999, 1, VORN_PROC_REQ_DOING};
+    lockHash(getCheckHashTable(1));
+    ASSERT_EQ(insertDBHashTable(getCheckHashTable(1), key, &held), 0);
+    unlockHash(getCheckHashTable(1));
+    submit(buildSet(1, {insert("held", 1)}), 1, kSet);
+    EXPECT_EQ(answer(1), 87);
+    consensus_->accept = false;
+    submit(buildSet(1, {insert("other", 1)}), 2, kSet);
+    EXPECT_EQ(answer(2), -1);
+    consensus_->accept = true;
+    submit(buildSet(1, {insert("other", 1)}), 3, kSet);  // its claim was rolled back
+    EXPECT_EQ(answer(3), 0);
+}
+
+// An archive with an operation its type does not allow is refused at
+// admission; a set without a database-id record does not fall through to
+// the metadata database.
+TEST_F(AdmissionTest, RefusedOperationCodesAndMissingDatabaseId)
+{
+    store_->add(1, "d1", "disk_database");
+    ready({1});
+    startConsensus();
+    startProcessors();
+    ARCHIVE_OBJ_S *smuggled = buildSet(1, {insert("a", 1)});
+    ASSERT_EQ(OArchiveStartObjOper(smuggled, VORN_OP_RUN_UPGRADE_SQL), 0);
+    submit(smuggled, 1, kSet);
+    EXPECT_EQ(answer(1), -1);
+    ARCHIVE_OBJ_S *noDb = createArchiveObj();
+    ASSERT_EQ(OArchiveStartObjOper(noDb, VORN_OP_INSERT), 0);
+    submit(noDb, 2, kSet);
+    EXPECT_EQ(answer(2), -1);
+    ARCHIVE_OBJ_S *scanWithWrite = createArchiveObj();
+    ASSERT_EQ(OArchiveStartObjOper(scanWithWrite, VORN_OP_SCAN_DB_ID), 0);
+    scanWithWrite->ops->setInt32(scanWithWrite, 21, 1);
+    ASSERT_EQ(OArchiveStartObjOper(scanWithWrite, VORN_OP_DELETE), 0);
+    submit(scanWithWrite, 3, kScan);
+    EXPECT_EQ(answer(3), -1);
+    EXPECT_EQ(consensus_->proposals.load(), 0u);
+}
+
+// Reads and in-memory databases skip consensus and run at once.
+TEST_F(AdmissionTest, ScanAndInMemoryWriteRunWithoutConsensus)
+{
+    store_->add(1, "m1", "disk_database", VORN_DB_STORE_MEMORY);
+    ready({1});
+    startConsensus();
+    startProcessors();
+    submit(buildSet(1, {insert("a", 1)}), 1, kSet);
+    EXPECT_EQ(answer(1), 0);
+    ARCHIVE_OBJ_S *scan = createArchiveObj();
+    ASSERT_EQ(OArchiveStartObjOper(scan, VORN_OP_SCAN_DB_ID), 0);
+    scan->ops->setInt32(scan, 21, 1);
+    ASSERT_EQ(OArchiveStartObjOper(scan, VORN_OP_SCAN_COLUMN), 0);
+    scan->ops->setString(scan, 22, "disk_item");
+    ASSERT_EQ(OArchiveStartObjOper(scan, VORN_OP_SCAN_EXEC), 0);
+    submit(scan, 2, kScan);
+    EXPECT_EQ(answer(2), 0);
+    EXPECT_EQ(consensus_->proposals.load(), 0u);
+    EXPECT_EQ(store_->dump(1, "disk_item"), "a|1|NULL|1|\n");
+}
+
+TEST(AdmissionSerial, ConsecutiveSerialNumbers)
+{
+    ServTrans a{}, b{};
+    vornServSetTranServSN(&a);
+    vornServSetTranServSN(&b);
+    EXPECT_EQ(b.serialNum, a.serialNum + 1);
+}
+
+}  // namespace
+}  // namespace reqtest
