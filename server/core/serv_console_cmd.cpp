@@ -198,6 +198,12 @@ void vornDiagPrint(const char *format, ...)
 
 int vornDiagCmdShowHelp(int, char **)
 {
+    // An operator must always see an answer: with no sub-command enabled the
+    // list says so instead of staying silent.
+    if (s_dbgCmdList.count == 0) {
+        vornDiagPrint("  no vorn sub-command is enabled");
+        return 0;
+    }
     for (list_head *p = s_dbgCmdList.head.next; p != &s_dbgCmdList.head; p = p->next) {
         auto *node = list_entry(p, VornDbgCmdNode, link);
         vornDiagPrint("  %-16s %s", node->name, node->help);
@@ -211,6 +217,9 @@ int vornDiagCmdHanle(int argc, char **argv)
     if (node != nullptr && node->handler != nullptr) {
         (void)node->handler(argc - 1, argv + 1);
     } else {
+        if (argc > 1 && argv != nullptr && argv[1] != nullptr) {
+            vornDiagPrint("  vorn sub-command \"%s\" is unknown or not enabled", argv[1]);
+        }
         (void)vornDiagCmdShowHelp(0, nullptr);
     }
     vornDiagFlush();

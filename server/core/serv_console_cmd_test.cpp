@@ -49,11 +49,17 @@ TEST_F(ConsoleCmdTest, ShippedTableRegistersNothing)
 {
     ASSERT_EQ(vornDiagCmdReg(s_dbgCmdFrmTbl, 2), 0);
     EXPECT_EQ(getVornDiagCmdNum(), 0u);
+    // Every call answers: the sub-commands are not enabled, and the console
+    // says so rather than printing nothing.
     run({"vorn"});
     run({"vorn", "help"});
-    EXPECT_TRUE(g_out.empty());
     run({"vorn", "simulate_online_upgrade", "on", "X"});
     EXPECT_FALSE(isSimulateOnlineUpgrade());
+    ASSERT_EQ(g_out.size(), 3u);
+    EXPECT_EQ(g_out[0], "  no vorn sub-command is enabled\n");
+    EXPECT_EQ(g_out[1], "  vorn sub-command \"help\" is unknown or not enabled\n  no vorn sub-command is enabled\n");
+    EXPECT_EQ(g_out[2], "  vorn sub-command \"simulate_online_upgrade\" is unknown or not enabled\n"
+                        "  no vorn sub-command is enabled\n");
 }
 
 TEST_F(ConsoleCmdTest, EnabledRowsDispatchAndDuplicatesFail)
@@ -68,7 +74,7 @@ TEST_F(ConsoleCmdTest, EnabledRowsDispatchAndDuplicatesFail)
     g_out.clear();
     run({"vorn", "nothing"});
     ASSERT_EQ(g_out.size(), 1u);
-    EXPECT_NE(g_out[0].find("  count            count calls\n"), std::string::npos);
+    EXPECT_EQ(g_out[0], "  vorn sub-command \"nothing\" is unknown or not enabled\n  count            count calls\n");
     core_test::LogWatch log;
     EXPECT_EQ(vornDiagCmdReg(rows, 1), -1);
     EXPECT_TRUE(log.has("VORN_DEBUG_FRAME: cmd(count) is exist already"));

@@ -1,6 +1,7 @@
 #!/bin/sh
 # A one-node cluster: the server runs its init table and waits for the monitor
-# in state 2 as a standby node, its console command answers through diagnose,
+# in state 2 as a standby node, its console command answers through diagnose
+# (the listing, and the output of "vorn help" and "vorn simulate_online_upgrade"),
 # and a second server on the same node refuses to start and leaves the first
 # one running.
 # usage: server_start_cluster.sh VORN_CLUSTER DIAGNOSE VORN_SERVER
@@ -35,6 +36,16 @@ echo "$logs" | grep -q "Set VORN server master role(3) successful." || fail "sta
 out=$(printf 'ls\nhelp\nexit\n' | "$CLUSTER" --dir "$DIR" exec 0 "$DIAGNOSE" --auto --attach 18 2>&1)
 echo "$out" | grep -q "vorn process diagnose command" || fail "console command not listed: $out"
 echo "$out" | grep -Eq "^ *18 +1 +vorn" || fail "agent 18 not attached: $out"
+
+# The server's own command answers on the console, also for sub-commands the
+# shipped table leaves disabled.
+out=$(printf 'vorn help\nvorn simulate_online_upgrade on X1\nexit\n' |
+    "$CLUSTER" --dir "$DIR" exec 0 "$DIAGNOSE" --auto --attach 18 2>&1)
+echo "$out"
+echo "$out" | grep -q 'vorn sub-command "help" is unknown or not enabled' || fail "vorn help printed nothing: $out"
+echo "$out" | grep -q 'vorn sub-command "simulate_online_upgrade" is unknown or not enabled' ||
+    fail "vorn simulate_online_upgrade printed nothing: $out"
+echo "$out" | grep -q "no vorn sub-command is enabled" || fail "help list printed nothing: $out"
 
 "$CLUSTER" --dir "$DIR" exec 0 "$SERVER" >/dev/null 2>&1
 status=$?
