@@ -80,6 +80,7 @@ struct PAXOS_ENGINE_INSTANCE_S : PAXOS_INSTANCE_S {
     bool bIsInformStartCallback;
     bool bIsMainThreadDownInform;
     bool bIsAcceptedLogWritten;
+    bool bIsBeginSent;  // this round's BEGIN went out: acceptors may hold the value
     bool bIsReconfiguring;
     bool bIsInReconfigurFlow;
     bool bIsShrinking;
@@ -103,6 +104,7 @@ struct PAXOS_ENGINE_INSTANCE_S : PAXOS_INSTANCE_S {
     int32_t uiNodeIndex[PAXOS_MAX_NODE_NUM];
     version_t ullBatchLastVersion;
     version_t ullLastAcceptVersion;
+    paxos_epoch_t uiLastAcceptEpoch;  // epoch of the accept log written for ullLastAcceptVersion
     MESSAGE_S stLastMessage;
     uint32_t uiTimes;
     uint32_t uiAckedNum;

@@ -1,0 +1,243 @@
+// The acceptor's normal consult, as steps: BEGIN is checked, its batch made
+// durable as the accept log and answered with ACCEPT; COMMIT is checked, its
+// batch made durable as the commit log, handed to the server and answered
+// with COMMIT_ACK. A node that is behind starts a catch-up instead.
+#include "ballot/paxos_step_rounds.h"
+#include "ballot/paxos_serialize_tlv.h"
+
+namespace {
+
+uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return inst->stNodemapInfo.clusterId;
+}
+
+// BEGIN and COMMIT change what this node stores: only the leader of its map
+// may send them, judged by the transport's source node.
+bool fromLeader(const PAXOS_ENGINE_INSTANCE_S *inst, const PaxosStepMsg &m, const char *what)
+{
+    const PAXOS_NODE_INFO_S *leader = inst->stNodemapInfo.leaderInfo;
+    if (leader != nullptr && leader->nodeMsgInfo.Nid == m.srcNid) {
+        return true;
+    }
+    PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u drops %s from node %u, not its leader.", cid(inst),
+              inst->iPaxosInstanceId, paxosSelfNodeId(inst), what, static_cast<uint32_t>(m.srcNid));
+    return false;
+}
+
+// A BEGIN or COMMIT that shows this node behind: a catch-up towards the
+// leader, started only from WAIT_MESSAGE (a running one goes on).
+void catchUpFromWait(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (inst->enPaxosState != PAXOS_STATE_WAIT_MESSAGE) {
+        return;
+    }
+    paxosOutTimerStop(s, PAXOS_WAIT_MESSAGE_TIMER);
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u i follow behind, start catch up.", cid(inst),
+              inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+    paxosCatchup(s, *inst->stNodemapInfo.leaderInfo);
+}
+
+bool updateEpoch(PaxosStep s, paxos_epoch_t epoch)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    paxos_epoch_t old = inst->uiAcceptedEpoch;
+    if (s.store->updateEpoch(inst, epoch, old) != 0) {
+        return false;
+    }
+    s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_EPOCH, 0, 0, epoch, {}});
+    return true;
+}
+
+PAXOS_CHECK_RESULT_E paxosCheckLastCommitedAtAccept(PaxosStep s, const PAXOS_MSG_OP_BEGIN_S &b)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (b.uiAcceptedEpoch < inst->uiAcceptedEpoch) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u get begin msg epoch %u lt accepted epoch %u.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), b.uiAcceptedEpoch, inst->uiAcceptedEpoch);
+        return PAXOS_CHECK_RESULT_FAILED;
+    }
+    if (b.ullLastCommitted == inst->ullLastCommitted) {
+        if (b.uiAcceptedEpoch > inst->uiAcceptedEpoch) {
+            paxos_epoch_t old = inst->uiAcceptedEpoch;
+            if (!updateEpoch(s, b.uiAcceptedEpoch)) {
+                PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to update epoch from %u to %u.",
+                          cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), old, b.uiAcceptedEpoch);
+                return PAXOS_CHECK_RESULT_FAILED;
+            }
+            PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u update from epoch %u to accepted epoch %u.",
+                      cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), old, b.uiAcceptedEpoch);
+        }
+        return PAXOS_CHECK_RESULT_PASSED;
+    }
+    if (inst->ullLastCommitted < b.ullLastCommitted) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u i follow behind, try to catch up.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return PAXOS_CHECK_RESULT_NEED_CATCH_UP;
+    }
+    PAXOS_LOG(DBG_LOG_DEBUG, "Cluster %u instance %d node %u get old round msg V %llu lt my max V %llu.", cid(inst),
+              inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)b.ullLastCommitted,
+              (unsigned long long)inst->ullLastCommitted);
+    return PAXOS_CHECK_RESULT_FAILED;
+}
+
+PAXOS_CHECK_RESULT_E paxosCheckLastCommitedAtCommit(PaxosStep s, const PAXOS_MSG_OP_COMMIT_S &c)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    version_t target = inst->ullLastCommitted + c.uiBatchNum;
+    if (c.uiAcceptedEpoch < inst->uiAcceptedEpoch) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u my round is higher than leader.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return PAXOS_CHECK_RESULT_FAILED;
+    }
+    if (c.ullLastCommitted == target) {
+        return PAXOS_CHECK_RESULT_PASSED;
+    }
+    if (c.ullLastCommitted > target) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d, node %u, i follow behind, try to catch up.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return PAXOS_CHECK_RESULT_NEED_CATCH_UP;
+    }
+    if (c.uiAcceptedEpoch > inst->uiAcceptedEpoch && !updateEpoch(s, c.uiAcceptedEpoch)) {
+        PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u, instance %d, node %u, write epoch to database failed.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+    }
+    return PAXOS_CHECK_RESULT_NO_NEED_COMMIT;
+}
+
+}  // namespace
+
+void paxosAcceptorSendMsg(PaxosStep s, uint32_t msgType)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    std::vector<uint8_t> bytes;
+    if (!paxosOutBuild(inst, msgType, nullptr, &bytes)) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u set %d msg tlv fail.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), static_cast<int>(msgType));
+        return;
+    }
+    // A fresh wait for the leader's next message; starting it replaces the old one.
+    paxosOutTimerStart(s, PAXOS_WAIT_MESSAGE_TIMER, 200);
+    paxosOutSendTo(s, *inst->stNodemapInfo.leaderInfo, bytes);
+    inst->enPaxosState = PAXOS_STATE_WAIT_MESSAGE;
+}
+
+void paxosHandleBegin(PaxosStep s, const PaxosStepMsg &m)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (inst->stNodemapInfo.role != ACCEPTOR) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u not slave, no need to handle begin msg.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return;
+    }
+    if (!fromLeader(inst, m, "begin")) {
+        return;
+    }
+    ARCHIVE_OBJ_S *slot = nullptr;
+    PAXOS_MSG_OP_BEGIN_S b{};
+    if (paxosGetArchiveConsultBeginInfo(&slot, m.msg, &b) != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u get begin msg from tlv fail.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        if (slot != nullptr) {
+            freeArchiveObj(slot);
+        }
+        return;
+    }
+    PAXOS_CHECK_RESULT_E c = paxosCheckLastCommitedAtAccept(s, b);
+    if (c == PAXOS_CHECK_RESULT_FAILED) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u check epoch and lastV not passed.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+    } else if (c == PAXOS_CHECK_RESULT_NEED_CATCH_UP) {
+        catchUpFromWait(s);
+    } else {
+        version_t pending = inst->ullLastCommitted + 1;
+        // A resent BEGIN (same version, same epoch) is answered without a
+        // second write; a BEGIN of another epoch carries another leader's
+        // batch, which must be what this node stores before it answers.
+        bool stored = inst->ullLastAcceptVersion == pending && inst->uiLastAcceptEpoch == b.uiAcceptedEpoch;
+        bool answer = true;
+        if (!stored) {
+            if (!s.store->acceptorWriteAcceptLog(inst, &b)) {
+                PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u write accept log to database failed.",
+                          cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+                answer = false;
+            } else {
+                inst->ullLastAcceptVersion = pending;
+                inst->uiLastAcceptEpoch = b.uiAcceptedEpoch;
+                s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_PREPARE, pending, b.uiBatchNum, b.uiAcceptedEpoch,
+                                                      std::string(static_cast<const char *>(b.tlvBatchBody),
+                                                                  b.tlvBatchLen)});
+            }
+        }
+        if (answer) {
+            paxosAcceptorSendMsg(s, PAXOS_MSG_ACCEPT);
+        }
+    }
+    if (slot != nullptr) {
+        freeArchiveObj(slot);
+    }
+}
+
+void paxosHandleCommit(PaxosStep s, const PaxosStepMsg &m)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (inst->stNodemapInfo.role != ACCEPTOR) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u i am not acceptor.", cid(inst), inst->iPaxosInstanceId,
+                  paxosSelfNodeId(inst));
+        return;
+    }
+    if (!fromLeader(inst, m, "commit")) {
+        return;
+    }
+    ARCHIVE_OBJ_S *slot = nullptr;
+    PAXOS_MSG_OP_COMMIT_S c{};
+    if (paxosGetArchiveConsultCommitInfo(&slot, m.msg, &c) != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u get commit Msg from tlv fail.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        if (slot != nullptr) {
+            freeArchiveObj(slot);
+        }
+        return;
+    }
+    PAXOS_CHECK_RESULT_E check = paxosCheckLastCommitedAtCommit(s, c);
+    bool answer = check == PAXOS_CHECK_RESULT_PASSED || check == PAXOS_CHECK_RESULT_NO_NEED_COMMIT;
+    if (check == PAXOS_CHECK_RESULT_FAILED) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u check Epoch and lastV not passed.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+    } else if (check == PAXOS_CHECK_RESULT_NEED_CATCH_UP) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u need to catch up Leader lastV=%llu, my=%llu.",
+                  cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)c.ullLastCommitted,
+                  (unsigned long long)inst->ullLastCommitted);
+        catchUpFromWait(s);
+    } else if (check == PAXOS_CHECK_RESULT_PASSED && inst->ullLastCommitted < c.ullLastCommitted) {
+        PAXOS_LIST_S *list = nullptr;
+        version_t start = inst->ullLastCommitted + 1;
+        bool first = (start == 1 && inst->ullLastCommittedInDB == 0) || inst->ullLastCommittedInDB + 1 < start;
+        if (paxosDecodeCodecProposals(c.tlvBatchBody, c.tlvBatchLen, &list) != 0 || list == nullptr) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Decode batch value failed.");
+            answer = false;
+        } else if (!s.store->writeBatch(inst, list, c.tlvBatchLen, PACKET_TYPE_COMMIT_CONFIRM, first)) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u write commit log failed.", cid(inst),
+                      inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+            answer = false;
+        } else {
+            s.out->writes.push_back(
+                PaxosWriteOut{PACKET_TYPE_COMMIT_CONFIRM, start, c.uiBatchNum, inst->uiAcceptedEpoch, {}});
+            PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
+            while (paxosIteratorHasNext(it)) {
+                auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+                s.out->results.push_back(PaxosResultOut{
+                    PaxosResultKind::LEARNED, vp->version, 0,
+                    std::string(static_cast<const char *>(vp->value.buffer), vp->value.size), nullptr});
+            }
+        }
+        paxosDestroyCodecProposalList(list);
+    }
+    if (answer) {
+        paxosAcceptorSendMsg(s, PAXOS_MSG_COMMIT_ACK);
+    }
+    if (slot != nullptr) {
+        freeArchiveObj(slot);
+    }
+}

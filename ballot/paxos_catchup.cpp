@@ -1,0 +1,271 @@
+// Catch-up, as steps: a node that is behind asks another for the committed
+// versions it lacks (CATCHUP) and writes what comes back (CATCHUP_ACK) as
+// learnt batches; any node answers from its log, at most 204800 bytes a time,
+// or says the asker needs nothing, or needs a snapshot synchronisation.
+#include <stdlib.h>
+
+#include "ballot/paxos_db_record.h"
+#include "ballot/paxos_mem.h"
+#include "ballot/paxos_serialize_tlv.h"
+#include "ballot/paxos_step_rounds.h"
+
+namespace {
+
+uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return inst->stNodemapInfo.clusterId;
+}
+
+// The member entry of a node id: the new map of a pending change first.
+const PAXOS_NODE_INFO_S *checkNodeInNodeMap(const PAXOS_ENGINE_INSTANCE_S *inst, uint32_t nodeId)
+{
+    if (inst->bIsReconfiguring || inst->bIsShrinking) {
+        int32_t i = paxosMapIndexOf(inst->stTempNodemap, nodeId);
+        if (i >= 0) {
+            return &inst->stTempNodemap.nodeInfo[i];
+        }
+    }
+    int32_t i = paxosMapIndexOf(inst->stNodemapInfo, nodeId);
+    return i >= 0 ? &inst->stNodemapInfo.nodeInfo[i] : nullptr;
+}
+
+// Elements read from the store: the store's buffers in calloc'ed records.
+void freeStoreElem(void *e)
+{
+    auto *vp = static_cast<VERSION_PROPOSAL_S *>(e);
+    if (vp != nullptr) {
+        paxosDBFreeLog(vp->value.buffer);
+        free(vp);
+    }
+}
+
+// Reads p+1 .. D into the answer's body: 0, or 1 when the log cannot be read.
+int32_t paxosDoHandleCatchup(PaxosStep s, version_t p, PAXOS_MSG_OP_CATCHUP_ACK_S *ack)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PAXOS_LIST_S *list = paxosListCreate();
+    if (list == nullptr) {
+        return 1;
+    }
+    version_t end = 0;
+    if (s.store->readRange(inst->iPaxosInstanceId, list, p + 1, inst->ullLastCommittedInDB, &end) != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed get data from db.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        paxosListDestroy(list, freeStoreElem);
+        return 1;
+    }
+    int32_t r = paxosEncodeCodecProposals(list, &ack->tlvBatchBody, &ack->tlvBatchLen);
+    paxosListDestroy(list, freeStoreElem);
+    if (r != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u encode proposals failed.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return 1;
+    }
+    ack->ullStartCommitted = p + 1;
+    ack->ullEndCommitted = end;
+    return 0;
+}
+
+// The answer to a question from a node whose last version is p: 0 send it, 1 not.
+int32_t paxosHandleCatchupSub(PaxosStep s, version_t p, PAXOS_MSG_OP_CATCHUP_ACK_S *ack)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    version_t F = inst->ullFirstCommitted;
+    version_t D = inst->ullLastCommittedInDB;
+    bool needSync = false;
+    if (p + 1 < F) {
+        needSync = true;
+    } else if (p >= D) {
+        ack->bNoNeedCatchup = true;
+        ack->ullStartCommitted = F;
+        ack->ullEndCommitted = inst->ullLastCommitted;
+        return 0;
+    } else if (D <= p + inst->setSafeLogRegionSize) {
+        if (paxosDoHandleCatchup(s, p, ack) != 0) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u read vers from db fail.", cid(inst),
+                      inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+            return 1;
+        }
+        return 0;
+    } else {
+        needSync = true;
+    }
+    if (needSync) {
+        PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u asker lastV %llu out of my log (%llu,%llu).",
+                  cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)p,
+                  (unsigned long long)F, (unsigned long long)D);
+        ack->bPeerNeedSync = true;
+    }
+    return 0;
+}
+
+bool putCatchupValues(PaxosStep s, PAXOS_LIST_S *list, uint32_t batchLen)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    version_t start = inst->ullLastCommitted + 1;
+    version_t D = inst->ullLastCommittedInDB;
+    bool first = D + 1 < start || (start == 1 && D == 0);
+    if (!s.store->writeBatch(inst, list, batchLen, PACKET_TYPE_COMMIT_LEARN, first)) {
+        return false;
+    }
+    s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_COMMIT_LEARN, start,
+                                          static_cast<uint32_t>(inst->ullLastCommitted - start + 1),
+                                          inst->uiAcceptedEpoch, {}});
+    return true;
+}
+
+void catchupError(PaxosStep s)
+{
+    if (s.inst->stNodemapInfo.role == ACCEPTOR) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u trans to wait msg state.", cid(s.inst),
+                  s.inst->iPaxosInstanceId, paxosSelfNodeId(s.inst));
+        paxosChangeToWaitMessage(s);
+    }
+}
+
+void paxosDoHandleCatchupAck(PaxosStep s, const PAXOS_MSG_OP_CATCHUP_ACK_S &a, const PAXOS_NODE_INFO_S &peer)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PAXOS_LIST_S *list = nullptr;
+    if (paxosDecodeCodecProposals(a.tlvBatchBody, a.tlvBatchLen, &list) != 0 || list == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u decode ppl failed. ret=%d.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), 1);
+        paxosDestroyCodecProposalList(list);
+        catchupError(s);
+        return;
+    }
+    if (!putCatchupValues(s, list, a.tlvBatchLen)) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write data to db.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        paxosDestroyCodecProposalList(list);
+        catchupError(s);
+        return;
+    }
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
+    while (paxosIteratorHasNext(it)) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+        s.out->results.push_back(PaxosResultOut{PaxosResultKind::LEARNED, vp->version, 0,
+                                                std::string(static_cast<const char *>(vp->value.buffer), vp->value.size),
+                                                nullptr});
+    }
+    paxosDestroyCodecProposalList(list);
+    paxosOutTimerStop(s, PAXOS_CATCHUP_TIMER);
+    // Ask again: the peer's next answer says whether anything is left.
+    paxosCatchup(s, a.ullEndCommitted < a.ullLastCommitted || inst->stNodemapInfo.role != ACCEPTOR
+                        ? peer
+                        : *inst->stNodemapInfo.leaderInfo);
+}
+
+}  // namespace
+
+void paxosCatchup(PaxosStep s, const PAXOS_NODE_INFO_S &to)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (inst->stNodemapInfo.role == ACCEPTOR) {
+        inst->enPaxosState = PAXOS_STATE_CATCHUP;
+    }
+    paxosOutTimerStart(s, PAXOS_CATCHUP_TIMER, 50);
+    std::vector<uint8_t> q;
+    if (!paxosOutBuild(inst, PAXOS_MSG_CATCHUP, nullptr, &q)) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u set catchup tlv fail.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        catchupError(s);
+        return;
+    }
+    paxosOutSendTo(s, to, q);
+    PAXOS_LOG(DBG_LOG_DEBUG, "Cluster %u inst %d node %u (last %llu) send catchup to node %u result %d.", cid(inst),
+              inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)inst->ullLastCommitted, to.uiNodeId,
+              0);
+}
+
+void paxosChangeToWaitMessage(PaxosStep s)
+{
+    paxosOutTimerStart(s, PAXOS_WAIT_MESSAGE_TIMER, 200);
+    paxosOutTimerStop(s, PAXOS_CATCHUP_TIMER);
+    s.inst->enPaxosState = PAXOS_STATE_WAIT_MESSAGE;
+}
+
+void paxosHandleCatchup(PaxosStep s, const PaxosStepMsg &m)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    ARCHIVE_OBJ_S *slot = nullptr;
+    PAXOS_MSG_OP_CATCHUP_S q{};
+    int32_t r = paxosGetArchiveCatchUpInfo(&slot, m.msg, &q);
+    if (slot != nullptr) {
+        freeArchiveObj(slot);
+    }
+    if (r != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u get catchup info from tlv fail.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return;
+    }
+    const PAXOS_NODE_INFO_S *asker = checkNodeInNodeMap(inst, q.uiNodeId);
+    if (asker == nullptr || asker->nodeMsgInfo.Nid != m.srcNid) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u receive catch up msg from node %u not in the cluster.",
+                  cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), q.uiNodeId);
+        return;
+    }
+    PAXOS_MSG_OP_CATCHUP_ACK_S ack{};
+    ack.uiAcceptedEpoch = inst->uiAcceptedEpoch;
+    ack.uiNodeId = paxosSelfNodeId(inst);
+    if (paxosHandleCatchupSub(s, q.ullLastCommitted, &ack) == 0) {
+        ack.ullFirstCommitted = inst->ullFirstCommitted;
+        ack.ullLastCommitted = inst->ullLastCommitted;
+        std::vector<uint8_t> bytes;
+        if (paxosOutBuild(inst, PAXOS_MSG_CATCHUP_ACK, &ack, &bytes)) {
+            paxosOutSendTo(s, *asker, bytes);
+        } else {
+            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u set collect tlv fail.", cid(inst),
+                      inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        }
+    }
+    paxosFree(ack.tlvBatchBody);
+}
+
+int32_t paxosCheckStateAtCatchupAck(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    if (inst->stNodemapInfo.role == ACCEPTOR) {
+        return inst->enPaxosState == PAXOS_STATE_CATCHUP ? 0 : 1;
+    }
+    if (inst->stNodemapInfo.role == LEADER) {
+        return inst->enPaxosState == PAXOS_STATE_RECOVERING &&
+                       inst->enPaxosSubState == PAXOS_SUB_STATE_RECOVERY_CATCHUP
+                   ? 0
+                   : 1;
+    }
+    return 0;
+}
+
+void paxosHandleCatchupAck(PaxosStep s, const PaxosStepMsg &m)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    ARCHIVE_OBJ_S *slot = nullptr;
+    PAXOS_MSG_OP_CATCHUP_ACK_S a{};
+    if (paxosGetArchiveCatchUpAckInfo(&slot, m.msg, &a) != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u get catchupAck from tlv fail.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+    } else if (const PAXOS_NODE_INFO_S *peer = checkNodeInNodeMap(inst, a.uiNodeId);
+               peer == nullptr || peer->nodeMsgInfo.Nid != m.srcNid) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u recv msg from node %u not cluster.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), a.uiNodeId);
+    } else if (paxosCheckStateAtCatchupAck(inst) != 0) {
+        PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u is in state %d.", cid(inst), inst->iPaxosInstanceId,
+                  paxosSelfNodeId(inst), inst->enPaxosState);
+    } else if (a.bPeerNeedSync) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d. node %u need to snapshot sync.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        s.out->results.push_back(PaxosResultOut{PaxosResultKind::NEED_SYNC, a.ullLastCommitted, 0, {}, nullptr});
+        catchupError(s);
+    } else if (a.bNoNeedCatchup) {
+        paxosChangeToWaitMessage(s);
+    } else if (a.ullStartCommitted != inst->ullLastCommitted + 1) {
+        PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u catchupACKHead startV %llu != self LastV %llu+1.",
+                  cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)a.ullStartCommitted,
+                  (unsigned long long)inst->ullLastCommitted);
+    } else {
+        paxosDoHandleCatchupAck(s, a, *peer);
+    }
+    if (slot != nullptr) {
+        freeArchiveObj(slot);
+    }
+}

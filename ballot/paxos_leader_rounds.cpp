@@ -1,0 +1,317 @@
+// The leader's normal consult with other members, as steps: BEGIN, the count
+// of ACCEPT answers, COMMIT, the count of COMMIT_ACK answers, the round's
+// result and the round boundary (where a pending shrink takes effect).
+#include <string.h>
+
+#include "ballot/paxos_mem.h"
+#include "ballot/paxos_queue.h"
+#include "ballot/paxos_step_rounds.h"
+
+namespace {
+
+uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return inst->stNodemapInfo.clusterId;
+}
+
+void resetAcks(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    memset(inst->uiAcked, 0, sizeof(inst->uiAcked));
+    inst->uiAckedNum = 0;
+    int32_t self = paxosMapIndexOf(inst->stNodemapInfo, paxosSelfNodeId(inst));
+    if (self >= 0) {
+        inst->uiAcked[self] = 1;
+        inst->uiAckedNum = 1;
+    }
+}
+
+// Whether the counted answers make the phase's quorum. While a shrink is
+// pending the new map decides: real answers from its members, counted against
+// its own quorum. Removed nodes never answer, and a pseudo answer standing for
+// one is never counted, so a value is never reported with fewer durable
+// copies than a majority of the map that will hold it.
+bool quorumReached(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    if (!inst->bIsShrinking) {
+        return inst->uiAckedNum >= paxosQuorumOf(inst, inst->stNodemapInfo.totalNodeNum);
+    }
+    const PAXOS_NODEMAP_S &next = inst->stTempNodemap;
+    uint32_t counted = 0;
+    for (uint32_t i = 0; i < next.totalNodeNum && i < PAXOS_MAX_NODE_NUM; i++) {
+        int32_t idx = paxosMapIndexOf(inst->stNodemapInfo, next.nodeInfo[i].uiNodeId);
+        counted += idx >= 0 && inst->uiAcked[idx] == 1 ? 1 : 0;
+    }
+    return counted >= paxosQuorumOf(inst, next.totalNodeNum);
+}
+
+// Reads an answer (ACCEPT or COMMIT_ACK, one layout) and checks it against
+// this round: epoch, version and, for a received answer, that the node named
+// in it is the one the transport says sent it. The member's index, or -1.
+int32_t answerIndex(PaxosStep s, const PaxosStepMsg &m, version_t expectVersion, bool commitAck)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    ARCHIVE_OBJ_S *slot = nullptr;
+    PAXOS_MSG_OP_ACCEPT_S a{};
+    int32_t r = commitAck ? paxosGetArchiveConsultCommitAckInfo(&slot, m.msg, &a)
+                          : paxosGetArchiveConsultAcceptInfo(&slot, m.msg, &a);
+    if (slot != nullptr) {
+        freeArchiveObj(slot);
+    }
+    if (r != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u get %s from tlv fail.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), commitAck ? "commit ack" : "accept");
+        return -1;
+    }
+    if (a.uiAcceptedEpoch != inst->uiAcceptedEpoch || a.ullLastCommitted != expectVersion) {
+        PAXOS_LOG(DBG_LOG_DEBUG, "Cluster %u instance %d node %u drops answer of node %u V %llu epoch %u.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), a.uiNodeId, (unsigned long long)a.ullLastCommitted,
+                  a.uiAcceptedEpoch);
+        return -1;
+    }
+    if (m.bLocal) {
+        return -1;  // a pseudo answer only asks for a re-count
+    }
+    int32_t idx = paxosMapIndexOf(inst->stNodemapInfo, a.uiNodeId);
+    if (idx < 0 || inst->stNodemapInfo.nodeInfo[idx].nodeMsgInfo.Nid != m.srcNid) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u drops answer naming node %u from node %u.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), a.uiNodeId, static_cast<uint32_t>(m.srcNid));
+        return -1;
+    }
+    return idx;
+}
+
+void countAnswer(PAXOS_ENGINE_INSTANCE_S *inst, int32_t idx)
+{
+    if (idx >= 0 && inst->uiAcked[idx] != 1) {
+        inst->uiAcked[idx] = 1;
+        inst->uiAckedNum++;
+    }
+}
+
+void reportValues(PaxosStep s, uint32_t result)
+{
+    PAXOS_BATCH_RECORD_S *rec = s.inst->stBatchRecord;
+    if (rec == nullptr) {
+        return;
+    }
+    PAXOS_LIST_ITERATOR_S *vi = paxosListIterator(rec->stVersionProposalList);
+    PAXOS_LIST_ITERATOR_S *ci = paxosListIterator(rec->stVersionCallBackList);
+    while (paxosIteratorHasNext(vi)) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&vi));
+        auto *vc = paxosIteratorHasNext(ci) ? static_cast<VERSION_CALLBACK_S *>(paxosIteratorNext(&ci)) : nullptr;
+        s.out->results.push_back(PaxosResultOut{PaxosResultKind::PROPOSED, result == 0 ? vp->version : PAXOS_VERSION_NONE,
+                                                result,
+                                                std::string(static_cast<const char *>(vp->value.buffer), vp->value.size),
+                                                vc != nullptr ? vc->asycContext : nullptr, vp->value.buffer});
+        vp->value.buffer = nullptr;  // the server's from here
+    }
+}
+
+void endRound(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    paxosFreeConsultUsedMemory(inst);
+    inst->bIsAcceptedLogWritten = false;
+    inst->bIsBeginSent = false;
+    inst->enPaxosSubState = PAXOS_SUB_STATE_FREE;
+    inst->enPaxosState = PAXOS_STATE_ACTIVE;
+}
+
+// The one-member leader decides its batch with its own commit log.
+void singleMemberConsult(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    version_t first = inst->ullLastCommitted + 1;
+    if (!s.store->leaderWriteCommitLog(inst)) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u write commit log failed.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        paxosStepRoundFailed(s, PAXOS_ERROR_WRITE_DB_FAILED);
+        return;
+    }
+    s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_COMMIT_SINGLE, first, inst->stBatchRecord->uiBatchNum,
+                                          inst->uiAcceptedEpoch, {}});
+    reportValues(s, 0);
+    endRound(inst);
+}
+
+uint32_t paxosCommit(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    inst->enPaxosSubState = PAXOS_SUB_STATE_CONSULT_COMMIT;
+    resetAcks(inst);
+    std::vector<uint8_t> commit;
+    if (!paxosOutBuild(inst, PAXOS_MSG_COMMIT, nullptr, &commit) || !paxosKeepLastMessage(inst, commit)) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u set commit tlv fail.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    version_t first = inst->ullLastCommitted + 1;
+    if (!s.store->leaderWriteCommitLog(inst)) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u write commit log failed.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return PAXOS_ERROR_WRITE_DB_FAILED;
+    }
+    s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_COMMIT_CONFIRM, first, inst->stBatchRecord->uiBatchNum,
+                                          inst->uiAcceptedEpoch, {}});
+    paxosOutSendToUnacked(s, commit);
+    paxosOutTimerStart(s, PAXOS_COMMIT_ACK_TIMER, 10);
+    if (inst->bIsShrinking) {
+        paxosConstructPseudoMsg(s);
+    }
+    return 0;
+}
+
+void doHandleCommitAckMajority(PaxosStep s)
+{
+    paxosOutTimerStop(s, PAXOS_COMMIT_ACK_TIMER);
+    reportValues(s, 0);
+    endRound(s.inst);
+    paxosStepFinishRound(s);
+}
+
+void doHandleAcceptMajority(PaxosStep s)
+{
+    paxosOutTimerStop(s, PAXOS_ACCEPT_TIMER);
+    uint32_t r = paxosCommit(s);
+    if (r != 0) {
+        paxosStepRoundFailed(s, r);
+        return;
+    }
+    if (quorumReached(s.inst)) {
+        doHandleCommitAckMajority(s);
+    }
+}
+
+bool inConsult(const PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_SUB_STATE_E sub)
+{
+    return inst->stNodemapInfo.role == LEADER &&
+           (inst->enPaxosState == PAXOS_STATE_UPDATING || inst->enPaxosState == PAXOS_STATE_UPDATING_PREVIOUS) &&
+           inst->enPaxosSubState == sub && inst->stBatchRecord != nullptr;
+}
+
+}  // namespace
+
+uint32_t paxosBegin(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    inst->enPaxosSubState = PAXOS_SUB_STATE_CONSULT_ACCEPT;
+    resetAcks(inst);
+    std::vector<uint8_t> begin;
+    if (!paxosOutBuild(inst, PAXOS_MSG_BEGIN, nullptr, &begin) || !paxosKeepLastMessage(inst, begin)) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u set begin tlv fail.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    // The leader's own accept log first: BEGIN leaves only once it is durable,
+    // so a failed write is a round nobody has seen.
+    if (!s.store->leaderWriteAcceptLog(inst)) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u write accept log failed.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return PAXOS_ERROR_WRITE_DB_FAILED;
+    }
+    version_t pending = inst->ullLastCommitted + 1;
+    inst->bIsAcceptedLogWritten = true;
+    inst->ullLastAcceptVersion = pending;
+    inst->uiLastAcceptEpoch = inst->uiAcceptedEpoch;
+    PAXOS_BATCH_RECORD_S *rec = inst->stBatchRecord;
+    s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_PREPARE, pending, rec->uiBatchNum, inst->uiAcceptedEpoch,
+                                          std::string(static_cast<const char *>(rec->stBatchProposal.buffer),
+                                                      rec->stBatchProposal.size)});
+    paxosOutSendToUnacked(s, begin);
+    inst->bIsBeginSent = true;
+    paxosOutTimerStart(s, PAXOS_ACCEPT_TIMER, 10);
+    if (inst->bIsShrinking) {
+        paxosConstructPseudoMsg(s);
+    }
+    return 0;
+}
+
+void paxosStepFinishRound(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (inst->stNodemapInfo.role != LEADER || s.out->down) {
+        return;
+    }
+    for (;;) {
+        inst->enPaxosState = PAXOS_STATE_ACTIVE;
+        inst->enPaxosSubState = PAXOS_SUB_STATE_FREE;
+        inst->bIsAcceptedLogWritten = false;
+        inst->bIsBeginSent = false;
+        paxosCheckShrinking(s);
+        if (paxosQueueGetElementNum(inst->batchProposalQueue) <= 0) {
+            return;
+        }
+        inst->stBatchRecord = static_cast<PAXOS_BATCH_RECORD_S *>(paxosQueueFetch(inst->batchProposalQueue));
+        if (inst->stBatchRecord == nullptr) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u fetch batchRec from queue failed.", cid(inst),
+                      inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+            paxosOutDown(s, 1);
+            return;
+        }
+        inst->enPaxosState = PAXOS_STATE_UPDATING;
+        if (inst->stNodemapInfo.totalNodeNum == 1) {
+            singleMemberConsult(s);
+            if (s.out->down) {
+                return;
+            }
+            continue;
+        }
+        uint32_t r = paxosBegin(s);
+        if (r != 0) {
+            paxosStepRoundFailed(s, r);
+        }
+        return;
+    }
+}
+
+void paxosStepRoundFailed(PaxosStep s, uint32_t code)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    // Once BEGIN is out (or the accept log written) acceptors may hold the
+    // value and a later recovery may commit it: the outcome is uncertain.
+    uint32_t r = inst->bIsBeginSent || inst->bIsAcceptedLogWritten ? PAXOS_PROPOSAL_UNCOMMITTED : PAXOS_NOT_YET_CONSULT;
+    PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u consult fail,into down,ret=%d.", cid(inst),
+              inst->iPaxosInstanceId, paxosSelfNodeId(inst), static_cast<int>(r));
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u paxos consult resultCode=%u.", cid(inst),
+              inst->iPaxosInstanceId, paxosSelfNodeId(inst), code);
+    reportValues(s, r);
+    paxosOutTimerStop(s, PAXOS_ACCEPT_TIMER);
+    paxosOutTimerStop(s, PAXOS_COMMIT_ACK_TIMER);
+    endRound(inst);
+    paxosCheckShrinking(s);
+    paxosOutDown(s, r);
+}
+
+void paxosHandleAccept(PaxosStep s, const PaxosStepMsg &m)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (!inConsult(inst, PAXOS_SUB_STATE_CONSULT_ACCEPT)) {
+        PAXOS_LOG(DBG_LOG_DEBUG, "Cluster %u instance %d node %u drops accept in state %d sub %d.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), inst->enPaxosState, inst->enPaxosSubState);
+        return;
+    }
+    countAnswer(inst, answerIndex(s, m, inst->ullLastCommitted, false));
+    if (quorumReached(inst)) {
+        doHandleAcceptMajority(s);
+    }
+}
+
+int32_t paxosCheckStateAtCommitACK(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return inConsult(inst, PAXOS_SUB_STATE_CONSULT_COMMIT) ? 0 : 1;
+}
+
+void paxosHandleCommitAck(PaxosStep s, const PaxosStepMsg &m)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (paxosCheckStateAtCommitACK(inst) != 0) {
+        PAXOS_LOG(DBG_LOG_DEBUG, "Cluster %u instance %d node %u drops commit ack in state %d sub %d.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), inst->enPaxosState, inst->enPaxosSubState);
+        return;
+    }
+    // The leader's own commit log is written: its last committed version is
+    // the batch's end, which every counted answer must have reached too.
+    countAnswer(inst, answerIndex(s, m, inst->ullLastCommitted, true));
+    if (quorumReached(inst)) {
+        doHandleCommitAckMajority(s);
+    }
+}

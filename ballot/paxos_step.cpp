@@ -1,0 +1,174 @@
+#include "ballot/paxos_step.h"
+
+#include <string.h>
+
+#include "ballot/paxos_db_record.h"
+#include "ballot/paxos_leader_consult.h"
+#include "ballot/paxos_mem.h"
+#include "ballot/paxos_step_rounds.h"
+#include "ballot/paxos_step_store.h"
+
+namespace {
+
+using Handler = void (*)(PaxosStep, const PaxosStepMsg &);
+
+struct StepDispatch {
+    uint32_t kind;
+    bool local;  // built by an instance for itself, never taken from the network
+    Handler handle;
+};
+
+const StepDispatch kStepDispatch[] = {
+    {PAXOS_MSG_CATCHUP, false, paxosHandleCatchup},
+    {PAXOS_MSG_CATCHUP_ACK, false, paxosHandleCatchupAck},
+    {PAXOS_MSG_BEGIN, false, paxosHandleBegin},
+    {PAXOS_MSG_ACCEPT, false, paxosHandleAccept},
+    {PAXOS_MSG_COMMIT, false, paxosHandleCommit},
+    {PAXOS_MSG_COMMIT_ACK, false, paxosHandleCommitAck},
+    {PAXOS_MSG_TIMEOUT, true, paxosHandleTimeoutMsg},
+    {PAXOS_MSG_PSEUDO_ACCEPT, true, paxosHandleAccept},
+    {PAXOS_MSG_PSEUDO_COMMIT_ACK, true, paxosHandleCommitAck},
+};
+
+int32_t readRange(int32_t id, PAXOS_LIST_S *list, version_t from, version_t to, version_t *end)
+{
+    return paxosGetElemsFromDB(id, list, from, to, end);
+}
+
+bool writeBatch(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_LIST_S *values, uint32_t batchLen, uint32_t commitType,
+                bool containFirst)
+{
+    return paxosWriteDecodedBatch(inst, values, batchLen, commitType, containFirst);
+}
+
+const PaxosStoreOps kDefaultStore = {
+    paxosLeaderWriteAcceptLogEngine,
+    paxosAcceptorWriteAcceptLogEngine,
+    paxosLeaderWriteCommitLog,
+    writeBatch,
+    paxosUpdateEpoch,
+    readRange,
+};
+
+}  // namespace
+
+const PaxosStoreOps &paxosDefaultStoreOps()
+{
+    return kDefaultStore;
+}
+
+void paxosStepMessage(PaxosStep s, uint16_t srcNid, bool bLocal, const void *msg, uint32_t size)
+{
+    if (msg == nullptr || size < PAXOS_MSG_HEADER_LEN || paxosSerializeMsgSize(msg) != size) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos: dispatch tlv message length mismatch, size=%u.", size);
+        return;
+    }
+    uint32_t kind = paxosMsgCommandOf(msg);
+    for (const StepDispatch &d : kStepDispatch) {
+        if (d.kind != kind) {
+            continue;
+        }
+        if (d.local != bLocal) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d drops message kind %u from node %u: wrong origin.",
+                      s.inst->iPaxosInstanceId, kind, static_cast<uint32_t>(srcNid));
+            return;
+        }
+        d.handle(s, PaxosStepMsg{srcNid, bLocal, msg, size});
+        return;
+    }
+    PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u drops message kind %u.", s.inst->stNodemapInfo.clusterId,
+              s.inst->iPaxosInstanceId, paxosSelfNodeId(s.inst), kind);
+}
+
+void paxosStepTimeout(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec)
+{
+    paxosHandleTimeoutRecord(s, rec);
+}
+
+bool paxosOutBuild(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t msgType, void *input, std::vector<uint8_t> *bytes)
+{
+    PAXOS_MSG_SERIALIZE_S *m = paxosSerializeMsgMalloc(inst, msgType, input);
+    if (m == nullptr) {
+        return false;
+    }
+    uint32_t size = paxosSerializeMsgSize(m);
+    auto *p = reinterpret_cast<const uint8_t *>(m);
+    bytes->assign(p, p + size);
+    paxosSerializeMsgFree(m);
+    return true;
+}
+
+void paxosOutSendTo(PaxosStep s, const PAXOS_NODE_INFO_S &to, const std::vector<uint8_t> &bytes)
+{
+    s.out->sends.push_back(PaxosSendOut{to.uiNodeId, to.nodeMsgInfo.Nid, bytes});
+}
+
+void paxosOutSendToUnacked(PaxosStep s, const std::vector<uint8_t> &bytes)
+{
+    const PAXOS_NODEMAP_S &m = s.inst->stNodemapInfo;
+    uint32_t self = paxosSelfNodeId(s.inst);
+    for (uint32_t i = 0; i < m.totalNodeNum && i < PAXOS_MAX_NODE_NUM; i++) {
+        if (m.nodeInfo[i].uiNodeId != self && s.inst->uiAcked[i] != 1) {
+            paxosOutSendTo(s, m.nodeInfo[i], bytes);
+        }
+    }
+}
+
+void paxosOutTimerStart(PaxosStep s, PAXOS_TIMER_TYPE_E type, int64_t ticks)
+{
+    PAXOS_MSG_OP_TIMEOUT_S rec{s.inst->ullLastCommitted, s.inst->uiAcceptedEpoch, 1, s.inst->enPaxosSubState, type};
+    s.out->timers.push_back(PaxosTimerOut{PaxosTimerCmd::START, type, ticks, rec});
+}
+
+void paxosOutTimerAgain(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec, int64_t ticks)
+{
+    PAXOS_MSG_OP_TIMEOUT_S next = rec;
+    next.uiTimes++;
+    s.out->timers.push_back(PaxosTimerOut{PaxosTimerCmd::START, rec.timerIndex, ticks, next});
+}
+
+void paxosOutTimerStop(PaxosStep s, PAXOS_TIMER_TYPE_E type)
+{
+    s.out->timers.push_back(PaxosTimerOut{PaxosTimerCmd::STOP, type, 0, {}});
+}
+
+void paxosOutDown(PaxosStep s, uint32_t code)
+{
+    if (!s.out->down) {
+        s.out->down = true;
+        s.out->downCode = code;
+    }
+}
+
+bool paxosKeepLastMessage(PAXOS_ENGINE_INSTANCE_S *inst, const std::vector<uint8_t> &bytes)
+{
+    void *copy = paxosMalloc(static_cast<uint32_t>(bytes.size()));
+    if (copy == nullptr) {
+        return false;
+    }
+    memcpy(copy, bytes.data(), bytes.size());
+    paxosFree(inst->stLastMessage.buffer);
+    inst->stLastMessage.buffer = copy;
+    inst->stLastMessage.size = static_cast<uint32_t>(bytes.size());
+    return true;
+}
+
+int32_t paxosMapIndexOf(const PAXOS_NODEMAP_S &m, uint32_t nodeId)
+{
+    for (uint32_t i = 0; m.nodeInfo != nullptr && i < m.totalNodeNum && i < PAXOS_MAX_NODE_NUM; i++) {
+        if (m.nodeInfo[i].uiNodeId == nodeId) {
+            return static_cast<int32_t>(i);
+        }
+    }
+    return -1;
+}
+
+uint32_t paxosQuorumOf(const PAXOS_ENGINE_INSTANCE_S *inst, uint32_t members)
+{
+    return inst->bStrongConsistent ? members : members / 2 + 1;
+}
+
+uint32_t paxosGiveUpCode(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return inst->bStrongConsistent ? PAXOS_ERROR_STRONG_CONSISTENCY : PAXOS_ERROR_MAJORITY;
+}

@@ -1,0 +1,129 @@
+// The consensus protocol as steps: a protocol function reads an instance's
+// protocol state and one input (a received message with its transport source,
+// a time-out, a batch ready, a command) and appends what must follow to an
+// output record. It takes no lock, sends nothing, arms no timer and calls no
+// callback; the store is reached through PaxosStoreOps, whose writes are
+// durable when they return. One driver (the worker, or the simulator of the
+// tests) then applies the output in a fixed order: sends, timers, results.
+// A protocol step makes its writes before it appends anything that depends on
+// them, so a message or a result never leaves before the write it reports.
+#ifndef VORN_BALLOT_PAXOS_STEP_H
+#define VORN_BALLOT_PAXOS_STEP_H
+
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+#include "ballot/paxos_instance_manage.h"
+#include "ballot/paxos_serialize.h"
+
+// The log store as the protocol uses it. Writes return true (or 0) once
+// durable; each updates the instance's versions as its Part says.
+struct PaxosStoreOps {
+    bool (*leaderWriteAcceptLog)(PAXOS_ENGINE_INSTANCE_S *inst);
+    bool (*acceptorWriteAcceptLog)(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_MSG_OP_BEGIN_S *begin);
+    bool (*leaderWriteCommitLog)(PAXOS_ENGINE_INSTANCE_S *inst);
+    // Commits a decoded batch of values as confirmed (acceptor) or learnt
+    // (catch-up), following the instance's last committed version.
+    bool (*writeBatch)(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_LIST_S *values, uint32_t batchLen, uint32_t commitType,
+                       bool containFirstCommitted);
+    uint32_t (*updateEpoch)(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t accepted, paxos_epoch_t last);
+    // Reads committed versions from..to into list (bounded per answer); *end the last read.
+    int32_t (*readRange)(int32_t id, PAXOS_LIST_S *list, version_t from, version_t to, version_t *end);
+};
+
+const PaxosStoreOps &paxosDefaultStoreOps();
+
+struct PaxosSendOut {
+    uint32_t nodeId;  // destination member
+    uint16_t nid;     // its transport node
+    std::vector<uint8_t> bytes;
+};
+
+enum class PaxosTimerCmd : uint8_t { START, STOP };
+
+struct PaxosTimerOut {
+    PaxosTimerCmd cmd;
+    PAXOS_TIMER_TYPE_E type;
+    int64_t ticks;               // 100 ms each
+    PAXOS_MSG_OP_TIMEOUT_S rec;  // handed back as the time-out's input
+};
+
+enum class PaxosResultKind : uint8_t {
+    PROPOSED,   // a value this leader proposed: its version and 0, 301, 302 (context given back)
+    LEARNED,    // a committed value the server must apply (acceptor, catch-up)
+    NEED_SYNC,  // this node is too far behind the log: the server must synchronise a snapshot
+};
+
+struct PaxosResultOut {
+    PaxosResultKind kind;
+    version_t version;
+    uint32_t result;
+    std::string value;
+    void *context;
+    void *buffer = nullptr;  // PROPOSED: the proposer's value buffer, the server's to free
+};
+
+// What a step wrote, for the checker and the tests (the writes are done).
+struct PaxosWriteOut {
+    uint32_t commitType;  // PAXOS_PACKET_TYPE_E, or PACKET_TYPE_EPOCH
+    version_t first;
+    uint32_t count;
+    paxos_epoch_t epoch;
+    std::string batch;  // the encoded batch of an accept log
+};
+
+// A message an instance builds for itself (pseudo answers of a shrink).
+struct PaxosLocalOut {
+    std::vector<uint8_t> bytes;
+};
+
+struct PaxosOutput {
+    std::vector<PaxosWriteOut> writes;
+    std::vector<PaxosSendOut> sends;
+    std::vector<PaxosTimerOut> timers;
+    std::vector<PaxosResultOut> results;
+    std::vector<PaxosLocalOut> locals;
+    bool down = false;  // the instance goes down with downCode
+    uint32_t downCode = 0;
+    bool shrinkApplied = false;  // a pending shrink installed its map
+};
+
+// One step's view: the instance, the store and the output appended to.
+struct PaxosStep {
+    PAXOS_ENGINE_INSTANCE_S *inst;
+    const PaxosStoreOps *store;
+    PaxosOutput *out;
+};
+
+// ---- Inputs ----
+// A message received from transport node srcNid, or built locally (bLocal).
+void paxosStepMessage(PaxosStep s, uint16_t srcNid, bool bLocal, const void *msg, uint32_t size);
+// The leader between rounds: starts the next round when a batch is ready.
+void paxosStepFinishRound(PaxosStep s);
+// A timer of the given record expired.
+void paxosStepTimeout(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec);
+// Removes the members not in nodeIds (a shrink, Part 5.104); 0, 1, 405, 406 or 407.
+int32_t paxosStepShrink(PaxosStep s, const std::vector<uint32_t> &nodeIds, uint32_t leaderNodeId);
+// A member failed while a shrink runs: pseudo answers for it (they never count).
+void paxosStepNodeFault(PaxosStep s, uint32_t nodeId);
+
+// ---- Helpers of the protocol files ----
+bool paxosOutBuild(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t msgType, void *input, std::vector<uint8_t> *bytes);
+void paxosOutSendTo(PaxosStep s, const PAXOS_NODE_INFO_S &to, const std::vector<uint8_t> &bytes);
+// Sends to every member of the current map other than this node whose
+// answer of the phase has not been counted.
+void paxosOutSendToUnacked(PaxosStep s, const std::vector<uint8_t> &bytes);
+void paxosOutTimerStart(PaxosStep s, PAXOS_TIMER_TYPE_E type, int64_t ticks);
+void paxosOutTimerAgain(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec, int64_t ticks);
+void paxosOutTimerStop(PaxosStep s, PAXOS_TIMER_TYPE_E type);
+void paxosOutDown(PaxosStep s, uint32_t code);
+// Keeps bytes as stLastMessage, the message resent by time-outs.
+bool paxosKeepLastMessage(PAXOS_ENGINE_INSTANCE_S *inst, const std::vector<uint8_t> &bytes);
+int32_t paxosMapIndexOf(const PAXOS_NODEMAP_S &m, uint32_t nodeId);
+// Members of a map needed for a quorum: all with strong consistency, else a majority.
+uint32_t paxosQuorumOf(const PAXOS_ENGINE_INSTANCE_S *inst, uint32_t members);
+uint32_t paxosGiveUpCode(const PAXOS_ENGINE_INSTANCE_S *inst);
+
+#endif

@@ -1,0 +1,54 @@
+// Handlers of the protocol steps, one file per round: the leader's normal
+// consult, the acceptor's, catch-up, time-outs and resends, shrinking.
+#ifndef VORN_BALLOT_PAXOS_STEP_ROUNDS_H
+#define VORN_BALLOT_PAXOS_STEP_ROUNDS_H
+
+#include "ballot/paxos_step.h"
+#include "outside/nodefabric/archive.h"
+
+typedef enum PAXOS_CHECK_RESULT_E {
+    PAXOS_CHECK_RESULT_PASSED = 0,
+    PAXOS_CHECK_RESULT_FAILED = 1,
+    PAXOS_CHECK_RESULT_NO_NEED_COMMIT = 2,
+    PAXOS_CHECK_RESULT_NEED_CATCH_UP = 3,
+    PAXOS_CHECK_RESULT_ERROR = 4,
+} PAXOS_CHECK_RESULT_E;
+
+// A received message as the handlers see it: its bytes and transport source.
+struct PaxosStepMsg {
+    uint16_t srcNid;
+    bool bLocal;
+    const void *msg;
+    uint32_t size;
+};
+
+// Leader, normal consult (paxos_leader_rounds.cpp).
+uint32_t paxosBegin(PaxosStep s);
+void paxosHandleAccept(PaxosStep s, const PaxosStepMsg &m);
+void paxosHandleCommitAck(PaxosStep s, const PaxosStepMsg &m);
+// Ends the round with a failure code: every value gets 301, or 302 once BEGIN
+// went out or the accept log was written; the instance goes down once.
+void paxosStepRoundFailed(PaxosStep s, uint32_t code);
+void paxosCheckShrinking(PaxosStep s);
+int32_t paxosCheckStateAtCommitACK(const PAXOS_ENGINE_INSTANCE_S *inst);
+
+// Acceptor, normal consult (paxos_acceptor_consult.cpp).
+void paxosHandleBegin(PaxosStep s, const PaxosStepMsg &m);
+void paxosHandleCommit(PaxosStep s, const PaxosStepMsg &m);
+void paxosAcceptorSendMsg(PaxosStep s, uint32_t msgType);
+
+// Catch-up (paxos_catchup.cpp).
+void paxosCatchup(PaxosStep s, const PAXOS_NODE_INFO_S &to);
+void paxosHandleCatchup(PaxosStep s, const PaxosStepMsg &m);
+void paxosHandleCatchupAck(PaxosStep s, const PaxosStepMsg &m);
+void paxosChangeToWaitMessage(PaxosStep s);
+int32_t paxosCheckStateAtCatchupAck(const PAXOS_ENGINE_INSTANCE_S *inst);
+
+// Time-outs and resends (paxos_timeout_resend.cpp).
+void paxosHandleTimeoutRecord(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec);
+void paxosHandleTimeoutMsg(PaxosStep s, const PaxosStepMsg &m);
+
+// Shrinking (paxos_shrink.cpp).
+void paxosConstructPseudoMsg(PaxosStep s);
+
+#endif

@@ -1,0 +1,96 @@
+#include "ballot/paxos_step_store.h"
+
+#include <stdio.h>
+
+#include <array>
+#include <vector>
+
+#include "ballot/paxos_db_record.h"
+#include "ballot/paxos_leader_consult.h"
+
+bool paxosLeaderWriteAcceptLogEngine(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    PaxosStoreWriteGuard guard(inst);
+    return paxosLeaderWriteAcceptLog(inst);
+}
+
+bool paxosAcceptorWriteAcceptLogEngine(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_MSG_OP_BEGIN_S *begin)
+{
+    PaxosStoreWriteGuard guard(inst);
+    return paxosAcceptorWriteAcceptLog(inst, begin);
+}
+
+bool paxosWriteDecodedBatch(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_LIST_S *values, uint32_t batchLen,
+                            uint32_t commitType, bool containFirstCommitted)
+{
+    int32_t id = inst->iPaxosInstanceId;
+    version_t V = inst->ullLastCommitted;
+    TRANSACTION_S *t = paxosDBTransactionInit(id);
+    if (t == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance id %d node %u init db transaction failed.",
+                  inst->stNodemapInfo.clusterId, id, paxosSelfNodeId(inst));
+        return false;
+    }
+    t->commitType = static_cast<PAXOS_PACKET_TYPE_E>(commitType);
+    t->bAcceptCreateNewDb = commitType == PACKET_TYPE_COMMIT_LEARN;
+    t->dbOrFile = PAXOS_OP_FILE;
+    // Keys live until the commit returns.
+    std::vector<std::array<char, 32>> keys;
+    uint32_t n = 0;
+    uint32_t bytes = 0;
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(values);
+    while (paxosIteratorHasNext(it)) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+        if (vp == nullptr || vp->version != V + 1 + n) {
+            // Values are stored under their versions: a batch that does not
+            // follow this node's log would be stored where it does not belong.
+            paxosDBTransactionDestroyList(t);
+            return false;
+        }
+        keys.emplace_back();
+        snprintf(keys.back().data(), 32, "%llu", (unsigned long long)vp->version);
+        n++;
+        bytes += vp->value.size;
+    }
+    n = 0;
+    it = paxosListIterator(values);
+    while (paxosIteratorHasNext(it)) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+        if (paxosDBTransactionPut(t, "", keys[n].data(), vp->value.buffer, vp->value.size) != 0) {
+            paxosDBTransactionDestroyList(t);
+            return false;
+        }
+        n++;
+    }
+    if (n == 0) {
+        paxosDBTransactionDestroyList(t);
+        return true;
+    }
+    t->batchNum = n;
+    t->batchSize = batchLen != 0 ? batchLen : bytes;
+    WRITE_COMMIT_LOG_PARAM_S param{V + 1, V + n, true, containFirstCommitted};
+    if (!paxosLeaderPrepareWriteCommitLogMgr(inst, t, &param)) {
+        paxosDBTransactionDestroyList(t);
+        return false;
+    }
+    if (containFirstCommitted) {
+        t->firstCommittedVersion = V + 1;
+    }
+    int32_t r;
+    {
+        PaxosStoreWriteGuard guard(inst);
+        r = paxosDBTransactionCommit(id, t);
+    }
+    if (r != 0) {
+        return false;
+    }
+    inst->bIsEpochNeedFlush = false;
+    if (containFirstCommitted) {
+        inst->ullFirstCommitted = V + 1;
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u success to update firstCommitted version= %llu.",
+                  inst->stNodemapInfo.clusterId, id, paxosSelfNodeId(inst), (unsigned long long)(V + 1));
+    }
+    inst->ullLastCommitted = V + n;
+    inst->ullLastCommittedInDB = V + n;
+    return true;
+}

@@ -1,0 +1,16 @@
+// The log-store writes of the multi-member rounds, each holding the store for
+// writing while it commits.
+#ifndef VORN_BALLOT_PAXOS_STEP_STORE_H
+#define VORN_BALLOT_PAXOS_STEP_STORE_H
+
+#include "ballot/paxos_instance_manage.h"
+#include "ballot/paxos_serialize.h"
+
+bool paxosLeaderWriteAcceptLogEngine(PAXOS_ENGINE_INSTANCE_S *inst);
+bool paxosAcceptorWriteAcceptLogEngine(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_MSG_OP_BEGIN_S *begin);
+// Commits the values of a decoded batch after ullLastCommitted with the given
+// commit type (confirmed or learnt), moving the instance's versions on.
+bool paxosWriteDecodedBatch(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_LIST_S *values, uint32_t batchLen,
+                            uint32_t commitType, bool containFirstCommitted);
+
+#endif

@@ -1,0 +1,156 @@
+// Time-outs and resends, as steps: each protocol timer hands back the record
+// it was armed with; a phase still waiting resends its kept message and arms
+// the next timer, or gives up after its limit.
+#include "ballot/paxos_step_rounds.h"
+
+namespace {
+
+uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return inst->stNodemapInfo.clusterId;
+}
+
+bool sameRound(const PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_MSG_OP_TIMEOUT_S &r)
+{
+    return r.uiAcceptedEpoch == inst->uiAcceptedEpoch && r.ullLastCommitted == inst->ullLastCommitted;
+}
+
+std::vector<uint8_t> lastMessage(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    auto *p = static_cast<const uint8_t *>(inst->stLastMessage.buffer);
+    return p != nullptr ? std::vector<uint8_t>(p, p + inst->stLastMessage.size) : std::vector<uint8_t>{};
+}
+
+// Resends the kept BEGIN or COMMIT to every member that has not answered.
+void paxosResendLastMessage(PaxosStep s)
+{
+    std::vector<uint8_t> bytes = lastMessage(s.inst);
+    if (bytes.empty()) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Buffer is NULL");
+        return;
+    }
+    paxosOutSendToUnacked(s, bytes);
+}
+
+bool stopRetry(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return inst->stServerCallback.isNeedStopRetry != nullptr && !inst->bIsInformStartCallback &&
+           inst->stServerCallback.isNeedStopRetry(inst->iPaxosInstanceId);
+}
+
+void paxosHandleAcceptTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (!sameRound(inst, r) ||
+        (inst->enPaxosState != PAXOS_STATE_UPDATING && inst->enPaxosState != PAXOS_STATE_UPDATING_PREVIOUS) ||
+        inst->enPaxosSubState != PAXOS_SUB_STATE_CONSULT_ACCEPT) {
+        PAXOS_LOG(DBG_LOG_WARNING, "cluster %u instance %d node %u time out is invalid, state = %d.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), inst->enPaxosState);
+        return;
+    }
+    uint32_t limit = inst->enPaxosState == PAXOS_STATE_UPDATING_PREVIOUS ? 6 : 30;
+    if (r.uiTimes > limit) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u Timeout of BeginMsg, times=%u", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), r.uiTimes);
+        paxosStepRoundFailed(s, paxosGiveUpCode(inst));
+        return;
+    }
+    paxosResendLastMessage(s);
+    paxosOutTimerAgain(s, r, 10);
+}
+
+void paxosHandleCommitAckTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (!sameRound(inst, r) || paxosCheckStateAtCommitACK(inst) != 0) {
+        PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u time out invalid. timeOut.lastV %llu != my %llu.",
+                  cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)r.ullLastCommitted,
+                  (unsigned long long)inst->ullLastCommitted);
+        return;
+    }
+    uint32_t limit = inst->enPaxosState == PAXOS_STATE_UPDATING_PREVIOUS ? 6 : 30;
+    uint32_t times = stopRetry(inst) ? limit + 1 : r.uiTimes;
+    if (times > limit) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u Timeout of CommitMsg,times= %u.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), times);
+        paxosStepRoundFailed(s, paxosGiveUpCode(inst));
+        return;
+    }
+    paxosResendLastMessage(s);
+    paxosOutTimerAgain(s, r, 10);
+}
+
+void paxosHandleCatchupTimeout(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (paxosCheckStateAtCatchupAck(inst) != 0) {
+        PAXOS_LOG(DBG_LOG_DEBUG, "Cluster %u instance %d node %u timeout invalid, in state %d sub %d.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), inst->enPaxosState, inst->enPaxosSubState);
+        return;
+    }
+    if (inst->stNodemapInfo.role == ACCEPTOR) {
+        paxosCatchup(s, *inst->stNodemapInfo.leaderInfo);  // a new question, no limit
+    }
+}
+
+void paxosHandleWaitMessageTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (!sameRound(inst, r) || inst->stNodemapInfo.role != ACCEPTOR) {
+        return;  // the acceptor has moved on since the timer was armed
+    }
+    if (inst->enPaxosState == PAXOS_STATE_CATCHUP) {
+        PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u I have been in catch up state.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return;
+    }
+    paxosCatchup(s, *inst->stNodemapInfo.leaderInfo);
+}
+
+void ignoreTimeout(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
+{
+    PAXOS_LOG(DBG_LOG_DEBUG, "Cluster %u instance %d node %u paxos msg timeout type %d.", cid(s.inst),
+              s.inst->iPaxosInstanceId, paxosSelfNodeId(s.inst), static_cast<int>(r.timerIndex));
+}
+
+using TimeoutHandler = void (*)(PaxosStep, const PAXOS_MSG_OP_TIMEOUT_S &);
+
+// One row per timer type; recovery and reconfiguration rows arrive with their rounds.
+const TimeoutHandler g_rcvPaxosMsgTimeoutHandle[8] = {
+    paxosHandleAcceptTimeOut,     // PAXOS_ACCEPT_TIMER
+    ignoreTimeout,                // PAXOS_COLLECT_TIMER
+    ignoreTimeout,                // PAXOS_RECOVERY_COMMIT_TIMER
+    paxosHandleCommitAckTimeOut,  // PAXOS_COMMIT_ACK_TIMER
+    paxosHandleCatchupTimeout,    // PAXOS_CATCHUP_TIMER
+    paxosHandleWaitMessageTimeOut,  // PAXOS_WAIT_MESSAGE_TIMER
+    ignoreTimeout,                // PAXOS_COP_TIMER
+    ignoreTimeout,                // PAXOS_ACTIVATE_TIMER
+};
+
+}  // namespace
+
+void paxosHandleTimeoutRecord(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec)
+{
+    if (static_cast<uint32_t>(rec.timerIndex) > 7) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u timeout msg invalid,the timerIndex %d.", cid(s.inst),
+                  s.inst->iPaxosInstanceId, paxosSelfNodeId(s.inst), static_cast<int>(rec.timerIndex));
+        return;
+    }
+    g_rcvPaxosMsgTimeoutHandle[rec.timerIndex](s, rec);
+}
+
+void paxosHandleTimeoutMsg(PaxosStep s, const PaxosStepMsg &m)
+{
+    ARCHIVE_OBJ_S *slot = nullptr;
+    PAXOS_MSG_OP_TIMEOUT_S rec{};
+    int32_t r = paxosGetArchiveTimeoutInfo(&slot, m.msg, &rec);
+    if (slot != nullptr) {
+        freeArchiveObj(slot);
+    }
+    if (r != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u get timeout info from tlv fail.", cid(s.inst),
+                  s.inst->iPaxosInstanceId, paxosSelfNodeId(s.inst));
+        return;
+    }
+    paxosHandleTimeoutRecord(s, rec);
+}

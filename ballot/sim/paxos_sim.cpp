@@ -1,0 +1,626 @@
+#include "ballot/sim/paxos_sim.h"
+
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+
+#include "ballot/paxos_db_record.h"
+#include "ballot/paxos_leader_consult.h"
+#include "ballot/paxos_mem.h"
+#include "ballot/paxos_queue.h"
+#include "ballot/paxos_serialize_tlv.h"
+#include "ballot/paxos_step_store.h"
+
+namespace ballot_sim {
+
+namespace {
+
+// Engine instance id -> its simulated node, for the server callbacks the
+// library calls directly (replays at start, snapshot questions).
+std::map<int32_t, SimNode *> g_byId;
+// The node whose step runs, for the store wrappers that make writes fail.
+SimNode *g_current = nullptr;
+uint32_t g_nextCluster = 7000;
+
+bool failing()
+{
+    if (g_current == nullptr || g_current->failWrites == 0) {
+        return false;
+    }
+    if (g_current->skipWrites > 0) {
+        g_current->skipWrites--;
+        return false;
+    }
+    g_current->failWrites--;
+    return true;
+}
+
+bool simLeaderAccept(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return !failing() && paxosDefaultStoreOps().leaderWriteAcceptLog(inst);
+}
+bool simAcceptorAccept(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_MSG_OP_BEGIN_S *b)
+{
+    return !failing() && paxosDefaultStoreOps().acceptorWriteAcceptLog(inst, b);
+}
+bool simLeaderCommit(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return !failing() && paxosDefaultStoreOps().leaderWriteCommitLog(inst);
+}
+bool simWriteBatch(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_LIST_S *values, uint32_t len, uint32_t type, bool first)
+{
+    return !failing() && paxosDefaultStoreOps().writeBatch(inst, values, len, type, first);
+}
+uint32_t simUpdateEpoch(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t a, paxos_epoch_t l)
+{
+    return failing() ? static_cast<uint32_t>(PAXOS_ERROR_WRITE_DB_FAILED) : paxosDefaultStoreOps().updateEpoch(inst, a, l);
+}
+
+const PaxosStoreOps kSimStore = {
+    simLeaderAccept, simAcceptorAccept, simLeaderCommit, simWriteBatch, simUpdateEpoch,
+    paxosDefaultStoreOps().readRange,
+};
+
+void record(SimNode *n, version_t v, const std::string &value)
+{
+    if (n->applied.count(v) != 0) {
+        n->appliedTwice++;
+    }
+    n->applied[v] = value;
+}
+
+int32_t cbLearned(int32_t id, version_t v, uint32_t result, void *value, uint32_t size, void *)
+{
+    auto it = g_byId.find(id);
+    if (it != g_byId.end() && result == 0) {
+        record(it->second, v, std::string(static_cast<char *>(value), size));
+    }
+    paxosFreeProposal(value);
+    return 0;
+}
+
+int32_t cbSnapshot(int32_t id, version_t *v)
+{
+    auto it = g_byId.find(id);
+    *v = it == g_byId.end() || it->second->applied.empty() ? 0 : it->second->applied.rbegin()->first;
+    return 0;
+}
+
+void freeProposal(void *p)
+{
+    auto *prop = static_cast<PAXOS_PROPOSAL_S *>(p);
+    paxosFree(prop->value.buffer);
+    paxosFree(prop);
+}
+
+}  // namespace
+
+Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed) : dir_(dir), nodes_(members)
+{
+    std::string rules = "seed " + std::to_string(seed) + "\n";
+    std::string err;
+    FaultRules::parse(rules, faults_, err);
+    uint32_t cluster = g_nextCluster;
+    g_nextCluster += members;
+    std::vector<PAXOS_NODE_INFO_S> infos(members);
+    for (uint32_t i = 0; i < members; i++) {
+        nodes_[i].nodeId = i + 1;
+        nodes_[i].nid = static_cast<uint16_t>(i);
+        infos[i] = {{static_cast<uint16_t>(i), 2, PAXOS_MODULE_PID}, i + 1};
+    }
+    for (uint32_t i = 0; i < members && ok(); i++) {
+        SimNode &n = nodes_[i];
+        if (paxosCreate(&n.id) != 0) {
+            fail("paxosCreate");
+            return;
+        }
+        g_byId[n.id] = &n;
+        PAXOS_CALLBACK_S cb{};
+        cb.proposeCallbackNeedFree = cbLearned;
+        cb.getSnapshotVersion = cbSnapshot;
+        cb.getRealSnapshotVersion = cbSnapshot;
+        paxosRegisterCb(n.id, cb);
+        PAXOS_INIT_PARAM_S map{cluster + i, members, infos.data(), &infos[i], &infos[0], i == 0 ? LEADER : ACCEPTOR};
+        if (paxosConf(n.id, map) != 0) {
+            fail("paxosConf");
+            return;
+        }
+        std::string nodeDir = dir_ + "/node" + std::to_string(i);
+        mkdir(nodeDir.c_str(), 0700);
+        logPaths_.push_back(std::make_unique<std::string>(nodeDir + "/paxos_db"));
+        PAXOS_INIT_SET_PARAM_S set{};
+        set.logPath = logPaths_.back()->data();
+        set.save2Disk = true;
+        set.sync = false;
+        set.fileBufSize = 200;
+        set.fileFillupSize = 200;
+        set.setSafeLogRegionSize = 100;
+        set.setFileSplitNum = 200;
+        if (paxosInit(n.id, set) != 0) {
+            fail("paxosInit");
+            return;
+        }
+        open(i);
+        startRole(i);
+    }
+}
+
+Sim::~Sim()
+{
+    for (SimNode &n : nodes_) {
+        if (n.id < 0) {
+            continue;
+        }
+        PAXOS_ENGINE_INSTANCE_S *inst = paxosGetEngineInstance(n.id);
+        if (inst != nullptr) {
+            paxosFreeConsultUsedMemory(inst);
+            paxosQueueClear(inst->proposalQueue, freeProposal);
+            paxosQueueClear(inst->batchProposalQueue, paxosFreeBatchRecordValue);
+            {
+                PaxosStoreWriteGuard guard(inst);
+                paxosDBClose(n.id);
+            }
+            inst->bIsStop = true;
+        }
+        paxosDestroy(n.id);
+        g_byId.erase(n.id);
+    }
+}
+
+PAXOS_ENGINE_INSTANCE_S *Sim::engine(uint32_t i) const
+{
+    return paxosGetEngineInstance(nodes_[i].id);
+}
+
+void Sim::fail(const std::string &what)
+{
+    if (error_.empty()) {
+        error_ = what + " (at " + std::to_string(now_) + " ms, step " + std::to_string(steps_) + ")";
+    }
+}
+
+void Sim::open(uint32_t i)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
+    // As at a start, the server's applied version is known before the log opens.
+    cbSnapshot(nodes_[i].id, &inst->ullLastSnapshotVersion);
+    int32_t r;
+    {
+        PaxosStoreWriteGuard guard(inst);
+        r = paxosDBStart(nodes_[i].id);
+    }
+    if (r != 0 || paxosReadDataFromDB(inst) != 0) {
+        fail("node " + std::to_string(i) + " cannot open its log");
+    }
+}
+
+void Sim::startRole(uint32_t i)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
+    if (inst->stNodemapInfo.role == LEADER) {
+        // A leader's start takes a new epoch; the collect round that would
+        // precede it with other members is not part of these rounds.
+        paxos_epoch_t old = inst->uiAcceptedEpoch;
+        if (paxosUpdateEpoch(inst, paxosGenerateNewEpoch(inst, old, old), old) != 0) {
+            fail("leader epoch");
+        }
+        inst->enPaxosState = PAXOS_STATE_ACTIVE;
+        inst->enPaxosSubState = PAXOS_SUB_STATE_FREE;
+        inst->ullBatchLastVersion = inst->ullLastCommitted;
+        inst->bIsLeaderRecoveryFinished = true;
+        inst->bIsInformStartCallback = true;
+        return;
+    }
+    g_current = &nodes_[i];
+    paxosPrepareRecovery(inst);
+    g_current = nullptr;
+    run(i, [](PaxosStep s) {
+        s.inst->enPaxosState = PAXOS_STATE_WAIT_MESSAGE;
+        s.inst->enPaxosSubState = PAXOS_SUB_STATE_HANDLE_MESSAGE;
+        paxosOutTimerStart(s, PAXOS_WAIT_MESSAGE_TIMER, 200);
+    });
+}
+
+void Sim::run(uint32_t i, const std::function<void(PaxosStep)> &fn)
+{
+    PaxosOutput out;
+    g_current = &nodes_[i];
+    fn(PaxosStep{engine(i), &kSimStore, &out});
+    g_current = nullptr;
+    if (onOutput) {
+        onOutput(*this, i, out);
+    }
+    apply(i, out);
+    check();
+}
+
+void Sim::apply(uint32_t i, PaxosOutput &out)
+{
+    SimNode &n = nodes_[i];
+    bool needSync = false;
+    for (PaxosSendOut &s : out.sends) {
+        uint32_t kind = paxosMsgCommandOf(s.bytes.data());
+        sent_[kind]++;
+        if (blocked_.count({n.nid, s.nid, kind}) != 0 || blocked_.count({n.nid, s.nid, 0}) != 0) {
+            continue;
+        }
+        FaultDecision d = faults_.decide(n.nid, s.nid, PAXOS_MODULE_PID);
+        if (d.drop || d.partitioned) {
+            continue;
+        }
+        for (uint32_t c = 0; c < d.copies; c++) {
+            uint64_t due = now_ + 1 + d.delayMs + (d.reorder ? 2 : 0) + c;
+            queue_.push_back(SimMessage{due, seq_++, n.nid, s.nid, kind, s.bytes});
+        }
+    }
+    for (const PaxosTimerOut &t : out.timers) {
+        if (t.cmd == PaxosTimerCmd::START) {
+            n.timers[t.type] = SimTimer{now_ + static_cast<uint64_t>(t.ticks) * 100, t.rec};
+        } else {
+            n.timers.erase(t.type);
+        }
+    }
+    for (const PaxosResultOut &r : out.results) {
+        switch (r.kind) {
+            case PaxosResultKind::PROPOSED: {
+                free(r.buffer);
+                SimReport &rep = reports_[r.value];
+                rep.count++;
+                rep.version = r.version;
+                rep.result = r.result;
+                if (r.result == 0) {
+                    record(&n, r.version, r.value);
+                }
+                break;
+            }
+            case PaxosResultKind::LEARNED:
+                record(&n, r.version, r.value);
+                break;
+            case PaxosResultKind::NEED_SYNC: {
+                // The server's snapshot synchronisation: the leader's database
+                // is copied, then the instance starts again after it.
+                const SimNode &src = nodes_[0];
+                for (const auto &kv : src.applied) {
+                    if (n.applied.count(kv.first) == 0) {
+                        n.applied[kv.first] = kv.second;
+                    }
+                }
+                needSync = true;
+                break;
+            }
+        }
+    }
+    if (out.down && !n.down) {
+        n.down = true;
+        n.downCode = out.downCode;
+        n.downReports++;
+        n.timers.clear();
+        // What the instance still holds comes back as never proposed.
+        PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
+        PAXOS_PROPOSAL_S *p = nullptr;
+        while ((p = static_cast<PAXOS_PROPOSAL_S *>(paxosQueueFetch(inst->proposalQueue))) != nullptr) {
+            auto it = contexts_.find(p->asycContext);
+            if (it != contexts_.end()) {
+                SimReport &rep = reports_[it->second];
+                rep.count++;
+                rep.result = PAXOS_NOT_YET_CONSULT;
+                rep.version = PAXOS_VERSION_NONE;
+            }
+            freeProposal(p);
+        }
+    } else if (out.down) {
+        n.downReports++;
+    }
+    if (needSync && i != 0) {
+        n.alive = false;
+        n.timers.clear();
+        restart(i);
+    }
+    for (PaxosLocalOut &l : out.locals) {
+        std::vector<uint8_t> bytes = std::move(l.bytes);
+        run(i, [&](PaxosStep s) {
+            paxosStepMessage(s, n.nid, true, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        });
+    }
+}
+
+void Sim::propose(const std::string &value)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = engine(0);
+    auto *p = static_cast<PAXOS_PROPOSAL_S *>(paxosMalloc(sizeof(PAXOS_PROPOSAL_S)));
+    p->value.size = static_cast<uint32_t>(value.size());
+    p->value.buffer = paxosMalloc(p->value.size == 0 ? 1 : p->value.size);
+    memcpy(p->value.buffer, value.data(), value.size());
+    p->asycContext = reinterpret_cast<void *>(nextContext_++);
+    contexts_[p->asycContext] = value;
+    if (nodes_[0].down || paxosQueueAdd(inst->proposalQueue, p) != 0) {
+        SimReport &rep = reports_[value];
+        rep.count++;
+        rep.result = PAXOS_NOT_YET_CONSULT;
+        rep.version = PAXOS_VERSION_NONE;
+        freeProposal(p);
+    }
+}
+
+bool Sim::setFaults(const std::string &rules)
+{
+    FaultRules next;
+    std::string err;
+    if (FaultRules::parse(rules, next, err) != 0) {
+        return false;
+    }
+    faults_ = next;
+    return true;
+}
+
+void Sim::block(uint16_t from, uint16_t to, uint32_t kind)
+{
+    blocked_.insert({from, to, kind});
+}
+
+void Sim::unblockAll()
+{
+    blocked_.clear();
+}
+
+void Sim::kill(uint32_t i)
+{
+    if (i == 0) {
+        fail("the leader cannot be restarted without leader recovery");
+        return;
+    }
+    SimNode &n = nodes_[i];
+    n.alive = false;
+    n.timers.clear();
+}
+
+void Sim::restart(uint32_t i)
+{
+    SimNode &n = nodes_[i];
+    if (i == 0 || n.alive) {
+        return;
+    }
+    PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
+    {
+        PaxosStoreWriteGuard guard(inst);
+        paxosDBClose(n.id);
+    }
+    // What lived only in memory is gone.
+    inst->ullLastAcceptVersion = 0;
+    inst->uiLastAcceptEpoch = 0;
+    inst->bIsEpochNeedFlush = false;
+    n.alive = true;
+    open(i);
+    startRole(i);
+}
+
+int32_t Sim::shrink(const std::vector<uint32_t> &keep)
+{
+    std::vector<uint32_t> ids;
+    for (uint32_t k : keep) {
+        ids.push_back(nodes_[k].nodeId);
+    }
+    int32_t leaderResult = -1;
+    for (uint32_t i = 0; i < size(); i++) {
+        if (!nodes_[i].alive || std::find(keep.begin(), keep.end(), i) == keep.end()) {
+            continue;
+        }
+        run(i, [&](PaxosStep s) {
+            int32_t r = paxosStepShrink(s, ids, nodes_[0].nodeId);
+            if (i == 0) {
+                leaderResult = r;
+            }
+        });
+    }
+    return leaderResult;
+}
+
+void Sim::inject(uint16_t from, uint16_t to, const std::vector<uint8_t> &bytes)
+{
+    queue_.push_back(SimMessage{now_ + 1, seq_++, from, to, paxosMsgCommandOf(bytes.data()), bytes});
+}
+
+uint64_t Sim::sent(uint32_t kind) const
+{
+    auto it = sent_.find(kind);
+    return it == sent_.end() ? 0 : it->second;
+}
+
+void Sim::forge(uint32_t from, uint32_t to, uint32_t kind, const std::string &value)
+{
+    PAXOS_ENGINE_INSTANCE_S *f = engine(from);
+    PAXOS_ENGINE_INSTANCE_S *t = engine(to);
+    version_t keepLast = f->ullLastCommitted;
+    paxos_epoch_t keepEpoch = f->uiAcceptedEpoch;
+    PAXOS_BATCH_RECORD_S *keepBatch = f->stBatchRecord;
+    version_t v = t->ullLastCommitted + 1;
+    VERSION_PROPOSAL_S vp{v, {static_cast<uint32_t>(value.size()), const_cast<char *>(value.data())}};
+    PAXOS_LIST_S *list = paxosListCreate();
+    paxosListAppend(list, &vp);
+    PAXOS_BATCH_RECORD_S rec{};
+    rec.uiBatchNum = 1;
+    paxosEncodeCodecProposals(list, &rec.stBatchProposal.buffer, &rec.stBatchProposal.size);
+    paxosListDestroy(list, nullptr);
+    f->stBatchRecord = &rec;
+    f->ullLastCommitted = t->ullLastCommitted;
+    f->uiAcceptedEpoch = t->uiAcceptedEpoch + 100;
+    std::vector<uint8_t> bytes;
+    paxosOutBuild(f, kind, nullptr, &bytes);
+    f->stBatchRecord = keepBatch;
+    f->ullLastCommitted = keepLast;
+    f->uiAcceptedEpoch = keepEpoch;
+    paxosFree(rec.stBatchProposal.buffer);
+    if (!bytes.empty()) {
+        inject(nodes_[from].nid, nodes_[to].nid, bytes);
+    }
+}
+
+int Sim::indexOfNid(uint16_t nid) const
+{
+    for (uint32_t i = 0; i < size(); i++) {
+        if (nodes_[i].nid == nid) {
+            return static_cast<int>(i);
+        }
+    }
+    return -1;
+}
+
+void Sim::deliver(const SimMessage &m)
+{
+    int i = indexOfNid(m.to);
+    if (i < 0 || !nodes_[i].alive || nodes_[i].down) {
+        return;
+    }
+    run(static_cast<uint32_t>(i), [&](PaxosStep s) {
+        paxosStepMessage(s, m.from, false, m.bytes.data(), static_cast<uint32_t>(m.bytes.size()));
+    });
+}
+
+void Sim::fire(uint32_t i, int type)
+{
+    PAXOS_MSG_OP_TIMEOUT_S rec = nodes_[i].timers[type].rec;
+    nodes_[i].timers.erase(type);
+    run(i, [&](PaxosStep s) { paxosStepTimeout(s, rec); });
+}
+
+void Sim::leaderBatch()
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = engine(0);
+    g_current = &nodes_[0];
+    uint32_t r = paxosBatchValue(inst);
+    g_current = nullptr;
+    if (r != 0) {
+        fail("batching failed " + std::to_string(r));
+        return;
+    }
+    run(0, [](PaxosStep s) { paxosStepFinishRound(s); });
+}
+
+bool Sim::step(uint64_t limitMs)
+{
+    if (!ok()) {
+        return false;
+    }
+    PAXOS_ENGINE_INSTANCE_S *leader = engine(0);
+    if (!nodes_[0].down && leader->enPaxosState == PAXOS_STATE_ACTIVE &&
+        paxosQueueGetElementNum(leader->proposalQueue) > 0) {
+        steps_++;
+        leaderBatch();
+        return true;
+    }
+    auto msg = std::min_element(queue_.begin(), queue_.end(), [](const SimMessage &a, const SimMessage &b) {
+        return a.due != b.due ? a.due < b.due : a.seq < b.seq;
+    });
+    uint64_t msgDue = msg != queue_.end() ? msg->due : UINT64_MAX;
+    int timerNode = -1;
+    int timerType = -1;
+    uint64_t timerDue = UINT64_MAX;
+    for (uint32_t i = 0; i < size(); i++) {
+        if (!nodes_[i].alive || nodes_[i].down) {
+            continue;
+        }
+        for (const auto &t : nodes_[i].timers) {
+            if (t.second.due < timerDue) {
+                timerDue = t.second.due;
+                timerNode = static_cast<int>(i);
+                timerType = t.first;
+            }
+        }
+    }
+    uint64_t next = std::min(msgDue, timerDue);
+    if (next > limitMs) {
+        now_ = std::max(now_, limitMs);
+        return false;
+    }
+    steps_++;
+    now_ = std::max(now_, next);
+    if (msgDue <= timerDue) {
+        SimMessage m = std::move(*msg);
+        queue_.erase(msg);
+        deliver(m);
+    } else {
+        fire(static_cast<uint32_t>(timerNode), timerType);
+    }
+    return true;
+}
+
+void Sim::runFor(uint64_t ms)
+{
+    uint64_t limit = now_ + ms;
+    while (step(limit)) {
+    }
+}
+
+void Sim::settle()
+{
+    for (int guard = 0; guard < 200000 && ok(); guard++) {
+        PAXOS_ENGINE_INSTANCE_S *leader = engine(0);
+        bool idle = nodes_[0].down || (leader->enPaxosState == PAXOS_STATE_ACTIVE &&
+                                       paxosQueueGetElementNum(leader->proposalQueue) == 0);
+        if (queue_.empty() && idle) {
+            return;
+        }
+        if (!step(now_ + 3600000)) {
+            return;
+        }
+    }
+}
+
+bool Sim::storedValue(uint32_t i, version_t v, std::string *value) const
+{
+    PAXOS_VALUE_INFO_S info{};
+    if (paxosDBGetKey(nodes_[i].id, "", std::to_string(v).c_str(), &info) != 0) {
+        return false;
+    }
+    value->assign(static_cast<char *>(info.value), info.len);
+    paxosDBFreeLog(info.value);
+    return true;
+}
+
+bool Sim::storedAccept(uint32_t i, version_t *pending, paxos_epoch_t *epoch, std::string *batch) const
+{
+    PAXOS_UNCOMMITTED_VALUE u{};
+    if (paxosReadUncommittedValue(nodes_[i].id, &u, 0) != 0 || !u.bHasUncommittedValue) {
+        paxosDBFreeLog(u.tlvBatchBody);
+        return false;
+    }
+    *pending = u.ullPendingVersion;
+    *epoch = u.uiPendingEpoch;
+    batch->assign(static_cast<char *>(u.tlvBatchBody), u.uiTlvBatchLen);
+    paxosDBFreeLog(u.tlvBatchBody);
+    return true;
+}
+
+std::vector<uint32_t> Sim::members() const
+{
+    std::vector<uint32_t> out;
+    const PAXOS_NODEMAP_S &m = engine(0)->stNodemapInfo;
+    for (uint32_t k = 0; k < m.totalNodeNum; k++) {
+        for (uint32_t i = 0; i < size(); i++) {
+            if (nodes_[i].nodeId == m.nodeInfo[k].uiNodeId) {
+                out.push_back(i);
+            }
+        }
+    }
+    return out;
+}
+
+void Sim::addCheck(const std::string &name, SimCheck check)
+{
+    checks_.emplace_back(name, std::move(check));
+}
+
+void Sim::check()
+{
+    for (const auto &c : checks_) {
+        std::string what = c.second(*this);
+        if (!what.empty()) {
+            fail(c.first + ": " + what);
+            return;
+        }
+    }
+}
+
+}  // namespace ballot_sim

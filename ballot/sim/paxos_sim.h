@@ -1,0 +1,169 @@
+// A simulator of consensus members in one process: N instances with their
+// real log stores in a temporary directory, driven through the protocol steps
+// only. Messages travel through a queue whose faults come from the
+// transport's seeded fault rules, time is logical (timers in 100 ms ticks)
+// and a checker looks at every node after every step.
+//
+// Each member's "server" is the simulator: it applies what the instance hands
+// back, answers the snapshot question from what it applied, and performs a
+// snapshot synchronisation (copying another member's applied values) when
+// the instance says it is too far behind for the log.
+#ifndef VORN_BALLOT_SIM_PAXOS_SIM_H
+#define VORN_BALLOT_SIM_PAXOS_SIM_H
+
+#include <stdint.h>
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "ballot/paxos_step.h"
+#include "outside/nodefabric/fault_rules.h"
+
+namespace ballot_sim {
+
+struct SimTimer {
+    uint64_t due = 0;  // logical ms
+    PAXOS_MSG_OP_TIMEOUT_S rec{};
+};
+
+struct SimNode {
+    int32_t id = -1;       // engine instance id
+    uint32_t nodeId = 0;   // member id in the maps
+    uint16_t nid = 0;      // transport node
+    bool alive = true;
+    bool down = false;     // the instance reported down (leader give-up)
+    uint32_t downCode = 0;
+    int downReports = 0;
+    std::map<int, SimTimer> timers;              // by PAXOS_TIMER_TYPE_E
+    std::map<version_t, std::string> applied;    // what this node's server applied
+    int appliedTwice = 0;                        // a version handed over again
+    int failWrites = 0;                          // then this many store writes fail
+    int skipWrites = 0;                          // store writes that succeed first
+};
+
+struct SimMessage {
+    uint64_t due = 0;
+    uint64_t seq = 0;
+    uint16_t from = 0;
+    uint16_t to = 0;
+    uint32_t kind = 0;
+    std::vector<uint8_t> bytes;
+};
+
+// What the leader reported for a proposed value.
+struct SimReport {
+    version_t version = 0;
+    uint32_t result = 0;
+    int count = 0;
+};
+
+// A property that must hold after every step; returns an empty string or
+// what is wrong.
+using SimCheck = std::function<std::string(const class Sim &)>;
+
+class Sim {
+public:
+    // members nodes, node 0 the leader, logs under dir; rules: fault rule text
+    // (see fault_rules.h), seeded from seed.
+    Sim(uint32_t members, const std::string &dir, uint64_t seed);
+    ~Sim();
+    Sim(const Sim &) = delete;
+    Sim &operator=(const Sim &) = delete;
+
+    bool ok() const { return error_.empty(); }
+    const std::string &error() const { return error_; }
+
+    // ---- Commands ----
+    void propose(const std::string &value);
+    bool setFaults(const std::string &rules);  // replaces the rule set; false on a bad rule
+    void block(uint16_t from, uint16_t to, uint32_t kind);  // drops matching messages (kind 0: all)
+    void unblockAll();
+    void kill(uint32_t node);
+    void restart(uint32_t node);
+    // After skip more successful writes, node's next n store writes fail.
+    void failWrites(uint32_t node, int n, int skip = 0)
+    {
+        nodes_[node].failWrites = n;
+        nodes_[node].skipWrites = skip;
+    }
+    // Shrinks every live member's map to keep (node indexes).
+    int32_t shrink(const std::vector<uint32_t> &keep);
+    // Delivers a message as if node from had sent it.
+    void inject(uint16_t from, uint16_t to, const std::vector<uint8_t> &bytes);
+    // Node from sends node to a BEGIN or COMMIT of its own making: a batch of
+    // value for to's next version under a higher epoch.
+    void forge(uint32_t from, uint32_t to, uint32_t kind, const std::string &value);
+    // Messages of a kind the nodes sent (before faults), all nodes together.
+    uint64_t sent(uint32_t kind) const;
+
+    // ---- Running ----
+    // One event: the next due message, else the next due timer, else time
+    // moves to the next event (never past limit). False when nothing is left
+    // before limit.
+    bool step(uint64_t limitMs);
+    // Runs until nothing is left to do before now + ms.
+    void runFor(uint64_t ms);
+    // Runs until no message is in flight and the leader is idle (bounded).
+    void settle();
+
+    // ---- Looking ----
+    uint32_t size() const { return static_cast<uint32_t>(nodes_.size()); }
+    const SimNode &node(uint32_t i) const { return nodes_[i]; }
+    PAXOS_ENGINE_INSTANCE_S *engine(uint32_t i) const;
+    uint64_t now() const { return now_; }
+    const std::map<std::string, SimReport> &reports() const { return reports_; }
+    // The committed value of version v in node i's store, if it holds one.
+    bool storedValue(uint32_t i, version_t v, std::string *value) const;
+    // Node i's stored accepted batch: pending version, epoch and encoded batch.
+    bool storedAccept(uint32_t i, version_t *pending, paxos_epoch_t *epoch, std::string *batch) const;
+    size_t inFlight() const { return queue_.size(); }
+    uint64_t steps() const { return steps_; }
+    // Members of the current map of the leader (node indexes).
+    std::vector<uint32_t> members() const;
+
+    void addCheck(const std::string &name, SimCheck check);
+    // Called with every output a node produced, before it is applied.
+    std::function<void(const Sim &, uint32_t node, const PaxosOutput &)> onOutput;
+
+private:
+    void open(uint32_t i);
+    void startRole(uint32_t i);
+    void run(uint32_t i, const std::function<void(PaxosStep)> &fn);
+    void apply(uint32_t i, PaxosOutput &out);
+    void deliver(const SimMessage &m);
+    void fire(uint32_t i, int type);
+    void leaderBatch();
+    void check();
+    void fail(const std::string &what);
+    int indexOfNid(uint16_t nid) const;
+
+    std::string dir_;
+    std::vector<SimNode> nodes_;
+    std::vector<std::unique_ptr<std::string>> logPaths_;
+    std::vector<SimMessage> queue_;
+    std::vector<std::pair<std::string, SimCheck>> checks_;
+    std::map<std::string, SimReport> reports_;
+    std::map<void *, std::string> contexts_;
+    std::map<uint32_t, uint64_t> sent_;
+    std::set<std::tuple<uint16_t, uint16_t, uint32_t>> blocked_;
+    FaultRules faults_;
+    uint64_t now_ = 0;
+    uint64_t seq_ = 0;
+    uint64_t steps_ = 0;
+    uintptr_t nextContext_ = 1;
+    std::string error_;
+};
+
+// The checker's properties, added to a simulator: agreement, committed
+// prefixes never diverging, epochs never going back, every acknowledged value
+// stored on a majority, every ACCEPT backed by the accept log it answers for,
+// nothing applied twice and nothing reported 301 ever applied.
+void addStandardChecks(Sim &sim);
+
+}  // namespace ballot_sim
+
+#endif

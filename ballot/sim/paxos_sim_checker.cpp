@@ -1,0 +1,195 @@
+// The checker's properties. Each keeps what it has already looked at, so a
+// check after every step costs only what the step changed.
+#include <set>
+
+#include "ballot/paxos_serialize_tlv.h"
+#include "ballot/sim/paxos_sim.h"
+
+namespace ballot_sim {
+
+namespace {
+
+using Values = std::vector<std::pair<version_t, std::string>>;
+
+Values decodeBatch(const std::string &batch)
+{
+    Values out;
+    PAXOS_LIST_S *list = nullptr;
+    if (paxosDecodeCodecProposals(const_cast<char *>(batch.data()), static_cast<uint32_t>(batch.size()), &list) != 0) {
+        return out;
+    }
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
+    while (paxosIteratorHasNext(it)) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+        out.emplace_back(vp->version, std::string(static_cast<char *>(vp->value.buffer), vp->value.size));
+    }
+    paxosDestroyCodecProposalList(list);
+    return out;
+}
+
+struct CheckerState {
+    std::map<version_t, std::string> chosen;  // the one value of each version
+    std::map<uint32_t, version_t> storeChecked;
+    std::map<uint32_t, size_t> appliedSeen;
+    std::map<uint32_t, paxos_epoch_t> epochs;
+    std::set<std::string> acknowledged;
+    std::set<std::string> appliedValues;
+    std::map<std::pair<version_t, paxos_epoch_t>, std::string> leaderBatches;
+    std::string acceptProblem;
+};
+
+std::string agree(CheckerState &st, version_t v, const std::string &value, const std::string &where)
+{
+    auto ins = st.chosen.emplace(v, value);
+    if (!ins.second && ins.first->second != value) {
+        return "version " + std::to_string(v) + " is '" + ins.first->second + "' and '" + value + "' (" + where + ")";
+    }
+    return {};
+}
+
+std::string agreement(CheckerState &st, const Sim &sim)
+{
+    for (uint32_t i = 0; i < sim.size(); i++) {
+        const SimNode &n = sim.node(i);
+        size_t &seen = st.appliedSeen[i];
+        if (n.applied.size() == seen) {
+            continue;
+        }
+        seen = n.applied.size();
+        for (const auto &kv : n.applied) {
+            std::string e = agree(st, kv.first, kv.second, "applied on node " + std::to_string(i));
+            if (!e.empty()) {
+                return e;
+            }
+            st.appliedValues.insert(kv.second);
+        }
+        // Applied versions run from 1 without a gap: nothing skipped.
+        if (n.applied.begin()->first != 1 || n.applied.rbegin()->first != n.applied.size()) {
+            return "node " + std::to_string(i) + " applied versions with a gap";
+        }
+    }
+    return {};
+}
+
+std::string storedPrefixes(CheckerState &st, const Sim &sim)
+{
+    for (uint32_t i = 0; i < sim.size(); i++) {
+        PAXOS_ENGINE_INSTANCE_S *inst = sim.engine(i);
+        version_t &done = st.storeChecked[i];
+        version_t from = std::max(done + 1, inst->ullFirstCommitted);
+        for (version_t v = from; v <= inst->ullLastCommittedInDB; v++) {
+            std::string value;
+            if (!sim.storedValue(i, v, &value)) {
+                continue;  // before a snapshot synchronisation the log has a gap
+            }
+            std::string e = agree(st, v, value, "stored on node " + std::to_string(i));
+            if (!e.empty()) {
+                return e;
+            }
+        }
+        done = std::max(done, inst->ullLastCommittedInDB);
+    }
+    return {};
+}
+
+std::string epochs(CheckerState &st, const Sim &sim)
+{
+    for (uint32_t i = 0; i < sim.size(); i++) {
+        paxos_epoch_t now = sim.engine(i)->uiAcceptedEpoch;
+        paxos_epoch_t &last = st.epochs[i];
+        if (now < last) {
+            return "node " + std::to_string(i) + " epoch went back from " + std::to_string(last) + " to " +
+                   std::to_string(now);
+        }
+        last = now;
+    }
+    return {};
+}
+
+std::string acknowledgedOnMajority(CheckerState &st, const Sim &sim)
+{
+    std::vector<uint32_t> members = sim.members();
+    for (const auto &kv : sim.reports()) {
+        if (kv.second.result != 0 || !st.acknowledged.insert(kv.first).second) {
+            continue;
+        }
+        uint32_t holding = 0;
+        for (uint32_t i : members) {
+            std::string value;
+            holding += sim.storedValue(i, kv.second.version, &value) && value == kv.first ? 1 : 0;
+        }
+        if (holding < members.size() / 2 + 1) {
+            return "'" + kv.first + "' reported committed at version " + std::to_string(kv.second.version) +
+                   " but stored on " + std::to_string(holding) + " of " + std::to_string(members.size()) +
+                   " members";
+        }
+    }
+    return {};
+}
+
+std::string reportedOnceAndNeverApplied301(CheckerState &st, const Sim &sim)
+{
+    for (const auto &kv : sim.reports()) {
+        if (kv.second.count > 1) {
+            return "'" + kv.first + "' reported " + std::to_string(kv.second.count) + " times";
+        }
+        if (kv.second.result == PAXOS_NOT_YET_CONSULT && st.appliedValues.count(kv.first) != 0) {
+            return "'" + kv.first + "' reported 301 (never applied) but applied";
+        }
+    }
+    for (uint32_t i = 0; i < sim.size(); i++) {
+        if (sim.node(i).appliedTwice != 0) {
+            return "node " + std::to_string(i) + " applied a version twice";
+        }
+        if (sim.node(i).downReports > 1) {
+            return "node " + std::to_string(i) + " reported down " + std::to_string(sim.node(i).downReports) +
+                   " times";
+        }
+    }
+    return {};
+}
+
+// An ACCEPT promises that the node holds the leader's batch of that version
+// and epoch: a later recovery reads it back from there.
+void acceptBacked(CheckerState &st, const Sim &sim, uint32_t i, const PaxosOutput &out)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = sim.engine(i);
+    for (const PaxosWriteOut &w : out.writes) {
+        if (w.commitType == PACKET_TYPE_PREPARE && inst->stNodemapInfo.role == LEADER) {
+            st.leaderBatches[{w.first, w.epoch}] = w.batch;
+        }
+    }
+    for (const PaxosSendOut &s : out.sends) {
+        if (paxosMsgCommandOf(s.bytes.data()) != PAXOS_MSG_ACCEPT || !st.acceptProblem.empty()) {
+            continue;
+        }
+        version_t pending = 0;
+        paxos_epoch_t epoch = 0;
+        std::string batch;
+        version_t want = inst->ullLastCommitted + 1;
+        auto leader = st.leaderBatches.find({want, inst->uiAcceptedEpoch});
+        if (!sim.storedAccept(i, &pending, &epoch, &batch) || pending != want || epoch != inst->uiAcceptedEpoch ||
+            (leader != st.leaderBatches.end() && decodeBatch(batch) != decodeBatch(leader->second))) {
+            st.acceptProblem = "node " + std::to_string(i) + " answers ACCEPT for version " + std::to_string(want) +
+                               " epoch " + std::to_string(inst->uiAcceptedEpoch) +
+                               " without that batch in its accept log (holds version " + std::to_string(pending) +
+                               " epoch " + std::to_string(epoch) + ")";
+        }
+    }
+}
+
+}  // namespace
+
+void addStandardChecks(Sim &sim)
+{
+    auto st = std::make_shared<CheckerState>();
+    sim.onOutput = [st](const Sim &s, uint32_t i, const PaxosOutput &out) { acceptBacked(*st, s, i, out); };
+    sim.addCheck("accept log", [st](const Sim &) { return st->acceptProblem; });
+    sim.addCheck("agreement", [st](const Sim &s) { return agreement(*st, s); });
+    sim.addCheck("committed prefix", [st](const Sim &s) { return storedPrefixes(*st, s); });
+    sim.addCheck("epochs", [st](const Sim &s) { return epochs(*st, s); });
+    sim.addCheck("acknowledged on a majority", [st](const Sim &s) { return acknowledgedOnMajority(*st, s); });
+    sim.addCheck("results", [st](const Sim &s) { return reportedOnceAndNeverApplied301(*st, s); });
+}
+
+}  // namespace ballot_sim

@@ -1,0 +1,40 @@
+// Scenario files: one command a line, run against a simulator with the
+// standard checks ('#' starts a comment).
+//
+//   nodes N [strong]            N members, node 0 the leader (must come first)
+//   propose V...                values proposed together
+//   run                         until no message is in flight and the leader is idle
+//   tick N                      N timer ticks (100 ms each) of logical time
+//   drop A->B KIND|*            messages of a kind from A to B are lost until heal
+//   cut A B                     A and B cannot reach each other until heal
+//   heal                        every drop and cut ends
+//   faults RULE; RULE...        transport fault rules (see fault_rules.h)
+//   kill N | restart N          an acceptor loses what it held in memory
+//   fail-write N [COUNT [SKIP]] after SKIP more writes, node N's next COUNT store writes fail
+//   shrink N...                 the members become nodes N...
+//   forge A->B BEGIN|COMMIT V   node A sends B a message of its own making
+//   expect committed A..B on N...  those nodes applied versions A..B
+//   expect result V CODE        value V was reported once with CODE
+//   expect version V N          value V was committed as version N
+//   expect down N CODE | expect up N
+//   expect lastv N V            node N's last committed version
+//   expect applied N V VALUE    node N's server applied VALUE as version V
+//   expect sent KIND MIN [MAX]  messages of that kind sent so far
+//   expect members N...         the leader's map
+#ifndef VORN_BALLOT_SIM_PAXOS_SIM_SCENARIO_H
+#define VORN_BALLOT_SIM_PAXOS_SIM_SCENARIO_H
+
+#include <string>
+
+namespace ballot_sim {
+
+// Runs a scenario text with its logs under dir. Empty when every command ran
+// and every expectation held; otherwise "line N: what".
+std::string runScenario(const std::string &text, const std::string &dir);
+
+// The message kind of a scenario name (BEGIN, ACCEPT, ...), or 0.
+uint32_t kindOfName(const std::string &name);
+
+}  // namespace ballot_sim
+
+#endif
