@@ -68,23 +68,36 @@ void getDbRunPath(DbMediaType media, const char *dbName, char *out, u16 size)
     snprintf(out, size, "%s", root);
 }
 
+namespace {
+
+// The directory (file false) or file of a name with its import sequence.
+s32 dbPathOf(DbMediaType media, const char *dbName, u64 seq, bool file, char out[VORN_PATH_LEN])
+{
+    std::string root = rootOf(media, dbName);
+    if (root.empty() || !isSafeStoredDbName(dbName)) {
+        VORN_LOG_WARN("get db %s path fail, no root for db(%s) in run mode %u.", file ? "file" : "dir", dbName,
+                      storageEnv().runMode());
+        return -1;
+    }
+    if (media == DB_MEDIA_CACHE) {
+        snprintf(out, VORN_PATH_LEN, file ? "%s/%s/%s" : "%s/%s", root.c_str(), dbName, dbName);
+    } else if (file) {
+        snprintf(out, VORN_PATH_LEN, "%s/%s_%lu/%s", root.c_str(), dbName, (unsigned long)seq, dbName);
+    } else {
+        snprintf(out, VORN_PATH_LEN, "%s/%s_%lu", root.c_str(), dbName, (unsigned long)seq);
+    }
+    return 0;
+}
+
+}  // namespace
+
 s32 getDbDirPath(DbMediaType media, const char *dbName, char out[VORN_PATH_LEN])
 {
     if (dbName == nullptr || out == nullptr) {
         VORN_LOG_WARN("get db dir path fail, param is NULL.");
         return -1;
     }
-    std::string root = rootOf(media, dbName);
-    if (root.empty() || !isSafeStoredDbName(dbName)) {
-        VORN_LOG_WARN("get db dir path fail, no root for db(%s) in run mode %u.", dbName, storageEnv().runMode());
-        return -1;
-    }
-    if (media == DB_MEDIA_CACHE) {
-        snprintf(out, VORN_PATH_LEN, "%s/%s", root.c_str(), dbName);
-    } else {
-        snprintf(out, VORN_PATH_LEN, "%s/%s_%lu", root.c_str(), dbName, (unsigned long)importSeqOf(dbName));
-    }
-    return 0;
+    return dbPathOf(media, dbName, importSeqOf(dbName), false, out);
 }
 
 s32 getDbFilePath(DbMediaType media, const char *dbName, char out[VORN_PATH_LEN])
@@ -93,17 +106,17 @@ s32 getDbFilePath(DbMediaType media, const char *dbName, char out[VORN_PATH_LEN]
         VORN_LOG_WARN("get db file path fail, param is NULL.");
         return -1;
     }
-    std::string root = rootOf(media, dbName);
-    if (root.empty() || !isSafeStoredDbName(dbName)) {
-        VORN_LOG_WARN("get db file path fail, no root for db(%s) in run mode %u.", dbName, storageEnv().runMode());
-        return -1;
-    }
-    if (media == DB_MEDIA_CACHE) {
-        snprintf(out, VORN_PATH_LEN, "%s/%s/%s", root.c_str(), dbName, dbName);
-    } else {
-        snprintf(out, VORN_PATH_LEN, "%s/%s_%lu/%s", root.c_str(), dbName, (unsigned long)importSeqOf(dbName), dbName);
-    }
-    return 0;
+    return dbPathOf(media, dbName, importSeqOf(dbName), true, out);
+}
+
+s32 getDbDirPathOfInst(DbMediaType media, const DbInstInfo *info, char out[VORN_PATH_LEN])
+{
+    return info == nullptr || out == nullptr ? -1 : dbPathOf(media, info->dbName, info->importSeq, false, out);
+}
+
+s32 getDbFilePathOfInst(DbMediaType media, const DbInstInfo *info, char out[VORN_PATH_LEN])
+{
+    return info == nullptr || out == nullptr ? -1 : dbPathOf(media, info->dbName, info->importSeq, true, out);
 }
 
 s32 getPaxosDbFilePath(DbMediaType media, const DbInstInfo *record, char nvramPath[VORN_PATH_LEN],
@@ -119,7 +132,7 @@ s32 getPaxosDbFilePath(DbMediaType media, const DbInstInfo *record, char nvramPa
         VORN_LOG_WARN("get paxos file path failed, no root for db(%s).", name);
         return -1;
     }
-    unsigned long seq = (unsigned long)importSeqOf(name);
+    unsigned long seq = (unsigned long)record->importSeq;
     std::string store = storagePath(VORN_STORE_ROOT);
     const std::string &nvramRoot = media == DB_MEDIA_CACHE ? store : root;
     snprintf(nvramPath, VORN_PATH_LEN, "%s/%s_%lu/%s%s", nvramRoot.c_str(), name, seq, VORN_PAXOS_LOG_PREFIX, name);

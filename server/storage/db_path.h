@@ -25,6 +25,11 @@ void getDbRunPath(DbMediaType media, const char *dbName, char *out, u16 size);
 // that would begin at "/" is never handed out.
 s32 getDbDirPath(DbMediaType media, const char *dbName, char out[VORN_PATH_LEN]);
 s32 getDbFilePath(DbMediaType media, const char *dbName, char out[VORN_PATH_LEN]);
+// The same for a record, with its own import sequence; these take no lock, so
+// holders of the registry's lock use them.
+s32 getDbDirPathOfInst(DbMediaType media, const DbInstInfo *info, char out[VORN_PATH_LEN]);
+s32 getDbFilePathOfInst(DbMediaType media, const DbInstInfo *info, char out[VORN_PATH_LEN]);
+// The consensus-log paths of a record (its own import sequence).
 s32 getPaxosDbFilePath(DbMediaType media, const DbInstInfo *record, char nvramPath[VORN_PATH_LEN],
                        char diskPath[VORN_PATH_LEN]);
 s32 buildDbFilePath(const char *dir, const char *dbName, char *out, u32 size);

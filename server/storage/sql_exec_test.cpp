@@ -12,6 +12,9 @@
 
 namespace {
 
+// Opcode of the record an archive is positioned at (unused).
+u64 s_opcode = 0;
+
 using storage_test::FakeEnv;
 using storage_test::StorageTest;
 
@@ -173,7 +176,7 @@ ARCHIVE_OBJ_S *createDbArchive(const char *name, const char *type, s32 storeType
     if (virOption != 0) {
         OArchiveCreateDBVirModeDes(a, virOption);
     }
-    IArchiveStartObjOper(a, nullptr);
+    IArchiveStartObjOper(a, &s_opcode);
     return a;
 }
 
@@ -206,7 +209,7 @@ TEST_F(SqlTest, CreateAndDeleteDatabaseRowsRunAndRepeatSafely)
     a = createArchiveObj();
     OArchiveStartObjOper(a, 23);
     OArchiveDelDBDes(a, "v1");
-    IArchiveStartObjOper(a, nullptr);
+    IArchiveStartObjOper(a, &s_opcode);
     EXPECT_EQ(0, execSqliteCmd(SQL_DELETE_CFG_DB_INFO, a, ctx_));
     freeArchiveObj(a);
     EXPECT_EQ(0, scalar("SELECT count(*) FROM view_info_record"));

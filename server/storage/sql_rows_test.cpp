@@ -9,6 +9,9 @@
 
 namespace {
 
+// Opcode of the record an archive is positioned at (unused).
+u64 s_opcode = 0;
+
 using storage_test::StorageTest;
 
 // A business database file with the fixture's tables cfg_node (text key,
@@ -42,7 +45,7 @@ protected:
         ARCHIVE_OBJ_S *a = createArchiveObj();
         OArchiveStartObjOper(a, 46);
         a->ops->setString(a, 39, table);
-        IArchiveStartObjOper(a, nullptr);
+        IArchiveStartObjOper(a, &s_opcode);
         return a;
     }
 
@@ -209,13 +212,13 @@ TEST_F(RowsTest, LargestUnsignedKeyIsBoundAsItsBitPatternAndFoundByEveryStatemen
     op.value.type = VORN_CELL_U64;
     op.value.value.u = 42;
     ASSERT_EQ(0, addSetOpToArch(a, &op, 41));
-    IArchiveStartObjOper(a, nullptr);
+    IArchiveStartObjOper(a, &s_opcode);
     EXPECT_EQ("UPDATE \"cfg_param\" SET \"vorn_resverved_version\" = ? WHERE \"param_id\" = ?;",
               text(SQL_UPDATE_TBL_VERSION, a));
     freeArchiveObj(a);
     a = createArchiveObj();
     addSetOpToArch(a, &op, 41);
-    IArchiveStartObjOper(a, nullptr);
+    IArchiveStartObjOper(a, &s_opcode);
     ASSERT_EQ(0, execSqliteCmd(SQL_UPDATE_TBL_VERSION, a, ctx_));
     freeArchiveObj(a);
     EXPECT_EQ(42, scalar("SELECT vorn_resverved_version FROM cfg_param"));
@@ -243,7 +246,7 @@ TEST_F(RowsTest, RecordVersionOfAKeyWithAQuoteMatchesExactlyThatKey)
     op.value.value.u = 9;
     ARCHIVE_OBJ_S *a = createArchiveObj();
     addSetOpToArch(a, &op, 41);
-    IArchiveStartObjOper(a, nullptr);
+    IArchiveStartObjOper(a, &s_opcode);
     ASSERT_EQ(0, execSqliteCmd(SQL_UPDATE_TBL_VERSION, a, ctx_));
     freeArchiveObj(a);
     EXPECT_EQ(9, scalar("SELECT vorn_resverved_version FROM cfg_node WHERE node_name='o''brien'"));

@@ -5,6 +5,9 @@
 #include <atomic>
 #include <mutex>
 
+#include <string.h>
+
+#include "outside/dirtyflags/dirtyflags.h"
 #include "outside/nodefabric/node_identity.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/serv_exception.h"
@@ -28,6 +31,12 @@ void defaultReleaseFreeMemory()
     }
 }
 u16 defaultLocalNodeId() { return getLocalNodeId(); }
+s32 defaultSetDirtyFlagSync(const u8 block[24])
+{
+    VORN_DIRTY_FLAG_VALID_S flags{};
+    memcpy(flags.flagBitMap, block, sizeof(flags.flagBitMap));
+    return setVornDirtyFlagSync(&flags);
+}
 
 std::mutex s_envLock;
 VornStorageEnv s_env = defaultStorageEnv();
@@ -49,7 +58,8 @@ VornStorageEnv defaultStorageEnv()
                           isVornStartWorkCanPrint,
                           processException,
                           defaultReleaseFreeMemory,
-                          defaultLocalNodeId};
+                          defaultLocalNodeId,
+                          defaultSetDirtyFlagSync};
 }
 
 const VornStorageEnv &storageEnv() { return s_env; }

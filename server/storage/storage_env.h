@@ -22,6 +22,8 @@ struct VornStorageEnv {
     s32 (*processException)(u32 code, void *context);
     void (*releaseFreeMemory)();
     u16 (*localNodeId)();
+    // The cluster-wide dirty flags: three rows of 8 node bytes.
+    s32 (*setDirtyFlagSync)(const u8 block[24]);
 };
 
 // The environment in force (never null slots).

@@ -19,6 +19,10 @@ s32 noCheckUnit(s32) { return 0; }
 s32 noClean(const char *) { return 0; }
 s32 noPriorityStep(u8) { return 0; }
 s32 noStop() { return 0; }
+s32 notMalformed(const DbInstInfo *) { return 0; }
+void noStatus(s32) {}
+void noLogException(s32, s32) {}
+s32 noDirs(u8, u32) { return 0; }
 
 std::mutex s_peersLock;
 VornStoragePeers s_peers = absentStoragePeers();
@@ -28,7 +32,8 @@ VornStoragePeers s_peers = absentStoragePeers();
 VornStoragePeers absentStoragePeers()
 {
     return VornStoragePeers{noSchema, freeSchema,      noView,          noVir,          noDegrade,    noCheckUnit,
-                            noClean,  getClusterProductSN, noPriorityStep, noPriorityStep, noStop};
+                            noClean,  getClusterProductSN, noPriorityStep, noPriorityStep, noStop,
+                            notMalformed, notMalformed, noStatus, noLogException, noStop, noStop, noDirs};
 }
 
 const VornStoragePeers &storagePeers() { return s_peers; }

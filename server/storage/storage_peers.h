@@ -9,6 +9,7 @@
 
 #include "outside/objdesc/objdesc.h"
 #include "platform/types.h"
+#include "server/storage/db_inst.h"
 #include "server/storage/schema_rows.h"
 
 struct VornStoragePeers {
@@ -26,6 +27,16 @@ struct VornStoragePeers {
     s32 (*startCheckSchemaUpgrade)(u8 priority);
     s32 (*startOpsCheckModule)(u8 priority);
     s32 (*stopOpsCheckModule)();
+    // At the stop of a database: 1 when its file must be removed as malformed
+    // (another node holds a valid copy), then its removal and the clean-up of
+    // its error record; the consensus-log exception of a destroyed instance.
+    s32 (*isNeedRemoveMalformedDbFile)(const DbInstInfo *info);
+    s32 (*removeMalformedDbFile)(const DbInstInfo *info);
+    void (*clearDbMalformedStatus)(s32 dbId);
+    void (*handlePaxosLogException)(s32 dbId, s32 paxosInstId);
+    s32 (*getAllViewInfoFromCfgDb)();
+    s32 (*makeAllDbDirectory)();
+    s32 (*makeDbDirectoryByPrio)(u8 priority, u32 media);
 };
 
 const VornStoragePeers &storagePeers();

@@ -6,11 +6,14 @@
 
 #include <gtest/gtest.h>
 
+#include <string.h>
+
 #include <atomic>
 #include <string>
 
 #include "outside/objdesc/objdesc.h"
 #include "platform/test_tmpdir.h"
+#include "server/core/core_seam.h"
 #include "server/storage/storage.h"
 
 namespace storage_test {
@@ -23,6 +26,7 @@ struct FakeEnv {
     static inline std::atomic<u16> writeMode{1};
     static inline std::atomic<s32> exceptions[8];
     static inline std::atomic<u32> lastException{99};
+    static inline u8 dirtyBlock[24];
 
     static VornStorageEnv env()
     {
@@ -47,6 +51,10 @@ struct FakeEnv {
         };
         e.releaseFreeMemory = [] {};
         e.localNodeId = [] { return (u16)0; };
+        e.setDirtyFlagSync = [](const u8 block[24]) {
+            memcpy(dirtyBlock, block, 24);
+            return 0;
+        };
         return e;
     }
     static void reset()
@@ -76,6 +84,10 @@ protected:
         setStorageEnv(&env);
         setStoragePathRoot(root_.path().c_str());
         setStorageClock(nullptr, instantSleep);
+        // STORAGE_TEST_LOG=1 shows the server's log lines of a test.
+        if (getenv("STORAGE_TEST_LOG") != nullptr) {
+            setVornSeamLogHook([](u32 level, const char *text) { fprintf(stderr, "log%u: %s\n", level, text); });
+        }
         initInstManager();
         g_cfgDbInst = DbInstInfo{};
         g_cfgDbInst.dbId = -1;
@@ -88,6 +100,7 @@ protected:
         setStoragePathRoot(nullptr);
         setStorageClock(nullptr, nullptr);
         setStorageEnv(nullptr);
+        setVornSeamLogHook(nullptr);
     }
 
     // Removes every listed record, pools and queues included.
