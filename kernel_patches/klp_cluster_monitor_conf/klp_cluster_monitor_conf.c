@@ -87,53 +87,24 @@ MON_CONF_SERV_INFO_S g_monConfServInfo = { .lock = __SPIN_LOCK_UNLOCKED(g_monCon
 s32 count;
 
 /* Recovery record: one locked access a call. */
-u32 getServRecoverBitmap(void)
-{
-	u32 v;
-	spin_lock(&g_monConfServInfo.lock);
-	v = g_monConfServInfo.recoverBitmap;
-	spin_unlock(&g_monConfServInfo.lock);
-	return v;
-}
-
-void setServRecoverBitmap(u32 v)
-{
-	spin_lock(&g_monConfServInfo.lock);
-	g_monConfServInfo.recoverBitmap = v;
-	spin_unlock(&g_monConfServInfo.lock);
-}
-
-u64 getServRecoverBeginTime(void)
-{
-	u64 v;
-	spin_lock(&g_monConfServInfo.lock);
-	v = g_monConfServInfo.recoverBeginTime;
-	spin_unlock(&g_monConfServInfo.lock);
-	return v;
-}
-
-void setServRecoverBeginTime(u64 v)
-{
-	spin_lock(&g_monConfServInfo.lock);
-	g_monConfServInfo.recoverBeginTime = v;
-	spin_unlock(&g_monConfServInfo.lock);
-}
-
-u32 getServRecoverStatus(void)
-{
-	u32 v;
-	spin_lock(&g_monConfServInfo.lock);
-	v = g_monConfServInfo.recoverStatus;
-	spin_unlock(&g_monConfServInfo.lock);
-	return v;
-}
-
-void setServRecoverStatus(u32 v)
-{
-	spin_lock(&g_monConfServInfo.lock);
-	g_monConfServInfo.recoverStatus = v;
-	spin_unlock(&g_monConfServInfo.lock);
-}
+#define RECOVER_ACCESSORS(type, field, get, set)                                     \
+	type get(void)                                                               \
+	{                                                                            \
+		type v;                                                              \
+		spin_lock(&g_monConfServInfo.lock);                                  \
+		v = g_monConfServInfo.field;                                         \
+		spin_unlock(&g_monConfServInfo.lock);                                \
+		return v;                                                            \
+	}                                                                            \
+	void set(type v)                                                             \
+	{                                                                            \
+		spin_lock(&g_monConfServInfo.lock);                                  \
+		g_monConfServInfo.field = v;                                         \
+		spin_unlock(&g_monConfServInfo.lock);                                \
+	}
+RECOVER_ACCESSORS(u32, recoverBitmap, getServRecoverBitmap, setServRecoverBitmap)
+RECOVER_ACCESSORS(u64, recoverBeginTime, getServRecoverBeginTime, setServRecoverBeginTime)
+RECOVER_ACCESSORS(u32, recoverStatus, getServRecoverStatus, setServRecoverStatus)
 
 /* Configure failure records. */
 static void conf_fail_reset(MON_CONF_FAIL_INFO_S *info)

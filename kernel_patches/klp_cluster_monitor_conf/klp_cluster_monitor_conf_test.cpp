@@ -679,23 +679,27 @@ TEST_F(Monitor, IsolatedRecoveringNodeIsOnlyAcknowledged)
 	EXPECT_THAT(calls(), HasSubstr("addVornMonServEvent(26)"));
 }
 
-TEST_F(Monitor, RestartedJoinedNodeIsRecoveredOrShrunk)
+// Nodes 0 to 2 joined with master 0, all online; the flags of the node under test.
+static void joinedCluster(u32 readyOrAbnormalJoined, u32 normalJoinedShrink)
 {
+	cm_reset();
 	g_cm.currentMap0 = 0xF;
 	g_cm.electMaster = 0;
 	g_cm.joinedMap = 0x7;
-	g_cm.readyOrAbnormalJoined = 1u << 2;
+	g_cm.readyOrAbnormalJoined = readyOrAbnormalJoined;
+	g_cm.normalJoinedShrink = normalJoinedShrink;
 	kp::services().onlineMap = 0x7;
+}
+
+TEST_F(Monitor, RestartedJoinedNodeIsRecoveredOrShrunk)
+{
+	joinedCluster(1u << 2, 0);
 	// Epoch 0 from a node still online: recovery and a configure retry.
 	EXPECT_EQ(procVornHeartbeat(&sm, heartbeat(2, 0)), 0);
 	EXPECT_EQ(g_monConfServInfo.recoverBitmap, 1u << 2);
 	EXPECT_THAT(calls(), HasSubstr("addVornEventByNid(13,2)"));
 	// A non-zero epoch is no restart.
-	cm_reset();
-	g_cm.currentMap0 = 0xF;
-	g_cm.electMaster = 0;
-	g_cm.joinedMap = 0x7;
-	g_cm.readyOrAbnormalJoined = 1u << 2;
+	joinedCluster(1u << 2, 0);
 	EXPECT_EQ(procVornHeartbeat(&sm, heartbeat(2, 4)), 0);
 	EXPECT_EQ(calls(), "vornMonUpdateHeartbeatByRecord(2);");
 	// Gone from the online manager map: shrunk out.
@@ -707,12 +711,7 @@ TEST_F(Monitor, RestartedJoinedNodeIsRecoveredOrShrunk)
 	EXPECT_EQ(procVornHeartbeat(&sm, heartbeat(2, 0)), -1);
 	EXPECT_EQ(kp::logCount("masterNid:0 is not in the nodemap:6."), 1);
 	// A normal joined node with a shrink pending goes the same way.
-	cm_reset();
-	g_cm.currentMap0 = 0xF;
-	g_cm.electMaster = 0;
-	g_cm.joinedMap = 0x7;
-	g_cm.normalJoinedShrink = 1u << 1;
-	kp::services().onlineMap = 0x7;
+	joinedCluster(0, 1u << 1);
 	EXPECT_EQ(procVornHeartbeat(&sm, heartbeat(1, 9)), 0);
 	EXPECT_THAT(calls(), HasSubstr("addVornEventByNid(13,1)"));
 }

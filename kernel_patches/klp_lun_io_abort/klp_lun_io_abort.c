@@ -71,20 +71,34 @@ static void lun_bug(const char *text, const char *assertion, const char *func, u
 	}
 }
 
-/* A LUN id past g_maxLunNumber: reported (at most once per 150000 jiffies). */
-static bool lun_id_valid(const REQ_S *req, const char *text_fmt, const char *func, u32 line)
+/* A LUN id past g_maxLunNumber: reported (at most once per 150000 jiffies for
+ * each place that checks). */
+static bool lun_id_valid(const REQ_S *req, struct kp_bucket *bucket, const char *text_fmt, const char *func, u32 line)
 {
-	static struct kp_bucket bucket;
 	char text[256];
 
 	if (lun_id_of(req) < KP(g_maxLunNumber))
 		return true;
-	if (kp_bucket_take(&bucket, 150000, 150000)) {
+	if (kp_bucket_take(bucket, 150000, 150000)) {
 		snprintf(text, sizeof(text), text_fmt, lun_id_of(req), KP(g_maxLunNumber), req->lba, req->len,
 			 (u32)req->flag, (void *)req, (void *)req->parent);
 		lun_bug(text, "(devLunId < g_maxLunNumber)", func, line);
 	}
 	return false;
+}
+
+/* The control record of a write's LUN; a LUN id past the limit or a LUN without
+ * a record goes to the bug handler. */
+static LUN_CTRL_S *lun_ctrl_of_write(const REQ_S *req, struct kp_bucket *bucket, const char *text_fmt,
+					 const char *func, u32 line)
+{
+	LUN_CTRL_S *ctrl;
+	if (!lun_id_valid(req, bucket, text_fmt, func, line))
+		return NULL;
+	ctrl = KP(getLunCtrl)(lun_id_of(req));
+	if (ctrl == NULL)
+		lun_bug("NULL != lunCtrl", "NULL != lunCtrl", func, line);
+	return ctrl;
 }
 
 /* The five debug lines of a request, while the debug switch is 1. Fields the
@@ -390,18 +404,16 @@ static void lun_trace(u32 point, void *req)
 
 s32 genPairIoSendForWritePatch(REQ_S *req)
 {
+	static struct kp_bucket bucket;
 	LUN_CTRL_S *ctrl;
 	GENIO_S io, *out = NULL;
 	s32 rc;
 
-	if (!lun_id_valid(req, "Invalid LUN ID(%u), max LUN ID(%u), IO LBA(%llu), len(%u), IO flag(%u), req(%p), parent req(%p).",
-			  __func__, __LINE__))
+	ctrl = lun_ctrl_of_write(req, &bucket,
+				 "Invalid LUN ID(%u), max LUN ID(%u), IO LBA(%llu), len(%u), IO flag(%u), req(%p), parent req(%p).",
+				 __func__, __LINE__);
+	if (ctrl == NULL)
 		return -1;
-	ctrl = KP(getLunCtrl)(lun_id_of(req));
-	if (ctrl == NULL) {
-		lun_bug("NULL != lunCtrl", "NULL != lunCtrl", __func__, __LINE__);
-		return -1;
-	}
 	memset(&io, 0, sizeof(io));
 	copyReq2Genio(req, &io);
 	io.opcode = req->pairOpcode;
@@ -429,16 +441,14 @@ s32 genPairIoSendForWritePatch(REQ_S *req)
 
 s32 devLunGenWriteIoForNextLayer(REQ_S *req)
 {
+	static struct kp_bucket bucket;
 	LUN_CTRL_S *ctrl;
 
-	if (!lun_id_valid(req, "Invalid LUN ID(%u), max LUN ID(%u), IO LBA(%llu), len(%u), IO flag(%u), reqTmp(%p), parent reqTmp(%p).",
-			  __func__, __LINE__))
+	ctrl = lun_ctrl_of_write(req, &bucket,
+				 "Invalid LUN ID(%u), max LUN ID(%u), IO LBA(%llu), len(%u), IO flag(%u), reqTmp(%p), parent reqTmp(%p).",
+				 __func__, __LINE__);
+	if (ctrl == NULL)
 		return -1;
-	ctrl = KP(getLunCtrl)(lun_id_of(req));
-	if (ctrl == NULL) {
-		lun_bug("NULL != lunCtrl", "NULL != lunCtrl", __func__, __LINE__);
-		return -1;
-	}
 	if (req->opcode == LUN_OPC_RSS_REPAIR_WRITE) {
 		if (ctrl->flags & (LUN_FLAG_PAIR_A | LUN_FLAG_PAIR_B))
 			return genPairIoSendForWritePatch(req);

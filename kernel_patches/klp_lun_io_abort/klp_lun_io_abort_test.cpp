@@ -372,12 +372,15 @@ TEST_F(Lun, InvalidLunIdGoesToTheBugHandler)
 	EXPECT_EQ(g_bugCalls, 1);
 	EXPECT_EQ(g_bugAssertion, "(devLunId < g_maxLunNumber)");
 	EXPECT_EQ(kp::logCount("Vols bug handle: Invalid LUN ID(9), max LUN ID(4)"), 1);
-	// At most once per 150000 jiffies.
-	EXPECT_EQ(genPairIoSendForWritePatch(w), -1);
+	// At most once per 150000 jiffies at each place.
+	EXPECT_EQ(devLunGenWriteIoForNextLayer(w), -1);
 	EXPECT_EQ(g_bugCalls, 1);
-	jiffies += 150000;
 	EXPECT_EQ(genPairIoSendForWritePatch(w), -1);
 	EXPECT_EQ(g_bugCalls, 2);
+	EXPECT_EQ(kp::logCount("Vols bug handle: Invalid LUN ID(9), max LUN ID(4), IO LBA(10), len(4), IO flag(0), req("), 1);
+	jiffies += 150000;
+	EXPECT_EQ(devLunGenWriteIoForNextLayer(w), -1);
+	EXPECT_EQ(g_bugCalls, 3);
 
 	g_lunCtrlPresent[2] = false;
 	EXPECT_FALSE(isHostIoAbort(2, 0, 1));
