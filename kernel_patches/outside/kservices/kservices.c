@@ -380,6 +380,9 @@ EXPORT_SYMBOL_GPL(g_isFtdsCountOn);
 FTDS_INTF_S g_ftdsIntf;
 EXPORT_SYMBOL_GPL(g_ftdsIntf);
 
+/* Contexts, bucket locks, space objects, time of day. */
+#include "kernel_patches/outside/kservices/kservices_ctx_impl.h"
+
 static int __init kservices_init(void) { return 0; }
 static void __exit kservices_exit(void) {}
 module_init(kservices_init);

@@ -13,6 +13,7 @@
 #define KSERVICES_H
 
 #include "kernel_patches/env/kp_env.h"
+#include "kernel_patches/outside/kservices/kservices_ctx.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -133,7 +134,8 @@ typedef struct FTDS_INTF_S {
 	X(s32, getObsIdBySrvId, (u64 srvId, u64 *volId))                                   \
 	X(void, repIoAdapterSetBit, (void *req, u32 bit))                                  \
 	X(void, repIoIncStartCountInner, (u32 slot))                                       \
-	X(void, repIoIncBackCountInner, (u32 slot, s32 delta))
+	X(void, repIoIncBackCountInner, (u32 slot, s32 delta))                           \
+	KSERVICE_FUNCS_CTX(X)
 
 /* Data, as (type, name). */
 #define KSERVICE_DATA(X)                                                                  \
