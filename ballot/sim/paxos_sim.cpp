@@ -88,6 +88,23 @@ int32_t cbSnapshot(int32_t id, version_t *v)
     return 0;
 }
 
+// A batch still held at the end: its value buffers belong to the server,
+// which the simulator plays.
+void freeBatchWithValues(void *p)
+{
+    auto *rec = static_cast<PAXOS_BATCH_RECORD_S *>(p);
+    if (rec == nullptr) {
+        return;
+    }
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(rec->stVersionProposalList);
+    while (paxosIteratorHasNext(it)) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+        paxosFree(vp->value.buffer);
+        vp->value.buffer = nullptr;
+    }
+    paxosFreeBatchRecordValue(rec);
+}
+
 void freeProposal(void *p)
 {
     auto *prop = static_cast<PAXOS_PROPOSAL_S *>(p);
@@ -155,9 +172,11 @@ Sim::~Sim()
         }
         PAXOS_ENGINE_INSTANCE_S *inst = paxosGetEngineInstance(n.id);
         if (inst != nullptr) {
+            freeBatchWithValues(inst->stBatchRecord);
+            inst->stBatchRecord = nullptr;
             paxosFreeConsultUsedMemory(inst);
             paxosQueueClear(inst->proposalQueue, freeProposal);
-            paxosQueueClear(inst->batchProposalQueue, paxosFreeBatchRecordValue);
+            paxosQueueClear(inst->batchProposalQueue, freeBatchWithValues);
             {
                 PaxosStoreWriteGuard guard(inst);
                 paxosDBClose(n.id);

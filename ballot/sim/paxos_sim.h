@@ -121,6 +121,7 @@ public:
     // Node i's stored accepted batch: pending version, epoch and encoded batch.
     bool storedAccept(uint32_t i, version_t *pending, paxos_epoch_t *epoch, std::string *batch) const;
     size_t inFlight() const { return queue_.size(); }
+    const std::vector<SimMessage> &messages() const { return queue_; }
     uint64_t steps() const { return steps_; }
     // Members of the current map of the leader (node indexes).
     std::vector<uint32_t> members() const;

@@ -3,6 +3,7 @@
 #include <set>
 
 #include "ballot/paxos_serialize_tlv.h"
+#include "outside/nodefabric/archive.h"
 #include "ballot/sim/paxos_sim.h"
 
 namespace ballot_sim {
@@ -34,6 +35,7 @@ struct CheckerState {
     std::map<uint32_t, paxos_epoch_t> epochs;
     std::set<std::string> acknowledged;
     std::set<std::string> appliedValues;
+    std::set<std::string> neverApplied;  // reported 301 and already looked at
     std::map<std::pair<version_t, paxos_epoch_t>, std::string> leaderBatches;
     std::string acceptProblem;
 };
@@ -127,6 +129,46 @@ std::string acknowledgedOnMajority(CheckerState &st, const Sim &sim)
     return {};
 }
 
+bool holds(const std::string &batch, const std::string &value)
+{
+    for (const auto &vp : decodeBatch(batch)) {
+        if (vp.second == value) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A value reported 301 must be beyond any recovery's reach: no accept log
+// holds it and no BEGIN carrying it is still travelling.
+std::string heldSomewhere(const Sim &sim, const std::string &value)
+{
+    for (uint32_t i = 0; i < sim.size(); i++) {
+        version_t pending = 0;
+        paxos_epoch_t epoch = 0;
+        std::string batch;
+        if (sim.storedAccept(i, &pending, &epoch, &batch) && holds(batch, value)) {
+            return "node " + std::to_string(i) + "'s accept log";
+        }
+    }
+    for (const SimMessage &m : sim.messages()) {
+        if (m.kind != PAXOS_MSG_BEGIN) {
+            continue;
+        }
+        ARCHIVE_OBJ_S *slot = nullptr;
+        PAXOS_MSG_OP_BEGIN_S b{};
+        bool found = paxosGetArchiveConsultBeginInfo(&slot, m.bytes.data(), &b) == 0 &&
+                     holds(std::string(static_cast<char *>(b.tlvBatchBody), b.tlvBatchLen), value);
+        if (slot != nullptr) {
+            freeArchiveObj(slot);
+        }
+        if (found) {
+            return "a BEGIN in flight to node " + std::to_string(m.to);
+        }
+    }
+    return {};
+}
+
 std::string reportedOnceAndNeverApplied301(CheckerState &st, const Sim &sim)
 {
     for (const auto &kv : sim.reports()) {
@@ -135,6 +177,12 @@ std::string reportedOnceAndNeverApplied301(CheckerState &st, const Sim &sim)
         }
         if (kv.second.result == PAXOS_NOT_YET_CONSULT && st.appliedValues.count(kv.first) != 0) {
             return "'" + kv.first + "' reported 301 (never applied) but applied";
+        }
+        if (kv.second.result == PAXOS_NOT_YET_CONSULT && st.neverApplied.insert(kv.first).second) {
+            std::string where = heldSomewhere(sim, kv.first);
+            if (!where.empty()) {
+                return "'" + kv.first + "' reported 301 (never applied) but held by " + where;
+            }
         }
     }
     for (uint32_t i = 0; i < sim.size(); i++) {

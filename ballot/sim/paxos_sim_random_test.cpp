@@ -1,0 +1,141 @@
+// Seeded random schedules over 3 and 5 members: proposals, message loss,
+// delay, duplication, reordering, partitions, acceptor restarts, failed
+// store writes and a shrink,
+// with the checker after every step. A failing schedule prints the line that
+// replays it alone.
+//
+//   BALLOT_SIM_SCHEDULES=N   how many schedules (default 1500)
+//   BALLOT_SIM_SEED=S        only the schedule of seed S
+#include <stdlib.h>
+
+#include <filesystem>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "ballot/paxos_engine_test_support.h"
+#include "ballot/sim/paxos_sim.h"
+
+namespace {
+
+::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new engine_test::LibraryEnv);
+
+using ballot_sim::Sim;
+
+uint64_t envNumber(const char *name, uint64_t fallback)
+{
+    const char *v = getenv(name);
+    return v != nullptr && *v != '\0' ? strtoull(v, nullptr, 10) : fallback;
+}
+
+template <typename T, size_t N>
+T pick(std::mt19937_64 &rng, const T (&choices)[N])
+{
+    return choices[rng() % N];
+}
+
+std::string faultRules(std::mt19937_64 &rng, uint64_t seed)
+{
+    const char *drops[] = {"0", "0.05", "0.2"};
+    const char *dups[] = {"0", "0.1"};
+    const char *reorders[] = {"0", "0.2"};
+    const char *delays[] = {"0", "20 jitter 15", "150 jitter 100"};
+    return "seed " + std::to_string(seed) + "\ndrop " + pick(rng, drops) + "\nduplicate " + pick(rng, dups) +
+           "\nreorder " + pick(rng, reorders) + "\ndelay " + pick(rng, delays) + "\n";
+}
+
+// One schedule; empty when every check held, else what broke.
+std::string runSchedule(uint64_t seed, const std::string &dir)
+{
+    std::mt19937_64 rng(seed);
+    uint32_t members = seed % 2 == 0 ? 3 : 5;
+    Sim sim(members, dir, seed);
+    if (!sim.ok()) {
+        return sim.error();
+    }
+    ballot_sim::addStandardChecks(sim);
+    if (!sim.setFaults(faultRules(rng, seed))) {
+        return "bad fault rules";
+    }
+    std::vector<bool> removed(members, false);
+    uint64_t next = 0;
+    bool shrunk = false;
+    for (int e = 0; e < 60 && sim.ok(); e++) {
+        uint32_t r = static_cast<uint32_t>(rng() % 100);
+        uint32_t node = 1 + static_cast<uint32_t>(rng() % (members - 1));
+        if (r < 40) {
+            for (uint64_t k = 0, n = 1 + rng() % 3; k < n; k++) {
+                sim.propose("s" + std::to_string(seed) + "v" + std::to_string(next++));
+            }
+        } else if (r < 60) {
+            sim.runFor(rng() % 4000);
+        } else if (r < 68) {
+            uint32_t other = static_cast<uint32_t>(rng() % members);
+            if (other != node) {
+                sim.block(static_cast<uint16_t>(node), static_cast<uint16_t>(other), 0);
+                sim.block(static_cast<uint16_t>(other), static_cast<uint16_t>(node), 0);
+            }
+        } else if (r < 76) {
+            sim.unblockAll();
+        } else if (r < 82) {
+            sim.kill(node);
+        } else if (r < 86) {
+            // A store write fails on the leader or an acceptor, now or soon.
+            sim.failWrites(rng() % 8 == 0 ? 0 : node, 1, static_cast<int>(rng() % 4));
+        } else if (r < 93) {
+            if (!removed[node]) {
+                sim.restart(node);
+            }
+        } else if (!shrunk && members > 3) {
+            // A member leaves, whatever the leader is doing.
+            shrunk = true;
+            std::vector<uint32_t> keep;
+            for (uint32_t i = 0; i < members; i++) {
+                if (i != node) {
+                    keep.push_back(i);
+                }
+            }
+            removed[node] = true;
+            sim.kill(node);
+            sim.shrink(keep);
+        } else {
+            for (int k = 0; k < 20 && sim.step(sim.now() + 1000); k++) {
+            }
+        }
+    }
+    // The network heals and every member comes back: the rounds finish.
+    sim.unblockAll();
+    sim.setFaults("seed 1\n");
+    for (uint32_t i = 1; i < members; i++) {
+        if (!removed[i]) {
+            sim.restart(i);
+        }
+    }
+    sim.settle();
+    sim.runFor(30000);
+    return sim.ok() ? "" : sim.error();
+}
+
+TEST(RandomSchedules, EveryCheckHoldsAfterEveryStep)
+{
+    zult_test::TempDir dir;
+    uint64_t only = envNumber("BALLOT_SIM_SEED", UINT64_MAX);
+    uint64_t count = envNumber("BALLOT_SIM_SCHEDULES", 1500);
+    uint64_t first = only != UINT64_MAX ? only : 0;
+    uint64_t last = only != UINT64_MAX ? only : count - 1;
+    int failures = 0;
+    for (uint64_t seed = first; seed <= last && failures < 3; seed++) {
+        std::string sub = dir.path() + "/s" + std::to_string(seed);
+        std::filesystem::create_directory(sub);
+        std::string what = runSchedule(seed, sub);
+        std::filesystem::remove_all(sub);
+        if (!what.empty()) {
+            failures++;
+            ADD_FAILURE() << "seed " << seed << ": " << what << "\n  replay: BALLOT_SIM_SEED=" << seed << " "
+                          << ::testing::internal::GetArgvs()[0]
+                          << " --gtest_filter=RandomSchedules.EveryCheckHoldsAfterEveryStep";
+        }
+    }
+}
+
+}  // namespace
