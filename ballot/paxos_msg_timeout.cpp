@@ -1,6 +1,7 @@
 #include "ballot/paxos_msg_timeout.h"
 
 #include "ballot/paxos_mem.h"
+#include "ballot/paxos_queue.h"
 #include "ballot/paxos_timer.h"
 
 PAXOS_TIMEOUT_MSG_WRAPPER_S *paxosCreateTimeoutMsg(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_TIMER_TYPE_E timerIndex)
@@ -35,19 +36,35 @@ void paxosTimeOutCallback(void *param, uint32_t)
     }
     MESSAGE_S *m = w->stMessage;
     w->stMessage = nullptr;
-    bool queued = false;
+    int32_t added = -1;
     pthread_mutex_lock(&g_paxosMutex);
     PAXOS_ENGINE_INSTANCE_S *inst = paxosGetEngineInstance(w->iPaxosInstanceId);
+    // A parked worker gets its time-outs when it resumes; a stopped or down
+    // one never handles them.
     if (inst != nullptr && inst->messageQueue != nullptr &&
         inst->enHandleMessageThreadState != PAXOS_THREAD_STATE_STOP &&
-        inst->enHandleMessageThreadState != PAXOS_THREAD_STATE_DOWN && paxosQueueAdd(inst->messageQueue, m) == 0) {
-        queued = true;
-        paxosWakeWorker(inst);
+        inst->enHandleMessageThreadState != PAXOS_THREAD_STATE_DOWN) {
+        added = paxosQueueAdd(inst->messageQueue, m);
+        if (added == 0) {
+            paxosWakeWorker(inst);
+        }
     }
     pthread_mutex_unlock(&g_paxosMutex);
-    if (!queued) {
-        paxosFreeMessageInQueue(m);
+    if (added == 0) {
+        paxosFree(w);
+        return;
     }
+    if (added == PAXOS_ERROR_QUEUE_FULL && !paxosGetTimerExitFlag()) {
+        // The instance's queue is full: the same time-out tries again one tick
+        // later, so the timer thread never waits and every other timer runs.
+        PAXOS_LOG(DBG_LOG_DEBUG, "Instance %d message queue is full.", w->iPaxosInstanceId);
+        w->stMessage = m;
+        if (paxosStartTimer(1, paxosTimeOutCallback, w, sizeof(PAXOS_TIMEOUT_MSG_WRAPPER_S)) != PAXOS_TIMER_INVALID_ID) {
+            return;
+        }
+        w->stMessage = nullptr;
+    }
+    paxosFreeMessageInQueue(m);
     paxosFree(w);
 }
 
