@@ -118,18 +118,14 @@ void mergeDBHashTable(DBHashTable *into, DBHashTable *from)
 {
     lockHash(into);
     for (u32 b = 0; b < VORN_HASH_BUCKET_NUM; b++) {
-        // Oldest first, so that each moved node ends at its chain's head in
-        // the order it was inserted into the private table.
-        DBHashNode *reversed = nullptr;
         while (from->buckets[b] != nullptr) {
             DBHashNode *node = from->buckets[b];
             from->buckets[b] = node->next;
-            node->next = reversed;
-            reversed = node;
-        }
-        while (reversed != nullptr) {
-            DBHashNode *node = reversed;
-            reversed = node->next;
+            if (lookupHashTable(into, node->key) != nullptr) {
+                delete[] node->key;  // the live key (and its state) stays
+                delete node;
+                continue;
+            }
             node->next = into->buckets[b];
             into->buckets[b] = node;
             into->nodeNum++;

@@ -44,8 +44,9 @@ void setHashNodeProcState(DBHashTable *table, const char *key, u32 state);
 u8 isElementExist(DBHashTable *table, const char *key);
 void lockHash(DBHashTable *table);
 void unlockHash(DBHashTable *table);
-// Moves every node of `from` into `into` (under into's mutex) and leaves
-// `from` empty: an index built privately is published in one step.
+// Moves every node of `from` whose key `into` lacks into `into` (under
+// into's mutex) and empties `from`: an index built privately is published in
+// one step, and keys already live keep their state.
 void mergeDBHashTable(DBHashTable *into, DBHashTable *from);
 
 // Key builders: the buffer holds VORN_CHECK_KEY_LEN bytes. The parts are

@@ -54,18 +54,19 @@ TEST(CheckHash, CaseMattersAndStateChanges)
     setHashNodeProcState(&t->t, "missing", 0);  // ignored
 }
 
-TEST(CheckHash, MergePublishesPrivateIndexInOrder)
+TEST(CheckHash, MergePublishesOnlyMissingKeys)
 {
     auto live = std::make_unique<Table>();
     auto priv = std::make_unique<Table>();
-    CheckHashNode a{1, 0, 1}, b{2, 0, 1};
-    ASSERT_EQ(insertDBHashTable(&priv->t, "x", &a), 0);
-    ASSERT_EQ(insertDBHashTable(&priv->t, "x", &b), 0);
-    ASSERT_EQ(insertDBHashTable(&priv->t, "y", &a), 0);
+    CheckHashNode claimed{9, 1, 0}, loaded{0, 0, 1};
+    ASSERT_EQ(insertDBHashTable(&live->t, "x", &claimed), 0);
+    ASSERT_EQ(insertDBHashTable(&priv->t, "x", &loaded), 0);
+    ASSERT_EQ(insertDBHashTable(&priv->t, "y", &loaded), 0);
     mergeDBHashTable(&live->t, &priv->t);
-    EXPECT_EQ(live->t.nodeNum, 3u);
+    EXPECT_EQ(live->t.nodeNum, 2u);
     EXPECT_EQ(priv->t.nodeNum, 0u);
-    EXPECT_EQ(lookupHashTable(&live->t, "x")->serialNum, 2u);  // newest still wins
+    EXPECT_EQ(lookupHashTable(&live->t, "x")->serialNum, 9u);  // a live claim is never overwritten
+    ASSERT_NE(lookupHashTable(&live->t, "y"), nullptr);
     EXPECT_EQ(lookupHashTable(&priv->t, "y"), nullptr);
 }
 

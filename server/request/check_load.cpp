@@ -299,7 +299,7 @@ s32 startOpsCheckModule(u8 priority)
     }
     s32 ret = 0;
     for (u32 i = 0; i < count && ret == 0; i++) {
-        std::vector<DbInstElement> insts;
+        std::vector<ReqInstElement> insts;
         if (vornReqEnv().getDBInstsByDBType(types[i], VORN_DB_STORE_UNKNOWN, &insts) != 0) {
             VORN_LOG_ERR("get instance info fail.");
             ret = -1;
@@ -308,11 +308,11 @@ s32 startOpsCheckModule(u8 priority)
         // The metadata database is no business instance: its unit is built
         // with the units of its type.
         if (strcmp(types[i], "vorn_metadata") == 0 && !isHashTableExist(0)) {
-            DbInstElement meta{};
+            ReqInstElement meta{};
             meta.dbId = 0;
             insts.insert(insts.begin(), meta);
         }
-        for (const DbInstElement &inst : insts) {
+        for (const ReqInstElement &inst : insts) {
             if (addDBCheckUnitToList(inst.dbId) != 0) {
                 VORN_LOG_ERR("add hash table to list failed.dbFileName:%s", inst.name);
                 ret = -1;

@@ -68,12 +68,12 @@ void startDispatchDbRequest(ReqProcessor *processor)
         env.getCfgDbRunStatus() == 0) {
         packageFromQueue(processor, 0);
     }
-    std::vector<DbInstElement> insts;
+    std::vector<ReqInstElement> insts;
     if (env.getAllDBInsts(&insts) != 0) {
         VORN_LOG_ERR("get all instance info fail.");
         return;
     }
-    for (const DbInstElement &inst : insts) {
+    for (const ReqInstElement &inst : insts) {
         if (inst.dbId == 0 || inst.writeCacheRunStatus == 1) {
             continue;
         }
@@ -89,7 +89,11 @@ void setVornReqPackageResult(VornReqPackage *package, s32 result)
     u64 now = ZULT_GetNanoSecond();
     for (u16 i = 0; i < package->count; i++) {
         DbDiskReq *req = package->reqs[i];
-        // A package that committed may still hold a request that failed alone.
+        // A package that committed may still hold a request that failed
+        // alone; when the package failed, nothing of it stands.
+        if (result != 0) {
+            req->ownFailure = 0;
+        }
         s32 own = result == 0 ? req->ownFailure : result;
         updateProcessorResult(package->processorIndex, own);
         req->doneTime = now;
@@ -127,6 +131,7 @@ void callbackVornReqPackage(VornReqPackage *package)
     for (u16 i = 0; i < package->count; i++) {
         DbDiskReq *req = package->reqs[i];
         if (req->doneCallback != nullptr) {
+            req->handedOnFlag = &package->handedOn[i];
             req->doneCallback(req);
         }
     }
@@ -138,7 +143,7 @@ void destoryVornReqPackage(VornReqPackage *package)
         return;
     }
     for (u16 i = 0; i < package->count; i++) {
-        if (!package->reqs[i]->handedOn) {
+        if (!package->handedOn[i]) {
             freeDbDiskReq(package->reqs[i]);
         }
     }

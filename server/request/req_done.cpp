@@ -27,10 +27,10 @@ void *abnormalTimer(void *)
     VORN_LOG_INFO("VORN :Sqlite Write Data Fail..... ,FailCount = %u , Set VORN_READY_STATE  ",
                   s_diskWriteFailCount.load());
     setVornServState(2);
-    s_abnormalTimerArmed = false;
     // Processors that found the server abnormal returned with their queues
     // full: wake every one of them.
     wakeupAllDbProcessorWork();
+    s_abnormalTimerArmed = false;
     return nullptr;
 }
 
@@ -88,13 +88,24 @@ void handOnToDisk(DbDiskReq *req)
     req->processorMode = 0;
     req->ownFailure = 0;
     VORN_LOG_DBG("Submit request to db req queue. dbId:%d reqType:%d processorMode:%d", req->dbId, req->reqType, 0);
-    if (env.addDbReqToInstanceQueue(static_cast<u32>(req->dbId), req, VORN_REQ_WRITE, 0) != 0) {
+    // Handed on before it is queued: a disk processor may take it, and
+    // release it, at once; nothing of it is read after the add.
+    s32 dbId = req->dbId;
+    bool *slot = req->handedOnFlag;
+    req->handedOnFlag = nullptr;
+    if (slot != nullptr) {
+        *slot = true;
+    }
+    if (env.addDbReqToInstanceQueue(static_cast<u32>(dbId), req, VORN_REQ_WRITE, 0) != 0) {
+        if (slot != nullptr) {
+            *slot = false;
+        }
+        req->handedOnFlag = slot;
         req->doneCallback = handleDbRequestStep1Done;
         return;
     }
-    req->handedOn = true;
-    (void)env.setDbSnapshotVersionOfDiskQueue(req->dbId);
-    notifyProcessorSemUp(static_cast<u32>(req->dbId), VORN_REQ_WRITE, 0);
+    (void)env.setDbSnapshotVersionOfDiskQueue(dbId);
+    notifyProcessorSemUp(static_cast<u32>(dbId), VORN_REQ_WRITE, 0);
 }
 
 void handleScanDbRequestDone(DbDiskReq *req)
@@ -169,6 +180,10 @@ void handleRedoWriteDbRequestDone(DbDiskReq *req)
 
 void handleDbRequestStep1Done(DbDiskReq *req)
 {
+    // A write may be handed on to the disk copy below: read nothing of it
+    // afterwards.
+    s32 dbId = req->dbId;
+    u32 reqType = req->reqType;
     if (req->msg != nullptr) {
         if (req->reqType == VORN_REQ_READ) {
             handleScanDbRequestDone(req);
@@ -178,7 +193,7 @@ void handleDbRequestStep1Done(DbDiskReq *req)
             replyError(req, -1);
             VORN_LOG_ERR("VORN db req type is invalid.");
         }
-        VORN_LOG_DBG("VORN db(%d) req(%u) callback ok.", req->dbId, req->reqType);
+        VORN_LOG_DBG("VORN db(%d) req(%u) callback ok.", dbId, reqType);
     } else if (req->reqType == VORN_REQ_WRITE) {
         handleRedoWriteDbRequestDone(req);
     }
@@ -228,7 +243,13 @@ void handleDbRequestStep2Done(DbDiskReq *req)
         vornReqEnv().freeMsg(req->msg);
         req->msg = nullptr;
     }
-    req->handedOn = false;  // released with the disk package
+}
+
+void waitVornAbnormalTimerDone()
+{
+    while (s_abnormalTimerArmed.load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
 }
 
 u8 incVornDiskWriteFailCount() { return ++s_diskWriteFailCount; }

@@ -134,7 +134,8 @@ s32 initDBProcessorManager()
 void exitDBProcessorManager()
 {
     // Each thread is stopped and has left its loop before its processor,
-    // queue and mutex go.
+    // queue and mutex go; a running abnormal period ends first.
+    waitVornAbnormalTimerDone();
     for (auto &slot : g_vornReqProcessor) {
         ReqProcessor *p = slot;
         if (p == nullptr) {

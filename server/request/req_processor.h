@@ -61,5 +61,7 @@ void resetVornDiskWriteFailCount();
 // How long the server stays abnormal after the third failure in a row
 // (10 s; tests shorten it).
 void setVornAbnormalWaitMs(u32 ms);
+// Returns once no abnormal period is running (its timer wakes processors).
+void waitVornAbnormalTimerDone();
 
 #endif

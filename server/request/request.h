@@ -50,9 +50,10 @@ struct DbDiskReq {
     // deterministic statement error inside its savepoint (its SQLite code);
     // the package as a whole committed.
     s32 ownFailure;
-    // Set by a done callback that handed the request on (disk copy) or
-    // released it: the package release leaves it alone.
-    bool handedOn;
+    // While its done callback runs: the flag of its package slot, which a
+    // callback that hands the request on (disk copy) sets before the request
+    // leaves, so the package release never touches it again.
+    bool *handedOnFlag;
 };
 
 struct VornReqPackage {
@@ -62,6 +63,7 @@ struct VornReqPackage {
     u16 processorMode;
     s32 dbId;
     u16 processorIndex;
+    bool handedOn[VORN_PACKAGE_MAX];
 };
 
 // One table of a statement: its name and the name of its object description.

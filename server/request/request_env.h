@@ -29,7 +29,7 @@ constexpr u32 VORN_DB_STORE_MEMORY = 2;
 constexpr u32 VORN_DB_STORE_UNKNOWN = 3;
 
 // A copy of one business instance as the dispatch walks them.
-struct DbInstElement {
+struct ReqInstElement {
     s32 dbId;
     char name[32];
     u8 writeCacheRunStatus;  // 0 normal, 1 paused
@@ -56,12 +56,12 @@ struct VornReqEnv {
     u8 (*getCfgDbRunStatus)() = [] { return (u8)0; };
     s32 (*flushDbInst)(s32 dbId, u32 flag) = [](s32, u32) { return -1; };
     // Copies of all business instances in list order: 0 or -1.
-    s32 (*getAllDBInsts)(std::vector<DbInstElement> *out) = [](std::vector<DbInstElement> *) { return 0; };
+    s32 (*getAllDBInsts)(std::vector<ReqInstElement> *out) = [](std::vector<ReqInstElement> *) { return 0; };
     // The table list of a view database (names separated by ","): 0 or -1.
     s32 (*getViewTablesByDbId)(s32 dbId, std::string *list) = [](s32, std::string *) { return -1; };
     // Instances of a database type (the disk or view ones only when asked).
-    s32 (*getDBInstsByDBType)(const char *type, u32 storeFilter, std::vector<DbInstElement> *out) =
-        [](const char *, u32, std::vector<DbInstElement> *) { return 0; };
+    s32 (*getDBInstsByDBType)(const char *type, u32 storeFilter, std::vector<ReqInstElement> *out) =
+        [](const char *, u32, std::vector<ReqInstElement> *) { return 0; };
 
     // Connections, consensus ids and versions.
     sqlite3 *(*getDbConnOfDbInstance)(s32 dbId, u32 mode) = [](s32, u32) -> sqlite3 * { return nullptr; };

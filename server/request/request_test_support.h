@@ -95,7 +95,6 @@ public:
                 q = CLUSTER_QUEUE_Create_Sub(capacity_, 0);
             }
         }
-        sqlite3 *c = open(db);
         std::string sql = "CREATE TABLE IF NOT EXISTS vorn_snapshot(version INTEGER);"
                           "INSERT INTO vorn_snapshot VALUES(0);"
                           "CREATE TABLE IF NOT EXISTS db_instance_record(name TEXT PRIMARY KEY, "
@@ -123,8 +122,11 @@ public:
             }
             freeObjectDescList(descs);
         }
-        EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
-        sqlite3_close_v2(c);
+        for (u32 mode : {0u, 1u}) {
+            sqlite3 *c = open(db, mode);
+            EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
+            sqlite3_close_v2(c);
+        }
         std::lock_guard<std::mutex> g(mu_);
         dbs_[id] = db;
         return db;
@@ -147,33 +149,36 @@ public:
         return nullptr;
     }
 
-    sqlite3 *open(FakeDb *db)
+    // The cache copy (mode 1) is a file of its own; disk and memory modes
+    // share the main file.
+    sqlite3 *open(FakeDb *db, u32 mode = 0)
     {
         sqlite3 *c = nullptr;
-        EXPECT_EQ(sqlite3_open_v2(db->path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
+        std::string path = mode == 1 ? db->path + "-cache" : db->path;
+        EXPECT_EQ(sqlite3_open_v2(path.c_str(), &c, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr), SQLITE_OK);
         sqlite3_busy_timeout(c, 10000);
         sqlite3_exec(c, "PRAGMA synchronous=OFF; PRAGMA journal_mode=WAL;", nullptr, nullptr, nullptr);
         return c;
     }
 
     // A small connection pool per database.
-    sqlite3 *take(FakeDb *db)
+    sqlite3 *take(FakeDb *db, u32 mode)
     {
         {
             std::lock_guard<std::mutex> g(poolMu_);
-            auto &free = pool_[db->id];
+            auto &free = pool_[db->id * 4 + (s32)mode];
             if (!free.empty()) {
                 sqlite3 *c = free.back();
                 free.pop_back();
                 return c;
             }
         }
-        return open(db);
+        return open(db, mode);
     }
-    void give(s32 id, sqlite3 *c)
+    void give(s32 id, sqlite3 *c, u32 mode)
     {
         std::lock_guard<std::mutex> g(poolMu_);
-        pool_[id].push_back(c);
+        pool_[id * 4 + (s32)mode].push_back(c);
     }
 
     // Every row of a table in key order, as text, to compare copies.
@@ -214,6 +219,7 @@ public:
 
     std::atomic<u32> commits{0};
     std::atomic<u32> failNextCommit{0};
+    std::atomic<u32> failNextDiskCommit{0};  // only a commit in processor mode 0
     std::atomic<s32> readRecordVersionFailure{0};  // SQLite code operation 20 meets
 
 private:
@@ -363,7 +369,8 @@ inline s32 opBegin(ARCHIVE_OBJ_S *, DbProcReqContext *c)
 }
 inline s32 opCommit(ARCHIVE_OBJ_S *, DbProcReqContext *c)
 {
-    if (FakeStore::current()->failNextCommit.exchange(0) != 0) {
+    bool failDisk = c->processorMode == 0 && FakeStore::current()->failNextDiskCommit.exchange(0) != 0;
+    if (failDisk || FakeStore::current()->failNextCommit.exchange(0) != 0) {
         c->sqlResult = SQLITE_IOERR;
         return SQLITE_IOERR;
     }
@@ -578,10 +585,10 @@ inline VornReqEnv fakeEnv()
         FakeDb *d = FakeStore::current()->db(id);
         return mode == 1 && d != nullptr && d->needDisk;
     };
-    env.getAllDBInsts = [](std::vector<DbInstElement> *out) {
+    env.getAllDBInsts = [](std::vector<ReqInstElement> *out) {
         for (s32 id = 1; id < 64; id++) {
             if (FakeDb *d = FakeStore::current()->db(id)) {
-                DbInstElement e{};
+                ReqInstElement e{};
                 e.dbId = id;
                 snprintf(e.name, sizeof(e.name), "%s", d->name.c_str());
                 out->push_back(e);
@@ -589,10 +596,10 @@ inline VornReqEnv fakeEnv()
         }
         return 0;
     };
-    env.getDBInstsByDBType = [](const char *type, u32, std::vector<DbInstElement> *out) {
+    env.getDBInstsByDBType = [](const char *type, u32, std::vector<ReqInstElement> *out) {
         for (s32 id = 1; id < 64; id++) {
             if (FakeDb *d = FakeStore::current()->db(id); d != nullptr && d->type == type) {
-                DbInstElement e{};
+                ReqInstElement e{};
                 e.dbId = id;
                 out->push_back(e);
             }
@@ -601,9 +608,9 @@ inline VornReqEnv fakeEnv()
     };
     env.getDbConnOfDbInstance = [](s32 id, u32 mode) -> sqlite3 * {
         FakeDb *d = FakeStore::current()->db(id);
-        return d == nullptr || mode > 2 ? nullptr : FakeStore::current()->take(d);
+        return d == nullptr || mode > 2 ? nullptr : FakeStore::current()->take(d, mode);
     };
-    env.addDbConnToDbInst = [](s32 id, sqlite3 *c, u32) { FakeStore::current()->give(id, c); };
+    env.addDbConnToDbInst = [](s32 id, sqlite3 *c, u32 mode) { FakeStore::current()->give(id, c, mode); };
     env.getPaxosIdByDbId = [](s32 id, s32 *p) {
         *p = id + 1;
         return FakeStore::current()->db(id) ? 0 : -1;

@@ -1,0 +1,49 @@
+#include "server/request/request_compose.h"
+
+#include "server/request/check_unit.h"
+#include "server/request/request.h"
+
+namespace {
+
+s32 insertFromCore(s32 dbId, u64 version, u64 serial, ARCHIVE_OBJ_S *archive, ARCHIVE_OBJ_S *second, void *msg,
+                   u32 length, u32 reqType, u32, void *resolution)
+{
+    // Requests the core queues directly carry no created store type.
+    return insertDBReqToQueue(static_cast<u32>(dbId), serial, version, archive, second, msg, static_cast<s32>(length),
+                              reqType, 3, static_cast<const PaxosResolution *>(resolution));
+}
+
+s32 addFromCore(void *msg, u32 length, ServTransType type)
+{
+    return addRequestIntoCheckQueue(msg, static_cast<s32>(length), static_cast<u16>(type));
+}
+
+}  // namespace
+
+VornRequestOps vornRequestTable()
+{
+    VornRequestOps ops{};
+    ops.hangAllCheckProcessor = hangAllCheckProcessor;
+    ops.wakeupAllCheckProcessor = wakeupAllCheckProcessor;
+    ops.hangAllDbProcessor = hangAllDbProcessor;
+    ops.wakeupAllDbProcessor = wakeupAllDbProcessor;
+    ops.clearCurTotalReqNum = clearCurTotalReqNum;
+    ops.getCurTotalReqNum = getCurTotalReqNum;
+    ops.getOpsNumFromOpsQueue = getOpsNumFromOpsQueue;
+    ops.addRequestIntoCheckQueue = addFromCore;
+    ops.insertDBReqToQueue = insertFromCore;
+    return ops;
+}
+
+s32 initCheckRow() { return initCheckHandler(); }
+s32 exitCheckRow()
+{
+    exitCheckHandler();
+    return 0;
+}
+s32 initDbProcessorRow() { return initDBProcessorManager(); }
+s32 exitDbProcessorRow()
+{
+    exitDBProcessorManager();
+    return 0;
+}
