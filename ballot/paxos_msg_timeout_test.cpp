@@ -14,13 +14,23 @@ namespace {
 
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new LibraryEnv);
 
+// A dummy element to fill the queue with; never freed.
+int g_filler;
+
+void releaseQueued(void *e)
+{
+    if (e != &g_filler) {
+        paxosFreeMessageInQueue(e);
+    }
+}
+
 class TimeoutDelivery : public ::testing::Test {
 protected:
     void SetUp() override { paxosTimerSeamSetManual(true); }
     void TearDown() override
     {
         setState(PAXOS_THREAD_STATE_STOP);
-        paxosQueueClear(inst.engine()->messageQueue, paxosFreeMessageInQueue);
+        paxosQueueClear(inst.engine()->messageQueue, releaseQueued);
         paxosTimerSeamSetManual(false);
     }
     void setState(PAXOS_THREAD_STATE_E st)
@@ -49,12 +59,9 @@ TEST_F(TimeoutDelivery, IsQueuedWhileParkedAndDroppedWhenStoppedOrDown)
         setState(c.state);
         fire();
         EXPECT_EQ(queued(), c.queued) << "state " << c.state;
-        paxosQueueClear(inst.engine()->messageQueue, paxosFreeMessageInQueue);
+        paxosQueueClear(inst.engine()->messageQueue, releaseQueued);
     }
 }
-
-// A dummy element to fill the queue with; never freed by the queue.
-int g_filler;
 
 TEST_F(TimeoutDelivery, AFullQueueRetriesOneTickLaterInsteadOfLosingIt)
 {
