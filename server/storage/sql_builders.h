@@ -11,6 +11,9 @@
 #include "outside/objdesc/objdesc.h"
 #include "server/storage/sql_exec.h"
 
+// True while debug lines of SQL commands are written (checked once a second).
+bool storageSqlTraceOn();
+
 // [A-Za-z_][A-Za-z0-9_]*, at most 127 characters.
 bool isSqlIdentifier(const char *name);
 // The name double-quoted (a name passed isSqlIdentifier holds no quote).

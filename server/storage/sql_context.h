@@ -83,6 +83,9 @@ struct SqlExecContext {
     RowOperation curRowOp{};
     RowOperation pendingRowOp{};
     u8 setInfoSaved = 0;
+    // Cell type of the pending statement's key, found by its builder for the
+    // binder of each of its statements (-1 unknown).
+    s32 setKeyType = -1;
 };
 
 // A new context on a database and processor mode. Unless dbId is -1 it holds

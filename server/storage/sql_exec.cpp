@@ -3,6 +3,9 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
+
+#include "server/core/core_seam.h"
 #include "server/storage/sql_builders.h"
 #include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
@@ -81,8 +84,32 @@ bool onlyBlanks(const char *text)
     return true;
 }
 
+// Whether debug lines of the server's module are written (or watched by a
+// test); looked up at most once a second, so hot commands format no text
+// that nobody reads.
+}  // namespace
+
+bool storageSqlTraceOn()
+{
+    static std::atomic<u64> s_checkedNs{0};
+    static std::atomic<bool> s_on{true};
+    u64 now = storageMonoNs();
+    u64 last = s_checkedNs.load(std::memory_order_relaxed);
+    if (last == 0 || now - last > 1000000000ULL) {
+        s_on.store(getVornSeamLogHook() != nullptr || DBG_GetPidLevel(VORN_SERV_LOG_PID) >= DBG_LOG_DEBUG,
+                   std::memory_order_relaxed);
+        s_checkedNs.store(now == 0 ? 1 : now, std::memory_order_relaxed);
+    }
+    return s_on.load(std::memory_order_relaxed);
+}
+
+namespace {
+
 void logSqlText(const char *sql)
 {
+    if (!storageSqlTraceOn()) {
+        return;
+    }
     size_t len = strlen(sql);
     if (len <= 1) {
         return;
@@ -146,11 +173,12 @@ SqlExec *createSqlExec(u64 cmd)
         VORN_LOG_WARN("create sql exec sql fail, malloc mem fail.");
         return nullptr;
     }
-    exec->sql = static_cast<char *>(calloc(1, VORN_SQL_TEXT_LEN));
+    exec->sql = static_cast<char *>(malloc(VORN_SQL_TEXT_LEN));
     if (exec->sql == nullptr) {
         free(exec);
         return nullptr;
     }
+    exec->sql[0] = '\0';
     exec->build = row->build;
     exec->bind = row->bind;
     exec->row = row->row;
@@ -269,7 +297,9 @@ s32 execSql(SqlExec *exec, SqlExecContext *context)
     if (cost > kSlowSqlNs) {
         VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN_PERF:cost time: %lu us.", (unsigned long)(cost / 1000));
     }
-    VORN_LOG_DBG("VORN_PERF:cost time: %lu us.", (unsigned long)(cost / 1000));
+    if (storageSqlTraceOn()) {
+        VORN_LOG_DBG("VORN_PERF:cost time: %lu us.", (unsigned long)(cost / 1000));
+    }
     return 0;
 }
 

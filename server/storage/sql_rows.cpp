@@ -79,17 +79,23 @@ const char *keyText(const RowOperation &op, u32 *len)
     return op.key != nullptr ? op.key : "";
 }
 
+// The column assignments of a row statement. Built by plain appends: this
+// runs once per written row.
 s32 appendAssignments(SqlExecContext *c, std::string *text)
 {
     for (size_t i = 0; i < c->setColumns.size(); ++i) {
-        if (!namesOk({c->setColumns[i].c_str()}) ||
-            sqlAppend(text, "%s=:colValue%zu,", sqlIdent(c->setColumns[i].c_str()).c_str(), i) != 0) {
+        if (!namesOk({c->setColumns[i].c_str()})) {
             VORN_LOG_WARN("VORN server parse set column fail, column string is too long.");
             return -1;
         }
+        text->append(1, '"').append(c->setColumns[i]).append("\"=:colValue").append(std::to_string(i)).append(1, ',');
     }
     if (!text->empty() && text->back() == ',') {
         text->back() = ' ';
+    }
+    if (text->size() >= VORN_SQL_TEXT_LEN) {
+        VORN_LOG_WARN("VORN server parse set column fail, column string is too long.");
+        return -1;
     }
     return 0;
 }
@@ -98,12 +104,13 @@ s32 createSqlInsert(SqlExec *e, SqlExecContext *c)
 {
     const std::string t = sqlIdent(c->pendingRowOp.tableName), k = sqlIdent(c->keyColumn);
     std::string text;
-    if (sqlAppend(&text, "INSERT OR IGNORE INTO %s(%s) VALUES(:keyValue);UPDATE %s SET ", t.c_str(), k.c_str(),
-                  t.c_str()) != 0 ||
-        appendAssignments(c, &text) != 0 || sqlAppend(&text, "WHERE %s = :keyValue;", k.c_str()) != 0) {
-        VORN_LOG_WARN("VORN server parse set column fail, sql string is too long.");
+    text.reserve(256);
+    text.append("INSERT OR IGNORE INTO ").append(t).append(1, '(').append(k).append(") VALUES(:keyValue);UPDATE ");
+    text.append(t).append(" SET ");
+    if (appendAssignments(c, &text) != 0) {
         return -1;
     }
+    text.append("WHERE ").append(k).append(" = :keyValue;");
     return sqlTakeText(e, c, text);
 }
 
@@ -137,7 +144,9 @@ s32 bindValues(sqlite3_stmt *stmt, SqlExecContext *c)
         snprintf(name, sizeof(name), ":colValue%zu", i);
         int index = sqlite3_bind_parameter_index(stmt, name);
         if (index == 0) {
-            VORN_LOG_DBG("There is no need to bind colValue When VORN Server bind value sql parameter %s.", name);
+            if (storageSqlTraceOn()) {
+                VORN_LOG_DBG("There is no need to bind colValue When VORN Server bind value sql parameter %s.", name);
+            }
             continue;
         }
         if (bindSqliteParam(stmt, index, &c->setValues[i].value) != 0) {
@@ -202,8 +211,11 @@ s32 createSqlSet(SqlExec *e, void *, SqlExecContext *c)
     if (c->pendingRowOp.tableName == nullptr || !namesOk({c->pendingRowOp.tableName, c->keyColumn})) {
         return -1;
     }
-    VORN_LOG_DBG("set oper write disk table:%s oper:%llu key:%s.", c->pendingRowOp.tableName,
-                 (unsigned long long)c->setKind, c->pendingRowOp.key != nullptr ? c->pendingRowOp.key : "");
+    if (storageSqlTraceOn()) {
+        VORN_LOG_DBG("set oper write disk table:%s oper:%llu key:%s.", c->pendingRowOp.tableName,
+                     (unsigned long long)c->setKind, c->pendingRowOp.key != nullptr ? c->pendingRowOp.key : "");
+    }
+    c->setKeyType = keyTypeOf(c->dbId, schemaNameOf(c->pendingRowOp), nullptr);
     switch (c->setKind) {
     case kSetInsert:
         return createSqlInsert(e, c);
@@ -220,7 +232,7 @@ s32 createSqlSet(SqlExec *e, void *, SqlExecContext *c)
 s32 preProcSet(sqlite3_stmt *stmt, SqlExecContext *c)
 {
     const RowOperation &op = c->pendingRowOp;
-    s32 keyType = keyTypeOf(c->dbId, schemaNameOf(op), nullptr);
+    s32 keyType = c->setKeyType >= 0 ? c->setKeyType : keyTypeOf(c->dbId, schemaNameOf(op), nullptr);
     u32 keyLen = 0;
     const char *key = keyText(op, &keyLen);
     if (c->setKind == kSetDelete) {
@@ -233,7 +245,9 @@ s32 preProcSet(sqlite3_stmt *stmt, SqlExecContext *c)
     }
     int keyIndex = sqlite3_bind_parameter_index(stmt, ":keyValue");
     if (keyIndex == 0) {
-        VORN_LOG_INFO("There is no need to bind colValue When VORN Server bind insert sql parameter.");
+        if (storageSqlTraceOn()) {
+            VORN_LOG_INFO("There is no need to bind colValue When VORN Server bind insert sql parameter.");
+        }
     } else if (bindKey(stmt, keyIndex, keyType, key, keyLen, op.tableName) != 0) {
         VORN_LOG_WARN("bind key failed");
         return -1;
