@@ -103,3 +103,34 @@ TEST(TokenBucket, ResetStartsEveryBucketFull)
 }
 
 }  // namespace
+
+namespace {
+
+int g_fired;
+void onTimer(void *data)
+{
+	g_fired += *static_cast<int *>(data);
+}
+
+TEST(KernelServices, TimersKeepTheirHandlerAndCycle)
+{
+	kp::reset();
+	int step = 2;
+	ZULT_TIMER_S t{};
+	ZULT_DbgInitTimer(&t, 210000, &step, onTimer, "test", 1);
+	ZULT_DbgAddTimer(&t, "test", 2);
+	EXPECT_EQ(t.armed, 1u);
+	EXPECT_EQ(t.periodMs, 210000u);
+	t.handler(t.data);
+	EXPECT_EQ(g_fired, 2);
+
+	EXPECT_NE(IOD_ModifyTimer(200, 1, 0, onTimer, nullptr), 0);  // no cycle
+	EXPECT_EQ(IOD_ModifyTimer(200, 1, 50, onTimer, &step), 0);
+	EXPECT_EQ(IOD_ModifyTimer(200, 1, 80, onTimer, &step), 0);
+	ASSERT_EQ(kp::services().iodTimers.size(), 1u);
+	EXPECT_EQ((kp::services().iodTimers[{200, 1}].cycleMs), 80u);
+	IOD_DeleteTimer(200, 1);
+	EXPECT_TRUE(kp::services().iodTimers.empty());
+}
+
+}  // namespace

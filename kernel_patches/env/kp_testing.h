@@ -49,6 +49,14 @@ struct Services {
 	int reqsLive = 0;
 	u32 linked = 1;
 	std::map<u32, s64> repStart, repBack;
+	// Cyclic I/O timers by (module, timer id); IOD_ModifyTimer answers iodTimerResult.
+	struct IodTimer {
+		u32 cycleMs;
+		IOD_TIMER_FN handler;
+		void *data;
+	};
+	std::map<std::pair<u32, u32>, IodTimer> iodTimers;
+	s32 iodTimerResult = 0;
 };
 
 Services &services();

@@ -232,6 +232,39 @@ void repIoAdapterSetBit(void *req, u32 bit) { static_cast<REQ_S *>(req)->adapter
 void repIoIncStartCountInner(u32 slot) { services().repStart[slot]++; }
 void repIoIncBackCountInner(u32 slot, s32 delta) { services().repBack[slot] += delta; }
 
+/* A test fires a timer by calling its handler; arming only counts. */
+void ZULT_DbgInitTimer(ZULT_TIMER_S *timer, u32 periodMs, void *data, ZULT_TIMER_FN handler, const char *, u32)
+{
+	timer->periodMs = periodMs;
+	timer->data = data;
+	timer->handler = handler;
+	timer->armed = 0;
+}
+
+void ZULT_DbgAddTimer(ZULT_TIMER_S *timer, const char *, u32)
+{
+	timer->armed++;
+}
+
+void ZULT_DbgDelTimer(ZULT_TIMER_S *timer)
+{
+	timer->armed = 0;
+}
+
+s32 IOD_ModifyTimer(u32 mid, u32 timerId, u32 cycleMs, IOD_TIMER_FN handler, void *data)
+{
+	if (cycleMs == 0 || handler == nullptr)
+		return -1;
+	if (services().iodTimerResult == 0)
+		services().iodTimers[{mid, timerId}] = {cycleMs, handler, data};
+	return services().iodTimerResult;
+}
+
+void IOD_DeleteTimer(u32 mid, u32 timerId)
+{
+	services().iodTimers.erase({mid, timerId});
+}
+
 u8 g_isFtdsStatOn;
 u8 g_isFtdsCountOn;
 FTDS_INTF_S g_ftdsIntf;

@@ -383,7 +383,113 @@ EXPORT_SYMBOL_GPL(g_ftdsIntf);
 /* Contexts, bucket locks, space objects, time of day. */
 #include "kernel_patches/outside/kservices/kservices_ctx_impl.h"
 
+/* Timers. */
+static void zult_timer_fire(struct timer_list *t)
+{
+	ZULT_TIMER_S *z = from_timer(z, t, timer);
+	z->handler(z->data);
+}
+
+void ZULT_DbgInitTimer(ZULT_TIMER_S *timer, u32 periodMs, void *data, ZULT_TIMER_FN handler, const char *func, u32 line)
+{
+	timer_setup(&timer->timer, zult_timer_fire, 0);
+	timer->periodMs = periodMs;
+	timer->data = data;
+	timer->handler = handler;
+}
+EXPORT_SYMBOL_GPL(ZULT_DbgInitTimer);
+
+void ZULT_DbgAddTimer(ZULT_TIMER_S *timer, const char *func, u32 line)
+{
+	mod_timer(&timer->timer, jiffies + msecs_to_jiffies(timer->periodMs));
+}
+EXPORT_SYMBOL_GPL(ZULT_DbgAddTimer);
+
+void ZULT_DbgDelTimer(ZULT_TIMER_S *timer)
+{
+	del_timer_sync(&timer->timer);
+}
+EXPORT_SYMBOL_GPL(ZULT_DbgDelTimer);
+
+/* Cyclic I/O timers: the handler runs on the work queue once a cycle. */
+#define IOD_TIMERS 16
+struct iod_timer {
+	bool used;
+	u32 mid;
+	u32 id;
+	u32 cycle_ms;
+	IOD_TIMER_FN handler;
+	void *data;
+	struct delayed_work work;
+};
+static struct iod_timer s_iod_timers[IOD_TIMERS];
+
+static void iod_timer_run(struct work_struct *w)
+{
+	struct iod_timer *t = container_of(to_delayed_work(w), struct iod_timer, work);
+	t->handler(t->data);
+	schedule_delayed_work(&t->work, msecs_to_jiffies(t->cycle_ms));
+}
+
+s32 IOD_ModifyTimer(u32 mid, u32 timerId, u32 cycleMs, IOD_TIMER_FN handler, void *data)
+{
+	struct iod_timer *t = NULL, *free_slot = NULL;
+	bool fresh = false;
+	int i;
+
+	if (cycleMs == 0 || handler == NULL)
+		return -1;
+	spin_lock(&s_lock);
+	for (i = 0; i < IOD_TIMERS; ++i) {
+		if (s_iod_timers[i].used && s_iod_timers[i].mid == mid && s_iod_timers[i].id == timerId)
+			t = &s_iod_timers[i];
+		else if (!s_iod_timers[i].used && free_slot == NULL)
+			free_slot = &s_iod_timers[i];
+	}
+	if (t == NULL && free_slot != NULL) {
+		t = free_slot;
+		t->used = true;
+		t->mid = mid;
+		t->id = timerId;
+		INIT_DELAYED_WORK(&t->work, iod_timer_run);
+		fresh = true;
+	}
+	if (t != NULL) {
+		t->cycle_ms = cycleMs;
+		t->handler = handler;
+		t->data = data;
+	}
+	spin_unlock(&s_lock);
+	if (t == NULL)
+		return -1;
+	if (fresh)
+		schedule_delayed_work(&t->work, msecs_to_jiffies(cycleMs));
+	else
+		mod_delayed_work(system_wq, &t->work, msecs_to_jiffies(cycleMs));
+	return 0;
+}
+EXPORT_SYMBOL_GPL(IOD_ModifyTimer);
+
+void IOD_DeleteTimer(u32 mid, u32 timerId)
+{
+	int i;
+	for (i = 0; i < IOD_TIMERS; ++i) {
+		struct iod_timer *t = &s_iod_timers[i];
+		if (t->used && t->mid == mid && t->id == timerId) {
+			cancel_delayed_work_sync(&t->work);
+			t->used = false;
+		}
+	}
+}
+EXPORT_SYMBOL_GPL(IOD_DeleteTimer);
+
 static int __init kservices_init(void) { return 0; }
-static void __exit kservices_exit(void) {}
+static void __exit kservices_exit(void)
+{
+	int i;
+	for (i = 0; i < IOD_TIMERS; ++i)
+		if (s_iod_timers[i].used)
+			cancel_delayed_work_sync(&s_iod_timers[i].work);
+}
 module_init(kservices_init);
 module_exit(kservices_exit);

@@ -14,6 +14,7 @@
 
 #include "kernel_patches/env/kp_env.h"
 #include "kernel_patches/outside/kservices/kservices_ctx.h"
+#include "kernel_patches/outside/kservices/kservices_timer.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -135,7 +136,8 @@ typedef struct FTDS_INTF_S {
 	X(void, repIoAdapterSetBit, (void *req, u32 bit))                                  \
 	X(void, repIoIncStartCountInner, (u32 slot))                                       \
 	X(void, repIoIncBackCountInner, (u32 slot, s32 delta))                           \
-	KSERVICE_FUNCS_CTX(X)
+	KSERVICE_FUNCS_CTX(X)                                                               \
+	KSERVICE_FUNCS_TIMER(X)
 
 /* Data, as (type, name). */
 #define KSERVICE_DATA(X)                                                                  \
@@ -203,6 +205,9 @@ static struct kp_binding kp_service_bindings[] = { KSERVICE_FUNCS(KSERVICE_ENTRY
 #define repIoAdapterSetBit (*kp_svc_repIoAdapterSetBit)
 #define repIoIncStartCountInner (*kp_svc_repIoIncStartCountInner)
 #define repIoIncBackCountInner (*kp_svc_repIoIncBackCountInner)
+#define ZULT_DbgInitTimer (*kp_svc_ZULT_DbgInitTimer)
+#define ZULT_DbgAddTimer (*kp_svc_ZULT_DbgAddTimer)
+#define IOD_ModifyTimer (*kp_svc_IOD_ModifyTimer)
 #define g_isFtdsStatOn (*kp_svc_g_isFtdsStatOn)
 #define g_isFtdsCountOn (*kp_svc_g_isFtdsCountOn)
 #define g_ftdsIntf (*kp_svc_g_ftdsIntf)
