@@ -22,6 +22,8 @@
 #include "server/core/serv_state.h"
 #include "server/core/serv_watchdog.h"
 #include "server/core/vorn_file_util.h"
+#include "server/storage/db_inst.h"
+#include "server/storage/storage_compose.h"
 
 const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
     {initVornLog, finiVornLog, "init vorn log"},
@@ -36,7 +38,7 @@ const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
     {nullptr, nullptr, "init paxos"},
     {nullptr, nullptr, "init resoult handle"},
     {nullptr, nullptr, "init db processor"},
-    {nullptr, nullptr, "init inst manager"},
+    {initInstManager, finiInstManager, "init inst manager"},
     {nullptr, nullptr, "init sqlite"},
     {nullptr, nullptr, "init plov"},
     {vornServerSessionInit, vornServerSessionExit, "init session"},
@@ -273,8 +275,9 @@ VornMonitorClientOps monitorClientOps()
 void composeVornServer()
 {
     (void)registerVornMonitorClientOps(monitorClientOps());
-    // Each subsystem adds its registration here, for example
-    //     (void)registerVornStorageOps(vornStorageTable());
+    bindVornStorageNeighbours();
+    (void)registerVornStorageOps(vornStorageTable());
+    // Each subsystem adds its registration here.
     registerVornServTables();
 }
 
