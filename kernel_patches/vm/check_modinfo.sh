@@ -3,6 +3,7 @@
 # licensed GPL, and depends on exactly the modules named (comma-separated, in any
 # order; empty for none).
 set -u
+PATH=$PATH:/sbin:/usr/sbin
 ko=$1
 want=$2
 [ -f "$ko" ] || { echo "no module $ko (was the kernel build skipped?)"; exit 1; }
