@@ -11,6 +11,7 @@
 #include "ballot/paxos_msg_timeout.h"
 #include "ballot/paxos_serialize.h"
 #include "ballot/paxos_serialize_tlv.h"
+#include "ballot/paxos_step_driver.h"
 #include "ballot/paxos_timer.h"
 #include "ballot/paxos_wrapper.h"
 #include "outside/nodefabric/archive.h"
@@ -387,7 +388,11 @@ static void paxosThreadHandleMessage(PAXOS_ENGINE_INSTANCE_S *inst)
         return;
     }
     inst->archiveObj = nullptr;
-    paxosDispatchMessage(inst, static_cast<PAXOS_MSG_SERIALIZE_S *>(m->buffer), m);
+    if (inst->stNodemapInfo.totalNodeNum > 1) {
+        paxosDriveStep(inst, [m](PaxosStep s) { paxosStepMessage(s, m->srcNid, m->bLocal, m->buffer, m->size); });
+    } else {
+        paxosDispatchMessage(inst, static_cast<PAXOS_MSG_SERIALIZE_S *>(m->buffer), m);
+    }
     if (inst->archiveObj != nullptr) {
         freeArchiveObj(static_cast<ARCHIVE_OBJ_S *>(inst->archiveObj));
         inst->archiveObj = nullptr;
@@ -532,6 +537,30 @@ static void paxosActionAfterThreadStop(PAXOS_ENGINE_INSTANCE_S *inst)
 
 // ---- Start by role ----
 
+// The start of a leader with other members, until the collect round of
+// leader recovery is part of the library: the log is aligned with the
+// snapshot, a new epoch is stored, and rounds continue after the leader's own
+// last committed version. Members behind catch up from it; a member ahead of
+// it refuses its rounds (they are older than what it holds), so nothing
+// committed is ever proposed again under another value.
+static uint32_t paxosMultiMemberLeaderStart(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    uint32_t r = paxosPrepareRecovery(inst);
+    if (r != 0) {
+        return r;
+    }
+    paxos_epoch_t old = inst->uiAcceptedEpoch;
+    r = paxosUpdateEpoch(inst, paxosGenerateNewEpoch(inst, old, inst->uiLastEpoch), old);
+    if (r != 0) {
+        return r;
+    }
+    inst->enPaxosState = PAXOS_STATE_ACTIVE;
+    inst->enPaxosSubState = PAXOS_SUB_STATE_FREE;
+    paxosInformStartResult(inst, 0);
+    paxosFinishRound(inst);
+    return 0;
+}
+
 static void paxosLeaderInit(PAXOS_ENGINE_INSTANCE_S *inst)
 {
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u init.", cid(inst), inst->iPaxosInstanceId,
@@ -547,10 +576,11 @@ static void paxosLeaderInit(PAXOS_ENGINE_INSTANCE_S *inst)
                       cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), r);
         }
     } else {
-        // Recovery with other members arrives with the multi-node rounds.
-        r = PAXOS_ERROR_RECOVERY_NO_CATCHUP_TARGET_FOUND;
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u recovery process failed,resultCode=%u", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), r);
+        r = paxosMultiMemberLeaderStart(inst);
+        if (r != 0) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u recovery process failed,resultCode=%u", cid(inst),
+                      inst->iPaxosInstanceId, paxosSelfNodeId(inst), r);
+        }
     }
     if (r != 0) {
         paxosFreeRecoveryUsedMemory(inst);

@@ -6,6 +6,7 @@
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_msg_dispatch.h"
 #include "ballot/paxos_serialize_tlv.h"
+#include "ballot/paxos_step_driver.h"
 #include "ballot/paxos_wrapper.h"
 #include "ballot/paxos_write_log_check.h"
 
@@ -163,6 +164,11 @@ void paxosSingleNodeConsult(PAXOS_ENGINE_INSTANCE_S *inst)
 
 void paxosFinishRound(PAXOS_ENGINE_INSTANCE_S *inst)
 {
+    if (inst->stNodemapInfo.totalNodeNum > 1) {
+        // Rounds with other members run as protocol steps.
+        paxosDriveStep(inst, [](PaxosStep s) { paxosStepFinishRound(s); });
+        return;
+    }
     inst->enPaxosState = PAXOS_STATE_ACTIVE;
     inst->enPaxosSubState = PAXOS_SUB_STATE_FREE;
     inst->bIsAcceptedLogWritten = false;
@@ -186,14 +192,7 @@ void paxosFinishRound(PAXOS_ENGINE_INSTANCE_S *inst)
     inst->enPaxosState = PAXOS_STATE_UPDATING;
     PAXOS_LOG(DBG_LOG_DEBUG, "Instance %d begin to consult, batchNum=%u", inst->iPaxosInstanceId,
               inst->stBatchRecord->uiBatchNum);
-    if (inst->stNodemapInfo.totalNodeNum == 1) {
-        paxosSingleNodeConsult(inst);
-        return;
-    }
-    // Rounds with other members arrive with the multi-node protocol: the batch
-    // is not agreed.
-    paxosLeaderInformConsultResult(inst, PAXOS_NOT_YET_CONSULT);
-    paxosFreeConsultUsedMemory(inst);
+    paxosSingleNodeConsult(inst);
 }
 
 uint32_t paxosCommitUncommittedVersion(PAXOS_ENGINE_INSTANCE_S *inst)

@@ -8,6 +8,12 @@ PAXOS_TIMEOUT_MSG_WRAPPER_S *paxosCreateTimeoutMsg(PAXOS_ENGINE_INSTANCE_S *inst
 {
     PAXOS_MSG_OP_TIMEOUT_S t{inst->ullLastCommitted, inst->uiAcceptedEpoch, inst->uiTimes, inst->enPaxosSubState,
                              timerIndex};
+    return paxosCreateTimeoutMsgFrom(inst, t);
+}
+
+PAXOS_TIMEOUT_MSG_WRAPPER_S *paxosCreateTimeoutMsgFrom(PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_MSG_OP_TIMEOUT_S &rec)
+{
+    PAXOS_MSG_OP_TIMEOUT_S t = rec;
     PAXOS_MSG_SERIALIZE_S *msg = paxosSerializeMsgMalloc(inst, PAXOS_MSG_TIMEOUT, &t);
     if (msg == nullptr) {
         return nullptr;

@@ -10,6 +10,8 @@
 
 // A new wrapper holding a TIMEOUT message of the instance's current state, or null.
 PAXOS_TIMEOUT_MSG_WRAPPER_S *paxosCreateTimeoutMsg(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_TIMER_TYPE_E timerIndex);
+// The same from a given record (a re-armed phase keeps its first snapshot).
+PAXOS_TIMEOUT_MSG_WRAPPER_S *paxosCreateTimeoutMsgFrom(PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_MSG_OP_TIMEOUT_S &rec);
 // Timer callback: queues the message on its instance, or frees it when the
 // instance is gone, stopped or down. Always consumes the wrapper.
 void paxosTimeOutCallback(void *param, uint32_t length);

@@ -100,7 +100,7 @@ bool paxosOutBuild(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t msgType, void *input,
 
 void paxosOutSendTo(PaxosStep s, const PAXOS_NODE_INFO_S &to, const std::vector<uint8_t> &bytes)
 {
-    s.out->sends.push_back(PaxosSendOut{to.uiNodeId, to.nodeMsgInfo.Nid, bytes});
+    s.out->sends.push_back(PaxosSendOut{to.uiNodeId, to.nodeMsgInfo.Nid, to.nodeMsgInfo, bytes});
 }
 
 void paxosOutSendToUnacked(PaxosStep s, const std::vector<uint8_t> &bytes)

@@ -36,8 +36,9 @@ struct PaxosStoreOps {
 const PaxosStoreOps &paxosDefaultStoreOps();
 
 struct PaxosSendOut {
-    uint32_t nodeId;  // destination member
-    uint16_t nid;     // its transport node
+    uint32_t nodeId;              // destination member
+    uint16_t nid;                 // its transport node
+    PAXOS_NODE_MSG_INFO_S dest;   // its full transport address
     std::vector<uint8_t> bytes;
 };
 

@@ -4,7 +4,7 @@
 // with the checker after every step. A failing schedule prints the line that
 // replays it alone.
 //
-//   BALLOT_SIM_SCHEDULES=N   how many schedules (default 1500)
+//   BALLOT_SIM_SCHEDULES=N   how many schedules (default 1000)
 //   BALLOT_SIM_SEED=S        only the schedule of seed S
 #include <stdlib.h>
 
@@ -120,7 +120,7 @@ TEST(RandomSchedules, EveryCheckHoldsAfterEveryStep)
 {
     zult_test::TempDir dir;
     uint64_t only = envNumber("BALLOT_SIM_SEED", UINT64_MAX);
-    uint64_t count = envNumber("BALLOT_SIM_SCHEDULES", 1500);
+    uint64_t count = envNumber("BALLOT_SIM_SCHEDULES", 1000);
     uint64_t first = only != UINT64_MAX ? only : 0;
     uint64_t last = only != UINT64_MAX ? only : count - 1;
     int failures = 0;

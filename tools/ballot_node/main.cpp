@@ -3,7 +3,15 @@
 // its apply file, and answers the server callbacks from that file.
 //
 //   ballot_node --dir DIR --config FILE [--node N] [--cluster C] [--count K]
-//               [--size BYTES] [--hold] [--fresh-apply]
+//               [--size BYTES] [--hold] [--fresh-apply] [--members M]
+//               [--leader L] [--window W]
+//
+// With --members M the nodes 0..M-1 are the members and node L (default 0)
+// leads: the leader proposes the K values, the others apply what the rounds
+// commit until they hold K versions. --node defaults to the configuration's
+// node id, so every node of a cluster can run the same command. --window W
+// keeps at most W proposals in flight (0: all at once); the leader then
+// prints the commit latencies.
 //
 // --hold keeps running after the proposals (for kill tests); --fresh-apply
 // starts a new apply file, so the library hands back what the kept log files
@@ -19,12 +27,15 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "ballot/paxos.h"
 #include "outside/keltmsg/keltmsg.h"
@@ -53,6 +64,11 @@ int g_startResult = -1;
 uint64_t g_committed = 0;
 uint64_t g_failed = 0;
 uint64_t g_replayed = 0;
+uint64_t g_learned = 0;
+// Submit times of the proposals in flight, by proposal id, and the latencies
+// of those committed (microseconds).
+std::vector<uint64_t> g_submitUs;
+std::vector<uint64_t> g_latencyUs;
 bool g_stopped = false;
 bool g_applyBroken = false;
 
@@ -64,12 +80,23 @@ void record(version_t v, const void *value, uint32_t size)
     }
 }
 
+uint64_t nowUs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<uint64_t>(ts.tv_sec) * 1000000ULL + static_cast<uint64_t>(ts.tv_nsec) / 1000;
+}
+
 int32_t onProposed(int32_t, version_t version, uint32_t result, void *value, uint32_t size, void *)
 {
     std::lock_guard<std::mutex> l(g_lock);
     if (result == 0) {
         record(version, value, size);
         g_committed++;
+        uint64_t pid = valueId(std::string_view(static_cast<const char *>(value), size));
+        if (pid < g_submitUs.size() && g_submitUs[pid] != 0) {
+            g_latencyUs.push_back(nowUs() - g_submitUs[pid]);
+        }
     } else {
         g_failed++;
     }
@@ -83,7 +110,12 @@ int32_t onLearned(int32_t, version_t version, uint32_t result, void *value, uint
     std::lock_guard<std::mutex> l(g_lock);
     if (result == 0) {
         record(version, value, size);
-        g_replayed++;
+        if (g_startResult < 0) {
+            g_replayed++;
+        } else {
+            g_learned++;
+        }
+        g_cv.notify_all();
     }
     paxosFreeProposal(value);
     return 0;
@@ -127,6 +159,10 @@ struct Options {
     size_t size = 64;
     bool hold = false;
     bool freshApply = false;
+    bool nodeGiven = false;
+    uint32_t members = 1;
+    uint16_t leader = 0;
+    uint64_t window = 0;
 };
 
 // A whole decimal number no larger than max; anything else is a usage error
@@ -153,6 +189,9 @@ bool parse(int argc, char **argv, Options *o)
                                    {"node", required_argument, nullptr, 'n'},  {"cluster", required_argument, nullptr, 'k'},
                                    {"count", required_argument, nullptr, 'p'}, {"size", required_argument, nullptr, 's'},
                                    {"hold", no_argument, nullptr, 'h'},        {"fresh-apply", no_argument, nullptr, 'f'},
+                                   {"members", required_argument, nullptr, 'm'},
+                                   {"leader", required_argument, nullptr, 'l'},
+                                   {"window", required_argument, nullptr, 'w'},
                                    {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
@@ -161,6 +200,22 @@ bool parse(int argc, char **argv, Options *o)
             case 'c': o->config = optarg; break;
             case 'n':
                 if (!number(optarg, UINT16_MAX, &o->node)) {
+                    return false;
+                }
+                o->nodeGiven = true;
+                break;
+            case 'm':
+                if (!number(optarg, PAXOS_MAX_NODE_NUM, &o->members) || o->members == 0) {
+                    return false;
+                }
+                break;
+            case 'l':
+                if (!number(optarg, UINT16_MAX, &o->leader)) {
+                    return false;
+                }
+                break;
+            case 'w':
+                if (!number(optarg, UINT32_MAX, &o->window)) {
                     return false;
                 }
                 break;
@@ -184,7 +239,7 @@ bool parse(int argc, char **argv, Options *o)
             default: return false;
         }
     }
-    return !o->dir.empty() && !o->config.empty() && o->size >= 8;
+    return !o->dir.empty() && !o->config.empty() && o->size >= 8 && o->leader < o->members;
 }
 
 // Every this many applied values the log files the apply file no longer
@@ -213,7 +268,7 @@ int main(int argc, char **argv)
     Options o;
     if (!parse(argc, argv, &o)) {
         fprintf(stderr, "usage: ballot_node --dir DIR --config FILE [--node N] [--cluster C] [--count K] "
-                        "[--size BYTES] [--hold] [--fresh-apply]\n");
+                        "[--size BYTES] [--hold] [--fresh-apply] [--members M] [--leader L] [--window W]\n");
         return 2;
     }
     std::string applyPath = o.dir + "/apply";
@@ -224,6 +279,20 @@ int main(int argc, char **argv)
         return fail("apply file", 0);
     }
     setNodeConfigPath(o.config);
+    if (!o.nodeGiven) {
+        NodeConfig conf;
+        std::string error;
+        if (readNodeConfigFile(o.config, conf, error) != 0) {
+            fprintf(stderr, "ballot_node: %s\n", error.c_str());
+            return 2;
+        }
+        o.node = conf.nodeId;
+    }
+    if (o.node >= o.members) {
+        fprintf(stderr, "ballot_node: node %u is not one of the %u members\n", o.node, o.members);
+        return 2;
+    }
+    bool leading = o.node == o.leader;
     if (messageInit(o.node, 2) != 0) {
         return fail("messageInit", 0);
     }
@@ -242,8 +311,12 @@ int main(int argc, char **argv)
     cb.getRealSnapshotVersion = snapshotVersion;
     cb.paxosConsultFailure = consultFailure;
     paxosRegisterCb(id, cb);
-    PAXOS_NODE_INFO_S self{{o.node, 2, PAXOS_MODULE_PID}, o.node};
-    PAXOS_INIT_PARAM_S map{o.cluster, 1, &self, &self, &self, LEADER};
+    std::vector<PAXOS_NODE_INFO_S> nodes(o.members);
+    for (uint32_t k = 0; k < o.members; k++) {
+        nodes[k] = {{static_cast<uint16_t>(k), 2, PAXOS_MODULE_PID}, k};
+    }
+    PAXOS_INIT_PARAM_S map{o.cluster, o.members, nodes.data(), &nodes[o.node], &nodes[o.leader],
+                           leading ? LEADER : ACCEPTOR};
     if ((r = paxosConf(id, map)) != 0) {
         return fail("paxosConf", r);
     }
@@ -269,7 +342,19 @@ int main(int argc, char **argv)
             return 1;
         }
     }
-    for (uint64_t i = 0; i < o.count; i++) {
+    if (leading) {
+        std::lock_guard<std::mutex> l(g_lock);
+        g_submitUs.assign(o.count, 0);
+    }
+    for (uint64_t i = 0; leading && i < o.count; i++) {
+        if (o.window != 0) {
+            std::unique_lock<std::mutex> l(g_lock);
+            g_cv.wait(l, [&] { return i - (g_committed + g_failed) < o.window; });
+        }
+        {
+            std::lock_guard<std::mutex> l(g_lock);
+            g_submitUs[i] = nowUs();
+        }
         std::string v = makeValue(i, o.size);
         void *buf = malloc(v.size());
         memcpy(buf, v.data(), v.size());
@@ -283,11 +368,14 @@ int main(int argc, char **argv)
     }
     {
         std::unique_lock<std::mutex> l(g_lock);
-        uint64_t removedAt = g_committed;
-        while (g_committed + g_failed < o.count) {
+        // The leader waits for its proposals' results, the others until they
+        // have applied as many versions.
+        auto done = [&] { return leading ? g_committed + g_failed >= o.count : g_apply.lastVersion() >= o.count; };
+        uint64_t removedAt = g_apply.lastVersion();
+        while (!done()) {
             g_cv.wait(l);
-            if (g_committed - removedAt >= kRemoveLogsEvery) {
-                removedAt = g_committed;
+            if (g_apply.lastVersion() - removedAt >= kRemoveLogsEvery) {
+                removedAt = g_apply.lastVersion();
                 l.unlock();
                 removeOldLogs(id);
                 l.lock();
@@ -296,8 +384,14 @@ int main(int argc, char **argv)
         l.unlock();
         removeOldLogs(id);
         l.lock();
-        printf("committed %llu failed %llu last %llu\n", (unsigned long long)g_committed,
-               (unsigned long long)g_failed, (unsigned long long)g_apply.lastVersion());
+        printf("committed %llu failed %llu learned %llu last %llu\n", (unsigned long long)g_committed,
+               (unsigned long long)g_failed, (unsigned long long)g_learned, (unsigned long long)g_apply.lastVersion());
+        if (leading && !g_latencyUs.empty()) {
+            std::sort(g_latencyUs.begin(), g_latencyUs.end());
+            size_t n = g_latencyUs.size();
+            printf("latency p50_us %llu p99_us %llu\n", (unsigned long long)g_latencyUs[n / 2],
+                   (unsigned long long)g_latencyUs[std::min(n - 1, n * 99 / 100)]);
+        }
         fflush(stdout);
         if (g_applyBroken) {
             return fail("apply write", 0);

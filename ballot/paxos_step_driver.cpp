@@ -1,0 +1,144 @@
+#include "ballot/paxos_step_driver.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "ballot/paxos_mem.h"
+#include "ballot/paxos_msg_adapter.h"
+#include "ballot/paxos_msg_timeout.h"
+#include "ballot/paxos_timer.h"
+
+namespace {
+
+uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return inst->stNodemapInfo.clusterId;
+}
+
+void applySends(PAXOS_ENGINE_INSTANCE_S *inst, PaxosOutput &out)
+{
+    PAXOS_NODE_MSG_INFO_S self = inst->stNodemapInfo.selfInfo->nodeMsgInfo;
+    for (PaxosSendOut &s : out.sends) {
+        int32_t r = paxosMsgSend(&self, &s.dest, s.bytes.data(), static_cast<uint32_t>(s.bytes.size()));
+        PAXOS_LOG(DBG_LOG_DEBUG, "Cluster %u instance %d node %u send %u message to node %u result = %d.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), paxosMsgCommandOf(s.bytes.data()), s.nodeId, r);
+    }
+}
+
+void stopSlot(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t type)
+{
+    if (inst->uiTimer[type] != 0) {
+        paxosStopTimer(inst->uiTimer[type], paxosFreeTimerParam);
+        inst->uiTimer[type] = 0;
+    }
+}
+
+void applyTimers(PAXOS_ENGINE_INSTANCE_S *inst, PaxosOutput &out)
+{
+    for (const PaxosTimerOut &t : out.timers) {
+        uint32_t type = static_cast<uint32_t>(t.type);
+        if (type >= PAXOS_TIMER_TYPE_NUM) {
+            continue;
+        }
+        stopSlot(inst, type);
+        if (t.cmd == PaxosTimerCmd::STOP) {
+            continue;
+        }
+        PAXOS_TIMEOUT_MSG_WRAPPER_S *w = paxosCreateTimeoutMsgFrom(inst, t.rec);
+        uint32_t id = w != nullptr ? paxosStartTimer(t.ticks, paxosTimeOutCallback, w,
+                                                     sizeof(PAXOS_TIMEOUT_MSG_WRAPPER_S))
+                                   : PAXOS_TIMER_INVALID_ID;
+        if (id == PAXOS_TIMER_INVALID_ID) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u start timer %u failed.", cid(inst),
+                      inst->iPaxosInstanceId, paxosSelfNodeId(inst), type);
+            if (w != nullptr) {
+                paxosFreeTimerParam(w, 0);
+            }
+            continue;
+        }
+        inst->uiTimer[type] = id;
+    }
+}
+
+void applyResults(PAXOS_ENGINE_INSTANCE_S *inst, PaxosOutput &out)
+{
+    int32_t id = inst->iPaxosInstanceId;
+    const PAXOS_CALLBACK_S &cb = inst->stServerCallback;
+    for (PaxosResultOut &r : out.results) {
+        switch (r.kind) {
+            case PaxosResultKind::PROPOSED:
+                // The proposer's buffer goes back with its result, exactly once.
+                if (cb.proposeCallbackNoNeedFree != nullptr) {
+                    cb.proposeCallbackNoNeedFree(id, r.version, r.result, r.buffer,
+                                                 static_cast<uint32_t>(r.value.size()), r.context);
+                } else {
+                    free(r.buffer);
+                }
+                r.buffer = nullptr;
+                break;
+            case PaxosResultKind::LEARNED: {
+                void *copy = paxosMalloc(r.value.empty() ? 1 : static_cast<uint32_t>(r.value.size()));
+                if (copy == nullptr) {
+                    PAXOS_LOG(DBG_LOG_ERROR, "Paxos malloc failed.");
+                    break;
+                }
+                memcpy(copy, r.value.data(), r.value.size());
+                if (cb.proposeCallbackNeedFree != nullptr) {
+                    cb.proposeCallbackNeedFree(id, r.version, 0, copy, static_cast<uint32_t>(r.value.size()), nullptr);
+                } else {
+                    paxosFree(copy);
+                }
+                break;
+            }
+            case PaxosResultKind::NEED_SYNC:
+                PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d. node %u need to snapshot sync.", cid(inst), id,
+                          paxosSelfNodeId(inst));
+                break;
+        }
+    }
+}
+
+void applyDown(PAXOS_ENGINE_INSTANCE_S *inst, const PaxosOutput &out)
+{
+    if (!out.down) {
+        return;
+    }
+    pthread_mutex_lock(&g_paxosMutex);
+    if (inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_WORK) {
+        inst->uiConsultFailureCode = out.downCode;
+        inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_DOWN;
+    }
+    pthread_mutex_unlock(&g_paxosMutex);
+}
+
+}  // namespace
+
+void paxosApplyStepOutput(PAXOS_ENGINE_INSTANCE_S *inst, PaxosOutput &out)
+{
+    applySends(inst, out);
+    applyTimers(inst, out);
+    applyResults(inst, out);
+    applyDown(inst, out);
+}
+
+void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(PaxosStep)> &step)
+{
+    std::vector<PaxosLocalOut> locals;
+    {
+        PaxosOutput out;
+        step(PaxosStep{inst, &paxosDefaultStoreOps(), &out});
+        paxosApplyStepOutput(inst, out);
+        locals = std::move(out.locals);
+    }
+    uint16_t self = inst->stNodemapInfo.selfInfo->nodeMsgInfo.Nid;
+    for (size_t i = 0; i < locals.size(); i++) {
+        PaxosOutput out;
+        std::vector<uint8_t> bytes = std::move(locals[i].bytes);
+        paxosStepMessage(PaxosStep{inst, &paxosDefaultStoreOps(), &out}, self, true, bytes.data(),
+                         static_cast<uint32_t>(bytes.size()));
+        paxosApplyStepOutput(inst, out);
+        for (PaxosLocalOut &l : out.locals) {
+            locals.push_back(std::move(l));
+        }
+    }
+}

@@ -1,0 +1,15 @@
+// The worker's driver of the protocol steps: runs one step on an instance
+// and applies its output in the fixed order (the step's store writes are
+// already durable): sends, timers, results and the go-down code; messages the
+// instance built for itself are handled next, as steps of their own.
+#ifndef VORN_BALLOT_PAXOS_STEP_DRIVER_H
+#define VORN_BALLOT_PAXOS_STEP_DRIVER_H
+
+#include <functional>
+
+#include "ballot/paxos_step.h"
+
+void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(PaxosStep)> &step);
+void paxosApplyStepOutput(PAXOS_ENGINE_INSTANCE_S *inst, PaxosOutput &out);
+
+#endif
