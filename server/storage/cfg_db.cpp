@@ -377,40 +377,30 @@ s32 getAllInstFromCfgDb(u32 filter)
     return 0;
 }
 
-s32 startLoadAllDbInst()
+namespace {
+
+// One load step: the rows of a filter, the views when asked, the directories.
+s32 loadStep(u32 filter, bool views, s32 (*makeDirs)())
 {
-    if (getAllInstFromCfgDb(VORN_LOAD_ALL) != 0 || storagePeers().getAllViewInfoFromCfgDb() != 0) {
+    if (getAllInstFromCfgDb(filter) != 0 || (views && storagePeers().getAllViewInfoFromCfgDb() != 0)) {
         VORN_LOG_WARN("start db instance fail, get db instance info from cfg db fail.");
         return -1;
     }
-    if (storagePeers().makeAllDbDirectory() != 0) {
+    if (makeDirs != nullptr && makeDirs() != 0) {
         VORN_LOG_WARN("make db directory fail");
         return -1;
     }
     return 0;
 }
 
-s32 startLoadMirrorInst()
-{
-    if (getAllInstFromCfgDb(VORN_LOAD_MIRROR) != 0) {
-        VORN_LOG_WARN("start db instance fail, get db instance info from cfg db fail.");
-        return -1;
-    }
-    if (storagePeers().makeDbDirectoryByPrio(1, DB_MEDIA_NVRAM) != 0) {
-        VORN_LOG_WARN("make db directory fail");
-        return -1;
-    }
-    return 0;
-}
+s32 makeAllDirs() { return storagePeers().makeAllDbDirectory(); }
+s32 makeMirrorDirs() { return storagePeers().makeDbDirectoryByPrio(1, DB_MEDIA_NVRAM); }
 
-s32 startLoadNonMirrorInst()
-{
-    if (getAllInstFromCfgDb(VORN_LOAD_NON_MIRROR) != 0 || storagePeers().getAllViewInfoFromCfgDb() != 0) {
-        VORN_LOG_WARN("start db instance fail, get db instance info from cfg db fail.");
-        return -1;
-    }
-    return 0;
-}
+}  // namespace
+
+s32 startLoadAllDbInst() { return loadStep(VORN_LOAD_ALL, true, makeAllDirs); }
+s32 startLoadMirrorInst() { return loadStep(VORN_LOAD_MIRROR, false, makeMirrorDirs); }
+s32 startLoadNonMirrorInst() { return loadStep(VORN_LOAD_NON_MIRROR, true, nullptr); }
 
 s32 stopLoadAllDbInst()
 {

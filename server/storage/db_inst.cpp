@@ -104,6 +104,28 @@ DbInstInfo *queueOwner(s32 dbId)
     return dbId == 0 ? &g_cfgDbInst : findListedDbInstById(dbId);
 }
 
+// Writes one field of the metadata database's record (id 0) and then of the
+// listed record with the id, under the write lock.
+template <typename T, typename Done>
+s32 setInstField(s32 dbId, T DbInstInfo::*field, T value, Done done)
+{
+    if (dbId == 0) {
+        g_cfgDbInst.*field = value;
+    }
+    WriteGuard guard(g_businessInstList.lock);
+    DbInstInfo *info = findListedDbInstById(dbId);
+    if (info == nullptr) {
+        if (dbId == 0) {
+            return 0;
+        }
+        VORN_LOG_WARN("find db instance fail, there is no db with id(%d) in memory.", dbId);
+        return -1;
+    }
+    info->*field = value;
+    done(*info);
+    return 0;
+}
+
 }  // namespace
 
 bool isValidNewDbName(const char *name)
@@ -731,21 +753,9 @@ void updateDbQueueState(s32 dbId, u32 mode, CLUSTER_QUEUE_S *queue)
 
 s32 setDbQueueState(s32 dbId, u8 state)
 {
-    if (dbId == 0) {
-        g_cfgDbInst.queueState = state;
-    }
-    WriteGuard guard(g_businessInstList.lock);
-    DbInstInfo *info = findListedDbInstById(dbId);
-    if (info == nullptr) {
-        if (dbId == 0) {
-            return 0;
-        }
-        VORN_LOG_WARN("find db instance fail, there is no db with id(%d) in memory.", dbId);
-        return -1;
-    }
-    info->queueState = state;
-    VORN_LOG_INFO("db id(%d) set db queue state(%d) done.", dbId, state);
-    return 0;
+    return setInstField(dbId, &DbInstInfo::queueState, state, [&](const DbInstInfo &) {
+        VORN_LOG_INFO("db id(%d) set db queue state(%d) done.", dbId, state);
+    });
 }
 
 s32 getDbQueueState(s32 dbId, u8 *out)
@@ -769,21 +779,9 @@ s32 getDbQueueState(s32 dbId, u8 *out)
 
 s32 setDbInstState(s32 dbId, DbInstState state)
 {
-    if (dbId == 0) {
-        g_cfgDbInst.instState = state;
-    }
-    WriteGuard guard(g_businessInstList.lock);
-    DbInstInfo *info = findListedDbInstById(dbId);
-    if (info == nullptr) {
-        if (dbId == 0) {
-            return 0;
-        }
-        VORN_LOG_WARN("find db instance fail, there is no db with id(%d) in memory.", dbId);
-        return -1;
-    }
-    info->instState = state;
-    STORAGE_LOG_PRINT("db id(%s-%d) state(%u) set done.", info->dbName, dbId, state);
-    return 0;
+    return setInstField(dbId, &DbInstInfo::instState, state, [&](const DbInstInfo &info) {
+        STORAGE_LOG_PRINT("db id(%s-%d) state(%u) set done.", info.dbName, dbId, state);
+    });
 }
 
 s32 getCfgDbId() { return g_cfgDbInst.dbId; }

@@ -34,6 +34,21 @@ std::vector<DbInstInfo> pickInsts(Pick pick)
     return out;
 }
 
+void setPending(WaitContext *context, size_t count)
+{
+    pthread_mutex_lock(&context->lock);
+    context->pendingCount = (u32)count;
+    pthread_mutex_unlock(&context->lock);
+}
+
+s32 takeResult(WaitContext *context)
+{
+    pthread_mutex_lock(&context->lock);
+    s32 result = context->result;
+    pthread_mutex_unlock(&context->lock);
+    return result;
+}
+
 s32 fanOut(const std::vector<DbInstInfo> &insts, PaxosAsyncFn fn, bool byPriority)
 {
     WaitContext *context = allocWaitContext();
@@ -46,9 +61,7 @@ s32 fanOut(const std::vector<DbInstInfo> &insts, PaxosAsyncFn fn, bool byPriorit
         freeWaitContext(context);
         return 0;
     }
-    pthread_mutex_lock(&context->lock);
-    context->pendingCount = (u32)insts.size();
-    pthread_mutex_unlock(&context->lock);
+    setPending(context, insts.size());
     for (const DbInstInfo &i : insts) {
         s32 ret = fn(i.paxosInstId, context);
         if (ret != 0) {
@@ -67,9 +80,7 @@ s32 fanOut(const std::vector<DbInstInfo> &insts, PaxosAsyncFn fn, bool byPriorit
     }
     downWaitContext(context);
     STORAGE_LOG_PRINT("proc db all paxos instance finish.");
-    pthread_mutex_lock(&context->lock);
-    s32 result = context->result;
-    pthread_mutex_unlock(&context->lock);
+    s32 result = takeResult(context);
     freeWaitContext(context);
     return result;
 }
@@ -308,9 +319,7 @@ s32 reconfAllDbInst()
         freeWaitContext(context);
         return 0;
     }
-    pthread_mutex_lock(&context->lock);
-    context->pendingCount = (u32)insts.size();
-    pthread_mutex_unlock(&context->lock);
+    setPending(context, insts.size());
     const VornPaxosBinding &b = paxosBinding();
     s32 failed = 0;
     for (size_t n = 0; n < insts.size(); ++n) {
@@ -328,9 +337,7 @@ s32 reconfAllDbInst()
         }
     }
     downWaitContext(context);
-    pthread_mutex_lock(&context->lock);
-    s32 result = failed != 0 ? failed : context->result;
-    pthread_mutex_unlock(&context->lock);
+    s32 result = failed != 0 ? failed : takeResult(context);
     freeWaitContext(context);
     if (failed == 0) {
         VORN_LOG_INFO("vorn server reconf all db instance %d.", result);
