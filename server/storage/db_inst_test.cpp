@@ -249,6 +249,44 @@ TEST_F(StorageTest, StatesOpenAndExportNames)
     free(names);
 }
 
+// Borrowers take and give back connections while the pool is destroyed and
+// opened again: a borrower never takes from a pool being destroyed.
+TEST_F(StorageTest, PoolsAreNeverTakenFromWhileBeingDestroyed)
+{
+    DbInstElement *e = listDb(3, "cfg_database", "race");
+    std::string file = root() + "/race.db";
+    auto reopen = [&] {
+        std::unique_lock<std::shared_mutex> guard(g_businessInstList.lock);
+        finiConnOfInst(&e->info, PROC_MODE_DISK);
+        initSqliteConnPoolHead(&e->info.connPool[PROC_MODE_DISK]);
+        ASSERT_EQ(0, initConnPool(&e->info.connPool[PROC_MODE_DISK], 2, file.c_str()));
+        e->info.poolReady[PROC_MODE_DISK] = 1;
+    };
+    reopen();
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> borrowers;
+    for (int t = 0; t < 4; ++t) {
+        borrowers.emplace_back([&] {
+            while (!stop) {
+                sqlite3 *c = getDbConnOfDbInstance(3, PROC_MODE_DISK);
+                if (c != nullptr) {
+                    sqlite3_exec(c, "SELECT 1", nullptr, nullptr, nullptr);
+                    addDbConnToDbInst(3, c, PROC_MODE_DISK);
+                }
+            }
+        });
+    }
+    for (int i = 0; i < 30; ++i) {
+        reopen();
+    }
+    stop = true;
+    for (auto &b : borrowers) {
+        b.join();
+    }
+    SqliteConnPool &pool = e->info.connPool[PROC_MODE_DISK];
+    EXPECT_LE(pool.freeCount, pool.capacity);
+}
+
 // Lookups, copies, version raises, inserts and removals from 8 threads.
 TEST_F(StorageTest, RegistryHoldsUnderConcurrentUse)
 {

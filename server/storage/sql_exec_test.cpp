@@ -195,6 +195,13 @@ TEST_F(SqlTest, CreateAndDeleteDatabaseRowsRunAndRepeatSafely)
     EXPECT_EQ(1, scalar("SELECT count(*) FROM db_instance_record"));
     freeArchiveObj(a);
     a = createDbArchive("v1", "cfg_database", 1, "db1", "cfg_node");
+    EXPECT_EQ("INSERT INTO view_info_record(db_file_name, src_db_name, view_mode, view_tables) SELECT 'v1', 'db1', "
+              "'1', 'cfg_node' FROM (SELECT count(*) FROM view_info_record) WHERE 0 = (SELECT COUNT(*) FROM "
+              "view_info_record WHERE db_file_name = 'v1');INSERT INTO db_instance_record(db_store_type, db_type, "
+              "db_file_name, db_file_path, paxos_log_file_name, paxos_log_file_path) SELECT '1', 'cfg_database', "
+              "'v1', '/ORX/vorn/store','paxos_v1', '/ORX/vorn/store' FROM (SELECT count(*) FROM db_instance_record) "
+              "WHERE 0 = (SELECT COUNT(*) FROM db_instance_record WHERE db_file_name = 'v1');",
+              textOf(SQL_INSERT_CFG_DB_INFO, a));
     EXPECT_EQ(0, execSqliteCmd(SQL_INSERT_CFG_DB_INFO, a, ctx_));
     freeArchiveObj(a);
     EXPECT_EQ(1, scalar("SELECT count(*) FROM view_info_record WHERE db_file_name='v1' AND src_db_name='db1'"));
@@ -210,7 +217,15 @@ TEST_F(SqlTest, CreateAndDeleteDatabaseRowsRunAndRepeatSafely)
     OArchiveStartObjOper(a, 23);
     OArchiveDelDBDes(a, "v1");
     IArchiveStartObjOper(a, &s_opcode);
+    EXPECT_EQ("DELETE FROM view_info_record WHERE db_file_name = 'v1';DELETE FROM db_instance_record WHERE "
+              "db_file_name = 'v1';",
+              textOf(SQL_DELETE_CFG_DB_INFO, a));
     EXPECT_EQ(0, execSqliteCmd(SQL_DELETE_CFG_DB_INFO, a, ctx_));
+    freeArchiveObj(a);
+    a = createArchiveObj();
+    OArchiveStartObjOper(a, 23);
+    OArchiveDelDBDes(a, "db1");
+    EXPECT_EQ("DELETE FROM db_instance_record WHERE db_file_name = 'db1';", textOf(SQL_DELETE_CFG_DB_INFO, a));
     freeArchiveObj(a);
     EXPECT_EQ(0, scalar("SELECT count(*) FROM view_info_record"));
     EXPECT_EQ(0, scalar("SELECT count(*) FROM db_instance_record WHERE db_file_name='v1'"));

@@ -374,6 +374,46 @@ TEST_F(ScanTest, TooManyResultColumnsFailBeforeAnyRow)
     EXPECT_EQ(nullptr, ctx_->result);
 }
 
+TEST_F(ScanTest, ARowThatCannotBeEncodedFailsTheScan)
+{
+    stageScan("cfg_node.node_name", "");
+    ctx_->scanTables = {ScanTableName{"cfg_node", "no_such_object"}};  // no description types the cells
+    EXPECT_NE(0, execSqliteCmd(SQL_SCAN, nullptr, ctx_));
+    EXPECT_EQ(nullptr, ctx_->result);
+}
+
+TEST_F(RowsTest, GoldenTextsOfRecordVersionsTableCreationAndDrop)
+{
+    ctx_->scanTables = {ScanTableName{"cfg_node", "cfg_node"}};
+    snprintf(ctx_->columnText, sizeof(ctx_->columnText), "cfg_node.node_name,cfg_node.vorn_resverved_version");
+    snprintf(ctx_->whereText, sizeof(ctx_->whereText), "WHERE cfg_node.node_id > ?");
+    EXPECT_EQ("SELECT cfg_node.node_name,cfg_node.vorn_resverved_version FROM \"cfg_node\" WHERE cfg_node.node_id > ?;",
+              text(SQL_QUERY_RECORD_VERSION));
+    // Command 31: table x with the layout and indexes of cfg_param.
+    char table[] = "x", schema[] = "cfg_param", key[] = "k", column[] = "value";
+    RowOperation op{};
+    op.tableName = table;
+    op.tableNameLen = 1;
+    op.key = key;
+    op.keyLen = 1;
+    op.columnName = column;
+    op.columnNameLen = (u16)strlen(column);
+    op.value.type = VORN_CELL_U64;
+    ARCHIVE_OBJ_S *a = createArchiveObj();
+    addSetOpToArch(a, &op, 89);
+    addSetTableSchemaToArch(a, schema);
+    EXPECT_EQ("CREATE TABLE IF NOT EXISTS \"x\"(\"param_id\" INTEGER PRIMARY KEY  DEFAULT 0,\"value\" TEXT DEFAULT "
+              "'',\"vorn_resverved_version\" INTEGER DEFAULT 1);CREATE INDEX IF NOT EXISTS \"x_value_idx\" on "
+              "\"x\"(\"value\");",
+              text(SQL_CREATE_TABLE, a));
+    EXPECT_EQ("DROP TABLE IF EXISTS \"x\";", text(SQL_DELETE_TABLE, a));
+    freeArchiveObj(a);
+    char upgrade[] = "ALTER TABLE t ADD COLUMN c INTEGER;";
+    ctx_->result = upgrade;
+    EXPECT_EQ(upgrade, text(SQL_UPGRADE));
+    ctx_->result = nullptr;
+}
+
 TEST_F(ScanTest, RecordVersionsOfSelectedRowsInOrder)
 {
     stageScan("cfg_node.node_name,cfg_node.vorn_resverved_version", "WHERE cfg_node.node_id > ?");
