@@ -318,10 +318,20 @@ KP_STANDIN bool isVornMonConfInValidTimeOfNode(u16 nid) { (void)nid; return g_cm
 KP_STANDIN void clearStandbyNodeInBitMap(CLS_NODE_BITMAP_S *map) { map->bits[0] &= ~(u64)g_cm.standbyNodes; }
 KP_STANDIN void vornMonInitHeartbeatRecord(void) { cm_call("vornMonInitHeartbeatRecord"); }
 
-/* The originals: the heartbeat action before the patch handles every node
- * of the monitor map (0), the rest do nothing. */
+/* The originals: the heartbeat action before the patch handles every node of
+ * the monitor map (0), the master-id query answers nothing and releases the
+ * query, the rest do nothing. */
+KP_STANDIN s32 KP_ORIGINAL(procGetVORNServerMasterId)(CLS_MON_STATE_MACHINE_S *sm, void *query)
+{
+	KP_ORIGINAL_CALLED();
+	(void)sm;
+	kfree(query);
+	return 0;
+}
+
 KP_STANDIN s32 KP_ORIGINAL(procVornHeartbeat)(CLS_MON_STATE_MACHINE_S *sm, MON_VORN_HEARTBEAT_S *hb)
 {
+	KP_ORIGINAL_CALLED();
 	(void)sm;
 	freeClsMonMem(hb);
 	return 0;
@@ -330,8 +340,8 @@ KP_STANDIN s32 KP_ORIGINAL(procVornHeartbeat)(CLS_MON_STATE_MACHINE_S *sm, MON_V
 /* Originals that do nothing take their arguments unused. */
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wunused-parameter"
-#define CM_ORIGINAL_VOID(name, args) KP_STANDIN void KP_ORIGINAL(name) args {}
-#define CM_ORIGINAL_RET(type, name, args) KP_STANDIN type KP_ORIGINAL(name) args { return 0; }
+#define CM_ORIGINAL_VOID(name, args) KP_STANDIN void KP_ORIGINAL(name) args { KP_ORIGINAL_CALLED(); }
+#define CM_ORIGINAL_RET(type, name, args) KP_STANDIN type KP_ORIGINAL(name) args { KP_ORIGINAL_CALLED(); return 0; }
 CM_ORIGINAL_VOID(recordVornMonFailSub, (MON_CONF_FAIL_INFO_S *info))
 CM_ORIGINAL_VOID(resetVornMonConfFailInfoOfNode, (u16 nid))
 CM_ORIGINAL_VOID(resetVornMonConfFailInfoAllNode, (void))
@@ -353,7 +363,6 @@ CM_ORIGINAL_RET(s32, checkCanVornExpand, (CLS_MON_STATE_MACHINE_S *sm, VORN_MON_
 CM_ORIGINAL_RET(s32, procVornExpandSucRsp, (CLS_MON_STATE_MACHINE_S *sm, VORN_MON_EVENT_S *rec))
 CM_ORIGINAL_RET(s32, vornMonitorInitHeartbeat, (void))
 CM_ORIGINAL_VOID(procVornMonFailConfForStatWork, (MON_VORN_HEARTBEAT_S *hb))
-CM_ORIGINAL_RET(s32, procGetVORNServerMasterId, (CLS_MON_STATE_MACHINE_S *sm, void *query))
 CM_ORIGINAL_RET(s32, judgeAndSendShrinkByHb, (MON_VORN_HEARTBEAT_S *hb))
 CM_ORIGINAL_RET(s32, vornMonCheckAllJoinedAndNormal, (void))
 CM_ORIGINAL_VOID(notifyVornMonProcOperRet, (u32 operation, void *context))
@@ -363,25 +372,89 @@ CM_ORIGINAL_RET(s32, procSyncInfoToVORNSrv, (CLS_MON_STATE_MACHINE_S *sm, VORN_M
 #ifdef __KERNEL__
 MODULE_LICENSE("GPL");
 
-/* A heartbeat of node 12, which the monitor map holds but the heartbeat table
- * (nodes 0 to 7) does not: the original handles it (0); the patched action drops
- * it before the table is touched (-1). */
+/* Every replaced function is called once, actions without their event record
+ * where they take one. The first call tells the versions apart by what they do:
+ * a heartbeat of node 12, which the monitor map holds but the heartbeat table
+ * (nodes 0 to 7) does not, is handled by the original (0) and dropped by the
+ * patched action before the table is touched (-1). */
+static CLS_MON_STATE_MACHINE_S s_sm;
+static s32 s_hb_result;
+
+static MON_VORN_HEARTBEAT_S *trigger_heartbeat(u16 nid)
+{
+	MON_VORN_HEARTBEAT_S *hb = allocClsMonMem(sizeof(*hb));
+	if (hb != NULL) {
+		memset(hb, 0, sizeof(*hb));
+		hb->nid = nid;
+		hb->epoch = 5;
+	}
+	return hb;
+}
+
+static void call_heartbeat(void)
+{
+	MON_VORN_HEARTBEAT_S *hb = trigger_heartbeat(12);
+	g_cm.currentMap0 = 1u << 12;
+	g_cmCallLog[0] = '\0';
+	s_hb_result = hb != NULL ? procVornHeartbeat(&s_sm, hb) : -2;
+}
+static void call_fail_sub(void) { MON_CONF_FAIL_INFO_S i = { 0, 0, 10000 }; recordVornMonFailSub(&i); }
+static void call_reset_node(void) { resetVornMonConfFailInfoOfNode(0); }
+static void call_reset_all(void) { resetVornMonConfFailInfoAllNode(); }
+static void call_reset(void) { resetVornMonConfFailInfo(); }
+static void call_limit_node(void) { isVornMonFailConfCntReachLimitOfNode(0); }
+static void call_limit(void) { isVornMonFailConfCntReachLimit(); }
+static void call_conf(void) { vornMonConfServ(&s_sm, NULL); }
+static void call_clear_fail(void) { clearNodeConfFailInfo(0); }
+static void call_conf_fail(void) { procVornConfFailRsp(&s_sm, NULL); }
+static void call_conf_succ(void) { procVornConfSuccRsp(&s_sm, NULL); }
+static void call_elect(void) { procElectVORNServer(&s_sm); }
+static void call_sche(void) { vornMonScheReqCheckFunc(); }
+static void call_sync_fail(void) { procSyncInfoFail(&s_sm, NULL); }
+static void call_sync_succ(void) { procSyncInfoSucc(&s_sm, NULL); }
+static void call_expand_msg(void) { vornMonSendExpandServMsg(0, 0, MON_NODE_NONE); }
+static void call_expand(void) { vornMonExpandServ(&s_sm, NULL); }
+static void call_expand_result(void) { procVornMonExpandResult(NULL, 0); }
+static void call_can_expand(void) { checkCanVornExpand(&s_sm, NULL); }
+static void call_expand_succ(void) { procVornExpandSucRsp(&s_sm, NULL); }
+static void call_init_hb(void) { vornMonitorInitHeartbeat(); }
+static void call_fail_conf(void)
+{
+	MON_VORN_HEARTBEAT_S *hb = trigger_heartbeat(0);
+	if (hb != NULL) {
+		procVornMonFailConfForStatWork(hb);
+		freeClsMonMem(hb);
+	}
+}
+static void call_master_id(void) { procGetVORNServerMasterId(&s_sm, kzalloc(16, GFP_KERNEL)); }
+static void call_shrink(void)
+{
+	MON_VORN_HEARTBEAT_S *hb = trigger_heartbeat(0);
+	if (hb != NULL) {
+		judgeAndSendShrinkByHb(hb);
+		freeClsMonMem(hb);
+	}
+}
+static void call_all_joined(void) { vornMonCheckAllJoinedAndNormal(); }
+static void call_oper_ret(void) { notifyVornMonProcOperRet(MON_OP_SYNC, NULL); }
+static void call_sync(void) { procSyncInfoToVORNSrv(&s_sm, NULL); }
+
+static const kp_standin_call s_cm_calls[] = {
+	call_heartbeat, call_fail_sub, call_reset_node, call_reset_all, call_reset, call_limit_node,
+	call_limit, call_conf, call_clear_fail, call_conf_fail, call_conf_succ, call_elect,
+	call_sche, call_sync_fail, call_sync_succ, call_expand_msg, call_expand, call_expand_result,
+	call_can_expand, call_expand_succ, call_init_hb, call_fail_conf, call_master_id, call_shrink,
+	call_all_joined, call_oper_ret, call_sync,
+};
+
 static const char *cluster_monitor_trigger(void)
 {
-	CLS_MON_STATE_MACHINE_S sm = { 0, 0 };
-	MON_VORN_HEARTBEAT_S *hb = allocClsMonMem(sizeof(*hb));
-	s32 rc;
-
-	if (hb == NULL)
-		return "no memory";
-	memset(hb, 0, sizeof(*hb));
-	hb->nid = 12;
-	hb->epoch = 5;
-	g_cm.currentMap0 = 1u << 12;
-	rc = procVornHeartbeat(&sm, hb);
-	if (rc == 0)
-		return "original";
-	return rc == -1 && strstr(g_cmCallLog, "vornMonUpdateHeartbeatByRecord") == NULL ? "patched" : "unexpected";
+	static char buf[32];
+	const char *answer = kp_run_calls(s_cm_calls, ARRAY_SIZE(s_cm_calls), buf, sizeof(buf));
+	if (strcmp(answer, "original") != 0 &&
+	    (s_hb_result != -1 || strstr(g_cmCallLog, "vornMonUpdateHeartbeatByRecord") != NULL))
+		return "unexpected heartbeat answer";
+	return answer;
 }
 KP_STANDIN_TRIGGER(cluster_monitor_trigger);
 

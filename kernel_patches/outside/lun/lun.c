@@ -154,6 +154,7 @@ LUN_IO_OPS_S g_lunIoOps = { .procScsiCmd = proc_scsi_cmd };
 /* The originals. */
 KP_STANDIN bool KP_ORIGINAL(isHostIoAbort)(u32 lunId, u64 lba, u32 len)
 {
+	KP_ORIGINAL_CALLED();
 	(void)lunId;
 	(void)lba;
 	(void)len;
@@ -162,12 +163,14 @@ KP_STANDIN bool KP_ORIGINAL(isHostIoAbort)(u32 lunId, u64 lba, u32 len)
 
 KP_STANDIN bool KP_ORIGINAL(isCacheNeedRemoteSgl)(REQ_S *req)
 {
+	KP_ORIGINAL_CALLED();
 	(void)req;
 	return false;
 }
 
 KP_STANDIN bool KP_ORIGINAL(isContinueHandleTheNewReqWhenAbortFlagValid)(REQ_S *req, u32 lunId)
 {
+	KP_ORIGINAL_CALLED();
 	(void)req;
 	(void)lunId;
 	return true;
@@ -175,6 +178,7 @@ KP_STANDIN bool KP_ORIGINAL(isContinueHandleTheNewReqWhenAbortFlagValid)(REQ_S *
 
 KP_STANDIN void KP_ORIGINAL(handleTheReqIfMatchAbortCmd)(REQ_S *req, u32 lunId, bool *matched)
 {
+	KP_ORIGINAL_CALLED();
 	(void)req;
 	(void)lunId;
 	*matched = false;
@@ -182,6 +186,7 @@ KP_STANDIN void KP_ORIGINAL(handleTheReqIfMatchAbortCmd)(REQ_S *req, u32 lunId, 
 
 KP_STANDIN s32 KP_ORIGINAL(lunHandleAbortCmdReqOnWorkCtrl)(REQ_S *abortReq, LUN_CTRL_S *lunCtrl)
 {
+	KP_ORIGINAL_CALLED();
 	(void)lunCtrl;
 	abortReq->result = LUN_RESULT_BUSY;
 	devLunProcReqFail(abortReq);
@@ -190,32 +195,83 @@ KP_STANDIN s32 KP_ORIGINAL(lunHandleAbortCmdReqOnWorkCtrl)(REQ_S *abortReq, LUN_
 
 KP_STANDIN s32 KP_ORIGINAL(devLunGenWriteIoForNextLayer)(REQ_S *req)
 {
+	KP_ORIGINAL_CALLED();
 	return genCacheIoSendForWrite(req, 0);
 }
 
 #ifdef __KERNEL__
 MODULE_LICENSE("GPL");
 
-/* A host write on LUN 0 that overlaps an abort command: the original knows no
- * abort commands; the patched check reports it aborted. */
+/* Every replaced function is called once on LUN 0. An abort command in the
+ * list makes the first call tell the versions apart: the original knows no abort
+ * commands, the patched check reports the overlapping write aborted. */
+static REQ_S s_trigger_req;
+static REQ_S s_trigger_cmd;
+static bool s_trigger_aborted;
+
+static void trigger_request(void)
+{
+	memset(&s_trigger_req, 0, sizeof(s_trigger_req));
+	s_trigger_req.lba = 500;
+	s_trigger_req.len = 8;
+	s_trigger_req.flag = LUN_REQ_DONE_QUEUE;
+	INIT_LIST_HEAD(&s_trigger_req.node);
+	INIT_LIST_HEAD(&s_trigger_req.waitList);
+}
+
+static void call_is_abort(void)
+{
+	LUN_CTRL_S *ctrl = &g_lunCtrls[0];
+	memset(&s_trigger_cmd, 0, sizeof(s_trigger_cmd));
+	s_trigger_cmd.lba = 100;
+	s_trigger_cmd.len = 8;
+	s_trigger_cmd.abortMark = LUN_ABORT_MARK_NEW;
+	spin_lock(&ctrl->lock);
+	list_add_tail(&s_trigger_cmd.node, &ctrl->abortList);
+	spin_unlock(&ctrl->lock);
+	s_trigger_aborted = isHostIoAbort(0, 104, 16);
+	spin_lock(&ctrl->lock);
+	list_del_init(&s_trigger_cmd.node);
+	spin_unlock(&ctrl->lock);
+}
+static void call_remote_sgl(void) { trigger_request(); isCacheNeedRemoteSgl(&s_trigger_req); }
+static void call_continue(void) { trigger_request(); isContinueHandleTheNewReqWhenAbortFlagValid(&s_trigger_req, 0); }
+static void call_match(void)
+{
+	bool matched;
+	trigger_request();
+	handleTheReqIfMatchAbortCmd(&s_trigger_req, 0, &matched);
+}
+/* The abort command the patched version adds is taken out again. */
+static void call_add_abort(void)
+{
+	LUN_CTRL_S *ctrl = &g_lunCtrls[0];
+	REQ_S *cmd, *n;
+	trigger_request();
+	s_trigger_req.flag = 0;
+	lunHandleAbortCmdReqOnWorkCtrl(&s_trigger_req, ctrl);
+	spin_lock(&ctrl->lock);
+	list_for_each_entry_safe(cmd, n, &ctrl->abortList, node) {
+		list_del_init(&cmd->node);
+		atomic_dec(&g_atomicAbortCmdNumInList);
+		freeReq(cmd, __func__, __LINE__);
+	}
+	ctrl->flags &= ~LUN_FLAG_ABORT_LIST;
+	spin_unlock(&ctrl->lock);
+}
+static void call_next_layer(void) { trigger_request(); devLunGenWriteIoForNextLayer(&s_trigger_req); }
+
+static const kp_standin_call s_lun_calls[] = {
+	call_is_abort, call_remote_sgl, call_continue, call_match, call_add_abort, call_next_layer,
+};
+
 static const char *lun_trigger(void)
 {
-	static REQ_S cmd;
-	LUN_CTRL_S *ctrl = &g_lunCtrls[0];
-	bool aborted;
-
-	memset(&cmd, 0, sizeof(cmd));
-	cmd.lba = 100;
-	cmd.len = 8;
-	cmd.abortMark = LUN_ABORT_MARK_NEW;
-	spin_lock(&ctrl->lock);
-	list_add_tail(&cmd.node, &ctrl->abortList);
-	spin_unlock(&ctrl->lock);
-	aborted = isHostIoAbort(0, 104, 16);
-	spin_lock(&ctrl->lock);
-	list_del_init(&cmd.node);
-	spin_unlock(&ctrl->lock);
-	return aborted ? "patched" : "original";
+	static char buf[32];
+	const char *answer = kp_run_calls(s_lun_calls, ARRAY_SIZE(s_lun_calls), buf, sizeof(buf));
+	if (strcmp(answer, "original") != 0 && !s_trigger_aborted)
+		return "unexpected abort answer";
+	return answer;
 }
 KP_STANDIN_TRIGGER(lun_trigger);
 

@@ -160,10 +160,12 @@ const REQ_OPS_S g_pairCallbackReqOps = { .done = callback_done };
 /* The originals. */
 KP_STANDIN void KP_ORIGINAL(procLogBackground)(void)
 {
+	KP_ORIGINAL_CALLED();
 }
 
 KP_STANDIN s32 KP_ORIGINAL(getVnodeBitMap)(u32 ids[], u32 count, void *bitmap)
 {
+	KP_ORIGINAL_CALLED();
 	(void)ids;
 	(void)count;
 	(void)bitmap;
@@ -172,6 +174,7 @@ KP_STANDIN s32 KP_ORIGINAL(getVnodeBitMap)(u32 ids[], u32 count, void *bitmap)
 
 KP_STANDIN bool KP_ORIGINAL(pairWriteSlaveRetry)(PAIR_REQ_S *req, PAIR_RSP_S *rsp)
 {
+	KP_ORIGINAL_CALLED();
 	(void)req;
 	(void)rsp;
 	return false;
@@ -179,53 +182,112 @@ KP_STANDIN bool KP_ORIGINAL(pairWriteSlaveRetry)(PAIR_REQ_S *req, PAIR_RSP_S *rs
 
 KP_STANDIN void KP_ORIGINAL(PAIR_MML_showHostFilterReq)(PAIR_MML_ARGS_S *args)
 {
+	KP_ORIGINAL_CALLED();
 	(void)args;
 }
 
 KP_STANDIN bool KP_ORIGINAL(isTimeEnoughToTransWrite)(PAIR_REQ_S *req)
 {
+	KP_ORIGINAL_CALLED();
 	(void)req;
 	return false;
 }
 
 KP_STANDIN s32 KP_ORIGINAL(sendVcPairTransWriteReq)(PAIR_REQ_S *req)
 {
+	KP_ORIGINAL_CALLED();
 	(void)req;
 	return -1;
 }
 
 KP_STANDIN void KP_ORIGINAL(sendPairSyncWriteReq)(PAIR_REQ_S *req)
 {
+	KP_ORIGINAL_CALLED();
 	finishPostRw(req->srcReq);
 }
 
 KP_STANDIN u64 KP_ORIGINAL(getWriteSlaveDeadline)(u32 userTime, u64 srcDeadline, u64 start)
 {
+	KP_ORIGINAL_CALLED();
 	(void)srcDeadline;
 	return start + userTime;
 }
 
 KP_STANDIN void KP_ORIGINAL(sendObjsetPairSynchroWriteReq)(PAIR_REQ_S *req)
 {
+	KP_ORIGINAL_CALLED();
 	finishPostRw(req->srcReq);
 }
 
 #ifdef __KERNEL__
 MODULE_LICENSE("GPL");
 
-/* A busy slave write of a plain pair with time left: the original never
- * retries; both patched versions retry it. */
+/* Every replaced function is called once with a request of a plain pair
+ * whose time is not up and whose registry methods are missing, which every
+ * version handles. The retry of a busy write is asked first: the original never
+ * retries, every patched version does. */
+static PAIR_LUN_S s_trigger_lun;
+static PAIR_SRC_REQ_S s_trigger_src;
+static PAIR_REQ_S s_trigger_req;
+static bool s_trigger_retry;
+
+static void trigger_request(void)
+{
+	memset(&s_trigger_lun, 0, sizeof(s_trigger_lun));
+	s_trigger_lun.userTime = 5000;
+	s_trigger_lun.desc.workCtrl = 1;
+	memset(&s_trigger_src, 0, sizeof(s_trigger_src));
+	s_trigger_src.deadline = ZULT_GetMilliSecond() + 60000;
+	INIT_LIST_HEAD(&s_trigger_src.heldList);
+	INIT_LIST_HEAD(&s_trigger_src.pairReqList);
+	memset(&s_trigger_req, 0, sizeof(s_trigger_req));
+	s_trigger_req.opcode = PAIR_OPC_WRITE_SLAVE;
+	s_trigger_req.srcReq = &s_trigger_src;
+	s_trigger_req.lun = &s_trigger_lun;
+	s_trigger_req.retry.start = ZULT_GetMilliSecond();
+	s_trigger_req.retry.transStart = s_trigger_req.retry.start;
+	s_trigger_req.retry.hpcCnt = 1;
+	INIT_LIST_HEAD(&s_trigger_req.chain);
+	INIT_LIST_HEAD(&s_trigger_req.innerList);
+}
+
+static void call_retry(void)
+{
+	PAIR_RSP_S rsp = { .result = PAIR_RESULT_BUSY };
+	trigger_request();
+	s_trigger_retry = pairWriteSlaveRetry(&s_trigger_req, &rsp);
+}
+static void call_background(void) { procLogBackground(); }
+static void call_vnodes(void)
+{
+	u32 ids[1] = { 0 };
+	u8 bitmap[VNODE_BITMAP_BITS / 8] = { 0 };
+	getVnodeBitMap(ids, 1, bitmap);
+}
+static void call_show(void)
+{
+	PAIR_MML_ARGS_S args = { .arg = { "x", "y" } };
+	PAIR_MML_showHostFilterReq(&args);
+}
+static void call_time_enough(void) { trigger_request(); isTimeEnoughToTransWrite(&s_trigger_req); }
+static void call_trans(void) { trigger_request(); sendVcPairTransWriteReq(&s_trigger_req); }
+static void call_sync(void) { trigger_request(); sendPairSyncWriteReq(&s_trigger_req); }
+static void call_deadline(void) { getWriteSlaveDeadline(5000, 0, 0); }
+static void call_objset(void) { trigger_request(); sendObjsetPairSynchroWriteReq(&s_trigger_req); }
+
+static const kp_standin_call s_pair_calls[] = {
+	call_retry, call_background, call_vnodes, call_show, call_time_enough,
+	call_trans, call_sync, call_deadline, call_objset,
+};
+
 static const char *pair_trigger(void)
 {
-	static PAIR_LUN_S lun = { .userTime = 5000 };
-	PAIR_SRC_REQ_S src = { .deadline = ZULT_GetMilliSecond() + 60000 };
-	PAIR_REQ_S req = { .opcode = PAIR_OPC_WRITE_SLAVE, .srcReq = &src, .lun = &lun };
-	PAIR_RSP_S rsp = { .result = PAIR_RESULT_BUSY };
-
-	req.retry.start = ZULT_GetMilliSecond();
-	req.retry.transStart = req.retry.start;
-	req.retry.hpcCnt = 1;
-	return pairWriteSlaveRetry(&req, &rsp) ? "patched" : "original";
+	static char buf[32];
+	const char *answer = kp_run_calls(s_pair_calls, ARRAY_SIZE(s_pair_calls), buf, sizeof(buf));
+	/* A redirected retry must also answer as the patches do. */
+	if (strcmp(answer, "original") != 0 && !s_trigger_retry)
+		return "unexpected retry answer";
+	return answer;
 }
 KP_STANDIN_TRIGGER(pair_trigger);
 

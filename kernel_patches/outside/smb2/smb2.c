@@ -68,6 +68,7 @@ KP_STANDIN const char *smb_print_name_convert(const char *name, char *buf, u32 l
 /* The front end before the patch. */
 KP_STANDIN s32 KP_ORIGINAL(smb2_set_info_process)(SMB2_WORK_S *work)
 {
+	KP_ORIGINAL_CALLED();
 	SMB2_REQ_CTX_S *ctx;
 	SMB2_OPEN_S *open = NULL;
 	u32 len;
