@@ -153,7 +153,7 @@ REQ_S *allocReq(REQ_S **out, u32 mid, const char *, u32)
 	if (services().allocFailures > 0) {
 		services().allocFailures--;
 	} else {
-		req = static_cast<REQ_S *>(malloc(sizeof(REQ_S)));
+		req = static_cast<REQ_S *>(calloc(1, kservicesReqSize(mid)));
 		kservices_init_req(req, mid);
 		services().reqsLive++;
 	}

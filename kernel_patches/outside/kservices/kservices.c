@@ -222,7 +222,7 @@ EXPORT_SYMBOL_GPL(lookupIntfMethod);
 /* I/O request framework. */
 REQ_S *allocReq(REQ_S **out, u32 mid, const char *func, u32 line)
 {
-	REQ_S *req = kmalloc(sizeof(*req), GFP_ATOMIC);
+	REQ_S *req = kzalloc(kservicesReqSize(mid), GFP_ATOMIC);
 	if (req != NULL)
 		kservices_init_req(req, mid);
 	if (out != NULL)
@@ -382,6 +382,8 @@ EXPORT_SYMBOL_GPL(g_ftdsIntf);
 
 /* Contexts, bucket locks, space objects, time of day. */
 #include "kernel_patches/outside/kservices/kservices_ctx_impl.h"
+/* SGLs, CRC-32C, XRB heads, locked lists, traces, request sizes. */
+#include "kernel_patches/outside/kservices/kservices_xrb_impl.h"
 
 /* Timers. */
 static void zult_timer_fire(struct timer_list *t)

@@ -14,6 +14,7 @@
 
 #include "kernel_patches/env/kp_env.h"
 #include "kernel_patches/outside/kservices/kservices_ctx.h"
+#include "kernel_patches/outside/kservices/kservices_xrb.h"
 #include "kernel_patches/outside/kservices/kservices_timer.h"
 
 #ifdef __cplusplus
@@ -91,6 +92,8 @@ typedef struct GENIO_S {
 /* The tracing hooks of the I/O paths, called while g_isFtdsStatOn is set. */
 typedef struct FTDS_INTF_S {
 	void (*stat)(u32 point, void *req);
+	/* a trace handle for a request's trace area, or none (g_isFtdsTraceOn) */
+	void *(*trace)(void *area, s32 result, u32 point);
 } FTDS_INTF_S;
 
 /* Calls, as (result, name, arguments). */
@@ -137,13 +140,15 @@ typedef struct FTDS_INTF_S {
 	X(void, repIoIncStartCountInner, (u32 slot))                                       \
 	X(void, repIoIncBackCountInner, (u32 slot, s32 delta))                           \
 	KSERVICE_FUNCS_CTX(X)                                                               \
+	KSERVICE_FUNCS_XRB(X)                                                               \
 	KSERVICE_FUNCS_TIMER(X)
 
 /* Data, as (type, name). */
 #define KSERVICE_DATA(X)                                                                  \
 	X(u8, g_isFtdsStatOn)                                                              \
 	X(u8, g_isFtdsCountOn)                                                             \
-	X(FTDS_INTF_S, g_ftdsIntf)
+	X(FTDS_INTF_S, g_ftdsIntf)                                                         \
+	KSERVICE_DATA_XRB(X)
 
 /* Registration calls of the stand-ins (not used by the patches). */
 s32 registerIntfMethod(const char *intf, const char *method, void *fn);
