@@ -1,0 +1,202 @@
+// Three ballot_node processes in three namespaces, started by vorn_cluster:
+// the leader commits proposals, every member writes what it applied to its
+// apply file, and the files are checked against each other: one value per
+// version, versions from 1 without a gap, nothing applied twice, every
+// proposal applied once. A member killed with SIGKILL and restarted catches
+// up; 20 % message loss still lets every round finish.
+#include <gtest/gtest.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cluster/cluster_harness.h"
+
+using namespace clustertest;
+
+namespace {
+
+const std::string kLauncher = VORN_CLUSTER_BIN;
+
+// One line of an apply file: "version hash id" (hash in hex).
+struct ApplyRecord {
+    uint64_t version = 0;
+    uint64_t hash = 0;
+    uint64_t id = 0;
+};
+
+std::vector<ApplyRecord> readApplyFile(const std::string &path)
+{
+    std::vector<ApplyRecord> recs;
+    FILE *f = fopen(path.c_str(), "r");
+    if (f == nullptr) {
+        return recs;
+    }
+    unsigned long long v = 0;
+    unsigned long long h = 0;
+    unsigned long long id = 0;
+    while (fscanf(f, "%llu %llx %llu", &v, &h, &id) == 3) {
+        recs.push_back({v, h, id});
+    }
+    fclose(f);
+    return recs;
+}
+
+// ballot_node of the same build tree: tools/ballot_node next to tools/vorn_cluster.
+std::string ballotNodeBin()
+{
+    std::string launcher = kLauncher;
+    std::string tools = launcher.substr(0, launcher.rfind('/'));
+    tools = tools.substr(0, tools.rfind('/'));
+    return tools + "/ballot_node/ballot_node";
+}
+
+class BallotCluster {
+public:
+    // Starts three members; the leader (node 0) commits count values.
+    BallotCluster(uint64_t count, uint64_t window = 0)
+    {
+        unavailable_ = clusterUnavailable();
+        if (!unavailable_.empty()) {
+            return;
+        }
+        char tmpl[] = "/tmp/vbc.XXXXXX";
+        dir_ = mkdtemp(tmpl);
+        RunResult r = vc({"up", "3", "--timeout", "60", "--no-monitor", "--program", ballotNodeBin(), "--dir", "/ORX",
+                          "--config", "/etc/vorn-node.conf", "--members", "3", "--count", std::to_string(count),
+                          "--window", std::to_string(window), "--hold"});
+        up_ = r.status == 0;
+        if (!up_) {
+            unavailable_ = "the cluster did not come up: " + r.out;
+        }
+    }
+    ~BallotCluster()
+    {
+        if (dir_.empty()) {
+            return;
+        }
+        if (up_) {
+            vc({"down"});
+        }
+        run({"/bin/rm", "-rf", dir_});
+    }
+
+    bool usable() const { return up_ && unavailable_.empty(); }
+    const std::string &why() const { return unavailable_; }
+
+    RunResult vc(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {kLauncher, "--dir", dir_});
+        return run(args);
+    }
+
+    std::vector<ApplyRecord> applied(unsigned node)
+    {
+        return readApplyFile(dir_ + "/node" + std::to_string(node) + "/ORX/apply");
+    }
+
+    // Waits (up to limitSec) until node has applied at least n versions.
+    bool waitApplied(unsigned node, size_t n, int limitSec)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limitSec);
+        while (std::chrono::steady_clock::now() < end) {
+            if (applied(node).size() >= n) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
+    std::string output(unsigned node) { return readFile(dir_ + "/node" + std::to_string(node) + "/output.log"); }
+
+private:
+    std::string dir_;
+    std::string unavailable_;
+    bool up_ = false;
+};
+
+// The checker of the apply files: empty when they agree, else what is wrong.
+std::string checkApplyFiles(const std::vector<std::vector<ApplyRecord>> &files, uint64_t count)
+{
+    for (size_t n = 0; n < files.size(); n++) {
+        const std::vector<ApplyRecord> &f = files[n];
+        std::set<uint64_t> ids;
+        for (size_t i = 0; i < f.size(); i++) {
+            if (f[i].version != i + 1) {
+                return "node " + std::to_string(n) + " applied version " + std::to_string(f[i].version) + " at line " +
+                       std::to_string(i + 1);
+            }
+            if (!ids.insert(f[i].id).second) {
+                return "node " + std::to_string(n) + " applied proposal " + std::to_string(f[i].id) + " twice";
+            }
+            const ApplyRecord &first = files[0][i];
+            if (i < files[0].size() && (first.hash != f[i].hash || first.id != f[i].id)) {
+                return "version " + std::to_string(i + 1) + " differs between node 0 and node " + std::to_string(n);
+            }
+        }
+        if (f.size() != count) {
+            return "node " + std::to_string(n) + " applied " + std::to_string(f.size()) + " of " +
+                   std::to_string(count);
+        }
+    }
+    return "";
+}
+
+#define SKIP_OR_REQUIRE(c)                                  \
+    do {                                                    \
+        if (geteuid() != 0) {                               \
+            GTEST_SKIP() << "cluster tests need root";      \
+        }                                                   \
+        ASSERT_TRUE((c).usable()) << (c).why();             \
+    } while (0)
+
+TEST(BallotCluster, ThreeMembersCommitTenThousandWithIdenticalApplyFiles)
+{
+    BallotCluster c(10000);
+    SKIP_OR_REQUIRE(c);
+    for (unsigned n = 0; n < 3; n++) {
+        ASSERT_TRUE(c.waitApplied(n, 10000, 300)) << "node " << n << ": " << c.output(n);
+    }
+    EXPECT_EQ(checkApplyFiles({c.applied(0), c.applied(1), c.applied(2)}, 10000), "");
+    EXPECT_NE(c.output(0).find("committed 10000 failed 0"), std::string::npos) << c.output(0);
+}
+
+TEST(BallotCluster, AMemberKilledWithSigkillCatchesUpAfterItsRestart)
+{
+    BallotCluster c(10000);
+    SKIP_OR_REQUIRE(c);
+    ASSERT_TRUE(c.waitApplied(2, 1000, 300)) << c.output(2);
+    ASSERT_EQ(c.vc({"kill", "2"}).status, 0);
+    size_t atKill = c.applied(2).size();
+    ASSERT_TRUE(c.waitApplied(0, 10000, 300)) << c.output(0);
+    EXPECT_LT(c.applied(2).size(), 10000u) << "node 2 was down while the rounds went on";
+    ASSERT_EQ(c.vc({"restart", "2"}).status, 0);
+    ASSERT_TRUE(c.waitApplied(2, 10000, 300)) << "killed at " << atKill << ": " << c.output(2);
+    ASSERT_TRUE(c.waitApplied(1, 10000, 300)) << c.output(1);
+    EXPECT_EQ(checkApplyFiles({c.applied(0), c.applied(1), c.applied(2)}, 10000), "");
+}
+
+TEST(BallotCluster, TwentyPercentMessageLossStillMakesProgress)
+{
+    // A window of 16 proposals keeps the leader busy long enough to work
+    // under the rule; without loss the rest then finishes quickly.
+    BallotCluster c(5000, 16);
+    SKIP_OR_REQUIRE(c);
+    ASSERT_EQ(c.vc({"fault", "set", "drop 0.2"}).status, 0);
+    size_t atRule = c.applied(0).size();
+    ASSERT_LT(atRule + 200, 5000u) << "the leader finished before the rule took effect";
+    ASSERT_TRUE(c.waitApplied(0, atRule + 200, 300)) << c.output(0);
+    ASSERT_EQ(c.vc({"fault", "clear"}).status, 0);
+    for (unsigned n = 0; n < 3; n++) {
+        ASSERT_TRUE(c.waitApplied(n, 5000, 300)) << "node " << n << ": " << c.output(n);
+    }
+    EXPECT_EQ(checkApplyFiles({c.applied(0), c.applied(1), c.applied(2)}, 5000), "");
+}
+
+}  // namespace
