@@ -8,6 +8,7 @@
 #include <string>
 
 #include "ballot/paxos_crc32.h"
+#include "ballot/paxos_log_buffer.h"
 #include "ballot/paxos_db_log.h"
 #include "ballot/paxos_instance.h"
 
@@ -269,8 +270,10 @@ uint64_t confirmVersionFor(const TRANSACTION_S *t)
     }
 }
 
-// Builds the packet for the transaction; the buffer (malloc) and its length.
-int32_t buildPacket(PXLG_FILE_INSTANCE_INFO_S *inst, TRANSACTION_S *t, uint8_t **out, uint32_t *outLen)
+// Builds the packet for the transaction; the buffer (a packet buffer of
+// capacity *outCap, malloc memory) and its length.
+int32_t buildPacket(PXLG_FILE_INSTANCE_INFO_S *inst, TRANSACTION_S *t, uint8_t **out, uint32_t *outLen,
+                    uint32_t *outCap)
 {
     int32_t id = inst->paxosInstanceId;
     uint64_t cap64 = static_cast<uint64_t>(t->batchSize) + 20ULL * t->batchNum + 64ULL;
@@ -278,8 +281,8 @@ int32_t buildPacket(PXLG_FILE_INSTANCE_INFO_S *inst, TRANSACTION_S *t, uint8_t *
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d malloc packet buffer fail", id);
         return 1;
     }
-    auto cap = static_cast<uint32_t>(cap64);
-    auto *buf = static_cast<uint8_t *>(calloc(1, cap));
+    uint32_t cap = 0;
+    uint8_t *buf = pxlgTakePacketBuffer(static_cast<uint32_t>(cap64), &cap);
     if (buf == nullptr) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d malloc packet buffer fail", id);
         return 1;
@@ -300,7 +303,7 @@ int32_t buildPacket(PXLG_FILE_INSTANCE_INFO_S *inst, TRANSACTION_S *t, uint8_t *
         uint64_t need = static_cast<uint64_t>(pos) - PXLG_PACKET_HEADER_LEN + 72ULL + kv->valueLen;
         if (need > cap || (kv->valueLen > 0 && kv->value == nullptr)) {
             PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d malloc fail", id);
-            free(buf);
+            pxlgGivePacketBuffer(buf, cap);
             return 1;
         }
         uint8_t *rec = buf + pos;
@@ -318,7 +321,7 @@ int32_t buildPacket(PXLG_FILE_INSTANCE_INFO_S *inst, TRANSACTION_S *t, uint8_t *
     if (taken < t->batchNum) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "transaction commit fail, scanRecordCnt %u - startIndex %u != batchNum %u", seen,
                      t->batchStartIndex, t->batchNum);
-        free(buf);
+        pxlgGivePacketBuffer(buf, cap);
         return 1;
     }
     uint32_t len = pos + PXLG_CONFIRM_LEN;
@@ -335,6 +338,7 @@ int32_t buildPacket(PXLG_FILE_INSTANCE_INFO_S *inst, TRANSACTION_S *t, uint8_t *
     pxlg::buildConfirm(buf + pos, confirmVersionFor(t));
     *out = buf;
     *outLen = len;
+    *outCap = cap;
     return 0;
 }
 
@@ -345,12 +349,13 @@ int32_t updateLogFilePacket(PXLG_FILE_INSTANCE_INFO_S *inst, TRANSACTION_S *t, u
     PXLG_FILE_S *f = inst->pFile;
     uint8_t *buf = nullptr;
     uint32_t len = 0;
-    if (buildPacket(inst, t, &buf, &len) != 0) {
+    uint32_t cap = 0;
+    if (buildPacket(inst, t, &buf, &len, &cap) != 0) {
         return 1;
     }
     if (paxosLogFileWrite(f, writeOffset, buf, len) != 1) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d write packet fail", inst->paxosInstanceId);
-        free(buf);
+        pxlgGivePacketBuffer(buf, cap);
         return 1;
     }
     f->pendingVersion = t->version;
@@ -381,7 +386,7 @@ int32_t updateLogFilePacket(PXLG_FILE_INSTANCE_INFO_S *inst, TRANSACTION_S *t, u
     pxlg::PacketHeader h;
     pxlg::parsePacketHeader(buf, &h);
     int32_t ret = buildPacketIndex(f, buf, f->writeCurrentOffset - len, h);
-    free(buf);
+    pxlgGivePacketBuffer(buf, cap);
     if (ret != PXLG_RESOLVE_CONTINUE) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d build index at committed fail, ret = %d", inst->paxosInstanceId,
                      ret);
@@ -469,7 +474,6 @@ int32_t fileIndexRead(PXLG_FILE_S *f, uint64_t v, PAXOS_VALUE_INFO_S *out)
                      (unsigned long long)v);
         return PAXOSDB_ERROR;
     }
-    memset(buf, 0, rec->contentSize);
     if (paxosLogFileRead(f, rec->offset, buf, rec->contentSize, false) != 1) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Instance %d read version %llu failed.", f->paxosInstanceId, (unsigned long long)v);
         free(buf);

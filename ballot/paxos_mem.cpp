@@ -22,15 +22,15 @@ extern "C" void paxosMemSeamSetRetry(uint32_t attempts, uint32_t pauseMs)
     s_mallocPauseMs = pauseMs;
 }
 
-void *paxosMalloc(uint32_t size)
+namespace {
+
+// Null when every attempt failed or size is 0; the callers log why, under
+// their own names.
+void *allocateWithRetries(uint32_t size, bool zeroed)
 {
-    if (size == 0) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Paxos malloc size is zero.");
-        return nullptr;
-    }
-    uint32_t attempts = s_mallocAttempts;
+    uint32_t attempts = size == 0 ? 0 : s_mallocAttempts.load();
     for (uint32_t i = 0; i < attempts; i++) {
-        void *p = calloc(1, size);
+        void *p = zeroed ? calloc(1, size) : malloc(size);
         if (p != nullptr) {
             return p;
         }
@@ -38,8 +38,35 @@ void *paxosMalloc(uint32_t size)
             paxosSleepMs(s_mallocPauseMs);
         }
     }
-    PAXOS_LOG(DBG_LOG_ERROR, "Paxos malloc %u bytes failed.", size);
     return nullptr;
+}
+
+}  // namespace
+
+void *paxosMalloc(uint32_t size)
+{
+    if (size == 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos malloc size is zero.");
+        return nullptr;
+    }
+    void *p = allocateWithRetries(size, true);
+    if (p == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos malloc %u bytes failed.", size);
+    }
+    return p;
+}
+
+void *paxosMallocUnzeroed(uint32_t size)
+{
+    if (size == 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos malloc size is zero.");
+        return nullptr;
+    }
+    void *p = allocateWithRetries(size, false);
+    if (p == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos malloc %u bytes failed.", size);
+    }
+    return p;
 }
 
 void paxosFree(void *p)

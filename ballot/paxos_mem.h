@@ -10,6 +10,8 @@ struct PAXOS_BATCH_RECORD_S;
 
 // Zeroed memory; retried four times 200 ms apart when memory is short. Null for 0.
 void *paxosMalloc(uint32_t size);
+// The same without zero-filling, for buffers the caller writes whole.
+void *paxosMallocUnzeroed(uint32_t size);
 void paxosFree(void *p);
 
 void paxosFreeProposalInQueue(void *data);

@@ -30,7 +30,7 @@ int32_t flatten(ARCHIVE_OBJ_S *a, void **out, uint32_t *outLen, const char *lenL
         freeArchiveObj(a);
         return 1;
     }
-    void *buf = paxosMalloc(len);
+    void *buf = paxosMallocUnzeroed(len);  // written whole by serArchiveObj
     if (buf == nullptr) {
         PAXOS_LOG(DBG_LOG_ERROR, "%s", mallocLine);
         freeArchiveObj(a);
@@ -174,7 +174,7 @@ int32_t paxosTlvGetProposalInfo(PAXOS_LIST_S **proposalList, ARCHIVE_OBJ_S *a, u
         paxosFree(v);
         return 1;
     }
-    v->value.buffer = paxosMalloc(blobLen);
+    v->value.buffer = paxosMallocUnzeroed(blobLen);  // the blob is copied in whole
     if (v->value.buffer == nullptr) {
         PAXOS_LOG(DBG_LOG_ERROR, "Malloc versionObj value.buffer fail.");
         paxosFree(v);
