@@ -6,6 +6,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "outside/nodefabric/cluster_queue.h"
 #include "outside/notifyproxy/notifyproxy.h"
@@ -58,10 +59,13 @@ std::atomic<u8> g_raidDiskEventHandleRunFlag{0};
 std::atomic<u8> g_raidDiskEventHandleThreadExitFlag{0};
 std::atomic<u8> g_fsCheckRunFlag{0};
 std::atomic<u8> g_fsCheckThreadExitFlag{0};
-StartGate g_vornServDiskEventHandleSem;
-StartGate g_vornServFsCheckSem;
+// The gates outlive every thread that waits on them: they are never destroyed,
+// so the process can exit while the threads still wait.
+StartGate &g_vornServDiskEventHandleSem = *new StartGate;
+StartGate &g_vornServFsCheckSem = *new StartGate;
 std::atomic<int> sockfd{-1};
 std::atomic<u64> s_tickCount{0};
+std::atomic<bool> s_inTick{false};
 // The two service threads live as long as the process: they are made once.
 std::once_flag s_threadsOnce;
 bool s_threadsMade = false;
@@ -125,11 +129,13 @@ void *raidDiskEventProcThread(void *)
     g_vornServDiskEventHandleSem.wait();
     u64 tick = 0;
     while (g_raidDiskEventHandleThreadExitFlag.load() == 0) {
+        s_inTick.store(true);
         if (g_raidDiskEventHandleRunFlag.load() != 0) {
             runVornMdadmManagerTick(tick);
             tick++;
             s_tickCount.store(tick);
         }
+        s_inTick.store(false);
         storageSleepTicks(VORN_RAID_TICK);
     }
     VORN_LOG_INFO("Disk event process thread has been exited.");
@@ -279,6 +285,16 @@ void runVornMdadmManagerTick(u64 tick)
 }
 
 u64 getVornRaidTickCount() { return s_tickCount.load(); }
+
+void pauseVornRaidFaultThreadForTest()
+{
+    g_raidDiskEventHandleRunFlag.store(0);
+    // A tick that began before the flag changed ends before this returns; a
+    // later one sees the flag.
+    while (s_inTick.load()) {
+        std::this_thread::yield();
+    }
+}
 
 void processFsFaultEvent(const void *payload)
 {

@@ -75,5 +75,8 @@ void runVornMdadmManagerTick(u64 tick);
 
 // Number of ticks the RAID fault thread has run (for tests).
 u64 getVornRaidTickCount();
+// Tests: the thread stops running jobs (it only sleeps from then on), so a
+// test program can end while it lives.
+void pauseVornRaidFaultThreadForTest();
 
 #endif
