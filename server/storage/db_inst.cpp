@@ -486,10 +486,14 @@ s32 checkDbIsBusyById(s32 dbId)
     u32 mode = info->storeType != DB_STORE_DISK ? PROC_MODE_MEMORY
                : info->poolReady[PROC_MODE_CACHE] == 1 ? PROC_MODE_CACHE
                                                        : PROC_MODE_DISK;
+    // A pool that is not open lends nothing out.
     SqliteConnPool &pool = info->connPool[mode];
-    pthread_mutex_lock(&pool.mutex);
-    bool busy = pool.freeCount < pool.capacity;
-    pthread_mutex_unlock(&pool.mutex);
+    bool busy = false;
+    if (info->poolReady[mode] == 1) {
+        pthread_mutex_lock(&pool.mutex);
+        busy = pool.freeCount < pool.capacity;
+        pthread_mutex_unlock(&pool.mutex);
+    }
     if (busy) {
         VORN_LOG_WARN("VORN server check DB busy fail, DB is busy.");
         return 1;
