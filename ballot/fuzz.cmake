@@ -1,7 +1,8 @@
 # libFuzzer targets of the consensus wire decoders; libFuzzer comes with clang only.
 # The library's sources are compiled once with coverage for all three targets.
 # Run: ballot_msg_fuzz -max_total_time=300 <corpus directory>
-# (VORN_FUZZ_SEEDS=<directory> makes a target write valid encodings there first.)
+# (VORN_FUZZ_SEEDS=<directory> makes a target write valid encodings there first;
+# an empty value is refused.)
 if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   add_library(ballot_fuzz_objs OBJECT ${srcs}
     ${CMAKE_SOURCE_DIR}/outside/nodefabric/archive.cpp

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "ballot/paxos_fuzz_seeds.h"
 #include "ballot/paxos_instance_manage.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_msg_adapter.h"
@@ -388,7 +389,7 @@ void writeSeed(const char *dir, uint32_t kind, void *input)
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     setUp();
-    const char *dir = getenv("VORN_FUZZ_SEEDS");
+    const char *dir = paxosFuzzSeedDir();
     if (dir == nullptr) {
         return 0;
     }

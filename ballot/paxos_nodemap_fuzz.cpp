@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ballot/paxos.h"
+#include "ballot/paxos_fuzz_seeds.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_serialize_tlv.h"
 
@@ -48,7 +49,7 @@ void writeSeed(const char *dir, const char *name, uint32_t n)
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *dir = getenv("VORN_FUZZ_SEEDS");
+    const char *dir = paxosFuzzSeedDir();
     if (dir != nullptr) {
         writeSeed(dir, "one", 1);
         writeSeed(dir, "three", 3);

@@ -10,6 +10,7 @@
 #include <utility>
 #include <vector>
 
+#include "ballot/paxos_fuzz_seeds.h"
 #include "ballot/paxos_instance.h"
 #include "ballot/paxos_list.h"
 #include "ballot/paxos_mem.h"
@@ -94,7 +95,7 @@ void writeSeed(const char *dir, const char *name, const std::vector<std::string>
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
-    const char *dir = getenv("VORN_FUZZ_SEEDS");
+    const char *dir = paxosFuzzSeedDir();
     if (dir != nullptr) {
         writeSeed(dir, "one", {"v"});
         writeSeed(dir, "three", {"alpha", "bravo", std::string(40, 'c')});
