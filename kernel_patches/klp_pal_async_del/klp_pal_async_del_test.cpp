@@ -437,7 +437,6 @@ TEST_F(PalAsyncDel, ConsoleRefusesOtherInput)
 		command(args);
 		EXPECT_EQ(kp::consoleCount("ERROR: Input parameter is wrong. --pal rescue showtaskinfo <fsid>"), 1);
 	}
-	EXPECT_EQ(g_palOriginalRuns, 0u);
 }
 
 }  // namespace

@@ -155,7 +155,6 @@ TEST_F(PalSlowFs, TaskKeepsTheNormalLatencyTimesTheMultiplier)
 	EXPECT_EQ(g_lastNormalAvTime, 500u * 3);
 	EXPECT_EQ(g_normalTime, 0u);
 	EXPECT_EQ(g_normalNum, 0u);
-	EXPECT_EQ(g_palOriginalRuns, 0u);
 }
 
 TEST_F(PalSlowFs, ProductThatDoesNotFitKeepsTheAverage)

@@ -185,6 +185,7 @@ KP_STANDIN s32 __sendMirrorRequest(CACHE_REQ_S *req, void *head, u32 mode)
 /* Before the patch: the head carries no CRC. */
 KP_STANDIN void KP_ORIGINAL(beginSendMirrorRequest)(CACHE_REQ_S *req)
 {
+	KP_ORIGINAL_CALLED();
 	void *head = XRB_AllocIbd(0x16);
 	if (head == NULL)
 		return;
@@ -300,6 +301,7 @@ KP_STANDIN void incDbgLabelStatS(u32 label) { g_cacheStandin.labels[label % 1024
 /* Before the patch: every request goes to its service unchecked. */
 KP_STANDIN void KP_ORIGINAL(dispatchXrbRecvRequest)(SGL_S *remoteSgl, void *head, void *transportCtx)
 {
+	KP_ORIGINAL_CALLED();
 	g_cacheStandin.handled++;
 }
 
@@ -338,56 +340,161 @@ KP_STANDIN void recordStepHangTimeoutIo(CACHE_REQ_S *req, u32 step) { g_cacheSta
 
 KP_STANDIN void KP_ORIGINAL(dispatchAllocPageAndSgl)(void *head, u16 pageNum, CACHE_PAGE_CB cb, void *arg)
 {
+	KP_ORIGINAL_CALLED();
 	cb(NULL, arg, NULL);
 }
 
 KP_STANDIN void KP_ORIGINAL(dispatchXrbRecvResponse)(SGL_S *transferSgl, void *head, CACHE_REQ_S *sentReq, u32 status)
 {
+	KP_ORIGINAL_CALLED();
 	receiveResponseFailOrTimeout(sentReq);
 }
 
 /* Before the patch: every response completes its request. */
 KP_STANDIN void KP_ORIGINAL(doReceiveXrbRsp)(SGL_S *rcvSgl, void *rsp, CACHE_REQ_S *req)
 {
+	KP_ORIGINAL_CALLED();
 	g_cacheStandin.responseHandled++;
 }
 
 #ifdef __KERNEL__
-/* Who answers: a write mirror request that wants a CRC leaves with the marker
- * only through the CRC patch; a response for another opcode sends its request
- * to the retry list only through the response patch. */
+/* ---- The VM test's trigger: every replaced function once ---- */
+static CACHE_MIR_OBJ_S s_obj = { 1 };
+static CACHE_MIR_CTX_S s_ctx = { 0, &s_obj };
+static char s_data[600];
+static SGL_S s_sgl;
+static CACHE_REQ_S s_req;
+/* A received message head, as the transport keeps it. */
+static XRB_IBD_S s_ibd;
+#define s_head (s_ibd.data)
+static u8 s_rsp[32];
+static bool s_crc_ok, s_refused, s_retried, s_ended;
+
+static void trigger_request(u32 opcode)
+{
+	memset(&s_req, 0, sizeof(s_req));
+	INIT_LIST_HEAD(&s_req.waitNode);
+	s_req.mirOpcode = opcode;
+	s_req.mirCtx = &s_ctx;
+	s_req.vnodeId = 1;
+}
+
+/* A write that wants a CRC, its one sector over three entries of 200 bytes:
+ * the CRC covers all 520 bytes. */
+static void call_send(void)
+{
+	u32 crc;
+	int i;
+	for (i = 0; i < 3; ++i) {
+		s_sgl.entrys[i].buf = s_data + 200 * i;
+		s_sgl.entrys[i].len = 200;
+	}
+	s_sgl.entrySum = 3;
+	for (i = 0; i < (int)sizeof(s_data); ++i)
+		s_data[i] = (char)i;
+	trigger_request(5);
+	s_req.crcEnable = 1;
+	s_req.sectorCount = 1;
+	s_req.dataSgl = &s_sgl;
+	g_cacheStandin.sentHead = NULL;
+	beginSendMirrorRequest(&s_req);
+	crc = crc32cEnd(crc32cContinue(crc32cStart(s_data, 400), s_data + 400, 120));
+	s_crc_ok = g_cacheStandin.sentHead != NULL &&
+		   mir_get16(g_cacheStandin.sentHead, MIR_HEAD_CRC_MARKER) == CACHE_CRC_MARKER &&
+		   mir_get32(g_cacheStandin.sentHead, MIR_HEAD_CRC) == crc;
+	XRB_FreeIbd(g_cacheStandin.sentHead);
+	g_cacheStandin.sentHead = NULL;
+	spinLockListDel(&s_req.waitNode, &g_volumeMirrorWriteWaitList[0]);
+}
+
+/* An opcode-6 message whose entry block lies past its inline data. */
+static void call_recv(void)
+{
+	u32 before = g_cacheStandin.abnormalResponses;
+	memset(&s_ibd, 0, sizeof(s_ibd));
+	mir_put32(s_head, MIR_HEAD_MSG_CODE, 6);
+	mir_put32(s_head, MIR_HEAD_PARAM_LEN, CACHE_MIR_HEAD_LEN);
+	mir_put32(s_head, MIR_HEAD_IO_DATA_SIZE, 100);
+	mir_put16(s_head + CACHE_MIR_HEAD_LEN, 0, 90);
+	mir_put32(s_head + CACHE_MIR_HEAD_LEN + 90, 0, 1000);
+	mir_put16(s_head + CACHE_MIR_HEAD_LEN + 90, 4, 8);
+	mir_put16(s_head + CACHE_MIR_HEAD_LEN + 90, 6, 16);
+	dispatchXrbRecvRequest(NULL, s_head, NULL);
+	s_refused = g_cacheStandin.abnormalResponses == before + 1;
+}
+
+static void page_cb(void *pages, void *arg, void *sgl) {}
+static void call_alloc_page(void)
+{
+	s_ibd.opcode = 5;
+	mir_put32(s_head, MIR_HEAD_MSG_CODE, 7);
+	dispatchAllocPageAndSgl(s_head, 1, page_cb, NULL);
+}
+
+static void call_recv_response(void)
+{
+	trigger_request(5);
+	dispatchXrbRecvResponse(NULL, s_head, &s_req, 3);
+}
+
+/* A response for another opcode: the request waits on the retry list. */
+static void call_rsp_mismatch(void)
+{
+	trigger_request(5);
+	memset(s_rsp, 0, sizeof(s_rsp));
+	mir_put32(s_rsp, MIR_RSP_SENDER_CODE, 7);
+	doReceiveXrbRsp(NULL, s_rsp, &s_req);
+	s_retried = !list_empty(&s_req.waitNode);
+	spinLockListDel(&s_req.waitNode, &g_cacheMirrorRetryList);
+}
+
+/* A response with no handler: its list goes and its request ends. */
+static void call_rsp_no_handler(void)
+{
+	u32 before = g_cacheStandin.failOrTimeouts;
+	SGL_S *sgl = kzalloc(sizeof(*sgl), GFP_KERNEL);
+	trigger_request(5);
+	memset(s_rsp, 0, sizeof(s_rsp));
+	mir_put32(s_rsp, MIR_RSP_SENDER_CODE, 5);
+	g_cacheStandin.serviceMissing = 1;
+	doReceiveXrbRsp(sgl, s_rsp, &s_req);
+	g_cacheStandin.serviceMissing = 0;
+	s_ended = g_cacheStandin.failOrTimeouts == before + 1;
+	if (!s_ended)
+		kfree(sgl);
+}
+
+static const kp_standin_call s_cache_calls[] = {
+	call_send, call_recv, call_alloc_page, call_recv_response, call_rsp_mismatch, call_rsp_no_handler,
+};
+
+/* Who answered, and what the replacements answered: the CRC over all the data,
+ * an entry block past its data refused, a response for another opcode retried,
+ * a response without a handler ending its request. */
 static const char *cache_trigger(void)
 {
-	static CACHE_MIR_OBJ_S obj = { 1 };
-	static CACHE_MIR_CTX_S ctx = { 0, &obj };
-	static SGL_S sgl;
-	static char data[CACHE_SECTOR_BYTES];
-	static CACHE_REQ_S req;
-	static u8 rsp[32];
-	bool crc, retried;
-
-	cache_standin_init();
-	memset(&req, 0, sizeof(req));
-	INIT_LIST_HEAD(&req.waitNode);
-	sgl.entrySum = 1;
-	sgl.entrys[0].buf = data;
-	sgl.entrys[0].len = sizeof(data);
-	req.mirOpcode = 5;
-	req.mirCtx = &ctx;
-	req.crcEnable = 1;
-	req.sectorCount = 1;
-	req.dataSgl = &sgl;
-	beginSendMirrorRequest(&req);
-	crc = g_cacheStandin.sentHead != NULL && mir_get16(g_cacheStandin.sentHead, MIR_HEAD_CRC_MARKER) == CACHE_CRC_MARKER;
-	XRB_FreeIbd(g_cacheStandin.sentHead);
-	spinLockListDel(&req.waitNode, &g_volumeMirrorWriteWaitList[0]);
-
-	memset(rsp, 0, sizeof(rsp));
-	mir_put32(rsp, MIR_RSP_SENDER_CODE, 7);
-	doReceiveXrbRsp(NULL, rsp, &req);
-	retried = !list_empty(&req.waitNode);
-	spinLockListDel(&req.waitNode, &g_cacheMirrorRetryList);
-	return crc || retried ? "patched" : "original";
+	static char buf[32];
+	static const struct {
+		unsigned long bit;
+		bool *ok;
+		const char *wrong;
+	} checks[] = {
+		{ 1UL << 0, &s_crc_ok, "crc: not over all the data" },
+		{ 1UL << 1, &s_refused, "recv: block past the data taken" },
+		{ 1UL << 4, &s_retried, "rsp: other opcode not retried" },
+		{ 1UL << 5, &s_ended, "rsp: no handler, request kept" },
+	};
+	const char *answer = kp_run_calls(s_cache_calls, ARRAY_SIZE(s_cache_calls), buf, sizeof(buf));
+	unsigned long mask = 0;
+	size_t i;
+	if (strcmp(answer, "patched") == 0)
+		mask = (1UL << ARRAY_SIZE(s_cache_calls)) - 1;
+	else if (strncmp(answer, "mask:0x", 7) == 0 && kstrtoul(answer + 7, 16, &mask) != 0)
+		return answer;
+	for (i = 0; i < ARRAY_SIZE(checks); ++i)
+		if ((mask & checks[i].bit) && !*checks[i].ok)
+			return checks[i].wrong;
+	return answer;
 }
 KP_STANDIN_TRIGGER(cache_trigger);
 

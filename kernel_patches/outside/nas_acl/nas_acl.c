@@ -12,7 +12,6 @@
 
 struct nas_acl_upcall g_nasAclUpcall;
 int g_nasAclUpcallResult;
-u32 g_nasAclOriginalCalls;
 int g_nasAclStreamsLive;
 
 static u32 xdrmem_getpos(const XDR *xdrs)
@@ -117,22 +116,40 @@ KP_STANDIN void usermap_forward_get_by_id_from_userspace_cb(const void *answer, 
  * message they send is not modelled here. */
 KP_STANDIN int KP_ORIGINAL(usermap_node_get_from_userspace_async)(nas_usermap_node_t *node)
 {
-	g_nasAclOriginalCalls++;
+	KP_ORIGINAL_CALLED();
 	return node == NULL ? -22 : 0;
 }
 
 KP_STANDIN int KP_ORIGINAL(usermap_forward_get_by_id_from_userspace)(nas_usermap_cookie_t *cookie)
 {
-	g_nasAclOriginalCalls++;
+	KP_ORIGINAL_CALLED();
 	return cookie == NULL ? -22 : 0;
 }
 
 #ifdef __KERNEL__
-/* A node query from 0.0.0.0: sent before the patch, refused with it. */
-static const char *nas_acl_trigger(void)
+/* Both queries from the client 0.0.0.0: sent before the patch, refused with
+ * it. */
+static int s_answers[2];
+static void call_node_query(void)
 {
 	nas_usermap_node_t node = { .tenantid = 0, .uid = 1000, .ip = { .family = NAS_AF_INET } };
-	return usermap_node_get_from_userspace_async(&node) == -22 ? "patched" : "original";
+	s_answers[0] = usermap_node_get_from_userspace_async(&node);
+}
+static void call_forward_query(void)
+{
+	static char ip[] = "0.0.0.0";
+	nas_usermap_cookie_t cookie = { .id = 1000, .kind = 1, .tenantId = 0, .clientIp = ip };
+	s_answers[1] = usermap_forward_get_by_id_from_userspace(&cookie);
+}
+static const kp_standin_call s_nas_acl_calls[] = { call_node_query, call_forward_query };
+
+static const char *nas_acl_trigger(void)
+{
+	static char buf[32];
+	const char *answer = kp_run_calls(s_nas_acl_calls, ARRAY_SIZE(s_nas_acl_calls), buf, sizeof(buf));
+	if (strcmp(answer, "patched") == 0 && (s_answers[0] != -22 || s_answers[1] != -22))
+		return "0.0.0.0 not refused";
+	return answer;
 }
 KP_STANDIN_TRIGGER(nas_acl_trigger);
 

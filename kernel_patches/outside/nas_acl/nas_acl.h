@@ -75,7 +75,6 @@ struct nas_acl_upcall {
 };
 extern struct nas_acl_upcall g_nasAclUpcall;
 extern int g_nasAclUpcallResult;
-extern u32 g_nasAclOriginalCalls;
 /* Streams created and not yet destroyed. */
 extern int g_nasAclStreamsLive;
 

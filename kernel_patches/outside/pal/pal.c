@@ -42,7 +42,6 @@ s32 g_palImplResult;
 u32 g_palStepTrace[32];
 u32 g_palStepTraceNum;
 u32 g_palAsyncDelRuns;
-u32 g_palOriginalRuns;
 PAL_RESCUE_TASK_S g_palRescueTask;
 u8 g_palRescueTaskPresent;
 s32 g_palRescueRateResult;
@@ -87,7 +86,7 @@ void pal_standin_init(void)
 	memset(&s_handle, 0, sizeof(s_handle));
 	g_palDirtyResult = g_palImplResult = 0;
 	g_palStepTraceNum = 0;
-	g_palAsyncDelRuns = g_palOriginalRuns = 0;
+	g_palAsyncDelRuns = 0;
 	memset(&g_palRescueTask, 0, sizeof(g_palRescueTask));
 	g_palRescueTaskPresent = 0;
 	g_palRescueRateResult = 0;
@@ -122,7 +121,7 @@ KP_STANDIN u64 getSlowMutiple(void) { return g_slowMutiple; }
 /* Before the patch: the samples are dropped. */
 KP_STANDIN void KP_ORIGINAL(updateSlowFs)(PAL_SLOW_FS_S *fs)
 {
-	g_palOriginalRuns++;
+	KP_ORIGINAL_CALLED();
 	fs->comeReqNum = fs->outReqNum = 0;
 	fs->totalTime = 0;
 }
@@ -130,7 +129,7 @@ KP_STANDIN void KP_ORIGINAL(updateSlowFs)(PAL_SLOW_FS_S *fs)
 KP_STANDIN void KP_ORIGINAL(updateSlowFsTask)(void)
 {
 	u32 i;
-	g_palOriginalRuns++;
+	KP_ORIGINAL_CALLED();
 	if (!getSpaceCheckSlowFsSwitch())
 		return;
 	for (i = 0; i < getMaxFsIdNumber(); ++i) {
@@ -162,7 +161,7 @@ KP_STANDIN s32 palGetParamU32(const char *text, u32 *value)
 
 KP_STANDIN void KP_ORIGINAL(showPalDentryInfoCmd)(int argc, char **argv)
 {
-	g_palOriginalRuns++;
+	KP_ORIGINAL_CALLED();
 	DBG_Print("Dentry Cache(addr=%p,size=%u) Info:\n", (void *)&g_palDentryCache,
 		  (u32)sizeof(g_palDentryCache));
 }
@@ -221,10 +220,13 @@ KP_STANDIN s32 KP_ORIGINAL(remoteRegNotifyEntry)(CONTEXT_S *ctx)
 	PAL_NOTIFY_BUCKET_S *b = &g_notifyInfo.hash[priv->hashIndex % PAL_NOTIFY_BUCKETS];
 	PAL_NOTIFY_ENTRY_S *e = NULL;
 	s32 rc;
-	g_palOriginalRuns++;
+	KP_ORIGINAL_CALLED();
 	rc = allocAndInitNotifyEntry(priv->req, &e, 1);
-	if (rc == 0)
+	if (rc == 0) {
 		rc = insertEntry2NotifyList(e);
+		if (rc != 0)
+			freeNotifyEntry(e);
+	}
 	asyncWriteUnlock(&b->lock);
 	priv->answer = rc;
 	priv->answered = 1;
@@ -241,7 +243,7 @@ CONTEXT_STEP_S triggerNotifyTaskSteps[1] = { { 0, "TRIGGER_NOTIFY", trigger_noti
 
 KP_STANDIN void KP_ORIGINAL(triggerNotifyTask)(void)
 {
-	g_palOriginalRuns++;
+	KP_ORIGINAL_CALLED();
 }
 
 /* ---- Truncation steps of asynchronous deletes ---- */
@@ -378,7 +380,7 @@ static void trunc_fill(PAL_TRUNC_PRIV_S *p, PAL_DEL_ITEM_S *item, PAL_DEL_RESULT
 KP_STANDIN void KP_ORIGINAL(freeBigData)(PAL_DEL_ITEM_S *item, PAL_DEL_RESULT_S *result, CONTEXT_S *parent)
 {
 	CONTEXT_S *ctx = allocContextFromParent(parent, PAL_TRUNC_CTX_SIZE, -2, PAL_MID, __func__);
-	g_palOriginalRuns++;
+	KP_ORIGINAL_CALLED();
 	if (ctx == NULL) {
 		result->value = 0;
 		result->code = (s32)0x8000AE8C;
@@ -403,7 +405,7 @@ CONTEXT_STEP_S asyncDelTaskNewSteps[1] = { { 0, "ASYNC_DEL_TASK", async_del_step
 
 KP_STANDIN void KP_ORIGINAL(asyncDelTaskNew)(void)
 {
-	g_palOriginalRuns++;
+	KP_ORIGINAL_CALLED();
 }
 
 /* ---- Rescue task ---- */
@@ -442,12 +444,17 @@ KP_STANDIN void printTime(const char *name, u64 time)
 
 KP_STANDIN void KP_ORIGINAL(showRelTaskInformationCmd)(int argc, char **argv)
 {
-	g_palOriginalRuns++;
+	KP_ORIGINAL_CALLED();
 	DBG_Print("ERROR: Input parameter is wrong. --pal rescue showtaskinfo <fsid>\n");
 }
 
 /* ---- Quotas ---- */
-u8 getQuotaOptiSwitch(void) { return g_QuotaOptiSwitch; }
+u32 g_palQuotaSwitchReads;
+u8 getQuotaOptiSwitch(void)
+{
+	g_palQuotaSwitchReads++;
+	return g_QuotaOptiSwitch;
+}
 EXPORT_SYMBOL_GPL(getQuotaOptiSwitch);
 
 void setQuotaOptiSwitch(u8 on)
@@ -518,7 +525,7 @@ KP_STANDIN void KP_ORIGINAL(deletePalQuota)(PAL_QUOTA_DEL_REQ_S *req, PAL_QUOTA_
 	u32 first = 57867, second = 4, qtree = 0;
 	u64 fsId = 0;
 	s32 rc;
-	g_palOriginalRuns++;
+	KP_ORIGINAL_CALLED();
 	rc = req->quotaId == NULL ? (s32)0x8000AE96 : parseQuotaIdStr(req->quotaId, &first, &fsId, &qtree, &second);
 	ctx = rc == 0 ? allocContextFromParent(parent, PAL_QUOTA_CTX_SIZE, -2, PAL_MID, __func__) : NULL;
 	if (ctx == NULL) {
@@ -534,21 +541,143 @@ KP_STANDIN void KP_ORIGINAL(deletePalQuota)(PAL_QUOTA_DEL_REQ_S *req, PAL_QUOTA_
 }
 
 #ifdef __KERNEL__
-/* Who answers the delete task and the slow-FS task: "quota" once the quota
- * patch's task refreshes the quota switch, "patched" when a replacement took
- * either call, "original" when both originals answered. */
+/* ---- The VM test's trigger: every replaced function once ---- */
+
+/* Runs one step with a context of size bytes whose data init fills. */
+static void run_step(CONTEXT_STEP_FN step, u32 size, void (*init)(void *data))
+{
+	static CONTEXT_STEP_S steps[1];
+	CONTEXT_S *ctx = allocContextAndScheduler(NULL, size, 3, -2, PAL_MID, __func__);
+	if (ctx == NULL)
+		return;
+	steps[0] = (CONTEXT_STEP_S){ 0, "TRIGGER", step, NULL };
+	if (init != NULL)
+		init(getDataSafe(ctx));
+	initContextSafe(ctx, steps, 1);
+	executeContextWithLoc(ctx, __func__, __LINE__);
+}
+
+static PAL_NOTIFY_REG_REQ_S s_reg = { 3, 44, 1, 2, 0x51, 0, 0 };
+static s32 s_reg_answer;
+static PAL_DEL_ITEM_S s_item = { 1, NULL, 77, 0, 0 };
+static PAL_DEL_RESULT_S s_result;
+static PAL_QUOTA_DEL_REQ_S s_quota_req;
+static PAL_QUOTA_RESULT_S s_quota_result;
+static s32 s_quota_answers[2];
+
+static void call_update_slow_fs(void)
+{
+	static PAL_SLOW_FS_S fs;
+	memset(&fs, 0, sizeof(fs));
+	updateSlowFs(&fs);
+}
+static void call_slow_fs_task(void) { updateSlowFsTask(); }
+
+/* A multiplier of 0 from the console: never applied. */
+static void call_dentry(void)
+{
+	static char cmd[] = "setslowmul", zero[] = "0";
+	char *argv[] = { cmd, zero };
+	showPalDentryInfoCmd(2, argv);
+}
+
+static void reg_init(void *data)
+{
+	PAL_NOTIFY_REG_PRIV_S *priv = data;
+	*priv = (PAL_NOTIFY_REG_PRIV_S){ &s_reg, s_reg.notifyId, -99, 0 };
+	asyncWriteLock(&g_notifyInfo.hash[s_reg.notifyId % PAL_NOTIFY_BUCKETS].lock);
+}
+static s32 reg_step(CONTEXT_S *ctx)
+{
+	s32 rc = remoteRegNotifyEntry(ctx);
+	s_reg_answer = ((PAL_NOTIFY_REG_PRIV_S *)getDataSafe(ctx))->answer;
+	return rc;
+}
+/* A registration whose insert fails: the patch answers the failure. */
+static void call_reg_notify(void)
+{
+	g_palInsertNotifyResult = -17;
+	run_step(reg_step, sizeof(PAL_NOTIFY_REG_PRIV_S), reg_init);
+	g_palInsertNotifyResult = 0;
+}
+static void call_trigger_notify(void) { triggerNotifyTask(); }
+
+static s32 free_big_data_step(CONTEXT_S *ctx)
+{
+	freeBigData(&s_item, &s_result, ctx);
+	return CONTEXT_WAIT;
+}
+static void call_free_big_data(void)
+{
+	g_palBonus.attr.size = 4096;
+	s_item.progress = 0;
+	run_step(free_big_data_step, 8, NULL);
+}
+static void call_async_del(void) { asyncDelTaskNew(); }
+static void call_show_task(void)
+{
+	static char arg[] = "show_quotaopti_switch";
+	char *argv[] = { arg };
+	showRelTaskInformationCmd(1, argv);
+}
+
+static s32 quota_step(CONTEXT_S *ctx)
+{
+	deletePalQuota(&s_quota_req, &s_quota_result, ctx);
+	return CONTEXT_WAIT;
+}
+/* With a query running on file system 5: the guard refuses "5.1"; "100.1" names
+ * a file system the layer does not have, so no query runs there. */
+static void call_delete_quota(void)
+{
+	static const char *const ids[] = { "100.1", "5.1" };
+	int i;
+	g_QuotaOptiSwitch = 1;
+	queryQuotaArray[5] = 1;
+	for (i = 0; i < 2; ++i) {
+		s_quota_req.quotaId = ids[i];
+		s_quota_result.code = -99;
+		run_step(quota_step, 8, NULL);
+		s_quota_answers[i] = s_quota_result.code;
+	}
+	queryQuotaArray[5] = 0;
+	g_QuotaOptiSwitch = 0;
+}
+
+static const kp_standin_call s_pal_calls[] = {
+	call_update_slow_fs, call_slow_fs_task, call_dentry,     call_reg_notify,   call_trigger_notify,
+	call_free_big_data,  call_async_del,    call_show_task,  call_delete_quota,
+};
+
+/* Who answered, and what the mended replacements answered: a multiplier of 0
+ * refused, a failed insert answered with its error and nothing leaked, the
+ * quota guard reading only ids below the layer's number; and the task and the
+ * console of the quota patch in force over the delete patch's. */
 static const char *pal_trigger(void)
 {
-	u32 runs = g_palOriginalRuns;
-	u32 quota = g_palQuotaCfgUpdates;
-	asyncDelTaskNew();
-	if (g_palQuotaCfgUpdates != quota)
+	static char buf[32];
+	const char *answer;
+	u32 quotaUpdates = g_palQuotaCfgUpdates, switchReads;
+	int live = g_palNotifyEntriesLive;
+
+	g_slowMutiple = 5;
+	answer = kp_run_calls(s_pal_calls, 5, buf, sizeof(buf));
+	if (strcmp(answer, "patched") == 0 &&
+	    (g_slowMutiple != 5 || s_reg_answer != -17 || g_palNotifyEntriesLive != live))
+		return "slow fs: a mended answer is wrong";
+	if (strcmp(answer, "original") != 0)
+		return answer;
+
+	switchReads = g_palQuotaSwitchReads;
+	answer = kp_run_calls(s_pal_calls + 5, 4, buf, sizeof(buf));
+	if (strcmp(answer, "patched") == 0) {
+		if (s_quota_answers[0] != 0 || s_quota_answers[1] != (s32)0x8000AE96)
+			return "quota: guard answered wrong";
+		if (g_palQuotaCfgUpdates == quotaUpdates || g_palQuotaSwitchReads == switchReads)
+			return "quota: task or console not the quota patch's";
 		return "quota";
-	if (g_palOriginalRuns == runs)
-		return "patched";
-	runs = g_palOriginalRuns;
-	updateSlowFsTask();
-	return g_palOriginalRuns == runs ? "patched" : "original";
+	}
+	return strcmp(answer, "original") == 0 ? "original" : answer;
 }
 KP_STANDIN_TRIGGER(pal_trigger);
 

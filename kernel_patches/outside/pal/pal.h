@@ -250,7 +250,6 @@ extern s32 g_palImplResult;
 extern u32 g_palStepTrace[32];
 extern u32 g_palStepTraceNum;
 extern u32 g_palAsyncDelRuns; /* runs of the task's own step */
-extern u32 g_palOriginalRuns; /* calls of the unpatched functions */
 
 s32 allocTrucateHandle(CONTEXT_S *ctx);
 s32 holdTrucateBonus(CONTEXT_S *ctx);
@@ -298,6 +297,7 @@ void showRelTaskInformationCmd(int argc, char **argv);
 extern u8 g_QuotaOptiSwitch;
 extern u8 queryQuotaArray[PAL_FS_IDS];
 extern u32 g_palQuotaCfgUpdates;
+extern u32 g_palQuotaSwitchReads;
 u8 getQuotaOptiSwitch(void);
 void setQuotaOptiSwitch(u8 on);
 void updateQuotaOptiCfg(void);
