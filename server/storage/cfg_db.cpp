@@ -417,23 +417,15 @@ s32 stopLoadMirrorInst()
 s32 shrinkCfgDbInst()
 {
     s32 ret = shrinkDbInst(bulidDbInstMediaType(VORN_CFG_DB_TYPE), g_cfgDbInst.paxosInstId, 0);
-    if (ret == 0) {
-        VORN_LOG_INFO("vorn server shrink cfg db instance success.");
-    } else {
-        VORN_LOG_WARN("vorn server shrink cfg db instance fail.");
-    }
-    return ret;
+    return STORAGE_LOG_OUTCOME(ret, "vorn server shrink cfg db instance success.",
+                               "vorn server shrink cfg db instance fail.");
 }
 
 s32 reconfCfgDbInst()
 {
     s32 ret = paxosBinding().reConfPaxosInstance(bulidDbInstMediaType(VORN_CFG_DB_TYPE), g_cfgDbInst.paxosInstId, 0, 0);
-    if (ret == 0) {
-        VORN_LOG_INFO("vorn server reconf cfg db instance success.");
-    } else {
-        VORN_LOG_WARN("vorn server reconf cfg db instance fail.");
-    }
-    return ret;
+    return STORAGE_LOG_OUTCOME(ret, "vorn server reconf cfg db instance success.",
+                               "vorn server reconf cfg db instance fail.");
 }
 
 s32 reconfRollBackCfgDbInst()

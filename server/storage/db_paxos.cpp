@@ -284,12 +284,8 @@ s32 stopAllPaxosInstOfSeparate()
 s32 shrinkDbInst(DbMediaType media, s32 paxosInstId, s32 dbId)
 {
     s32 ret = paxosBinding().shrinkConfPaxosInst(media, paxosInstId, dbId, 0);
-    if (ret == 0) {
-        VORN_LOG_INFO("vorn server shrink conf paxos instance(%d) success.", paxosInstId);
-    } else {
-        VORN_LOG_WARN("vorn server shrink conf paxos instance(%d) fail.", paxosInstId);
-    }
-    return ret;
+    return STORAGE_LOG_OUTCOME(ret, "vorn server shrink conf paxos instance(%d) success.",
+                               "vorn server shrink conf paxos instance(%d) fail.", paxosInstId);
 }
 
 s32 shrinkAllDbInst()

@@ -12,4 +12,8 @@
         }                                           \
     } while (0)
 
+// Logs one of two fixed lines by a result, and gives the result.
+#define STORAGE_LOG_OUTCOME(ret, okLine, failLine, ...)  \
+    ((ret) == 0 ? VORN_LOG_INFO(okLine, ##__VA_ARGS__) : VORN_LOG_WARN(failLine, ##__VA_ARGS__), (ret))
+
 #endif
