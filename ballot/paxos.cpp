@@ -397,9 +397,11 @@ extern "C" int32_t paxosStart(int32_t id, INFORM_CALLBACK callback, void *contex
     inst->bPaxosInstFirstStart = true;
     inst->bIsReconfiguring = inst->bIsInReconfigurFlow = inst->bIsProcEvent = inst->bIsShrinking = false;
     inst->bIsLeaderRecoveryFinished = inst->bIsMainThreadDownInform = inst->bIsInformStartCallback = false;
-    inst->bIsAcceptedLogWritten = inst->bIsEpochNeedFlush = inst->bAllSnapshotEqualStudyHistory = false;
+    inst->bIsAcceptedLogWritten = inst->bIsBeginSent = inst->bIsEpochNeedFlush = false;
+    inst->bAllSnapshotEqualStudyHistory = false;
     inst->bIsNvramToDisk = inst->bIsDiskToNvram = inst->bIsNvramProtectUcommitV = inst->bNeedInformRestart = false;
     inst->ullLastAcceptVersion = 0;
+    inst->uiLastAcceptEpoch = 0;
     inst->enPaxosState = PAXOS_STATE_RECOVERING;
     inst->stStopCallback = {};
     memset(inst->uiShrinkOutNodeIdArray, 0xFF, sizeof(inst->uiShrinkOutNodeIdArray));

@@ -231,7 +231,8 @@ void paxosBatchRemovedProposalFailure(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_BATCH
 
 void paxosConsultingProposalFailure(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_BATCH_RECORD_S *rec, uint32_t removedNum)
 {
-    handBack(inst, rec, removedNum, inst->bIsAcceptedLogWritten ? PAXOS_PROPOSAL_UNCOMMITTED : PAXOS_NOT_YET_CONSULT);
+    bool uncertain = inst->bIsAcceptedLogWritten || inst->bIsBeginSent;
+    handBack(inst, rec, removedNum, uncertain ? PAXOS_PROPOSAL_UNCOMMITTED : PAXOS_NOT_YET_CONSULT);
 }
 
 // ---- Batching ----

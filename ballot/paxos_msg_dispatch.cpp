@@ -168,7 +168,10 @@ void paxosLeaderInformConsultResult(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t resu
     PAXOS_LOG(DBG_LOG_DEBUG, "Cluster %u instance %d node %u begin to inform consult result %d,batchNum=%u, state=%d.",
               inst->stNodemapInfo.clusterId, id, paxosSelfNodeId(inst), static_cast<int>(result), rec->uiBatchNum,
               inst->enPaxosState);
-    uint32_t r = result == 0 ? 0 : (inst->bIsAcceptedLogWritten ? PAXOS_PROPOSAL_UNCOMMITTED : PAXOS_NOT_YET_CONSULT);
+    // Once BEGIN went out or the accept log is written, acceptors may hold the
+    // value: its outcome is uncertain.
+    bool uncertain = inst->bIsAcceptedLogWritten || inst->bIsBeginSent;
+    uint32_t r = result == 0 ? 0 : (uncertain ? PAXOS_PROPOSAL_UNCOMMITTED : PAXOS_NOT_YET_CONSULT);
     bool previous = inst->enPaxosState == PAXOS_STATE_UPDATING_PREVIOUS;
     version_t last = 0;
     int32_t ret = 0;
@@ -210,6 +213,7 @@ void paxosLeaderInformConsultResult(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t resu
     }
     pthread_mutex_lock(&g_paxosMutex);
     inst->bIsAcceptedLogWritten = false;
+    inst->bIsBeginSent = false;
     pthread_mutex_unlock(&g_paxosMutex);
 }
 

@@ -69,6 +69,7 @@ uint64_t g_learned = 0;
 // of those committed (microseconds).
 std::vector<uint64_t> g_submitUs;
 std::vector<uint64_t> g_latencyUs;
+uint64_t g_lastCommitUs = 0;
 bool g_stopped = false;
 bool g_applyBroken = false;
 
@@ -94,8 +95,9 @@ int32_t onProposed(int32_t, version_t version, uint32_t result, void *value, uin
         record(version, value, size);
         g_committed++;
         uint64_t pid = valueId(std::string_view(static_cast<const char *>(value), size));
+        g_lastCommitUs = nowUs();
         if (pid < g_submitUs.size() && g_submitUs[pid] != 0) {
-            g_latencyUs.push_back(nowUs() - g_submitUs[pid]);
+            g_latencyUs.push_back(g_lastCommitUs - g_submitUs[pid]);
         }
     } else {
         g_failed++;
@@ -393,8 +395,10 @@ int main(int argc, char **argv)
         if (leading && !g_latencyUs.empty()) {
             std::sort(g_latencyUs.begin(), g_latencyUs.end());
             size_t n = g_latencyUs.size();
-            printf("latency p50_us %llu p99_us %llu\n", (unsigned long long)g_latencyUs[n / 2],
-                   (unsigned long long)g_latencyUs[std::min(n - 1, n * 99 / 100)]);
+            uint64_t spanUs = std::max<uint64_t>(1, g_lastCommitUs - g_submitUs[0]);
+            printf("latency p50_us %llu p99_us %llu per_s %llu\n", (unsigned long long)g_latencyUs[n / 2],
+                   (unsigned long long)g_latencyUs[std::min(n - 1, n * 99 / 100)],
+                   (unsigned long long)(g_committed * 1000000ULL / spanUs));
         }
         fflush(stdout);
         if (g_applyBroken) {
