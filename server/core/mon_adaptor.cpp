@@ -218,7 +218,7 @@ void fillVornServOperSet(MON_VORN_OPER_SET_S *set)
     set->backupDb = nullptr;  // the backup service fills it
     set->checkDiskActive = monCheckDiskActive;
     set->setSeparation = vornSetSeparation;
-    set->restartDbInst = nullptr;  // the database manager fills it
+    set->restartDbInst = monRestartDbInst;
 }
 
 s32 initVornServMonAdaptor()
@@ -943,6 +943,8 @@ s32 monCheckVornServ(void *, u32)
     }
     return -1;
 }
+
+s32 monRestartDbInst(void *data, u32 length) { return vornUpgrade().procVornReStartInstanceReq(data, length); }
 
 s32 monCheckDiskActive(void *, u32)
 {

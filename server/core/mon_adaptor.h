@@ -71,6 +71,9 @@ s32 monStopCycleReqCtrl(void *data, u32 length);
 s32 vornStartFeature(void *data, u32 length);
 s32 vornStartSeparation(void *data, u32 length);
 s32 monCheckDiskActive(void *data, u32 length);
+// Operation 41: the restart of database instances a client asked for (data
+// is its message, which the database manager takes and answers).
+s32 monRestartDbInst(void *data, u32 length);
 s32 vornSetSeparation(void *data, u32 length);
 s32 simulateMonSendConfServMsg();
 s32 monStartWorkVornServ();

@@ -545,6 +545,37 @@ TEST_F(MonAdaptorTest, StartSeparationOnStandbyRestoresFeaturesWhenConversionFai
     EXPECT_TRUE(flow_test::calls().empty());
 }
 
+namespace restart {
+std::vector<std::string> calls;
+s32 reply(s32 result, void *msg, u64 opcode)
+{
+    calls.push_back("reply " + std::to_string(result) + " " + std::to_string(opcode) + (msg != nullptr ? " msg" : ""));
+    return 0;
+}
+s32 restartReq(void *, u32 length)
+{
+    calls.push_back("restart " + std::to_string(length));
+    return 0;
+}
+}  // namespace restart
+
+// The restart a client asks for reaches the database manager; without one
+// the client is answered that it failed, with the request's opcode.
+TEST_F(MonAdaptorTest, RestartOfInstancesIsAnsweredWithOrWithoutTheDatabaseManager)
+{
+    MON_VORN_OPER_SET_S set;
+    fillVornServOperSet(&set);
+    int msg = 0;
+    restart::calls.clear();
+    core_test::upgrade().replyImportRetToMaster = restart::reply;
+    EXPECT_EQ(set.restartDbInst(&msg, 7), 0);
+    EXPECT_EQ(restart::calls, (std::vector<std::string>{"reply -1 60 msg"}));
+    restart::calls.clear();
+    core_test::upgrade().procVornReStartInstanceReq = restart::restartReq;
+    EXPECT_EQ(set.restartDbInst(&msg, 7), 0);
+    EXPECT_EQ(restart::calls, (std::vector<std::string>{"restart 7"}));
+}
+
 TEST_F(MonAdaptorTest, OperationsThroughTheSlotsOfTheOperationSet)
 {
     MON_VORN_OPER_SET_S set;
@@ -555,7 +586,7 @@ TEST_F(MonAdaptorTest, OperationsThroughTheSlotsOfTheOperationSet)
     EXPECT_EQ(set.writeThrough, nullptr);
     EXPECT_EQ(set.updateRaid, nullptr);
     EXPECT_EQ(set.backupDb, nullptr);
-    EXPECT_EQ(set.restartDbInst, nullptr);
+    EXPECT_EQ(set.restartDbInst, monRestartDbInst);
     ASSERT_NE(set.confServ, nullptr);
     ASSERT_NE(set.informLease, nullptr);
     EXPECT_EQ(set.repairDbFile(nullptr, 0), 0);

@@ -213,7 +213,9 @@ s32 procSubscription(const SubCase &c, void *msg, u32 length)
     ARCHIVE_OBJ_S *archive = deserArchiveObj(msg, length);
     if (archive == nullptr) {
         VORN_LOG_ERR("%s", c.decodeFail);
-        freeRemoteProcessMsg(msg);
+        // The client waits for an answer: it hears that its request could not
+        // be read.
+        (void)servReplyErrorMsg(msg, VORN_ERR);
         return -1;
     }
     s32 ret = (vornReplication().*(c.service))(msg, archive);

@@ -188,11 +188,21 @@ TEST_F(Manage, WithoutThePublicationServiceRequestsAreRefused)
     EXPECT_EQ(r.code, -1);
 }
 
-TEST_F(Manage, AnUndecodableRequestIsDroppedWithoutAnswer)
+// A request of each kind whose body cannot be read is answered with the
+// error, never left to the client's time-out.
+TEST_F(Manage, AnUndecodableRequestIsAnsweredWithTheError)
 {
     const u8 junk[] = {9, 9, 9};
-    request(VORN_OP_REG_SUB, junk, sizeof(junk), kSilenceUnits);
-    EXPECT_NE(one().result, 0);
+    for (u64 opcode : {VORN_OP_REG_SUB, VORN_OP_SYNC_REG_SUB, VORN_OP_DEL_SUB}) {
+        for (u32 length : {0u, (u32)sizeof(junk)}) {
+            request(opcode, junk, length);
+            Answer a = one();
+            ASSERT_EQ(a.result, 0) << opcode << " length " << length;
+            EXPECT_EQ(a.opcode, (u64)VORN_OP_ERROR);
+            AckRecord r = readAck(a);
+            EXPECT_EQ(r.code, VORN_ERR);
+        }
+    }
 }
 
 std::atomic<int> s_ackCalls{0};

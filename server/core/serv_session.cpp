@@ -14,6 +14,7 @@
 #include "server/core/core_log.h"
 #include "server/core/core_seam.h"
 #include "server/core/replication_ops.h"
+#include "server/core/serv_reply.h"
 #include "server/core/serv_send.h"
 #include "server/core/serv_state.h"
 #include "server/core/vorn_context.h"
@@ -558,10 +559,10 @@ s32 vornServerSessionJoinAction(void *msg)
     }
     // The identity of the client is the message head's source, never the body.
     VornSessionMsg body{};
-    if (info.rpmLen >= VORN_SESSION_MSG_LEN) {
+    if (info.rpmLen == VORN_SESSION_MSG_LEN) {
         decodeVornSessionMsg((const u8 *)msg, &body);
     } else {
-        body.type = ~0u;  // too short to be a session message
+        body.type = ~0u;  // a body of another size is no session message
     }
     u64 start = vornSeamMonoNs();
     s32 ret;
@@ -570,7 +571,10 @@ s32 vornServerSessionJoinAction(void *msg)
     } else if (body.type == VORN_SESSION_KEEP) {
         ret = procKeep(msg, siteName.arraySn, info, body);
     } else {
-        freeRemoteProcessMsg(msg);
+        // The client waits for an answer: it hears that its message was no
+        // session message.
+        VORN_LOG_ERR("VORN_SESSION_SERV: session msg of %u bytes, type %u refused.", (u32)info.rpmLen, body.type);
+        (void)servReplyErrorMsg(msg, VORN_ERR);
         ret = -1;
     }
     if (ret != 0) {

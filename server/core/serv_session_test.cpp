@@ -195,14 +195,29 @@ TEST_F(Sessions, SilenceOf6SecondsEndsTheSession)
     EXPECT_EQ(send(VORN_SESSION_KEEP, 5, 0, 0).status, (u32)VORN_SESSION_RESET);
 }
 
-TEST_F(Sessions, MessagesThatAreNoSessionMessagesGetNoAnswer)
+// A message that is no session message (an unknown type, a body shorter or
+// longer than the layout, none at all) is answered with the error, never left
+// to the client's time-out.
+TEST_F(Sessions, MessagesThatAreNoSessionMessagesAreAnsweredWithTheError)
 {
-    // Unknown type, and a body too short for the layout.
-    EXPECT_EQ(send(9, 1, 0, 0, kSilenceUnits).status, 0u);
-    AnswerLog::instance().clear();
-    const u8 shortBody[] = {0, 0};
-    request(VORN_OP_SESSION_JOIN, shortBody, sizeof(shortBody), kSilenceUnits);
-    EXPECT_NE(one().result, 0);
+    u8 unknownType[VORN_SESSION_MSG_LEN];
+    VornSessionMsg m {1, 0, 9, 0};
+    encodeVornSessionMsg(&m, unknownType);
+    const u8 longBody[VORN_SESSION_MSG_LEN + 4] = {};
+    struct Row {
+        const u8 *body;
+        u32 length;
+    } rows[] = {{unknownType, sizeof(unknownType)}, {longBody, 2}, {longBody, sizeof(longBody)}, {longBody, 0}};
+    for (const Row &row : rows) {
+        AnswerLog::instance().clear();
+        request(VORN_OP_SESSION_JOIN, row.body, row.length);
+        Answer a = one();
+        ASSERT_EQ(a.result, 0) << row.length;
+        EXPECT_EQ(a.opcode, (u64)VORN_OP_ERROR) << row.length;
+        EXPECT_EQ(readAck(a).code, VORN_ERR) << row.length;
+    }
+    // The session table is unchanged: a real join is still a first join.
+    EXPECT_EQ(send(VORN_SESSION_JOIN, 1, 0, 0).status, (u32)VORN_SESSION_JOINED);
 }
 
 // Node 16 or sid 200 lies outside the table (the transport cannot even carry

@@ -34,3 +34,9 @@ s32 absentVornReplyImportRet(s32 result, void *msg, u64 opcode)
 {
     return servReplyProcessResult(result, msg, opcode);
 }
+
+s32 absentVornReStartInstanceReq(void *msg, u32)
+{
+    VORN_LOG_ERR("VORN server restart db instance fail, no database manager.");
+    return vornUpgrade().replyImportRetToMaster(VORN_ERR, msg, VORN_OP_RESTART_INSTANCE);
+}

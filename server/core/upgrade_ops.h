@@ -14,7 +14,8 @@
 // the database-manager requests the core can answer itself (ping, log
 // status, schema version) are answered at once and every other one is
 // refused (-1, answered with that error); backup queries fail (-1); an import
-// lock result is answered to its requester as a plain result.
+// lock result is answered to its requester as a plain result; a restart of
+// instances is answered as failed, since no instance can be restarted.
 #ifndef VORN_SERVER_CORE_UPGRADE_OPS_H
 #define VORN_SERVER_CORE_UPGRADE_OPS_H
 
@@ -23,6 +24,7 @@
 
 s32 absentVornDbManageReq(u64 opcode, void *msg, u32 length);
 s32 absentVornReplyImportRet(s32 result, void *msg, u64 opcode);
+s32 absentVornReStartInstanceReq(void *msg, u32 length);
 
 struct VornUpgradeOps {
     void (*setServiceSchemaVersion)(u32 schema) = [](u32) {};
@@ -37,6 +39,10 @@ struct VornUpgradeOps {
     // Answers a coordination request of the master (import lock and unlock)
     // with its result; takes the message in every case.
     s32 (*replyImportRetToMaster)(s32 result, void *msg, u64 opcode) = absentVornReplyImportRet;
+    // The restart of database instances the master asks for (run by the
+    // monitor client's worker as its operation 41); takes the message and
+    // answers it.
+    s32 (*procVornReStartInstanceReq)(void *msg, u32 length) = absentVornReStartInstanceReq;
 };
 
 using VornUpgradeTable = VornSubsysTable<VornUpgradeOps>;

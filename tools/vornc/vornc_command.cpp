@@ -1,0 +1,117 @@
+#include "tools/vornc/vornc_command.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+
+#include "tools/vornc/vornc_client.h"
+#include "tools/vornc/vornc_options.h"
+
+namespace vornc {
+
+namespace {
+std::vector<Command> &table()
+{
+    static std::vector<Command> s_rows;
+    return s_rows;
+}
+
+int hexDigit(char c)
+{
+    if (c >= '0' && c <= '9') {
+        return c - '0';
+    }
+    if (c >= 'a' && c <= 'f') {
+        return c - 'a' + 10;
+    }
+    if (c >= 'A' && c <= 'F') {
+        return c - 'A' + 10;
+    }
+    return -1;
+}
+}  // namespace
+
+CommandRows::CommandRows(std::initializer_list<Command> rows)
+{
+    for (const Command &row : rows) {
+        table().push_back(row);
+    }
+}
+
+const std::vector<Command> &commands() { return table(); }
+
+const Command *findCommand(const std::string &name)
+{
+    for (const Command &row : table()) {
+        if (name == row.name) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+int reportCall(s32 ret)
+{
+    if (ret == VORNC_TIMEOUT) {
+        printf("no answer\n");
+        return EXIT_NO_ANSWER;
+    }
+    if (ret != 0) {
+        printf("failed\n");
+        return EXIT_FAILED;
+    }
+    return EXIT_ANSWERED;
+}
+
+bool takeOption(std::vector<std::string> &args, const char *name, unsigned long long min, unsigned long long max,
+                unsigned long long *out)
+{
+    switch (takeNumberOption(args, name, min, max, out)) {
+        case OptionResult::TAKEN: return true;
+        case OptionResult::ABSENT: return false;
+        case OptionResult::BAD: break;
+    }
+    fprintf(stderr, "vornc: %s needs a number from %llu to %llu\n", name, min, max);
+    exit(EXIT_FAILED);
+}
+
+bool takeFlag(std::vector<std::string> &args, const char *name)
+{
+    for (size_t i = 0; i < args.size(); i++) {
+        if (args[i] == name) {
+            args.erase(args.begin() + (long)i);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool takeText(std::vector<std::string> &args, const char *name, std::string *out)
+{
+    for (size_t i = 0; i + 1 < args.size(); i++) {
+        if (args[i] == name) {
+            *out = args[i + 1];
+            args.erase(args.begin() + (long)i, args.begin() + (long)i + 2);
+            return true;
+        }
+    }
+    return false;
+}
+
+bool parseHexBytes(const std::string &text, std::vector<u8> *out)
+{
+    if (text.size() % 2 != 0) {
+        return false;
+    }
+    out->clear();
+    for (size_t i = 0; i < text.size(); i += 2) {
+        int hi = hexDigit(text[i]);
+        int lo = hexDigit(text[i + 1]);
+        if (hi < 0 || lo < 0) {
+            return false;
+        }
+        out->push_back((u8)(hi * 16 + lo));
+    }
+    return true;
+}
+
+}  // namespace vornc

@@ -1,0 +1,57 @@
+// The command table of vornc. Each file of commands (cmd_*.cpp, built into
+// the program) adds its rows with one VorncCommandRows object at file scope;
+// main looks a command up by its first word and prints every row's usage.
+#ifndef VORN_TOOLS_VORNC_VORNC_COMMAND_H
+#define VORN_TOOLS_VORNC_VORNC_COMMAND_H
+
+#include <initializer_list>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace vornc {
+
+// Exit status of the program.
+constexpr int EXIT_ANSWERED = 0;
+constexpr int EXIT_FAILED = 1;
+constexpr int EXIT_NO_ANSWER = 2;
+
+// What every command gets: the server's node, the answer time-out and the
+// words after the command's name.
+struct CommandArgs {
+    u16 node = 0;
+    u32 timeout = 8;
+    std::vector<std::string> args;
+};
+
+struct Command {
+    const char *name;
+    const char *usage;  // lines after "vornc ... ", each starting with the name
+    int (*run)(CommandArgs &args);
+};
+
+class CommandRows {
+public:
+    CommandRows(std::initializer_list<Command> rows);
+};
+
+// Every registered command, in registration order.
+const std::vector<Command> &commands();
+const Command *findCommand(const std::string &name);
+
+// Shared helpers of the commands.
+// The exit status of a call's result (prints "no answer" or "failed").
+int reportCall(s32 ret);
+// "--name V" taken out of args; a bad value ends the program with a message.
+bool takeOption(std::vector<std::string> &args, const char *name, unsigned long long min, unsigned long long max,
+                unsigned long long *out);
+bool takeFlag(std::vector<std::string> &args, const char *name);
+// "--name TEXT" taken out of args; false when absent or without a value.
+bool takeText(std::vector<std::string> &args, const char *name, std::string *out);
+// Bytes from hexadecimal digits (an even count, nothing else); false when bad.
+bool parseHexBytes(const std::string &text, std::vector<u8> *out);
+
+}  // namespace vornc
+
+#endif
