@@ -24,11 +24,13 @@ extern "C" void paxosMemSeamSetRetry(uint32_t attempts, uint32_t pauseMs)
 
 namespace {
 
-// Null when every attempt failed or size is 0; the callers log why, under
-// their own names.
 void *allocateWithRetries(uint32_t size, bool zeroed)
 {
-    uint32_t attempts = size == 0 ? 0 : s_mallocAttempts.load();
+    if (size == 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Paxos malloc size is zero.");
+        return nullptr;
+    }
+    uint32_t attempts = s_mallocAttempts;
     for (uint32_t i = 0; i < attempts; i++) {
         void *p = zeroed ? calloc(1, size) : malloc(size);
         if (p != nullptr) {
@@ -38,6 +40,7 @@ void *allocateWithRetries(uint32_t size, bool zeroed)
             paxosSleepMs(s_mallocPauseMs);
         }
     }
+    PAXOS_LOG(DBG_LOG_ERROR, "Paxos malloc %u bytes failed.", size);
     return nullptr;
 }
 
@@ -45,28 +48,12 @@ void *allocateWithRetries(uint32_t size, bool zeroed)
 
 void *paxosMalloc(uint32_t size)
 {
-    if (size == 0) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Paxos malloc size is zero.");
-        return nullptr;
-    }
-    void *p = allocateWithRetries(size, true);
-    if (p == nullptr) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Paxos malloc %u bytes failed.", size);
-    }
-    return p;
+    return allocateWithRetries(size, true);
 }
 
 void *paxosMallocUnzeroed(uint32_t size)
 {
-    if (size == 0) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Paxos malloc size is zero.");
-        return nullptr;
-    }
-    void *p = allocateWithRetries(size, false);
-    if (p == nullptr) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Paxos malloc %u bytes failed.", size);
-    }
-    return p;
+    return allocateWithRetries(size, false);
 }
 
 void paxosFree(void *p)

@@ -28,6 +28,7 @@
 #include "bench/transport/raw_sockets.h"
 #include "outside/nodefabric/rpm.h"
 #include "outside/nodefabric/transport_endpoint.h"
+#include "outside/nodefabric/transport_socket.h"
 
 namespace {
 
@@ -52,19 +53,6 @@ long contextSwitches()
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return ru.ru_nvcsw + ru.ru_nivcsw;
-}
-
-u16 freePort()
-{
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
 }
 
 // --- the receiving side ------------------------------------------------------
@@ -141,7 +129,7 @@ bool startPair(RawKind kind, Pair &p)
         } else {
             ep.kind = NodeEndpointKind::TCP;
             ep.host = "127.0.0.1";
-            ep.basePort = static_cast<u16>(freePort() - 2);
+            ep.basePort = static_cast<u16>(pickFreeTcpPort() - 2);
         }
     }
     std::string error;

@@ -24,6 +24,7 @@
 #include "outside/nodefabric/rpm.h"
 #include "outside/nodefabric/transport_endpoint.h"
 #include "outside/nodefabric/transport_seam.h"
+#include "outside/nodefabric/transport_socket.h"
 
 namespace fabric_test {
 
@@ -88,15 +89,7 @@ private:
 // A free TCP port from the kernel, so tests never depend on a fixed one.
 inline u16 freePort()
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr));
-    socklen_t len = sizeof(addr);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&addr), &len);
-    close(fd);
-    return ntohs(addr.sin_port);
+    return pickFreeTcpPort();
 }
 
 inline ASYNC_RPM_CONTEXT_S ackContext(void *context)
@@ -245,6 +238,11 @@ protected:
             std::string err;
             EXPECT_EQ(readNodeConfigFile(configPath, o.config, err), 0) << err;
         }
+        return start(o);
+    }
+    // An endpoint with the echo handler, kept until the end of the test.
+    FabricEndpoint *start(const EndpointOptions &o)
+    {
         std::string error;
         auto ep = FabricEndpoint::start(o, error);
         EXPECT_NE(ep, nullptr) << error;

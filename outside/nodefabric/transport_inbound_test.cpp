@@ -23,22 +23,13 @@ protected:
         fabricSetIdleWaitMs(0);
         fabricSetHelloWaitMs(0);
     }
-    FabricEndpoint *startWith(u16 node, size_t maxConnections, u32 queueSize = 20480)
+    FabricEndpoint *startWith(u16 node, size_t maxConnections)
     {
         EndpointOptions o;
         o.config = config(node);
         o.sid = 2;
         o.maxConnections = maxConnections;
-        o.queueSize = queueSize;
-        std::string error;
-        auto ep = FabricEndpoint::start(o, error);
-        EXPECT_NE(ep, nullptr) << error;
-        if (!ep) {
-            return nullptr;
-        }
-        ep->registerHandler(kServerPid, &echoHandler);
-        endpoints_.push_back(std::move(ep));
-        return endpoints_.back().get();
+        return start(o);
     }
     void helloFrom(int fd, u16 node)
     {

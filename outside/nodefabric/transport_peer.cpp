@@ -57,38 +57,14 @@ bool writeHello(int fd, const FrameHeader &h)
     return writeAllVec(fd, &iov, 1);
 }
 
-// Writes what the socket takes now without waiting; the bytes written.
+// Writes what the socket takes of the frame now without waiting; the bytes
+// written.
 size_t writeNoWait(int fd, const OutFrame &f)
 {
     u8 head[FRAME_HEADER_LEN];
     struct iovec iov[2];
     int count = frameVectors(f, head, iov);
-    size_t total = 0;
-    struct iovec *v = iov;
-    while (count > 0) {
-        msghdr msg{};
-        msg.msg_iov = v;
-        msg.msg_iovlen = static_cast<size_t>(count);
-        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
-        if (n < 0 && errno == EINTR) {
-            continue;
-        }
-        if (n <= 0) {
-            break;
-        }
-        total += static_cast<size_t>(n);
-        size_t left = static_cast<size_t>(n);
-        while (count > 0 && left >= v->iov_len) {
-            left -= v->iov_len;
-            ++v;
-            --count;
-        }
-        if (count > 0) {
-            v->iov_base = static_cast<char *>(v->iov_base) + left;
-            v->iov_len -= left;
-        }
-    }
-    return total;
+    return writeVecNoWait(fd, iov, count);
 }
 
 }  // namespace

@@ -188,16 +188,18 @@ int connectToEndpoint(const NodeEndpoint &endpoint, u16 sid)
     return -1;
 }
 
-bool writeAllVec(int fd, struct iovec *iov, int count, size_t *written)
+namespace {
+
+// Sends the vectors with the flags until all went out or the socket refuses;
+// true when all went out. written counts the bytes that did.
+bool sendVec(int fd, struct iovec *iov, int count, int flags, size_t &written)
 {
-    if (written != nullptr) {
-        *written = 0;
-    }
+    written = 0;
     while (count > 0) {
         msghdr msg{};
         msg.msg_iov = iov;
         msg.msg_iovlen = static_cast<size_t>(count);
-        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL);
+        ssize_t n = sendmsg(fd, &msg, MSG_NOSIGNAL | flags);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -205,9 +207,7 @@ bool writeAllVec(int fd, struct iovec *iov, int count, size_t *written)
             return false;
         }
         size_t left = static_cast<size_t>(n);
-        if (written != nullptr) {
-            *written += left;
-        }
+        written += left;
         while (count > 0 && left >= iov->iov_len) {
             left -= iov->iov_len;
             ++iov;
@@ -219,6 +219,39 @@ bool writeAllVec(int fd, struct iovec *iov, int count, size_t *written)
         }
     }
     return true;
+}
+
+}  // namespace
+
+bool writeAllVec(int fd, struct iovec *iov, int count, size_t *written)
+{
+    size_t n = 0;
+    bool ok = sendVec(fd, iov, count, 0, n);
+    if (written != nullptr) {
+        *written = n;
+    }
+    return ok;
+}
+
+size_t writeVecNoWait(int fd, struct iovec *iov, int count)
+{
+    size_t n = 0;
+    sendVec(fd, iov, count, MSG_DONTWAIT, n);
+    return n;
+}
+
+u16 pickFreeTcpPort()
+{
+    UniqueFd fd(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof(addr);
+    if (fd.get() < 0 || bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0 ||
+        getsockname(fd.get(), reinterpret_cast<sockaddr *>(&addr), &len) != 0) {
+        return 0;
+    }
+    return ntohs(addr.sin_port);
 }
 
 bool peerHasClosed(int fd)

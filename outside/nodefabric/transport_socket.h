@@ -53,6 +53,11 @@ int connectToEndpoint(const NodeEndpoint &endpoint, u16 sid);
 // Writes every byte of the vectors; false on error (never SIGPIPE). written,
 // when given, receives the number of bytes that did go out.
 bool writeAllVec(int fd, struct iovec *iov, int count, size_t *written = nullptr);
+// Writes what the socket takes now without waiting; the number of bytes
+// written (the vectors are advanced past them).
+size_t writeVecNoWait(int fd, struct iovec *iov, int count);
+// A TCP port on the loopback that was free a moment ago (tests, benchmarks).
+u16 pickFreeTcpPort();
 // True when the other end of a connection we only write to has gone: it never
 // sends, so anything readable is its end or an error.
 bool peerHasClosed(int fd);
