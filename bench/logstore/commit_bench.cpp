@@ -2,7 +2,7 @@
 // log store, fsync on, the apply on its own thread) against a raw loop of
 // pwrite+fdatasync of the same sizes in the same directory.
 //
-//   bench_commit [DIR] [rounds]
+//   bench_commit [DIR] [rounds] [size in-flight]   (the last two: one configuration only)
 //
 // Each configuration (value size, proposals in flight) runs in a child
 // process of its own, raw loop first. The engine's gathering pause before a
@@ -264,8 +264,12 @@ int main(int argc, char **argv)
     std::string base = argc > 1 ? argv[1] : "/tmp/bench_commit";
     int rounds = argc > 2 ? atoi(argv[2]) : 1;
     std::filesystem::create_directories(base);
-    const size_t sizes[] = {100, 1024, 16384};
-    const size_t inFlight[] = {1, 64};
+    std::vector<size_t> sizes = {100, 1024, 16384};
+    std::vector<size_t> inFlight = {1, 64};
+    if (argc > 4) {
+        sizes = {static_cast<size_t>(atol(argv[3]))};
+        inFlight = {static_cast<size_t>(atol(argv[4]))};
+    }
     for (int r = 0; r < rounds; ++r) {
         for (size_t size : sizes) {
             for (size_t n : inFlight) {
