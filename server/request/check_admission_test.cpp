@@ -202,9 +202,10 @@ TEST_F(AdmissionTest, BusyAndFailedProposalAreAnswered)
     char key[VORN_CHECK_KEY_LEN] = {};
     ASSERT_EQ(generateKeyStr(key, "disk_item", "held"), 0);
     CheckHashNode held{999999, 1, VORN_PROC_REQ_DOING};
-    lockHash(getCheckHashTable(1));
-    ASSERT_EQ(insertDBHashTable(getCheckHashTable(1), key, &held), 0);
-    unlockHash(getCheckHashTable(1));
+    DBHashTable *index = getCheckHashTable(1);
+    lockHash(index);
+    ASSERT_EQ(insertDBHashTable(index, key, &held), 0);
+    unlockHash(index);
     submit(buildSet(1, {insert("held", 1)}), 1, kSet);
     EXPECT_EQ(answer(1), 87);
     consensus_->accept = false;

@@ -4,7 +4,9 @@
 
 #include "server/core/core_log.h"
 
-DBCheckUnitList g_dbHashTableList;
+// The list lives for the whole process: its mutex is never destroyed, so a
+// late lookup after a release finds nothing instead of a dead mutex.
+DBCheckUnitList g_dbHashTableList{{&g_dbHashTableList.head, &g_dbHashTableList.head}, PTHREAD_MUTEX_INITIALIZER, 0};
 
 namespace {
 
@@ -42,16 +44,13 @@ void destroyUnit(DBCheckUnit *unit)
 
 s32 initDBCheckUnitList()
 {
-    INIT_LIST_HEAD(&g_dbHashTableList.head);
-    pthread_mutex_init(&g_dbHashTableList.mutex, nullptr);
-    g_dbHashTableList.count = 0;
+    releaseDBCheckUnitList();
     return 0;
 }
 
 s32 destoryDBCheckUnitList()
 {
     releaseDBCheckUnitList();
-    pthread_mutex_destroy(&g_dbHashTableList.mutex);
     return 0;
 }
 
@@ -287,6 +286,7 @@ void initDbSetReqList(DbSetReqList *list, s32 dbId)
     INIT_LIST_HEAD(&list->head);
     list->count = 0;
     list->dbId = dbId;
+    list->serials = new std::unordered_set<u64>();
     pthread_mutex_init(&list->mutex, nullptr);
 }
 
@@ -299,6 +299,8 @@ void destoryDbSetReqList(DbSetReqList *list)
         delete list_entry(p, DbSetReqEntry, node);
     }
     list->count = 0;
+    delete list->serials;
+    list->serials = nullptr;
     pthread_mutex_unlock(&list->mutex);
     pthread_mutex_destroy(&list->mutex);
 }
@@ -306,12 +308,10 @@ void destoryDbSetReqList(DbSetReqList *list)
 s32 addDbReqToList(DbSetReqList *list, DbSetReqEntry *entry)
 {
     pthread_mutex_lock(&list->mutex);
-    for (list_head *p = list->head.next; p != &list->head; p = p->next) {
-        if (list_entry(p, DbSetReqEntry, node)->serialNum == entry->serialNum) {
-            pthread_mutex_unlock(&list->mutex);
-            VORN_LOG_DBG("db(%d) add set req failed, serverSN(%lu) is exist.", list->dbId, entry->serialNum);
-            return -1;
-        }
+    if (!list->serials->insert(entry->serialNum).second) {
+        pthread_mutex_unlock(&list->mutex);
+        VORN_LOG_DBG("db(%d) add set req failed, serverSN(%lu) is exist.", list->dbId, entry->serialNum);
+        return -1;
     }
     list_add_tail(&entry->node, &list->head);
     list->count++;
@@ -323,8 +323,9 @@ s32 addDbReqToList(DbSetReqList *list, DbSetReqEntry *entry)
 s32 delDbReqFromList(DbSetReqList *list, u64 serialNum)
 {
     pthread_mutex_lock(&list->mutex);
-    for (list_head *p = list->head.next; p != &list->head; p = p->next) {
+    for (list_head *p = list->head.next; list->serials->count(serialNum) != 0 && p != &list->head; p = p->next) {
         if (list_entry(p, DbSetReqEntry, node)->serialNum == serialNum) {
+            list->serials->erase(serialNum);
             list_del(p);
             delete list_entry(p, DbSetReqEntry, node);
             list->count--;

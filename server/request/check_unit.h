@@ -6,6 +6,8 @@
 
 #include <pthread.h>
 
+#include <unordered_set>
+
 #include "outside/nodefabric/cluster_queue.h"
 #include "platform/types.h"
 #include "server/core/seri_id.h"
@@ -26,6 +28,9 @@ struct DbSetReqList {
     u64 count;
     s32 dbId;
     pthread_mutex_t mutex;
+    // The serial numbers listed, so that the uniqueness test of an add does
+    // not walk thousands of writes in flight.
+    std::unordered_set<u64> *serials;
 };
 
 struct DbSetReqEntry {

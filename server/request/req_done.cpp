@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <mutex>
 #include <thread>
 
 #include "platform/thread.h"
@@ -34,12 +35,20 @@ void *abnormalTimer(void *)
     return nullptr;
 }
 
+// Arming and closing exclude each other: once the processors are being
+// released no new period starts.
+std::mutex s_timerLock;
+bool s_timerClosed = false;
+
 void enterAbnormalForAWhile()
 {
     setVornServState(4);
-    bool expected = false;
-    if (!s_abnormalTimerArmed.compare_exchange_strong(expected, true)) {
-        return;
+    {
+        std::lock_guard<std::mutex> guard(s_timerLock);
+        if (s_timerClosed || s_abnormalTimerArmed.load()) {
+            return;
+        }
+        s_abnormalTimerArmed = true;
     }
     if (ZULT_CreateThread(abnormalTimer, nullptr, nullptr) != 0) {
         s_abnormalTimerArmed = false;
@@ -243,6 +252,21 @@ void handleDbRequestStep2Done(DbDiskReq *req)
         vornReqEnv().freeMsg(req->msg);
         req->msg = nullptr;
     }
+}
+
+void openVornAbnormalTimer()
+{
+    std::lock_guard<std::mutex> guard(s_timerLock);
+    s_timerClosed = false;
+}
+
+void closeVornAbnormalTimer()
+{
+    {
+        std::lock_guard<std::mutex> guard(s_timerLock);
+        s_timerClosed = true;
+    }
+    waitVornAbnormalTimerDone();
 }
 
 void waitVornAbnormalTimerDone()

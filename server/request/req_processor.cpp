@@ -110,6 +110,7 @@ u16 getReqprocessorId(u32 dbId, u32 reqType, u16 mode)
 
 s32 initDBProcessorManager()
 {
+    openVornAbnormalTimer();
     u16 index = 0;
     for (const ProcessorConf &row : processorConf) {
         for (u32 i = 0; i < row.count; i++, index++) {
@@ -133,19 +134,30 @@ s32 initDBProcessorManager()
 
 void exitDBProcessorManager()
 {
-    // Each thread is stopped and has left its loop before its processor,
-    // queue and mutex go; a running abnormal period ends first.
-    waitVornAbnormalTimerDone();
+    // Every thread has left its loop before any processor goes: a processor
+    // still finishing a package notifies others (the disk copy). A running
+    // abnormal period ends first, and none starts afterwards.
+    closeVornAbnormalTimer();
+    for (ReqProcessor *p : g_vornReqProcessor) {
+        if (p != nullptr) {
+            (void)postFiniThreadProcessor(&p->base);
+        }
+    }
+    for (ReqProcessor *p : g_vornReqProcessor) {
+        if (p != nullptr) {
+            waitThreadProcessorDone(&p->base);
+        }
+    }
     for (auto &slot : g_vornReqProcessor) {
         ReqProcessor *p = slot;
         if (p == nullptr) {
             continue;
         }
-        (void)stopThreadProcessor(&p->base);
+        slot = nullptr;
+        destoryThreadProcessor(&p->base);
         CLUSTER_QUEUE_Destroy_Sub(p->packageQueue, freePackageItem, VORN_SERV_LOG_PID);
         pthread_mutex_destroy(&p->mutex);
         delete p;
-        slot = nullptr;
     }
 }
 

@@ -63,5 +63,9 @@ void resetVornDiskWriteFailCount();
 void setVornAbnormalWaitMs(u32 ms);
 // Returns once no abnormal period is running (its timer wakes processors).
 void waitVornAbnormalTimerDone();
+// No period starts after close (and a running one has ended); open allows
+// them again.
+void closeVornAbnormalTimer();
+void openVornAbnormalTimer();
 
 #endif

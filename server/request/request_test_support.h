@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <map>
 #include <mutex>
@@ -328,6 +329,7 @@ struct FakeConsensus {
         ProposalContext *ctx;
     };
     std::mutex mu;
+    std::condition_variable cv;
     std::vector<Proposal> pending;
     std::map<s32, u64> versions;  // db id -> last decided version
     std::atomic<bool> accept{true};
@@ -340,12 +342,9 @@ struct FakeConsensus {
         while (!stop) {
             std::vector<Proposal> batch;
             {
-                std::lock_guard<std::mutex> g(mu);
+                std::unique_lock<std::mutex> g(mu);
+                cv.wait_for(g, std::chrono::milliseconds(10), [this] { return !pending.empty() || stop; });
                 batch.swap(pending);
-            }
-            if (batch.empty()) {
-                std::this_thread::sleep_for(std::chrono::microseconds(200));
-                continue;
             }
             for (Proposal &p : batch) {
                 s32 dbId = p.ctx->dbId;
@@ -665,9 +664,12 @@ inline VornReqEnv fakeEnv()
         if (c == nullptr || !c->accept) {
             return -1;
         }
-        std::lock_guard<std::mutex> g(c->mu);
-        c->pending.push_back(FakeConsensus::Proposal{paxosId, msg, len, ctx});
-        c->proposals++;
+        {
+            std::lock_guard<std::mutex> g(c->mu);
+            c->pending.push_back(FakeConsensus::Proposal{paxosId, msg, len, ctx});
+            c->proposals++;
+        }
+        c->cv.notify_one();
         return 0;
     };
     env.servReplyOkMsg = [](void *m) {
@@ -754,15 +756,20 @@ protected:
     }
     void TearDown() override
     {
+        // Producers first (consensus, then the check processors, suspended),
+        // so nothing new reaches the request processors while they stop; the
+        // check units go last, as in the server's own undo order.
+        consensus_.reset();
+        if (checkStarted_) {
+            (void)hangAllCheckProcessor();
+        }
         if (processorsStarted_) {
             exitDBProcessorManager();
         }
         if (checkStarted_) {
             exitCheckHandler();
-        } else {
-            (void)destoryDBCheckUnitList();
         }
-        consensus_.reset();
+        (void)destoryDBCheckUnitList();
         installVornReqEnv(VornReqEnv{});
         store_.reset();
     }

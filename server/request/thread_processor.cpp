@@ -30,7 +30,8 @@ s32 recordDataEventNum(void *data)
 s32 handleResumeEvent(void *data)
 {
     ThreadProcessor *processor = static_cast<ProcessorEventInfo *>(data)->processor;
-    u64 replays = processor->suspendDataCount == 0 ? 1 : processor->suspendDataCount;
+    u64 counted = processor->suspendDataCount.load();
+    u64 replays = counted == 0 ? 1 : counted;
     for (u64 i = 0; i < replays; i++) {
         s32 ret = processor->handleData(processor);
         if (ret != 0) {
@@ -101,7 +102,8 @@ void *processorThread(void *arg)
         }
         delete info;
     }
-    destoryThreadProcessor(processor);
+    // The list, semaphore and mutex stay until the owner destroys them: a
+    // processor still running may notify this one meanwhile.
     processor->threadDone.store(true, std::memory_order_release);
     return nullptr;
 }
@@ -249,19 +251,24 @@ u32 getThreadProcessorState(ThreadProcessor *processor)
     return getState(getDedicateStateMachine(processor->stateMachineId));
 }
 
-s32 stopThreadProcessor(ThreadProcessor *processor)
+s32 postFiniThreadProcessor(ThreadProcessor *processor)
 {
-    if (processor == nullptr) {
-        return -1;
-    }
-    // Fini is posted without a waiting context: the worker destroys its
-    // semaphore and mutex right after handling it, so nothing may touch them
-    // afterwards; the done flag tells when the memory is free.
-    if (addEventTOProcessorList(processor, PROCESSOR_EVENT_FINI, nullptr, nullptr) != 0) {
-        return -1;
-    }
+    return processor == nullptr ? -1 : addEventTOProcessorList(processor, PROCESSOR_EVENT_FINI, nullptr, nullptr);
+}
+
+void waitThreadProcessorDone(ThreadProcessor *processor)
+{
     while (!processor->threadDone.load(std::memory_order_acquire)) {
         ZULT_msleep(1);
     }
+}
+
+s32 stopThreadProcessor(ThreadProcessor *processor)
+{
+    if (postFiniThreadProcessor(processor) != 0) {
+        return -1;
+    }
+    waitThreadProcessorDone(processor);
+    destoryThreadProcessor(processor);
     return 0;
 }

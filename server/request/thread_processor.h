@@ -39,7 +39,8 @@ struct ThreadProcessor {
     sem_t eventSem;
     pthread_mutex_t listMutex;
     u16 stateMachineId;
-    u64 suspendDataCount;
+    // Written by the processor's thread only; atomic so that others may read it.
+    std::atomic<u64> suspendDataCount;
     u8 exitFlag;
     ThreadProcessorOp start;
     ThreadProcessorOp suspend;
@@ -48,8 +49,8 @@ struct ThreadProcessor {
     ThreadProcessorOp handleData;
     void (*destroy)(ThreadProcessor *processor);
     ThreadProcessorHandler dataHandler;
-    // Set by the worker thread after it has left its loop and released the
-    // list, semaphore and mutex: from then on the memory may be freed.
+    // Set by the worker thread after it has left its loop: from then on the
+    // owner may destroy and free the processor.
     std::atomic<bool> threadDone;
 };
 
@@ -77,8 +78,12 @@ void threadProcessorHandleEventCb(s32 result, SyncContext *context);
 
 // Current state of the processor's machine.
 u32 getThreadProcessorState(ThreadProcessor *processor);
-// Stops a processor for good: posts fini and waits until its thread has left
-// its loop, so the caller may free the processor afterwards. 0 or -1.
+// Ending a processor for good: fini is posted without waiting, the thread
+// leaves its loop, and only then does the owner destroy the list, semaphore
+// and mutex and free the memory (others may still notify it until then).
+s32 postFiniThreadProcessor(ThreadProcessor *processor);
+void waitThreadProcessorDone(ThreadProcessor *processor);
+// All three for one processor. 0 or -1.
 s32 stopThreadProcessor(ThreadProcessor *processor);
 
 #endif
