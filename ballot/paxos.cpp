@@ -587,6 +587,50 @@ extern "C" int32_t paxosRemoveLogs(int32_t id)
     }
 }
 
+// The new map is checked here and handed to the worker, which installs it
+// between rounds (or at the end of the round in progress) under the mutex.
+extern "C" int32_t paxosShrinkConf(int32_t id, PAXOS_INIT_PARAM_S param)
+{
+    Lock l;
+    PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
+    bool argsOk = param.nodeInfo != nullptr && param.leaderInfo != nullptr && param.totalNodeNum != 0 &&
+                  param.totalNodeNum <= PAXOS_MAX_NODE_NUM;
+    int32_t r = lookup(__func__, id, &inst, argsOk);
+    if (r != 0) {
+        return r;
+    }
+    const PAXOS_NODEMAP_S &cur = inst->stNodemapInfo;
+    if (inst->bShrinkPending || inst->bIsReconfiguring) {
+        return PAXOS_ERROR_SHRINK_CONFIGURING;
+    }
+    if (cur.leaderInfo == nullptr || param.leaderInfo->uiNodeId != cur.leaderInfo->uiNodeId) {
+        return PAXOS_ERROR_SHRINK_CONF_MASTER_CHANGE;
+    }
+    if (param.totalNodeNum > cur.totalNodeNum) {
+        return PAXOS_ERROR_SHRINK_CONF_NOT_SUPPORTTED;
+    }
+    for (uint32_t i = 0; i < param.totalNodeNum; i++) {
+        if (paxosGetNodeIndexInNodeInfo(cur.nodeInfo, static_cast<int32_t>(cur.totalNodeNum),
+                                        param.nodeInfo[i].uiNodeId) < 0) {
+            return param.totalNodeNum == cur.totalNodeNum ? PAXOS_ERROR : PAXOS_ERROR_SHRINK_CONF_NOT_SUPPORTTED;
+        }
+    }
+    if (param.totalNodeNum == cur.totalNodeNum) {
+        return 0;
+    }
+    inst->uiShrinkRequestNum = param.totalNodeNum;
+    inst->uiShrinkRequestLeader = param.leaderInfo->uiNodeId;
+    for (uint32_t i = 0; i < param.totalNodeNum; i++) {
+        inst->uiShrinkRequestIds[i] = param.nodeInfo[i].uiNodeId;
+    }
+    inst->bShrinkRequested = true;
+    inst->bShrinkPending = true;
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u shrink to %u members requested.", cid(inst), id,
+              paxosSelfNodeId(inst), param.totalNodeNum);
+    paxosWakeWorker(inst);
+    return 0;
+}
+
 extern "C" int32_t paxosGetMaxVersion(int32_t id, version_t *maxVersion)
 {
     Lock l;

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <vector>
 
 #include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
@@ -401,6 +402,31 @@ static void paxosThreadHandleMessage(PAXOS_ENGINE_INSTANCE_S *inst)
     paxosFreeMessageInQueue(m);
 }
 
+// A shrink the API accepted: the worker applies it as a protocol step.
+static void paxosTakeShrinkRequest(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    std::vector<uint32_t> ids;
+    uint32_t leader = 0;
+    pthread_mutex_lock(&g_paxosMutex);
+    if (inst->bShrinkRequested) {
+        inst->bShrinkRequested = false;
+        ids.assign(inst->uiShrinkRequestIds, inst->uiShrinkRequestIds + inst->uiShrinkRequestNum);
+        leader = inst->uiShrinkRequestLeader;
+    }
+    pthread_mutex_unlock(&g_paxosMutex);
+    if (ids.empty()) {
+        return;
+    }
+    int32_t r = 0;
+    paxosDriveStep(inst, [&](PaxosStep s) { r = paxosStepShrink(s, ids, leader); });
+    if (r != 0 || !inst->bIsShrinking) {
+        // Refused, or nothing left to wait for.
+        pthread_mutex_lock(&g_paxosMutex);
+        inst->bShrinkPending = inst->bIsShrinking;
+        pthread_mutex_unlock(&g_paxosMutex);
+    }
+}
+
 static bool leaderIdle(PAXOS_ENGINE_INSTANCE_S *inst)
 {
     return paxosQueueGetElementNum(inst->proposalQueue) == 0 &&
@@ -411,8 +437,9 @@ static bool leaderIdle(PAXOS_ENGINE_INSTANCE_S *inst)
 static void paxosThreadWaitCheck(PAXOS_ENGINE_INSTANCE_S *inst)
 {
     pthread_mutex_lock(&g_paxosMutex);
-    bool idle = inst->stNodemapInfo.role == LEADER ? leaderIdle(inst)
-                                                    : paxosQueueGetElementNum(inst->messageQueue) == 0;
+    bool idle = (inst->stNodemapInfo.role == LEADER ? leaderIdle(inst)
+                                                     : paxosQueueGetElementNum(inst->messageQueue) == 0) &&
+                !inst->bShrinkRequested;
     if (idle && inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_WORK) {
         inst->mainThreadWorkHandleFlag = 0;
     }
@@ -779,6 +806,7 @@ void *paxosHandleMessageThreadRun(void *args)
                     break;
                 }
                 paxosThreadWaitCheck(inst);
+                paxosTakeShrinkRequest(inst);
                 paxosCheckBatchProposalQueue(inst);
                 paxosThreadHandleMessage(inst);
                 break;

@@ -84,6 +84,13 @@ struct PAXOS_ENGINE_INSTANCE_S : PAXOS_INSTANCE_S {
     bool bIsReconfiguring;
     bool bIsInReconfigurFlow;
     bool bIsShrinking;
+    // A shrink asked for by the API and not yet installed (under g_paxosMutex):
+    // the request itself, handed to the worker.
+    bool bShrinkPending;
+    bool bShrinkRequested;
+    uint32_t uiShrinkRequestNum;
+    uint32_t uiShrinkRequestLeader;
+    uint32_t uiShrinkRequestIds[PAXOS_MAX_NODE_NUM];
     bool bIsProcEvent;
     bool bNeedInformRestart;
     bool bAllSnapshotEqualStudyHistory;

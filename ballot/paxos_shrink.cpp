@@ -62,10 +62,7 @@ bool buildMap(const PAXOS_ENGINE_INSTANCE_S *inst, const std::vector<uint32_t> &
 void install(PaxosStep s, PAXOS_NODEMAP_S *next)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
-    freeMap(&inst->stNodemapInfo);
-    inst->stNodemapInfo = *next;
-    *next = PAXOS_NODEMAP_S{};
-    inst->stNodemap.totalNodeNum = inst->stNodemapInfo.totalNodeNum;
+    s.store->installMap(inst, next);
     memset(inst->uiAcked, 0, sizeof(inst->uiAcked));
     int32_t self = paxosMapIndexOf(inst->stNodemapInfo, paxosSelfNodeId(inst));
     inst->uiAckedNum = self >= 0 ? 1 : 0;

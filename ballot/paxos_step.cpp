@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <pthread.h>
+
 #include "ballot/paxos_db_record.h"
 #include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
@@ -41,6 +43,20 @@ bool writeBatch(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_LIST_S *values, uint32_t ba
     return paxosWriteDecodedBatch(inst, values, batchLen, commitType, containFirst);
 }
 
+void installMap(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_NODEMAP_S *next)
+{
+    pthread_mutex_lock(&g_paxosMutex);
+    PAXOS_NODEMAP_S old = inst->stNodemapInfo;
+    inst->stNodemapInfo = *next;
+    inst->stNodemap.totalNodeNum = next->totalNodeNum;
+    inst->bShrinkPending = false;
+    pthread_mutex_unlock(&g_paxosMutex);
+    *next = PAXOS_NODEMAP_S{};
+    paxosFree(old.nodeInfo);
+    paxosFree(old.selfInfo);
+    paxosFree(old.leaderInfo);
+}
+
 const PaxosStoreOps kDefaultStore = {
     paxosLeaderWriteAcceptLogEngine,
     paxosAcceptorWriteAcceptLogEngine,
@@ -48,6 +64,7 @@ const PaxosStoreOps kDefaultStore = {
     writeBatch,
     paxosUpdateEpoch,
     readRange,
+    installMap,
 };
 
 }  // namespace

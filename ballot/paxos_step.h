@@ -31,6 +31,9 @@ struct PaxosStoreOps {
     uint32_t (*updateEpoch)(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t accepted, paxos_epoch_t last);
     // Reads committed versions from..to into list (bounded per answer); *end the last read.
     int32_t (*readRange)(int32_t id, PAXOS_LIST_S *list, version_t from, version_t to, version_t *end);
+    // Makes next the instance's node map (taking what it holds); the API and
+    // the message dispatch read the map under the library mutex.
+    void (*installMap)(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_NODEMAP_S *next);
 };
 
 const PaxosStoreOps &paxosDefaultStoreOps();
