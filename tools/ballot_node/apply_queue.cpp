@@ -4,7 +4,8 @@
 
 namespace ballot_node {
 
-ApplyQueue::ApplyQueue(ApplyFile &file) : file_(file), lastVersion_(file.lastVersion()), thread_([this] { run(); })
+ApplyQueue::ApplyQueue(ApplyFile &file, std::function<void()> onApplied)
+    : file_(file), onApplied_(std::move(onApplied)), lastVersion_(file.lastVersion()), thread_([this] { run(); })
 {
 }
 
@@ -63,6 +64,11 @@ void ApplyQueue::run()
         }
         ++applied_;
         doneCv_.notify_all();
+        if (onApplied_) {
+            lock.unlock();
+            onApplied_();
+            lock.lock();
+        }
     }
 }
 

@@ -8,6 +8,7 @@
 
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <mutex>
 #include <thread>
 
@@ -19,7 +20,8 @@ class ApplyQueue {
 public:
     using Release = void (*)(void *);
     // Starts the thread; the file must be open and outlive the queue.
-    explicit ApplyQueue(ApplyFile &file);
+    // onApplied, when given, is called on the thread after each value.
+    explicit ApplyQueue(ApplyFile &file, std::function<void()> onApplied = {});
     // Applies what is still queued, then stops.
     ~ApplyQueue();
     ApplyQueue(const ApplyQueue &) = delete;
@@ -43,6 +45,7 @@ private:
     void run();
 
     ApplyFile &file_;
+    std::function<void()> onApplied_;
     mutable std::mutex mu_;
     std::condition_variable cv_;
     std::condition_variable doneCv_;

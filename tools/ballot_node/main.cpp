@@ -41,6 +41,7 @@
 #include "outside/keltmsg/keltmsg.h"
 #include "outside/nodefabric/node_config.h"
 #include "tools/ballot_node/apply_file.h"
+#include "tools/ballot_node/apply_queue.h"
 
 using namespace ballot_node;
 
@@ -60,6 +61,8 @@ namespace {
 std::mutex g_lock;
 std::condition_variable g_cv;
 ApplyFile g_apply;
+// The apply runs on a thread of its own, off the engine's callback thread.
+ApplyQueue *g_applyQueue = nullptr;
 int g_startResult = -1;
 uint64_t g_committed = 0;
 uint64_t g_failed = 0;
@@ -73,14 +76,6 @@ uint64_t g_lastCommitUs = 0;
 bool g_stopped = false;
 bool g_applyBroken = false;
 
-void record(version_t v, const void *value, uint32_t size)
-{
-    std::string_view s(static_cast<const char *>(value), size);
-    if (!g_apply.append({v, valueHash(s), valueId(s)})) {
-        g_applyBroken = true;
-    }
-}
-
 uint64_t nowUs()
 {
     timespec ts{};
@@ -92,17 +87,17 @@ int32_t onProposed(int32_t, version_t version, uint32_t result, void *value, uin
 {
     std::lock_guard<std::mutex> l(g_lock);
     if (result == 0) {
-        record(version, value, size);
         g_committed++;
         uint64_t pid = valueId(std::string_view(static_cast<const char *>(value), size));
         g_lastCommitUs = nowUs();
         if (pid < g_submitUs.size() && g_submitUs[pid] != 0) {
             g_latencyUs.push_back(g_lastCommitUs - g_submitUs[pid]);
         }
+        g_applyQueue->push(version, value, size, &free);
     } else {
         g_failed++;
+        free(value);
     }
-    free(value);
     g_cv.notify_all();
     return 0;
 }
@@ -111,22 +106,23 @@ int32_t onLearned(int32_t, version_t version, uint32_t result, void *value, uint
 {
     std::lock_guard<std::mutex> l(g_lock);
     if (result == 0) {
-        record(version, value, size);
+        g_applyQueue->push(version, value, size, &paxosFreeProposal);
         if (g_startResult < 0) {
             g_replayed++;
         } else {
             g_learned++;
         }
         g_cv.notify_all();
+    } else {
+        paxosFreeProposal(value);
     }
-    paxosFreeProposal(value);
     return 0;
 }
 
 int32_t snapshotVersion(int32_t, version_t *version)
 {
     std::lock_guard<std::mutex> l(g_lock);
-    *version = g_apply.lastVersion();
+    *version = g_applyQueue->lastVersion();
     return 0;
 }
 
@@ -280,6 +276,12 @@ int main(int argc, char **argv)
     if (!g_apply.open(applyPath)) {
         return fail("apply file", 0);
     }
+    // Applied versions wake the main thread, which waits for them. The queue
+    // lives as long as the process: the library may call back until it ends.
+    g_applyQueue = new ApplyQueue(g_apply, [] {
+        std::lock_guard<std::mutex> l(g_lock);
+        g_cv.notify_all();
+    });
     setNodeConfigPath(o.config);
     if (!o.nodeGiven) {
         NodeConfig conf;
@@ -376,12 +378,14 @@ int main(int argc, char **argv)
         std::unique_lock<std::mutex> l(g_lock);
         // The leader waits for its proposals' results, the others until they
         // have applied as many versions.
-        auto done = [&] { return leading ? g_committed + g_failed >= o.count : g_apply.lastVersion() >= o.count; };
-        uint64_t removedAt = g_apply.lastVersion();
+        auto done = [&] {
+            return leading ? g_committed + g_failed >= o.count : g_applyQueue->lastVersion() >= o.count;
+        };
+        uint64_t removedAt = g_applyQueue->lastVersion();
         while (!done()) {
             g_cv.wait(l);
-            if (g_apply.lastVersion() - removedAt >= kRemoveLogsEvery) {
-                removedAt = g_apply.lastVersion();
+            if (g_applyQueue->lastVersion() - removedAt >= kRemoveLogsEvery) {
+                removedAt = g_applyQueue->lastVersion();
                 l.unlock();
                 removeOldLogs(id);
                 l.lock();
@@ -389,9 +393,12 @@ int main(int argc, char **argv)
         }
         l.unlock();
         removeOldLogs(id);
+        // Everything handed back so far is in the apply file before it is reported.
+        g_applyBroken = !g_applyQueue->flush() || g_applyBroken;
         l.lock();
         printf("committed %llu failed %llu learned %llu last %llu\n", (unsigned long long)g_committed,
-               (unsigned long long)g_failed, (unsigned long long)g_learned, (unsigned long long)g_apply.lastVersion());
+               (unsigned long long)g_failed, (unsigned long long)g_learned,
+               (unsigned long long)g_applyQueue->lastVersion());
         if (leading && !g_latencyUs.empty()) {
             std::sort(g_latencyUs.begin(), g_latencyUs.end());
             size_t n = g_latencyUs.size();
@@ -415,5 +422,6 @@ int main(int argc, char **argv)
     }
     paxosDestroy(id);
     paxosGlobalDestroy();
+    g_applyQueue->flush();
     return g_failed == 0 ? 0 : 1;
 }
