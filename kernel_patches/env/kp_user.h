@@ -72,6 +72,8 @@ void spin_unlock(spinlock_t *lock);
 /* Time: the test sets jiffies; HZ as in the array's kernel configuration. */
 extern unsigned long jiffies;
 #define HZ 250
+static inline unsigned int jiffies_to_msecs(unsigned long j) { return (unsigned int)(j * (1000 / HZ)); }
+static inline unsigned long msecs_to_jiffies(unsigned int m) { return (m + (1000 / HZ) - 1) / (1000 / HZ); }
 
 /* Atomics. */
 typedef struct {

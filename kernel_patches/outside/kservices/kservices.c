@@ -384,6 +384,8 @@ EXPORT_SYMBOL_GPL(g_ftdsIntf);
 #include "kernel_patches/outside/kservices/kservices_ctx_impl.h"
 /* SGLs, CRC-32C, XRB heads, locked lists, traces, request sizes. */
 #include "kernel_patches/outside/kservices/kservices_xrb_impl.h"
+/* Task steps, the microsecond clock, test-and-clear, the pool check table. */
+#include "kernel_patches/outside/kservices/kservices_task_impl.h"
 
 /* Timers. */
 static void zult_timer_fire(struct timer_list *t)

@@ -16,6 +16,7 @@
 #include "kernel_patches/outside/kservices/kservices_ctx.h"
 #include "kernel_patches/outside/kservices/kservices_xrb.h"
 #include "kernel_patches/outside/kservices/kservices_timer.h"
+#include "kernel_patches/outside/kservices/kservices_task.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -141,13 +142,15 @@ typedef struct FTDS_INTF_S {
 	X(void, repIoIncBackCountInner, (u32 slot, s32 delta))                           \
 	KSERVICE_FUNCS_CTX(X)                                                               \
 	KSERVICE_FUNCS_XRB(X)                                                               \
-	KSERVICE_FUNCS_TIMER(X)
+	KSERVICE_FUNCS_TIMER(X)                                                             \
+	KSERVICE_FUNCS_TASK(X)
 
 /* Data, as (type, name). */
 #define KSERVICE_DATA(X)                                                                  \
 	X(u8, g_isFtdsStatOn)                                                              \
 	X(u8, g_isFtdsCountOn)                                                             \
 	X(FTDS_INTF_S, g_ftdsIntf)                                                         \
+	KSERVICE_DATA_TASK(X)                                                              \
 	KSERVICE_DATA_XRB(X)
 
 /* Registration calls of the stand-ins (not used by the patches). */
@@ -216,6 +219,10 @@ static struct kp_binding kp_service_bindings[] = { KSERVICE_FUNCS(KSERVICE_ENTRY
 #define g_isFtdsStatOn (*kp_svc_g_isFtdsStatOn)
 #define g_isFtdsCountOn (*kp_svc_g_isFtdsCountOn)
 #define g_ftdsIntf (*kp_svc_g_ftdsIntf)
+#define showTaskStep (*kp_svc_showTaskStep)
+#define PERF_GetMicroSecond (*kp_svc_PERF_GetMicroSecond)
+#define test_and_clear_bit_s (*kp_svc_test_and_clear_bit_s)
+#define g_poolCkgSvcOpPri (*kp_svc_g_poolCkgSvcOpPri)
 #else
 #define KSERVICE_PROTO(ret, name, args) ret name args;
 #define KSERVICE_DATA_DECL(type, name) extern type name;
