@@ -151,7 +151,8 @@ typedef struct FTDS_INTF_S {
 	X(u8, g_isFtdsCountOn)                                                             \
 	X(FTDS_INTF_S, g_ftdsIntf)                                                         \
 	KSERVICE_DATA_TASK(X)                                                              \
-	KSERVICE_DATA_XRB(X)
+	KSERVICE_DATA_XRB(X)                                                               \
+	KSERVICE_DATA_CTX(X)
 
 /* Registration calls of the stand-ins (not used by the patches). */
 s32 registerIntfMethod(const char *intf, const char *method, void *fn);

@@ -76,6 +76,23 @@ typedef struct SPC_SET_SIZE_REQ_S {
 	s32 result;
 } SPC_SET_SIZE_REQ_S;
 
+/* An ordered tree of records that embed a node; walked with a handler by
+ * scanRbTreewithFuncIntf while the caller holds the tree's lock. (The stand-in
+ * keeps the nodes in key order on a list.) */
+typedef struct RB_TREE_NODE_S {
+	struct list_head link;
+	u64 key;
+} RB_TREE_NODE_S;
+typedef struct RB_TREE_S {
+	spinlock_t lock;
+	struct list_head nodes;
+} RB_TREE_S;
+typedef s32 (*RB_SCAN_FN)(RB_TREE_NODE_S *node, void *ctx);
+/* Stand-in registration calls (not used by the patches). */
+void rbTreeInit(RB_TREE_S *tree);
+void rbTreeInsert(RB_TREE_S *tree, RB_TREE_NODE_S *node);
+void rbTreeErase(RB_TREE_S *tree, RB_TREE_NODE_S *node);
+
 /* Seconds and microseconds since the epoch. */
 struct kp_timeval {
 	s64 tv_sec;
@@ -101,7 +118,10 @@ struct kp_timeval {
 	X(void, enableSpcHandleUsingRsvCapacity, (SPC_HANDLE_S *handle, u32 kind))          \
 	X(void, volsIncStartCountIntf, (u32 id, u32 sub))                                   \
 	X(void, volsIncBackCountIntf, (u32 id, u32 sub, s32 result))                        \
-	X(void, do_gettimeofday, (struct kp_timeval *tv))
+	X(void, do_gettimeofday, (struct kp_timeval *tv))                                  \
+	X(s32, scanRbTreewithFuncIntf, (RB_TREE_S *root, RB_SCAN_FN fn, void *ctx))
+
+#define KSERVICE_DATA_CTX(X) X(u32, g_thinLunGrainSize)
 
 /* What the stand-in services keep, steered and read by tests (and, in the
  * kernel, by nobody but the services). */
@@ -156,6 +176,8 @@ struct kservices_spc_object *kservicesSpcObject(u64 objId);
 #define volsIncStartCountIntf (*kp_svc_volsIncStartCountIntf)
 #define volsIncBackCountIntf (*kp_svc_volsIncBackCountIntf)
 #define do_gettimeofday (*kp_svc_do_gettimeofday)
+#define scanRbTreewithFuncIntf (*kp_svc_scanRbTreewithFuncIntf)
+#define g_thinLunGrainSize (*kp_svc_g_thinLunGrainSize)
 #endif
 
 #ifdef __cplusplus

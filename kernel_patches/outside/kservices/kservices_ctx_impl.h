@@ -317,3 +317,48 @@ void do_gettimeofday(struct kp_timeval *tv)
 #endif
 }
 EXPORT_SYMBOL_GPL(do_gettimeofday);
+
+/* ---- Ordered trees ---- */
+void rbTreeInit(RB_TREE_S *tree)
+{
+	spin_lock_init(&tree->lock);
+	INIT_LIST_HEAD(&tree->nodes);
+}
+EXPORT_SYMBOL_GPL(rbTreeInit);
+
+void rbTreeInsert(RB_TREE_S *tree, RB_TREE_NODE_S *node)
+{
+	struct list_head *at = &tree->nodes;
+	RB_TREE_NODE_S *n;
+	list_for_each_entry(n, &tree->nodes, link) {
+		if (n->key > node->key) {
+			at = &n->link;
+			break;
+		}
+	}
+	list_add_tail(&node->link, at);
+}
+EXPORT_SYMBOL_GPL(rbTreeInsert);
+
+void rbTreeErase(RB_TREE_S *tree, RB_TREE_NODE_S *node)
+{
+	(void)tree;
+	list_del_init(&node->link);
+}
+EXPORT_SYMBOL_GPL(rbTreeErase);
+
+/* Every node in key order; a handler's result does not stop the walk. */
+s32 scanRbTreewithFuncIntf(RB_TREE_S *root, RB_SCAN_FN fn, void *ctx)
+{
+	RB_TREE_NODE_S *n, *next;
+	if (root == NULL || fn == NULL)
+		return -1;
+	list_for_each_entry_safe(n, next, &root->nodes, link)
+		fn(n, ctx);
+	return 0;
+}
+EXPORT_SYMBOL_GPL(scanRbTreewithFuncIntf);
+
+/* The grain of thin LUNs, in sectors. */
+u32 g_thinLunGrainSize = 128;
+EXPORT_SYMBOL_GPL(g_thinLunGrainSize);

@@ -36,6 +36,7 @@ void lun_standin_init(void)
 		INIT_LIST_HEAD(&g_lunCtrls[i].abortList);
 		g_lunCtrlPresent[i] = true;
 	}
+	lun_unmap_standin_init();
 }
 
 KP_STANDIN LUN_CTRL_S *getLunCtrl(u32 lunId)
@@ -199,6 +200,9 @@ KP_STANDIN s32 KP_ORIGINAL(devLunGenWriteIoForNextLayer)(REQ_S *req)
 	return genCacheIoSendForWrite(req, 0);
 }
 
+/* The unmap flow control. */
+#include "kernel_patches/outside/lun/lun_unmap_standin.h"
+
 #ifdef __KERNEL__
 MODULE_LICENSE("GPL");
 
@@ -269,6 +273,9 @@ static const char *lun_trigger(void)
 {
 	static char buf[32];
 	const char *answer = kp_run_calls(s_lun_calls, ARRAY_SIZE(s_lun_calls), buf, sizeof(buf));
+	/* Without the abort patch the unmap functions tell who answers. */
+	if (strcmp(answer, "original") == 0)
+		return lun_unmap_trigger();
 	if (strcmp(answer, "original") != 0 && !s_trigger_aborted)
 		return "unexpected abort answer";
 	return answer;

@@ -9,6 +9,7 @@
 
 #include "kernel_patches/env/kp_env.h"
 #include "kernel_patches/outside/kservices/kservices.h"
+#include "kernel_patches/outside/lun/lun_unmap.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -45,6 +46,7 @@ typedef struct LUN_CTRL_S {
 	u8 bypass;                  /* bit 0: the cache-bypass path */
 	u8 raw;                     /* 1: the raw-LUN path */
 	void *pairEntry;
+	LUN_UNMAP_PART_S unmap;     /* the unmap flow control's part (lun_unmap.h) */
 } LUN_CTRL_S;
 
 typedef void (*lun_scsi_cb_fn)(REQ_S *req);
