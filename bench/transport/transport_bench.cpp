@@ -218,8 +218,9 @@ double fabricOneWayRate(FabricEndpoint &a, size_t size, int count, u64 &refused)
     return count / std::chrono::duration<double>(Clock::now() - t0).count();
 }
 
-// Sends count one-way messages and never retries: how many arrive.
-double fabricOneWayLoss(FabricEndpoint &a, size_t size, int count)
+// Sends count one-way messages and never retries: the share that does not
+// arrive, and how many of those the sender refused.
+double fabricOneWayLoss(FabricEndpoint &a, size_t size, int count, int &refused)
 {
     Waiter w;
     fabricRoundTrip(a, w, kSmall);
@@ -233,6 +234,7 @@ double fabricOneWayLoss(FabricEndpoint &a, size_t size, int count)
     while (g_oneWayReceived.load() < static_cast<u64>(accepted) && Clock::now() - t0 < std::chrono::seconds(60)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
+    refused = count - accepted;
     return 1.0 - static_cast<double>(g_oneWayReceived.load()) / count;
 }
 
@@ -248,16 +250,20 @@ void runRound(RawKind kind, const char *name)
     std::vector<double> fab = fabricRoundTrips(*p.a, kSmall, kRoundTrips, switches);
     u64 refused = 0;
     double fabRate = fabricOneWayRate(*p.a, kOneWaySize, kOneWay, refused);
-    double loss = fabricOneWayLoss(*p.a, kOneWaySize, kOneWay);
+    int lossRefused = 0;
+    u64 dropsBefore = p.b->stats().requestsDropped;
+    double loss = fabricOneWayLoss(*p.a, kOneWaySize, kOneWay, lossRefused);
+    u64 receiverDrops = p.b->stats().requestsDropped - dropsBefore;
     stopPair(p);
     printf("%-4s round trip %zu B: raw p50 %.1f us p99 %.1f | fabric p50 %.1f us p99 %.1f | ratio p50 %.2fx"
            " | %.1f switches/rt\n",
            name, kSmall, percentile(raw, 0.5), percentile(raw, 0.99), percentile(fab, 0.5), percentile(fab, 0.99),
            percentile(fab, 0.5) / percentile(raw, 0.5), switches);
     printf("%-4s one-way %zu B: raw %.0f msg/s | fabric %.0f msg/s | ratio %.2fx | %llu refused sends retried"
-           " | %.1f %% lost without retry\n",
+           " | %.1f %% lost without retry (%d refused by the sender, %llu dropped by the receiver's full request"
+           " queue)\n",
            name, kOneWaySize, rawRate, fabRate, fabRate / rawRate, static_cast<unsigned long long>(refused),
-           loss * 100.0);
+           loss * 100.0, lossRefused, static_cast<unsigned long long>(receiverDrops));
     fflush(stdout);
 }
 
