@@ -1,6 +1,7 @@
 // The asynchronous delete patch: the switch and its refresh, the ten-step
 // truncation against the space layer's eight steps, the delete task and the
 // console keywords.
+#include "kernel_patches/env/kp_context_testing.h"
 #include "kernel_patches/env/kp_testing.h"
 #include "kernel_patches/klp_pal_async_del/klp_pal_async_del.h"
 #include "kernel_patches/outside/pal/pal.h"
@@ -19,24 +20,8 @@ namespace {
 constexpr u64 kGiB = 1ULL << 30;
 constexpr u64 kObj = 77;
 
-// A parent context whose one step deletes a big file and waits for it.
 PAL_DEL_ITEM_S s_item;
 PAL_DEL_RESULT_S s_result;
-int s_parentResumed;
-
-s32 parentAction(CONTEXT_S *ctx)
-{
-	freeBigData(&s_item, &s_result, ctx);
-	return CONTEXT_WAIT;
-}
-
-s32 parentCheck(CONTEXT_S *)
-{
-	s_parentResumed++;
-	return CONTEXT_GO_ON;
-}
-
-const CONTEXT_STEP_S kParentSteps[] = {{0, "PARENT", parentAction, parentCheck}};
 
 void setConfig(const char *value)
 {
@@ -62,7 +47,7 @@ public:
 		s_item.objId = kObj;
 		s_result = PAL_DEL_RESULT_S{};
 		s_result.code = -99;
-		s_parentResumed = 0;
+		parent = kp::ParentContext{};
 		kservicesSpcObject(kObj);
 	}
 
@@ -83,12 +68,11 @@ public:
 	{
 		g_palBonus.attr.size = fileSize;
 		g_palStepTraceNum = 0;
-		CONTEXT_S *parent = allocContextAndScheduler(nullptr, 8, 3, -2, PAL_MID, "test");
-		EXPECT_NE(parent, nullptr);
-		initContextSafe(parent, kParentSteps, 1);
-		executeContextWithLoc(parent, "test", __LINE__);
+		parent.run([](CONTEXT_S *ctx) { freeBigData(&s_item, &s_result, ctx); });
 		return {g_palStepTrace, g_palStepTrace + g_palStepTraceNum};
 	}
+
+	kp::ParentContext parent;
 };
 
 TEST_F(PalAsyncDel, RefreshReadsTheConfigurationEvery183rdCall)
@@ -163,7 +147,7 @@ TEST_F(PalAsyncDel, SwitchOffKeepsTheEightSteps)
 	EXPECT_EQ(steps, (std::vector<u32>{0, 1, 2, 3, 4, 5, 6, 7}));
 	EXPECT_EQ(s_result.code, 0);
 	EXPECT_EQ(s_result.value, 2 * kGiB);
-	EXPECT_EQ(s_parentResumed, 1);
+	EXPECT_EQ(parent.resumed, 1);
 	EXPECT_EQ(kservicesSpcObject(kObj)->setSizeCalls, 0u);
 }
 
@@ -180,7 +164,7 @@ TEST_F(PalAsyncDel, LargeFileTruncatedOnlyUpToItsData)
 	EXPECT_EQ(s_result.code, 0);
 	EXPECT_EQ(kservicesSpcObject(kObj)->setSizeCalls, 1u);
 	EXPECT_EQ(kservicesSpcObject(kObj)->size, 0u);
-	EXPECT_EQ(s_parentResumed, 1);
+	EXPECT_EQ(parent.resumed, 1);
 	EXPECT_EQ(g_kservicesCtx.backCount[444], 1u) << "bonus released once, counted";
 }
 
@@ -237,7 +221,7 @@ TEST_F(PalAsyncDel, LaterPassEndsDirectoriesAndEmptyFiles)
 	EXPECT_EQ(s_result.done, 1);
 	EXPECT_EQ(s_result.code, 0);
 	EXPECT_EQ(g_kservicesCtx.handlesCancelled, 1);
-	EXPECT_EQ(s_parentResumed, 1);
+	EXPECT_EQ(parent.resumed, 1);
 
 	g_palBonus.attr.mode = 0x41ED;  // a directory
 	s_result = PAL_DEL_RESULT_S{};
@@ -271,7 +255,7 @@ TEST_F(PalAsyncDel, FailingStepsEndWithTheirCode)
 		SCOPED_TRACE(c.what);
 		kservicesCtxReset();
 		kservicesSpcObject(kObj);
-		s_parentResumed = 0;
+		parent.resumed = 0;
 		g_palDirtyResult = c.dirty;
 		g_palImplResult = c.impl;
 		auto steps = deleteRound(3 * kGiB);
@@ -280,7 +264,7 @@ TEST_F(PalAsyncDel, FailingStepsEndWithTheirCode)
 		EXPECT_EQ(g_kservicesCtx.bonusesReleased, 1);
 		EXPECT_EQ(g_kservicesCtx.handlesCancelled, 1);
 		EXPECT_EQ(kp::logCount(c.line), 1);
-		EXPECT_EQ(s_parentResumed, 1);
+		EXPECT_EQ(parent.resumed, 1);
 	}
 }
 
@@ -296,13 +280,12 @@ TEST_F(PalAsyncDel, ReservedCapacityAndTheObjectsOwnSize)
 TEST_F(PalAsyncDel, ContextThatCannotBeHadAnswersTheParent)
 {
 	g_palBonus.attr.size = 1;
-	CONTEXT_S *parent = allocContextAndScheduler(nullptr, 8, 3, -2, PAL_MID, "test");
-	ASSERT_NE(parent, nullptr);
-	g_kservicesCtx.allocFailures = 1;
-	initContextSafe(parent, kParentSteps, 1);
-	executeContextWithLoc(parent, "test", __LINE__);
+	parent.run([](CONTEXT_S *ctx) {
+		g_kservicesCtx.allocFailures = 1;
+		freeBigData(&s_item, &s_result, ctx);
+	});
 	EXPECT_EQ(s_result.code, static_cast<s32>(0x8000AE8C));
-	EXPECT_EQ(s_parentResumed, 1);
+	EXPECT_EQ(parent.resumed, 1);
 	EXPECT_EQ(kp::logCount("Module(Async Del) Alloc context fail (fsid : 3 )"), 1);
 }
 

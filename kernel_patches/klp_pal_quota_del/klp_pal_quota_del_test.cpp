@@ -1,6 +1,7 @@
 // The quota delete guard: deletes refused while a query runs on the file
 // system (ids the space layer does not have count as no query), both switches
 // refreshed by the delete task, and the switch keywords of the console.
+#include "kernel_patches/env/kp_context_testing.h"
 #include "kernel_patches/env/kp_testing.h"
 #include "kernel_patches/klp_pal_async_del/klp_pal_async_del.h"
 #include "kernel_patches/outside/pal/pal.h"
@@ -26,22 +27,7 @@ void updateAdelOptiCfg(void) { g_adelOptiCfgCnt++; }
 namespace {
 
 PAL_QUOTA_RESULT_S s_result;
-int s_parentResumed;
 PAL_QUOTA_DEL_REQ_S s_req;
-
-s32 parentAction(CONTEXT_S *ctx)
-{
-	deletePalQuota(&s_req, &s_result, ctx);
-	return CONTEXT_WAIT;
-}
-
-s32 parentCheck(CONTEXT_S *)
-{
-	s_parentResumed++;
-	return CONTEXT_GO_ON;
-}
-
-const CONTEXT_STEP_S kParentSteps[] = {{0, "PARENT", parentAction, parentCheck}};
 
 class PalQuotaDel : public ::testing::Test {
 public:
@@ -54,7 +40,7 @@ public:
 		s_adelSwitch = 0;
 		g_adelOptiCfgCnt = 0;
 		s_result = PAL_QUOTA_RESULT_S{-99};
-		s_parentResumed = 0;
+		parent = kp::ParentContext{};
 		s_req = PAL_QUOTA_DEL_REQ_S{&obj, nullptr};
 	}
 
@@ -69,15 +55,13 @@ public:
 	{
 		s_req.quotaId = quotaId;
 		s_result.code = -99;
-		CONTEXT_S *parent = allocContextAndScheduler(nullptr, 8, 3, -2, PAL_MID, "test");
-		EXPECT_NE(parent, nullptr);
-		initContextSafe(parent, kParentSteps, 1);
-		executeContextWithLoc(parent, "test", __LINE__);
+		parent.run([](CONTEXT_S *ctx) { deletePalQuota(&s_req, &s_result, ctx); });
 		return s_result.code;
 	}
 
 	int inner = 0;
 	PAL_QUOTA_OBJ_S obj{&inner};
+	kp::ParentContext parent;
 };
 
 constexpr s32 kRefused = static_cast<s32>(0x8000AE96);
@@ -111,11 +95,11 @@ TEST_F(PalQuotaDel, RefusedOnlyWhileAQueryRunsOnTheFileSystem)
 		memset(queryQuotaArray, 0, sizeof(queryQuotaArray));
 		queryQuotaArray[c.queryOn] = 1;
 		g_palQuotaDeleted = 0;
-		s_parentResumed = 0;
+		parent.resumed = 0;
 		s32 code = remove(c.quotaId);
 		EXPECT_EQ(code, c.refused ? kRefused : 0);
 		EXPECT_EQ(g_palQuotaDeleted, c.refused ? 0u : 1u);
-		EXPECT_EQ(s_parentResumed, 1);
+		EXPECT_EQ(parent.resumed, 1);
 		EXPECT_EQ(kp::logCount("Do not delete quota when querying quotas."), c.refused ? 1 : 0);
 	}
 }
@@ -146,15 +130,15 @@ TEST_F(PalQuotaDel, ErrorsAnswerTheParent)
 	for (const auto &c : cases) {
 		SCOPED_TRACE(c.what);
 		kp::services().log.clear();
-		s_parentResumed = 0;
-		CONTEXT_S *parent = allocContextAndScheduler(nullptr, 8, 3, -2, PAL_MID, "test");
-		ASSERT_NE(parent, nullptr);
-		g_kservicesCtx.allocFailures = c.allocFailures;
+		parent.resumed = 0;
 		s_req.quotaId = c.quotaId;
-		initContextSafe(parent, kParentSteps, 1);
-		executeContextWithLoc(parent, "test", __LINE__);
+		const int failures = c.allocFailures;
+		parent.run([failures](CONTEXT_S *ctx) {
+			g_kservicesCtx.allocFailures = failures;
+			deletePalQuota(&s_req, &s_result, ctx);
+		});
 		EXPECT_EQ(s_result.code, c.code);
-		EXPECT_EQ(s_parentResumed, 1);
+		EXPECT_EQ(parent.resumed, 1);
 		EXPECT_EQ(kp::logCount(c.line), 1);
 		EXPECT_EQ(g_palQuotaDeleted, 0u);
 	}
