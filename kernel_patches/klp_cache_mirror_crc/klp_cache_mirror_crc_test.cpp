@@ -1,8 +1,7 @@
 // The mirror CRC patch: what the sender puts in the head (the CRC over all the
 // data), the requests it refuses or retries, and what the receiver checks
 // before it copies anything the peer sent.
-#include "kernel_patches/env/kp_testing.h"
-#include "kernel_patches/outside/cache/cache.h"
+#include "kernel_patches/outside/cache/cache_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -12,7 +11,6 @@
 #include <vector>
 
 extern "C" {
-int kp_patch_bind(void);
 int createSglCrc32cPatchForCache(SGL_S *sgl, u32 offset, u32 length, u32 *crc);
 int cacheCheckCrcForRemoteSgl(void *head, CACHE_REQ_S *req);
 }
@@ -79,23 +77,8 @@ void unlinkWait(CACHE_REQ_S &r)
 	}
 }
 
-class CacheMirrorCrc : public ::testing::Test {
+class CacheMirrorCrc : public CacheTest {
 public:
-	void SetUp() override
-	{
-		kp::reset();
-		kservicesXrbReset();
-		cache_standin_init();
-		cache_standin_register(true);
-		g_cacheBugReports = 0;
-		g_cacheBugAnswer = 0;
-		ASSERT_EQ(kp_patch_bind(), 0);
-		obj.vnodeId = 4;
-		ctx = CACHE_MIR_CTX_S{0, &obj};
-		req = CACHE_REQ_S{};
-		INIT_LIST_HEAD(&req.waitNode);
-		req.mirCtx = &ctx;
-	}
 
 	void TearDown() override
 	{
@@ -107,10 +90,6 @@ public:
 	}
 
 	const u8 *sent() const { return static_cast<const u8 *>(g_cacheStandin.sentHead); }
-
-	CACHE_MIR_OBJ_S obj{};
-	CACHE_MIR_CTX_S ctx{};
-	CACHE_REQ_S req{};
 };
 
 TEST_F(CacheMirrorCrc, ServiceCrcIsCastagnoli)

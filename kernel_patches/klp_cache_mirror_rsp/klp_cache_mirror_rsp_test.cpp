@@ -1,17 +1,12 @@
 // The mirror response patch: pages for incoming messages, taking responses in,
 // and completing sent requests, with opcode disagreements retried or refused
 // and a missing response handler ending the request.
-#include "kernel_patches/env/kp_testing.h"
-#include "kernel_patches/outside/cache/cache.h"
+#include "kernel_patches/outside/cache/cache_testing.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
-
-extern "C" {
-int kp_patch_bind(void);
-}
 
 namespace {
 
@@ -37,24 +32,13 @@ SGL_S *newSgl(u32 entries)
 	return s;
 }
 
-class CacheMirrorRsp : public ::testing::Test {
+class CacheMirrorRsp : public CacheTest {
 public:
 	void SetUp() override
 	{
-		kp::reset();
-		kservicesXrbReset();
-		cache_standin_init();
-		cache_standin_register(true);
-		g_cacheBugReports = 0;
-		g_cacheBugAnswer = 0;
-		ASSERT_EQ(kp_patch_bind(), 0);
+		CacheTest::SetUp();
 		s_page = PageCallback{};
 		head = static_cast<u8 *>(XRB_AllocIbd(0x16));
-		obj.vnodeId = 4;
-		ctx = CACHE_MIR_CTX_S{0, &obj};
-		req = CACHE_REQ_S{};
-		INIT_LIST_HEAD(&req.waitNode);
-		req.mirCtx = &ctx;
 		req.vnodeId = 4;
 		g_cacheStandin.vnodeSendCnt[4] = 1;
 	}
@@ -104,9 +88,6 @@ public:
 	}
 
 	u8 *head = nullptr;
-	CACHE_MIR_OBJ_S obj{};
-	CACHE_MIR_CTX_S ctx{};
-	CACHE_REQ_S req{};
 	int arg = 0;
 };
 

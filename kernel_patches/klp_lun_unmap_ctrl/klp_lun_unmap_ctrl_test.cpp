@@ -1,6 +1,7 @@
 // The unmap flow control of lun: its configuration (file, console, defaults),
 // admission, delay and time-out of unmap requests, the slow-status tick, new
 // LUN requests and thin-LUN facts.
+#include "kernel_patches/env/kp_console_testing.h"
 #include "kernel_patches/env/kp_testing.h"
 #include "kernel_patches/outside/lun/lun.h"
 
@@ -228,15 +229,9 @@ TEST_F(LunUnmap, WritingItems)
 	EXPECT_EQ(kp::logCount("Set item timeout value 78 ret -1."), 1);
 }
 
-std::vector<std::string> s_args;
 void console(std::vector<std::string> args)
 {
-	s_args = std::move(args);
-	std::vector<char *> argv;
-	for (auto &a : s_args)
-		argv.push_back(a.data());
-	kp::services().console.clear();
-	showunmapctrlinfo(static_cast<int>(argv.size()), argv.data());
+	kp::runConsole(showunmapctrlinfo, std::move(args));
 }
 
 std::vector<std::string> setArgs(std::vector<std::string> params)

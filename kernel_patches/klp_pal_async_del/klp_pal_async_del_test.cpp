@@ -2,6 +2,7 @@
 // truncation against the space layer's eight steps, the delete task and the
 // console keywords.
 #include "kernel_patches/env/kp_context_testing.h"
+#include "kernel_patches/env/kp_console_testing.h"
 #include "kernel_patches/env/kp_testing.h"
 #include "kernel_patches/klp_pal_async_del/klp_pal_async_del.h"
 #include "kernel_patches/outside/pal/pal.h"
@@ -355,11 +356,7 @@ TEST_F(PalAsyncDel, RootContextThatCannotBeHadClearsTheRunningMark)
 
 void command(std::vector<std::string> args)
 {
-	std::vector<char *> argv;
-	for (auto &a : args)
-		argv.push_back(a.data());
-	kp::services().console.clear();
-	showRelTaskInformationCmd(static_cast<int>(argv.size()), argv.data());
+	kp::runConsole(showRelTaskInformationCmd, std::move(args));
 }
 
 TEST_F(PalAsyncDel, ConsoleKeywordsWithoutCase)

@@ -2,6 +2,7 @@
 // system (ids the space layer does not have count as no query), both switches
 // refreshed by the delete task, and the switch keywords of the console.
 #include "kernel_patches/env/kp_context_testing.h"
+#include "kernel_patches/env/kp_console_testing.h"
 #include "kernel_patches/env/kp_testing.h"
 #include "kernel_patches/klp_pal_async_del/klp_pal_async_del.h"
 #include "kernel_patches/outside/pal/pal.h"
@@ -234,11 +235,7 @@ TEST_F(PalQuotaDel, SwitchKeywordsWithoutCase)
 
 void command(std::vector<std::string> args)
 {
-	std::vector<char *> argv;
-	for (auto &a : args)
-		argv.push_back(a.data());
-	kp::services().console.clear();
-	showRelTaskInformationCmd(static_cast<int>(argv.size()), argv.data());
+	kp::runConsole(showRelTaskInformationCmd, std::move(args));
 }
 
 TEST_F(PalQuotaDel, ConsoleShowsSwitchesOrTheTask)

@@ -1,6 +1,7 @@
 // Slow file-system detection with configured threshold and multiplier, its
 // console settings, and the bounded duplicate check of remote notify
 // registrations.
+#include "kernel_patches/env/kp_console_testing.h"
 #include "kernel_patches/env/kp_testing.h"
 #include "kernel_patches/outside/pal/pal.h"
 
@@ -31,11 +32,7 @@ std::string stored(const char *key)
 
 void command(std::vector<std::string> args)
 {
-	std::vector<char *> argv;
-	for (auto &a : args)
-		argv.push_back(a.data());
-	kp::services().console.clear();
-	showPalDentryInfoCmd(static_cast<int>(argv.size()), argv.data());
+	kp::runConsole(showPalDentryInfoCmd, std::move(args));
 }
 
 class PalSlowFs : public ::testing::Test {
