@@ -142,7 +142,7 @@ s32 vornCheckSysDisk(const char *deviceName)
         return -1;
     }
     VornCmdArgv argv = vornTimeoutPrefix(5);
-    argv.insert(argv.end(), {"dd", std::string("if=/dev/") + deviceName, "of=/dev/null", "bs=1024", "count=1"});
+    argv.insert(argv.end(), {VORN_DD_PROGRAM, std::string("if=/dev/") + deviceName, "of=/dev/null", "bs=1024", "count=1"});
     s32 status = -1;
     for (u32 i = 0; i < kReadTestRuns; ++i) {
         u64 start = vornStorageMonoMs();

@@ -21,9 +21,9 @@ TEST_F(Raid, StartRunsTheScriptsInOrderWithTheNodeFacts)
     std::vector<std::string> expected = {
         "/ORX/script/vorn_check_device.sh 7 0 0 1 0 /ORX/data/Infrastructure/vorn/tmp/devices.list",
         "/ORX/script/vorn_get_sys_disk_device.sh 7 0 1 0 /ORX/data/Infrastructure/vorn/tmp/nvram_devices.list",
-        "timeout -s 9 60 /ORX/script/vorn_mdadm_admin.sh /dev/md200 /ORX/vorn/store 7 0 0 1 0 0:1:0",
+        "/usr/bin/timeout -s 9 60 /ORX/script/vorn_mdadm_admin.sh /dev/md200 /ORX/vorn/store 7 0 0 1 0 0:1:0",
         "mount | grep /dev/md200",
-        "timeout -s 9 60 /ORX/script/vorn_mdadm_mount.sh /dev/md200 /ORX/vorn/store MOUNT NODELAY SAFE",
+        "/usr/bin/timeout -s 9 60 /ORX/script/vorn_mdadm_mount.sh /dev/md200 /ORX/vorn/store MOUNT NODELAY SAFE",
     };
     EXPECT_EQ(rec_.seen(), expected);
     // The members, for the admin script, and the system-disk list read and removed.
@@ -159,7 +159,7 @@ TEST_F(Raid, GrowRunsOnlyDuringASharedUpgradeWithAFlagMap)
     ASSERT_EQ(growRaidPartition(), 0);
     auto grow = rec_.matching("separation_to_share");
     ASSERT_EQ(grow.size(), 1u);
-    EXPECT_EQ(grow[0], "timeout -s 9 60 /ORX/script/vorn_mdadm_separation_to_share.sh /dev/md200 7 0 1 0 1");
+    EXPECT_EQ(grow[0], "/usr/bin/timeout -s 9 60 /ORX/script/vorn_mdadm_separation_to_share.sh /dev/md200 7 0 1 0 1");
     g_sepDeploy = true;
     ASSERT_EQ(growRaidPartition(), 0);
     EXPECT_EQ(rec_.matching("separation_to_share").size(), 1u);
@@ -227,7 +227,7 @@ TEST_F(Raid, FileSystemCheckSkippedWhenUnmountedOrIsolationClosed)
     EXPECT_EQ(vornCheckSysDisk("sda"), 0);
     EXPECT_EQ(vornTry2KickSysDisk(3), 0);
     EXPECT_TRUE(rec_.matching("tune2fs").empty());
-    EXPECT_TRUE(rec_.matching(" dd ").empty());
+    EXPECT_TRUE(rec_.matching("/usr/bin/dd ").empty());
     EXPECT_TRUE(rec_.matching("vorn_check_device").empty());
 }
 
@@ -278,19 +278,19 @@ TEST_F(Raid, ReadTestStopsAtSuccessOrASlowRun)
     scriptLists("", "");
     badDisks_ = {"sdz"};
     EXPECT_EQ(vornCheckSysDisk("sdz"), -1);
-    auto runs = rec_.matching(" dd ");
+    auto runs = rec_.matching("/usr/bin/dd ");
     ASSERT_EQ(runs.size(), 3u);
-    EXPECT_EQ(runs[0], "timeout -s 9 5 dd if=/dev/sdz of=/dev/null bs=1024 count=1");
+    EXPECT_EQ(runs[0], "/usr/bin/timeout -s 9 5 /usr/bin/dd if=/dev/sdz of=/dev/null bs=1024 count=1");
     rec_.commands.clear();
     rec_.answer = [](const std::string &line) -> s32 {
-        if (line.find(" dd ") != std::string::npos) {
+        if (line.find("/usr/bin/dd ") != std::string::npos) {
             advanceMs(5000);
             return 256;
         }
         return 0;
     };
     EXPECT_EQ(vornCheckSysDisk("sdz"), -1);
-    EXPECT_EQ(rec_.matching(" dd ").size(), 1u);
+    EXPECT_EQ(rec_.matching("/usr/bin/dd ").size(), 1u);
 }
 
 TEST_F(Raid, KickRemovesFailingSystemDisksOnly)

@@ -130,7 +130,7 @@ s32 executeVornCmd(const VornCmdArgv &argv)
 
 VornCmdArgv vornTimeoutPrefix(u32 seconds)
 {
-    return {"timeout", "-s", "9", std::to_string(seconds)};
+    return {VORN_TIMEOUT_PROGRAM, "-s", "9", std::to_string(seconds)};
 }
 
 void setVornStorageCmdRunner(const VornStorageCmdRunner &runner)

@@ -42,6 +42,10 @@ std::string vornJoinArgv(const VornCmdArgv &argv);
 // longer than VORN_CMD_MAX_LEN is refused before it runs.
 s32 executeVornCmd(const VornCmdArgv &argv);
 
+// System tools run without a path search, so they are named by their paths.
+#define VORN_TIMEOUT_PROGRAM "/usr/bin/timeout"
+#define VORN_DD_PROGRAM "/usr/bin/dd"
+
 // The time-out prefix of commands that may hang: "timeout -s 9 <seconds>".
 VornCmdArgv vornTimeoutPrefix(u32 seconds);
 

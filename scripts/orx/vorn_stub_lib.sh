@@ -1,0 +1,45 @@
+# Shared part of the stand-in outside scripts of a node's /ORX/script/.
+# Each script records its call, fails when the control file asks it to, and
+# does the least real thing on a machine without RAID or NVRAM: directories
+# stand for partitions.
+#
+# The root of the node's files is taken from where the script lies
+# (<root>/ORX/script/<name>), so the same scripts serve a node (root "") and a
+# test's private directory.
+#   calls:   <root>/ORX/script/calls.log, one line a call: name and arguments
+#   failing: <root>/ORX/script/fail.conf, one script name a line (optionally
+#            followed by an exit status); a listed script exits with that
+#            status (1 by default) after recording its call.
+vorn_stub_name=$(basename "$0")
+vorn_stub_dir=$(cd "$(dirname "$0")" && pwd)
+VORN_ROOT=${vorn_stub_dir%/ORX/script}
+[ "$VORN_ROOT" = "$vorn_stub_dir" ] && VORN_ROOT=""
+
+vorn_stub_record() {
+    printf '%s' "$vorn_stub_name" >> "$vorn_stub_dir/calls.log"
+    for a in "$@"; do
+        printf ' %s' "$a" >> "$vorn_stub_dir/calls.log"
+    done
+    printf '\n' >> "$vorn_stub_dir/calls.log"
+}
+
+vorn_stub_fail_check() {
+    [ -f "$vorn_stub_dir/fail.conf" ] || return 0
+    while read -r name status; do
+        if [ "$name" = "$vorn_stub_name" ]; then
+            exit "${status:-1}"
+        fi
+    done < "$vorn_stub_dir/fail.conf"
+    return 0
+}
+
+vorn_stub_record "$@"
+vorn_stub_fail_check
+
+# A table name as the view scripts accept it: an identifier.
+vorn_stub_table_ok() {
+    case "$1" in
+        ''|[0-9]*|*[!A-Za-z0-9_]*) return 1 ;;
+    esac
+    return 0
+}

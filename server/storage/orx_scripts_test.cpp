@@ -1,0 +1,148 @@
+// The RAID, NVRAM and view flows against the repository's stand-in scripts
+// (scripts/orx), run for real from a private node root.
+#include <filesystem>
+#include <fstream>
+
+#include "server/storage/nvram_partition.h"
+#include "server/storage/raid_test_support.h"
+
+using namespace raidtest;
+
+namespace {
+
+std::string scriptSourceDir()
+{
+    std::filesystem::path here(__FILE__);
+    return (here.parent_path().parent_path().parent_path() / "scripts" / "orx").string();
+}
+
+class OrxScripts : public RaidFixture {
+protected:
+    void SetUp() override
+    {
+        RaidFixture::SetUp();
+        // The real commands, run from the node root under the test directory.
+        setVornStorageCmdRunner({});
+        setStorageClock(nullptr, nullptr);
+        for (const auto &entry : std::filesystem::directory_iterator(scriptSourceDir())) {
+            std::filesystem::copy(entry.path(), root_ + "/ORX/script/" + entry.path().filename().string(),
+                                  std::filesystem::copy_options::overwrite_existing);
+        }
+        std::filesystem::create_directories(root_ + "/etc/zul");
+        setNvramDeviceTablePathForTest(root_ + "/etc/zul/vorn_ld_devices.conf");
+    }
+    std::vector<std::string> calls()
+    {
+        std::vector<std::string> lines;
+        std::ifstream in(root_ + "/ORX/script/calls.log");
+        for (std::string line; std::getline(in, line);) {
+            lines.push_back(rec_.strip(line));
+        }
+        return lines;
+    }
+    void failScript(const std::string &name) { writeFile(root_ + "/ORX/script/fail.conf", name + "\n"); }
+    std::string sql(const std::string &file, const std::string &statement)
+    {
+        std::string out;
+        std::string cmd = "sqlite3 '" + file + "' \"" + statement + "\"";
+        FILE *p = popen(cmd.c_str(), "r");
+        char buf[256];
+        size_t n;
+        while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0) {
+            out.append(buf, n);
+        }
+        if (p != nullptr) {
+            pclose(p);
+        }
+        return out;
+    }
+    s32 run(const VornCmdArgv &argv) { return vornStorageRunArgv(argv); }
+    std::string script(const char *name) { return root_ + "/ORX/script/" + name; }
+};
+
+TEST_F(OrxScripts, RaidStartAndStopRecordTheirArguments)
+{
+    writeFile(root_ + "/etc/zul/vorn_ld_devices.conf", "11 sdb 1\n12 sdc 1\n");
+    ASSERT_EQ(startVornDevicePartition(), 0);
+    ASSERT_EQ(stopVornDevicePartition(), 0);
+    std::vector<std::string> expected = {
+        "vorn_check_device.sh 7 0 0 1 0 /ORX/data/Infrastructure/vorn/tmp/devices.list",
+        "vorn_get_sys_disk_device.sh 7 0 1 0 /ORX/data/Infrastructure/vorn/tmp/nvram_devices.list",
+        "vorn_mdadm_admin.sh /dev/md200 /ORX/vorn/store 7 0 0 1 0 0:1:0",
+        "vorn_mdadm_mount.sh /dev/md200 /ORX/vorn/store MOUNT NODELAY SAFE",
+        "vorn_mdadm_mount.sh /dev/md200 /ORX/vorn/store UMOUNT",
+    };
+    EXPECT_EQ(calls(), expected);
+    EXPECT_EQ(readFile(root_ + VORN_HEALTHY_DEVICES_LIST), "/dev/sdb /dev/sdc \n");
+}
+
+TEST_F(OrxScripts, FailingScriptIsolatesTheNode)
+{
+    writeFile(root_ + "/etc/zul/vorn_ld_devices.conf", "11 sdb 1\n");
+    failScript("vorn_mdadm_mount.sh");
+    EXPECT_EQ(startVornDevicePartition(), VORN_RAID_ISOLATE);
+    EXPECT_EQ(calls().back(), "vorn_mdadm_mount.sh /dev/md200 /ORX/vorn/store MOUNT NODELAY SAFE");
+}
+
+TEST_F(OrxScripts, NvramMountAndUnmount)
+{
+    {
+        std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+        g_vornClsInfo.vornDirtyFalg.flagBitMap[VORN_DIRTY_NVRAM_TYPE][0] = VORN_DIRTY_FLAG_VALID;
+    }
+    std::filesystem::remove_all(root_ + "/ORX/vorn/nvram");
+    ASSERT_EQ(startVornNvramPartition(), 0);
+    EXPECT_TRUE(std::filesystem::is_directory(root_ + "/ORX/vorn/nvram"));
+    ASSERT_EQ(stopVornNvramPartition(), 0);
+    std::vector<std::string> expected = {
+        "vorn_nvram_mount.sh /dev/nvram_adapter /ORX/vorn/nvram MOUNT SAFE",
+        "vorn_nvram_mount.sh /dev/nvram_adapter /ORX/vorn/nvram UNMOUNT SAFE",
+    };
+    EXPECT_EQ(calls(), expected);
+    failScript("vorn_nvram_mount.sh");
+    EXPECT_EQ(startVornNvramPartition(), -1);
+}
+
+TEST_F(OrxScripts, ViewScriptsExportCleanAndImportTheListedTables)
+{
+    std::string parent = root_ + "/parent.db";
+    std::string view = root_ + "/view.db";
+    std::string tmp = root_ + "/view.tmp";
+    sql(parent, "CREATE TABLE a(k TEXT PRIMARY KEY, v INT); CREATE TABLE b(x INT); CREATE TABLE c(y INT);"
+                "INSERT INTO a VALUES('k1',1),('k2',2); INSERT INTO b VALUES(7); INSERT INTO c VALUES(9);");
+    // The table list reaches the script as one argument.
+    ASSERT_EQ(run({script("vorn_export_view_file.sh"), parent, tmp, "a,b"}), 0);
+    ASSERT_EQ(run({script("vorn_import_db.sh"), view, tmp}), 0);
+    EXPECT_EQ(sql(view, "SELECT k, v FROM a ORDER BY k; SELECT x FROM b;"), "k1|1\nk2|2\n7\n");
+    EXPECT_EQ(sql(view, "SELECT count(*) FROM sqlite_master WHERE name='c';"), "0\n");
+    // A rebuild after the parent changed: clean, then import again.
+    sql(parent, "DELETE FROM a WHERE k='k1'; INSERT INTO b VALUES(8);");
+    std::filesystem::remove(tmp);
+    ASSERT_EQ(run({script("vorn_export_view_file.sh"), parent, tmp, "a,b"}), 0);
+    ASSERT_EQ(run({script("vorn_clean_view_file.sh"), view, "a,b"}), 0);
+    ASSERT_EQ(run({script("vorn_import_db.sh"), view, tmp}), 0);
+    EXPECT_EQ(sql(view, "SELECT k, v FROM a ORDER BY k; SELECT x FROM b ORDER BY x;"), "k2|2\n7\n8\n");
+    auto recorded = calls();
+    ASSERT_FALSE(recorded.empty());
+    EXPECT_EQ(recorded[0], "vorn_export_view_file.sh " + rec_.strip(parent) + " " + rec_.strip(tmp) + " a,b");
+    // A name that is not a table identifier is refused.
+    EXPECT_NE(run({script("vorn_export_view_file.sh"), parent, tmp, "a;DROP TABLE a"}), 0);
+    EXPECT_NE(run({script("vorn_export_view_file.sh"), parent, tmp, "missing"}), 0);
+    EXPECT_EQ(sql(parent, "SELECT count(*) FROM a;"), "1\n");
+}
+
+TEST_F(OrxScripts, TransferCopiesBetweenNodeRoots)
+{
+    std::string other = root_ + "/node1";
+    std::filesystem::create_directories(other + "/ORX/data");
+    writeFile(root_ + "/ORX/script/nodes.map", "10.0.0.2 " + other + "\n");
+    writeFile(root_ + "/ORX/data/f.db", "db");
+    ASSERT_EQ(run({script("os_put_file.sh"), "10.0.0.2", "/ORX/data/f.db", "/ORX/in", "10"}), 0);
+    EXPECT_EQ(readFile(other + "/ORX/in/f.db"), "db");
+    writeFile(other + "/ORX/data/g.db", "gg");
+    ASSERT_EQ(run({script("os_get_file.sh"), "10.0.0.2", "/ORX/data/g.db", "/ORX/got", "60"}), 0);
+    EXPECT_EQ(readFile(root_ + "/ORX/got/g.db"), "gg");
+    EXPECT_NE(run({script("os_get_file.sh"), "10.0.0.2", "/ORX/data/none.db", "/ORX/got", "60"}), 0);
+}
+
+}  // namespace
