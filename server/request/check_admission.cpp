@@ -13,6 +13,7 @@
 #include "platform/thread.h"
 #include "server/core/arch_db_desc.h"
 #include "server/core/arch_set_op.h"
+#include "server/request/request_codecs.h"
 #include "server/core/core_log.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/serv_send.h"
@@ -174,14 +175,11 @@ s32 getDbIdFromScanDbReq(ServTrans *trans)
 s32 getDbIdFromSchemaDbReq(ServTrans *trans)
 {
     ARCHIVE_OBJ_S *archive = deserBody(trans);
-    u64 code = 0;
     u64 attr = 0;
-    if (archive == nullptr || mvArchiveObjFristOperPos(archive) != 0 || IArchiveStartObjOper(archive, &code) != 0 ||
-        code != VORN_OP_UPGRADE_COMMON_INFO) {
+    // A request without its common record is refused by the check itself.
+    if (archive == nullptr || mvArchiveObjFristOperPos(archive) != 0 ||
+        IArchiveUpgradeTableCommonInfo(archive, &trans->dbId, &attr) != 0) {
         VORN_LOG_WARN("VORN_SCHEMA:Get common info fail:%d.", -1);
-    } else {
-        archive->ops->getInt32(archive, 0, &trans->dbId);
-        archive->ops->getUint64(archive, 1, &attr);
     }
     freeArchiveObj(archive);
     return 0;
@@ -625,32 +623,26 @@ s32 addRequestIntoCheckQueue(void *msg, s32 length, u16 type)
     return 0;
 }
 
+namespace {
+ThreadProcessor *checkProcessorAt(u16 index)
+{
+    CheckProcessor *p = g_vornCheckProcessor[index];
+    return p == nullptr ? nullptr : &p->base;
+}
+}  // namespace
+
 s32 hangAllCheckProcessor()
 {
-    for (u16 i = 0; i < VORN_PROCESSOR_MODE_NUM; i++) {
-        VORN_LOG_INFO("VORN_CHECK: begin suspend processor(%d).", i);
-        CheckProcessor *p = g_vornCheckProcessor[i];
-        if (p == nullptr || p->base.suspend(&p->base) != 0) {
-            VORN_LOG_ERR("VORN_CHECK: suspend processor(%d) failed.", i);
-            return -1;
-        }
-        VORN_LOG_INFO("VORN_WRITE_CTRL: suspend processor(%d) success.", i);
-    }
-    return 0;
+    return controlEachProcessor(VORN_PROCESSOR_MODE_NUM, checkProcessorAt, true,
+                                {"VORN_CHECK: begin suspend processor(%d).", "VORN_CHECK: suspend processor(%d) failed.",
+                                 "VORN_WRITE_CTRL: suspend processor(%d) success."});
 }
 
 s32 wakeupAllCheckProcessor()
 {
-    for (u16 i = 0; i < VORN_PROCESSOR_MODE_NUM; i++) {
-        VORN_LOG_INFO("VORN_CHECK: begin resume processor %d.", i);
-        CheckProcessor *p = g_vornCheckProcessor[i];
-        if (p == nullptr || p->base.resume(&p->base) != 0) {
-            VORN_LOG_ERR("VORN_CHECK: resume processor %d fail.", i);
-            return -1;
-        }
-        VORN_LOG_INFO("VORN_CHECK: resume processor %d success.", i);
-    }
-    return 0;
+    return controlEachProcessor(VORN_PROCESSOR_MODE_NUM, checkProcessorAt, false,
+                                {"VORN_CHECK: begin resume processor %d.", "VORN_CHECK: resume processor %d fail.",
+                                 "VORN_CHECK: resume processor %d success."});
 }
 
 void addCurTotalReqNum(s32 dbId, u64 serialNum)

@@ -147,7 +147,11 @@ TEST_F(AdmissionTest, RepeatedSerialIdIsAnsweredAlreadyDone)
     ready({1});
     startConsensus();
     startProcessors();
-    VornSeriId seri{1, 2, 0, 3, 4};
+    VornSeriId seri{};
+    seri.nodeId = 1;
+    seri.sid = 2;
+    seri.time = 3;
+    seri.counter = 4;
     submit(buildSet(1, {insert("a", 1)}, &seri), 1, kSet);
     ASSERT_EQ(answer(1), 0);
     u32 before = consensus_->proposals.load();

@@ -331,6 +331,38 @@ s32 checkCreateDbOps(DBHashTable *index, OpsInfo *op, u64)
     return 0;
 }
 
+// Claims the name key of an existing database (loaded from the metadata
+// database when missing): 0 claimed, 3 no such database, 87 in processing,
+// or the load's failure.
+s32 claimDbNameKey(DBHashTable *index, const char *name, const char *missingText, const char *busyText)
+{
+    Key key;
+    if (generateDbNameKeyStr(key.text, name) != 0) {
+        return -1;
+    }
+    bool present = false;
+    s32 ret = loadDbNameKey(index, name, key.text, &present);
+    if (ret != 0) {
+        return ret;
+    }
+    if (!present) {
+        VORN_LOG_WARN(missingText, name);
+        return 3;
+    }
+    lockHash(index);
+    CheckHashNode *node = lookupHashTable(index, key.text);
+    bool claimed = node != nullptr && node->procState == VORN_PROC_REQ_DONE;
+    if (claimed) {
+        node->procState = VORN_PROC_REQ_DOING;
+    }
+    unlockHash(index);
+    if (!claimed) {
+        VORN_LOG_DBG(busyText, name);
+        return 87;
+    }
+    return 0;
+}
+
 s32 checkDeleteDbOps(DBHashTable *index, OpsInfo *op, u64)
 {
     if (index == nullptr) {
@@ -350,29 +382,10 @@ s32 checkDeleteDbOps(DBHashTable *index, OpsInfo *op, u64)
         VORN_LOG_INFO("the op num of dbid:%d is %u,try again", info->dbId, waiting);
         return 87;
     }
-    Key key;
-    if (generateDbNameKeyStr(key.text, info->name) != 0) {
-        return -1;
-    }
-    bool present = false;
-    s32 ret = loadDbNameKey(index, info->name, key.text, &present);
+    s32 ret = claimDbNameKey(index, info->name, "Delete vorn fail. db (%s) is not exist.",
+                             "VORN server is deleting db (%s). try later. ");
     if (ret != 0) {
         return ret;
-    }
-    if (!present) {
-        VORN_LOG_WARN("Delete vorn fail. db (%s) is not exist.", info->name);
-        return 3;
-    }
-    lockHash(index);
-    CheckHashNode *node = lookupHashTable(index, key.text);
-    bool claimed = node != nullptr && node->procState == VORN_PROC_REQ_DONE;
-    if (claimed) {
-        node->procState = VORN_PROC_REQ_DOING;
-    }
-    unlockHash(index);
-    if (!claimed) {
-        VORN_LOG_DBG("VORN server is deleting db (%s). try later. ", info->name);
-        return 87;
     }
     ret = setCheckUnitStatus(info->dbId, 1);
     if (ret != 0) {
@@ -393,29 +406,10 @@ s32 checkFlushDbOps(DBHashTable *, OpsInfo *op, u64)
         VORN_LOG_ERR("Cannot flush DB when db is busy.");
         return 4;
     }
-    Key key;
-    if (generateDbNameKeyStr(key.text, info->name) != 0) {
-        return -1;
-    }
-    bool present = false;
-    s32 ret = loadDbNameKey(index, info->name, key.text, &present);
+    s32 ret = claimDbNameKey(index, info->name, "flush vorn fail. db (%s) is not exist.",
+                             "VORN server db (%s) is busy. try later. ");
     if (ret != 0) {
         return ret;
-    }
-    if (!present) {
-        VORN_LOG_WARN("flush vorn fail. db (%s) is not exist.", info->name);
-        return 3;
-    }
-    lockHash(index);
-    CheckHashNode *node = lookupHashTable(index, key.text);
-    bool claimed = node != nullptr && node->procState == VORN_PROC_REQ_DONE;
-    if (claimed) {
-        node->procState = VORN_PROC_REQ_DOING;
-    }
-    unlockHash(index);
-    if (!claimed) {
-        VORN_LOG_DBG("VORN server db (%s) is busy. try later. ", info->name);
-        return 87;
     }
     vornReqEnv().setDbInstState(info->dbId, 3);
     return 0;

@@ -77,7 +77,14 @@ TEST_F(CheckUnitTest, OneUnitPerDatabase)
 TEST_F(CheckUnitTest, ResultQueueKeepsLatestThousandDoneRecords)
 {
     ASSERT_EQ(addDBCheckUnitToList(1), 0);
-    auto id = [](u32 counter) { return VornSeriId{1, 2, 0, 3, counter}; };
+    auto id = [](u32 counter) {
+        VornSeriId s{};
+        s.nodeId = 1;
+        s.sid = 2;
+        s.time = 3;
+        s.counter = counter;
+        return s;
+    };
     EXPECT_EQ(addInfoToResultQueue(1, 99, nullptr), 0);  // nothing recorded
     for (u32 i = 0; i < 1001; i++) {
         VornSeriId s = id(i);

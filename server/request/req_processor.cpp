@@ -264,30 +264,27 @@ s32 processDbReqPackage(ReqProcessor *processor, VornReqPackage *package)
     return ret;
 }
 
+namespace {
+ThreadProcessor *reqProcessorAt(u16 index)
+{
+    ReqProcessor *p = g_vornReqProcessor[index];
+    return p == nullptr ? nullptr : &p->base;
+}
+}  // namespace
+
 s32 hangAllDbProcessor()
 {
-    for (u16 i = 0; i < VORN_REQ_PROCESSOR_NUM; i++) {
-        VORN_LOG_INFO("VORN_WRITE_CTRL:begin suspend processor(%d).", i);
-        if (suspendProcessorByIndex(i) != 0) {
-            VORN_LOG_ERR("VORN_WRITE_CTRL:suspend processor(%d) failed.", i);
-            return -1;
-        }
-        VORN_LOG_INFO("VORN_WRITE_CTRL:suspend processor(%d) success.", i);
-    }
-    return 0;
+    return controlEachProcessor(VORN_REQ_PROCESSOR_NUM, reqProcessorAt, true,
+                                {"VORN_WRITE_CTRL:begin suspend processor(%d).",
+                                 "VORN_WRITE_CTRL:suspend processor(%d) failed.",
+                                 "VORN_WRITE_CTRL:suspend processor(%d) success."});
 }
 
 s32 wakeupAllDbProcessor()
 {
-    for (u16 i = 0; i < VORN_REQ_PROCESSOR_NUM; i++) {
-        VORN_LOG_INFO("VORN_WRITE_CTRL:begin resume processor %d.", i);
-        if (resumeProcessorByIndex(i) != 0) {
-            VORN_LOG_ERR("VORN_WRITE_CTRL:resume processor %d fail.", i);
-            return -1;
-        }
-        VORN_LOG_INFO("VORN_WRITE_CTRL:resume processor %d success.", i);
-    }
-    return 0;
+    return controlEachProcessor(VORN_REQ_PROCESSOR_NUM, reqProcessorAt, false,
+                                {"VORN_WRITE_CTRL:begin resume processor %d.", "VORN_WRITE_CTRL:resume processor %d fail.",
+                                 "VORN_WRITE_CTRL:resume processor %d success."});
 }
 
 namespace {

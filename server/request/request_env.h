@@ -101,6 +101,16 @@ struct VornReqEnv {
         [](s32, u64, u64, u16) { return 0; };
     s32 (*vornDelSubInfoByTable)(s32 dbId, const char *table) = [](s32, const char *) { return 0; };
 
+    // The stored schema of a table (the database's schema tables): 0 with
+    // the name left empty when the table is not stored; each field through
+    // addField. -1 on failure.
+    s32 (*loadSchemaTable)(s32 dbId, const char *table, std::string *name, std::string *key, u64 *attrs,
+                           void (*addField)(void *out, const char *name, u16 type, u32 size, u64 attrs), void *out) =
+        [](s32, const char *, std::string *, std::string *, u64 *, void (*)(void *, const char *, u16, u32, u64),
+           void *) { return 0; };
+    // The source release of the cluster's online upgrade.
+    s32 (*getClusterUpgradeSrcVersion)(char *buffer, u32 size) = [](char *, u32) { return -1; };
+
     // Schema and the view-database manager.
     u32 (*getServiceSchemaVersion)() = [] { return 20170937u; };
     s32 (*addViewDbManageReqToQueue)(u64 opcode, s32 dbId, void *msg, s32 length) =

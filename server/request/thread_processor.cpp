@@ -246,6 +246,20 @@ void destoryThreadProcessor(ThreadProcessor *processor)
     pthread_mutex_destroy(&processor->listMutex);
 }
 
+s32 controlEachProcessor(u16 count, ThreadProcessor *(*at)(u16 index), bool suspend, const ProcessorControlLog &log)
+{
+    for (u16 i = 0; i < count; i++) {
+        VORN_LOG_INFO(log.begin, i);
+        ThreadProcessor *p = at(i);
+        if (p == nullptr || (suspend ? p->suspend(p) : p->resume(p)) != 0) {
+            VORN_LOG_ERR(log.fail, i);
+            return -1;
+        }
+        VORN_LOG_INFO(log.done, i);
+    }
+    return 0;
+}
+
 u32 getThreadProcessorState(ThreadProcessor *processor)
 {
     return getState(getDedicateStateMachine(processor->stateMachineId));

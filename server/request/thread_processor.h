@@ -76,6 +76,16 @@ s32 addEventTOProcessorList(ThreadProcessor *processor, u32 event, void (*callba
 ProcessorEventInfo *fetchEventFormProcessorList(ThreadProcessor *processor);
 void threadProcessorHandleEventCb(s32 result, SyncContext *context);
 
+// Suspends (or resumes) processors 0 to count - 1 in order, through their
+// slots, logging each step with the texts given (each takes the index);
+// -1 at the first failure, which leaves the rest untouched.
+struct ProcessorControlLog {
+    const char *begin;
+    const char *fail;
+    const char *done;
+};
+s32 controlEachProcessor(u16 count, ThreadProcessor *(*at)(u16 index), bool suspend, const ProcessorControlLog &log);
+
 // Current state of the processor's machine.
 u32 getThreadProcessorState(ThreadProcessor *processor);
 // Ending a processor for good: fini is posted without waiting, the thread
