@@ -331,10 +331,12 @@ int main(int argc, char **argv)
     set.sync = true;
     set.fileBufSize = 1 << 20;
     set.fileFillupSize = 1 << 20;
-    // A member that was away may lag by up to this many versions and still
-    // catch up from the leader's log (the node has no snapshot to copy).
-    set.setSafeLogRegionSize = 10000;
-    set.setFileSplitNum = 10000;
+    if (o.members > 1) {
+        // A member that was away may lag by up to this many versions and still
+        // catch up from the leader's log (the node has no snapshot to copy).
+        set.setSafeLogRegionSize = 10000;
+        set.setFileSplitNum = 10000;
+    }
     if ((r = paxosInit(id, set)) != 0) {
         return fail("paxosInit", r);
     }
