@@ -93,6 +93,12 @@ typedef struct {
 #define atomic_dec(v) atomic_sub(1, v)
 #define atomic_inc_return(v) atomic_add_return(1, v)
 #define atomic_dec_return(v) atomic_sub_return(1, v)
+/* The value found; the new one is stored only when it was old. */
+static inline int atomic_cmpxchg(atomic_t *v, int old, int new_value)
+{
+	__atomic_compare_exchange_n(&v->counter, &old, new_value, false, __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+	return old;
+}
 #define atomic64_read atomic_read
 #define atomic64_set atomic_set
 #define atomic64_add atomic_add
