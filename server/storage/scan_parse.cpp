@@ -147,7 +147,6 @@ s32 addTblToContext(SqlExecContext *context, const char *tableName, const char *
         }
     }
     context->scanTables.push_back({tableName, schemaName != nullptr ? schemaName : tableName});
-    context->tableCount = (u8)context->scanTables.size();
     return 0;
 }
 

@@ -239,3 +239,105 @@ TEST(ScanParse, TextsThatWouldNotFitFail)
 }
 
 }  // namespace
+
+// The staged scan through the executor's statement builder: the exact
+// statement, run on a real SQLite database with the staged values bound.
+#include <sqlite3.h>
+
+#include "server/storage/sql_builders.h"
+#include "server/storage/sql_exec.h"
+
+namespace {
+
+struct Db {
+    sqlite3 *conn = nullptr;
+    Db()
+    {
+        sqlite3_open(":memory:", &conn);
+        sqlite3_exec(conn,
+                     "CREATE TABLE t(k TEXT, c INTEGER, n TEXT);"
+                     "INSERT INTO t VALUES('a', 5, 'Ab'), ('b', -9223372036854775803, 'x'), ('c', 7, 'ab');"
+                     "CREATE TABLE u(k TEXT, w INTEGER);"
+                     "INSERT INTO u VALUES('a', 1), ('c', 3);",
+                     nullptr, nullptr, nullptr);
+    }
+    ~Db() { sqlite3_close(conn); }
+};
+
+std::string scanSql(SqlExecContext *c)
+{
+    char buffer[VORN_SQL_TEXT_LEN] = {};
+    SqlExec exec {};
+    exec.sql = buffer;
+    EXPECT_EQ(createSqlScan(&exec, nullptr, c), 0);
+    return buffer;
+}
+
+std::vector<std::string> rows(sqlite3 *conn, const std::string &sql, SqlExecContext *c)
+{
+    std::vector<std::string> out;
+    sqlite3_stmt *stmt = nullptr;
+    if (sqlite3_prepare_v2(conn, sql.c_str(), -1, &stmt, nullptr) != SQLITE_OK) {
+        ADD_FAILURE() << sqlite3_errmsg(conn) << " in " << sql;
+        return out;
+    }
+    for (size_t i = 0; i < c->scanValues.size(); ++i) {
+        EXPECT_EQ(bindSqliteParam(stmt, (int)i + 1, &c->scanValues[i].value), 0);
+    }
+    while (sqlite3_step(stmt) == SQLITE_ROW) {
+        std::string row;
+        for (int i = 0; i < sqlite3_column_count(stmt); ++i) {
+            const unsigned char *text = sqlite3_column_text(stmt, i);
+            row += (i == 0 ? "" : "|") + std::string(text != nullptr ? (const char *)text : "NULL");
+        }
+        out.push_back(row);
+    }
+    sqlite3_finalize(stmt);
+    return out;
+}
+
+struct GoldenCase {
+    const char *name;
+    std::vector<std::function<s32(ARCHIVE_OBJ_S *)>> objects;
+    const char *sql;
+    std::vector<std::string> rows;
+};
+
+TEST(ScanParseGolden, StagedScansGiveTheseStatementsAndRows)
+{
+    const GoldenCase cases[] = {
+        {"unsigned comparison above 2^63 sees the huge value as large",
+         {column("t", "k"), where("t", "c", 3, u64Value(6))},
+         "SELECT  t.k FROM \"t\"  WHERE  (t.c < 0 OR t.c>? )   LIMIT 100 ;",
+         {"b", "c"}},
+        {"unsigned less-than leaves the huge value out",
+         {column("t", "k"), where("t", "c", 0, u64Value((1ULL << 63) + 6))},
+         "SELECT  t.k FROM \"t\"  WHERE  (t.c >= 0 OR t.c<? )   LIMIT 100 ;",
+         {"a", "b", "c"}},
+        {"case-insensitive match, order, limit and offset",
+         {column("t", "k"), where("t", "n", 2, textValue("AB"), 52),
+          [](ARCHIVE_OBJ_S *a) { return addScanOrderToArch(a, "t", "k", 1); },
+          [](ARCHIVE_OBJ_S *a) { return addScanLimitToArch(a, 1, 1); }},
+         "SELECT  t.k FROM \"t\"  WHERE  (t.n=? COLLATE NOCASE  )   ORDER BY t.k DESC LIMIT 1 OFFSET 1;",
+         {"a"}},
+        {"join of two tables",
+         {column("t", "k"), column("u", "w"), join("t", "k", "u", "k")},
+         "SELECT  t.k,u.w FROM \"t\",\"u\" WHERE  t.k = u.k  LIMIT 100 ;",
+         {"a|1", "c|3"}},
+        {"counting with distinct",
+         {[](ARCHIVE_OBJ_S *a) { return addScanAggregationToArch(a, "t", "n", "cnt", 1); }},
+         "SELECT   COUNT(DISTINCT n) cnt  FROM \"t\"    LIMIT 100 ;",
+         {"3"}},
+    };
+    for (const GoldenCase &g : cases) {
+        SCOPED_TRACE(g.name);
+        Db db;
+        SqlExecContext c;
+        ASSERT_EQ(stage(g.objects, &c), 0);
+        std::string sql = scanSql(&c);
+        EXPECT_EQ(sql, g.sql);
+        EXPECT_EQ(rows(db.conn, sql, &c), g.rows);
+    }
+}
+
+}  // namespace
