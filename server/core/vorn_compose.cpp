@@ -24,6 +24,7 @@
 #include "server/core/vorn_file_util.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/storage_compose.h"
+#include "server/request/request_compose.h"
 
 const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
     {initVornLog, finiVornLog, "init vorn log"},
@@ -33,11 +34,11 @@ const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
     {StateMachineInit, nullptr, "init stateMachine"},
     {initVornServerFeature, destoryServerFeature, "init server feature"},
     {initServStateModule, destoryServStateModule, "init serv state"},
-    {nullptr, nullptr, "init check"},
+    {initCheckRow, exitCheckRow, "init check"},
     {initServerMsgModule, nullptr, "init serv msg"},
     {nullptr, nullptr, "init paxos"},
     {nullptr, nullptr, "init resoult handle"},
-    {nullptr, nullptr, "init db processor"},
+    {initDbProcessorRow, exitDbProcessorRow, "init db processor"},
     {initInstManager, finiInstManager, "init inst manager"},
     {nullptr, nullptr, "init sqlite"},
     {nullptr, nullptr, "init plov"},
@@ -275,6 +276,8 @@ VornMonitorClientOps monitorClientOps()
 void composeVornServer()
 {
     (void)registerVornMonitorClientOps(monitorClientOps());
+    bindVornRequestNeighbours();
+    (void)registerVornRequestOps(vornRequestTable());
     bindVornStorageNeighbours();
     (void)registerVornStorageOps(vornStorageTable());
     // Each subsystem adds its registration here.
