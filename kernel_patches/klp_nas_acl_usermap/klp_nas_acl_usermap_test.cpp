@@ -43,6 +43,7 @@ public:
 		gLogRateLimitSwitch = 0;
 		gLogRateLimitLevel = NAS_LOG_ERROR;
 		nas_klog_set_debug_func("");
+		g_nasMemFailAt = 0;
 		g_kservicesCtx.now = kp_timeval{1700000000, 123456};
 	}
 
@@ -225,6 +226,35 @@ TEST_F(NasAclUsermap, LevelsAndTheFunctionsDebugFlag)
 	auto ok = v4(0, 1, {10, 0, 0, 1});
 	usermap_node_get_from_userspace_async(&ok);
 	EXPECT_EQ(kp::logCount("Get usermap"), 0) << "debug lines follow gDebugLevel";
+}
+
+TEST_F(NasAclUsermap, BufferThatCannotBeHadSendsNothing)
+{
+	// What was had before the failure is freed again: the sanitizer sees a
+	// leak otherwise.
+	const struct {
+		const char *what;
+		bool forward;
+		u32 failAt;
+		const char *line;
+	} cases[] = {
+		{"node query, address text", false, 1, "[NAS_ACL] Acl: alloc buf failed."},
+		{"node query, message", false, 2, "[NAS_ACL] Acl: alloc buf failed."},
+		{"forward query, message", true, 1, "[NAS_ACL] NAS_ACL_forward:Acl: alloc buf failed."},
+	};
+	auto node = v4(0, 1, {10, 0, 0, 1});
+	char ip[] = "10.0.0.2";
+	nas_usermap_cookie_t cookie{1, 1, 1, ip};
+	for (const auto &c : cases) {
+		SCOPED_TRACE(c.what);
+		kp::services().log.clear();
+		g_nasMemFailAt = c.failAt;
+		int rc = c.forward ? usermap_forward_get_by_id_from_userspace(&cookie)
+				   : usermap_node_get_from_userspace_async(&node);
+		EXPECT_EQ(rc, -12);
+		EXPECT_EQ(kp::logCount(c.line), 1);
+		EXPECT_EQ(g_nasAclUpcall.calls, 0u);
+	}
 }
 
 }  // namespace

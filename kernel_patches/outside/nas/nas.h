@@ -33,6 +33,7 @@ extern u32 gLogRateLimitLevel;
 /* nas_mem */
 void *nas_mem_zalloc(u32 size);
 void nas_mem_free(void *p);
+extern u32 g_nasMemFailAt; /* logic tests: when n, the n-th allocation from now fails */
 
 /* nas_proto_vfs: the name of a directory entry, or NULL. */
 struct nas_entry {
