@@ -1,79 +1,8 @@
-// Archives of scan results: a summary record describing the result columns
-// and one record per row, filled while the prepared statement is stepped; and
-// the readers clients use.
+// Moved to server/proto/arch_query_result.h with the other wire codecs; this header remains
+// until the folders that include it by its old path have moved over.
 #ifndef VORN_SERVER_CORE_ARCH_QUERY_RESULT_H
 #define VORN_SERVER_CORE_ARCH_QUERY_RESULT_H
 
-#include <sqlite3.h>
-
-#include "outside/nodefabric/archive.h"
-#include "platform/types.h"
-#include "server/core/arch_cell_value.h"
-
-#define VORN_RESERVED_VERSION_COLUMN "vorn_resverved_version"
-
-// Table names of a scan and the schema (object type) name of each.
-struct ScanTblEntry {
-    const char *tableName;
-    const char *schemaName;
-};
-struct ScanTblList {
-    const ScanTblEntry *entries;
-    u32 count;
-};
-const char *findSchemaFromTblList(const ScanTblList *list, const char *tableName);
-
-// Where the cell type and declared size of a column come from: the registry
-// of object descriptions, then the database's schema catalogue. Each lookup
-// gives 0 with the answer or -1. Filled by the modules that own them.
-struct VornColumnLookup {
-    s32 (*plovCellType)(const char *schemaTable, const char *column, u32 *cellType);
-    s32 (*plovColumnSize)(const char *schemaTable, const char *column, u32 *size);
-    s32 (*schemaField)(s32 dbId, const char *schemaTable, const char *column, u16 *type, u32 *size);
-};
-void setVornColumnLookup(const VornColumnLookup *lookup);
-
-s32 getColumnTypeFromPlov(const char *schemaTable, const char *column, s32 dbId, u32 *cellType);
-s32 getColumnSizeFromPlov(const char *schemaTable, const char *column, s32 dbId, u32 *size);
-
-s32 addResultSummaryToArch(ARCHIVE_OBJ_S *archive, sqlite3_stmt *stmt, s32 n, const ScanTblList *tables, s32 dbId);
-s32 OArchiveResultSummaryBlob(ARCHIVE_OBJ_S *archive, sqlite3_stmt *stmt, s32 n, const ScanTblList *tables, s32 dbId);
-s32 getResultSummaryBlob(sqlite3_stmt *stmt, s32 n, u8 **blob, u32 *len, const ScanTblList *tables, s32 dbId);
-s32 OArchiveResultSummary(ARCHIVE_OBJ_S *archive, sqlite3_stmt *stmt, s32 n, const ScanTblList *tables, s32 dbId);
-
-// One row of the statement's current step. The storage class is taken per
-// cell, so rows whose values differ in class from the first row are sent as
-// they are stored.
-s32 addResultRecordToArch(ARCHIVE_OBJ_S *archive, sqlite3_stmt *stmt, s32 n, const ScanTblList *tables, s32 dbId);
-s32 OArchiveResultRecord(ARCHIVE_OBJ_S *archive, sqlite3_stmt *stmt, s32 n, const ScanTblList *tables, s32 dbId);
-s32 setColumnValueToArch(ARCHIVE_OBJ_S *archive, sqlite3_stmt *stmt, s32 index, const ScanTblList *tables, s32 dbId);
-s32 setColumnValueByType(ARCHIVE_OBJ_S *archive, sqlite3_stmt *stmt, s32 index, u32 cellType, const char *schemaTable,
-                         s32 dbId);
-s32 setColumnValueToArchWithBlob(ARCHIVE_OBJ_S *archive, sqlite3_stmt *stmt, s32 index, const char *schemaTable,
-                                 s32 dbId);
-
-// Readers for clients.
-struct VornResultColumn {
-    s32 cellType;
-    const char *columnName;
-    const char *schemaTable;
-};
-struct VornResultCell {
-    VornValue value;
-    const char *columnName;
-    u32 columnNameLen;
-    const char *schemaTable;
-    u32 schemaTableLen;
-};
-struct VornResultContext {
-    ARCHIVE_OBJ_S *archive;  // the result archive, current record 35
-    u32 n;
-    const VornResultColumn *columns;
-    VornResultCell *cells;  // n cells
-};
-s32 IArchiveResultSummaryBlob(ARCHIVE_OBJ_S *archive, u8 **blob, u32 *len);
-// Allocates *columns (free with freeVornMemSub); names point into summary.
-s32 IArchiveResultSummary(ARCHIVE_OBJ_S *summary, VornResultColumn **columns, u32 *n);
-s32 IArchiveResultRecord(VornResultContext *context);
+#include "server/proto/arch_query_result.h"
 
 #endif

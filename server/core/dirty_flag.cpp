@@ -2,7 +2,7 @@
 
 #include <string.h>
 
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/core_outside.h"
 #include "server/core/core_node.h"
 #include "server/core/core_seam.h"

@@ -13,7 +13,7 @@
 #include <string>
 
 #include "platform/thread.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/core_seam.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/monitor_client_ops.h"

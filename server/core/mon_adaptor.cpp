@@ -6,7 +6,7 @@
 #include <mutex>
 
 #include "outside/nodefabric/node_identity.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/core_outside.h"
 #include "server/core/core_node.h"
 #include "server/core/core_seam.h"

@@ -1,6 +1,6 @@
 #include "server/core/monitor_client_ops.h"
 
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 
 s32 absentVornInitClsMonCli()
 {

@@ -1,8 +1,8 @@
 #include "server/core/replication_ops.h"
 
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/vorn_context.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_msg_code.h"
 
 namespace {
 // An answer of a peer that no publication service waits for: logged and

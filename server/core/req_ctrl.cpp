@@ -4,7 +4,7 @@
 #include <shared_mutex>
 
 #include "outside/nodefabric/slow_timer.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/request_ops.h"
 #include "server/core/storage_ops.h"
 

@@ -1,4 +1,4 @@
-#include "server/core/seri_id.h"
+#include "server/core/seri_id_gen.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>

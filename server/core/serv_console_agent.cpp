@@ -3,7 +3,7 @@
 #include <string.h>
 
 #include "platform/console_agent.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/serv_console_cmd.h"
 
 namespace {

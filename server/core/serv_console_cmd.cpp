@@ -8,7 +8,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/serv_console_seam.h"
 #include "server/core/vorn_context.h"
 #include "server/core/vorn_list.h"

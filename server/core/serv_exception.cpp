@@ -4,7 +4,7 @@
 #include <shared_mutex>
 #include <vector>
 
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/core_outside.h"
 #include "server/core/core_seam.h"
 #include "server/core/log_manager.h"

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/core_node.h"
 #include "server/core/core_seam.h"
 #include "server/core/dirty_flag.h"

@@ -11,7 +11,7 @@
 #include <string>
 
 #include "platform/file.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/core_seam.h"
 #include "server/core/storage_ops.h"
 #include "server/core/serv_init_seam.h"

@@ -10,8 +10,8 @@
 #include "outside/nodefabric/rpm.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
-#include "server/core/arch_manage_reply.h"
-#include "server/core/core_log.h"
+#include "server/proto/arch_manage_reply.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/core_seam.h"
 #include "server/core/replication_ops.h"
 #include "server/core/serv_init.h"
@@ -23,7 +23,7 @@
 #include "server/core/storage_ops.h"
 #include "server/core/upgrade_ops.h"
 #include "server/core/vorn_context.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_msg_code.h"
 
 namespace {
 

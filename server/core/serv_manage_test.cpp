@@ -8,7 +8,7 @@
 
 #include <atomic>
 
-#include "server/core/arch_ack.h"
+#include "server/proto/arch_ack.h"
 #include "server/core/core_seam.h"
 #include "server/core/subsys_test_support.h"
 #include "server/core/serv_msg_handle.h"

@@ -4,8 +4,8 @@
 
 #include "outside/nodefabric/node_identity.h"
 #include "outside/nodefabric/rpm.h"
-#include "server/core/arch_db_desc.h"
-#include "server/core/core_log.h"
+#include "server/proto/arch_db_desc.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/core_seam.h"
 #include "server/core/monitor_client_ops.h"
 #include "server/core/request_ops.h"
@@ -16,7 +16,7 @@
 #include "server/core/storage_ops.h"
 #include "server/core/upgrade_ops.h"
 #include "server/core/virtual_ops.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_msg_code.h"
 
 
 // The node-message library is linked into the server beside this library;

@@ -13,9 +13,9 @@
 
 #include <unistd.h>
 
-#include "server/core/arch_ack.h"
-#include "server/core/arch_db_desc.h"
-#include "server/core/arch_manage_reply.h"
+#include "server/proto/arch_ack.h"
+#include "server/proto/arch_db_desc.h"
+#include "server/proto/arch_manage_reply.h"
 #include "server/core/subsys_test_support.h"
 #include "server/core/subsys_test_support.h"
 #include "server/core/serv_msg_test_support.h"

@@ -19,7 +19,7 @@
 #include "outside/nodefabric/rpm.h"
 #include "outside/nodefabric/transport_endpoint.h"
 #include "outside/nodefabric/transport_seam.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_msg_code.h"
 
 namespace msg_test {
 

@@ -1,11 +1,11 @@
 #include "server/core/serv_reply.h"
 
 #include "outside/nodefabric/rpm.h"
-#include "server/core/arch_ack.h"
-#include "server/core/core_log.h"
+#include "server/proto/arch_ack.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/serv_send.h"
 #include "server/core/serv_state.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_msg_code.h"
 
 s32 servReplyErrorMsg(void *msg, s32 code)
 {

@@ -3,9 +3,9 @@
 #include <string.h>
 
 #include "outside/nodefabric/node_identity.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/serv_msg_handle.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_msg_code.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include "outside/nodefabric/node_identity.h"
 #include "outside/nodefabric/rpm.h"
 #include "platform/thread.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/core_seam.h"
 #include "server/core/replication_ops.h"
 #include "server/core/serv_reply.h"
@@ -19,7 +19,7 @@
 #include "server/core/serv_state.h"
 #include "server/core/vorn_context.h"
 #include "server/core/vorn_file_util.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_msg_code.h"
 
 VornServerSessionTable g_vornServerSession = {{&g_vornServerSession.sites, &g_vornServerSession.sites},
                                               PTHREAD_MUTEX_INITIALIZER};
@@ -54,59 +54,6 @@ struct TableLock {
     TableLock(const TableLock &) = delete;
     TableLock &operator=(const TableLock &) = delete;
 };
-
-void putU16(u8 *p, u16 v)
-{
-    p[0] = (u8)v;
-    p[1] = (u8)(v >> 8);
-}
-void putU32(u8 *p, u32 v)
-{
-    for (int i = 0; i < 4; i++) {
-        p[i] = (u8)(v >> (8 * i));
-    }
-}
-void putU64(u8 *p, u64 v)
-{
-    for (int i = 0; i < 8; i++) {
-        p[i] = (u8)(v >> (8 * i));
-    }
-}
-u16 getU16(const u8 *p) { return (u16)(p[0] | (p[1] << 8)); }
-u32 getU32(const u8 *p)
-{
-    u32 v = 0;
-    for (int i = 3; i >= 0; i--) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
-u64 getU64(const u8 *p)
-{
-    u64 v = 0;
-    for (int i = 7; i >= 0; i--) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
-
-// A session message and its answer share one 16-byte layout: two 16-bit
-// words, a 32-bit word and a 64-bit word, little-endian.
-void putSessionWords(u8 *out, u16 w0, u16 w1, u32 w2, u64 w3)
-{
-    putU16(out, w0);
-    putU16(out + 2, w1);
-    putU32(out + 4, w2);
-    putU64(out + 8, w3);
-}
-
-void getSessionWords(const u8 *in, u16 *w0, u16 *w1, u32 *w2, u64 *w3)
-{
-    *w0 = getU16(in);
-    *w1 = getU16(in + 2);
-    *w2 = getU32(in + 4);
-    *w3 = getU64(in + 8);
-}
 
 // The site record of a name; the table mutex is held.
 VornServSessionSite *findSite(const char *site)
@@ -343,26 +290,6 @@ void destroySessionQueue()
 }
 
 }  // namespace
-
-void encodeVornSessionMsg(const VornSessionMsg *m, u8 out[VORN_SESSION_MSG_LEN])
-{
-    putSessionWords(out, m->cliEpoch, m->epochFlag, m->type, m->sessionEpoch);
-}
-
-void decodeVornSessionMsg(const u8 in[VORN_SESSION_MSG_LEN], VornSessionMsg *m)
-{
-    getSessionWords(in, &m->cliEpoch, &m->epochFlag, &m->type, &m->sessionEpoch);
-}
-
-void encodeVornSessionAck(const VornSessionAck *a, u8 out[VORN_SESSION_MSG_LEN])
-{
-    putSessionWords(out, a->reserved, a->version, a->status, a->sessionEpoch);
-}
-
-void decodeVornSessionAck(const u8 in[VORN_SESSION_MSG_LEN], VornSessionAck *a)
-{
-    getSessionWords(in, &a->reserved, &a->version, &a->status, &a->sessionEpoch);
-}
 
 u64 newVornServSessionEpoch()
 {

@@ -9,44 +9,12 @@
 
 #include "platform/types.h"
 #include "server/core/vorn_list.h"
+#include "server/proto/session_msg.h"
 
 constexpr u32 VORN_SESSION_MAX_NODE = 16;
 constexpr u32 VORN_SESSION_MAX_SID = 200;
-constexpr u32 VORN_SESSION_MSG_LEN = 16;
 constexpr u64 VORN_SESSION_TIMEOUT_MS = 6000;
 constexpr u32 VORN_SESSION_QUEUE_CAPACITY = 10000;
-
-enum VORN_SESSION_TYPE_E : u32 {
-    VORN_SESSION_JOIN = 0,
-    VORN_SESSION_KEEP = 3,
-};
-
-enum VORN_SESSION_STATUS_E : u32 {
-    VORN_SESSION_JOINED = 1,
-    VORN_SESSION_RESET = 2,
-    VORN_SESSION_KEPT = 4,
-};
-
-// The 16-byte payload of a join or keep-alive (little-endian on the wire).
-struct VornSessionMsg {
-    u16 cliEpoch;
-    u16 epochFlag;
-    u32 type;
-    u64 sessionEpoch;
-};
-
-// The 16-byte answer.
-struct VornSessionAck {
-    u16 reserved;  // 0
-    u16 version;   // 1
-    u32 status;
-    u64 sessionEpoch;
-};
-
-void encodeVornSessionMsg(const VornSessionMsg *msg, u8 out[VORN_SESSION_MSG_LEN]);
-void decodeVornSessionMsg(const u8 in[VORN_SESSION_MSG_LEN], VornSessionMsg *msg);
-void encodeVornSessionAck(const VornSessionAck *ack, u8 out[VORN_SESSION_MSG_LEN]);
-void decodeVornSessionAck(const u8 in[VORN_SESSION_MSG_LEN], VornSessionAck *ack);
 
 struct VornServSession {
     struct list_head link;

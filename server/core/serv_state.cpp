@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/core_node.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/serv_flow.h"

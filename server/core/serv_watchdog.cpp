@@ -1,7 +1,7 @@
 #include "server/core/serv_watchdog.h"
 
 #include "outside/hangwatch/hangwatch.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 
 const VornFlowTimeoutRow s_vornServPthreadFlowIdToTimeoutTable[VORN_SERV_THREAD_ID_BUTT] = {
     {VORN_CHECK_THREAD_ID, 60},           {VORN_DBMGR_REQ_THREAD_ID, 300},      {VORN_DB_REQ_PKG_THREAD_ID, 300},

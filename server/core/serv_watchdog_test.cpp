@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "outside/hangwatch/hangwatch.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/core_test_support.h"
 
 namespace {

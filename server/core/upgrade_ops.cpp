@@ -1,9 +1,9 @@
 #include "server/core/upgrade_ops.h"
 
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/serv_manage.h"
 #include "server/core/serv_reply.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_msg_code.h"
 
 namespace {
 // Database-manager requests the server core answers by itself, so that the

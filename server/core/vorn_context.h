@@ -7,6 +7,7 @@
 #include <semaphore.h>
 
 #include "platform/types.h"
+#include "server/proto/vorn_mem.h"
 
 typedef s32 (*VornAckCallback)(s32 result, void *archive, void *privateData);
 
@@ -41,11 +42,5 @@ WaitContext *allocWaitContext();
 void ntfWaitContextRet(WaitContext *context, s32 result);
 void downWaitContext(WaitContext *context);
 void freeWaitContext(WaitContext *context);
-
-void *allocVornMem(s32 size);
-void freeVornMemSub(void *block);
-
-// 0 when a and b have equal length and equal first n characters.
-int vornStrncmp(const char *a, const char *b, u32 n);
 
 #endif

@@ -15,7 +15,7 @@
 
 #include "platform/clock.h"
 #include "platform/file.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/core_seam.h"
 
 namespace {

@@ -1,7 +1,7 @@
 // vorn_server: composes the server from its subsystems, takes the
 // single-instance lock, runs the init table and then waits for the cluster
 // monitor's configure, handing free memory back to the system every 180 s.
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/core_seam.h"
 #include "server/core/serv_init.h"
 #include "server/core/vorn_compose.h"

@@ -8,8 +8,8 @@
 
 #include "outside/nodefabric/node_config.h"
 #include "outside/nodefabric/rpm.h"
-#include "server/core/arch_manage_reply.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/arch_manage_reply.h"
+#include "server/proto/vorn_msg_code.h"
 
 namespace vornc {
 

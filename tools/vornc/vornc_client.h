@@ -9,7 +9,7 @@
 
 #include "outside/nodefabric/archive.h"
 #include "platform/types.h"
-#include "server/core/serv_session.h"
+#include "server/proto/session_msg.h"
 
 namespace vornc {
 

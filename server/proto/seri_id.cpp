@@ -1,0 +1,65 @@
+#include "server/proto/seri_id.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include "outside/boundscheck/boundscheck.h"
+#include "server/proto/vorn_log.h"
+
+namespace {
+void putU16(u8 *p, u16 v)
+{
+    p[0] = (u8)v;
+    p[1] = (u8)(v >> 8);
+}
+void putU32(u8 *p, u32 v)
+{
+    for (int i = 0; i < 4; i++) {
+        p[i] = (u8)(v >> (8 * i));
+    }
+}
+u16 getU16(const u8 *p) { return (u16)(p[0] | (p[1] << 8)); }
+u32 getU32(const u8 *p) { return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24); }
+}  // namespace
+
+s32 compareVORNSeriId(const VornSeriId *a, const VornSeriId *b)
+{
+    if (a == nullptr || b == nullptr) {
+        VORN_LOG_INFO("parameter is NULL");
+        return 0;
+    }
+    return (a->nodeId == b->nodeId && a->sid == b->sid && a->time == b->time && a->counter == b->counter) ? 1 : 0;
+}
+
+void seriIdtoString(const VornSeriId *id, char *text)
+{
+    if (id == nullptr || text == nullptr) {
+        return;
+    }
+    char part[VORN_SERI_ID_TEXT_LEN];
+    int n = snprintf(part, sizeof(part), "%u_%u_%u_%u", (u32)id->nodeId, (u32)id->sid, id->time, id->counter);
+    if (n < 0) {
+        return;
+    }
+    (void)strncat_s(text, VORN_SERI_ID_TEXT_LEN, part, strlen(part));
+}
+
+void vornSeriIdToBytes(const VornSeriId *id, u8 out[VORN_SERI_ID_LEN])
+{
+    memset(out, 0, VORN_SERI_ID_LEN);
+    putU16(out + 0, id->nodeId);
+    putU16(out + 2, id->sid);
+    putU16(out + 4, id->reserved);
+    putU32(out + 8, id->time);
+    putU32(out + 12, id->counter);
+}
+
+void vornSeriIdFromBytes(const u8 in[VORN_SERI_ID_LEN], VornSeriId *id)
+{
+    id->nodeId = getU16(in + 0);
+    id->sid = getU16(in + 2);
+    id->reserved = getU16(in + 4);
+    id->padding = 0;
+    id->time = getU32(in + 8);
+    id->counter = getU32(in + 12);
+}
