@@ -5,7 +5,7 @@
 #include "kernel_patches/env/kp_console_testing.h"
 #include "kernel_patches/env/kp_testing.h"
 #include "kernel_patches/klp_pal_async_del/klp_pal_async_del.h"
-#include "kernel_patches/outside/pal/pal.h"
+#include "kernel_patches/outside/pal/pal_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -29,14 +29,11 @@ void setConfig(const char *value)
 	kp::services().config[{"", "SPECIFICATION", "AdelOptiSwitch"}] = value;
 }
 
-class PalAsyncDel : public ::testing::Test {
+class PalAsyncDel : public PalTest {
 public:
 	void SetUp() override
 	{
-		kp::reset();
-		kservicesCtxReset();
-		pal_standin_init();
-		ASSERT_EQ(kp_patch_bind(), 0);
+		PalTest::SetUp();
 		// The switch and its counter start from the module's first values.
 		kp::services().modifyFails = false;
 		setAdelOptiSwitch(0);
@@ -50,12 +47,6 @@ public:
 		s_result.code = -99;
 		parent = kp::ParentContext{};
 		kservicesSpcObject(kObj);
-	}
-
-	void TearDown() override
-	{
-		EXPECT_EQ(g_kservicesCtx.contextsLive, 0);
-		EXPECT_EQ(kp_user_locks_held(), 0);
 	}
 
 	void switchOn()

@@ -5,7 +5,7 @@
 #include "kernel_patches/env/kp_console_testing.h"
 #include "kernel_patches/env/kp_testing.h"
 #include "kernel_patches/klp_pal_async_del/klp_pal_async_del.h"
-#include "kernel_patches/outside/pal/pal.h"
+#include "kernel_patches/outside/pal/pal_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -30,25 +30,16 @@ namespace {
 PAL_QUOTA_RESULT_S s_result;
 PAL_QUOTA_DEL_REQ_S s_req;
 
-class PalQuotaDel : public ::testing::Test {
+class PalQuotaDel : public PalTest {
 public:
 	void SetUp() override
 	{
-		kp::reset();
-		kservicesCtxReset();
-		pal_standin_init();
-		ASSERT_EQ(kp_patch_bind(), 0);
+		PalTest::SetUp();
 		s_adelSwitch = 0;
 		g_adelOptiCfgCnt = 0;
 		s_result = PAL_QUOTA_RESULT_S{-99};
 		parent = kp::ParentContext{};
 		s_req = PAL_QUOTA_DEL_REQ_S{&obj, nullptr};
-	}
-
-	void TearDown() override
-	{
-		EXPECT_EQ(g_kservicesCtx.contextsLive, 0);
-		EXPECT_EQ(kp_user_locks_held(), 0);
 	}
 
 	// Deletes the quota of the ID text under a parent context.

@@ -3,7 +3,7 @@
 // registrations.
 #include "kernel_patches/env/kp_console_testing.h"
 #include "kernel_patches/env/kp_testing.h"
-#include "kernel_patches/outside/pal/pal.h"
+#include "kernel_patches/outside/pal/pal_testing.h"
 
 #include <gtest/gtest.h>
 
@@ -35,14 +35,11 @@ void command(std::vector<std::string> args)
 	kp::runConsole(showPalDentryInfoCmd, std::move(args));
 }
 
-class PalSlowFs : public ::testing::Test {
+class PalSlowFs : public PalTest {
 public:
 	void SetUp() override
 	{
-		kp::reset();
-		kservicesCtxReset();
-		pal_standin_init();
-		ASSERT_EQ(kp_patch_bind(), 0);
+		PalTest::SetUp();
 		g_palRegNotifySpecSwitchUpf060 = 0;
 		// The refresh counter is the module's own: call until a call reads the
 		// configuration, then 719 more, so the next call reads it.
@@ -59,12 +56,6 @@ public:
 		g_slowMutiple = 3;
 		g_leaseReqNum = 10;
 		g_palSlowFsPresent[2] = 1;
-	}
-
-	void TearDown() override
-	{
-		EXPECT_EQ(kp_user_locks_held(), 0);
-		EXPECT_EQ(g_kservicesCtx.contextsLive, 0);
 	}
 
 	// One sample of file system 2: come, returned, total latency.
