@@ -134,14 +134,11 @@ void paxosHandleBegin(PaxosStep s, const PaxosStepMsg &m)
     if (!fromLeader(inst, m, "begin")) {
         return;
     }
-    ARCHIVE_OBJ_S *slot = nullptr;
+    PaxosArchiveSlot slot;
     PAXOS_MSG_OP_BEGIN_S b{};
-    if (paxosGetArchiveConsultBeginInfo(&slot, m.msg, &b) != 0) {
+    if (paxosGetArchiveConsultBeginInfo(&slot.obj, m.msg, &b) != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u get begin msg from tlv fail.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-        if (slot != nullptr) {
-            freeArchiveObj(slot);
-        }
         return;
     }
     PAXOS_CHECK_RESULT_E c = paxosCheckLastCommitedAtAccept(s, b);
@@ -174,9 +171,6 @@ void paxosHandleBegin(PaxosStep s, const PaxosStepMsg &m)
             paxosAcceptorSendMsg(s, PAXOS_MSG_ACCEPT);
         }
     }
-    if (slot != nullptr) {
-        freeArchiveObj(slot);
-    }
 }
 
 void paxosHandleCommit(PaxosStep s, const PaxosStepMsg &m)
@@ -190,14 +184,11 @@ void paxosHandleCommit(PaxosStep s, const PaxosStepMsg &m)
     if (!fromLeader(inst, m, "commit")) {
         return;
     }
-    ARCHIVE_OBJ_S *slot = nullptr;
+    PaxosArchiveSlot slot;
     PAXOS_MSG_OP_COMMIT_S c{};
-    if (paxosGetArchiveConsultCommitInfo(&slot, m.msg, &c) != 0) {
+    if (paxosGetArchiveConsultCommitInfo(&slot.obj, m.msg, &c) != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u get commit Msg from tlv fail.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-        if (slot != nullptr) {
-            freeArchiveObj(slot);
-        }
         return;
     }
     PAXOS_CHECK_RESULT_E check = paxosCheckLastCommitedAtCommit(s, c);
@@ -236,8 +227,5 @@ void paxosHandleCommit(PaxosStep s, const PaxosStepMsg &m)
     }
     if (answer) {
         paxosAcceptorSendMsg(s, PAXOS_MSG_COMMIT_ACK);
-    }
-    if (slot != nullptr) {
-        freeArchiveObj(slot);
     }
 }

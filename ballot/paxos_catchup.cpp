@@ -188,13 +188,9 @@ void paxosChangeToWaitMessage(PaxosStep s)
 void paxosHandleCatchup(PaxosStep s, const PaxosStepMsg &m)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
-    ARCHIVE_OBJ_S *slot = nullptr;
+    PaxosArchiveSlot slot;
     PAXOS_MSG_OP_CATCHUP_S q{};
-    int32_t r = paxosGetArchiveCatchUpInfo(&slot, m.msg, &q);
-    if (slot != nullptr) {
-        freeArchiveObj(slot);
-    }
-    if (r != 0) {
+    if (paxosGetArchiveCatchUpInfo(&slot.obj, m.msg, &q) != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u get catchup info from tlv fail.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
         return;
@@ -239,9 +235,9 @@ int32_t paxosCheckStateAtCatchupAck(const PAXOS_ENGINE_INSTANCE_S *inst)
 void paxosHandleCatchupAck(PaxosStep s, const PaxosStepMsg &m)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
-    ARCHIVE_OBJ_S *slot = nullptr;
+    PaxosArchiveSlot slot;
     PAXOS_MSG_OP_CATCHUP_ACK_S a{};
-    if (paxosGetArchiveCatchUpAckInfo(&slot, m.msg, &a) != 0) {
+    if (paxosGetArchiveCatchUpAckInfo(&slot.obj, m.msg, &a) != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u get catchupAck from tlv fail.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
     } else if (const PAXOS_NODE_INFO_S *peer = checkNodeInNodeMap(inst, a.uiNodeId);
@@ -264,8 +260,5 @@ void paxosHandleCatchupAck(PaxosStep s, const PaxosStepMsg &m)
                   (unsigned long long)inst->ullLastCommitted);
     } else {
         paxosDoHandleCatchupAck(s, a, *peer);
-    }
-    if (slot != nullptr) {
-        freeArchiveObj(slot);
     }
 }

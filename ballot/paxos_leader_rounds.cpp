@@ -50,13 +50,10 @@ bool quorumReached(const PAXOS_ENGINE_INSTANCE_S *inst)
 int32_t answerIndex(PaxosStep s, const PaxosStepMsg &m, version_t expectVersion, bool commitAck)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
-    ARCHIVE_OBJ_S *slot = nullptr;
+    PaxosArchiveSlot slot;
     PAXOS_MSG_OP_ACCEPT_S a{};
-    int32_t r = commitAck ? paxosGetArchiveConsultCommitAckInfo(&slot, m.msg, &a)
-                          : paxosGetArchiveConsultAcceptInfo(&slot, m.msg, &a);
-    if (slot != nullptr) {
-        freeArchiveObj(slot);
-    }
+    int32_t r = commitAck ? paxosGetArchiveConsultCommitAckInfo(&slot.obj, m.msg, &a)
+                          : paxosGetArchiveConsultAcceptInfo(&slot.obj, m.msg, &a);
     if (r != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u get %s from tlv fail.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), commitAck ? "commit ack" : "accept");

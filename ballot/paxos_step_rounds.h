@@ -14,6 +14,21 @@ typedef enum PAXOS_CHECK_RESULT_E {
     PAXOS_CHECK_RESULT_ERROR = 4,
 } PAXOS_CHECK_RESULT_E;
 
+// The archive a message reader leaves: the blobs of the decoded record point
+// into it, so it lives as long as the handler uses the record.
+struct PaxosArchiveSlot {
+    ARCHIVE_OBJ_S *obj = nullptr;
+    PaxosArchiveSlot() = default;
+    PaxosArchiveSlot(const PaxosArchiveSlot &) = delete;
+    PaxosArchiveSlot &operator=(const PaxosArchiveSlot &) = delete;
+    ~PaxosArchiveSlot()
+    {
+        if (obj != nullptr) {
+            freeArchiveObj(obj);
+        }
+    }
+};
+
 // A received message as the handlers see it: its bytes and transport source.
 struct PaxosStepMsg {
     uint16_t srcNid;

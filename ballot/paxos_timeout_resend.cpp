@@ -141,13 +141,9 @@ void paxosHandleTimeoutRecord(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec)
 
 void paxosHandleTimeoutMsg(PaxosStep s, const PaxosStepMsg &m)
 {
-    ARCHIVE_OBJ_S *slot = nullptr;
+    PaxosArchiveSlot slot;
     PAXOS_MSG_OP_TIMEOUT_S rec{};
-    int32_t r = paxosGetArchiveTimeoutInfo(&slot, m.msg, &rec);
-    if (slot != nullptr) {
-        freeArchiveObj(slot);
-    }
-    if (r != 0) {
+    if (paxosGetArchiveTimeoutInfo(&slot.obj, m.msg, &rec) != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u get timeout info from tlv fail.", cid(s.inst),
                   s.inst->iPaxosInstanceId, paxosSelfNodeId(s.inst));
         return;

@@ -3,7 +3,7 @@
 #include <set>
 
 #include "ballot/paxos_serialize_tlv.h"
-#include "outside/nodefabric/archive.h"
+#include "ballot/paxos_step_rounds.h"
 #include "ballot/sim/paxos_sim.h"
 
 namespace ballot_sim {
@@ -155,14 +155,10 @@ std::string heldSomewhere(const Sim &sim, const std::string &value)
         if (m.kind != PAXOS_MSG_BEGIN) {
             continue;
         }
-        ARCHIVE_OBJ_S *slot = nullptr;
+        PaxosArchiveSlot slot;
         PAXOS_MSG_OP_BEGIN_S b{};
-        bool found = paxosGetArchiveConsultBeginInfo(&slot, m.bytes.data(), &b) == 0 &&
-                     holds(std::string(static_cast<char *>(b.tlvBatchBody), b.tlvBatchLen), value);
-        if (slot != nullptr) {
-            freeArchiveObj(slot);
-        }
-        if (found) {
+        if (paxosGetArchiveConsultBeginInfo(&slot.obj, m.bytes.data(), &b) == 0 &&
+            holds(std::string(static_cast<char *>(b.tlvBatchBody), b.tlvBatchLen), value)) {
             return "a BEGIN in flight to node " + std::to_string(m.to);
         }
     }
