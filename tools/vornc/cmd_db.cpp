@@ -1,0 +1,207 @@
+// vornc commands of databases, tables, writes and scans.
+#include <stdio.h>
+
+#include "server/proto/arch_db_desc.h"
+#include "server/proto/vorn_msg_code.h"
+#include "tools/vornc/vornc_client.h"
+#include "tools/vornc/vornc_command.h"
+#include "tools/vornc/vornc_db.h"
+
+namespace vornc {
+namespace {
+
+int usage(const char *text)
+{
+    printf("usage: vornc %s\n", text);
+    return EXIT_FAILED;
+}
+
+// Sends the archive and prints the answer: "ok" or the error by name.
+int send(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive)
+{
+    if (archive == nullptr) {
+        printf("cannot build the request\n");
+        return EXIT_FAILED;
+    }
+    Reply r;
+    s32 ret = Client::callArchive(a.node, opcode, archive, a.timeout, &r);
+    freeArchiveObj(archive);
+    if (ret != 0) {
+        return reportCall(ret);
+    }
+    printf("%s\n", describeAnswer(r).c_str());
+    return EXIT_ANSWERED;
+}
+
+bool toDbId(const std::string &text, s32 *dbId)
+{
+    char *end = nullptr;
+    long v = strtol(text.c_str(), &end, 10);
+    if (text.empty() || *end != 0 || v < -2147483647L || v > 2147483647L) {
+        printf("bad database id: %s\n", text.c_str());
+        return false;
+    }
+    *dbId = static_cast<s32>(v);
+    return true;
+}
+
+int cmdCreateDb(CommandArgs &a)
+{
+    std::string parent;
+    bool memory = takeFlag(a.args, "--memory");
+    bool view = takeText(a.args, "--view", &parent);
+    if (a.args.size() != 2) {
+        return usage("createdb NAME TYPE [--memory | --view PARENT]");
+    }
+    s32 storeType = view ? 1 : (memory ? 2 : 0);
+    return send(a, VORN_OP_CREATE_DB,
+                createDbDesArch(a.args[0].c_str(), a.args[1].c_str(), storeType, view ? parent.c_str() : nullptr, 0,
+                                nullptr, 0));
+}
+
+int cmdDeleteDb(CommandArgs &a)
+{
+    if (a.args.size() != 1) {
+        return usage("deletedb NAME");
+    }
+    return send(a, VORN_OP_DELETE_DB, deleteDbDesArch(a.args[0].c_str()));
+}
+
+int cmdOpen(CommandArgs &a)
+{
+    if (a.args.size() != 1) {
+        return usage("open NAME");
+    }
+    return send(a, VORN_OP_OPEN_DB, openDbDesArch(a.args[0].c_str()));
+}
+
+int dbIdCommand(CommandArgs &a, const char *text, u64 opcode, ARCHIVE_OBJ_S *(*build)(s32))
+{
+    s32 dbId = 0;
+    if (a.args.size() != 1) {
+        return usage(text);
+    }
+    return toDbId(a.args[0], &dbId) ? send(a, opcode, build(dbId)) : EXIT_FAILED;
+}
+int cmdClose(CommandArgs &a) { return dbIdCommand(a, "close DBID", VORN_OP_CLOSE_DB, closeDbDesArch); }
+int cmdFlush(CommandArgs &a) { return dbIdCommand(a, "flush DBID", VORN_OP_FLUSH_VIEW_DB, flushDbDesArch); }
+
+int tableCommand(CommandArgs &a, const char *text, u64 opcode)
+{
+    s32 dbId = 0;
+    if (a.args.size() != 2) {
+        return usage(text);
+    }
+    if (!toDbId(a.args[0], &dbId)) {
+        return EXIT_FAILED;
+    }
+    return send(a, VORN_OP_SET, buildSetRequest(dbId, {SetOperation{opcode, a.args[1], "", "", ""}}));
+}
+int cmdCreateTable(CommandArgs &a) { return tableCommand(a, "createtable DBID TABLE", VORN_OP_CREATE_TABLE); }
+int cmdDeleteTable(CommandArgs &a) { return tableCommand(a, "deletetable DBID TABLE", VORN_OP_DELETE_TABLE); }
+
+// set DBID insert|update TABLE KEY COLUMN VALUE, or set DBID delete TABLE KEY.
+int cmdSet(CommandArgs &a)
+{
+    const char *text = "set DBID insert|update TABLE KEY COLUMN VALUE | set DBID delete TABLE KEY";
+    struct Kind {
+        const char *word;
+        u64 opcode;
+        size_t args;
+    };
+    static const Kind kinds[] = {{"insert", VORN_OP_INSERT, 6}, {"update", VORN_OP_UPDATE, 6},
+                                 {"delete", VORN_OP_DELETE, 4}};
+    s32 dbId = 0;
+    if (a.args.size() < 4 || !toDbId(a.args[0], &dbId)) {
+        return usage(text);
+    }
+    for (const Kind &k : kinds) {
+        if (a.args[1] == k.word && a.args.size() == k.args) {
+            SetOperation op{k.opcode, a.args[2], a.args[3], k.args == 6 ? a.args[4] : "", k.args == 6 ? a.args[5] : ""};
+            return send(a, VORN_OP_SET, buildSetRequest(dbId, {op}));
+        }
+    }
+    return usage(text);
+}
+
+// scan DBID TABLE [--columns a,b] [--where COLUMN OP VALUE]... [--condition TEXT]
+//      [--limit N] [--offset N]
+int cmdScan(CommandArgs &a)
+{
+    const char *text = "scan DBID TABLE [--columns A,B] [--where COLUMN OP VALUE]... [--condition TEXT] "
+                       "[--limit N] [--offset N]";
+    ScanRequest scan;
+    std::string columns;
+    if (takeText(a.args, "--columns", &columns)) {
+        for (size_t start = 0; start <= columns.size();) {
+            size_t comma = columns.find(',', start);
+            std::string name = columns.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+            if (!name.empty()) {
+                scan.columns.push_back(name);
+            }
+            start = comma == std::string::npos ? columns.size() + 1 : comma + 1;
+        }
+    }
+    (void)takeText(a.args, "--condition", &scan.freeCondition);
+    unsigned long long limit = 0, offset = 0;
+    if (takeOption(a.args, "--limit", 1, 100000, &limit)) {
+        scan.limit = limit;
+    }
+    if (takeOption(a.args, "--offset", 0, 0xffffffffULL, &offset)) {
+        scan.offset = offset;
+    }
+    for (auto it = a.args.begin(); it != a.args.end();) {
+        if (*it != "--where") {
+            ++it;
+            continue;
+        }
+        ScanCondition c;
+        if (a.args.end() - it < 4 || !parseComparison(*(it + 2), &c.comparison)) {
+            return usage(text);
+        }
+        c.column = *(it + 1);
+        c.value = *(it + 3);
+        scan.conditions.push_back(c);
+        it = a.args.erase(it, it + 4);
+    }
+    if (a.args.size() != 2 || !toDbId(a.args[0], &scan.dbId)) {
+        return usage(text);
+    }
+    scan.table = a.args[1];
+    ARCHIVE_OBJ_S *archive = buildScanRequest(scan);
+    if (archive == nullptr) {
+        printf("cannot build the request\n");
+        return EXIT_FAILED;
+    }
+    Reply r;
+    s32 ret = Client::callArchive(a.node, VORN_OP_SCAN, archive, a.timeout, &r);
+    freeArchiveObj(archive);
+    if (ret != 0) {
+        return reportCall(ret);
+    }
+    std::string table;
+    if (r.opcode != VORN_OP_ERROR && formatScanResult(r, &table) == 0) {
+        printf("%s", table.c_str());
+    } else {
+        printf("%s\n", describeAnswer(r).c_str());
+    }
+    return EXIT_ANSWERED;
+}
+
+const CommandRows s_dbRows{
+    {"createdb", "createdb NAME TYPE [--memory | --view PARENT]   create a database", cmdCreateDb},
+    {"deletedb", "deletedb NAME   delete a database", cmdDeleteDb},
+    {"open", "open NAME   open a database", cmdOpen},
+    {"close", "close DBID   close a database", cmdClose},
+    {"flush", "flush DBID   reload a view database from its parent", cmdFlush},
+    {"createtable", "createtable DBID TABLE   create a table", cmdCreateTable},
+    {"deletetable", "deletetable DBID TABLE   delete a table", cmdDeleteTable},
+    {"set", "set DBID insert|update TABLE KEY COLUMN VALUE | set DBID delete TABLE KEY   write", cmdSet},
+    {"scan",
+     "scan DBID TABLE [--columns A,B] [--where COLUMN OP VALUE]... [--condition TEXT] [--limit N] [--offset N]"
+     "   rows as a table (OP: = != < <= > >= contains)",
+     cmdScan},
+};
+
+}  // namespace
+}  // namespace vornc

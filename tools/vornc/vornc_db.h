@@ -1,0 +1,63 @@
+// Database requests of the client: create and delete databases and tables,
+// writes, scans with conditions and limits, flush, open and close; and the
+// readable forms of their answers (rows as a table, errors by name and code).
+#ifndef VORN_TOOLS_VORNC_VORNC_DB_H
+#define VORN_TOOLS_VORNC_VORNC_DB_H
+
+#include <string>
+#include <vector>
+
+#include "outside/nodefabric/archive.h"
+#include "platform/types.h"
+#include "tools/vornc/vornc_client.h"
+
+namespace vornc {
+
+// A set operation: insert, update or delete of one cell or row, or create
+// and delete of a table.
+struct SetOperation {
+    u64 opcode = 0;  // 42 insert, 43 update, 44 delete, 89 create table, 90 delete table
+    std::string table;
+    std::string key;
+    std::string column;
+    std::string value;  // a whole number is sent as s64, anything else as text
+};
+
+struct ScanCondition {
+    std::string column;
+    u32 comparison = 2;  // VORN_SCAN_COMPARE_E
+    std::string value;
+};
+
+struct ScanRequest {
+    s32 dbId = 0;
+    std::string table;
+    std::vector<std::string> columns;  // empty: every column
+    std::vector<ScanCondition> conditions;
+    std::string freeCondition;  // a client's own condition text (one read-only statement)
+    u64 offset = 0;
+    u64 limit = 0;  // 0: the server's default
+};
+
+// Request archives (the caller frees them), or null when an argument cannot
+// be written.
+ARCHIVE_OBJ_S *buildSetRequest(s32 dbId, const std::vector<SetOperation> &ops);
+ARCHIVE_OBJ_S *buildScanRequest(const ScanRequest &scan);
+
+// A comparison word (=, !=, <, <=, >, >=, contains) as its code; false when
+// unknown.
+bool parseComparison(const std::string &word, u32 *comparison);
+
+// The name of a result code ("VORN_ERR_KEY_EXIST"), or "unknown".
+const char *resultCodeName(s32 code);
+// "error NAME (CODE)" for an error answer, "ok" otherwise.
+std::string describeAnswer(const Reply &reply);
+
+// The rows of a scan answer as a table: a header line of column names, a
+// rule, then one line per row with the cells aligned. -1 when the answer is
+// no scan result.
+s32 formatScanResult(const Reply &reply, std::string *text);
+
+}  // namespace vornc
+
+#endif
