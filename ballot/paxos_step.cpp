@@ -2,13 +2,8 @@
 
 #include <string.h>
 
-#include <pthread.h>
-
-#include "ballot/paxos_db_record.h"
-#include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_step_rounds.h"
-#include "ballot/paxos_step_store.h"
 
 namespace {
 
@@ -32,47 +27,7 @@ const StepDispatch kStepDispatch[] = {
     {PAXOS_MSG_PSEUDO_COMMIT_ACK, true, paxosHandleCommitAck},
 };
 
-int32_t readRange(int32_t id, PAXOS_LIST_S *list, version_t from, version_t to, version_t *end)
-{
-    return paxosGetElemsFromDB(id, list, from, to, end);
-}
-
-bool writeBatch(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_LIST_S *values, uint32_t batchLen, uint32_t commitType,
-                bool containFirst)
-{
-    return paxosWriteDecodedBatch(inst, values, batchLen, commitType, containFirst);
-}
-
-void installMap(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_NODEMAP_S *next)
-{
-    pthread_mutex_lock(&g_paxosMutex);
-    PAXOS_NODEMAP_S old = inst->stNodemapInfo;
-    inst->stNodemapInfo = *next;
-    inst->stNodemap.totalNodeNum = next->totalNodeNum;
-    inst->bShrinkPending = false;
-    pthread_mutex_unlock(&g_paxosMutex);
-    *next = PAXOS_NODEMAP_S{};
-    paxosFree(old.nodeInfo);
-    paxosFree(old.selfInfo);
-    paxosFree(old.leaderInfo);
-}
-
-const PaxosStoreOps kDefaultStore = {
-    paxosLeaderWriteAcceptLogEngine,
-    paxosAcceptorWriteAcceptLogEngine,
-    paxosLeaderWriteCommitLog,
-    writeBatch,
-    paxosUpdateEpoch,
-    readRange,
-    installMap,
-};
-
 }  // namespace
-
-const PaxosStoreOps &paxosDefaultStoreOps()
-{
-    return kDefaultStore;
-}
 
 void paxosStepMessage(PaxosStep s, uint16_t srcNid, bool bLocal, const void *msg, uint32_t size)
 {

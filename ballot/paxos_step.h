@@ -2,8 +2,9 @@
 // protocol state and one input (a received message with its transport source,
 // a time-out, a batch ready, a command) and appends what must follow to an
 // output record. It takes no lock, sends nothing, arms no timer and calls no
-// callback; the store is reached through PaxosStoreOps, whose writes are
-// durable when they return. One driver (the worker, or the simulator of the
+// callback; the store, the node-map swap and the server's stop-retry answer
+// are reached through PaxosStoreOps, whose writes are durable when they
+// return. One driver (the worker, or the simulator of the
 // tests) then applies the output in a fixed order: sends, timers, results.
 // A protocol step makes its writes before it appends anything that depends on
 // them, so a message or a result never leaves before the write it reports.
@@ -34,6 +35,8 @@ struct PaxosStoreOps {
     // Makes next the instance's node map (taking what it holds); the API and
     // the message dispatch read the map under the library mutex.
     void (*installMap)(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_NODEMAP_S *next);
+    // The server's answer to "stop resending?" (false when it has no opinion).
+    bool (*needStopRetry)(PAXOS_ENGINE_INSTANCE_S *inst);
 };
 
 const PaxosStoreOps &paxosDefaultStoreOps();

@@ -1,5 +1,6 @@
 #include "ballot/paxos_step_store.h"
 
+#include <pthread.h>
 #include <stdio.h>
 
 #include <array>
@@ -7,6 +8,8 @@
 
 #include "ballot/paxos_db_record.h"
 #include "ballot/paxos_leader_consult.h"
+#include "ballot/paxos_mem.h"
+#include "ballot/paxos_step.h"
 
 bool paxosLeaderWriteAcceptLogEngine(PAXOS_ENGINE_INSTANCE_S *inst)
 {
@@ -93,4 +96,57 @@ bool paxosWriteDecodedBatch(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_LIST_S *values,
     inst->ullLastCommitted = V + n;
     inst->ullLastCommittedInDB = V + n;
     return true;
+}
+
+// The environment the worker gives the protocol steps: the real store, and
+// the node map swapped under the library mutex.
+namespace {
+
+int32_t readRange(int32_t id, PAXOS_LIST_S *list, version_t from, version_t to, version_t *end)
+{
+    return paxosGetElemsFromDB(id, list, from, to, end);
+}
+
+bool writeBatch(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_LIST_S *values, uint32_t batchLen, uint32_t commitType,
+                bool containFirst)
+{
+    return paxosWriteDecodedBatch(inst, values, batchLen, commitType, containFirst);
+}
+
+void installMap(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_NODEMAP_S *next)
+{
+    pthread_mutex_lock(&g_paxosMutex);
+    PAXOS_NODEMAP_S old = inst->stNodemapInfo;
+    inst->stNodemapInfo = *next;
+    inst->stNodemap.totalNodeNum = next->totalNodeNum;
+    inst->bShrinkPending = false;
+    pthread_mutex_unlock(&g_paxosMutex);
+    *next = PAXOS_NODEMAP_S{};
+    paxosFree(old.nodeInfo);
+    paxosFree(old.selfInfo);
+    paxosFree(old.leaderInfo);
+}
+
+bool needStopRetry(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return inst->stServerCallback.isNeedStopRetry != nullptr &&
+           inst->stServerCallback.isNeedStopRetry(inst->iPaxosInstanceId);
+}
+
+const PaxosStoreOps kDefaultStore = {
+    paxosLeaderWriteAcceptLogEngine,
+    paxosAcceptorWriteAcceptLogEngine,
+    paxosLeaderWriteCommitLog,
+    writeBatch,
+    paxosUpdateEpoch,
+    readRange,
+    installMap,
+    needStopRetry,
+};
+
+}  // namespace
+
+const PaxosStoreOps &paxosDefaultStoreOps()
+{
+    return kDefaultStore;
 }

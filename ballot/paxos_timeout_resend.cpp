@@ -32,10 +32,9 @@ void paxosResendLastMessage(PaxosStep s)
     paxosOutSendToUnacked(s, bytes);
 }
 
-bool stopRetry(const PAXOS_ENGINE_INSTANCE_S *inst)
+bool stopRetry(PaxosStep s)
 {
-    return inst->stServerCallback.isNeedStopRetry != nullptr && !inst->bIsInformStartCallback &&
-           inst->stServerCallback.isNeedStopRetry(inst->iPaxosInstanceId);
+    return !s.inst->bIsInformStartCallback && s.store->needStopRetry(s.inst);
 }
 
 void paxosHandleAcceptTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
@@ -69,7 +68,7 @@ void paxosHandleCommitAckTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
         return;
     }
     uint32_t limit = inst->enPaxosState == PAXOS_STATE_UPDATING_PREVIOUS ? 6 : 30;
-    uint32_t times = stopRetry(inst) ? limit + 1 : r.uiTimes;
+    uint32_t times = stopRetry(s) ? limit + 1 : r.uiTimes;
     if (times > limit) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u Timeout of CommitMsg,times= %u.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), times);

@@ -60,7 +60,7 @@ uint32_t simUpdateEpoch(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t a, paxos_ep
 
 const PaxosStoreOps kSimStore = {
     simLeaderAccept, simAcceptorAccept, simLeaderCommit, simWriteBatch, simUpdateEpoch,
-    paxosDefaultStoreOps().readRange, paxosDefaultStoreOps().installMap,
+    paxosDefaultStoreOps().readRange, paxosDefaultStoreOps().installMap, paxosDefaultStoreOps().needStopRetry,
 };
 
 void record(SimNode *n, version_t v, const std::string &value)
