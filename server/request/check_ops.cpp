@@ -509,17 +509,28 @@ s32 checkDeleteTableOps(DBHashTable *index, OpsInfo *op, u64)
 }
 
 // Schema-version checks.
-s32 checkCreateOpsSchemaVersion(void *data, u32 v)
+
+// The table part shared by the row checks: -1 without a description, 18
+// when the table is newer than the transaction's schema version, else 0.
+s32 checkTableSchemaVersion(const SetItemDes *it, u32 v, const char *refusal)
 {
-    auto *it = static_cast<SetItemDes *>(data);
     if (it == nullptr || it->desc == nullptr) {
         VORN_LOG_WARN("Null ptr.");
         return -1;
     }
     if (it->desc->version > v) {
-        VORN_LOG_INFO("Check service table:%s version(%d) failed, current service version(%d)", it->op.tableName,
-                      it->desc->version, v);
+        VORN_LOG_INFO(refusal, it->op.tableName, it->desc->version, v);
         return 18;
+    }
+    return 0;
+}
+
+s32 checkCreateOpsSchemaVersion(void *data, u32 v)
+{
+    auto *it = static_cast<SetItemDes *>(data);
+    s32 ret = checkTableSchemaVersion(it, v, "Check service table:%s version(%d) failed, current service version(%d)");
+    if (ret != 0) {
+        return ret;
     }
     PLOV_ATTR_DESC_S *attr = findAttrDescByAttrName(it->desc, it->op.columnName);
     if (attr == nullptr) {
@@ -536,17 +547,9 @@ s32 checkCreateOpsSchemaVersion(void *data, u32 v)
 s32 checkUpdateOpsSchemaVersion(void *data, u32 v)
 {
     auto *it = static_cast<SetItemDes *>(data);
-    if (it == nullptr || it->desc == nullptr) {
-        VORN_LOG_WARN("Null ptr.");
-        return -1;
-    }
-    if (it->desc->version > v) {
-        VORN_LOG_INFO("Check service table:%s version(%d) failed, current service version(%d).", it->op.tableName,
-                      it->desc->version, v);
-        return 18;
-    }
-    if (strcmp(it->op.columnName, VORN_VERSION_COLUMN) == 0) {
-        return 0;
+    s32 ret = checkTableSchemaVersion(it, v, "Check service table:%s version(%d) failed, current service version(%d).");
+    if (ret != 0 || strcmp(it->op.columnName, VORN_VERSION_COLUMN) == 0) {
+        return ret;
     }
     PLOV_ATTR_DESC_S *attr = findAttrDescByAttrName(it->desc, it->op.columnName);
     if (attr == nullptr) {
@@ -563,17 +566,8 @@ s32 checkUpdateOpsSchemaVersion(void *data, u32 v)
 
 s32 checkDeleteOpsSchemaVersion(void *data, u32 v)
 {
-    auto *it = static_cast<SetItemDes *>(data);
-    if (it == nullptr || it->desc == nullptr) {
-        VORN_LOG_WARN("Null ptr.");
-        return -1;
-    }
-    if (it->desc->version > v) {
-        VORN_LOG_INFO("Check service table:%s version(%d) failed, current service version(%d).", it->op.tableName,
-                      it->desc->version, v);
-        return 18;
-    }
-    return 0;
+    return checkTableSchemaVersion(static_cast<SetItemDes *>(data), v,
+                                   "Check service table:%s version(%d) failed, current service version(%d).");
 }
 
 s32 checkCreateDbOpsSchemaVersion(void *data, u32 v)

@@ -16,8 +16,22 @@ int usage(const char *text)
     return EXIT_FAILED;
 }
 
-// Sends the archive and prints the answer: "ok" or the error by name.
-int send(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive)
+void printAnswer(const Reply &r) { printf("%s\n", describeAnswer(r).c_str()); }
+
+// Rows as a table when the answer is a scan result, else the answer.
+void printScanAnswer(const Reply &r)
+{
+    std::string table;
+    if (r.opcode != VORN_OP_ERROR && formatScanResult(r, &table) == 0) {
+        printf("%s", table.c_str());
+    } else {
+        printAnswer(r);
+    }
+}
+
+// Sends the archive and prints the answer ("ok" or the error by name
+// unless a printer is given).
+int send(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, void (*print)(const Reply &) = printAnswer)
 {
     if (archive == nullptr) {
         printf("cannot build the request\n");
@@ -29,7 +43,7 @@ int send(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive)
     if (ret != 0) {
         return reportCall(ret);
     }
-    printf("%s\n", describeAnswer(r).c_str());
+    print(r);
     return EXIT_ANSWERED;
 }
 
@@ -168,24 +182,7 @@ int cmdScan(CommandArgs &a)
         return usage(text);
     }
     scan.table = a.args[1];
-    ARCHIVE_OBJ_S *archive = buildScanRequest(scan);
-    if (archive == nullptr) {
-        printf("cannot build the request\n");
-        return EXIT_FAILED;
-    }
-    Reply r;
-    s32 ret = Client::callArchive(a.node, VORN_OP_SCAN, archive, a.timeout, &r);
-    freeArchiveObj(archive);
-    if (ret != 0) {
-        return reportCall(ret);
-    }
-    std::string table;
-    if (r.opcode != VORN_OP_ERROR && formatScanResult(r, &table) == 0) {
-        printf("%s", table.c_str());
-    } else {
-        printf("%s\n", describeAnswer(r).c_str());
-    }
-    return EXIT_ANSWERED;
+    return send(a, VORN_OP_SCAN, buildScanRequest(scan), printScanAnswer);
 }
 
 const CommandRows s_dbRows{
