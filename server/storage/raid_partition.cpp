@@ -17,7 +17,7 @@
 #include "server/core/serv_flow.h"
 #include "server/core/serv_state.h"
 #include "server/core/vorn_file_util.h"
-#include "outside/dirtyflags/dirtyflags.h"
+#include "server/storage/db_service.h"
 #include "server/storage/disk_event.h"
 #include "server/storage/raid_internal.h"
 #include "server/storage/storage_cmd.h"
@@ -48,19 +48,6 @@ std::string deployScript(const char *base)
 }
 
 std::string num(u64 value) { return std::to_string(value); }
-
-// Marks this node's copies invalid cluster-wide after a forced assemble failed.
-void setLocalNodeDirtyInvalid()
-{
-    VORN_DIRTY_FLAG_VALID_S block {};
-    u16 nid = storageEnv().localNodeId();
-    if (nid < VORN_MAX_NODE_NUM) {
-        block.flagBitMap[VORN_DIRTY_NODE_TYPE][nid] = VORN_DIRTY_FLAG_INVALID;
-    }
-    if (setVornDirtyFlagSync(&block) != 0) {
-        VORN_LOG_WARN("set node:%u node dirty invalid failed.", (u32)nid);
-    }
-}
 
 VornCmdArgv withIsolatePrefix(VornCmdArgv argv)
 {
@@ -140,7 +127,7 @@ s32 initRaidPartition(bool force)
     if (executeVornCmd(argv) != 0) {
         VORN_LOG_WARN("VORN init zozove partition failed.");
         if (force) {
-            setLocalNodeDirtyInvalid();
+            setDirtyNodeInvalid();
         }
         (void)sendVornErrorCodeEvent(kErrAssembleFailed, nullptr, 0);
         return -1;
