@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -254,6 +255,33 @@ int writeFileAtomic(const std::string &path, const std::string &text, std::strin
     return 0;
 }
 
+#ifdef VORN_ORX_SCRIPT_DIR
+// The stand-in outside scripts of a node's /ORX/script/, and a device table
+// with one healthy logical disk so that the RAID's member choice finds one.
+static int installNodeScripts(const std::string &node, std::string *err)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path target = fs::path(node) / "ORX" / "script";
+    fs::create_directories(target, ec);
+    for (const auto &entry : fs::directory_iterator(VORN_ORX_SCRIPT_DIR, ec)) {
+        fs::copy_file(entry.path(), target / entry.path().filename(), fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            break;
+        }
+    }
+    if (ec) {
+        *err = "cannot install the node scripts in " + target.string() + ": " + ec.message();
+        return -1;
+    }
+    std::string table = node + "/etc_zul/vorn_ld_devices.conf";
+    if (!fs::exists(table)) {
+        return writeFileAtomic(table, "1 ld1 1\n", err);
+    }
+    return 0;
+}
+#endif
+
 int writeClusterFiles(const ClusterPlan &plan, std::string *err)
 {
     std::string bad = validatePlan(plan);
@@ -281,6 +309,11 @@ int writeClusterFiles(const ClusterPlan &plan, std::string *err)
         if (writeFileAtomic(nodeConfPath(plan.dir, node), renderNodeConfig(plan, node), err) != 0) {
             return -1;
         }
+#ifdef VORN_ORX_SCRIPT_DIR
+        if (installNodeScripts(nodeDir(plan.dir, node), err) != 0) {
+            return -1;
+        }
+#endif
     }
     // Fault rules are a run-time setting: a new cluster starts on a healthy
     // network even when an earlier one in the same directory left rules behind.

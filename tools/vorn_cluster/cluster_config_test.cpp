@@ -147,6 +147,11 @@ TEST(ClusterConfig, WritesFilesTheNodesAccept)
             }
         }
         ASSERT_EQ(stat(endpointDir(plan.dir, node).c_str(), &st), 0);
+        // The stand-in outside scripts and a device table with one disk.
+        std::string script = nodeDir(plan.dir, node) + "/ORX/script/vorn_mdadm_mount.sh";
+        ASSERT_EQ(stat(script.c_str(), &st), 0) << script;
+        EXPECT_NE(st.st_mode & S_IXUSR, 0u);
+        EXPECT_EQ(readFile(nodeDir(plan.dir, node) + "/etc_zul/vorn_ld_devices.conf"), "1 ld1 1\n");
     }
     struct stat st {};
     EXPECT_EQ(stat(faultRulesPath(plan.dir).c_str(), &st), 0);
