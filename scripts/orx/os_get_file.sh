@@ -1,22 +1,3 @@
 #!/bin/sh
-# Stand-in of the file transfer between nodes: the nodes of a local cluster
-# share one machine, so a transfer is a copy between node roots. The map
-# <root>/ORX/script/nodes.map ("<address> <node root>" lines, written by the
-# launcher) names the root of each address; an address it does not name is
-# this node.
-# Arguments: address source-path destination-directory count
-. "$(dirname "$0")/vorn_stub_lib.sh"
-[ $# -eq 4 ] || exit 2
-addr=$1 src=$2 dest=$3
-remote=""
-if [ -f "$vorn_stub_dir/nodes.map" ]; then
-    remote=$(awk -v a="$addr" '$1 == a { print $2; exit }' "$vorn_stub_dir/nodes.map")
-fi
-case "$(basename "$0")" in
-    os_put_file.sh) from="$VORN_ROOT$src" ; to="${remote:-$VORN_ROOT}$dest" ;;
-    *) from="${remote:-$VORN_ROOT}$src" ; to="$VORN_ROOT$dest" ;;
-esac
-[ -f "$from" ] || exit 1
-mkdir -p "$to" || exit 1
-cp -p "$from" "$to/" || exit 1
-exit 0
+# Stand-in: as os_put_file.sh, under its own name.
+VORN_STUB_NAME=os_get_file.sh exec "$(dirname "$0")/os_put_file.sh" "$@"

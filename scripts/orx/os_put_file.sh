@@ -12,7 +12,7 @@ remote=""
 if [ -f "$vorn_stub_dir/nodes.map" ]; then
     remote=$(awk -v a="$addr" '$1 == a { print $2; exit }' "$vorn_stub_dir/nodes.map")
 fi
-case "$(basename "$0")" in
+case "$vorn_stub_name" in
     os_put_file.sh) from="$VORN_ROOT$src" ; to="${remote:-$VORN_ROOT}$dest" ;;
     *) from="${remote:-$VORN_ROOT}$src" ; to="$VORN_ROOT$dest" ;;
 esac

@@ -1,15 +1,3 @@
 #!/bin/sh
-# Stand-in: the member candidates of md200 are the logical disks of the node's
-# device table (/etc/zul/vorn_ld_devices.conf: "<id> <device> [<healthy>]"),
-# written one id a line to the list file (last argument).
-# Arguments: product equipment engine nodes-per-engine node list-file
-. "$(dirname "$0")/vorn_stub_lib.sh"
-[ $# -eq 6 ] || exit 2
-list=$6
-table="$VORN_ROOT/etc/zul/vorn_ld_devices.conf"
-: > "$list" || exit 1
-[ -f "$table" ] || exit 0
-grep -v '^[[:space:]]*#' "$table" | while read -r id device rest; do
-    [ -n "$id" ] && printf '%s\n' "$id" >> "$list"
-done
-exit 0
+# Stand-in: as vorn_check_device.sh, under its own name.
+VORN_STUB_NAME=vorn_check_device_share.sh exec "$(dirname "$0")/vorn_check_device.sh" "$@"

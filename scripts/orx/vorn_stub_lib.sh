@@ -10,7 +10,9 @@
 #   failing: <root>/ORX/script/fail.conf, one script name a line (optionally
 #            followed by an exit status); a listed script exits with that
 #            status (1 by default) after recording its call.
-vorn_stub_name=$(basename "$0")
+# A script that only stands in under another name passes that name in
+# VORN_STUB_NAME, so the record and the control file use it.
+vorn_stub_name=${VORN_STUB_NAME:-$(basename "$0")}
 vorn_stub_dir=$(cd "$(dirname "$0")" && pwd)
 VORN_ROOT=${vorn_stub_dir%/ORX/script}
 [ "$VORN_ROOT" = "$vorn_stub_dir" ] && VORN_ROOT=""

@@ -76,6 +76,19 @@ TEST_F(OrxScripts, RaidStartAndStopRecordTheirArguments)
     EXPECT_EQ(readFile(root_ + VORN_HEALTHY_DEVICES_LIST), "/dev/sdb /dev/sdc \n");
 }
 
+TEST_F(OrxScripts, SharedScriptsRecordTheirOwnNames)
+{
+    g_sepDeploy = false;
+    writeFile(root_ + "/etc/zul/vorn_ld_devices.conf", "11 sdb 1\n");
+    ASSERT_EQ(startVornDevicePartition(), 0);
+    auto recorded = calls();
+    ASSERT_EQ(recorded.size(), 4u);
+    EXPECT_EQ(recorded[0], "vorn_check_device_share.sh 7 0 0 1 0 /ORX/data/Infrastructure/vorn/tmp/devices.list");
+    EXPECT_EQ(recorded[2], "vorn_mdadm_admin_share.sh /dev/md200 /ORX/vorn/store 7 0 0 1 0 0:1:0");
+    failScript("vorn_mdadm_admin_share.sh");
+    EXPECT_EQ(startVornDevicePartition(), VORN_RAID_ISOLATE);
+}
+
 TEST_F(OrxScripts, FailingScriptIsolatesTheNode)
 {
     writeFile(root_ + "/etc/zul/vorn_ld_devices.conf", "11 sdb 1\n");
