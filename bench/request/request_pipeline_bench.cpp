@@ -97,6 +97,7 @@ public:
     void run(u32 writes)
     {
         SetUp();
+        setVornConflictIntervalMs(50);  // the server's own retry interval
         for (s32 id = 1; id <= 9; id++) {
             store_->add(id, "b" + std::to_string(id), "disk_database");
         }
