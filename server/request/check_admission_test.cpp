@@ -267,6 +267,30 @@ TEST_F(AdmissionTest, ScanAndInMemoryWriteRunWithoutConsensus)
     EXPECT_EQ(store_->dump(1, "disk_item"), "a|1|NULL|1|\n");
 }
 
+// A request queue that is full answers busy to a request that has not been
+// through consensus; the process goes on and the queued ones still run.
+TEST_F(AdmissionTest, FullQueueAnswersBusyInsteadOfEndingTheProcess)
+{
+    store_.reset();
+    store_ = std::make_unique<FakeStore>(2);
+    store_->add(0, "vorn_cfg", "vorn_metadata");
+    store_->add(1, "m1", "disk_database", VORN_DB_STORE_MEMORY);
+    ready({1});
+    startProcessors();
+    ASSERT_EQ(hangAllDbProcessor(), 0);
+    for (u32 n = 1; n <= 4; n++) {
+        submit(buildSet(1, {insert("q" + std::to_string(n), n)}), n, kSet);
+    }
+    EXPECT_EQ(answer(3), 87);
+    EXPECT_EQ(answer(4), 87);
+    ASSERT_EQ(wakeupAllDbProcessor(), 0);
+    EXPECT_EQ(answer(1), 0);
+    EXPECT_EQ(answer(2), 0);
+    // The refused requests left no claim: they can be sent again.
+    submit(buildSet(1, {insert("q3", 3)}), 5, kSet);
+    EXPECT_EQ(answer(5), 0);
+}
+
 TEST(AdmissionSerial, ConsecutiveSerialNumbers)
 {
     ServTrans a{}, b{};
