@@ -664,7 +664,8 @@ TEST_F(LunUnmap, ThinLunFailuresReleaseTheLock)
 		if (c.noCapOp)
 			g_lunVolOps.queryDataObjCapacity = nullptr;
 		EXPECT_EQ(getThinLunInfo(1, &thin, &allow, &chunk, &size), -1);
-		EXPECT_EQ(kp_user_locks_held(), 0);
+		// A lock left taken would hang the next call: stop here instead.
+		ASSERT_EQ(kp_user_locks_held(), 0);
 		EXPECT_EQ(kp::logCount(c.line), 1);
 	}
 	EXPECT_EQ(s_bugs, 2u);
