@@ -224,6 +224,8 @@ static struct kp_binding kp_service_bindings[] = { KSERVICE_FUNCS(KSERVICE_ENTRY
 #define PERF_GetMicroSecond (*kp_svc_PERF_GetMicroSecond)
 #define test_and_clear_bit_s (*kp_svc_test_and_clear_bit_s)
 #define g_poolCkgSvcOpPri (*kp_svc_g_poolCkgSvcOpPri)
+#define mallocContextDataWithLoc (*kp_svc_mallocContextDataWithLoc)
+#define allocSglChain (*kp_svc_allocSglChain)
 #else
 #define KSERVICE_PROTO(ret, name, args) ret name args;
 #define KSERVICE_DATA_DECL(type, name) extern type name;

@@ -99,6 +99,7 @@ EXPORT_SYMBOL_GPL(gotoStepSafe);
 static void context_finish(CONTEXT_S *ctx)
 {
 	CONTEXT_S *parent = ctx->parent;
+	kservicesFreeContextData(ctx);
 	kfree(ctx);
 	g_kservicesCtx.contextsLive--;
 	if (parent != NULL)

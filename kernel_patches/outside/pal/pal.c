@@ -6,6 +6,7 @@
  * can tell who answered.
  */
 #include "kernel_patches/outside/pal/pal.h"
+#include "kernel_patches/outside/pal/pal_readdir.h"
 #include "kernel_patches/env/kp_bind.h"
 #include "kernel_patches/env/kp_standin.h"
 
@@ -58,6 +59,8 @@ void pal_standin_init(void)
 	int i;
 	g_palFlowPrint[PAL_PRINT_ADEL] = (PAL_PRINT_CTRL_S){ 5, 10 };
 	g_palFlowPrint[PAL_PRINT_QUOTA] = (PAL_PRINT_CTRL_S){ 5, 10 };
+	g_palFlowPrint[PAL_PRINT_READDIR] = (PAL_PRINT_CTRL_S){ 5, 10 };
+	pal_readdir_standin_init();
 	g_slowTime = 100000000ULL;
 	g_slowMutiple = 5;
 	g_lastNormalAvTime = g_normalTime = g_normalNum = 0;
@@ -540,6 +543,9 @@ KP_STANDIN void KP_ORIGINAL(deletePalQuota)(PAL_QUOTA_DEL_REQ_S *req, PAL_QUOTA_
 	executeContextWithLoc(ctx, __func__, __LINE__);
 }
 
+/* The extended directory-read unpacking. */
+#include "kernel_patches/outside/pal/pal_readdir_standin.h"
+
 #ifdef __KERNEL__
 /* ---- The VM test's trigger: every replaced function once ---- */
 
@@ -677,7 +683,9 @@ static const char *pal_trigger(void)
 			return "quota: task or console not the quota patch's";
 		return "quota";
 	}
-	return strcmp(answer, "original") == 0 ? "original" : answer;
+	if (strcmp(answer, "original") != 0)
+		return answer;
+	return pal_readdir_trigger(buf, sizeof(buf));
 }
 KP_STANDIN_TRIGGER(pal_trigger);
 

@@ -21,7 +21,7 @@ extern "C" {
 /* Print control of the space layer's flows: a line of a class is printed while
  * its level is above the class's level, at most burst lines per window. */
 #define PAL_PRINT_WINDOW 15000
-enum { PAL_PRINT_ADEL = 0, PAL_PRINT_QUOTA = 1, PAL_PRINT_CLASSES = 2 };
+enum { PAL_PRINT_ADEL = 0, PAL_PRINT_QUOTA = 1, PAL_PRINT_READDIR = 2, PAL_PRINT_CLASSES = 3 };
 typedef struct PAL_PRINT_CTRL_S {
 	u32 level;
 	u32 burst;
