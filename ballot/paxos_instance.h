@@ -1,10 +1,8 @@
 // What the log store uses of the consensus engine: the fields of an instance it
 // reads and updates, the instance table, the library mutex, the batch codec and
-// the server's upgrade test. The engine owns these; the store only relies on
-// them. Until the engine's own definitions are linked in, the instance table,
-// the mutex and the start-print test have small default definitions in the
-// store (weak symbols), and the batch codec and the upgrade test resolve at load
-// time when the program provides them.
+// the server's upgrade test. The engine owns these (paxos_instance_manage.cpp);
+// the store only relies on them. The upgrade test resolves at load time from
+// the program that loads the library.
 #ifndef VORN_BALLOT_PAXOS_INSTANCE_H
 #define VORN_BALLOT_PAXOS_INSTANCE_H
 
