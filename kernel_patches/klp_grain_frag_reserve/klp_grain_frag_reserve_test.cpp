@@ -1,5 +1,6 @@
 // The reserve decision with configured limits, the limits' console and their
 // refresh from the configuration.
+#include "kernel_patches/env/kp_console_testing.h"
 #include "kernel_patches/env/kp_testing.h"
 #include "kernel_patches/outside/grain/grain.h"
 
@@ -45,14 +46,7 @@ public:
 
 	s32 judge() { return judgeGrainAllocForPolicy(&grain, &policy, &result); }
 
-	void console(std::vector<std::string> words)
-	{
-		std::vector<char *> argv;
-		for (auto &w : words)
-			argv.push_back(w.data());
-		kp::services().console.clear();
-		showMergeTreeItemNum((s32)argv.size(), argv.data());
-	}
+	void console(std::vector<std::string> words) { kp::runConsole(showMergeTreeItemNum, std::move(words)); }
 
 	GRAIN_OBJ_S grain{};
 	GRAIN_POLICY_REQ_S policy{};

@@ -1,6 +1,7 @@
 // The unmap limit of the SCSI target: which commands count, BUSY over the
 // maximum, the count given back once per counted command and never below 0,
 // the maximum from the configuration and from the console.
+#include "kernel_patches/env/kp_console_testing.h"
 #include "kernel_patches/env/kp_testing.h"
 #include "kernel_patches/outside/mtgt/mtgt.h"
 
@@ -57,14 +58,7 @@ public:
 		*mtgt_unmap_switch() = 0;
 	}
 
-	void console(std::vector<std::string> words)
-	{
-		std::vector<char *> argv;
-		for (auto &w : words)
-			argv.push_back(w.data());
-		kp::services().console.clear();
-		tgtDgShowTgtIO((s32)argv.size(), argv.data());
-	}
+	void console(std::vector<std::string> words) { kp::runConsole(tgtDgShowTgtIO, std::move(words)); }
 };
 
 TEST_F(MtgtUnmapLimit, OnlyUnmapsOfHostType7AreCounted)
