@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
 #include <vector>
 
 extern "C" {
@@ -25,15 +27,6 @@ s32 repairMethod(u32 lunId, LUN_META_REPAIR_TASK_S *task, LUN_META_REPAIR_CB cb)
 	g_started.push_back({lunId, cb});
 	cb(task, 0);
 	return 0;
-}
-
-// Another task's lookup rewrites the shared slot while this one runs (the
-// repair service deregistered in between): the slot goes empty after the
-// first LUN's lookup.
-s32 repairMethodThatClearsSlot(u32 lunId, LUN_META_REPAIR_TASK_S *task, LUN_META_REPAIR_CB cb)
-{
-	g_poolMrSvcLunCtrlOp = nullptr;
-	return repairMethod(lunId, task, cb);
 }
 
 class LunCtrlMetaRepair : public ::testing::Test {
@@ -128,15 +121,38 @@ TEST_F(LunCtrlMetaRepair, AMethodRegisteredHalfWayIsUsedForTheRemainingLuns)
 	EXPECT_EQ(g_poolMrSvcLunCtrlOp, &laterMethod);
 }
 
-TEST_F(LunCtrlMetaRepair, TheSlotRewrittenBetweenLookupAndCallDoesNotChangeWhatIsCalled)
+// Counts its LUNs only: the stress below runs many.
+std::atomic<u32> g_quickStarts;
+s32 quickMethod(u32, LUN_META_REPAIR_TASK_S *task, LUN_META_REPAIR_CB cb)
 {
-	// Without the mend the slot is tested and then read again for the call:
-	// emptied in between, the second LUN would call through a null pointer.
-	registerMethod(reinterpret_cast<void *>(repairMethodThatClearsSlot));
-	EXPECT_EQ(startLunMetaRepairBgrTask(taskOf({21, 22})), 0);
-	ASSERT_EQ(g_started.size(), 2u);
-	EXPECT_EQ(g_started[1].lunId, 22u);
-	EXPECT_EQ(task.doneCount, 2u);
+	g_quickStarts.fetch_add(1, std::memory_order_relaxed);
+	cb(task, 0);
+	return 0;
+}
+
+TEST_F(LunCtrlMetaRepair, AnotherTaskEmptyingTheSharedSlotNeverMakesALunCallNothing)
+{
+	// Another task's lookup stores into the same slot while this task runs
+	// (here: a thread emptying it over and over). Testing the slot and then
+	// calling through it again can call a null method; each LUN must instead
+	// be started with the method its own lookup returned.
+	constexpr u32 kLuns = 200000;
+	std::vector<u32> ids(kLuns);
+	for (u32 i = 0; i < kLuns; ++i)
+		ids[i] = i;
+	registerMethod(reinterpret_cast<void *>(quickMethod));
+	g_quickStarts = 0;
+	std::atomic<bool> stop{false};
+	std::thread other([&] {
+		auto *slot = reinterpret_cast<volatile LUN_META_REPAIR_FN *>(&g_poolMrSvcLunCtrlOp);
+		while (!stop.load(std::memory_order_relaxed))
+			*slot = nullptr;
+	});
+	EXPECT_EQ(startLunMetaRepairBgrTask(taskOf(ids)), 0);
+	stop = true;
+	other.join();
+	EXPECT_EQ(g_quickStarts.load(), kLuns);
+	EXPECT_EQ(task.doneCount, kLuns);
 }
 
 TEST_F(LunCtrlMetaRepair, TheBeginLineIsPrintedThreeTimesPerWindow)
