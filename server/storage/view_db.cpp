@@ -147,6 +147,11 @@ s32 saveViewInfoToDbList(const char *viewName, const char *parentName, u32 viewM
     DbInstInfo *view = findListedDbInstByName(viewName);
     if (view == nullptr) {
         VORN_LOG_WARN("save view info fail, no such db(%s).", viewName);
+        // The count raised for this view goes back down: no view holds it.
+        DbInstInfo *parent = findListedDbInstByName(parentName);
+        if (parent != nullptr && parent->refCount > 0) {
+            parent->refCount--;
+        }
         return -1;
     }
     view->viewMode = viewMode;

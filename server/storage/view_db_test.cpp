@@ -108,6 +108,7 @@ TEST_F(ViewDb, ViewInformationNeedsItsParentAndIsKeptOnlyByMasterAndSlave)
     EXPECT_EQ(-1, saveViewInfoToDbList("view", "nope", 1, "a"));
     EXPECT_STREQ(view_->info.parentDbName, "");
     EXPECT_EQ(-1, saveViewInfoToDbList("ghost", "parent", 1, "a"));
+    EXPECT_EQ(0, parent_->info.refCount);
     FakeEnv::role = 3;
     EXPECT_EQ(0, saveViewInfoToDbList("view", "parent", 1, "a"));
     EXPECT_STREQ(view_->info.parentDbName, "");
