@@ -1,0 +1,70 @@
+// What publication needs of its neighbours: the consensus log of a database,
+// the database instances (storage), the check index (request execution),
+// the sessions, the messaging and a clock. One table, installed whole; every
+// slot defaults to the neighbour's "absent" answer (no database, nothing
+// sent), so callers never test for null. The server's composition fills it;
+// tests put their own doubles and a controlled clock in.
+#ifndef VORN_SERVER_PUBLISH_PUB_ENV_H
+#define VORN_SERVER_PUBLISH_PUB_ENV_H
+
+#include "outside/nodefabric/archive.h"
+#include "platform/types.h"
+
+// Completion of a send: result 0 with the answer, non-zero (time-out,
+// undeliverable) with a null answer; the context is the one given to send.
+using VornPubAckFunc = void (*)(s32 result, ARCHIVE_OBJ_S *answer, void *context);
+
+struct VornPubEnv {
+    // Storage: the database's name, type name and store type (0 disk),
+    // readability (0 readable, 4 not readable, 3 unknown), its id by name.
+    s32 (*getDbNameByDbId)(s32 dbId, char *name, u32 size) = [](s32, char *, u32) { return -1; };
+    s32 (*getDbTypeByName)(const char *name, char *type, u32 size) = [](const char *, char *, u32) { return -1; };
+    s32 (*getDbStoreTypeByDbId)(s32 dbId) = [](s32) { return 3; };
+    s32 (*checkDbInstCanReadById)(s32 dbId) = [](s32) { return 3; };
+    s32 (*getDbIdByDbName)(const char *name, s32 *dbId) = [](const char *, s32 *) { return -1; };
+    // The version the database has applied (cache copy, else disk copy).
+    s32 (*getDbRealSnapshotVersionById)(s32 dbId, u64 *version) = [](s32, u64 *) { return -1; };
+
+    // Consensus: the newest version of the database's log, and one logged
+    // value (0, or the library's code: 119 when it has left the log). A
+    // value read is released with freeLog.
+    s32 (*getPaxosMaxVersion)(s32 dbId, u64 *version) = [](s32, u64 *) { return -1; };
+    s32 (*readPaxosLog)(s32 dbId, u64 version, void **value, u32 *length) = [](s32, u64, void **, u32 *) {
+        return 119;
+    };
+    void (*freeLog)(void *value) = [](void *) {};
+
+    // Request execution: the table exists in the database's check index.
+    bool (*isTableInCheckIndex)(s32 dbId, const char *table) = [](s32, const char *) { return false; };
+
+    // Sessions: a client's session epoch check (0 passes; else it must match).
+    s32 (*checkSessionEpoch)(u16 nodeId, u16 sid, u64 epoch) = [](u16, u16, u64) { return -1; };
+
+    // Messaging. send: 0 when the message has gone (the context then belongs
+    // to the completion), else the context stays the caller's. The archive
+    // stays the caller's in every case. postAck answers a request message and
+    // consumes it; freeMsg releases one.
+    s32 (*send)(const char *site, u16 nodeId, u16 sid, ARCHIVE_OBJ_S *archive, u64 opcode, VornPubAckFunc done,
+                void *context) = [](const char *, u16, u16, ARCHIVE_OBJ_S *, u64, VornPubAckFunc, void *) {
+        return -1;
+    };
+    s32 (*postAck)(void *msg, ARCHIVE_OBJ_S *archive) = [](void *, ARCHIVE_OBJ_S *) { return -1; };
+    // The sender of a request message, from its head: node, session and site.
+    s32 (*getMsgSender)(void *msg, u16 *nodeId, u16 *sid, char site[32]) = [](void *, u16 *, u16 *, char *) {
+        return -1;
+    };
+
+    // Monotonic clock in milliseconds (due times of retries) and nanoseconds
+    // (registration epochs).
+    u64 (*nowMs)() = [] { return (u64)0; };
+    u64 (*nowNs)() = [] { return (u64)0; };
+};
+
+VornPubEnv &vornPubEnv();
+// Installs the table whole; null slots keep the absent answer.
+void registerVornPubEnv(const VornPubEnv &env);
+// The real monotonic clock, for the composition.
+u64 vornPubRealNowMs();
+u64 vornPubRealNowNs();
+
+#endif

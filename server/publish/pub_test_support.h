@@ -1,0 +1,158 @@
+// Test doubles of publication's neighbours: a controlled clock, a consensus
+// log of byte values per database, and a recorder of sent messages.
+#ifndef VORN_SERVER_PUBLISH_PUB_TEST_SUPPORT_H
+#define VORN_SERVER_PUBLISH_PUB_TEST_SUPPORT_H
+
+#include <cstring>
+#include <map>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "server/publish/pub_env.h"
+#include "server/publish/sub_registry.h"
+
+namespace pubtest {
+
+struct Sent {
+    std::string site;
+    u16 nodeId;
+    u16 sid;
+    u64 opcode;
+    std::vector<u8> body;  // the serialised archive
+    VornPubAckFunc done;
+    void *context;
+};
+
+struct World {
+    std::mutex lock;
+    u64 nowMs = 1000;
+    u64 nowNs = 1;
+    std::vector<Sent> sent;
+    s32 sendResult = 0;                        // what the next sends answer
+    std::map<s32, std::map<u64, std::vector<u8>>> log;  // db -> version -> value
+    std::map<s32, u64> applied;                // db -> applied version
+    std::map<s32, u64> maxVersion;             // db -> consensus version
+    u16 senderNode = 3;
+    u16 senderSid = 7;
+    std::string senderSite = "siteA";
+};
+
+inline World &world()
+{
+    static World s_world;
+    return s_world;
+}
+
+inline std::vector<u8> serialise(ARCHIVE_OBJ_S *a)
+{
+    u32 len = 0;
+    (void)getArchiveObjLen(a, &len);
+    std::vector<u8> out(len);
+    (void)serArchiveObj(a, out.data(), len);
+    return out;
+}
+
+// Installs the doubles; every test starts from an empty world and registry.
+inline void installWorld()
+{
+    World &w = world();
+    {
+        std::lock_guard<std::mutex> g(w.lock);
+        w.sent.clear();
+        w.log.clear();
+        w.applied.clear();
+        w.maxVersion.clear();
+        w.sendResult = 0;
+        w.nowMs = 1000;
+    }
+    VornPubEnv env;
+    env.nowMs = [] { return world().nowMs; };
+    env.nowNs = [] { return ++world().nowNs; };
+    env.getDbStoreTypeByDbId = [](s32) { return 0; };
+    env.checkDbInstCanReadById = [](s32) { return 0; };
+    env.isTableInCheckIndex = [](s32, const char *) { return true; };
+    env.checkSessionEpoch = [](u16, u16, u64 e) { return e == 0 ? 0 : -1; };
+    env.getPaxosMaxVersion = [](s32 db, u64 *v) {
+        std::lock_guard<std::mutex> g(world().lock);
+        *v = world().maxVersion[db];
+        return 0;
+    };
+    env.getDbRealSnapshotVersionById = [](s32 db, u64 *v) {
+        std::lock_guard<std::mutex> g(world().lock);
+        *v = world().applied[db];
+        return 0;
+    };
+    env.readPaxosLog = [](s32 db, u64 version, void **value, u32 *length) {
+        std::lock_guard<std::mutex> g(world().lock);
+        auto &l = world().log[db];
+        auto it = l.find(version);
+        if (it == l.end()) {
+            return 119;
+        }
+        void *copy = malloc(it->second.size());
+        memcpy(copy, it->second.data(), it->second.size());
+        *value = copy;
+        *length = (u32)it->second.size();
+        return 0;
+    };
+    env.freeLog = [](void *v) { free(v); };
+    env.send = [](const char *site, u16 nodeId, u16 sid, ARCHIVE_OBJ_S *a, u64 opcode, VornPubAckFunc done,
+                  void *context) {
+        std::lock_guard<std::mutex> g(world().lock);
+        if (world().sendResult != 0) {
+            return world().sendResult;
+        }
+        world().sent.push_back({site, nodeId, sid, opcode, serialise(a), done, context});
+        return 0;
+    };
+    env.getMsgSender = [](void *, u16 *n, u16 *s, char site[32]) {
+        World &w = world();
+        *n = w.senderNode;
+        *s = w.senderSid;
+        memset(site, 0, 32);
+        strncpy(site, w.senderSite.c_str(), 31);
+        return 0;
+    };
+    registerVornPubEnv(env);
+    std::lock_guard<std::mutex> g(g_pubMutex);
+    vornExitSubRegister();
+    vornInitSubRegister();
+}
+
+inline SubInfo subInfo(const char *site, u16 node, u16 sid, s32 db, const char *table, u64 pubVer = 0,
+                       u64 curVer = 0)
+{
+    SubInfo s {};
+    strncpy(s.siteName, site, sizeof(s.siteName) - 1);
+    s.nodeId = node;
+    s.sessionId = sid;
+    s.dbId = db;
+    s.tableName = const_cast<char *>(table);
+    s.pubVersion = pubVer;
+    s.secondVersion = curVer;
+    s.pubName = VORN_DB_DEFAULT_NAME;
+    return s;
+}
+
+// Registers directly in the registry at the given versions.
+inline SubRegInfo *addSub(const char *site, u16 node, u16 sid, s32 db, const char *table, u64 version,
+                          u64 lastPub = 0)
+{
+    SubMgDbInfo *d = vornGetSubMgDbInfoByDbid(db, lastPub);
+    SubMgTabInfo *t = vornGetSubMgTabInfoByTab(d, table);
+    SubInfo s = subInfo(site, node, sid, db, table, version, version);
+    if (vornAddRegSubInfo(t, &s, 1) != 0) {
+        return nullptr;
+    }
+    return vornFindSubInfobySid(t, site, node, sid);
+}
+
+inline SubRegInfo *findSub(s32 db, const char *table, const char *site, u16 node, u16 sid)
+{
+    return vornFindSubInfobySid(vornFindSubMgTabInfoByTab(vornFindSubMgDbInfoByDbid(db), table), site, node, sid);
+}
+
+}  // namespace pubtest
+
+#endif
