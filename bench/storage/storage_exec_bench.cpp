@@ -14,7 +14,7 @@
 #include <string>
 
 #include "outside/objdesc/objdesc.h"
-#include "server/core/arch_cell_value.h"
+#include "server/proto/arch_cell_value.h"
 #include "server/storage/column_lookup.h"
 #include "server/storage/sql_builders.h"
 #include "server/storage/sqlite_pool.h"

@@ -1,7 +1,7 @@
 #include "server/storage/column_lookup.h"
 
 #include "outside/objdesc/objdesc.h"
-#include "server/core/arch_query_result.h"
+#include "server/proto/arch_query_result.h"
 #include "server/storage/storage_peers.h"
 
 namespace {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "server/core/arch_db_desc.h"
+#include "server/proto/arch_db_desc.h"
 #include "server/storage/cfg_attribute.h"
 #include "server/storage/cfg_db.h"
 #include "server/storage/db_cmd.h"

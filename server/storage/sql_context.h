@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "platform/types.h"
-#include "server/core/arch_cell_value.h"
-#include "server/core/arch_query_result.h"
-#include "server/core/arch_set_op.h"
+#include "server/proto/arch_cell_value.h"
+#include "server/proto/arch_query_result.h"
+#include "server/proto/arch_set_op.h"
 
 constexpr u32 VORN_SCAN_TEXT_LEN = 2048;
 constexpr u32 VORN_SCAN_SHORT_TEXT_LEN = 256;

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "server/core/core_seam.h"
+#include "server/proto/proto_seam.h"
 #include "server/storage/sql_builders.h"
 #include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"

@@ -4,8 +4,8 @@
 
 #include <functional>
 
-#include "server/core/arch_db_desc.h"
-#include "server/core/arch_set_op.h"
+#include "server/proto/arch_db_desc.h"
+#include "server/proto/arch_set_op.h"
 #include "server/storage/schema_rows.h"
 #include "server/storage/sql_builders.h"
 #include "server/storage/storage_test_support.h"

@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "platform/numeric.h"
-#include "server/core/arch_set_op.h"
+#include "server/proto/arch_set_op.h"
 #include "server/storage/sql_builders.h"
 #include "server/storage/storage_log.h"
 #include "server/storage/storage_peers.h"

@@ -1,7 +1,7 @@
 #include <string.h>
 
-#include "server/core/arch_query_result.h"
-#include "server/core/arch_set_op.h"
+#include "server/proto/arch_query_result.h"
+#include "server/proto/arch_set_op.h"
 #include "server/storage/column_lookup.h"
 #include "server/storage/schema_rows.h"
 #include "server/storage/sql_builders.h"

@@ -4,7 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "server/core/arch_db_desc.h"
+#include "server/proto/arch_db_desc.h"
 #include "server/storage/cfg_attribute.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/db_path.h"

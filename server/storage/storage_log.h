@@ -2,7 +2,7 @@
 #ifndef VORN_SERVER_STORAGE_STORAGE_LOG_H
 #define VORN_SERVER_STORAGE_STORAGE_LOG_H
 
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 
 // Progress lines of the start-work flows (only while printing is on).
 #define STORAGE_LOG_PRINT(...)                      \

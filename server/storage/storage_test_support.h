@@ -13,7 +13,7 @@
 
 #include "outside/objdesc/objdesc.h"
 #include "platform/test_tmpdir.h"
-#include "server/core/core_seam.h"
+#include "server/proto/proto_seam.h"
 #include "server/storage/storage.h"
 
 namespace storage_test {
