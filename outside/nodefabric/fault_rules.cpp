@@ -1,6 +1,9 @@
 #include "outside/nodefabric/fault_rules.h"
 
+#include <unistd.h>
+
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 
@@ -140,6 +143,18 @@ bool matches(const FaultRule &r, u16 from, u16 to, u16 module)
     return forward || backward;
 }
 
+// A seed of its own for every process and every parse: a fixed default
+// would make every process that starts under the same rules lose the same
+// frames (every new client its first one under a drop rule).
+u64 freshSeed()
+{
+    std::random_device rd;
+    u64 seed = (static_cast<u64>(rd()) << 32) ^ rd();
+    seed ^= static_cast<u64>(getpid()) << 16;
+    seed ^= static_cast<u64>(std::chrono::steady_clock::now().time_since_epoch().count());
+    return seed;
+}
+
 }  // namespace
 
 int FaultRules::parse(std::string_view text, FaultRules &out, std::string &error)
@@ -170,6 +185,7 @@ int FaultRules::parse(std::string_view text, FaultRules &out, std::string &error
                 return -1;
             }
             parsed.seed_ = seed;
+            parsed.seedNamed_ = true;
             continue;
         }
         FaultRule rule;
@@ -178,6 +194,9 @@ int FaultRules::parse(std::string_view text, FaultRules &out, std::string &error
             return -1;
         }
         parsed.rules_.push_back(rule);
+    }
+    if (!parsed.seedNamed_) {
+        parsed.seed_ = freshSeed();
     }
     parsed.rng_.seed(parsed.seed_);
     out = std::move(parsed);

@@ -1,7 +1,10 @@
 // Transport fault rules, applied by the sending side to each frame.
 //
 // One rule a line, '#' comments:
-//   seed <n>                                     seeds the generator (default 1)
+//   seed <n>                                     seeds the generator, so a run
+//                                                replays exactly; without it every
+//                                                parse draws a fresh seed, so no two
+//                                                processes share one sequence
 //   drop <probability> [match]
 //   delay <ms> [jitter <ms>] [match]             frames keep their order
 //   duplicate <probability> [match]
@@ -48,7 +51,9 @@ public:
     static int parse(std::string_view text, FaultRules &out, std::string &error);
 
     bool empty() const { return rules_.empty(); }
+    // The seed in effect: the named one, or the one drawn for this parse.
     u64 seed() const { return seed_; }
+    bool seedNamed() const { return seedNamed_; }
     const std::vector<FaultRule> &rules() const { return rules_; }
 
     // Decides the fate of one frame from node `from` to node `to`. Not
@@ -60,6 +65,7 @@ private:
 
     std::vector<FaultRule> rules_;
     u64 seed_ = 1;
+    bool seedNamed_ = false;
     std::mt19937_64 rng_{1};
 };
 

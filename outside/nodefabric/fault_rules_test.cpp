@@ -41,6 +41,47 @@ TEST(FaultRules, SameSeedGivesSameDecisions)
     EXPECT_GT(differ, 0);
 }
 
+TEST(FaultRules, ANamedSeedReplaysTheSameDropsInEveryParse)
+{
+    FaultRules a = parsed("seed 42\ndrop 0.3\n");
+    FaultRules b = parsed("drop 0.3\nseed 42\n");
+    EXPECT_TRUE(a.seedNamed());
+    EXPECT_EQ(a.seed(), 42u);
+    EXPECT_EQ(b.seed(), 42u);
+    for (int i = 0; i < 500; ++i) {
+        ASSERT_EQ(a.decide(0, 1, 1035).drop, b.decide(0, 1, 1035).drop) << "frame " << i;
+    }
+}
+
+// Without a seed line, processes started under the same rules (every new
+// client) must not lose the same frames: each parse draws its own seed.
+TEST(FaultRules, WithoutASeedEachParseDrawsItsOwnSequence)
+{
+    FaultRules a = parsed("drop 0.3\n");
+    FaultRules b = parsed("drop 0.3\n");
+    EXPECT_FALSE(a.seedNamed());
+    EXPECT_NE(a.seed(), b.seed());
+    int differ = 0;
+    for (int i = 0; i < 500; ++i) {
+        differ += a.decide(0, 1, 1035).drop != b.decide(0, 1, 1035).drop ? 1 : 0;
+    }
+    EXPECT_GT(differ, 0);
+}
+
+// The seed drawn for a parse is reported, so a run seen to fail can be
+// replayed by naming it.
+TEST(FaultRules, TheDrawnSeedReplaysWhenNamed)
+{
+    FaultRules drawn = parsed("drop 0.5\nreorder 0.2\n");
+    FaultRules replay = parsed(("seed " + std::to_string(drawn.seed()) + "\ndrop 0.5\nreorder 0.2\n").c_str());
+    for (int i = 0; i < 500; ++i) {
+        FaultDecision x = drawn.decide(1, 2, 1);
+        FaultDecision y = replay.decide(1, 2, 1);
+        ASSERT_EQ(x.drop, y.drop) << "frame " << i;
+        ASSERT_EQ(x.reorder, y.reorder) << "frame " << i;
+    }
+}
+
 TEST(FaultRules, OneWayPartitionBlocksOneDirectionOnly)
 {
     FaultRules r = parsed("partition 0 2 oneway\n");
