@@ -1,0 +1,129 @@
+// What replication needs of its neighbours: the consensus library, the
+// database instances and their versions (storage), the request pipeline
+// (request execution) and the server state (core). One table, installed
+// whole; every slot defaults to the neighbour's "absent" answer (no
+// instance, nothing queued), so callers never test for null. The server's
+// composition fills it from the neighbours' own headers; tests put a
+// controlled consensus library and their own doubles in.
+#ifndef VORN_SERVER_REPLICATION_REPL_ENV_H
+#define VORN_SERVER_REPLICATION_REPL_ENV_H
+
+#include "ballot/paxos.h"
+#include "outside/nodefabric/archive.h"
+#include "platform/types.h"
+
+struct PaxosResolution;
+
+// The consensus library's entry points that replication calls.
+struct VornPaxosLib {
+    s32 (*paxosCreate)(s32 *id) = [](s32 *id) {
+        *id = -1;
+        return (s32)PAXOS_ERROR;
+    };
+    s32 (*paxosRegisterCb)(s32 id, PAXOS_CALLBACK_S callbacks) = [](s32, PAXOS_CALLBACK_S) { return (s32)PAXOS_ERROR; };
+    s32 (*paxosUnregisterCb)(s32 id) = [](s32) { return (s32)PAXOS_ERROR; };
+    s32 (*paxosConf)(s32 id, PAXOS_INIT_PARAM_S param) = [](s32, PAXOS_INIT_PARAM_S) { return (s32)PAXOS_ERROR; };
+    s32 (*paxosInit)(s32 id, PAXOS_INIT_SET_PARAM_S param) = [](s32, PAXOS_INIT_SET_PARAM_S) {
+        return (s32)PAXOS_ERROR;
+    };
+    s32 (*paxosStart)(s32 id, INFORM_CALLBACK cb, void *context) = [](s32, INFORM_CALLBACK, void *) {
+        return (s32)PAXOS_ERROR;
+    };
+    s32 (*paxosStop)(s32 id, INFORM_CALLBACK cb, void *context) = [](s32, INFORM_CALLBACK, void *) {
+        return (s32)PAXOS_ERROR;
+    };
+    s32 (*paxosDestroy)(s32 id) = [](s32) { return (s32)PAXOS_ERROR_INSTANCE_NOT_EXIST; };
+    s32 (*paxosReconf)(s32 id, PAXOS_INIT_PARAM_S param, INFORM_CALLBACK cb, void *context) =
+        [](s32, PAXOS_INIT_PARAM_S, INFORM_CALLBACK, void *) { return (s32)PAXOS_ERROR; };
+    s32 (*paxosShrinkConf)(s32 id, PAXOS_INIT_PARAM_S param) = [](s32, PAXOS_INIT_PARAM_S) {
+        return (s32)PAXOS_ERROR;
+    };
+    s32 (*paxosProposeValue)(s32 id, void *value, u32 size, void *context) = [](s32, void *, u32, void *) {
+        return (s32)PAXOS_ERROR;
+    };
+    void (*paxosFreeProposal)(void *value) = [](void *) {};
+    s32 (*paxosReadLog)(s32 id, u64 version, void **log, u32 *length) = [](s32, u64, void **, u32 *) {
+        return (s32)PAXOS_ERROR_READ_DB_NOT_EXIST;
+    };
+    void (*paxosFreeLogUsedMemory)(void *log) = [](void *) {};
+    s32 (*paxosGetMaxVersion)(s32 id, u64 *version) = [](s32, u64 *) { return (s32)PAXOS_ERROR; };
+    s32 (*paxosThreadHung)(s32 id, INFORM_CALLBACK cb, void *context) = [](s32, INFORM_CALLBACK, void *) {
+        return (s32)PAXOS_ERROR;
+    };
+    s32 (*paxosDiskToNvram)(s32 id, INFORM_CALLBACK cb, void *context) = [](s32, INFORM_CALLBACK, void *) {
+        return (s32)PAXOS_ERROR;
+    };
+    s32 (*paxosNvramToDisk)(s32 id, INFORM_CALLBACK cb, void *context) = [](s32, INFORM_CALLBACK, void *) {
+        return (s32)PAXOS_ERROR;
+    };
+};
+
+// The cluster information a membership is built from.
+struct ReplClsInfo {
+    u64 nodeMap;  // node ids 0 to 7 in the low bits
+    u32 masterId;
+    u32 slaveId;
+};
+
+struct VornReplEnv {
+    // Storage: instances and their counters.
+    s32 (*getDbIdOfPaxosInst)(s32 paxosId) = [](s32) { return -1; };
+    s32 (*getPaxosIdByDbId)(s32 dbId, s32 *paxosId) = [](s32, s32 *) { return -1; };
+    // Copies the database name (at most size - 1 characters): 0 or -1.
+    s32 (*getDbNameByDbId)(s32 dbId, char *name, u32 size) = [](s32, char *, u32) { return -1; };
+    bool (*isPaxosLogOnNvramByName)(const char *name) = [](const char *) { return false; };
+    s32 (*getDbSnapshotVersion)(s32 paxosId, u64 *version) = [](s32, u64 *) { return -1; };
+    s32 (*setDbSnapshotVersion)(s32 paxosId) = [](s32) { return -1; };
+    s32 (*getDbSnapshotVersionOfDiskQueue)(s32 dbId, u64 *version) = [](s32, u64 *) { return -1; };
+    s32 (*setDbSnapshotVersionOfDiskQueue)(s32 dbId) = [](s32) { return -1; };
+
+    // Request execution. insertDBReqToQueue: 0 when queued (archives and
+    // message taken), VORN_REQ_QUEUE_FULL (87) when the database's write
+    // queue is full, any other code a refusal; in both last cases
+    // everything stays the caller's. A resolution pointer makes the
+    // pipeline wait for room itself.
+    s32 (*insertDBReqToQueue)(u32 dbId, u64 serial, u64 version, ARCHIVE_OBJ_S *archive,
+                              ARCHIVE_OBJ_S *proposalArchive, void *msg, s32 length,
+                              const PaxosResolution *resolution) =
+        [](u32, u64, u64, ARCHIVE_OBJ_S *, ARCHIVE_OBJ_S *, void *, s32, const PaxosResolution *) { return 3; };
+    // A write of the disk copy, straight onto the instance queue: same
+    // answers; the archive is taken only on 0.
+    s32 (*queueDiskCopyReq)(s32 dbId, u64 serial, u64 version, u16 mode, ARCHIVE_OBJ_S *archive) =
+        [](s32, u64, u64, u16, ARCHIVE_OBJ_S *) { return 3; };
+    // A decided or dropped write leaves the writes in flight.
+    void (*releaseInFlight)(s32 dbId, u64 serial) = [](s32, u64) {};
+    // The proposal context handed back with a decision (the pipeline's
+    // record): its fields, and its release.
+    void (*readProposalContext)(void *context, u64 *serial, s32 *dbId, u64 times[3], ARCHIVE_OBJ_S **archive) =
+        [](void *, u64 *, s32 *, u64 *, ARCHIVE_OBJ_S **) {};
+    void (*setProposalDecisionTime)(void *context, u64 now) = [](void *, u64) {};
+    void (*freeProposalContext)(void *context) = [](void *) {};
+    void (*freeMsg)(void *msg) = [](void *) {};
+    // The operations of a client's set request message (the proposed value):
+    // null when the message does not parse or deserialise.
+    ARCHIVE_OBJ_S *(*deserClientMsg)(void *msg, u32 length) = [](void *msg, u32 length) {
+        return msg != nullptr ? deserArchiveObj(msg, length) : nullptr;
+    };
+
+    // Core: the server state, the monitor epoch and the cluster information.
+    u16 (*getServState)() = [] { return (u16)2; };
+    void (*setServState)(u32 state) = [](u32) {};
+    void (*resetMonEpoch)() = [] {};
+    s32 (*getClsInfo)(ReplClsInfo *info) = [](ReplClsInfo *) { return -1; };
+    s32 (*getLastClsInfo)(ReplClsInfo *info) = [](ReplClsInfo *) { return -1; };
+    u32 (*getLocalNodeId)() = [] { return 0u; };
+    bool (*isSepDeploy)() = [] { return false; };
+    bool (*canPrintStartWork)() = [] { return false; };
+};
+
+// Result of insertDBReqToQueue for a full queue.
+constexpr s32 VORN_REPL_QUEUE_FULL = 87;
+
+const VornReplEnv &vornReplEnv();
+void installVornReplEnv(const VornReplEnv &env);
+const VornPaxosLib &vornPaxosLib();
+void installVornPaxosLib(const VornPaxosLib &lib);
+// The library of the process: libballot itself.
+VornPaxosLib ballotPaxosLib();
+
+#endif

@@ -1,0 +1,146 @@
+#include "server/replication/resolution_propose.h"
+
+#include <stdlib.h>
+
+#include "ballot/paxos.h"
+#include "platform/clock.h"
+#include "server/proto/vorn_log.h"
+#include "server/replication/repl_env.h"
+#include "server/replication/resolution_queue.h"
+
+namespace {
+
+constexpr u16 VORN_SERV_STATE_NORMAL = 3;
+constexpr u16 VORN_SERV_STATE_NORMAL_UPGRADE = 6;
+constexpr u32 VORN_SERV_STATE_NOT_WORK = 2;
+
+// A serving node that lost a decided value leaves service until the cluster
+// monitor configures it again.
+void leaveServiceIfServing()
+{
+    const VornReplEnv &env = vornReplEnv();
+    u16 state = env.getServState();
+    if (state == VORN_SERV_STATE_NORMAL || state == VORN_SERV_STATE_NORMAL_UPGRADE) {
+        env.resetMonEpoch();
+        env.setServState(VORN_SERV_STATE_NOT_WORK);
+    }
+}
+
+void processPaxosResult(u32 result, s32 dbId, u64 serial)
+{
+    const VornReplEnv &env = vornReplEnv();
+    switch (result) {
+    case PAXOS_NOT_YET_CONSULT:
+        VORN_LOG_WARN("VORN_PAXOS_RETURN:paxos notify proposal failed, rollback hash table(dbId=%d,SN=%lu).", dbId,
+                      (unsigned long)serial);
+        if (env.getServState() == VORN_SERV_STATE_NORMAL || env.getServState() == VORN_SERV_STATE_NORMAL_UPGRADE) {
+            VORN_LOG_WARN("VORN_PAXOS_RETURN:paxos notify proposal failed, change state");
+        }
+        leaveServiceIfServing();
+        break;
+    case PAXOS_PROPOSAL_UNCOMMITTED:
+        VORN_LOG_WARN("VORN_PAXOS_RETURN:paxos notify proposal failed, uncommited proposal(dbId=%d).", dbId);
+        leaveServiceIfServing();
+        break;
+    default:
+        VORN_LOG_WARN("VORN_PAXOS_RETURN:Paxos return unknown error with SN(%lu).", (unsigned long)serial);
+        break;
+    }
+    VORN_LOG_WARN("Paxos propose return error(%u) with SN(%lu).", result, (unsigned long)serial);
+}
+
+VornResolution *allocResolution()
+{
+    return static_cast<VornResolution *>(calloc(1, sizeof(VornResolution)));
+}
+
+}  // namespace
+
+s32 processPaxosPropose(s32 paxosInstId, u64 version, u32 result, void *value, u32 size, void *context)
+{
+    const VornReplEnv &env = vornReplEnv();
+    if (context == nullptr) {
+        env.freeMsg(value);
+        return -1;
+    }
+    env.setProposalDecisionTime(context, ZULT_GetNanoSecond());
+    u64 serial = 0;
+    s32 dbId = -1;
+    u64 times[3] = {0, 0, 0};
+    ARCHIVE_OBJ_S *proposalArchive = nullptr;
+    env.readProposalContext(context, &serial, &dbId, times, &proposalArchive);
+    u64 decision = ZULT_GetNanoSecond();
+
+    VornResolution *r = nullptr;
+    if (result != 0) {
+        processPaxosResult(result, dbId, serial);
+    } else {
+        r = allocResolution();
+        ARCHIVE_OBJ_S *archive = nullptr;
+        if (r == nullptr) {
+            VORN_LOG_ERR("vorn server create resolution fail,allocate memory for paxos resolution fail.");
+        } else if ((archive = env.deserClientMsg(value, size)) == nullptr) {
+            VORN_LOG_ERR("vorn server create paxos resolution fail, deserialize data fail.");
+            freeResolution(r);
+            r = nullptr;
+        }
+        if (r == nullptr) {
+            leaveServiceIfServing();
+        } else {
+            *r = VornResolution{paxosInstId, version, serial, archive, value, size,
+                                PaxosResolution{times[0], times[1], times[2], decision}, proposalArchive};
+            VORN_LOG_DBG("Paxos return resolution with SN(%lu) version=%llu to VORN server. Start to write data to "
+                         "disk.",
+                         (unsigned long)serial, (unsigned long long)version);
+            if (addResolutionToQueue(r) != 0) {
+                freeArchiveObj(r->archive);
+                freeResolution(r);
+                r = nullptr;
+                VORN_LOG_ERR("vorn server process paxos resolution fail, add resolution to queue fail.");
+            }
+        }
+    }
+    if (r != nullptr) {
+        // The archive travels in the resolution now; only the record goes.
+        env.freeProposalContext(context);
+        return 0;
+    }
+    env.releaseInFlight(dbId, serial);
+    freeArchiveObj(proposalArchive);
+    env.freeProposalContext(context);
+    env.freeMsg(value);
+    return -1;
+}
+
+s32 processPaxosResolution(s32 paxosInstId, u64 version, u32 result, void *value, u32 size, void *)
+{
+    const VornPaxosLib &lib = vornPaxosLib();
+    if (result != 0) {
+        VORN_LOG_WARN("vorn server process paxos resolution fail, paxos notice fail(%u).", result);
+        return -1;
+    }
+    VornResolution *r = allocResolution();
+    if (r == nullptr) {
+        VORN_LOG_ERR("vorn server process paxos resolution fail, allocate memory for paxos resolution fail.");
+        lib.paxosFreeProposal(value);
+        return -1;
+    }
+    // Values learned from others are never compressed.
+    ARCHIVE_OBJ_S *archive = value != nullptr ? deserArchiveObj(value, size) : nullptr;
+    lib.paxosFreeProposal(value);
+    if (archive == nullptr) {
+        VORN_LOG_ERR("vorn server process paxos resolution fail, deserialize data fail.");
+        freeResolution(r);
+        return -1;
+    }
+    r->paxosInstId = paxosInstId;
+    r->version = version;
+    r->archive = archive;
+    if (addResolutionToQueue(r) != 0) {
+        freeArchiveObj(archive);
+        freeResolution(r);
+        VORN_LOG_ERR("vorn server process paxos resolution fail, add resolution to queue fail.");
+        return -1;
+    }
+    return 0;
+}
