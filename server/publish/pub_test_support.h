@@ -9,6 +9,9 @@
 #include <string>
 #include <vector>
 
+#include "server/proto/arch_ack.h"
+#include "server/proto/arch_pubsub.h"
+#include "server/proto/arch_set_op.h"
 #include "server/publish/pub_env.h"
 #include "server/publish/sub_registry.h"
 
@@ -151,6 +154,61 @@ inline SubRegInfo *addSub(const char *site, u16 node, u16 sid, s32 db, const cha
 inline SubRegInfo *findSub(s32 db, const char *table, const char *site, u16 node, u16 sid)
 {
     return vornFindSubInfobySid(vornFindSubMgTabInfoByTab(vornFindSubMgDbInfoByDbid(db), table), site, node, sid);
+}
+
+// A logged write that changed the given tables (comma-free list).
+inline std::vector<u8> writeOf(std::initializer_list<const char *> tables)
+{
+    ARCHIVE_OBJ_S *a = createArchiveObj();
+    std::vector<char> names(tables.size() * 64, '\0');
+    size_t i = 0;
+    for (const char *t : tables) {
+        strncpy(&names[i++ * 64], t, 63);
+    }
+    (void)addTableNameToArch(a, names.data(), (u32)tables.size());
+    std::vector<u8> out = serialise(a);
+    freeArchiveObj(a);
+    return out;
+}
+
+inline void logWrite(s32 db, u64 version, std::initializer_list<const char *> tables)
+{
+    std::lock_guard<std::mutex> g(world().lock);
+    world().log[db][version] = writeOf(tables);
+}
+
+inline ARCHIVE_OBJ_S *normalAck(s32 result) { return createAckArchive(result, 16); }
+
+inline ARCHIVE_OBJ_S *gapAck(s64 version)
+{
+    ARCHIVE_OBJ_S *a = createArchiveObj();
+    (void)OArchiveStartObjOper(a, 68);
+    (void)OArchiveRedoAck(a, 0, version);
+    return a;
+}
+
+// The published version (item 18 of the last record) of a sent publication.
+inline u64 publishedVersion(const Sent &s)
+{
+    ARCHIVE_OBJ_S *a = deserArchiveObj(s.body.data(), (u32)s.body.size());
+    if (a == nullptr) {
+        return ~0ull;
+    }
+    s32 db = 0;
+    char *table = nullptr;
+    u64 v17 = 0, v18 = ~0ull;
+    (void)mvArchiveObjLastOperPos(a);
+    (void)IArchivePubInfo(a, &db, &table, &v17, &v18);
+    freeArchiveObj(a);
+    return v18;
+}
+
+inline std::vector<Sent> takeSent()
+{
+    std::lock_guard<std::mutex> g(world().lock);
+    std::vector<Sent> out;
+    out.swap(world().sent);
+    return out;
 }
 
 }  // namespace pubtest
