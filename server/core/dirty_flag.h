@@ -4,7 +4,7 @@
 #define VORN_SERVER_CORE_DIRTY_FLAG_H
 
 #include "platform/types.h"
-#include "server/core/mon_adaptor.h"
+#include "server/core/cls_info.h"
 
 s32 setLocalVornDirtyFalg(u8 nodeFlag, u8 nvramFlag, u8 recoverableFlag);
 s32 setVornValidFlag(const u8 bitmap[VORN_NODE_BITMAP_BYTES], u8 flag);

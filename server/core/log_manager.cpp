@@ -14,8 +14,8 @@
 
 #include "platform/thread.h"
 #include "server/proto/vorn_log.h"
+#include "server/core/cls_info.h"
 #include "server/core/core_seam.h"
-#include "server/core/mon_adaptor.h"
 #include "server/core/monitor_client_ops.h"
 #include "server/core/req_ctrl.h"
 #include "server/core/serv_state.h"

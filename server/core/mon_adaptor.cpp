@@ -22,9 +22,6 @@
 #include "server/core/storage_ops.h"
 #include "server/core/upgrade_ops.h"
 
-std::mutex g_vornClsInfoLock;
-MON_VORN_CLS_INFO_S g_vornClsInfo;
-MON_VORN_CLS_INFO_S g_vornLastClsInfo;
 u8 g_isStopingWork = 0;
 u64 operConfDetailMap = 1;
 VornFeatureSlot g_vornFeature[VORN_FEATURE_SLOT_NUM];
@@ -38,14 +35,6 @@ constexpr const char *UPGRADE_SRC_VERSION = "M300E006P00";
 
 std::mutex s_detailLock;
 
-void resetClsInfoLocked()
-{
-    memset(&g_vornClsInfo, 0, sizeof(g_vornClsInfo));
-    g_vornClsInfo.masterNid = VORN_INVALID_NID;
-    g_vornClsInfo.slaveNid = VORN_INVALID_NID;
-    g_vornClsInfo.startTime = vornSeamMonoMs();
-}
-
 // The record a monitor operation hands over, checked for its size.
 const MON_VORN_CLS_INFO_S *clsInfoOf(const void *data, u32 length)
 {
@@ -58,14 +47,6 @@ const MON_VORN_CLS_INFO_S *clsInfoOf(const void *data, u32 length)
 
 u32 nodeBit(u16 nid) { return nid < 32 ? (1u << nid) : 0u; }
 bool isWriteModeSet(u16 mode) { return mode == 1 || mode == 2; }
-
-void putNodeMap(u8 bitmap[VORN_NODE_BITMAP_BYTES], u64 map)
-{
-    memset(bitmap, 0, VORN_NODE_BITMAP_BYTES);
-    for (int i = 0; i < 8; i++) {
-        bitmap[i] = (u8)(map >> (8 * i));
-    }
-}
 
 void assignRoleFromInfo(u16 master, u16 slave, u64 features)
 {
@@ -181,18 +162,12 @@ s32 notifyFaultNodes(u32 map)
 void resetVornClsInfoForTest()
 {
     std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    resetClsInfoLocked();
+    resetVornClsInfoLocked();
     memset(&g_vornLastClsInfo, 0, sizeof(g_vornLastClsInfo));
     g_isStopingWork = 0;
     operConfDetailMap = 1;
     memset(g_vornFeature, 0, sizeof(g_vornFeature));
     g_engineId = 0xFFFF;
-}
-
-void setVornClsInfoForTest(const MON_VORN_CLS_INFO_S *info)
-{
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    memcpy(&g_vornClsInfo, info, sizeof(g_vornClsInfo));
 }
 
 void fillVornServOperSet(MON_VORN_OPER_SET_S *set)
@@ -225,7 +200,7 @@ s32 initVornServMonAdaptor()
 {
     {
         std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-        resetClsInfoLocked();
+        resetVornClsInfoLocked();
         memset(&g_vornLastClsInfo, 0, sizeof(g_vornLastClsInfo));
         g_isStopingWork = 0;
     }
@@ -282,195 +257,6 @@ s32 finiVornServSysEventHandle()
     }
     VORN_LOG_INFO("VORN unregister node change event ok.");
     return 0;
-}
-
-s32 getVornClsMasterId(u16 *nid)
-{
-    if (nid == nullptr) {
-        return -1;
-    }
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    *nid = g_vornClsInfo.masterNid;
-    return 0;
-}
-
-s32 getVornClsSlaveId(u16 *nid)
-{
-    if (nid == nullptr) {
-        return -1;
-    }
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    *nid = g_vornClsInfo.slaveNid;
-    return 0;
-}
-
-s32 getVornClsEpoch(u32 *epoch)
-{
-    if (epoch == nullptr) {
-        return -1;
-    }
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    *epoch = g_vornClsInfo.epoch;
-    return 0;
-}
-
-u16 getVornClsFruStatus()
-{
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    return g_vornClsInfo.writeMode;
-}
-
-void setVornClsFruStatus(u16 writeMode)
-{
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    g_vornClsInfo.writeMode = writeMode;
-    VORN_LOG_WARN("VORN set fru status %d.", (int)writeMode);
-}
-
-s32 getVornClsNodeMap(u8 bitmap[VORN_NODE_BITMAP_BYTES])
-{
-    if (bitmap == nullptr) {
-        return -1;
-    }
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    putNodeMap(bitmap, g_vornClsInfo.nodeMap);
-    return 0;
-}
-
-s32 getVornClsNodeNum(u16 *num)
-{
-    if (num == nullptr) {
-        return -1;
-    }
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    *num = (u16)__builtin_popcount(g_vornClsInfo.nodeMap & 0xFFu);
-    return 0;
-}
-
-s32 getVornClsNodeBitmap(s32 *bitmap)
-{
-    if (bitmap == nullptr) {
-        return -1;
-    }
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    *bitmap = (s32)(g_vornClsInfo.nodeMap & 0xFFu);
-    return 0;
-}
-
-s32 getVornFaultNodeMap(u8 bitmap[VORN_NODE_BITMAP_BYTES])
-{
-    if (bitmap == nullptr) {
-        return -1;
-    }
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    putNodeMap(bitmap, ~g_vornClsInfo.nodeMap & 0xFFu);
-    return 0;
-}
-
-s32 getVornClsWorkMap(u8 bitmap[VORN_NODE_BITMAP_BYTES])
-{
-    if (bitmap == nullptr) {
-        return -1;
-    }
-    bool nvram = isStartFeatureIncludeNvram();
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    u64 map = 0;
-    if (nvram) {
-        map = g_vornClsInfo.nodeMap;
-    } else {
-        map = nodeBit(g_vornClsInfo.masterNid) | nodeBit(g_vornClsInfo.slaveNid);
-    }
-    putNodeMap(bitmap, map);
-    return 0;
-}
-
-s32 getVornWorkNodeNum(u32 kind, u16 *num)
-{
-    if (num == nullptr) {
-        return -1;
-    }
-    bool sep = isStartFeatureIncludeSepDeploy();
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    if (sep || kind == 2) {
-        *num = (u16)__builtin_popcount(g_vornClsInfo.nodeMap & 0xFFu);
-        return 0;
-    }
-    if (kind > 2) {
-        return -1;
-    }
-    *num = (u16)((g_vornClsInfo.masterNid != VORN_INVALID_NID ? 1 : 0) +
-                 (g_vornClsInfo.slaveNid != VORN_INVALID_NID ? 1 : 0));
-    return 0;
-}
-
-void getDirtyFlag(VORN_DIRTY_FLAG_VALID_S *out)
-{
-    if (out == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    memcpy(out, &g_vornClsInfo.vornDirtyFalg, sizeof(*out));
-}
-
-s32 getRaidFlag(u32 *flag)
-{
-    if (flag == nullptr) {
-        return -1;
-    }
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    *flag = g_vornClsInfo.raidFlag;
-    return 0;
-}
-
-s32 getUpgradeStatus(s16 *status)
-{
-    if (status == nullptr) {
-        return -1;
-    }
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    *status = (s16)g_vornClsInfo.upgradeStatus;
-    return 0;
-}
-
-void setUpgradeStatus(u16 status)
-{
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    g_vornClsInfo.upgradeStatus = status;
-}
-
-void getServerStartWorkFeature(u64 *features)
-{
-    if (features == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    *features = g_vornClsInfo.startWorkFeature;
-}
-
-void setServerStartWorkFeature(u64 features)
-{
-    {
-        std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-        g_vornClsInfo.startWorkFeature = features;
-    }
-    VORN_LOG_WARN("VORN_WORK_FEATURE:VORN server startWorkFeature %lu.", (unsigned long)features);
-}
-
-void vornServMonRestEpoch()
-{
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    g_vornClsInfo.epoch = 0;
-}
-
-MON_VORN_CLS_INFO_S *getLastClsInfo() { return &g_vornLastClsInfo; }
-
-void getVornClsInfoCopy(MON_VORN_CLS_INFO_S *out)
-{
-    if (out == nullptr) {
-        return;
-    }
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    memcpy(out, &g_vornClsInfo, sizeof(*out));
 }
 
 s32 registerVornFeature(VornFeatureStartFunc start)

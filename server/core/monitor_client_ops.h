@@ -19,6 +19,10 @@
 #include "server/core/mon_types.h"
 #include "server/core/subsys_ops.h"
 
+// Module id under which the server registers with the monitor client and
+// queues its own operations.
+constexpr u16 VORN_MON_CLIENT_MODULE_ID = 1073;
+
 s32 absentVornInitClsMonCli();
 
 using VornAsynAnswerFn = void (*)(s32 result, void *context, u64 opcode);

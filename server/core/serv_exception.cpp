@@ -5,10 +5,10 @@
 #include <vector>
 
 #include "server/proto/vorn_log.h"
+#include "server/core/cls_info.h"
 #include "server/core/core_outside.h"
 #include "server/core/core_seam.h"
 #include "server/core/log_manager.h"
-#include "server/core/mon_adaptor.h"
 #include "server/core/serv_state.h"
 
 const ServExceptionEntry g_errExceptionTable[VORN_EXCEPTION_TBL_NUM] = {

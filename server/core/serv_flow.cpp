@@ -3,11 +3,11 @@
 #include <mutex>
 
 #include "server/proto/vorn_log.h"
+#include "server/core/cls_info.h"
 #include "server/core/core_node.h"
 #include "server/core/core_seam.h"
 #include "server/core/dirty_flag.h"
 #include "server/core/log_manager.h"
-#include "server/core/mon_adaptor.h"
 #include "server/core/request_ops.h"
 #include "server/core/serv_flow_seam.h"
 #include "server/core/serv_state.h"

@@ -6,8 +6,8 @@
 #include <mutex>
 
 #include "server/proto/vorn_log.h"
+#include "server/core/cls_info.h"
 #include "server/core/core_node.h"
-#include "server/core/mon_adaptor.h"
 #include "server/core/serv_flow.h"
 
 namespace {
