@@ -4,6 +4,9 @@
 #include "server/storage/column_lookup.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/db_paxos.h"
+#include "server/storage/cache_query.h"
+#include "server/storage/raid_partition.h"
+#include "server/storage/write_ctrl.h"
 
 namespace {
 
@@ -26,6 +29,19 @@ VornStorageOps vornStorageTable()
     ops.reconfRollBackCfgDbInst = rollBackCfgGroup;
     ops.shrinkCfgDbInst = shrinkCfgGroup;
     ops.shrinkAllDbInst = shrinkAllDbInst;
+    // The RAID of the system disks.
+    ops.stopVornDevicePartition = stopVornDevicePartition;
+    ops.vornTry2KickSysDisk = [](u32 nodeMap) { return vornTry2KickSysDisk((s32)nodeMap); };
+    ops.vornSendNodeIsolateAlarm = [](u32 normal) { vornSendNodeIsolateAlarm(normal != 0); };
+    ops.checkSoftRaidRecover = []() -> s32 { return checkSoftRaidRecover() ? 1 : 0; };
+    ops.checkExistOneDiskActive = []() -> s32 { return checkExistOneDiskActive() ? 1 : 0; };
+    ops.setCycleReqCtrlInfo = []() -> s32 {
+        setCycleReqCtrlInfo();
+        return 0;
+    };
+    ops.isExistWriteThrough = [](u32 reason) { return isExistWriteThrough((u16)reason) == 1; };
+    ops.clearCVornWriteThroughInfo = clearCVornWriteThroughInfo;
+    ops.setVornWriteThroughInfo = [](u32 reason) { setVornWriteThroughInfo((u16)reason); };
     return ops;
 }
 
