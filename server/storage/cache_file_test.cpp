@@ -4,6 +4,7 @@
 
 #include "server/storage/cache_query.h"
 #include "server/storage/db_path.h"
+#include "server/storage/sqlite_cli_test_support.h"
 #include "server/storage/storage_test_support.h"
 
 namespace {
@@ -27,20 +28,7 @@ protected:
         EXPECT_EQ(0, getDbFilePathOfInst(media, &e->info, path));
         return path;
     }
-    std::string dump(const std::string &path)
-    {
-        std::string out;
-        FILE *p = popen(("sqlite3 -readonly '" + path + "' .dump").c_str(), "r");
-        char buf[256];
-        size_t n;
-        while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0) {
-            out.append(buf, n);
-        }
-        if (p != nullptr) {
-            pclose(p);
-        }
-        return out;
-    }
+    std::string dump(const std::string &path) { return sqlite_cli::dump(path); }
 };
 
 TEST_F(CacheFile, LiveWalDatabaseIsCopiedWhole)

@@ -5,6 +5,7 @@
 
 #include "server/storage/nvram_partition.h"
 #include "server/storage/raid_test_support.h"
+#include "server/storage/sqlite_cli_test_support.h"
 
 using namespace raidtest;
 
@@ -41,21 +42,7 @@ protected:
         return lines;
     }
     void failScript(const std::string &name) { writeFile(root_ + "/ORX/script/fail.conf", name + "\n"); }
-    std::string sql(const std::string &file, const std::string &statement)
-    {
-        std::string out;
-        std::string cmd = "sqlite3 '" + file + "' \"" + statement + "\"";
-        FILE *p = popen(cmd.c_str(), "r");
-        char buf[256];
-        size_t n;
-        while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0) {
-            out.append(buf, n);
-        }
-        if (p != nullptr) {
-            pclose(p);
-        }
-        return out;
-    }
+    std::string sql(const std::string &file, const std::string &statement) { return sqlite_cli::sql(file, statement); }
     s32 run(const VornCmdArgv &argv) { return vornStorageRunArgv(argv); }
     std::string script(const char *name) { return root_ + "/ORX/script/" + name; }
 };

@@ -4,6 +4,7 @@
 #include <fstream>
 
 #include "server/storage/db_path.h"
+#include "server/storage/sqlite_cli_test_support.h"
 #include "server/storage/storage_test_support.h"
 
 namespace {
@@ -45,20 +46,7 @@ protected:
         EXPECT_EQ(0, addInstToDbList(e));
         return e;
     }
-    std::string sql(const std::string &file, const std::string &statement)
-    {
-        std::string out;
-        FILE *p = popen(("sqlite3 '" + file + "' \"" + statement + "\"").c_str(), "r");
-        char buf[256];
-        size_t n;
-        while (p != nullptr && (n = fread(buf, 1, sizeof(buf), p)) > 0) {
-            out.append(buf, n);
-        }
-        if (p != nullptr) {
-            pclose(p);
-        }
-        return out;
-    }
+    std::string sql(const std::string &file, const std::string &statement) { return sqlite_cli::sql(file, statement); }
     bool tmpEmpty() { return fs::is_empty(root() + "/tmp"); }
 
     DbInstElement *parent_ = nullptr;
