@@ -38,6 +38,16 @@ RetryQueue s_retryUnblock;
 
 RetryQueue &retryQueue(u8 blocking) { return blocking ? s_retryBlock : s_retryUnblock; }
 
+// A semaphore is made once and never destroyed: the threads that wait on it
+// have no stop signal and may still be waiting when the queues go.
+void initSemOnce(sem_t &sem, bool &ready)
+{
+    if (!ready) {
+        sem_init(&sem, 0, 0);
+        ready = true;
+    }
+}
+
 void waitSem(sem_t *sem)
 {
     while (sem_wait(sem) != 0 && errno == EINTR) {
@@ -100,10 +110,6 @@ void destroyRetry(RetryQueue &q, const char *words)
         vornFreeContextOfPubAck(c);
     }
     q.held.clear();
-    if (q.semReady) {
-        sem_destroy(&q.sem);
-        q.semReady = false;
-    }
 }
 }  // namespace
 
@@ -298,9 +304,8 @@ s32 initServPubQueue()
         s_block.queue = nullptr;
         return -1;
     }
-    sem_init(&s_block.sem, 0, 0);
-    sem_init(&s_unblock.sem, 0, 0);
-    s_block.semReady = s_unblock.semReady = true;
+    initSemOnce(s_block.sem, s_block.semReady);
+    initSemOnce(s_unblock.sem, s_unblock.semReady);
     return 0;
 }
 
@@ -319,10 +324,6 @@ s32 exitServPubQueue()
             r.q->queue = nullptr;
             VORN_LOG_INFO("%s", r.words);
         }
-        if (r.q->semReady) {
-            sem_destroy(&r.q->sem);
-            r.q->semReady = false;
-        }
     }
     return 0;
 }
@@ -339,9 +340,8 @@ s32 initServRetryPubQueue()
     }
     s_retryBlock.capacity = VORN_RETRY_PUB_QUEUE_SIZE;
     s_retryUnblock.capacity = VORN_UNBLOCK_RETRY_PUB_QUEUE_SIZE;
-    sem_init(&s_retryBlock.sem, 0, 0);
-    sem_init(&s_retryUnblock.sem, 0, 0);
-    s_retryBlock.semReady = s_retryUnblock.semReady = true;
+    initSemOnce(s_retryBlock.sem, s_retryBlock.semReady);
+    initSemOnce(s_retryUnblock.sem, s_retryUnblock.semReady);
     return 0;
 }
 
