@@ -103,6 +103,7 @@ TEST_F(PubAckTest, GapAnswerMovesBackOrForwardButNeverPastLastPublished)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reported);
         installWorld();
+        exitServRetryPubQueue();
         ASSERT_EQ(initServRetryPubQueue(), 0);
         applied(18);
         (void)procVornRegPubInfoAck(0, gapAck(c.reported), inFlight(11, 12, 5, c.lastPub));
