@@ -25,6 +25,8 @@
 #include "server/storage/db_inst.h"
 #include "server/storage/storage_compose.h"
 #include "server/request/request_compose.h"
+#include "server/publish/pub_compose.h"
+#include "server/replication/replication_compose.h"
 
 const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
     {initVornLog, finiVornLog, "init vorn log"},
@@ -36,14 +38,14 @@ const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
     {initServStateModule, destoryServStateModule, "init serv state"},
     {initCheckRow, exitCheckRow, "init check"},
     {initServerMsgModule, nullptr, "init serv msg"},
-    {nullptr, nullptr, "init paxos"},
-    {nullptr, nullptr, "init resoult handle"},
+    {initPaxosModule, finiPaxosModule, "init paxos"},
+    {initResolutionHandler, exitResolutionHandler, "init resoult handle"},
     {initDbProcessorRow, exitDbProcessorRow, "init db processor"},
     {initInstManager, finiInstManager, "init inst manager"},
     {nullptr, nullptr, "init sqlite"},
     {nullptr, nullptr, "init plov"},
     {vornServerSessionInit, vornServerSessionExit, "init session"},
-    {nullptr, nullptr, "init publish"},
+    {vornInitPubMg, vornFinsPubMg, "init publish"},
     {nullptr, nullptr, "init upgrade"},
     {initVornServMonAdaptor, finiVornServMonAdaptor, "init monitor adaptor"},
     {initServManageMsg, nullptr, "init serv manager msg"},
@@ -278,9 +280,11 @@ void composeVornServer()
     (void)registerVornMonitorClientOps(monitorClientOps());
     bindVornRequestNeighbours();
     (void)registerVornRequestOps(vornRequestTable());
+    bindVornReplicationNeighbours();
     bindVornStorageNeighbours();
     (void)registerVornStorageOps(vornStorageTable());
     // Each subsystem adds its registration here.
+    composeVornPublish();
     registerVornServTables();
 }
 

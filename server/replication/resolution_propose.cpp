@@ -63,13 +63,13 @@ s32 processPaxosPropose(s32 paxosInstId, u64 version, u32 result, void *value, u
         env.freeMsg(value);
         return -1;
     }
-    env.setProposalDecisionTime(context, ZULT_GetNanoSecond());
+    u64 decision = ZULT_GetNanoSecond();
+    env.setProposalDecisionTime(context, decision);
     u64 serial = 0;
     s32 dbId = -1;
     u64 times[3] = {0, 0, 0};
     ARCHIVE_OBJ_S *proposalArchive = nullptr;
     env.readProposalContext(context, &serial, &dbId, times, &proposalArchive);
-    u64 decision = ZULT_GetNanoSecond();
 
     VornResolution *r = nullptr;
     if (result != 0) {

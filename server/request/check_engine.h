@@ -11,6 +11,7 @@
 #include "server/core/seri_id.h"
 #include "server/request/check_hash.h"
 #include "server/request/ops_queue.h"
+#include "server/request/request.h"
 
 struct UpgradeTableCheckInfo;
 
@@ -34,16 +35,6 @@ struct ServTrans {
     u64 resultTime;
     u64 submittedTime;
     UpgradeTableCheckInfo *upgradeInfo;
-};
-
-struct ProposalContext {
-    u64 serialNum;
-    s32 dbId;
-    u64 arrivalTime;
-    u64 checkStartTime;
-    u64 submitTime;
-    u64 decisionTime;
-    ARCHIVE_OBJ_S *archive;
 };
 
 // Operation data of create, delete and flush database.

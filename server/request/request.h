@@ -26,6 +26,18 @@ struct PaxosResolution {
     u64 decisionTime;
 };
 
+// What a proposal carries through consensus (allocated with new by the
+// admission; replication frees it with delete once the value is decided).
+struct ProposalContext {
+    u64 serialNum;
+    s32 dbId;
+    u64 arrivalTime;
+    u64 checkStartTime;
+    u64 submitTime;
+    u64 decisionTime;
+    ARCHIVE_OBJ_S *archive;
+};
+
 struct DbDiskReq {
     u64 version;
     s32 dbId;
@@ -137,6 +149,8 @@ s32 insertDBReqToQueue(u32 dbId, u64 serialNum, u64 version, ARCHIVE_OBJ_S *reqA
                        ARCHIVE_OBJ_S *admissionArchive, void *msg, s32 msgLength, u32 reqType, s32 createdStoreType,
                        const PaxosResolution *resolution);
 s32 insertDBReqToInstanceQueue(u32 dbId, DbDiskReq *req, u32 processorMode, u32 reqType);
+// The done callback of a write of the disk copy.
+void handleDbRequestStep2Done(DbDiskReq *req);
 
 // Admission: queue a client request for its check (0: the message is taken).
 s32 addRequestIntoCheckQueue(void *msg, s32 length, u16 type);
@@ -156,6 +170,8 @@ s32 wakeupDbProcessor(s32 dbId);
 // Requests in flight to write-cache databases.
 void addCurTotalReqNum(s32 dbId, u64 serialNum);
 void reduceCurTotalReqNum(s32 dbId, u64 serialNum);
+// A decided or dropped write leaves the database's writes in flight.
+s32 delDbSetReqToList(s32 dbId, u64 serialNum);
 void clearCurTotalReqNum();
 u16 getCurTotalReqNum();
 

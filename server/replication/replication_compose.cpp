@@ -1,0 +1,171 @@
+#include "server/replication/replication_compose.h"
+
+#include <string.h>
+
+#include <bit>
+#include <mutex>
+
+#include "server/core/cls_info.h"
+#include "server/core/core_node.h"
+#include "server/core/serv_flow.h"
+#include "server/core/serv_send.h"
+#include "server/core/serv_state.h"
+#include "server/replication/force_sync_list.h"
+#include "server/replication/paxos_bind.h"
+#include "server/replication/repl_env.h"
+#include "server/replication/resolution_apply.h"
+#include "server/request/request.h"
+#include "server/storage/db_version.h"
+#include "server/storage/storage.h"
+
+namespace {
+
+s32 clsInfoOf(const MON_VORN_CLS_INFO_S &info, ReplClsInfo *out)
+{
+    out->nodeMap = info.nodeMap;
+    out->masterId = info.masterNid;
+    out->slaveId = info.slaveNid;
+    return 0;
+}
+
+s32 currentClsInfo(ReplClsInfo *out)
+{
+    MON_VORN_CLS_INFO_S info {};
+    getVornClsInfoCopy(&info);
+    return clsInfoOf(info, out);
+}
+
+s32 lastClsInfo(ReplClsInfo *out)
+{
+    MON_VORN_CLS_INFO_S info {};
+    {
+        std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+        memcpy(&info, getLastClsInfo(), sizeof(info));
+    }
+    return clsInfoOf(info, out);
+}
+
+s32 dbNameOf(s32 dbId, char *name, u32 size)
+{
+    char *found = nullptr;
+    if (size == 0 || getDbNameByDbInst(dbId, &found) != 0 || found == nullptr) {
+        return -1;
+    }
+    snprintf(name, size, "%s", found);
+    return 0;
+}
+
+ARCHIVE_OBJ_S *deserClientSetReq(void *msg, u32 length)
+{
+    void *payload = nullptr;
+    u32 payloadLength = 0;
+    if (parseClientSetReq(msg, length, &payload, &payloadLength) != 0) {
+        return nullptr;
+    }
+    ARCHIVE_OBJ_S *archive = deserArchiveObj(payload, payloadLength);
+    parseClientSetReqEnd(msg, payload);
+    return archive;
+}
+
+s32 queueDiskCopy(s32 dbId, u64 serial, u64 version, u16 mode, ARCHIVE_OBJ_S *archive)
+{
+    DbDiskReq *req = createDbDiskReq();
+    if (req == nullptr) {
+        return -1;
+    }
+    req->version = version;
+    req->dbId = dbId;
+    req->serialNum = serial;
+    req->reqType = VORN_REQ_WRITE;
+    req->reqArchive = archive;
+    req->processorMode = mode;
+    req->doneCallback = handleDbRequestStep2Done;
+    s32 ret = insertDBReqToInstanceQueue(static_cast<u32>(dbId), req, mode, VORN_REQ_WRITE);
+    if (ret != 0) {
+        req->reqArchive = nullptr;
+        freeDbDiskReq(req);
+    }
+    return ret;
+}
+
+VornReplEnv serverEnv()
+{
+    VornReplEnv env;
+    env.getDbIdOfPaxosInst = getDbIdOfPaxosInst;
+    env.getPaxosIdByDbId = getPaxosIdByDbId;
+    env.getDbNameByDbId = dbNameOf;
+    env.isPaxosLogOnNvramByName = isPaxosLogSupportWriteCacheByName;
+    env.getDbSnapshotVersion = getDbSnapshotVersion;
+    env.setDbSnapshotVersion = setDbSnapshotVersion;
+    env.getDbSnapshotVersionOfDiskQueue = getDbSnapshotVersionOfDiskQueue;
+    env.setDbSnapshotVersionOfDiskQueue = setDbSnapshotVersionOfDiskQueue;
+    env.insertDBReqToQueue = [](u32 dbId, u64 serial, u64 version, ARCHIVE_OBJ_S *archive,
+                                ARCHIVE_OBJ_S *proposalArchive, void *msg, s32 length,
+                                const PaxosResolution *resolution) {
+        return ::insertDBReqToQueue(dbId, serial, version, archive, proposalArchive, msg, length, VORN_REQ_WRITE, 3,
+                                    resolution);
+    };
+    env.queueDiskCopyReq = queueDiskCopy;
+    env.releaseInFlight = [](s32 dbId, u64 serial) {
+        (void)delDbSetReqToList(dbId, serial);
+        reduceCurTotalReqNum(dbId, serial);
+    };
+    env.readProposalContext = [](void *c, u64 *serial, s32 *dbId, u64 times[3], ARCHIVE_OBJ_S **archive) {
+        auto *p = static_cast<ProposalContext *>(c);
+        *serial = p->serialNum;
+        *dbId = p->dbId;
+        times[0] = p->arrivalTime;
+        times[1] = p->checkStartTime;
+        times[2] = p->submitTime;
+        *archive = p->archive;
+    };
+    env.setProposalDecisionTime = [](void *c, u64 now) { static_cast<ProposalContext *>(c)->decisionTime = now; };
+    env.freeProposalContext = [](void *c) { delete static_cast<ProposalContext *>(c); };
+    env.freeMsg = [](void *msg) { freeRemoteProcessMsg(msg); };
+    env.deserClientMsg = deserClientSetReq;
+    env.getServState = getVornServState;
+    env.setServState = setVornServState;
+    env.resetMonEpoch = vornServMonRestEpoch;
+    env.getClsInfo = currentClsInfo;
+    env.getLastClsInfo = lastClsInfo;
+    env.getLocalNodeId = [] { return static_cast<u32>(vornLocalNodeId()); };
+    env.isSepDeploy = isStartFeatureIncludeSepDeploy;
+    env.canPrintStartWork = isVornStartWorkCanPrint;
+    return env;
+}
+
+VornPaxosBinding storageBinding()
+{
+    VornPaxosBinding b = absentPaxosBinding();
+    b.createPaxosInstance = createPaxosInstance;
+    b.regCbOfPaxosInstance = regCbOfPaxosInstance;
+    b.confPaxosInstance = confPaxosInstance;
+    b.initPaxosInstance = initPaxosInstance;
+    b.startPaxosInstance = startPaxosInstance;
+    b.stopPaxosInstance = stopPaxosInstance;
+    b.finiPaxosInstance = finiPaxosInstance;
+    b.startPaxosInstAsync = startPaxosInstAsync;
+    b.stopPaxosInstAsync = stopPaxosInstAsync;
+    b.reConfPaxosInstance = reConfPaxosInstance;
+    b.reConfPaxosInstanceAsyn = reConfPaxosInstanceAsyn;
+    b.shrinkConfPaxosInst = shrinkConfPaxosInst;
+    b.paxosGetMaxVersion = getPaxosMaxVersion;
+    b.paxosNtfReconfRetCb = paxosNtfReconfRetCb;
+    b.addForceSyncList = addForceSyncList;
+    b.delForceSyncDBName = delForceSyncDBName;
+    return b;
+}
+
+}  // namespace
+
+void bindVornReplicationNeighbours()
+{
+    installVornPaxosLib(ballotPaxosLib());
+    installVornReplEnv(serverEnv());
+    VornPaxosBinding binding = storageBinding();
+    setPaxosBinding(&binding);
+    VornReqEnv req = vornReqEnv();
+    req.submitProposalToPaxos = submitProposalToPaxos;
+    req.processResolutionGapOfCache = processResolutionGapOfCache;
+    installVornReqEnv(req);
+}
