@@ -38,7 +38,9 @@ struct VornPubEnv {
     bool (*isTableInCheckIndex)(s32 dbId, const char *table) = [](s32, const char *) { return false; };
 
     // Sessions: a client's session epoch check (0 passes; else it must match).
-    s32 (*checkSessionEpoch)(u16 nodeId, u16 sid, u64 epoch) = [](u16, u16, u64) { return -1; };
+    s32 (*checkSessionEpoch)(const char *site, u16 nodeId, u16 sid, u64 epoch) = [](const char *, u16, u16, u64) {
+        return -1;
+    };
 
     // Messaging. send: 0 when the message has gone (the context then belongs
     // to the completion), else the context stays the caller's. The archive

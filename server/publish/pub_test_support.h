@@ -75,7 +75,7 @@ inline void installWorld()
     env.getDbStoreTypeByDbId = [](s32) { return 0; };
     env.checkDbInstCanReadById = [](s32) { return 0; };
     env.isTableInCheckIndex = [](s32, const char *) { return true; };
-    env.checkSessionEpoch = [](u16, u16, u64 e) { return e == 0 ? 0 : -1; };
+    env.checkSessionEpoch = [](const char *, u16, u16, u64 e) { return e == 0 ? 0 : -1; };
     env.getPaxosMaxVersion = [](s32 db, u64 *v) {
         std::lock_guard<std::mutex> g(world().lock);
         *v = world().maxVersion[db];

@@ -357,7 +357,7 @@ s32 vornIArchAndRegSubInfoOfAllReg(void *msg, ARCHIVE_OBJ_S *archive)
                    info.siteName, (unsigned)info.nodeId, (unsigned)info.sessionId, info.dbId,
                    (unsigned long)info.pubVersion, info.tableName, (unsigned long)info.secondVersion,
                    (unsigned long)epoch);
-    if (vornPubEnv().checkSessionEpoch(info.nodeId, info.sessionId, epoch) != 0) {
+    if (vornPubEnv().checkSessionEpoch(info.siteName, info.nodeId, info.sessionId, epoch) != 0) {
         VORN_LOG_WARN("VORN_PUB_SERV:check session epoch failed, client session epoch=%llu.",
                       (unsigned long long)epoch);
         return VORN_SUB_EPOCH_MISMATCH;
