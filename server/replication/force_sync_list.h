@@ -17,4 +17,11 @@ bool isInForceSyncList(const char *name);
 std::vector<std::string> getNeedForceSyncList();
 void clearForceSyncList();
 
+// The names whose forced copy the master has seen completed.
+s32 addCompleteForceSyncList(const char *name);
+bool isInCompleteForceSyncList(const char *name);
+// Removes every completed name from the need list and empties the complete
+// list; a completed name missing from the need list is logged.
+void filterForceSyncList();
+
 #endif

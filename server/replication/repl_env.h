@@ -114,6 +114,18 @@ struct VornReplEnv {
     u32 (*getLocalNodeId)() = [] { return 0u; };
     bool (*isSepDeploy)() = [] { return false; };
     bool (*canPrintStartWork)() = [] { return false; };
+
+    // Snapshot synchronisation.
+    u16 (*getServRole)() = [] { return (u16)0; };  // 1: the master
+    u32 (*getClsEpoch)() = [] { return 0u; };
+    // Nodes that hold copies of databases of a media type.
+    u32 (*getWorkNodeNum)(u32 media) = [](u32) { return 0u; };
+    bool (*isWriteCacheDbByName)(const char *name) = [](const char *) { return false; };
+    s32 (*getDbSnapshotVersionByDbName)(const char *name, u64 *version) = [](const char *, u64 *) { return -1; };
+    // The media type of this node's instance of a database: 0 or -1.
+    s32 (*getDbMediaByName)(const char *name, u32 *media) = [](const char *, u32 *) { return -1; };
+    // Exports this node's copy and puts it on a node: 0 or -1.
+    s32 (*pushDbToNode)(u32 media, const char *name, u16 node) = [](u32, const char *, u16) { return -1; };
 };
 
 // Result of insertDBReqToQueue for a full queue.

@@ -1,0 +1,255 @@
+// The master's snapshot decisions: the copy rule, the start-work decision
+// from the newest reported copy, the push to a joining node, and the
+// refusal of reports that do not come from the node they name.
+#include "server/replication/snapshot_decide.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/replication/force_sync_list.h"
+#include "server/replication/repl_env.h"
+#include "server/replication/snapshot_sync_list.h"
+
+namespace {
+
+struct Master {
+    u16 state = 5;  // starting work
+    u16 role = 1;
+    u64 nodeMap = 0x7;
+    u64 ownVersion = 5000;
+    bool writeCache = false;
+    std::vector<std::pair<std::string, u16>> pushes;
+
+    static Master *&current()
+    {
+        static Master *s = nullptr;
+        return s;
+    }
+
+    Master()
+    {
+        current() = this;
+        VornReplEnv env;
+        env.getServState = [] { return current()->state; };
+        env.getServRole = [] { return current()->role; };
+        env.getClsEpoch = [] { return 9u; };
+        env.getLocalNodeId = [] { return 0u; };
+        env.getClsInfo = [](ReplClsInfo *info) {
+            *info = ReplClsInfo {current()->nodeMap, 0, 1};
+            return 0;
+        };
+        env.getWorkNodeNum = [](u32) { return 2u; };
+        env.isWriteCacheDbByName = [](const char *) { return current()->writeCache; };
+        env.getDbSnapshotVersionByDbName = [](const char *, u64 *v) {
+            *v = current()->ownVersion;
+            return 0;
+        };
+        env.getDbMediaByName = [](const char *, u32 *m) {
+            *m = 0;
+            return 0;
+        };
+        env.pushDbToNode = [](u32, const char *name, u16 node) {
+            current()->pushes.push_back({name, node});
+            return 0;
+        };
+        installVornReplEnv(env);
+        initVornSnapshotManager();
+        clearForceSyncList();
+        addDBInfoToSyncList(0, "cfg.db");
+        addDBInfoToSyncList(0, "vorn_metadata.db");
+    }
+    ~Master()
+    {
+        destoryVornSnapshotManager();
+        installVornReplEnv(VornReplEnv {});
+        current() = nullptr;
+    }
+};
+
+char kCfg[] = "cfg.db";
+char kMeta[] = "vorn_metadata.db";
+
+SnapshotSyncDbInfo report(u16 node, u64 version, char *name = kCfg, s32 synced = 0, u32 epoch = 9)
+{
+    return SnapshotSyncDbInfo {node, name, version, synced, epoch, 77, 0};
+}
+
+SnapshotSyncNodeInfo decideOne(const SnapshotSyncDbInfo &r, u16 sender)
+{
+    SnapshotSyncNodeInfo d {};
+    EXPECT_EQ(0, handleSyncSnapshotReq(&r, sender, &d));
+    return d;
+}
+
+SnapshotSyncNodeInfo decideOne(const SnapshotSyncDbInfo &r) { return decideOne(r, r.nodeId); }
+
+struct RuleCase {
+    const char *name;
+    u64 reference;
+    u64 version;
+    char *db;
+    bool writeCache;
+    u8 force;
+    bool forceListed;
+    bool copy;
+};
+
+class CopyRule : public ::testing::TestWithParam<RuleCase> {};
+
+TEST_P(CopyRule, Decides)
+{
+    const RuleCase &c = GetParam();
+    Master m;
+    m.writeCache = c.writeCache;
+    if (c.forceListed) {
+        addForceSyncList(c.db);
+    }
+    SnapshotSyncDbInfo r = report(1, c.version, c.db);
+    r.force = c.force;
+    EXPECT_EQ(c.copy, isNeedSyncSnapshot(c.reference, &r));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, CopyRule,
+    ::testing::Values(RuleCase {"disk_in_limit", 5000, 4700, kCfg, false, 0, false, false},
+                      RuleCase {"disk_at_limit", 5000, 4000, kCfg, false, 0, false, false},
+                      RuleCase {"disk_past_limit", 5000, 3900, kCfg, false, 0, false, true},
+                      RuleCase {"cache_past_limit", 5000, 4500, kCfg, true, 0, false, true},
+                      RuleCase {"metadata_behind", 5000, 4999, kMeta, false, 0, false, true},
+                      RuleCase {"metadata_equal", 5000, 5000, kMeta, false, 0, false, false},
+                      RuleCase {"zero_behind", 1, 0, kCfg, false, 0, false, true},
+                      RuleCase {"zero_equal", 0, 0, kCfg, false, 0, false, false},
+                      RuleCase {"forced_report_behind", 10, 9, kCfg, false, 1, false, true},
+                      RuleCase {"listed_for_force", 10, 10, kCfg, false, 0, true, true},
+                      RuleCase {"top_of_range", ~0ULL, ~0ULL - 5, kCfg, false, 0, false, false}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// Two working nodes report 5000 and 3900 while the master starts work: the
+// first waits for the other, then the newest copy is the source.
+TEST(StartWork, NewestCopyIsTheSource)
+{
+    Master m;
+    SnapshotSyncNodeInfo d = decideOne(report(0, 5000));
+    EXPECT_EQ(VORN_SNAPSHOT_NOT_DECIDED, d.decision);
+    d = decideOne(report(1, 3900));
+    EXPECT_EQ(SNAPSHOT_SYNC_COPY, d.decision);
+    EXPECT_EQ(0, d.srcNode);
+    d = decideOne(report(0, 5000));
+    EXPECT_EQ(SNAPSHOT_SYNC_IN_SYNC, d.decision);
+    EXPECT_TRUE(m.pushes.empty());
+}
+
+TEST(StartWork, SourceOfAForcedDatabaseFetchesFromItself)
+{
+    Master m;
+    addForceSyncList("cfg.db");
+    decideOne(report(0, 5000));
+    SnapshotSyncNodeInfo d = decideOne(report(1, 5000));
+    EXPECT_EQ(SNAPSHOT_SYNC_COPY, d.decision);
+    d = decideOne(report(0, 5000));
+    EXPECT_EQ(SNAPSHOT_SYNC_COPY, d.decision);
+    EXPECT_EQ(0, d.srcNode);
+}
+
+// A serving master with 5000 and a joining node with 3000: pushed, answered
+// 6 again while the node reports unsynced, then 2 once it reports synced.
+TEST(NewNode, LaggingNodeIsPushedTheMastersCopy)
+{
+    Master m;
+    m.state = 3;
+    SnapshotSyncNodeInfo d = decideOne(report(1, 3000));
+    EXPECT_EQ(SNAPSHOT_SYNC_DONE, d.decision);
+    EXPECT_EQ((std::vector<std::pair<std::string, u16>> {{"cfg.db", 1}}), m.pushes);
+    d = decideOne(report(1, 3000));
+    EXPECT_EQ(SNAPSHOT_SYNC_DONE, d.decision);
+    EXPECT_EQ(1u, m.pushes.size());
+    d = decideOne(report(1, 5000, kCfg, 1));
+    EXPECT_EQ(SNAPSHOT_SYNC_IN_SYNC, d.decision);
+    EXPECT_EQ(1u, m.pushes.size());
+}
+
+struct RefuseCase {
+    const char *name;
+    u16 state;
+    u16 role;
+    u64 ownVersion;
+    u32 epoch;
+    u16 reportedNode;
+    u16 sender;
+};
+
+class Refused : public ::testing::TestWithParam<RefuseCase> {};
+
+TEST_P(Refused, NothingIsCopied)
+{
+    const RefuseCase &c = GetParam();
+    Master m;
+    m.state = c.state;
+    m.role = c.role;
+    m.ownVersion = c.ownVersion;
+    SnapshotSyncNodeInfo d = decideOne(report(c.reportedNode, 3000, kCfg, 0, c.epoch), c.sender);
+    EXPECT_EQ(SNAPSHOT_SYNC_REFUSED, d.decision);
+    EXPECT_EQ(VORN_SNAPSHOT_NO_NODE, d.srcNode);
+    EXPECT_TRUE(m.pushes.empty());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Refused,
+                         ::testing::Values(RefuseCase {"master_older", 3, 1, 100, 9, 1, 1},
+                                           RefuseCase {"foreign_epoch", 3, 1, 5000, 8, 1, 1},
+                                           RefuseCase {"not_master", 3, 2, 5000, 9, 1, 1},
+                                           // A node reporting in another node's name.
+                                           RefuseCase {"names_another_node", 3, 1, 5000, 9, 1, 2},
+                                           RefuseCase {"names_another_node_starting", 5, 1, 5000, 9, 1, 2},
+                                           // A sender outside the cluster.
+                                           RefuseCase {"not_a_member", 3, 1, 5000, 9, 5, 5},
+                                           RefuseCase {"no_such_node", 3, 1, 5000, 9, 0xFFFF, 0xFFFF}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(NewNode, AnyEpochIsAccepted)
+{
+    Master m;
+    m.state = 3;
+    SnapshotSyncNodeInfo d = decideOne(report(1, 4900, kCfg, 0, VORN_SNAPSHOT_NO_EPOCH));
+    EXPECT_EQ(SNAPSHOT_SYNC_IN_SYNC, d.decision);
+}
+
+TEST(SyncList, SourceIsTheEarliestOfTheNewest)
+{
+    Master m;
+    addSnapshotInfoToList("cfg.db", 1, 50, 0);
+    addSnapshotInfoToList("cfg.db", 0, 70, 0);
+    addSnapshotInfoToList("cfg.db", 2, 70, 0);
+    u64 v = 0;
+    EXPECT_EQ(0, getSyncSourceNodeId("cfg.db", &v));
+    EXPECT_EQ(70u, v);
+}
+
+TEST(SyncList, MasterNeedsEveryWorkingNodeSynced)
+{
+    Master m;
+    stopVornSnapshotManager();
+    EXPECT_TRUE(isAllSnapshotVersionSynced());
+    addDBInfoToSyncList(0, "cfg.db");
+    addSnapshotInfoToList("cfg.db", 1, 50, 1);
+    EXPECT_FALSE(isAllSnapshotVersionSynced());
+    addSnapshotInfoToList("cfg.db", 0, 50, 1);
+    EXPECT_TRUE(isAllSnapshotVersionSynced());
+}
+
+TEST(SyncList, StopTakesCompletedNamesOffTheNeedList)
+{
+    Master m;
+    addForceSyncList("a");
+    addForceSyncList("b");
+    EXPECT_EQ(-1, addForceSyncList("b"));
+    addCompleteForceSyncList("b");
+    addCompleteForceSyncList("c");
+    EXPECT_EQ(0, stopVornSnapshotManager());
+    EXPECT_EQ(std::vector<std::string> {"a"}, getNeedForceSyncList());
+    EXPECT_FALSE(isInCompleteForceSyncList("b"));
+    EXPECT_FALSE(isDbInSyncList("cfg.db"));
+}
+
+}  // namespace
