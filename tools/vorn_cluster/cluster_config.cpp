@@ -282,6 +282,20 @@ static int installNodeScripts(const std::string &node, std::string *err)
 }
 #endif
 
+// The mount point of a mount below another one, made in the node's own copy
+// of the outer directory ("/ORX/vorn/nvram" in <node>/ORX/vorn/nvram).
+static int ensureInnerMountPoint(const std::string &dir, u32 node, const NodeMount &inner, std::string *err)
+{
+    for (const NodeMount &outer : nodeMounts(dir, node)) {
+        if (outer.isDir && outer.hostMountPoint && inner.target.rfind(outer.target + "/", 0) == 0) {
+            std::string path = outer.source + inner.target.substr(outer.target.size());
+            return ensurePrivateDir(path, 0755, err);
+        }
+    }
+    *err = "no node directory holds the mount point " + inner.target;
+    return -1;
+}
+
 int writeClusterFiles(const ClusterPlan &plan, std::string *err)
 {
     std::string bad = validatePlan(plan);
@@ -303,6 +317,9 @@ int writeClusterFiles(const ClusterPlan &plan, std::string *err)
             }
             mode_t mode = (m.target == "/dev/shm") ? (01777) : 0755;
             if (ensurePrivateDir(m.source, mode, err) != 0) {
+                return -1;
+            }
+            if (!m.hostMountPoint && ensureInnerMountPoint(plan.dir, node, m, err) != 0) {
                 return -1;
             }
         }

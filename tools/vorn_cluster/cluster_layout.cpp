@@ -30,6 +30,8 @@ std::string nodeLogPath(const std::string &dir, u32 node) { return nodeDir(dir, 
 std::string nodeOutputPath(const std::string &dir, u32 node) { return nodeDir(dir, node) + "/output.log"; }
 std::string nodeSyslogSocketPath(const std::string &dir, u32 node) { return nodeDir(dir, node) + "/log.sock"; }
 std::string nodePidPath(const std::string &dir, u32 node) { return nodeDir(dir, node) + "/pid"; }
+std::string nvramDir(const std::string &dir, u32 node) { return nodeDir(dir, node) + "/nvram"; }
+std::string nvramSavedDir(const std::string &dir, u32 node) { return nodeDir(dir, node) + "/nvram.saved"; }
 
 std::vector<NodeMount> nodeMounts(const std::string &dir, u32 node)
 {
@@ -41,6 +43,7 @@ std::vector<NodeMount> nodeMounts(const std::string &dir, u32 node)
         {base + "/shm", "/dev/shm", true},
         {nodeConfPath(dir, node), "/etc/vorn-node.conf", false},
         {nodeSyslogSocketPath(dir, node), "/dev/log", false},
+        {nvramDir(dir, node), "/ORX/vorn/nvram", true, false},
     };
 }
 

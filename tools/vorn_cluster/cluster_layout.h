@@ -11,6 +11,8 @@
 //   <dir>/run/node<N>/         endpoint directory of node N (sid<S>.sock inside)
 //   <dir>/node<N>/             private directories of node N, bind-mounted over
 //                              the system paths inside the node's namespace
+//   <dir>/node<N>/nvram        the NVRAM adapter stand-in, bound over
+//                              /ORX/vorn/nvram (nvram.saved: kept between clusters)
 #ifndef VORN_TOOLS_VORN_CLUSTER_CLUSTER_LAYOUT_H
 #define VORN_TOOLS_VORN_CLUSTER_CLUSTER_LAYOUT_H
 
@@ -32,6 +34,9 @@ struct NodeMount {
     std::string source; // path on the host, inside the node directory
     std::string target; // system path inside the node's mount namespace
     bool isDir;
+    // False for a target below another mount of the node (made after it):
+    // it needs no mount point on the host, but one inside the node's copy.
+    bool hostMountPoint = true;
 };
 
 std::string statePath(const std::string &dir);
@@ -51,6 +56,9 @@ std::string nodeLogPath(const std::string &dir, u32 node);
 std::string nodeOutputPath(const std::string &dir, u32 node);
 std::string nodeSyslogSocketPath(const std::string &dir, u32 node);
 std::string nodePidPath(const std::string &dir, u32 node);
+// The NVRAM adapter stand-in of node N, and its content between clusters.
+std::string nvramDir(const std::string &dir, u32 node);
+std::string nvramSavedDir(const std::string &dir, u32 node);
 
 // The node's bind mounts, in the order they are made.
 std::vector<NodeMount> nodeMounts(const std::string &dir, u32 node);

@@ -71,6 +71,9 @@ void resetSignals()
 int ensureMountPoints(const std::vector<NodeMount> &mounts, std::string *err)
 {
     for (const NodeMount &m : mounts) {
+        if (!m.hostMountPoint) {
+            continue;
+        }
         struct stat st {};
         if (stat(m.target.c_str(), &st) == 0) {
             if (S_ISDIR(st.st_mode) != m.isDir) {
@@ -150,6 +153,9 @@ pid_t startNode(const NodeLaunch &launch, std::string *err)
         if (mount(m.source.c_str(), m.target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
             childFail("bind mount onto", m.target.c_str());
         }
+    }
+    for (const std::string &path : launch.hide) {
+        (void)umount2(path.c_str(), MNT_DETACH);
     }
     if (loopbackUp() != 0) {
         childFail("bring up", "lo");

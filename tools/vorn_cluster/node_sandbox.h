@@ -16,6 +16,9 @@ struct NodeLaunch {
     std::vector<NodeMount> mounts;
     std::vector<std::string> argv;
     std::string outputPath; // the node's standard output and error go here
+    // Host mounts the node must not see (the other nodes' NVRAM stand-ins):
+    // detached in its namespace once its own binds are made.
+    std::vector<std::string> hide;
 };
 
 // Creates the host-side mount points that are missing: directories for

@@ -24,6 +24,7 @@
 
 #include "tools/vorn_cluster/cluster_layout.h"
 #include "tools/vorn_cluster/node_sandbox.h"
+#include "tools/vorn_cluster/nvram_standin.h"
 #include "tools/vorn_cluster/syslog_sink.h"
 
 namespace vorncluster {
@@ -294,6 +295,11 @@ int Supervisor::setUp(std::string *err)
         return -1;
     }
     for (u32 node = 0; node < plan_.nodeCount; ++node) {
+        if (mountNvramStandIn(plan_.dir, node, err) != 0) {
+            return -1;
+        }
+    }
+    for (u32 node = 0; node < plan_.nodeCount; ++node) {
         if (startSlot(node, err) != 0) {
             return -1;
         }
@@ -387,7 +393,10 @@ int Supervisor::startSlot(u32 node, std::string *err)
     }
     // A dead server leaves its socket file behind; the new one binds afresh.
     unlink(serverSocketPath(plan_.dir, node, plan_.serverSid).c_str());
-    NodeLaunch launch{nodeMounts(plan_.dir, node), plan_.program, nodeOutputPath(plan_.dir, node)};
+    NodeLaunch launch{nodeMounts(plan_.dir, node), plan_.program, nodeOutputPath(plan_.dir, node), {}};
+    for (u32 other = 0; other < plan_.nodeCount; ++other) {
+        launch.hide.push_back(nvramDir(plan_.dir, other));
+    }
     pid_t pid = startNode(launch, err);
     if (pid < 0) {
         return -1;
@@ -664,6 +673,10 @@ void Supervisor::shutdown()
     }
     for (u32 node = 0; node < slots_.size(); ++node) {
         unlink(nodePidPath(plan_.dir, node).c_str());
+        std::string err;
+        if (unmountNvramStandIn(plan_.dir, node, true, &err) != 0) {
+            logLine("down: %s", err.c_str());
+        }
     }
     unlink(controlSocketPath(plan_.dir).c_str());
     unlink(supervisorPidPath(plan_.dir).c_str());
@@ -879,6 +892,10 @@ int killLeftoverNodes(const ClusterPlan &plan)
             ++killed;
         }
         unlink(nodePidPath(plan.dir, node).c_str());
+        std::string err;
+        if (unmountNvramStandIn(plan.dir, node, true, &err) != 0) {
+            fprintf(stderr, "vorn_cluster: %s\n", err.c_str());
+        }
     }
     // The monitor of a cluster whose supervisor is gone: only when the pid
     // still runs the monitor program the cluster was started with.
