@@ -16,6 +16,7 @@
 
 #include "tools/vorn_cluster/cluster_config.h"
 #include "tools/vorn_cluster/cluster_layout.h"
+#include "tools/vorn_cluster/cluster_status.h"
 #include "tools/vorn_cluster/fault_command.h"
 #include "tools/vorn_cluster/node_sandbox.h"
 #include "tools/vorn_cluster/supervisor.h"
@@ -33,7 +34,8 @@ const char kUsage[] =
     "                         write the node configurations, start N nodes and the\n"
     "                         stand-in monitor (control socket DIR/monitor.sock)\n"
     "  down                   stop every node; nothing stays running or mounted\n"
-    "  status                 state and pid of every node\n"
+    "  status                 per node: process and pid, then what the monitor last\n"
+    "                         heard: role, server state, epoch, alive or lost\n"
     "  kill NODE | restart NODE | pause NODE | resume NODE\n"
     "  fault set RULE... | fault add RULE... | fault clear | fault show\n"
     "                         change the transport fault rules of every node\n"
@@ -437,7 +439,13 @@ int cmdStatus(const std::string &dir)
     if (sendControl(dir, "status", &reply, &err) != 0) {
         return fail(err);
     }
-    printStatus(reply);
+    std::vector<std::string> monitor;
+    std::string monitorWhy = "no stand-in monitor in this cluster";
+    bool monitorAnswered = false;
+    if (!plan.monitor.empty()) {
+        monitorAnswered = sendLine(monitorSocketPath(dir), "status", &monitor, &monitorWhy) == 0;
+    }
+    printStatus(clusterStatusLines(reply, monitorAnswered ? &monitor : nullptr, monitorWhy));
     return 0;
 }
 
