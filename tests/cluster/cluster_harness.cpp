@@ -8,6 +8,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 
@@ -157,6 +158,30 @@ std::map<std::string, std::string> fields(const std::string &out, const std::str
         break;
     }
     return f;
+}
+
+LauncherDir::LauncherDir(const std::string &launcher, const std::string &prefix) : launcher_(launcher)
+{
+    std::string tmpl = "/tmp/" + prefix + ".XXXXXX";
+    std::vector<char> buf(tmpl.begin(), tmpl.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) != nullptr) {
+        dir_ = buf.data();
+    }
+}
+
+LauncherDir::~LauncherDir()
+{
+    if (!dir_.empty()) {
+        vc({"down"});
+        run({"/bin/rm", "-rf", dir_});
+    }
+}
+
+RunResult LauncherDir::vc(std::vector<std::string> args) const
+{
+    args.insert(args.begin(), {launcher_, "--dir", dir_});
+    return run(args);
 }
 
 std::string clusterUnavailable()

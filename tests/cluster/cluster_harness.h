@@ -45,6 +45,25 @@ std::string clusterUnavailable();
 
 std::string readFile(const std::string &path);
 
+// A cluster directory of one test's own (/tmp/<prefix>.XXXXXX): the launcher
+// run against it, and at the end the cluster taken down and the directory
+// removed.
+class LauncherDir {
+public:
+    LauncherDir(const std::string &launcher, const std::string &prefix);
+    ~LauncherDir();
+    LauncherDir(const LauncherDir &) = delete;
+    LauncherDir &operator=(const LauncherDir &) = delete;
+
+    // The launcher with "--dir DIR" and args.
+    RunResult vc(std::vector<std::string> args) const;
+    const std::string &path() const { return dir_; }
+
+private:
+    std::string launcher_;
+    std::string dir_;
+};
+
 } // namespace clustertest
 
 #endif

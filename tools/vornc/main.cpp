@@ -9,12 +9,16 @@
 
 #include "tools/vornc/vornc_client.h"
 #include "tools/vornc/vornc_command.h"
+#include "tools/vornc/vornc_master.h"
 
 namespace {
 
 void printUsage(FILE *out)
 {
-    fputs("usage: vornc [--node N] [--timeout SEC] [--sid SID] COMMAND\n", out);
+    fputs("usage: vornc [--node N] [--timeout SEC] [--sid SID] COMMAND\n"
+          "without --node the request goes to the node that answers as master\n"
+          "(every node of this node's cluster map is asked; stderr names it)\n",
+          out);
     for (const vornc::Command &row : vornc::commands()) {
         fprintf(out, "  %s\n", row.usage);
     }
@@ -28,7 +32,8 @@ int main(int argc, char **argv)
     vornc::CommandArgs a;
     std::vector<std::string> args(argv + 1, argv + argc);
     unsigned long long v = 0;
-    if (vornc::takeOption(args, "--node", 0, 0xFFFF, &v)) {
+    const bool nodeGiven = vornc::takeOption(args, "--node", 0, 0xFFFF, &v);
+    if (nodeGiven) {
         a.node = (u16)v;
     }
     if (vornc::takeOption(args, "--timeout", 0, UINT32_MAX, &v)) {
@@ -52,6 +57,18 @@ int main(int argc, char **argv)
     if (vornc::Client::start(sid, &error) != 0) {
         fprintf(stderr, "vornc: %s\n", error.c_str());
         return vornc::EXIT_FAILED;
+    }
+    if (!nodeGiven) {
+        vornc::MasterSearch search;
+        s32 found = vornc::findMaster(a.timeout, &search);
+        if (found != 0) {
+            fprintf(stderr, "vornc: %s\n", found == vornc::VORNC_ERROR ? "the cluster map names no node"
+                                                                      : vornc::describeSearch(search).c_str());
+            vornc::Client::stop();
+            return found == vornc::VORNC_ERROR ? vornc::EXIT_FAILED : vornc::EXIT_NO_ANSWER;
+        }
+        a.node = (u16)search.master;
+        fprintf(stderr, "vornc: node %d answers as master (state %u)\n", search.master, (unsigned)search.state);
     }
     int rc = command->run(a);
     vornc::Client::stop();

@@ -61,7 +61,7 @@ fi
 ok=0
 for _ in $(seq 1 300); do
     if "$MONITOR" ctl "$SOCK" status 2>/dev/null | grep -q "master=0 slave=1 nodemap=0x3" &&
-        [ "$(vc status)" = "state 3" ]; then
+        [ "$(vc --node 0 status)" = "state 3" ]; then
         ok=1
         break
     fi

@@ -1,0 +1,170 @@
+// What a user sees across a failover of a 3-node cluster: "status" names each
+// node's role, state, epoch and whether the monitor counts it alive, and
+// vornc without --node finds the new master by itself and says which node
+// answered.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/cluster/cluster_harness.h"
+
+using namespace clustertest;
+
+namespace {
+
+#if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN)
+
+class FailoverCluster : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        std::string why = clusterUnavailable();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, "vfo");
+    }
+    RunResult vc(std::vector<std::string> args) { return dir_->vc(std::move(args)); }
+    // vornc inside a node, its standard error joined to its output.
+    RunResult vornc(int node, const std::string &args)
+    {
+        return vc({"exec", std::to_string(node), "/bin/sh", "-c",
+                   std::string(VORNC_BIN) + " --timeout 10 " + args + " 2>&1"});
+    }
+    // The launcher's status line of a node as key=value fields.
+    std::map<std::string, std::string> nodeStatus(const std::string &out, int node)
+    {
+        std::map<std::string, std::string> f;
+        std::istringstream lines(out);
+        for (std::string line; std::getline(lines, line);) {
+            if (line.rfind("node " + std::to_string(node) + " ", 0) != 0) {
+                continue;
+            }
+            std::istringstream words(line);
+            for (std::string w; words >> w;) {
+                size_t eq = w.find('=');
+                if (eq != std::string::npos) {
+                    f[w.substr(0, eq)] = w.substr(eq + 1);
+                }
+            }
+        }
+        return f;
+    }
+    // Polls "status" until pred holds for it (generous limit for a busy machine).
+    std::string waitStatus(bool (*pred)(FailoverCluster *, const std::string &), int seconds)
+    {
+        std::string out;
+        for (int i = 0; i < seconds * 5; i++) {
+            out = vc({"status"}).out;
+            if (pred(this, out)) {
+                return out;
+            }
+            usleep(200000);
+        }
+        return "";
+    }
+    std::unique_ptr<LauncherDir> dir_;
+    int oldMaster_ = -1;
+};
+
+TEST_F(FailoverCluster, StatusShowsRolesAndVorncFollowsTheMasterAfterFailover)
+{
+    RunResult up = vc({"up", "3", "--timeout", "90", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(up.status, 0) << up.out;
+
+    // One master, serving and counted alive; the others in another role.
+    std::string before = waitStatus(
+        [](FailoverCluster *t, const std::string &out) {
+            int masters = 0;
+            for (int n = 0; n < 3; n++) {
+                auto f = t->nodeStatus(out, n);
+                if (f["role"] == "master" && f["state"] == "normal" && f["monitor"] == "alive") {
+                    masters++;
+                    t->oldMaster_ = n;
+                }
+            }
+            return masters == 1;
+        },
+        90);
+    ASSERT_FALSE(before.empty()) << vc({"status"}).out << vc({"monitor", "status"}).out;
+    for (int n = 0; n < 3; n++) {
+        auto f = nodeStatus(before, n);
+        EXPECT_FALSE(f["epoch"].empty()) << before;
+        EXPECT_EQ(f["databases"], "unreported") << before;
+        EXPECT_NE(before.find("node " + std::to_string(n) + " running "), std::string::npos) << before;
+    }
+    // Each node has the NVRAM adapter it checks, so its log is not filled
+    // with complaints about a missing one.
+    for (int n = 0; n < 3; n++) {
+        RunResult mounts = vc({"exec", std::to_string(n), "/bin/cat", "/proc/self/mounts"});
+        EXPECT_NE(mounts.out.find("/dev/nvram_adapter /ORX/vorn/nvram tmpfs"), std::string::npos) << mounts.out;
+        std::string log = vc({"logs", std::to_string(n)}).out;
+        EXPECT_EQ(log.find("Fail to check mem ratio"), std::string::npos) << "node " << n;
+    }
+    const int asker = (oldMaster_ + 1) % 3;
+    RunResult first = vornc(asker, "status");
+    ASSERT_EQ(first.status, 0) << first.out;
+    EXPECT_NE(first.out.find("state 3"), std::string::npos) << first.out;
+    // The node vornc names is the one killed below, so the test follows
+    // vornc's choice even if the monitor moved the master in between.
+    size_t named = first.out.find(" answers as master");
+    ASSERT_NE(named, std::string::npos) << first.out;
+    ASSERT_GE(named, 1u);
+    oldMaster_ = first.out[named - 1] - '0';
+    ASSERT_TRUE(oldMaster_ >= 0 && oldMaster_ < 3) << first.out;
+    EXPECT_EQ(nodeStatus(vc({"status"}).out, oldMaster_)["role"], "master");
+
+    // --node still aims at one node: a node that is not master says so,
+    // and nothing is said about finding a master.
+    const int other = (oldMaster_ + 1) % 3;
+    RunResult aimed = vornc(asker, "--node " + std::to_string(other) + " status");
+    EXPECT_EQ(aimed.out, "state 4\n");
+
+    ASSERT_EQ(vc({"kill", std::to_string(oldMaster_)}).status, 0);
+    std::string after = waitStatus(
+        [](FailoverCluster *t, const std::string &out) {
+            auto old = t->nodeStatus(out, t->oldMaster_);
+            if (old["monitor"] != "lost") {
+                return false;
+            }
+            for (int n = 0; n < 3; n++) {
+                auto f = t->nodeStatus(out, n);
+                if (n != t->oldMaster_ && f["role"] == "master" && f["state"] == "normal") {
+                    return true;
+                }
+            }
+            return false;
+        },
+        120);
+    ASSERT_FALSE(after.empty()) << vc({"status"}).out << vc({"monitor", "status"}).out;
+    int newMaster = -1;
+    for (int n = 0; n < 3; n++) {
+        if (n != oldMaster_ && nodeStatus(after, n)["role"] == "master") {
+            newMaster = n;
+        }
+    }
+    EXPECT_NE(after.find("node " + std::to_string(oldMaster_) + " killed:9"), std::string::npos) << after;
+
+    // From every surviving node, without --node: the new master answers.
+    for (int n = 0; n < 3; n++) {
+        if (n == oldMaster_) {
+            continue;
+        }
+        RunResult r = vornc(n, "status");
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_NE(r.out.find("node " + std::to_string(newMaster) + " answers as master"), std::string::npos)
+            << "asked from node " << n << ":\n" << r.out;
+        EXPECT_NE(r.out.find("state 3"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("no answer"), std::string::npos) << r.out;
+    }
+}
+
+#endif
+
+} // namespace

@@ -1,0 +1,158 @@
+#include "tools/vornc/vornc_master.h"
+
+#include <chrono>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "outside/nodefabric/archive.h"
+#include "outside/nodefabric/node_config.h"
+#include "outside/nodefabric/rpm.h"
+#include "server/proto/arch_manage_reply.h"
+#include "server/proto/vorn_msg_code.h"
+#include "tools/vornc/vornc_client.h"
+
+namespace vornc {
+namespace {
+
+constexpr u16 kNotMasterState = 4;
+
+// What the probes report to the waiting caller. Each probe holds a share, so
+// a probe answered (or timed out) after the caller has gone still finds it.
+struct Board {
+    std::mutex mu;
+    std::condition_variable cv;
+    u32 pending = 0;
+    std::vector<u16> answered;
+    int master = -1;
+    u16 state = 0;
+};
+
+struct Probe {
+    std::shared_ptr<Board> board;
+    u16 node;
+};
+
+// The state in a status answer, or -1 when it is no status answer.
+int stateOf(const void *ackMsg)
+{
+    RPM_INFO_S info{};
+    if (ackMsg == nullptr || getRpmInfo(const_cast<void *>(ackMsg), &info) != 0) {
+        return -1;
+    }
+    ARCHIVE_OBJ_S *a = deserArchiveObj(ackMsg, info.rpmLen);
+    if (a == nullptr) {
+        return -1;
+    }
+    u64 opcode = 0;
+    u16 state = 0;
+    bool ok = IArchiveStartObjOper(a, &opcode) == 0 && opcode == VORN_OP_QUERY_STATUS &&
+              IArchiveVornStatusDes(a, &state) == 0;
+    freeArchiveObj(a);
+    return ok ? state : -1;
+}
+
+void onProbeAck(s32 result, void *ackMsg, void *context)
+{
+    std::unique_ptr<Probe> probe(static_cast<Probe *>(context));
+    int state = result == 0 ? stateOf(ackMsg) : -1;
+    freeRemoteProcessMsg(ackMsg);
+    Board &b = *probe->board;
+    std::lock_guard<std::mutex> lock(b.mu);
+    b.pending--;
+    if (state >= 0) {
+        b.answered.push_back(probe->node);
+        if (state != kNotMasterState && b.master < 0) {
+            b.master = probe->node;
+            b.state = static_cast<u16>(state);
+        }
+    }
+    b.cv.notify_all();
+}
+
+bool sendProbe(const std::shared_ptr<Board> &board, u16 node, u32 timeoutSec)
+{
+    ARCHIVE_OBJ_S *a = commonDesArchWithoutPara(VORN_OP_QUERY_STATUS);
+    u32 len = 0;
+    if (a == nullptr || getArchiveObjLen(a, &len) != 0) {
+        freeArchiveObj(a);
+        return false;
+    }
+    void *msg = allocRemoteProcessMsg(len);
+    if (msg == nullptr || serArchiveObj(a, msg, len) != 0) {
+        freeArchiveObj(a);
+        freeRemoteProcessMsg(msg);
+        return false;
+    }
+    freeArchiveObj(a);
+    RPM_HEAD_INFO_S head{};
+    head.sPid = VORN_CLIENT_PID;
+    head.dNid = node;
+    head.dSid = VORN_SERVER_SID;
+    head.dPid = VORN_SERVER_PID;
+    head.opCode = VORN_OP_QUERY_STATUS;
+    head.msglen = len;
+    head.msgTimeOut = timeoutSec;
+    head.msgVersion = 1;
+    auto *probe = new Probe{board, node};
+    ASYNC_RPM_CONTEXT_S ctx{onProbeAck, probe};
+    {
+        std::lock_guard<std::mutex> lock(board->mu);
+        board->pending++;
+    }
+    if (sendRemoteProcessMsg(&head, msg, &ctx) != 0) {
+        // A refused send is never called back.
+        delete probe;
+        std::lock_guard<std::mutex> lock(board->mu);
+        board->pending--;
+        return false;
+    }
+    return true;
+}
+
+std::string nodeList(const std::vector<u16> &nodes)
+{
+    std::string out;
+    for (u16 n : nodes) {
+        out += (out.empty() ? "" : ",") + std::to_string(n);
+    }
+    return out.empty() ? "none" : out;
+}
+
+}  // namespace
+
+s32 findMaster(u32 timeoutSec, MasterSearch *search)
+{
+    *search = MasterSearch{};
+    std::shared_ptr<const NodeConfig> cfg = currentNodeConfig();
+    u32 map = nodeConfigOnlineMap(*cfg);
+    auto board = std::make_shared<Board>();
+    for (u16 node = 0; node < NODE_CONFIG_MAX_NODES; node++) {
+        NodeEndpoint ep;
+        if (((map >> node) & 1u) == 0 || !nodeConfigEndpoint(*cfg, node, ep)) {
+            continue;
+        }
+        search->asked.push_back(node);
+        (void)sendProbe(board, node, timeoutSec);
+    }
+    if (search->asked.empty()) {
+        return VORNC_ERROR;
+    }
+    std::unique_lock<std::mutex> lock(board->mu);
+    // The transport ends every accepted probe by the time-out; the extra
+    // second covers its acknowledgement thread.
+    board->cv.wait_for(lock, std::chrono::seconds(timeoutSec + 1),
+                       [&] { return board->master >= 0 || board->pending == 0; });
+    search->answered = board->answered;
+    search->master = board->master;
+    search->state = board->state;
+    return search->master >= 0 ? 0 : VORNC_TIMEOUT;
+}
+
+std::string describeSearch(const MasterSearch &search)
+{
+    return "no node answers as master (asked " + nodeList(search.asked) + ", answered " +
+           nodeList(search.answered) + "); --node N asks one node";
+}
+
+}  // namespace vornc

@@ -1,0 +1,34 @@
+// Finding the serving master. Requests that only the master serves go to it;
+// after a failover that is another node than the one configured at start, so
+// the client asks every node of the cluster map it knows for its status at
+// once: the master answers with its state, every other node with the
+// abnormal state (4). The first master answer wins; a node that is down
+// costs nothing but its own unanswered probe.
+#ifndef VORN_TOOLS_VORNC_VORNC_MASTER_H
+#define VORN_TOOLS_VORNC_VORNC_MASTER_H
+
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace vornc {
+
+struct MasterSearch {
+    std::vector<u16> asked;     // the nodes of the map that were asked
+    std::vector<u16> answered;  // those that answered, master or not
+    int master = -1;            // the node that answered as master, or -1
+    u16 state = 0;              // its state
+};
+
+// Asks every node of this node's cluster map; waits at most timeoutSec for a
+// master's answer. 0 with search->master set, VORNC_TIMEOUT when no node
+// answered as master, VORNC_ERROR when the map names no node.
+s32 findMaster(u32 timeoutSec, MasterSearch *search);
+
+// What the user is told when no master was found: who was asked, who answered.
+std::string describeSearch(const MasterSearch &search);
+
+}  // namespace vornc
+
+#endif
