@@ -253,3 +253,41 @@ TEST(SyncList, StopTakesCompletedNamesOffTheNeedList)
 }
 
 }  // namespace
+
+#include "server/replication/snapshot_report_handle.h"
+
+namespace {
+
+// A message of node 2 that carries a report in node 1's name and one in its
+// own: the forged one is refused and pushes nothing; each is answered in
+// its place.
+TEST(ReportMessage, EachRecordIsDecidedForTheSenderOfTheMessage)
+{
+    Master m;
+    m.state = 3;
+    ARCHIVE_OBJ_S *request = createArchiveObj();
+    SnapshotSyncDbInfo forged = report(1, 3000);
+    SnapshotSyncDbInfo own = report(2, 4900);
+    ASSERT_EQ(0, addSyncDBInfoToArch(request, &forged));
+    ASSERT_EQ(0, addSyncDBInfoToArch(request, &own));
+    ARCHIVE_OBJ_S *reply = createArchiveObj();
+    ASSERT_EQ(0, decideSnapshotReports(request, 2, reply));
+    u32 count = 0;
+    ASSERT_EQ(0, getArchiveObjOperNum(reply, &count));
+    ASSERT_EQ(2u, count);
+    std::vector<u16> decisions;
+    mvArchiveObjFristOperPos(reply);
+    for (u32 i = 0; i < count; i++) {
+        u64 op = 0;
+        ASSERT_EQ(0, IArchiveStartObjOper(reply, &op));
+        SnapshotSyncNodeInfo d {};
+        ASSERT_EQ(0, getSyncNodeInfoFromArch(reply, &d));
+        decisions.push_back(d.decision);
+    }
+    EXPECT_EQ((std::vector<u16> {SNAPSHOT_SYNC_REFUSED, SNAPSHOT_SYNC_IN_SYNC}), decisions);
+    EXPECT_TRUE(m.pushes.empty());
+    freeArchiveObj(request);
+    freeArchiveObj(reply);
+}
+
+}  // namespace
