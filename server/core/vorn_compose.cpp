@@ -51,7 +51,7 @@ const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
     {initServManageMsg, nullptr, "init serv manager msg"},
     {initLogManager, exitLogManager, "init log manager"},
     {nullptr, nullptr, "init db manager"},
-    {nullptr, nullptr, "init snap manager"},
+    {initVornSnapshotManager, destoryVornSnapshotManager, "init snap manager"},
     {nullptr, nullptr, "init device partition"},
     {initVornServDir, exitVornServDir, "init vorn dir"},
     {nullptr, nullptr, "init vorn backup"},

@@ -7,91 +7,80 @@
 #include "server/proto/vorn_log.h"
 
 namespace {
-std::shared_mutex s_forceSyncLock;
-std::vector<std::string> g_NeedForceSync;
-std::shared_mutex s_completeSyncLock;
-std::vector<std::string> g_CompleteForceSync;
+
+// A list of database names, each at most once, with its own lock.
+struct ForceSyncList {
+    std::shared_mutex lock;
+    std::vector<std::string> names;
+
+    s32 add(const char *name)
+    {
+        if (name == nullptr || name[0] == '\0') {
+            VORN_LOG_WARN("set force sync name is NULL.");
+            return -1;
+        }
+        std::unique_lock<std::shared_mutex> guard(lock);
+        if (std::find(names.begin(), names.end(), name) != names.end()) {
+            VORN_LOG_DBG("db:%s is alreay in force sync list!", name);
+            return -1;
+        }
+        names.emplace_back(name);
+        return 0;
+    }
+    s32 del(const char *name)
+    {
+        std::unique_lock<std::shared_mutex> guard(lock);
+        auto it = name != nullptr ? std::find(names.begin(), names.end(), name) : names.end();
+        if (it == names.end()) {
+            return -1;
+        }
+        names.erase(it);
+        return 0;
+    }
+    bool contains(const char *name)
+    {
+        std::shared_lock<std::shared_mutex> guard(lock);
+        return name != nullptr && std::find(names.begin(), names.end(), name) != names.end();
+    }
+    void clear()
+    {
+        std::unique_lock<std::shared_mutex> guard(lock);
+        names.clear();
+    }
+};
+
+ForceSyncList g_NeedForceSync;
+ForceSyncList g_CompleteForceSync;
+
 }  // namespace
 
-s32 addForceSyncList(const char *name)
-{
-    if (name == nullptr || name[0] == '\0') {
-        return -1;
-    }
-    std::unique_lock<std::shared_mutex> guard(s_forceSyncLock);
-    if (std::find(g_NeedForceSync.begin(), g_NeedForceSync.end(), name) != g_NeedForceSync.end()) {
-        VORN_LOG_WARN("db:%s is alreay in force sync list!", name);
-        return -1;
-    }
-    g_NeedForceSync.emplace_back(name);
-    return 0;
-}
-
-s32 delForceSyncDBName(const char *name)
-{
-    if (name == nullptr) {
-        return -1;
-    }
-    std::unique_lock<std::shared_mutex> guard(s_forceSyncLock);
-    auto it = std::find(g_NeedForceSync.begin(), g_NeedForceSync.end(), name);
-    if (it == g_NeedForceSync.end()) {
-        return -1;
-    }
-    g_NeedForceSync.erase(it);
-    return 0;
-}
-
-bool isInForceSyncList(const char *name)
-{
-    std::shared_lock<std::shared_mutex> guard(s_forceSyncLock);
-    return name != nullptr && std::find(g_NeedForceSync.begin(), g_NeedForceSync.end(), name) != g_NeedForceSync.end();
-}
+s32 addForceSyncList(const char *name) { return g_NeedForceSync.add(name); }
+s32 delForceSyncDBName(const char *name) { return g_NeedForceSync.del(name); }
+bool isInForceSyncList(const char *name) { return g_NeedForceSync.contains(name); }
 
 std::vector<std::string> getNeedForceSyncList()
 {
-    std::shared_lock<std::shared_mutex> guard(s_forceSyncLock);
-    return g_NeedForceSync;
+    std::shared_lock<std::shared_mutex> guard(g_NeedForceSync.lock);
+    return g_NeedForceSync.names;
 }
 
 void clearForceSyncList()
 {
-    {
-        std::unique_lock<std::shared_mutex> guard(s_forceSyncLock);
-        g_NeedForceSync.clear();
-    }
-    std::unique_lock<std::shared_mutex> guard(s_completeSyncLock);
+    g_NeedForceSync.clear();
     g_CompleteForceSync.clear();
 }
 
-s32 addCompleteForceSyncList(const char *name)
-{
-    if (name == nullptr || name[0] == '\0') {
-        return -1;
-    }
-    std::unique_lock<std::shared_mutex> guard(s_completeSyncLock);
-    if (std::find(g_CompleteForceSync.begin(), g_CompleteForceSync.end(), name) != g_CompleteForceSync.end()) {
-        VORN_LOG_DBG("db:%s is alreay in force sync list!", name);
-        return -1;
-    }
-    g_CompleteForceSync.emplace_back(name);
-    return 0;
-}
-
-bool isInCompleteForceSyncList(const char *name)
-{
-    std::shared_lock<std::shared_mutex> guard(s_completeSyncLock);
-    return name != nullptr &&
-           std::find(g_CompleteForceSync.begin(), g_CompleteForceSync.end(), name) != g_CompleteForceSync.end();
-}
+s32 addCompleteForceSyncList(const char *name) { return g_CompleteForceSync.add(name); }
+bool isInCompleteForceSyncList(const char *name) { return g_CompleteForceSync.contains(name); }
 
 void filterForceSyncList()
 {
     // The complete list's lock first, then the need list's: always that order.
-    std::unique_lock<std::shared_mutex> complete(s_completeSyncLock);
-    for (const std::string &name : g_CompleteForceSync) {
-        if (delForceSyncDBName(name.c_str()) != 0) {
+    std::unique_lock<std::shared_mutex> complete(g_CompleteForceSync.lock);
+    for (const std::string &name : g_CompleteForceSync.names) {
+        if (g_NeedForceSync.del(name.c_str()) != 0) {
             VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:delete db:%s from need sync snapshot failed.", name.c_str());
         }
     }
-    g_CompleteForceSync.clear();
+    g_CompleteForceSync.names.clear();
 }

@@ -14,6 +14,7 @@
 #include "server/replication/paxos_bind.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/resolution_apply.h"
+#include "server/replication/snapshot_sync_list.h"
 #include "server/request/request.h"
 #include "server/storage/db_version.h"
 #include "server/storage/storage.h"
@@ -153,6 +154,7 @@ VornPaxosBinding storageBinding()
     b.paxosNtfReconfRetCb = paxosNtfReconfRetCb;
     b.addForceSyncList = addForceSyncList;
     b.delForceSyncDBName = delForceSyncDBName;
+    b.addDBInfoToSyncList = addDBInfoToSyncList;
     return b;
 }
 

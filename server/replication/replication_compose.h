@@ -15,5 +15,8 @@ s32 initPaxosModule();
 s32 finiPaxosModule();
 s32 initResolutionHandler();
 s32 exitResolutionHandler();
+// Init-table row "init snap manager" and its undo.
+s32 initVornSnapshotManager();
+s32 destoryVornSnapshotManager();
 
 #endif

@@ -189,41 +189,43 @@ std::optional<SyncNodeReport> getSyncNodeInfoById(const char *name, u16 nodeId)
     return r != nullptr ? std::optional<SyncNodeReport>(*r) : std::nullopt;
 }
 
-s32 updateSyncNodeReport(const char *name, u16 nodeId, u64 version, u8 synced)
+namespace {
+// Changes a node's report of a database under the exclusive lock; -1 when
+// there is none.
+template <typename Change>
+s32 changeReport(const char *name, u16 nodeId, Change change)
 {
     std::unique_lock<std::shared_mutex> guard(g_vornServSnapShotLock);
     SyncNodeReport *r = findReport(findNode(name), nodeId);
     if (r == nullptr) {
         return -1;
     }
-    r->snapshotVersion = version;
-    r->synced = synced;
+    change(*r);
     return 0;
+}
+}  // namespace
+
+s32 updateSyncNodeReport(const char *name, u16 nodeId, u64 version, u8 synced)
+{
+    return changeReport(name, nodeId, [&](SyncNodeReport &r) {
+        r.snapshotVersion = version;
+        r.synced = synced;
+    });
 }
 
 s32 setDbSyncStatus(const char *name, u16 nodeId, u16 status)
 {
-    std::unique_lock<std::shared_mutex> guard(g_vornServSnapShotLock);
-    SyncNodeReport *r = findReport(findNode(name), nodeId);
-    if (r == nullptr) {
-        return -1;
-    }
-    r->status = status;
-    if (status == VORN_SNAPSHOT_SYNCED) {
-        r->synced = 1;
-    }
-    return 0;
+    return changeReport(name, nodeId, [&](SyncNodeReport &r) {
+        r.status = status;
+        if (status == VORN_SNAPSHOT_SYNCED) {
+            r.synced = 1;
+        }
+    });
 }
 
 s32 setLastDbSyncInfo(const char *name, u16 nodeId, u32 epoch)
 {
-    std::unique_lock<std::shared_mutex> guard(g_vornServSnapShotLock);
-    SyncNodeReport *r = findReport(findNode(name), nodeId);
-    if (r == nullptr) {
-        return -1;
-    }
-    r->dbSnapshotEpoch = epoch;
-    return 0;
+    return changeReport(name, nodeId, [&](SyncNodeReport &r) { r.dbSnapshotEpoch = epoch; });
 }
 
 u16 getSyncSourceNodeId(const char *name, u64 *version)
