@@ -111,7 +111,7 @@ void paxosStepMessage(PaxosStep s, uint16_t srcNid, bool bLocal, const void *msg
 void paxosStepFinishRound(PaxosStep s);
 // A timer of the given record expired.
 void paxosStepTimeout(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec);
-// Removes the members not in nodeIds (a shrink, Part 5.104); 0, 1, 405, 406 or 407.
+// Removes the members not in nodeIds (a shrink); 0, 1, 405, 406 or 407.
 int32_t paxosStepShrink(PaxosStep s, const std::vector<uint32_t> &nodeIds, uint32_t leaderNodeId);
 // A member failed while a shrink runs: pseudo answers for it (they never count).
 void paxosStepNodeFault(PaxosStep s, uint32_t nodeId);
