@@ -194,14 +194,9 @@ TEST_F(PubAckTest, VersionGoneFromLogNoticesEverySubscriptionOfClientInDatabase)
     for (const Sent &s : sent) {
         EXPECT_EQ(s.opcode, VORN_PUB_INVALID_OPCODE);
         EXPECT_EQ(s.nodeId, 2);
-        ARCHIVE_OBJ_S *a = deserArchiveObj(s.body.data(), (u32)s.body.size());
-        ASSERT_NE(a, nullptr);
-        s32 db = 0;
-        char *table = nullptr;
-        ASSERT_EQ(IArchivePubInvalidNotify(a, &db, &table), 0);
+        auto [db, table] = invalidNotice(s);
         EXPECT_EQ(db, DB);
         tables.insert(table);
-        freeArchiveObj(a);
     }
     EXPECT_EQ(tables, (std::set<std::string> {"T", "U"}));
     EXPECT_EQ(findSub(DB, "U", "s", 2, 5), nullptr);

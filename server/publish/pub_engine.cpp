@@ -32,6 +32,11 @@ s32 procRegSubGapVersion(SubRegInfo *r, u64 version, s32 dbId, const char *table
                   (unsigned long)(r->virPubVersion + 1), (unsigned long)version,
                   (unsigned long)(version - r->virPubVersion - 1), r->siteName, dbId, table, (unsigned)r->nodeId,
                   (unsigned)r->sid);
+    return vornQueueCatchUp(r, dbId, table);
+}
+
+s32 vornQueueCatchUp(SubRegInfo *r, s32 dbId, const char *table)
+{
     PubContext *c = vornCreatePubContext(r, r->virPubVersion + 1, dbId, table);
     if (c == nullptr) {
         VORN_LOG_WARN("VORN_PUB_SERV:create VORN client handele context fail when send archive to master.");

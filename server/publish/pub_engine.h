@@ -31,6 +31,10 @@ s32 vornPubNotifyToSubNodes(u64 version, SubMgTabInfo *tab, ARCHIVE_OBJ_S *archi
 void vornSetNodeVirPubVerison(u64 version, SubMgTabInfo *tab, s32 dbId);
 s32 syncCliDbVersOfTbl(s32 dbId, SubMgTabInfo *tab, u64 version);
 s32 procRegSubGapVersion(SubRegInfo *sub, u64 version, s32 dbId, const char *table);
+// Starts the catch-up of an idle subscriber from its next version (nothing
+// when it is already publishing): 0, or -1 when no context could be made or
+// queued.
+s32 vornQueueCatchUp(SubRegInfo *sub, s32 dbId, const char *table);
 bool vornFindPubNotifySubReg(const char *table, const char *names, u32 count);
 
 #endif

@@ -7,6 +7,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "server/proto/arch_ack.h"
@@ -201,6 +202,24 @@ inline u64 publishedVersion(const Sent &s)
     (void)IArchivePubInfo(a, &db, &table, &v17, &v18);
     freeArchiveObj(a);
     return v18;
+}
+
+// The database id and table of a publication-invalid notice; db -1 when it
+// cannot be read.
+inline std::pair<s32, std::string> invalidNotice(const Sent &s)
+{
+    ARCHIVE_OBJ_S *a = deserArchiveObj(s.body.data(), (u32)s.body.size());
+    if (a == nullptr) {
+        return {-1, ""};
+    }
+    s32 db = 0;
+    char *table = nullptr;
+    std::pair<s32, std::string> out {-1, ""};
+    if (IArchivePubInvalidNotify(a, &db, &table) == 0 && table != nullptr) {
+        out = {db, table};
+    }
+    freeArchiveObj(a);
+    return out;
 }
 
 inline std::vector<Sent> takeSent()

@@ -7,6 +7,7 @@
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_mem.h"
 #include "server/publish/pub_ack.h"
+#include "server/publish/pub_engine.h"
 #include "server/publish/pub_env.h"
 #include "server/publish/pub_queue.h"
 #include "server/publish/pub_send.h"
@@ -131,21 +132,12 @@ s32 procSubGapVersion(SubMgTabInfo *tab, u64 version, const SubInfo *info)
                       (unsigned long)(r.virPubVersion + 1), (unsigned long)version,
                       (unsigned long)(version - r.virPubVersion), r.siteName, info->dbId, tab->tableName,
                       (unsigned)r.nodeId, (unsigned)r.sid);
-        PubContext *c = vornCreatePubContext(&r, r.virPubVersion + 1, info->dbId, tab->tableName);
-        if (c == nullptr) {
-            VORN_LOG_WARN("VORN_PUB_SERV:create VORN client handele context fail when send archive to master.");
-            return -1;
-        }
         if (isRegSubPublishing(&r)) {
-            vornFreeContextOfPubAck(c);
             return 0;
         }
-        if (addContextToRetryPubQueue(c) != 0) {
-            VORN_LOG_WARN("VORN_PUB_SERV:The pub Queue is full, publish info failed.");
-            vornFreeContextOfPubAck(c);
+        if (vornQueueCatchUp(&r, info->dbId, tab->tableName) != 0) {
             return -1;
         }
-        setRegSubStatus(&r, VORN_SUB_PUBLISHING);
     }
     return 0;
 }

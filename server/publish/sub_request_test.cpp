@@ -213,14 +213,7 @@ TEST_F(SubRequestTest, TableDropNoticesEverySubscriberOfTheTable)
     ASSERT_EQ(sent.size(), 2u);
     for (const Sent &s : sent) {
         EXPECT_EQ(s.opcode, VORN_PUB_INVALID_OPCODE);
-        ARCHIVE_OBJ_S *a = deserArchiveObj(s.body.data(), (u32)s.body.size());
-        ASSERT_NE(a, nullptr);
-        s32 db = 0;
-        char *table = nullptr;
-        ASSERT_EQ(IArchivePubInvalidNotify(a, &db, &table), 0);
-        EXPECT_EQ(db, DB);
-        EXPECT_STREQ(table, "T");
-        freeArchiveObj(a);
+        EXPECT_EQ(invalidNotice(s), std::make_pair(DB, std::string("T")));
     }
     EXPECT_EQ(sent[0].nodeId, 3);
     EXPECT_EQ(sent[1].nodeId, 4);
