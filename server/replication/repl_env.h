@@ -126,6 +126,18 @@ struct VornReplEnv {
     s32 (*getDbMediaByName)(const char *name, u32 *media) = [](const char *, u32 *) { return -1; };
     // Exports this node's copy and puts it on a node: 0 or -1.
     s32 (*pushDbToNode)(u32 media, const char *name, u16 node) = [](u32, const char *, u16) { return -1; };
+    // Brings a node's copy of a database into place here: 0 or -1.
+    s32 (*fetchDbFromNode)(u32 media, const char *name, u16 node) = [](u32, const char *, u16) { return -1; };
+    // The snapshot version stored in this node's copy, 0 when unreadable.
+    u64 (*querySnapShotVersionByName)(u32 media, const char *name) = [](u32, const char *) { return (u64)0; };
+    u32 (*getDbSnapShotEpoch)() = [] { return 0u; };
+    u16 (*getMasterId)() = [] { return (u16)0xFFFF; };
+    // Sends a report archive (taken in every case) to the master and waits
+    // until its answer was applied: 0, or -1 when it could not be sent.
+    s32 (*sendReportToMaster)(u16 master, ARCHIVE_OBJ_S *archive) = [](u16, ARCHIVE_OBJ_S *archive) {
+        freeArchiveObj(archive);
+        return -1;
+    };
 };
 
 // Result of insertDBReqToQueue for a full queue.

@@ -1,25 +1,36 @@
 #include "server/replication/replication_compose.h"
 
+#include <stdio.h>
+
 #include <string.h>
 
 #include <bit>
 #include <mutex>
 
 #include "server/core/cls_info.h"
+#include "server/core/replication_ops.h"
+#include "server/core/serv_manage.h"
 #include "server/core/core_node.h"
 #include "server/core/serv_flow.h"
 #include "server/core/serv_send.h"
 #include "server/core/serv_state.h"
+#include "server/core/vorn_context.h"
+#include "server/proto/vorn_log.h"
 #include "server/replication/force_sync_list.h"
 #include "server/replication/paxos_bind.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/resolution_apply.h"
+#include "server/replication/snapshot_report.h"
 #include "server/replication/snapshot_sync_list.h"
+#include "server/storage/cache_query.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/request/request.h"
 #include "server/storage/db_version.h"
 #include "server/storage/storage.h"
 
 namespace {
+
+void bindSnapshotEnv(VornReplEnv &env);
 
 s32 clsInfoOf(const MON_VORN_CLS_INFO_S &info, ReplClsInfo *out)
 {
@@ -132,7 +143,65 @@ VornReplEnv serverEnv()
     env.getLocalNodeId = [] { return static_cast<u32>(vornLocalNodeId()); };
     env.isSepDeploy = isStartFeatureIncludeSepDeploy;
     env.canPrintStartWork = isVornStartWorkCanPrint;
+    bindSnapshotEnv(env);
     return env;
+}
+
+// The report goes to the master's server; its answer is applied on the
+// manage-message thread, which then wakes this one (also when the message
+// fails or times out).
+s32 sendReportToMaster(u16 master, ARCHIVE_OBJ_S *archive)
+{
+    SyncContext *sync = allocSyncContext();
+    if (sync == nullptr) {
+        VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:vorn server create sync context fail when delete vorn sync.");
+        freeArchiveObj(archive);
+        return -1;
+    }
+    s32 ret = sendServArchiveObjToServer(master, archive, VORN_OP_SYNC_SNAPSHOT, procVornSyncSnapshotAck, sync);
+    freeArchiveObj(archive);
+    if (ret != 0) {
+        VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:send snapshot sync info to master(%u) failed.", master);
+        freeSyncContext(sync);
+        return -1;
+    }
+    (void)waitSyncContext(sync);
+    freeSyncContext(sync);
+    return 0;
+}
+
+void bindSnapshotEnv(VornReplEnv &env)
+{
+    env.getServRole = getVornServRole;
+    env.getClsEpoch = [] {
+        u32 epoch = 0;
+        return getVornClsEpoch(&epoch) == 0 ? epoch : 0u;
+    };
+    env.getWorkNodeNum = [](u32 media) {
+        u16 num = 0;
+        return getVornWorkNodeNum(media, &num) == 0 ? static_cast<u32>(num) : 0u;
+    };
+    env.isWriteCacheDbByName = [](const char *name) { return isDbSupportWriteCacheByName(name) != 0; };
+    env.getDbSnapshotVersionByDbName = getDbSnapshotVersionByDbName;
+    env.querySnapShotVersionByName = [](u32 media, const char *name) {
+        char path[VORN_PATH_LEN] = {0};
+        u64 version = 0;
+        if (getDbFilePath(static_cast<DbMediaType>(media), name, path) != 0 ||
+            querySnapshotByDBName(path, &version) != 0) {
+            VORN_LOG_LIMIT(20, DBG_LOG_WARNING,
+                           "VORN_SNAPSHOT_SYNC:get db snapshot version failed, maybe this is a new vorn node. "
+                           "mediaType(%d), dbName(%s), dbFilePath(%s).",
+                           (int)media, name, path);
+            return (u64)0;
+        }
+        return version;
+    };
+    env.getDbSnapShotEpoch = getVornDbSnapShotEpoch;
+    env.getMasterId = [] {
+        u16 nid = 0xFFFF;
+        return getVornClsMasterId(&nid) == 0 ? nid : (u16)0xFFFF;
+    };
+    env.sendReportToMaster = sendReportToMaster;
 }
 
 VornPaxosBinding storageBinding()
@@ -170,4 +239,7 @@ void bindVornReplicationNeighbours()
     req.submitProposalToPaxos = submitProposalToPaxos;
     req.processResolutionGapOfCache = processResolutionGapOfCache;
     installVornReqEnv(req);
+    VornReplicationOps ops = vornReplication();
+    ops.procSyncSnapshotAck = procSyncSnapshotAck;
+    (void)registerVornReplicationOps(ops);
 }

@@ -112,6 +112,16 @@ s32 addDBInfoToSyncList(u32 media, const char *name)
     return 0;
 }
 
+std::vector<SyncDbEntry> getSyncListCopy()
+{
+    std::shared_lock<std::shared_mutex> guard(g_vornServSnapShotLock);
+    std::vector<SyncDbEntry> out;
+    for (const SyncDbNode &n : dbSnapshot.nodes) {
+        out.push_back(SyncDbEntry {n.name, n.status, n.media});
+    }
+    return out;
+}
+
 bool isDbInSyncList(const char *name)
 {
     std::shared_lock<std::shared_mutex> guard(g_vornServSnapShotLock);

@@ -5,6 +5,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -31,6 +32,13 @@ s32 stopVornSnapshotManager();
 s32 stopVornMetaDataManager();
 
 s32 addDBInfoToSyncList(u32 media, const char *name);
+// A copy of the list's entries, in order.
+struct SyncDbEntry {
+    std::string name;
+    u16 status;
+    u32 media;
+};
+std::vector<SyncDbEntry> getSyncListCopy();
 bool isDbInSyncList(const char *name);
 // The local status of a listed database.
 std::optional<u16> getDbSyncStatus(const char *name);

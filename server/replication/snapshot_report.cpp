@@ -1,0 +1,172 @@
+#include "server/replication/snapshot_report.h"
+
+#include <string.h>
+
+#include <string>
+#include <vector>
+
+#include "server/core/vorn_context.h"
+#include "server/proto/vorn_log.h"
+#include "server/replication/force_sync_list.h"
+#include "server/replication/repl_env.h"
+#include "server/replication/snapshot_sync_list.h"
+
+namespace {
+
+constexpr u64 VORN_OP_SNAPSHOT_DECISION_REC = 61;
+
+}  // namespace
+
+s32 reportDbSnapshot()
+{
+    const VornReplEnv &env = vornReplEnv();
+    std::vector<SyncDbEntry> list = getSyncListCopy();
+    if (list.empty()) {
+        VORN_LOG_INFO("VORN_SNAPSHOT_SYNC:DB snapshot size is zero, no need to report snapshot.");
+        return 0;
+    }
+    u16 master = env.getMasterId();
+    if (master == VORN_SNAPSHOT_NO_NODE) {
+        VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:Get vorn master id is invalid.");
+        return -1;
+    }
+    ARCHIVE_OBJ_S *archive = createArchiveObj();
+    if (archive == nullptr) {
+        VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:create snapshot sync des failed.");
+        return -1;
+    }
+    u32 epoch = env.getClsEpoch();
+    u32 included = 0;
+    for (SyncDbEntry &e : list) {
+        if (e.status == VORN_SNAPSHOT_SYNC_DOING) {
+            continue;
+        }
+        SnapshotSyncDbInfo info {static_cast<u16>(env.getLocalNodeId()),
+                                 e.name.data(),
+                                 env.querySnapShotVersionByName(e.media, e.name.c_str()),
+                                 e.status == VORN_SNAPSHOT_SYNCED || e.status == VORN_SNAPSHOT_READY ? 1 : 0,
+                                 epoch,
+                                 env.getDbSnapShotEpoch(),
+                                 static_cast<u8>(isInForceSyncList(e.name.c_str()) ? 1 : 0)};
+        if (addSyncDBInfoToArch(archive, &info) != 0) {
+            VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:add sync info to arch failed.");
+            freeArchiveObj(archive);
+            return -1;
+        }
+        included++;
+    }
+    if (included == 0) {
+        VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:All db in sync list is VORN_SNAPSHOT_SYNC_DOING, do not report snapshot "
+                      "info.");
+        freeArchiveObj(archive);
+        return 0;
+    }
+    if (env.sendReportToMaster(master, archive) != 0) {
+        VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:report db snapshot version to master failed.");
+        return -1;
+    }
+    return 0;
+}
+
+s32 processSingleDbSyncAck(const SnapshotSyncNodeInfo *d)
+{
+    const VornReplEnv &env = vornReplEnv();
+    const char *name = d->dbName;
+    std::optional<u16> status = getDbSyncStatus(name);
+    if (!status.has_value()) {
+        VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:Get db info from sync list failed.");
+        return -1;
+    }
+    if (*status == VORN_SNAPSHOT_SYNCED) {
+        VORN_LOG_DBG("VORN_SNAPSHOT_SYNC:The local db(%s) has been synced, ignore this sync ack.", name);
+        return 0;
+    }
+    u16 self = static_cast<u16>(env.getLocalNodeId());
+    switch (d->decision) {
+    case SNAPSHOT_SYNC_IN_SYNC:
+        (void)setDbSyncStatusByName(name, VORN_SNAPSHOT_SYNCED);
+        if (env.canPrintStartWork()) {
+            VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:VORN server's db(%s) is synced.", name);
+        }
+        return 0;
+    case SNAPSHOT_SYNC_COPY: {
+        if (d->srcNode == self) {
+            (void)setDbSyncStatusByName(name, VORN_SNAPSHOT_READY);
+            VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:Node(%u) with db(%s) has been ready, just wait for others sync.", self,
+                          name);
+            return 0;
+        }
+        if (*status == VORN_SNAPSHOT_READY) {
+            return 0;
+        }
+        u32 media = 0;
+        for (const SyncDbEntry &e : getSyncListCopy()) {
+            if (e.name == name) {
+                media = e.media;
+                break;
+            }
+        }
+        (void)setDbSyncStatusByName(name, VORN_SNAPSHOT_SYNC_DOING);
+        if (env.fetchDbFromNode(media, name, d->srcNode) != 0) {
+            (void)setDbSyncStatusByName(name, VORN_SNAPSHOT_NOT_SYNCED);
+            return -1;
+        }
+        (void)setDbSyncStatusByName(name, VORN_SNAPSHOT_READY);
+        return 0;
+    }
+    case SNAPSHOT_SYNC_DONE:
+        (void)setDbSyncStatusByName(name, VORN_SNAPSHOT_READY);
+        (void)delForceSyncDBName(name);
+        return 0;
+    case SNAPSHOT_SYNC_REFUSED:
+        (void)setDbSyncStatusByName(name, VORN_SNAPSHOT_REFUSED);
+        VORN_LOG_DBG("VORN_SNAPSHOT_SYNC:Node(%d) receive sync ack result(%d) of db(%s) from master,db maybe deleted "
+                     "or you message send not master.",
+                     self, d->decision, name);
+        return 0;
+    default:
+        VORN_LOG_DBG("VORN_SNAPSHOT_SYNC:Node(%u) receive sync ack result(%u) of db(%s) from master.", self,
+                     d->decision, name);
+        return 0;
+    }
+}
+
+s32 procSyncSnapshotAck(s32 result, ARCHIVE_OBJ_S *archive, void *context)
+{
+    s32 ret = 0;
+    u32 count = 0;
+    if (result != 0) {
+        VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:VORN sync result %d is not OK.", result);
+        ret = -1;
+    } else if (archive == nullptr || getArchiveObjOperNum(archive, &count) != 0) {
+        VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:Get ops number failed.");
+        ret = -1;
+    } else {
+        VORN_LOG_DBG("VORN_SNAPSHOT_SYNC:Receive sync info ack request with db num(%u).", count);
+        (void)mvArchiveObjFristOperPos(archive);
+        for (u32 i = 0; i < count && ret == 0; i++) {
+            u64 opcode = 0;
+            SnapshotSyncNodeInfo d {};
+            if ((ret = IArchiveStartObjOper(archive, &opcode)) != 0) {
+                VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:Get trans op failed ret %d.", ret);
+            } else if (opcode != VORN_OP_SNAPSHOT_DECISION_REC || (ret = getSyncNodeInfoFromArch(archive, &d)) != 0) {
+                VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:Get sync node info from arch failed ret %d.", ret);
+                ret = -1;
+            } else if ((ret = processSingleDbSyncAck(&d)) != 0) {
+                VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:VORN server process single db sync failed ret %d.", ret);
+            }
+        }
+        ret = ret == 0 ? 0 : -1;
+    }
+    freeArchiveObj(archive);
+    if (context == nullptr) {
+        VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:VORN server notice sync context fail, may context is NULL.");
+        return ret;
+    }
+    auto *sync = static_cast<SyncContext *>(context);
+    sync->result = ret;
+    if (notifySyncContext(sync) != 0) {
+        VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:VORN server notice sync context fail, may context is NULL.");
+    }
+    return ret;
+}

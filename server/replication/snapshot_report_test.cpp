@@ -1,0 +1,172 @@
+// A starting node's side: what its report holds, and how the master's
+// decisions change its sync list.
+#include "server/replication/snapshot_report.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/core/vorn_context.h"
+#include "server/replication/force_sync_list.h"
+#include "server/replication/repl_env.h"
+#include "server/replication/snapshot_sync_list.h"
+
+namespace {
+
+struct Node {
+    std::vector<SnapshotSyncDbInfo> sent;
+    std::vector<std::string> sentNames;
+    std::vector<std::pair<std::string, u16>> fetches;
+    bool fetchFails = false;
+
+    static Node *&current()
+    {
+        static Node *s = nullptr;
+        return s;
+    }
+
+    Node()
+    {
+        current() = this;
+        VornReplEnv env;
+        env.getLocalNodeId = [] { return 2u; };
+        env.getMasterId = [] { return (u16)0; };
+        env.getClsEpoch = [] { return 9u; };
+        env.getDbSnapShotEpoch = [] { return 77u; };
+        env.querySnapShotVersionByName = [](u32, const char *name) { return (u64)strlen(name) * 100; };
+        env.fetchDbFromNode = [](u32, const char *name, u16 node) {
+            current()->fetches.push_back({name, node});
+            return current()->fetchFails ? -1 : 0;
+        };
+        env.sendReportToMaster = [](u16, ARCHIVE_OBJ_S *a) {
+            u32 n = 0;
+            getArchiveObjOperNum(a, &n);
+            mvArchiveObjFristOperPos(a);
+            for (u32 i = 0; i < n; i++) {
+                u64 op = 0;
+                IArchiveStartObjOper(a, &op);
+                SnapshotSyncDbInfo info {};
+                EXPECT_EQ(0, getSyncDBInfoFromArch(a, &info));
+                current()->sentNames.emplace_back(info.dbName);
+                info.dbName = nullptr;
+                current()->sent.push_back(info);
+            }
+            freeArchiveObj(a);
+            return 0;
+        };
+        installVornReplEnv(env);
+        initVornSnapshotManager();
+        clearForceSyncList();
+        for (const char *n : {"a.db", "bb.db", "ccc.db"}) {
+            addDBInfoToSyncList(0, n);
+        }
+    }
+    ~Node()
+    {
+        destoryVornSnapshotManager();
+        installVornReplEnv(VornReplEnv {});
+        current() = nullptr;
+    }
+};
+
+TEST(Report, ListsEveryDatabaseNotBeingFetched)
+{
+    Node n;
+    setDbSyncStatusByName("a.db", VORN_SNAPSHOT_SYNC_DOING);
+    setDbSyncStatusByName("bb.db", VORN_SNAPSHOT_READY);
+    addForceSyncList("ccc.db");
+    ASSERT_EQ(0, reportDbSnapshot());
+    EXPECT_EQ((std::vector<std::string> {"bb.db", "ccc.db"}), n.sentNames);
+    ASSERT_EQ(2u, n.sent.size());
+    EXPECT_EQ(2, n.sent[0].nodeId);
+    EXPECT_EQ(500u, n.sent[0].snapshotVersion);
+    EXPECT_EQ(1, n.sent[0].synced);
+    EXPECT_EQ(0, n.sent[0].force);
+    EXPECT_EQ(0, n.sent[1].synced);
+    EXPECT_EQ(1, n.sent[1].force);
+    EXPECT_EQ(9u, n.sent[1].servEpoch);
+    EXPECT_EQ(77u, n.sent[1].snapshotEpoch);
+}
+
+struct AckCase {
+    const char *name;
+    u16 before;
+    u16 decision;
+    u16 source;
+    bool fetchFails;
+    s32 result;
+    u16 after;
+    size_t fetches;
+};
+
+class Ack : public ::testing::TestWithParam<AckCase> {};
+
+TEST_P(Ack, ChangesTheLocalStatus)
+{
+    const AckCase &c = GetParam();
+    Node n;
+    n.fetchFails = c.fetchFails;
+    setDbSyncStatusByName("a.db", c.before);
+    char name[] = "a.db";
+    SnapshotSyncNodeInfo d {c.decision, c.source, name};
+    EXPECT_EQ(c.result, processSingleDbSyncAck(&d));
+    EXPECT_EQ(c.after, getDbSyncStatus("a.db").value());
+    EXPECT_EQ(c.fetches, n.fetches.size());
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Ack,
+                         ::testing::Values(AckCase {"in_sync", 5, 2, 0, false, 0, 2, 0},
+                                           AckCase {"fetch", 5, 1, 0, false, 0, 6, 1},
+                                           AckCase {"fetch_fails", 5, 1, 0, true, -1, 5, 1},
+                                           AckCase {"source_is_self", 5, 1, 2, false, 0, 6, 0},
+                                           AckCase {"ready_no_refetch", 6, 1, 0, false, 0, 6, 0},
+                                           AckCase {"pushed", 5, 6, 0, false, 0, 6, 0},
+                                           AckCase {"refused", 5, 4, 0xFFFF, false, 0, 4, 0},
+                                           AckCase {"not_decided", 5, 0, 0xFFFF, false, 0, 5, 0},
+                                           AckCase {"already_synced", 2, 4, 0xFFFF, false, 0, 2, 0}),
+                         [](const auto &info) { return std::string(info.param.name); });
+
+TEST(Ack, PushedCopyLeavesTheNeedList)
+{
+    Node n;
+    addForceSyncList("a.db");
+    char name[] = "a.db";
+    SnapshotSyncNodeInfo d {SNAPSHOT_SYNC_DONE, 0, name};
+    EXPECT_EQ(0, processSingleDbSyncAck(&d));
+    EXPECT_FALSE(isInForceSyncList("a.db"));
+}
+
+// A decision for a database no longer listed ends the walk: the later
+// decisions of the same answer are not applied; the waiter is woken.
+TEST(Ack, UnlistedDatabaseStopsTheWalk)
+{
+    Node n;
+    ARCHIVE_OBJ_S *a = createArchiveObj();
+    char gone[] = "gone.db";
+    char bb[] = "bb.db";
+    SnapshotSyncNodeInfo first {SNAPSHOT_SYNC_IN_SYNC, 0, gone};
+    SnapshotSyncNodeInfo second {SNAPSHOT_SYNC_IN_SYNC, 0, bb};
+    ASSERT_EQ(0, addSyncNodeInfoToArch(a, &first));
+    ASSERT_EQ(0, addSyncNodeInfoToArch(a, &second));
+    SyncContext *sync = allocSyncContext();
+    ASSERT_NE(nullptr, sync);
+    EXPECT_EQ(-1, procSyncSnapshotAck(0, a, sync));
+    EXPECT_EQ(0, waitSyncContext(sync));
+    EXPECT_EQ(-1, sync->result);
+    freeSyncContext(sync);
+    EXPECT_EQ(VORN_SNAPSHOT_NOT_SYNCED, getDbSyncStatus("bb.db").value());
+}
+
+TEST(Ack, FailedMessageWakesTheWaiterWithFailure)
+{
+    Node n;
+    SyncContext *sync = allocSyncContext();
+    ASSERT_NE(nullptr, sync);
+    EXPECT_EQ(-1, procSyncSnapshotAck(1, nullptr, sync));
+    EXPECT_EQ(0, waitSyncContext(sync));
+    EXPECT_EQ(-1, sync->result);
+    freeSyncContext(sync);
+}
+
+}  // namespace
