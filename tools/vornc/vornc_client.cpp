@@ -76,7 +76,8 @@ s32 Client::start(int sid, std::string *error)
 
 void Client::stop() { finiRemoteProcessMsgClient(); }
 
-s32 Client::call(u16 node, u64 opcode, const void *body, u32 length, u32 timeoutSec, Reply *reply)
+s32 Client::send(u16 node, u64 opcode, const void *body, u32 length, u32 timeoutSec,
+                 void (*onAck)(s32 result, void *ackMsg, void *context), void *context)
 {
     void *msg = allocRemoteProcessMsg(length);
     if (msg == nullptr) {
@@ -94,11 +95,16 @@ s32 Client::call(u16 node, u64 opcode, const void *body, u32 length, u32 timeout
     head.msglen = length;
     head.msgTimeOut = timeoutSec;
     head.msgVersion = 1;
+    ASYNC_RPM_CONTEXT_S ctx{onAck, context};
+    return sendRemoteProcessMsg(&head, msg, &ctx) == 0 ? 0 : VORNC_ERROR;
+}
+
+s32 Client::call(u16 node, u64 opcode, const void *body, u32 length, u32 timeoutSec, Reply *reply)
+{
     // The waiter outlives the call: the library calls back exactly once for
     // an accepted send, and the call waits for that.
     auto waiter = std::make_shared<Waiter>();
-    ASYNC_RPM_CONTEXT_S ctx{onAck, waiter.get()};
-    if (sendRemoteProcessMsg(&head, msg, &ctx) != 0) {
+    if (send(node, opcode, body, length, timeoutSec, onAck, waiter.get()) != 0) {
         return VORNC_ERROR;
     }
     std::unique_lock<std::mutex> lock(waiter->mu);
@@ -107,17 +113,23 @@ s32 Client::call(u16 node, u64 opcode, const void *body, u32 length, u32 timeout
     return waiter->result;
 }
 
-s32 Client::callArchive(u16 node, u64 opcode, ARCHIVE_OBJ_S *archive, u32 timeoutSec, Reply *reply)
+s32 Client::encode(ARCHIVE_OBJ_S *archive, std::vector<u8> *bytes)
 {
     u32 len = 0;
     if (archive == nullptr || getArchiveObjLen(archive, &len) != 0) {
         return VORNC_ERROR;
     }
-    std::vector<u8> buf(len);
-    if (serArchiveObj(archive, buf.data(), len) != 0) {
+    bytes->resize(len);
+    return serArchiveObj(archive, bytes->data(), len) == 0 ? 0 : VORNC_ERROR;
+}
+
+s32 Client::callArchive(u16 node, u64 opcode, ARCHIVE_OBJ_S *archive, u32 timeoutSec, Reply *reply)
+{
+    std::vector<u8> buf;
+    if (encode(archive, &buf) != 0) {
         return VORNC_ERROR;
     }
-    return call(node, opcode, buf.data(), len, timeoutSec, reply);
+    return call(node, opcode, buf.data(), (u32)buf.size(), timeoutSec, reply);
 }
 
 s32 Client::callQuery(u16 node, u64 opcode, u32 timeoutSec, Reply *reply)

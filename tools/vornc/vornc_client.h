@@ -40,6 +40,13 @@ public:
     // 0 with the reply, VORNC_TIMEOUT when none came, VORNC_ERROR when the
     // send was refused.
     static s32 call(u16 node, u64 opcode, const void *body, u32 length, u32 timeoutSec, Reply *reply);
+    // The same request without waiting: onAck is called once, as the
+    // transport calls back (it owns the answer it is given). 0, or
+    // VORNC_ERROR when the send was refused and onAck will not be called.
+    static s32 send(u16 node, u64 opcode, const void *body, u32 length, u32 timeoutSec,
+                    void (*onAck)(s32 result, void *ackMsg, void *context), void *context);
+    // The bytes of an archive; 0 or VORNC_ERROR.
+    static s32 encode(ARCHIVE_OBJ_S *archive, std::vector<u8> *bytes);
     static s32 callArchive(u16 node, u64 opcode, ARCHIVE_OBJ_S *archive, u32 timeoutSec, Reply *reply);
     // A request of one record without items (the management queries).
     static s32 callQuery(u16 node, u64 opcode, u32 timeoutSec, Reply *reply);

@@ -73,34 +73,19 @@ void onProbeAck(s32 result, void *ackMsg, void *context)
 bool sendProbe(const std::shared_ptr<Board> &board, u16 node, u32 timeoutSec)
 {
     ARCHIVE_OBJ_S *a = commonDesArchWithoutPara(VORN_OP_QUERY_STATUS);
-    u32 len = 0;
-    if (a == nullptr || getArchiveObjLen(a, &len) != 0) {
-        freeArchiveObj(a);
-        return false;
-    }
-    void *msg = allocRemoteProcessMsg(len);
-    if (msg == nullptr || serArchiveObj(a, msg, len) != 0) {
-        freeArchiveObj(a);
-        freeRemoteProcessMsg(msg);
-        return false;
-    }
+    std::vector<u8> body;
+    s32 encoded = Client::encode(a, &body);
     freeArchiveObj(a);
-    RPM_HEAD_INFO_S head{};
-    head.sPid = VORN_CLIENT_PID;
-    head.dNid = node;
-    head.dSid = VORN_SERVER_SID;
-    head.dPid = VORN_SERVER_PID;
-    head.opCode = VORN_OP_QUERY_STATUS;
-    head.msglen = len;
-    head.msgTimeOut = timeoutSec;
-    head.msgVersion = 1;
+    if (encoded != 0) {
+        return false;
+    }
     auto *probe = new Probe{board, node};
-    ASYNC_RPM_CONTEXT_S ctx{onProbeAck, probe};
     {
         std::lock_guard<std::mutex> lock(board->mu);
         board->pending++;
     }
-    if (sendRemoteProcessMsg(&head, msg, &ctx) != 0) {
+    if (Client::send(node, VORN_OP_QUERY_STATUS, body.data(), (u32)body.size(), timeoutSec, onProbeAck, probe) !=
+        0) {
         // A refused send is never called back.
         delete probe;
         std::lock_guard<std::mutex> lock(board->mu);
