@@ -10,6 +10,7 @@
 
 #include "ballot/paxos.h"
 #include "outside/nodefabric/archive.h"
+#include "platform/clock.h"
 #include "platform/types.h"
 
 struct PaxosResolution;
@@ -138,6 +139,11 @@ struct VornReplEnv {
         freeArchiveObj(archive);
         return -1;
     };
+    // A node that holds copies is not online.
+    bool (*isNeedStopSync)() = [] { return false; };
+    // The clock seam of the synchronisation loop: monotonic ns and a sleep.
+    u64 (*nowNs)() = [] { return ZULT_GetNanoSecond(); };
+    void (*sleepMs)(u32 ms) = [](u32 ms) { ZULT_msleep(ms); };
 };
 
 // Result of insertDBReqToQueue for a full queue.

@@ -7,6 +7,7 @@
 #include <bit>
 #include <mutex>
 
+#include "outside/nodefabric/node_identity.h"
 #include "server/core/cls_info.h"
 #include "server/core/replication_ops.h"
 #include "server/core/serv_manage.h"
@@ -202,6 +203,23 @@ void bindSnapshotEnv(VornReplEnv &env)
         return getVornClsMasterId(&nid) == 0 ? nid : (u16)0xFFFF;
     };
     env.sendReportToMaster = sendReportToMaster;
+    env.isNeedStopSync = [] {
+        // Both maps are node bit maps whose first 64-bit word holds nodes 0 to 63.
+        u64 work[VORN_NODE_BITMAP_BYTES / sizeof(u64)] = {0};
+        u64 online[NODE_BITMAP_BYTES / sizeof(u64) + 1] = {0};
+        if (getVornClsWorkMap(reinterpret_cast<u8 *>(work)) != 0 || getOnlineManagerNodeMap(online) != 0) {
+            return false;
+        }
+        VORN_LOG_DBG("VORN_SNAPSHOT_SYNC:work map  %llu  online map %llu.", (unsigned long long)work[0],
+                     (unsigned long long)online[0]);
+        for (u32 nid = 0; nid < 8; nid++) {
+            if ((work[0] & (1ULL << nid)) != 0 && (online[0] & (1ULL << nid)) == 0) {
+                VORN_LOG_INFO("VORN_SNAPSHOT_SYNC:nid(%d) is down", (int)nid);
+                return true;
+            }
+        }
+        return false;
+    };
 }
 
 VornPaxosBinding storageBinding()

@@ -1,0 +1,63 @@
+#include "server/replication/snapshot_check.h"
+
+#include "server/proto/vorn_log.h"
+#include "server/replication/force_sync_list.h"
+#include "server/replication/repl_env.h"
+#include "server/replication/snapshot_report.h"
+#include "server/replication/snapshot_sync_list.h"
+
+namespace {
+
+// Reports until every database is confirmed. The time, the number of
+// reports, a missing master, a refusal and a node going down end it.
+s32 syncLoop(bool filterOnSuccess)
+{
+    const VornReplEnv &env = vornReplEnv();
+    u64 start = env.nowNs();
+    for (u32 reports = 0;; reports++) {
+        if (isAllSnapshotVersionSynced()) {
+            if (filterOnSuccess) {
+                filterForceSyncList();
+            }
+            return 0;
+        }
+        u64 now = env.nowNs();
+        u16 master = env.getMasterId();
+        if (reports >= VORN_SNAPSHOT_MAX_REPORTS || master == VORN_SNAPSHOT_NO_NODE ||
+            now - start > VORN_SNAPSHOT_MAX_WAIT_NS || isDBInfoStatusContainsIllegal()) {
+            VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:retry snapshot %u times, master ID %u. timecost:%lu ns", reports, master,
+                          (unsigned long)(now - start));
+            (void)stopVornSnapshotManager();
+            return -1;
+        }
+        if (env.isNeedStopSync()) {
+            VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:some node is down stop sync.");
+            (void)stopVornSnapshotManager();
+            return -1;
+        }
+        u64 beforeReport = env.nowNs();
+        (void)reportDbSnapshot();
+        u64 afterReport = env.nowNs();
+        env.sleepMs(VORN_SNAPSHOT_REPORT_GAP_MS);
+        u64 end = env.nowNs();
+        if (end - now > 2000000000ULL) {
+            VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN_SNAPSHOT_SYNC:cost time: %lu ns.%lu ns.%lu ns.",
+                           (unsigned long)(beforeReport - now), (unsigned long)(afterReport - beforeReport),
+                           (unsigned long)(end - afterReport));
+        }
+    }
+}
+
+}  // namespace
+
+s32 checkVornSnapVersion(u32 media)
+{
+    if (isSingleNodeMode(media)) {
+        return 0;
+    }
+    return syncLoop(true);
+}
+
+s32 startVornSnapshotCheck() { return checkVornSnapVersion(0); }
+
+s32 startVornMirrSnapCheck() { return checkVornSnapVersion(2); }

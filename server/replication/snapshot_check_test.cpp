@@ -1,0 +1,118 @@
+// The synchronisation loop of a starting node, in logical time: it ends
+// when every database is confirmed, and gives up, emptying the list, after
+// 300 reports, 60 s, a refusal, without a master or when a node goes down.
+#include "server/replication/snapshot_check.h"
+
+#include <gtest/gtest.h>
+
+#include "server/replication/force_sync_list.h"
+#include "server/replication/repl_env.h"
+#include "server/replication/snapshot_sync_list.h"
+
+namespace {
+
+struct Loop {
+    u64 clock = 0;
+    u32 reports = 0;
+    u32 syncAfter = ~0u;     // the master confirms at this report
+    u32 refuseAfter = ~0u;   // the master refuses at this report
+    u32 downAfter = ~0u;     // a node goes down after this many reports
+    u64 reportCostNs = 0;    // time a report takes
+    u16 master = 0;
+    u32 workNodes = 2;
+
+    static Loop *&current()
+    {
+        static Loop *s = nullptr;
+        return s;
+    }
+
+    Loop()
+    {
+        current() = this;
+        VornReplEnv env;
+        env.nowNs = [] { return current()->clock; };
+        env.sleepMs = [](u32 ms) { current()->clock += static_cast<u64>(ms) * 1000000; };
+        env.getMasterId = [] { return current()->master; };
+        env.getWorkNodeNum = [](u32) { return current()->workNodes; };
+        env.isNeedStopSync = [] { return current()->reports >= current()->downAfter; };
+        env.sendReportToMaster = [](u16, ARCHIVE_OBJ_S *a) {
+            freeArchiveObj(a);
+            Loop *l = current();
+            l->reports++;
+            l->clock += l->reportCostNs;
+            if (l->reports >= l->syncAfter) {
+                setDbSyncStatusByName("cfg.db", VORN_SNAPSHOT_SYNCED);
+            }
+            if (l->reports >= l->refuseAfter) {
+                setDbSyncStatusByName("cfg.db", VORN_SNAPSHOT_REFUSED);
+            }
+            return 0;
+        };
+        installVornReplEnv(env);
+        initVornSnapshotManager();
+        clearForceSyncList();
+        addDBInfoToSyncList(0, "cfg.db");
+    }
+    ~Loop()
+    {
+        destoryVornSnapshotManager();
+        installVornReplEnv(VornReplEnv {});
+        current() = nullptr;
+    }
+};
+
+TEST(SnapshotCheck, SingleNodeIsDoneAtOnce)
+{
+    Loop l;
+    l.workNodes = 1;
+    EXPECT_EQ(0, startVornSnapshotCheck());
+    EXPECT_EQ(0u, l.reports);
+}
+
+TEST(SnapshotCheck, ConfirmedDatabaseEndsTheLoopAndTakesCompletedForcedCopiesOff)
+{
+    Loop l;
+    l.syncAfter = 3;
+    addForceSyncList("cfg.db");
+    addCompleteForceSyncList("cfg.db");
+    EXPECT_EQ(0, startVornSnapshotCheck());
+    EXPECT_EQ(3u, l.reports);
+    EXPECT_FALSE(isInForceSyncList("cfg.db"));
+    EXPECT_TRUE(isDbInSyncList("cfg.db"));
+}
+
+struct GiveUpCase {
+    const char *name;
+    u32 refuseAfter;
+    u32 downAfter;
+    u64 reportCostNs;
+    u16 master;
+    u32 reports;
+};
+
+class SnapshotGiveUp : public ::testing::TestWithParam<GiveUpCase> {};
+
+TEST_P(SnapshotGiveUp, EmptiesTheListAndFails)
+{
+    const GiveUpCase &c = GetParam();
+    Loop l;
+    l.refuseAfter = c.refuseAfter;
+    l.downAfter = c.downAfter;
+    l.reportCostNs = c.reportCostNs;
+    l.master = c.master;
+    EXPECT_EQ(-1, startVornSnapshotCheck());
+    EXPECT_EQ(c.reports, l.reports);
+    EXPECT_FALSE(isDbInSyncList("cfg.db"));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SnapshotGiveUp,
+    ::testing::Values(GiveUpCase {"three_hundred_reports", ~0u, ~0u, 0, 0, 300},
+                      // 100 ms of sleep and 900 ms of report: past 60 s after 61 reports.
+                      GiveUpCase {"sixty_seconds", ~0u, ~0u, 900000000ULL, 0, 61},
+                      GiveUpCase {"refused", 2, ~0u, 0, 0, 2}, GiveUpCase {"no_master", ~0u, ~0u, 0, 0xFFFF, 0},
+                      GiveUpCase {"node_down", ~0u, 4, 0, 0, 4}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+}  // namespace
