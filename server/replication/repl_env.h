@@ -139,6 +139,14 @@ struct VornReplEnv {
         freeArchiveObj(archive);
         return -1;
     };
+    // The file and directory of a database on every node: 0 or -1.
+    s32 (*getDbFilePath)(u32 media, const char *name, char *path, u32 size) = [](u32, const char *, char *, u32) {
+        return -1;
+    };
+    // Copies a node's file at srcPath into the local directory desDir: 0 or -1.
+    s32 (*getFileFromNode)(u16 node, const char *srcPath, const char *desDir) = [](u16, const char *, const char *) {
+        return -1;
+    };
     // A node that holds copies is not online.
     bool (*isNeedStopSync)() = [] { return false; };
     // The clock seam of the synchronisation loop: monotonic ns and a sleep.

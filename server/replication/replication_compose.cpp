@@ -21,9 +21,11 @@
 #include "server/replication/paxos_bind.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/resolution_apply.h"
+#include "server/replication/snapshot_fetch.h"
 #include "server/replication/snapshot_report.h"
 #include "server/replication/snapshot_sync_list.h"
 #include "server/storage/cache_query.h"
+#include "server/storage/db_file_copy.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/request/request.h"
 #include "server/storage/db_version.h"
@@ -203,6 +205,17 @@ void bindSnapshotEnv(VornReplEnv &env)
         return getVornClsMasterId(&nid) == 0 ? nid : (u16)0xFFFF;
     };
     env.sendReportToMaster = sendReportToMaster;
+    env.getDbFilePath = [](u32 media, const char *name, char *path, u32 size) {
+        char full[VORN_PATH_LEN] = {0};
+        if (getDbFilePath(static_cast<DbMediaType>(media), name, full) != 0) {
+            return -1;
+        }
+        return snprintf(path, size, "%s", full) < static_cast<int>(size) ? 0 : -1;
+    };
+    env.getFileFromNode = [](u16 node, const char *srcPath, const char *desDir) {
+        return getSqliteFileFormDir(node, srcPath, desDir, 10);
+    };
+    env.fetchDbFromNode = syncSnapshotFromOtherNode;
     env.isNeedStopSync = [] {
         // Both maps are node bit maps whose first 64-bit word holds nodes 0 to 63.
         u64 work[VORN_NODE_BITMAP_BYTES / sizeof(u64)] = {0};
