@@ -1,5 +1,6 @@
 #include "server/core/replication_ops.h"
 
+#include "outside/nodefabric/rpm.h"
 #include "server/proto/vorn_log.h"
 #include "server/core/vorn_context.h"
 #include "server/proto/vorn_msg_code.h"
@@ -38,4 +39,11 @@ s32 absentVornSyncSnapshotAck(s32, ARCHIVE_OBJ_S *archive, void *context)
 s32 absentVornSyncDbVersAck(s32, ARCHIVE_OBJ_S *archive, void *context)
 {
     return dropAnswer(VORN_OP_SYNC_DB_VERSION, archive, context);
+}
+
+s32 absentVornSyncSnapshotReq(void *msg, u32)
+{
+    VORN_LOG_ERR("VORN server proc manager msg failed, opcoede = %llu", (unsigned long long)VORN_OP_SYNC_SNAPSHOT);
+    freeRemoteProcessMsg(msg);
+    return -1;
 }

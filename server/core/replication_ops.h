@@ -25,6 +25,8 @@
 s32 absentVornRegPubInfoAck(s32 result, ARCHIVE_OBJ_S *archive, void *context);
 s32 absentVornSyncSnapshotAck(s32 result, ARCHIVE_OBJ_S *archive, void *context);
 s32 absentVornSyncDbVersAck(s32 result, ARCHIVE_OBJ_S *archive, void *context);
+// A snapshot report with no synchronisation to decide it: released unanswered.
+s32 absentVornSyncSnapshotReq(void *msg, u32 length);
 
 struct VornReplicationOps {
     // Subscription requests of clients: 0 when served (the message is
@@ -37,6 +39,9 @@ struct VornReplicationOps {
     s32 (*procVornRegPubInfoAck)(s32 result, ARCHIVE_OBJ_S *archive, void *context) = absentVornRegPubInfoAck;
     s32 (*procSyncSnapshotAck)(s32 result, ARCHIVE_OBJ_S *archive, void *context) = absentVornSyncSnapshotAck;
     s32 (*procSyncDbVersAck)(s32 result, ARCHIVE_OBJ_S *archive, void *context) = absentVornSyncDbVersAck;
+    // A node's snapshot report (opcode 64) on the master's database-manager
+    // thread; takes the message.
+    s32 (*procVornSyncSnapshotReq)(void *msg, u32 length) = absentVornSyncSnapshotReq;
     // A client session went down: drop its subscriptions.
     s32 (*vornSyncProcessDelSubInfo)(const char *site, u16 nodeId, u16 sid) =
         [](const char *, u16, u16) { return 0; };

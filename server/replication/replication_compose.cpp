@@ -23,6 +23,7 @@
 #include "server/replication/resolution_apply.h"
 #include "server/replication/snapshot_fetch.h"
 #include "server/replication/snapshot_report.h"
+#include "server/replication/snapshot_report_handle.h"
 #include "server/replication/snapshot_sync_list.h"
 #include "server/storage/cache_query.h"
 #include "server/storage/db_file_copy.h"
@@ -272,5 +273,6 @@ void bindVornReplicationNeighbours()
     installVornReqEnv(req);
     VornReplicationOps ops = vornReplication();
     ops.procSyncSnapshotAck = procSyncSnapshotAck;
+    ops.procVornSyncSnapshotReq = procVornSyncSnapshotReq;
     (void)registerVornReplicationOps(ops);
 }
