@@ -7,6 +7,7 @@
 
 #include <fstream>
 #include <map>
+#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -18,8 +19,6 @@
 using namespace clustertest;
 
 namespace {
-
-const std::string kLauncher = VORN_CLUSTER_BIN;
 
 // Requests that carry no body and are answered with their result whatever
 // they hold: status 62, ping 65, log status 77, schema version 88, and the
@@ -69,22 +68,10 @@ protected:
         if (!why.empty()) {
             GTEST_SKIP() << why;
         }
-        char tmpl[] = "/tmp/vmr.XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, "vmr");
     }
-    void TearDown() override
-    {
-        if (!dir_.empty()) {
-            vc({"down"});
-            run({"/bin/rm", "-rf", dir_});
-        }
-    }
-    RunResult vc(std::vector<std::string> args)
-    {
-        args.insert(args.begin(), {kLauncher, "--dir", dir_});
-        return run(args);
-    }
-    std::string dir_;
+    RunResult vc(std::vector<std::string> args) { return dir_->vc(std::move(args)); }
+    std::unique_ptr<LauncherDir> dir_;
 };
 
 }  // namespace
@@ -114,7 +101,7 @@ TEST_F(MalformedRequestCluster, EveryRequestIsAnsweredAndTheNodeKeepsServing)
     for (const Probe &p : probes) {
         requests << p.opcode << " " << (p.body.empty() ? "-" : p.body) << "\n";
     }
-    std::string file = dir_ + "/probes.txt";
+    std::string file = dir_->path() + "/probes.txt";
     {
         std::ofstream out(file);
         out << requests.str();
