@@ -12,7 +12,15 @@
 #include "server/storage/storage_log.h"
 
 BusinessInstList g_businessInstList{{}, -2, {nullptr, nullptr, 0}};
-DbInstInfo g_cfgDbInst{};
+// Until the metadata database is created the process has none: no id and no
+// consensus group, so membership changes on a node without it have nothing to
+// reconfigure and lookups of database 0 find nothing.
+DbInstInfo g_cfgDbInst = [] {
+    DbInstInfo c{};
+    c.dbId = -1;
+    c.paxosInstId = -1;
+    return c;
+}();
 
 namespace {
 
