@@ -62,13 +62,14 @@ void ApplyQueue::run()
         if (ok) {
             lastVersion_ = item.version;
         }
-        ++applied_;
-        doneCv_.notify_all();
         if (onApplied_) {
             lock.unlock();
             onApplied_();
             lock.lock();
         }
+        // Counted only after its hook ran, so a flush also waits for that.
+        ++applied_;
+        doneCv_.notify_all();
     }
 }
 

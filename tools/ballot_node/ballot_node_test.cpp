@@ -193,7 +193,9 @@ size_t logFileCount(const std::string &dir)
 // back every version the kept files hold, from the older kept file's first.
 TEST_F(BallotNode, OldLogFilesGoAndAFreshApplyGetsWhatTheKeptFilesHold)
 {
-    ASSERT_EQ(run({"--count", "6500"}), 0);
+    // Values large enough that the log rotates past two files however the
+    // proposals are batched (each file takes about 4 MiB).
+    ASSERT_EQ(run({"--count", "6500", "--size", "2048"}), 0);
     ASSERT_EQ(applied().size(), 6500U);
     EXPECT_EQ(logFileCount(dir_.path() + "/data"), 2U);
 
@@ -203,7 +205,7 @@ TEST_F(BallotNode, OldLogFilesGoAndAFreshApplyGetsWhatTheKeptFilesHold)
     uint64_t first = replay.front().version;
     EXPECT_GT(first, 1U);
     ASSERT_EQ(replay.size(), 6500U - first + 1);
-    expectRun(replay, 0, replay.size(), first, first - 1, 64);
+    expectRun(replay, 0, replay.size(), first, first - 1, 2048);
 }
 
 }  // namespace

@@ -394,9 +394,10 @@ int main(int argc, char **argv)
             }
         }
         l.unlock();
-        removeOldLogs(id);
-        // Everything handed back so far is in the apply file before it is reported.
+        // Everything handed back so far is in the apply file before it is
+        // reported, and before the log files it makes unneeded are removed.
         g_applyBroken = !g_applyQueue->flush() || g_applyBroken;
+        removeOldLogs(id);
         l.lock();
         printf("committed %llu failed %llu learned %llu last %llu\n", (unsigned long long)g_committed,
                (unsigned long long)g_failed, (unsigned long long)g_learned,
