@@ -282,6 +282,23 @@ static int installNodeScripts(const std::string &node, std::string *err)
 }
 #endif
 
+#ifdef VORN_OBJECTS_FIXTURE
+// The object descriptions every node loads at start: the repository's set of
+// database types, copied afresh at each "up" so a node never runs on a stale
+// or missing one.
+static int installNodeObjects(const std::string &dir, u32 node, std::string *err)
+{
+    std::ifstream in(VORN_OBJECTS_FIXTURE, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    if (!in || text.str().empty()) {
+        *err = std::string("cannot read the object descriptions ") + VORN_OBJECTS_FIXTURE;
+        return -1;
+    }
+    return writeFileAtomic(nodeObjectsPath(dir, node), text.str(), err);
+}
+#endif
+
 // The mount point of a mount below another one, made in the node's own copy
 // of the outer directory ("/ORX/vorn/nvram" in <node>/ORX/vorn/nvram).
 static int ensureInnerMountPoint(const std::string &dir, u32 node, const NodeMount &inner, std::string *err)
@@ -326,6 +343,11 @@ int writeClusterFiles(const ClusterPlan &plan, std::string *err)
         if (writeFileAtomic(nodeConfPath(plan.dir, node), renderNodeConfig(plan, node), err) != 0) {
             return -1;
         }
+#ifdef VORN_OBJECTS_FIXTURE
+        if (installNodeObjects(plan.dir, node, err) != 0) {
+            return -1;
+        }
+#endif
 #ifdef VORN_ORX_SCRIPT_DIR
         if (installNodeScripts(nodeDir(plan.dir, node), err) != 0) {
             return -1;

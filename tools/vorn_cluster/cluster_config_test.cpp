@@ -152,6 +152,8 @@ TEST(ClusterConfig, WritesFilesTheNodesAccept)
         ASSERT_EQ(stat(script.c_str(), &st), 0) << script;
         EXPECT_NE(st.st_mode & S_IXUSR, 0u);
         EXPECT_EQ(readFile(nodeDir(plan.dir, node) + "/etc_zul/vorn_ld_devices.conf"), "1 ld1 1\n");
+        // The database types the node loads, the metadata database's among them.
+        EXPECT_NE(readFile(nodeObjectsPath(plan.dir, node)).find("vorn_metadata"), std::string::npos);
     }
     struct stat st {};
     EXPECT_EQ(stat(faultRulesPath(plan.dir).c_str(), &st), 0);

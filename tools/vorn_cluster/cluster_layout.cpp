@@ -26,6 +26,7 @@ std::string serverSocketPath(const std::string &dir, u32 node, u32 sid)
 
 std::string nodeDir(const std::string &dir, u32 node) { return dir + "/node" + std::to_string(node); }
 std::string nodeConfPath(const std::string &dir, u32 node) { return nodeDir(dir, node) + "/vorn-node.conf"; }
+std::string nodeObjectsPath(const std::string &dir, u32 node) { return nodeDir(dir, node) + "/vorn-objects.conf"; }
 std::string nodeLogPath(const std::string &dir, u32 node) { return nodeDir(dir, node) + "/node.log"; }
 std::string nodeOutputPath(const std::string &dir, u32 node) { return nodeDir(dir, node) + "/output.log"; }
 std::string nodeSyslogSocketPath(const std::string &dir, u32 node) { return nodeDir(dir, node) + "/log.sock"; }
@@ -42,6 +43,7 @@ std::vector<NodeMount> nodeMounts(const std::string &dir, u32 node)
         {base + "/etc_zul", "/etc/zul", true},
         {base + "/shm", "/dev/shm", true},
         {nodeConfPath(dir, node), "/etc/vorn-node.conf", false},
+        {nodeObjectsPath(dir, node), "/etc/vorn-objects.conf", false},
         {nodeSyslogSocketPath(dir, node), "/dev/log", false},
         {nvramDir(dir, node), "/ORX/vorn/nvram", true, false},
     };

@@ -11,6 +11,7 @@
 //   <dir>/run/node<N>/         endpoint directory of node N (sid<S>.sock inside)
 //   <dir>/node<N>/             private directories of node N, bind-mounted over
 //                              the system paths inside the node's namespace
+//   <dir>/node<N>/vorn-objects.conf  the database types the node loads
 //   <dir>/node<N>/nvram        the NVRAM adapter stand-in, bound over
 //                              /ORX/vorn/nvram (nvram.saved: kept between clusters)
 #ifndef VORN_TOOLS_VORN_CLUSTER_CLUSTER_LAYOUT_H
@@ -52,6 +53,8 @@ std::string endpointDir(const std::string &dir, u32 node);
 std::string serverSocketPath(const std::string &dir, u32 node, u32 sid);
 std::string nodeDir(const std::string &dir, u32 node);
 std::string nodeConfPath(const std::string &dir, u32 node);
+// The node's object descriptions, bound over /etc/vorn-objects.conf.
+std::string nodeObjectsPath(const std::string &dir, u32 node);
 std::string nodeLogPath(const std::string &dir, u32 node);
 std::string nodeOutputPath(const std::string &dir, u32 node);
 std::string nodeSyslogSocketPath(const std::string &dir, u32 node);
