@@ -100,6 +100,54 @@ s32 checkTableAndColumn(DBHashTable *index, SetItemDes *it, const char *what)
     return 0;
 }
 
+// The record key of a row operation whose table and column exist: 0, -1
+// when either is missing, 87 while the table is in processing.
+s32 recordKeyOfRowOp(DBHashTable *index, SetItemDes *it, const char *what, Key *key)
+{
+    s32 ret = checkTableAndColumn(index, it, what);
+    if (ret != 0) {
+        return ret;
+    }
+    return generateKeyStr(key->text, it->op.tableName, it->keyText) == 0 ? 0 : -1;
+}
+
+// What an update and a delete say when they cannot claim a record.
+struct ClaimTexts {
+    const char *missing;  // takes the key
+    const char *busy;     // takes the key
+};
+
+// Claims the record key of an update or a delete for this request: the key
+// is loaded from SQLite when the index does not hold it, then, under the
+// index's mutex, 6 when there is no such record, 87 while another request
+// holds it, else what `claim` decides for the node (which it may change).
+template <typename Claim>
+s32 claimRecordKey(DBHashTable *index, OpsInfo *op, u64 serialNum, const char *key, const ClaimTexts &texts,
+                   Claim claim)
+{
+    SetItemDes *it = item(op);
+    bool present = false;
+    s32 ret = lookupOrLoad(index, op, it->op.tableName, it->op.schemaTableName, it->keyText, key, &present);
+    if (ret != 0) {
+        return ret;
+    }
+    lockHash(index);
+    CheckHashNode *node = present ? lookupHashTable(index, key) : nullptr;
+    if (node == nullptr) {
+        unlockHash(index);
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, texts.missing, key);
+        return 6;
+    }
+    if (node->procState == VORN_PROC_REQ_DOING && node->serialNum != serialNum) {
+        unlockHash(index);
+        VORN_LOG_DBG(texts.busy, key);
+        return 87;
+    }
+    ret = claim(node);
+    unlockHash(index);
+    return ret;
+}
+
 s32 checkCreateOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
 {
     if (index == nullptr) {
@@ -107,13 +155,10 @@ s32 checkCreateOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
         return 3;
     }
     SetItemDes *it = item(op);
-    s32 ret = checkTableAndColumn(index, it, "create");
+    Key key;
+    s32 ret = recordKeyOfRowOp(index, it, "create", &key);
     if (ret != 0) {
         return ret;
-    }
-    Key key;
-    if (generateKeyStr(key.text, it->op.tableName, it->keyText) != 0) {
-        return -1;
     }
     CheckHashNode node{};
     if (!lookupLocked(index, key.text, &node)) {
@@ -153,63 +198,38 @@ s32 checkUpdateOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
         return 3;
     }
     SetItemDes *it = item(op);
-    s32 ret = checkTableAndColumn(index, it, "update");
-    if (ret != 0) {
-        return ret;
-    }
     Key key;
-    if (generateKeyStr(key.text, it->op.tableName, it->keyText) != 0) {
-        return -1;
-    }
-    bool present = false;
-    ret = lookupOrLoad(index, op, it->op.tableName, it->op.schemaTableName, it->keyText, key.text, &present);
+    s32 ret = recordKeyOfRowOp(index, it, "update", &key);
     if (ret != 0) {
         return ret;
     }
-    if (!present) {
-        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server check info not exist.(keyStr=%s)", key.text);
-        return 6;
-    }
-    lockHash(index);
-    CheckHashNode *node = lookupHashTable(index, key.text);
-    if (node == nullptr) {
-        unlockHash(index);
-        return 6;
-    }
-    if (node->procState == VORN_PROC_REQ_DOING && node->serialNum != serialNum) {
-        unlockHash(index);
-        VORN_LOG_DBG("update is doing. try later. keyStr=%s. %lu", key.text, serialNum);
-        return 87;
-    }
-    if (strcmp(it->op.columnName, VORN_VERSION_COLUMN) != 0) {
-        node->serialNum = serialNum;
-        node->procState = VORN_PROC_REQ_DOING;
-        unlockHash(index);
-        return 0;
-    }
-    u64 newVersion = it->op.value.value.u;
-    if (newVersion == 0) {
-        unlockHash(index);
-        return 0;
-    }
-    if (newVersion == node->version + 1) {
-        VORN_LOG_DBG("Check ops version OK, current version:(%lu), update Version:(%lu)", node->version, newVersion);
-        node->version = newVersion;
-        node->serialNum = serialNum;
-        VORN_LOG_DBG("set doing. keyStr=%s. serialNum: %lu", key.text, serialNum);
-        node->procState = VORN_PROC_REQ_DOING;
-        unlockHash(index);
-        return 0;
-    }
-    VORN_LOG_WARN("Check ops version failed,table:%s current version:(%lu), update Version:(%lu)", it->op.tableName,
-                  node->version, newVersion);
-    // A key this transaction already claimed stays claimed: its own earlier
-    // operation is still on its way.
-    if (!(node->procState == VORN_PROC_REQ_DOING && node->serialNum == serialNum)) {
-        removeDBHashTable(index, key.text);
-    }
-    unlockHash(index);
-    return 9;
+    const ClaimTexts texts{"VORN server check info not exist.(keyStr=%s)", "update is doing. try later. keyStr=%s."};
+    return claimRecordKey(index, op, serialNum, key.text, texts, [&](CheckHashNode *node) {
+        if (strcmp(it->op.columnName, VORN_VERSION_COLUMN) != 0) {
+            node->serialNum = serialNum;
+            node->procState = VORN_PROC_REQ_DOING;
+            return 0;
+        }
+        u64 newVersion = it->op.value.value.u;
+        if (newVersion == 0) {
+            return 0;
+        }
+        if (newVersion == node->version + 1) {
+            VORN_LOG_DBG("Check ops version OK, current version:(%lu), update Version:(%lu)", node->version, newVersion);
+            node->version = newVersion;
+            node->serialNum = serialNum;
+            node->procState = VORN_PROC_REQ_DOING;
+            return 0;
+        }
+        VORN_LOG_WARN("Check ops version failed,table:%s current version:(%lu), update Version:(%lu)", it->op.tableName,
+                      node->version, newVersion);
+        // A key this transaction already claimed stays claimed: its own
+        // earlier operation is still on its way.
+        if (node->procState != VORN_PROC_REQ_DOING) {
+            removeDBHashTable(index, key.text);
+        }
+        return 9;
+    });
 }
 
 s32 checkDeleteOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
@@ -232,35 +252,22 @@ s32 checkDeleteOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
         VORN_LOG_DBG("tableStr=%s is in processing. try later.", table.text);
         return 87;
     }
-    bool present = false;
-    s32 ret = lookupOrLoad(index, op, it->op.tableName, it->op.schemaTableName, it->keyText, key.text, &present);
-    if (ret != 0) {
-        return ret;
-    }
-    if (!present) {
-        VORN_LOG_WARN("VORN server check delete ops info not exist(table=%s,key=%s).", it->op.tableName, key.text);
-        return 6;
-    }
-    lockHash(index);
-    CheckHashNode *node = lookupHashTable(index, key.text);
-    ret = 6;
-    if (node != nullptr && node->procState == VORN_PROC_REQ_DONE) {
+    const ClaimTexts texts{"VORN server check delete ops info not exist(key=%s).",
+                           "Deleting key=%s is in processing. try later."};
+    return claimRecordKey(index, op, serialNum, key.text, texts, [&](CheckHashNode *node) {
+        if (node->procState == VORN_PROC_REQ_DOING) {
+            // Its own insert or update earlier in the same request: the
+            // delete follows it inside the one transaction.
+            return 0;
+        }
+        if (node->procState != VORN_PROC_REQ_DONE) {
+            VORN_LOG_WARN("VORN server check create ops failed key=%s ,state = %d .", key.text, node->procState);
+            return -1;
+        }
         node->procState = VORN_PROC_REQ_DOING;
         node->serialNum = serialNum;
-        ret = 0;
-    } else if (node != nullptr && node->procState == VORN_PROC_REQ_DOING && node->serialNum == serialNum) {
-        // Its own insert or update earlier in the same request: the delete
-        // follows it inside the one transaction.
-        ret = 0;
-    } else if (node != nullptr && node->procState == VORN_PROC_REQ_DOING) {
-        VORN_LOG_DBG("Deleting key=%s is in processing. try later.", key.text);
-        ret = 87;
-    } else if (node != nullptr) {
-        VORN_LOG_WARN("VORN server check create ops failed key=%s ,state = %d .", key.text, node->procState);
-        ret = -1;
-    }
-    unlockHash(index);
-    return ret;
+        return 0;
+    });
 }
 
 s32 loadDbNameKey(DBHashTable *index, const char *name, const char *key, bool *present)
@@ -667,43 +674,53 @@ s32 deleteDbOpsAfterDisked(DBHashTable *index, OpsInfo *op)
     return 0;
 }
 
-s32 createTableOpsAfterDisked(DBHashTable *index, OpsInfo *op)
+// The description of a table operation's table, or null (logged).
+PLOV_OBJ_DESC_S *tableDescOf(SetItemDes *it)
 {
-    SetItemDes *it = item(op);
     PLOV_OBJ_DESC_S *desc = findObjectDescByObjName(it->op.schemaTableName);
     if (desc == nullptr) {
         VORN_LOG_WARN("vorn do not find obj type(%s) in plov.", it->op.schemaTableName);
-        return -1;
     }
+    return desc;
+}
+
+// Applies fn under the index's mutex to the table key of a table operation
+// and, when its description is known, to each of its column keys.
+template <typename Fn>
+void forTableKeysLocked(DBHashTable *index, SetItemDes *it, PLOV_OBJ_DESC_S *desc, Fn fn)
+{
     Key table;
     (void)generateTableStr(table.text, it->op.tableName);
     lockHash(index);
-    setHashNodeProcState(index, table.text, VORN_PROC_REQ_DONE);
-    (void)forEachColumnKey(desc, it->op.tableName, [&](const char *k) {
-        setHashNodeProcState(index, k, VORN_PROC_REQ_DONE);
-        return 0;
-    });
+    fn(table.text);
+    if (desc != nullptr) {
+        (void)forEachColumnKey(desc, it->op.tableName, [&](const char *k) {
+            fn(k);
+            return 0;
+        });
+    }
     unlockHash(index);
+}
+
+s32 createTableOpsAfterDisked(DBHashTable *index, OpsInfo *op)
+{
+    SetItemDes *it = item(op);
+    PLOV_OBJ_DESC_S *desc = tableDescOf(it);
+    if (desc == nullptr) {
+        return -1;
+    }
+    forTableKeysLocked(index, it, desc, [&](const char *k) { setHashNodeProcState(index, k, VORN_PROC_REQ_DONE); });
     return 0;
 }
 
 s32 deleteTableOpsAfterDisked(DBHashTable *index, OpsInfo *op)
 {
     SetItemDes *it = item(op);
-    PLOV_OBJ_DESC_S *desc = findObjectDescByObjName(it->op.schemaTableName);
+    PLOV_OBJ_DESC_S *desc = tableDescOf(it);
     if (desc == nullptr) {
-        VORN_LOG_WARN("vorn do not find obj type(%s) in plov.", it->op.schemaTableName);
         return -1;
     }
-    Key table;
-    (void)generateTableStr(table.text, it->op.tableName);
-    lockHash(index);
-    removeDBHashTable(index, table.text);
-    (void)forEachColumnKey(desc, it->op.tableName, [&](const char *k) {
-        removeDBHashTable(index, k);
-        return 0;
-    });
-    unlockHash(index);
+    forTableKeysLocked(index, it, desc, [&](const char *k) { removeDBHashTable(index, k); });
     (void)vornReqEnv().vornDelSubInfoByTable(op->dbId, it->op.tableName);
     return 0;
 }
@@ -789,23 +806,10 @@ s32 rollbackCreateTableOps(DBHashTable *index, OpsInfo *op)
         return -1;
     }
     SetItemDes *it = item(op);
-    Key table;
-    (void)generateTableStr(table.text, it->op.tableName);
-    PLOV_OBJ_DESC_S *desc = findObjectDescByObjName(it->op.schemaTableName);
-    lockHash(index);
-    removeDBHashTable(index, table.text);
-    if (desc != nullptr) {
-        (void)forEachColumnKey(desc, it->op.tableName, [&](const char *k) {
-            removeDBHashTable(index, k);
-            return 0;
-        });
-    }
-    unlockHash(index);
-    if (desc == nullptr) {
-        VORN_LOG_WARN("vorn do not find obj type(%s) in plov.", it->op.schemaTableName);
-        return -1;
-    }
-    return 0;
+    // The table key goes even when the description is gone.
+    PLOV_OBJ_DESC_S *desc = tableDescOf(it);
+    forTableKeysLocked(index, it, desc, [&](const char *k) { removeDBHashTable(index, k); });
+    return desc == nullptr ? -1 : 0;
 }
 
 s32 rollbackDeleteTableOps(DBHashTable *index, OpsInfo *op)
