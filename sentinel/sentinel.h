@@ -310,6 +310,10 @@ u64 getMonCliRetOpcode(u64 opcode);
 // protocol (the cluster monitor).
 #include "sentinel/cls_mon_msg.h"
 #include "sentinel/cls_mon_serialize.h"
+
+// Heartbeats sent since the monitor last acknowledged one or sent an
+// operation: the server renews its master lease from it.
+u32 getLeaseIllegalCnt();
 #endif
 
 #endif

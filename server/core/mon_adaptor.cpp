@@ -3,15 +3,18 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <mutex>
 
 #include "outside/nodefabric/node_identity.h"
+#include "outside/notifyproxy/notifyproxy.h"
+#include "outside/sysfacts/sysfacts.h"
 #include "server/proto/vorn_log.h"
-#include "server/core/core_outside.h"
 #include "server/core/core_node.h"
 #include "server/core/core_seam.h"
 #include "server/core/dirty_flag.h"
 #include "server/core/mon_adaptor_seam.h"
+#include "server/core/mon_lease.h"
 #include "server/core/monitor_client_ops.h"
 #include "server/core/req_ctrl.h"
 #include "server/core/request_ops.h"
@@ -21,6 +24,7 @@
 #include "server/core/serv_state.h"
 #include "server/core/storage_ops.h"
 #include "server/core/upgrade_ops.h"
+#include "server/proto/proto_seam.h"
 
 u8 g_isStopingWork = 0;
 u64 operConfDetailMap = 1;
@@ -87,11 +91,11 @@ s32 chooseNormalState(u16 *state)
 {
     *state = VORN_NORMAL_STATE;
     bool upgrade = false;
-    if (vornOutside().getClusterOnlineUpgradeState(&upgrade) != 0 || !upgrade) {
+    if (getClusterOnlineUpgradeState(&upgrade) != 0 || !upgrade) {
         return 0;
     }
     bool finished = false;
-    s32 ret = vornOutside().isSysUpgradeFinish(&finished);
+    s32 ret = isSysUpgradeFinish(&finished);
     if (ret != 0) {
         VORN_LOG_WARN("VORN_STATE_START:get sys finish fail:%d.", ret);
         return ret;
@@ -239,7 +243,7 @@ s32 finiVornServMonAdaptor()
 
 s32 initVornServSysEventHandle()
 {
-    s32 ret = vornOutside().regEventProxyNotify(VORN_NODE_CHANGE_EVENT, vornServerProcNodeChange);
+    s32 ret = regEventProxyNotify(VORN_NODE_CHANGE_EVENT, vornServerProcNodeChange);
     if (ret != 0) {
         VORN_LOG_ERR("VORN register node change event fail.ret:%d", ret);
         return ret;
@@ -250,7 +254,7 @@ s32 initVornServSysEventHandle()
 
 s32 finiVornServSysEventHandle()
 {
-    s32 ret = vornOutside().unRegEventProxyNotify(VORN_NODE_CHANGE_EVENT, vornServerProcNodeChange);
+    s32 ret = unRegEventProxyNotify(VORN_NODE_CHANGE_EVENT, vornServerProcNodeChange);
     if (ret != 0) {
         VORN_LOG_ERR("VORN register node change event fail.ret:%d", ret);
         return ret;
@@ -312,7 +316,7 @@ s32 setVornStateNormal()
     setVornServState(state);
     (void)sendConfResult();
     if (getVornServRole() == VORN_MASTER_ROLE) {
-        (void)vornOutside().sendVornClusterSysEvent(EVENT_VORN_MASTER_CHANGE);
+        (void)sendVornClusterSysEvent(EVENT_VORN_MASTER_CHANGE);
         VORN_LOG_INFO("VORN sendVornClusterSysEvent (EVENT_VORN_MASTER_CHANGE) end");
     }
     return 0;
@@ -354,12 +358,12 @@ s32 simulateMonSendConfServMsg()
         return 0;
     }
     bool upgrade = false;
-    if (vornOutside().getClusterOnlineAndOfflineUpgradeState(&upgrade) != 0 || !upgrade) {
+    if (getClusterOnlineAndOfflineUpgradeState(&upgrade) != 0 || !upgrade) {
         VORN_LOG_INFO("VORN_SIMULATE_CONF: is not upgrade,no need simulate send conf.");
         return 0;
     }
     char srcVersion[129] = {0};
-    (void)vornOutside().getClusterUpgradeSrcVersion(srcVersion, sizeof(srcVersion) - 1);
+    (void)getClusterUpgradeSrcVersion(srcVersion, sizeof(srcVersion) - 1);
     if (strncmp(srcVersion, UPGRADE_SRC_VERSION, strlen(UPGRADE_SRC_VERSION)) != 0) {
         VORN_LOG_INFO("VORN_SIMULATE_CONF: srcVersion(%s) not eq M300E006P00,no need simulate send conf.", srcVersion);
         return 0;
@@ -644,6 +648,30 @@ s32 monShrinkVornServ(void *data, u32 length)
     return 0;
 }
 
+namespace {
+std::atomic<bool> s_leaseLapseReported{false};
+
+// Renews the lease from the monitor's acknowledgements; a master whose lease
+// lapsed stops work once (the same stop as the monitor client's own lease
+// notice), and meanwhile answers no request as master.
+void checkMasterLease(u16 role, bool willSend)
+{
+    u64 now = vornSeamMonoMs();
+    VornLease &lease = vornMasterLease();
+    lease.onHeartbeat(vornMonitorClient().leaseIllegalCount(), willSend, now);
+    if (lease.held(now)) {
+        s_leaseLapseReported.store(false);
+        return;
+    }
+    if (role != VORN_MASTER_ROLE || s_leaseLapseReported.exchange(true)) {
+        return;
+    }
+    VORN_LOG_WARN("VORN_STATE_LEASE:master lease lapsed, no heartbeat acknowledged for %llu ms: stop serving.",
+                  (unsigned long long)VORN_MASTER_LEASE_MS);
+    (void)monLeaseIllegalVornServ(false);
+}
+}  // namespace
+
 s32 monGetVornServHbInfo(MON_VORN_HEARTBEAT_S *heartbeat)
 {
     if (heartbeat == nullptr) {
@@ -668,7 +696,7 @@ s32 monGetVornServHbInfo(MON_VORN_HEARTBEAT_S *heartbeat)
         features = g_vornClsInfo.startWorkFeature;
         if (g_engineId == 0xFFFF) {
             u16 engine = 0xFFFF;
-            if (vornOutside().getClusterEngineId(&engine) == 0) {
+            if (getClusterEngineId(&engine) == 0) {
                 g_engineId = engine;
             }
         }
@@ -693,6 +721,7 @@ s32 monGetVornServHbInfo(MON_VORN_HEARTBEAT_S *heartbeat)
     heartbeat->schemaVersion = (u32)VORN_SERV_SCHEMA_VERSION;
     getServerSupportFeature(&heartbeat->supportFeature);
     heartbeat->curWorkFeature = features;
+    checkMasterLease(heartbeat->role, heartbeat->status != MON_VORN_STATE_EMPTY);
     return 0;
 }
 

@@ -47,6 +47,9 @@ struct VornMonitorClientOps {
     void *(*createClsAsynContext)(u64 opcode, VornAsynAnswerFn answer, void *context) =
         [](u64, VornAsynAnswerFn, void *) -> void * { return nullptr; };
     void (*destroyClsAsynContext)(void *context) = [](void *) {};
+    // Heartbeats sent since the monitor last acknowledged one (0 right after
+    // an acknowledgement or a monitor operation); absent, nothing is owed.
+    u32 (*leaseIllegalCount)() = [] { return 0u; };
 };
 
 using VornMonitorClientTable = VornSubsysTable<VornMonitorClientOps>;

@@ -19,6 +19,7 @@
 #include "server/core/serv_reply.h"
 #include "server/core/serv_send.h"
 #include "server/core/serv_state.h"
+#include "server/core/mon_lease.h"
 #include "server/core/serv_watchdog.h"
 #include "server/core/storage_ops.h"
 #include "server/core/upgrade_ops.h"
@@ -389,7 +390,7 @@ s32 procClientQueryVornStatus(void *msg)
 {
     u16 role = getVornServRole();
     u16 state = getVornServState();
-    if (role != VORN_MASTER_ROLE) {
+    if (role != VORN_MASTER_ROLE || !vornMasterLeaseHeld()) {
         VORN_LOG_WARN("QUERY_STATUS: VORN serv master state is %u.", (u32)role);
         state = VORN_ABNORMAL_STATE;
     }

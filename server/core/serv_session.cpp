@@ -17,6 +17,7 @@
 #include "server/core/serv_reply.h"
 #include "server/core/serv_send.h"
 #include "server/core/serv_state.h"
+#include "server/core/mon_lease.h"
 #include "server/core/vorn_context.h"
 #include "server/core/vorn_file_util.h"
 #include "server/proto/vorn_msg_code.h"
@@ -544,7 +545,7 @@ s32 vornServerProcSessionMsg(u64 opcode, void *msg, u32)
     u64 start = vornSeamMonoNs();
     if (opcode == VORN_OP_SESSION_JOIN) {
         u16 role = getVornServRole();
-        if (role != VORN_MASTER_ROLE) {
+        if (role != VORN_MASTER_ROLE || !vornMasterLeaseHeld()) {
             VORN_LOG_WARN("VORN_SESSION_SERV:VORN serv master state is %u, refuse session connect.", (u32)role);
             return vornServerProcSession(msg, VORN_SESSION_RESET);
         }

@@ -8,6 +8,7 @@
 #include "server/proto/vorn_log.h"
 #include "server/core/cls_info.h"
 #include "server/core/core_node.h"
+#include "server/core/mon_lease.h"
 #include "server/core/serv_flow.h"
 
 namespace {
@@ -179,8 +180,12 @@ s32 checkVornMasterState(u64 opcode)
     u16 state = getVornServState();
     if (state == VORN_NORMAL_STATE || state == VORN_UPGRADE_STATE) {
         u16 role = getVornServRole();
-        if (role == VORN_MASTER_ROLE) {
+        if (role == VORN_MASTER_ROLE && vornMasterLeaseHeld()) {
             return 0;
+        }
+        if (role == VORN_MASTER_ROLE) {
+            VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN serv master lease lapsed, return error.");
+            return VORN_ADMIT_NOT_MASTER;
         }
         VORN_LOG_WARN("VORN serv master role is %u, return error.", (u32)role);
         return VORN_ADMIT_NOT_MASTER;

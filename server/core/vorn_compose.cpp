@@ -271,6 +271,7 @@ VornMonitorClientOps monitorClientOps()
     ops.sendVornOperToVorn = sendVornOperToVorn;
     ops.createClsAsynContext = makeMonitorAsynContext;
     ops.destroyClsAsynContext = destroyMonitorAsynContext;
+    ops.leaseIllegalCount = getLeaseIllegalCnt;
     return ops;
 }
 }  // namespace

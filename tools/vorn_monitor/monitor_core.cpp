@@ -13,6 +13,7 @@ namespace {
 constexpr u32 kDefaultSchema = 20170937;
 constexpr u32 kEpochModulus = 4294967280u;
 constexpr u32 kFailedNodePauses = 5;  // a node that failed waits this many retry pauses
+constexpr u32 kMasterRole = 1;        // the role a serving master gives in its heartbeat
 
 u32 bit(u16 node) { return 1u << node; }
 
@@ -153,6 +154,11 @@ void MonitorCore::onHeartbeat(u16 node, const MON_VORN_HEARTBEAT_S &hb, u64 nowM
     r.role = hb.role;
     r.schema = hb.schemaVersion;
     r.startTime = hb.startTime;
+    if (hb.role == kMasterRole && node != master_) {
+        // A deposed master: its lease must lapse, so it hears nothing back.
+        return;
+    }
+    r.lastContactMs = nowMs;
     link_->sendHeartbeatAck(node, master_, slave_);
 }
 
@@ -242,6 +248,7 @@ void MonitorCore::start(Step step, u64 opcode, u32 targets, const MON_VORN_CLS_I
         }
         nodes_[n].lastOp = opcode;
         nodes_[n].lastResult = -1;
+        nodes_[n].lastContactMs = nowMs;
         if (link_->sendOperation(n, opcode, info) != 0) {
             logf("node %u: operation %llu not sent", n, static_cast<unsigned long long>(opcode));
             pending_.results[n] = MON_VORN_OP_RESULT_FAILED;
@@ -306,7 +313,9 @@ void MonitorCore::loseNodes(u32 lost, u64 nowMs)
     }
     announce(aliveMap());
     if (master_ != kNoNode && (lost & bit(master_)) != 0) {
-        logf("master %u lost: electing again", master_);
+        leaseFenceMs_ = nodes_[master_].lastContactMs + opt_.leaseMs + opt_.leaseMarginMs;
+        logf("master %u lost: electing again once its lease has lapsed (in %lld ms)", master_,
+             static_cast<long long>(leaseFenceMs_ > nowMs ? leaseFenceMs_ - nowMs : 0));
         master_ = kNoNode;
         promote_ = kNoNode;
         for (auto &r : nodes_) {
@@ -512,7 +521,9 @@ void MonitorCore::tick(u64 nowMs)
         return;
     }
     if (master_ == kNoNode) {
-        (void)electAndSync(nowMs);
+        if (nowMs >= leaseFenceMs_) {
+            (void)electAndSync(nowMs);
+        }
         return;
     }
     if (promote(nowMs) || bringBack(nowMs)) {

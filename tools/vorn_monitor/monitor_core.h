@@ -24,6 +24,12 @@ namespace vornmonitor {
 constexpr u16 kNoNode = 0xFFFF;
 constexpr u32 kMaxServerNodes = 8;  // only nodes 0 to 7 send heartbeats
 
+// Leases: every acknowledged heartbeat and every operation renews a server's
+// master lease; when the master is lost, the next master is named only once
+// leaseMs + leaseMarginMs have passed since the monitor last reached it, and
+// the heartbeats of a node that still says it is master but is not the
+// monitor's master go unacknowledged, so its lease lapses.
+//
 // What the core sends; the program implements it over the transport.
 class MonitorLink {
 public:
@@ -45,6 +51,8 @@ struct MonitorOptions {
     u32 retryMs = 1000;        // pause before a failed step is tried again
     u32 settleMs = 2000;       // after the first heartbeat, wait this long for
                                // the other servers before the first election
+    u32 leaseMs = 2000;        // a server's master lease (the server's VORN_MASTER_LEASE_MS)
+    u32 leaseMarginMs = 1000;  // added to it: a late acknowledgement, timer slack
     u16 writeMode = 1;         // 1 write back, 2 write through
     u64 startWorkFeature = 0;  // 0: each server takes its own
 };
@@ -55,6 +63,7 @@ struct NodeRecord {
     bool joined = false;  // configured into the current cluster
     bool held = false;    // stopped by a command; not brought back
     u64 lastHbMs = 0;
+    u64 lastContactMs = 0;  // the last heartbeat acknowledged or operation sent: it renews the lease
     u64 hbCount = 0;
     u32 status = 0;
     u32 epoch = 0;
@@ -132,6 +141,9 @@ private:
     u16 promote_ = kNoNode;
     u16 writeMode_ = 1;
     u64 retryAtMs_ = 0;
+    // A lost master may still believe in its lease until then: no new master
+    // is named before.
+    u64 leaseFenceMs_ = 0;
     u64 firstHbMs_ = 0;
     Pending pending_;
     std::deque<Command> commands_;

@@ -53,15 +53,18 @@ protected:
         opt_.lossMs = 300;
         opt_.retryMs = 100;
         opt_.settleMs = 500;
+        opt_.leaseMs = 200;
+        opt_.leaseMarginMs = 100;
         core_ = std::make_unique<MonitorCore>(opt_, &link_);
         link_.dirty.flagBitMap[0][1] = 1;
         startTime_ = {100, 200, 300};
     }
-    void heartbeat(u16 node, u32 status)
+    void heartbeat(u16 node, u32 status, u32 role = 0)
     {
         MON_VORN_HEARTBEAT_S hb{};
         hb.nid = node;
         hb.status = status;
+        hb.role = role;
         hb.schemaVersion = 20170937;
         hb.startTime = startTime_[node];
         core_->onHeartbeat(node, hb, now_);
@@ -344,6 +347,54 @@ TEST_F(MonitorCoreTest, MasterLossElectsTheSlaveWithANewEpoch)
     EXPECT_EQ(sync[0].info.masterNid, 1) << "the old slave leads";
     EXPECT_EQ(sync[0].info.slaveNid, 2);
     EXPECT_NE(sync[0].info.epoch, epoch);
+}
+
+// A master cut off from the monitor keeps its lease until leaseMs after it
+// was last acknowledged; no other node is named master before that and the
+// margin have passed, and its own heartbeats, once it is deposed, renew
+// nothing.
+TEST_F(MonitorCoreTest, NoNewMasterBeforeTheLostMastersLeaseHasLapsed)
+{
+    opt_.leaseMs = 2000;
+    opt_.leaseMarginMs = 500;
+    core_ = std::make_unique<MonitorCore>(opt_, &link_);
+    formCluster();
+    for (int i = 0; i < 4; ++i) {
+        now_ += 50;
+        heartbeat(0, MON_VORN_STATE_NORMAL, 1);
+        heartbeat(1, MON_VORN_STATE_NORMAL, 2);
+        heartbeat(2, MON_VORN_STATE_NORMAL, 3);
+        core_->tick(now_);
+    }
+    u64 lastAck = now_;
+    (void)take();
+    // Partition: node 0 is heard no more.
+    u64 firstSync = 0;
+    while (firstSync == 0 && now_ < lastAck + 10000) {
+        now_ += 50;
+        heartbeat(1, MON_VORN_STATE_NORMAL, 2);
+        heartbeat(2, MON_VORN_STATE_NORMAL, 3);
+        core_->tick(now_);
+        for (const Sent &sent : take()) {
+            if (sent.opcode == CLS_MON_OPER_SYNC) {
+                firstSync = now_;
+                EXPECT_EQ(sent.info.masterNid, 1);
+            }
+        }
+    }
+    ASSERT_NE(firstSync, 0u) << "a new master is named once the lease has lapsed";
+    EXPECT_GE(firstSync, lastAck + opt_.leaseMs + opt_.leaseMarginMs);
+    EXPECT_LE(firstSync, lastAck + opt_.leaseMs + opt_.leaseMarginMs + 100);
+    // The partition heals: the old master still says it is master and is not
+    // acknowledged, while the other nodes are.
+    int acks0 = link_.hbAcks[0];
+    int acks1 = link_.hbAcks[1];
+    heartbeat(0, MON_VORN_STATE_NORMAL, 1);
+    heartbeat(1, MON_VORN_STATE_NORMAL, 1);
+    EXPECT_EQ(link_.hbAcks[0], acks0);
+    EXPECT_EQ(link_.hbAcks[1], acks1 + 1) << "the node the monitor names master is renewed";
+    heartbeat(0, MON_VORN_STATE_READY, 3);
+    EXPECT_EQ(link_.hbAcks[0], acks0 + 1) << "once it has stepped down it is heard again";
 }
 
 TEST_F(MonitorCoreTest, HeartbeatNewerThanTheTickClockIsNoLoss)
