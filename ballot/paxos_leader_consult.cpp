@@ -147,52 +147,11 @@ bool paxosLeaderWriteCommitLog(PAXOS_ENGINE_INSTANCE_S *inst)
     return true;
 }
 
-void paxosSingleNodeConsult(PAXOS_ENGINE_INSTANCE_S *inst)
-{
-    if (paxosLeaderWriteCommitLog(inst)) {
-        paxosLeaderInformConsultResult(inst, 0);
-        paxosFreeConsultUsedMemory(inst);
-        inst->enPaxosSubState = PAXOS_SUB_STATE_FREE;
-        inst->enPaxosState = PAXOS_STATE_ACTIVE;
-        return;
-    }
-    PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u write commit log failed.", cid(inst),
-              inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-    paxosLeaderInformConsultResult(inst, PAXOS_NOT_YET_CONSULT);
-    paxosFreeConsultUsedMemory(inst);
-}
-
 void paxosFinishRound(PAXOS_ENGINE_INSTANCE_S *inst)
 {
-    if (inst->stNodemapInfo.totalNodeNum > 1) {
-        // Rounds with other members run as protocol steps.
-        paxosDriveStep(inst, [](PaxosStep s) { paxosStepFinishRound(s); });
-        return;
-    }
-    inst->enPaxosState = PAXOS_STATE_ACTIVE;
-    inst->enPaxosSubState = PAXOS_SUB_STATE_FREE;
-    inst->bIsAcceptedLogWritten = false;
-    if (paxosQueueGetElementNum(inst->batchProposalQueue) <= 0) {
-        PAXOS_LOG(DBG_LOG_DEBUG, "Cluster %u instance %d node %u batch proposal queue is empty.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-        return;
-    }
-    inst->stBatchRecord = static_cast<PAXOS_BATCH_RECORD_S *>(paxosQueueFetch(inst->batchProposalQueue));
-    if (inst->stBatchRecord == nullptr) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u fetch batchRec from queue failed.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-        pthread_mutex_lock(&g_paxosMutex);
-        if (inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_WORK) {
-            inst->uiConsultFailureCode = 1;
-            inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_DOWN;
-        }
-        pthread_mutex_unlock(&g_paxosMutex);
-        return;
-    }
-    inst->enPaxosState = PAXOS_STATE_UPDATING;
-    PAXOS_LOG(DBG_LOG_DEBUG, "Instance %d begin to consult, batchNum=%u", inst->iPaxosInstanceId,
-              inst->stBatchRecord->uiBatchNum);
-    paxosSingleNodeConsult(inst);
+    // Rounds run as protocol steps, with one member as with several: a lone
+    // leader's round is its own commit log.
+    paxosDriveStep(inst, [](PaxosStep s) { paxosStepFinishRound(s); });
 }
 
 uint32_t paxosCommitUncommittedVersion(PAXOS_ENGINE_INSTANCE_S *inst)

@@ -1,5 +1,4 @@
-// The leader's rounds: the round boundary, the one-member consult and the
-// commit log of a batch.
+// The leader's rounds: the round boundary and the commit log of a batch.
 #ifndef VORN_BALLOT_PAXOS_LEADER_CONSULT_H
 #define VORN_BALLOT_PAXOS_LEADER_CONSULT_H
 
@@ -13,7 +12,6 @@ typedef struct WRITE_COMMIT_LOG_PARAM_S {
 } WRITE_COMMIT_LOG_PARAM_S;
 
 void paxosFinishRound(PAXOS_ENGINE_INSTANCE_S *inst);
-void paxosSingleNodeConsult(PAXOS_ENGINE_INSTANCE_S *inst);
 bool paxosLeaderWriteCommitLog(PAXOS_ENGINE_INSTANCE_S *inst);
 void paxosLeaderCommitSetWriteFirstFlag(PAXOS_ENGINE_INSTANCE_S *inst, version_t startVersion,
                                         bool *containFirstCommitted);

@@ -2,6 +2,7 @@
 
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_msg_adapter.h"
+#include "ballot/paxos_step_driver.h"
 
 namespace {
 
@@ -17,34 +18,36 @@ struct PAXOS_MSG_CODEC_DISPATCH_S {
     Handler handleFunc;
 };
 
-// Kinds exchanged between members are handled by the multi-node rounds; until
-// those are part of the library such a message is logged and dropped.
-void paxosHandleMultiNodeKind(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_MSG_SERIALIZE_S *msg, MESSAGE_S *)
+// Every kind a member or the instance itself may send is a protocol step: the
+// step reads the message with its transport source and the driver applies
+// what follows.
+void paxosHandleStepKind(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_MSG_SERIALIZE_S *msg, MESSAGE_S *wrapper)
 {
-    PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u drops message kind %u: no multi-node rounds.",
-              inst->stNodemapInfo.clusterId, inst->iPaxosInstanceId, paxosSelfNodeId(inst),
-              paxosMsgCommandOf(msg));
+    uint16_t src = wrapper->srcNid;
+    bool local = wrapper->bLocal;
+    uint32_t size = wrapper->size;
+    paxosDriveStep(inst, [&](PaxosStep s) { paxosStepMessage(s, src, local, msg, size); });
 }
 
 const PAXOS_MSG_DISPATCH_S g_rcvPaxosMsgHandle[18] = {
     {PAXOS_MSG_NULL, paxosHandleNull},
-    {PAXOS_MSG_CATCHUP, paxosHandleMultiNodeKind},
-    {PAXOS_MSG_CATCHUP_ACK, paxosHandleMultiNodeKind},
-    {PAXOS_MSG_BEGIN, paxosHandleMultiNodeKind},
-    {PAXOS_MSG_ACCEPT, paxosHandleMultiNodeKind},
-    {PAXOS_MSG_COMMIT, paxosHandleMultiNodeKind},
-    {PAXOS_MSG_RECOVERY_COMMIT, paxosHandleMultiNodeKind},
-    {PAXOS_MSG_COMMIT_ACK, paxosHandleMultiNodeKind},
-    {PAXOS_MSG_COLLECT, paxosHandleMultiNodeKind},
-    {PAXOS_MSG_LAST, paxosHandleMultiNodeKind},
-    {PAXOS_MSG_COP, paxosHandleMultiNodeKind},
-    {PAXOS_MSG_COP_ACK, paxosHandleMultiNodeKind},
-    {PAXOS_MSG_ACTIVATE, paxosHandleMultiNodeKind},
-    {PAXOS_MSG_ACTIVATE_ACK, paxosHandleMultiNodeKind},
+    {PAXOS_MSG_CATCHUP, paxosHandleStepKind},
+    {PAXOS_MSG_CATCHUP_ACK, paxosHandleStepKind},
+    {PAXOS_MSG_BEGIN, paxosHandleStepKind},
+    {PAXOS_MSG_ACCEPT, paxosHandleStepKind},
+    {PAXOS_MSG_COMMIT, paxosHandleStepKind},
+    {PAXOS_MSG_RECOVERY_COMMIT, paxosHandleStepKind},
+    {PAXOS_MSG_COMMIT_ACK, paxosHandleStepKind},
+    {PAXOS_MSG_COLLECT, paxosHandleStepKind},
+    {PAXOS_MSG_LAST, paxosHandleStepKind},
+    {PAXOS_MSG_COP, paxosHandleStepKind},
+    {PAXOS_MSG_COP_ACK, paxosHandleStepKind},
+    {PAXOS_MSG_ACTIVATE, paxosHandleStepKind},
+    {PAXOS_MSG_ACTIVATE_ACK, paxosHandleStepKind},
     {PAXOS_MSG_SELF_START, paxosHandleNull},
-    {PAXOS_MSG_TIMEOUT, paxosHandleMultiNodeKind},
-    {PAXOS_MSG_PSEUDO_ACCEPT, paxosHandleMultiNodeKind},
-    {PAXOS_MSG_PSEUDO_COMMIT_ACK, paxosHandleMultiNodeKind},
+    {PAXOS_MSG_TIMEOUT, paxosHandleStepKind},
+    {PAXOS_MSG_PSEUDO_ACCEPT, paxosHandleStepKind},
+    {PAXOS_MSG_PSEUDO_COMMIT_ACK, paxosHandleStepKind},
 };
 
 const PAXOS_MSG_CODEC_DISPATCH_S g_rcvPaxosMsgCodecHandle[2] = {
