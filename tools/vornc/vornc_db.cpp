@@ -45,35 +45,6 @@ VornValue valueOf(const std::string &text)
     return v;
 }
 
-std::string cellText(const VornValue &v)
-{
-    switch (v.type) {
-        case 0:
-        case 1:
-        case 2:
-        case 3:
-            return std::to_string(v.value.s);
-        case 4:
-        case 5:
-        case 6:
-        case 7:
-        case 10:
-            return std::to_string(v.value.u);
-        case 8:
-            return v.value.str == nullptr ? "" : std::string(v.value.str, v.length);
-        case 9: {
-            std::string hex = "0x";
-            char b[3];
-            for (u32 i = 0; i < v.length; i++) {
-                snprintf(b, sizeof(b), "%02x", v.value.blob[i]);
-                hex += b;
-            }
-            return hex;
-        }
-        default:
-            return "?";
-    }
-}
 
 struct CodeName {
     s32 code;
@@ -106,6 +77,36 @@ const CodeName kCodeNames[] = {
 };
 
 }  // namespace
+
+std::string cellText(const VornValue &v)
+{
+    switch (v.type) {
+        case 0:
+        case 1:
+        case 2:
+        case 3:
+            return std::to_string(v.value.s);
+        case 4:
+        case 5:
+        case 6:
+        case 7:
+        case 10:
+            return std::to_string(v.value.u);
+        case 8:
+            return v.value.str == nullptr ? "" : std::string(v.value.str, v.length);
+        case 9: {
+            std::string hex = "0x";
+            char b[3];
+            for (u32 i = 0; i < v.length; i++) {
+                snprintf(b, sizeof(b), "%02x", v.value.blob[i]);
+                hex += b;
+            }
+            return hex;
+        }
+        default:
+            return "?";
+    }
+}
 
 ARCHIVE_OBJ_S *buildSetRequest(s32 dbId, const std::vector<SetOperation> &ops)
 {

@@ -9,6 +9,7 @@
 
 #include "outside/nodefabric/archive.h"
 #include "platform/types.h"
+#include "server/proto/arch_cell_value.h"
 #include "tools/vornc/vornc_client.h"
 
 namespace vornc {
@@ -47,6 +48,9 @@ ARCHIVE_OBJ_S *buildScanRequest(const ScanRequest &scan);
 // A comparison word (=, !=, <, <=, >, >=, contains) as its code; false when
 // unknown.
 bool parseComparison(const std::string &word, u32 *comparison);
+
+// A cell as text: numbers in decimal, text as it is, blobs in hexadecimal.
+std::string cellText(const VornValue &v);
 
 // The name of a result code ("VORN_ERR_KEY_EXIST"), or "unknown".
 const char *resultCodeName(s32 code);

@@ -1,0 +1,79 @@
+#include "tools/vornc/vornc_subscribe.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+
+namespace vornc {
+namespace {
+
+class JournalTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/vornc_journal.XXXXXX";
+        int fd = mkstemp(tmpl);
+        ASSERT_GE(fd, 0);
+        close(fd);
+        path_ = tmpl;
+    }
+    void TearDown() override { unlink(path_.c_str()); }
+    void write(const std::string &text)
+    {
+        std::ofstream out(path_, std::ios::trunc);
+        out << text;
+    }
+    std::string path_;
+};
+
+// A restarted subscriber resumes after the last whole line of its table; a
+// line cut short by a kill (no table after its version) does not count.
+TEST_F(JournalTest, ResumesAfterTheLastWholeLine)
+{
+    write(journalHeader(7, "T", 120) + "121 T insert k1 c=1\n121 T insert k2 c=2\n125 T delete k1\n126");
+    s32 db = 0;
+    u64 have = 0;
+    ASSERT_EQ(readJournal(path_, "T", &db, &have), 0);
+    EXPECT_EQ(db, 7);
+    EXPECT_EQ(have, 125u);
+}
+
+TEST_F(JournalTest, AnEmptyJournalResumesAtItsStartAndAnotherTableIsRefused)
+{
+    write(journalHeader(3, "T", 40));
+    s32 db = 0;
+    u64 have = 0;
+    ASSERT_EQ(readJournal(path_, "T", &db, &have), 0);
+    EXPECT_EQ(have, 40u);
+    EXPECT_EQ(readJournal(path_, "U", &db, &have), -1);
+    write("121 T insert k1 c=1\n");
+    EXPECT_EQ(readJournal(path_, "T", &db, &have), -1) << "no header";
+    EXPECT_EQ(readJournal(path_ + ".missing", "T", &db, &have), -1);
+}
+
+// The state decides alone what is shown: new versions once, nothing at or
+// below what is held, nothing while the server counts more as acknowledged.
+TEST(SubscriptionState, TakesEachVersionOnceAndNothingPastAGap)
+{
+    struct Case {
+        u64 acked;
+        u64 version;
+        bool taken;
+        u64 have;
+    } cases[] = {
+        {10, 11, true, 11}, {10, 11, false, 11}, {11, 9, false, 11}, {11, 14, true, 14}, {20, 21, false, 14},
+    };
+    SubscriptionState s(10);
+    for (const Case &c : cases) {
+        Publication p;
+        p.ackedVersion = c.acked;
+        p.version = c.version;
+        EXPECT_EQ(s.take(p), c.taken) << c.acked << " " << c.version;
+        EXPECT_EQ(s.have(), c.have);
+    }
+}
+
+}  // namespace
+}  // namespace vornc
