@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "outside/nodefabric/node_identity.h"
+#include "server/proto/arch_record_writer.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_path_guard.h"
 #include "server/proto/vorn_msg_code.h"
@@ -15,32 +16,6 @@ struct ArchiveOwner {
     ARCHIVE_OBJ_S *a;
     ~ArchiveOwner() { freeArchiveObj(a); }
 };
-
-// A new archive holding one record: NULL when creation or the record fails.
-ARCHIVE_OBJ_S *newOneRecordArch(ARCHIVE_OBJ_S *a, u64 opcode, const char *what)
-{
-    if (a == nullptr) {
-        VORN_LOG_ERR("create archive failed when create %s.", what);
-        return nullptr;
-    }
-    s32 ret = OArchiveStartObjOper(a, opcode);
-    if (ret != 0) {
-        VORN_LOG_ERR("start archive failed (error code:%d) when create %s.", ret, what);
-        freeArchiveObj(a);
-        return nullptr;
-    }
-    return a;
-}
-
-ARCHIVE_OBJ_S *finishArch(ARCHIVE_OBJ_S *a, s32 ret, const char *what)
-{
-    if (ret != 0) {
-        VORN_LOG_ERR("set db des archive failed (error code:%d) when create %s.", ret, what);
-        freeArchiveObj(a);
-        return nullptr;
-    }
-    return a;
-}
 
 }  // namespace
 
@@ -200,29 +175,12 @@ ARCHIVE_OBJ_S *createDbDesArch(const char *dbName, const char *typeName, s32 sto
         VORN_LOG_ERR("check param fail when create db description.");
         return nullptr;
     }
-    ARCHIVE_OBJ_S *a = createArchiveObjWithItemNum(26);
-    if (a == nullptr) {
-        VORN_LOG_ERR("create archive failed when create db description.");
-        return nullptr;
-    }
-    s32 ret = OArchiveStartObjOper(a, VORN_OP_CREATE_DB);
-    if (ret != 0) {
-        VORN_LOG_ERR("start archive failed (error code:%d) when create db description.", ret);
-        freeArchiveObj(a);
-        return nullptr;
-    }
-    if ((ret = OArchiveCreateDBDes(a, dbName, typeName)) != 0) {
-        VORN_LOG_ERR("set db des archive failed (error code:%d) when create db description.", ret);
-    } else if ((ret = OArchiveCreateViewDBDes(a, storeType, parentName, viewMode, viewTables)) != 0) {
-        VORN_LOG_ERR("set db des archive failed (error code:%d) when create view db description.", ret);
-    } else if ((ret = OArchiveCreateDBVirModeDes(a, virOption)) != 0) {
-        VORN_LOG_ERR("set db des archive failed (error code:%d) when create rv db mode description.", ret);
-    }
-    if (ret != 0) {
-        freeArchiveObj(a);
-        return nullptr;
-    }
-    return a;
+    return newArchRecord(
+        createArchiveObjWithItemNum(26), VORN_OP_CREATE_DB, {"", "db description"},
+        {{[&](ARCHIVE_OBJ_S *a) { return OArchiveCreateDBDes(a, dbName, typeName); }},
+         {[&](ARCHIVE_OBJ_S *a) { return OArchiveCreateViewDBDes(a, storeType, parentName, viewMode, viewTables); },
+          "view db description"},
+         {[&](ARCHIVE_OBJ_S *a) { return OArchiveCreateDBVirModeDes(a, virOption); }, "rv db mode description"}});
 }
 
 ARCHIVE_OBJ_S *deleteDbDesArch(const char *dbName)
@@ -231,8 +189,8 @@ ARCHIVE_OBJ_S *deleteDbDesArch(const char *dbName)
         VORN_LOG_ERR("check param fail when create delete db description.");
         return nullptr;
     }
-    ARCHIVE_OBJ_S *a = newOneRecordArch(createArchiveObj(), VORN_OP_DELETE_DB, "delete db description");
-    return a == nullptr ? nullptr : finishArch(a, OArchiveDelDBDes(a, dbName), "delete db description");
+    return newArchRecord(createArchiveObj(), VORN_OP_DELETE_DB, {"", "delete db description"},
+                         {{[&](ARCHIVE_OBJ_S *a) { return OArchiveDelDBDes(a, dbName); }}});
 }
 
 ARCHIVE_OBJ_S *openDbDesArch(const char *dbName)
@@ -241,8 +199,8 @@ ARCHIVE_OBJ_S *openDbDesArch(const char *dbName)
         VORN_LOG_ERR("check param fail when create open db description.");
         return nullptr;
     }
-    ARCHIVE_OBJ_S *a = newOneRecordArch(createArchiveObj(), VORN_OP_OPEN_DB, "open db description");
-    return a == nullptr ? nullptr : finishArch(a, OArchiveOpenDBDes(a, dbName), "open db description");
+    return newArchRecord(createArchiveObj(), VORN_OP_OPEN_DB, {"", "open db description"},
+                         {{[&](ARCHIVE_OBJ_S *a) { return OArchiveOpenDBDes(a, dbName); }}});
 }
 
 ARCHIVE_OBJ_S *closeDbDesArch(s32 dbId) { return createDbIdDesArch(dbId, VORN_OP_CLOSE_DB); }
@@ -254,8 +212,8 @@ ARCHIVE_OBJ_S *createTableDesArch(const char *tableName)
         VORN_LOG_ERR("check param fail when create table description.");
         return nullptr;
     }
-    ARCHIVE_OBJ_S *a = newOneRecordArch(createArchiveObj(), VORN_OP_CREATE_TABLE_DES, "table description");
-    return a == nullptr ? nullptr : finishArch(a, OArchiveTableDes(a, tableName), "table description");
+    return newArchRecord(createArchiveObj(), VORN_OP_CREATE_TABLE_DES, {"", "table description"},
+                         {{[&](ARCHIVE_OBJ_S *a) { return OArchiveTableDes(a, tableName); }}});
 }
 
 s32 addDbIdToArchive(ARCHIVE_OBJ_S *archive, s32 dbId, u64 opcode)
@@ -263,17 +221,8 @@ s32 addDbIdToArchive(ARCHIVE_OBJ_S *archive, s32 dbId, u64 opcode)
     if (archive == nullptr) {
         return -1;
     }
-    s32 ret = OArchiveStartObjOper(archive, opcode);
-    if (ret != 0) {
-        VORN_LOG_ERR("start archive failed (error code:%d) when create db id description.", ret);
-        return -1;
-    }
-    ret = OArchiveDBIdDes(archive, dbId);
-    if (ret != 0) {
-        VORN_LOG_ERR("set db des archive failed (error code:%d) when create db id description.", ret);
-        return -1;
-    }
-    return 0;
+    return writeArchRecord(archive, opcode, {"", "db id description"},
+                           {{[&](ARCHIVE_OBJ_S *a) { return OArchiveDBIdDes(a, dbId); }}});
 }
 
 s32 addScanDbIdToArchive(ARCHIVE_OBJ_S *archive, s32 dbId)
@@ -281,17 +230,8 @@ s32 addScanDbIdToArchive(ARCHIVE_OBJ_S *archive, s32 dbId)
     if (archive == nullptr) {
         return -1;
     }
-    s32 ret = OArchiveStartObjOper(archive, VORN_OP_SCAN_DB_ID);
-    if (ret != 0) {
-        VORN_LOG_ERR("start archive failed (error code:%d) when create scan db id description.", ret);
-        return -1;
-    }
-    ret = OArchiveDBIdDes(archive, dbId);
-    if (ret != 0) {
-        VORN_LOG_ERR("set db des archive failed (error code:%d) when create db id description.", ret);
-        return -1;
-    }
-    return 0;
+    return writeArchRecord(archive, VORN_OP_SCAN_DB_ID, {"", "scan db id description"},
+                           {{[&](ARCHIVE_OBJ_S *a) { return OArchiveDBIdDes(a, dbId); }, "db id description"}});
 }
 
 ARCHIVE_OBJ_S *createDbIdDesArch(s32 dbId, u64 opcode)
@@ -308,16 +248,14 @@ ARCHIVE_OBJ_S *createDbIdDesArch(s32 dbId, u64 opcode)
 ARCHIVE_OBJ_S *createDbInfoArch(const char *path, const char *dbName, u32 option, u64 opcode)
 {
     u16 nodeId = getLocalNodeId();
-    ARCHIVE_OBJ_S *a = newOneRecordArch(newArchiveObj(1, 5), opcode, "db info description");
-    return a == nullptr ? nullptr
-                        : finishArch(a, OArchiveDBInfo(a, path, dbName, option, nodeId), "db info description");
+    return newArchRecord(newArchiveObj(1, 5), opcode, {"", "db info description"},
+                         {{[&](ARCHIVE_OBJ_S *a) { return OArchiveDBInfo(a, path, dbName, option, nodeId); }}});
 }
 
 ARCHIVE_OBJ_S *createProcInstanceArch(const char *dbName, u32 command, u64 opcode)
 {
-    ARCHIVE_OBJ_S *a = newOneRecordArch(newArchiveObj(1, 5), opcode, "instance command description");
-    return a == nullptr ? nullptr
-                        : finishArch(a, OArchiveImportInfo(a, dbName, command), "instance command description");
+    return newArchRecord(newArchiveObj(1, 5), opcode, {"", "instance command description"},
+                         {{[&](ARCHIVE_OBJ_S *a) { return OArchiveImportInfo(a, dbName, command); }}});
 }
 
 namespace {

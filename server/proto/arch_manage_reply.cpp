@@ -1,7 +1,6 @@
 #include "server/proto/arch_manage_reply.h"
 
-#include <functional>
-
+#include "server/proto/arch_record_writer.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_path_guard.h"
 #include "server/proto/vorn_msg_code.h"
@@ -9,32 +8,6 @@
 namespace {
 
 s32 lastErr(ARCHIVE_OBJ_S *a) { return a->ops->getLastError(a); }
-
-// One record of the opcode filled by writer; tag and what name the reply in
-// the failure lines.
-ARCHIVE_OBJ_S *buildReply(ARCHIVE_OBJ_S *a, u64 opcode, const char *tag, const char *what,
-                          const std::function<s32(ARCHIVE_OBJ_S *)> &writer)
-{
-    if (a == nullptr) {
-        VORN_LOG_ERR("%screate archive fail when create reply %s description.", tag, what);
-        return nullptr;
-    }
-    s32 ret = OArchiveStartObjOper(a, opcode);
-    if (ret != 0) {
-        VORN_LOG_ERR("%sstart archive failed (error code:%d) when create %s description.", tag, ret, what);
-        freeArchiveObj(a);
-        return nullptr;
-    }
-    if (writer) {
-        ret = writer(a);
-        if (ret != 0) {
-            VORN_LOG_ERR("%sset db des archive failed (error code:%d) when create %s description.", tag, ret, what);
-            freeArchiveObj(a);
-            return nullptr;
-        }
-    }
-    return a;
-}
 
 }  // namespace
 
@@ -129,7 +102,7 @@ s32 IArchiveVornCfgdbBackupFilenameDes(ARCHIVE_OBJ_S *a, char **path, u16 *nodeI
 
 ARCHIVE_OBJ_S *commonDesArchWithoutPara(u64 opcode)
 {
-    return buildReply(createArchiveObj(), opcode, "", "common", nullptr);
+    return newArchRecord(createArchiveObj(), opcode, {"", "common description", true}, {});
 }
 ARCHIVE_OBJ_S *vornStatusDesArch() { return commonDesArchWithoutPara(VORN_OP_QUERY_STATUS); }
 ARCHIVE_OBJ_S *vornActivePingArch() { return commonDesArchWithoutPara(VORN_OP_ACTIVE_PING); }
@@ -138,44 +111,47 @@ ARCHIVE_OBJ_S *vornBackupFilesDesArch() { return commonDesArchWithoutPara(VORN_O
 
 ARCHIVE_OBJ_S *createVornStatusDesArch(u16 status, u64 opcode)
 {
-    return buildReply(createArchiveObj(), opcode, "QUERY_STATUS: ", "vorn status",
-                      [&](ARCHIVE_OBJ_S *a) { return OArchiveVornStatusDes(a, status); });
+    return newArchRecord(createArchiveObj(), opcode, {"QUERY_STATUS: ", "vorn status description", true},
+                         {{[&](ARCHIVE_OBJ_S *a) { return OArchiveVornStatusDes(a, status); }}});
 }
 
 ARCHIVE_OBJ_S *createVornActivePingArch(s32 state, u64 opcode)
 {
-    return buildReply(createArchiveObj(), opcode, "ACTIVE_PING: ", "vorn active ping",
-                      [&](ARCHIVE_OBJ_S *a) { return OArchiveVornActivePingState(a, state); });
+    return newArchRecord(createArchiveObj(), opcode, {"ACTIVE_PING: ", "vorn active ping description", true},
+                         {{[&](ARCHIVE_OBJ_S *a) { return OArchiveVornActivePingState(a, state); }}});
 }
 
 ARCHIVE_OBJ_S *createVersionStateArch(s32 state, u64 opcode)
 {
-    return buildReply(createArchiveObj(), opcode, "QUERY_VERSION_STATUS: ", "query version status",
-                      [&](ARCHIVE_OBJ_S *a) { return OArchiveQueryVersionState(a, state); });
+    return newArchRecord(createArchiveObj(), opcode,
+                         {"QUERY_VERSION_STATUS: ", "query version status description", true},
+                         {{[&](ARCHIVE_OBJ_S *a) { return OArchiveQueryVersionState(a, state); }}});
 }
 
 ARCHIVE_OBJ_S *createVornBackupFilesDesArch(const char *text)
 {
-    return buildReply(createArchiveObjWithItemNum(1), VORN_OP_QUERY_BACKUP_FILES, "QUERY_BACKUP: ",
-                      "vorn backup files", [&](ARCHIVE_OBJ_S *a) { return OArchiveVornBackupFilesDes(a, text); });
+    return newArchRecord(createArchiveObjWithItemNum(1), VORN_OP_QUERY_BACKUP_FILES,
+                         {"QUERY_BACKUP: ", "vorn backup files description", true},
+                         {{[&](ARCHIVE_OBJ_S *a) { return OArchiveVornBackupFilesDes(a, text); }}});
 }
 
 ARCHIVE_OBJ_S *createVornCfgdbBackupDesArch(const char *name, u32 version, u64 time)
 {
-    return buildReply(createArchiveObjWithItemNum(5), VORN_OP_QUERY_CFGDB_BACKUP, "QUERY_CFGDB_BACKUP: ",
-                      "vorn cfgdb backup",
-                      [&](ARCHIVE_OBJ_S *a) { return OArchiveVornCfgdbBackupDes(a, name, version, time); });
+    return newArchRecord(createArchiveObjWithItemNum(5), VORN_OP_QUERY_CFGDB_BACKUP,
+                         {"QUERY_CFGDB_BACKUP: ", "vorn cfgdb backup description", true},
+                         {{[&](ARCHIVE_OBJ_S *a) { return OArchiveVornCfgdbBackupDes(a, name, version, time); }}});
 }
 
 ARCHIVE_OBJ_S *createVornSchemaVersionDesArch(u32 version, u64 time)
 {
-    return buildReply(createArchiveObjWithItemNum(5), VORN_OP_QUERY_SCHEMA_VERSION, "QUERY_SCHEMA_VERSION: ",
-                      "vorn schema version",
-                      [&](ARCHIVE_OBJ_S *a) { return OArchiveVornSchemaVersionDes(a, version, time); });
+    return newArchRecord(createArchiveObjWithItemNum(5), VORN_OP_QUERY_SCHEMA_VERSION,
+                         {"QUERY_SCHEMA_VERSION: ", "vorn schema version description", true},
+                         {{[&](ARCHIVE_OBJ_S *a) { return OArchiveVornSchemaVersionDes(a, version, time); }}});
 }
 
 ARCHIVE_OBJ_S *createVornFetchCfgdbDesArch(const char *path, u16 nodeId)
 {
-    return buildReply(createArchiveObjWithItemNum(5), VORN_OP_FETCH_IMPORT_PKG, "FETCH_CFGDB: ", "vorn fetch cfgdb",
-                      [&](ARCHIVE_OBJ_S *a) { return OArchiveVornCfgdbBackupFilenameDes(a, path, nodeId); });
+    return newArchRecord(createArchiveObjWithItemNum(5), VORN_OP_FETCH_IMPORT_PKG,
+                         {"FETCH_CFGDB: ", "vorn fetch cfgdb description", true},
+                         {{[&](ARCHIVE_OBJ_S *a) { return OArchiveVornCfgdbBackupFilenameDes(a, path, nodeId); }}});
 }
