@@ -406,6 +406,9 @@ extern "C" int32_t paxosStart(int32_t id, INFORM_CALLBACK callback, void *contex
     inst->stStopCallback = {};
     memset(inst->uiShrinkOutNodeIdArray, 0xFF, sizeof(inst->uiShrinkOutNodeIdArray));
     inst->uiShrinkOutNodeNum = 0;
+    // A shrink or fault report the last run never took is not this run's.
+    inst->bShrinkPending = inst->bShrinkRequested = false;
+    inst->uiFaultRequestNum = 0;
     inst->bIsStop = false;
     if (paxosThreadCreate(paxosHandleMessageThreadRun, inst) != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u retCode of threadCreate is %d.", cid(inst), id,
@@ -628,6 +631,70 @@ extern "C" int32_t paxosShrinkConf(int32_t id, PAXOS_INIT_PARAM_S param)
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u shrink to %u members requested.", cid(inst), id,
               paxosSelfNodeId(inst), param.totalNodeNum);
     paxosWakeWorker(inst);
+    return 0;
+}
+
+// A member failed while a membership change runs. During a reconfiguration
+// the event waits for it; during a shrink the worker re-counts the round's
+// answers (the failed node's answer never counts, so a round it can no
+// longer finish ends by the new map's own quorum). The callback follows at
+// once, on the caller's thread, without the mutex.
+extern "C" int32_t paxosProcClusterEvent(int32_t id, PAXOS_NODE_INFO_S *nodeInfo, PAXOS_EVENT_TYPE_E event,
+                                         INFORM_CALLBACK callback, void *context)
+{
+    {
+        Lock l;
+        PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
+        if (!paxosCheckInstanceId(id) || callback == nullptr || nodeInfo == nullptr) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d argments is invalid.", id);
+            return PAXOS_ERROR_ARGS_INVALID;
+        }
+        inst = paxosGetEngineInstance(id);
+        if (inst == nullptr) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance id %d not exist.", id);
+            return PAXOS_ERROR_INSTANCE_NOT_EXIST;
+        }
+        if (stoppedOrDown(inst)) {
+            PAXOS_LOG(DBG_LOG_WARNING, "Paxos instance %d has been in state %d, not process event.", id,
+                      inst->enHandleMessageThreadState);
+            return PAXOS_ERROR_INSTANCE_STOPPED_OR_DOWN;
+        }
+        if (inst->bIsProcEvent) {
+            PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u is processing event.", cid(inst), id,
+                      paxosSelfNodeId(inst));
+            return PAXOS_ERROR_PROCESSING_EVENT;
+        }
+        if (event != PAXOS_NODE_FAULT_EVENT) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u is not supporting this event[%d].", cid(inst), id,
+                      paxosSelfNodeId(inst), static_cast<int>(event));
+            return PAXOS_ERROR_PROCESSING_EVENT;
+        }
+        inst->stProEventCallback = {callback, context};
+        if (inst->bIsReconfiguring) {
+            inst->bIsProcEvent = true;
+            return 0;
+        }
+        if (!inst->bShrinkPending) {
+            PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u is not in reconf/shrink ignore event.", cid(inst),
+                      id, paxosSelfNodeId(inst));
+            return PAXOS_ERROR_IGNORE_EVENT;
+        }
+        const PAXOS_NODEMAP_S &cur = inst->stNodemapInfo;
+        uint32_t failed = nodeInfo->uiNodeId;
+        bool member =
+            paxosGetNodeIndexInNodeInfo(cur.nodeInfo, static_cast<int32_t>(cur.totalNodeNum), failed) >= 0;
+        bool known = false;
+        for (uint32_t i = 0; i < inst->uiFaultRequestNum; i++) {
+            known = known || inst->uiFaultRequestIds[i] == failed;
+        }
+        if (member && !known && inst->uiFaultRequestNum < PAXOS_MAX_NODE_NUM) {
+            inst->uiFaultRequestIds[inst->uiFaultRequestNum++] = failed;
+            paxosWakeWorker(inst);
+        }
+        PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u handle node %u fault when shrink.", cid(inst), id,
+                  paxosSelfNodeId(inst), failed);
+    }
+    callback(id, 0, context);
     return 0;
 }
 

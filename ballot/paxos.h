@@ -173,6 +173,8 @@ int32_t paxosReadLog(int32_t paxosInstanceId, version_t version, void **log, uin
 void paxosFreeLogUsedMemory(void *logPtr);
 int32_t paxosRemoveLogs(int32_t paxosInstanceId);
 int32_t paxosShrinkConf(int32_t paxosInstanceId, PAXOS_INIT_PARAM_S param);
+int32_t paxosProcClusterEvent(int32_t paxosInstanceId, PAXOS_NODE_INFO_S *nodeInfo, PAXOS_EVENT_TYPE_E event,
+                              INFORM_CALLBACK callback, void *context);
 int32_t paxosGetMaxVersion(int32_t paxosInstanceId, version_t *maxVersion);
 int32_t paxosGetMinVersion(int32_t paxosInstanceId, version_t *minVersion);
 int32_t paxosThreadHung(int32_t paxosInstanceId, INFORM_CALLBACK callback, void *context);

@@ -423,6 +423,19 @@ static void paxosTakeShrinkRequest(PAXOS_ENGINE_INSTANCE_S *inst)
     }
 }
 
+// Members reported failed during a shrink: each asks the round for a re-count.
+static void paxosTakeFaultRequests(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    std::vector<uint32_t> failed;
+    pthread_mutex_lock(&g_paxosMutex);
+    failed.assign(inst->uiFaultRequestIds, inst->uiFaultRequestIds + inst->uiFaultRequestNum);
+    inst->uiFaultRequestNum = 0;
+    pthread_mutex_unlock(&g_paxosMutex);
+    for (uint32_t nodeId : failed) {
+        paxosDriveStep(inst, [nodeId](PaxosStep s) { paxosStepNodeFault(s, nodeId); });
+    }
+}
+
 static bool leaderIdle(PAXOS_ENGINE_INSTANCE_S *inst)
 {
     return paxosQueueGetElementNum(inst->proposalQueue) == 0 &&
@@ -435,7 +448,7 @@ static void paxosThreadWaitCheck(PAXOS_ENGINE_INSTANCE_S *inst)
     pthread_mutex_lock(&g_paxosMutex);
     bool idle = (inst->stNodemapInfo.role == LEADER ? leaderIdle(inst)
                                                      : paxosQueueGetElementNum(inst->messageQueue) == 0) &&
-                !inst->bShrinkRequested;
+                !inst->bShrinkRequested && inst->uiFaultRequestNum == 0;
     if (idle && inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_WORK) {
         inst->mainThreadWorkHandleFlag = 0;
     }
@@ -803,6 +816,7 @@ void *paxosHandleMessageThreadRun(void *args)
                 }
                 paxosThreadWaitCheck(inst);
                 paxosTakeShrinkRequest(inst);
+                paxosTakeFaultRequests(inst);
                 paxosCheckBatchProposalQueue(inst);
                 paxosThreadHandleMessage(inst);
                 break;

@@ -91,6 +91,10 @@ struct PAXOS_ENGINE_INSTANCE_S : PAXOS_INSTANCE_S {
     uint32_t uiShrinkRequestNum;
     uint32_t uiShrinkRequestLeader;
     uint32_t uiShrinkRequestIds[PAXOS_MAX_NODE_NUM];
+    // Members reported failed while a shrink is pending, handed to the worker
+    // for a re-count of the round's answers (under g_paxosMutex).
+    uint32_t uiFaultRequestNum;
+    uint32_t uiFaultRequestIds[PAXOS_MAX_NODE_NUM];
     bool bIsProcEvent;
     bool bNeedInformRestart;
     bool bAllSnapshotEqualStudyHistory;

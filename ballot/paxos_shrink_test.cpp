@@ -64,4 +64,118 @@ TEST(PaxosShrink, TheWorkerInstallsTheSmallerMapAndRoundsUseIt)
     EXPECT_EQ(inst.results.versionOf[1], 1U);
 }
 
+struct EventCalls {
+    std::mutex lock;
+    std::vector<uint32_t> results;
+};
+
+int32_t onEvent(int32_t, uint32_t result, void *context)
+{
+    auto *calls = static_cast<EventCalls *>(context);
+    std::lock_guard<std::mutex> g(calls->lock);
+    calls->results.push_back(result);
+    return 0;
+}
+
+void setUnderMutex(bool *flag, bool value)
+{
+    pthread_mutex_lock(&g_paxosMutex);
+    *flag = value;
+    pthread_mutex_unlock(&g_paxosMutex);
+}
+
+// Answers of the node-fault event outside a membership change, and for bad
+// arguments: each refusal makes no callback.
+TEST(PaxosClusterEvent, RefusalsAndTheIgnoredEvent)
+{
+    Instance inst(703, LEADER, 3);
+    EventCalls calls;
+    PAXOS_NODE_INFO_S failed = inst.nodes[2];
+    // Not started yet: the instance takes no event.
+    EXPECT_EQ(paxosProcClusterEvent(inst.id, &failed, PAXOS_NODE_FAULT_EVENT, onEvent, &calls),
+              PAXOS_ERROR_INSTANCE_STOPPED_OR_DOWN);
+    ASSERT_EQ(inst.start(), 0);
+    struct Case {
+        int32_t id;
+        PAXOS_NODE_INFO_S *node;
+        PAXOS_EVENT_TYPE_E event;
+        INFORM_CALLBACK cb;
+        int32_t result;
+    };
+    const Case cases[] = {
+        {inst.id, &failed, PAXOS_NODE_FAULT_EVENT, onEvent, PAXOS_ERROR_IGNORE_EVENT},  // nothing running
+        {inst.id, &failed, PAXOS_EVENT_BUTT, onEvent, PAXOS_ERROR_PROCESSING_EVENT},    // unknown kind
+        {inst.id, nullptr, PAXOS_NODE_FAULT_EVENT, onEvent, PAXOS_ERROR_ARGS_INVALID},
+        {inst.id, &failed, PAXOS_NODE_FAULT_EVENT, nullptr, PAXOS_ERROR_ARGS_INVALID},
+        {PAXOS_MAX_INSTANCE_NUM, &failed, PAXOS_NODE_FAULT_EVENT, onEvent, PAXOS_ERROR_ARGS_INVALID},
+        {0, &failed, PAXOS_NODE_FAULT_EVENT, onEvent, PAXOS_ERROR_INSTANCE_NOT_EXIST},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(paxosProcClusterEvent(c.id, c.node, c.event, c.cb, &calls), c.result) << c.result;
+    }
+    std::lock_guard<std::mutex> g(calls.lock);
+    EXPECT_TRUE(calls.results.empty());
+}
+
+// During a reconfiguration the event waits for it (its callback comes from
+// the reconfiguration's end), and a second one is refused meanwhile.
+TEST(PaxosClusterEvent, DuringAReconfigurationTheEventWaits)
+{
+    Instance inst(704, LEADER, 3);
+    ASSERT_EQ(inst.start(), 0);
+    EventCalls calls;
+    PAXOS_NODE_INFO_S failed = inst.nodes[2];
+    setUnderMutex(&inst.engine()->bIsReconfiguring, true);
+    EXPECT_EQ(paxosProcClusterEvent(inst.id, &failed, PAXOS_NODE_FAULT_EVENT, onEvent, &calls), 0);
+    EXPECT_EQ(paxosProcClusterEvent(inst.id, &failed, PAXOS_NODE_FAULT_EVENT, onEvent, &calls),
+              PAXOS_ERROR_PROCESSING_EVENT);
+    pthread_mutex_lock(&g_paxosMutex);
+    EXPECT_TRUE(inst.engine()->bIsProcEvent);
+    EXPECT_EQ(inst.engine()->stProEventCallback.context, &calls);
+    inst.engine()->bIsReconfiguring = false;
+    pthread_mutex_unlock(&g_paxosMutex);
+    std::lock_guard<std::mutex> g(calls.lock);
+    EXPECT_TRUE(calls.results.empty());
+}
+
+// During a shrink the callback comes at once with 0; a member of the map is
+// handed to the worker for a re-count (once), a node outside it is not.
+TEST(PaxosClusterEvent, DuringAShrinkTheCallbackComesAtOnce)
+{
+    Instance inst(705, LEADER, 3);
+    ASSERT_EQ(inst.start(), 0);
+    EventCalls calls;
+    PAXOS_NODE_INFO_S member = inst.nodes[2];
+    PAXOS_NODE_INFO_S stranger = {{9, 2, PAXOS_MODULE_PID}, 10};
+    // Hold the worker so the request can be seen before it is taken.
+    ASSERT_EQ(paxosThreadHung(inst.id, cbHung, nullptr), 0);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(inst.results.lock);
+        return inst.results.hungs == 1;
+    }));
+    setUnderMutex(&inst.engine()->bShrinkPending, true);
+    EXPECT_EQ(paxosProcClusterEvent(inst.id, &stranger, PAXOS_NODE_FAULT_EVENT, onEvent, &calls), 0);
+    EXPECT_EQ(paxosProcClusterEvent(inst.id, &member, PAXOS_NODE_FAULT_EVENT, onEvent, &calls), 0);
+    EXPECT_EQ(paxosProcClusterEvent(inst.id, &member, PAXOS_NODE_FAULT_EVENT, onEvent, &calls), 0);
+    {
+        std::lock_guard<std::mutex> g(calls.lock);
+        EXPECT_EQ(calls.results, (std::vector<uint32_t>{0, 0, 0}));
+    }
+    pthread_mutex_lock(&g_paxosMutex);
+    EXPECT_EQ(inst.engine()->uiFaultRequestNum, 1U);
+    EXPECT_EQ(inst.engine()->uiFaultRequestIds[0], member.uiNodeId);
+    inst.engine()->bShrinkPending = false;
+    pthread_mutex_unlock(&g_paxosMutex);
+    // A stop and a new start forget what the last run never took.
+    inst.stop();
+    {
+        std::lock_guard<std::mutex> g(inst.results.lock);
+        inst.results.starts = 0;
+    }
+    ASSERT_EQ(inst.start(), 0);
+    pthread_mutex_lock(&g_paxosMutex);
+    EXPECT_EQ(inst.engine()->uiFaultRequestNum, 0U);
+    pthread_mutex_unlock(&g_paxosMutex);
+}
+
 }  // namespace
