@@ -848,3 +848,5 @@ s32 getDbIdOfPaxosInst(s32 paxosInstId)
     VORN_LOG_INFO("there is no db id march with paxos instance(%d) in vorn Server.", paxosInstId);
     return -1;
 }
+
+void freeDbQueuedReq(void *req) { freeQueuedReq(req); }

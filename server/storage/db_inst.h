@@ -172,6 +172,8 @@ s32 getDbQueueState(s32 dbId, u8 *out);
 // Who frees a queued request left in a destroyed queue (the request
 // subsystem registers its own; without it nothing can have been queued).
 void setDbDiskReqFreeFunc(void (*freeFunc)(void *req));
+// Frees a request taken out of an instance queue with that function.
+void freeDbQueuedReq(void *req);
 
 // State.
 s32 setDbInstState(s32 dbId, DbInstState state);

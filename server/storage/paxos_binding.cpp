@@ -29,6 +29,10 @@ void absentNtf(s32, u32 result, WaitContext *context)
     ntfWaitContextRet(context, result == 0 ? 0 : -1);
 }
 s32 absentName(const char *) { return 0; }
+s32 absentMove(s32, s32, WaitContext *) { return -1; }
+// The library's code of an event it refuses for another reason.
+constexpr s32 kPaxosEventRefused = 408;
+s32 absentEvent(s32, PAXOS_NODE_INFO_S *, u32, PaxosInformCb, void *) { return kPaxosEventRefused; }
 s32 absentSyncList(u32, const char *) { return 0; }
 
 std::mutex s_bindingLock;
@@ -40,8 +44,9 @@ VornPaxosBinding absentPaxosBinding()
 {
     return VornPaxosBinding{absentCreate, absentReg,     absentConf,   absentInit,       absentId,
                             absentStopFini, absentStopFini, absentAsync, absentAsync,   absentReconf,
-                            absentReconfAsyn, absentReconf, absentMax,   absentNtf,        absentName,
-                            absentName,     absentSyncList};
+                            absentReconfAsyn, absentReconf, absentMax,   absentNtf,        absentMove,
+                            absentMove,     absentMove,     absentEvent, absentName,    absentName,
+                            absentSyncList};
 }
 
 const VornPaxosBinding &paxosBinding() { return s_binding; }

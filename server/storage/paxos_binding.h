@@ -34,6 +34,10 @@ struct PaxosInstLogParam {
 };
 
 using PaxosReconfRetCb = void (*)(s32 paxosInstId, u32 result, WaitContext *context);
+// A consensus instance's answer to an operation: its id, the result and the
+// caller's context.
+using PaxosInformCb = s32 (*)(s32 paxosInstId, u32 result, void *context);
+struct PAXOS_NODE_INFO_S;
 
 struct VornPaxosBinding {
     s32 (*createPaxosInstance)(s32 *paxosInstId);
@@ -52,6 +56,17 @@ struct VornPaxosBinding {
     s32 (*shrinkConfPaxosInst)(DbMediaType media, s32 paxosInstId, s32 dbId, u32 rollback);
     s32 (*paxosGetMaxVersion)(s32 paxosInstId, u64 *out);
     PaxosReconfRetCb paxosNtfReconfRetCb;
+    // Write-mode moves: park the instance's worker, then move its log from
+    // NVRAM to disk or back; each answers into the wait context (0 when the
+    // operation was started, and then the context gets exactly one answer).
+    s32 (*hangPaxosInstAsync)(s32 dbId, s32 paxosInstId, WaitContext *context);
+    s32 (*writeThroughPaxosInst)(s32 dbId, s32 paxosInstId, WaitContext *context);
+    s32 (*writeBackPaxosInst)(s32 dbId, s32 paxosInstId, WaitContext *context);
+    // A cluster event (0: a member node failed) for one instance: 0 when
+    // taken, and then cb is called once with the context; non-zero when
+    // refused, and cb is never called.
+    s32 (*paxosProcClusterEvent)(s32 paxosInstId, PAXOS_NODE_INFO_S *node, u32 event, PaxosInformCb cb,
+                                 void *context);
     // Snapshot-synchronisation lists.
     s32 (*addForceSyncList)(const char *name);
     s32 (*delForceSyncDBName)(const char *name);
