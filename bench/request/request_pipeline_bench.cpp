@@ -48,27 +48,25 @@ double rawRate(FakeStore &store, s32 dbId, u32 writes)
     return rate;
 }
 
-// Writes per second through admission and execution. Each submitter keeps
-// at most `window` requests unanswered, like a client waiting for answers.
+// Writes per second through admission and execution. At most 4096 requests
+// are unanswered at a time, like clients waiting for their answers; a
+// submitter blocks for a free slot rather than polling.
 double pipelineRate(u32 dbs, u32 submitters, u32 writes, u32 round)
 {
     Replies::get().clear();
+    std::counting_semaphore<1 << 20> window(4096);
+    Replies::get().window = &window;
     std::atomic<u32> next{0};
     std::vector<std::thread> threads;
-    const u32 window = 4096 / submitters > 0 ? 4096 / submitters : 1;
     double t0 = nowSec();
     for (u32 s = 0; s < submitters; s++) {
-        threads.emplace_back([&, s] {
-            u32 mine = 0;
+        threads.emplace_back([&] {
             for (;;) {
                 u32 n = next++;
                 if (n >= writes) {
                     return;
                 }
-                while (mine >= window + Replies::get().size() / submitters) {
-                    std::this_thread::sleep_for(std::chrono::microseconds(50));
-                }
-                mine++;
+                window.acquire();
                 s32 db = static_cast<s32>(n % dbs) + 1;
                 std::string key = "r" + std::to_string(round) + "_" + std::to_string(n);
                 ARCHIVE_OBJ_S *a = buildSet(db, {RowOp{VORN_OP_INSERT, "disk_item", key, "amount", intValue(n)}});
@@ -79,16 +77,17 @@ double pipelineRate(u32 dbs, u32 submitters, u32 writes, u32 round)
                     std::this_thread::yield();
                 }
             }
-            (void)s;
         });
     }
     for (auto &t : threads) {
         t.join();
     }
-    while (Replies::get().size() < writes) {
+    while (Replies::get().answered.load() < writes) {
         std::this_thread::sleep_for(std::chrono::microseconds(200));
     }
-    return writes / (nowSec() - t0);
+    double rate = writes / (nowSec() - t0);
+    Replies::get().window = nullptr;
+    return rate;
 }
 
 class Bench : public RequestSystem {

@@ -34,7 +34,24 @@ struct CheckProcessor {
     pthread_mutex_t mutex;
 };
 
-CheckProcessor *g_vornCheckProcessor[VORN_PROCESSOR_MODE_NUM];
+// Per processor mode, its number of check processors; a database is always
+// checked by the same one (its id modulo the count), so the checks of one
+// database run one at a time and in order, while different databases are
+// checked side by side.
+struct CheckProcessorConf {
+    u32 processorMode;
+    u32 count;
+};
+constexpr CheckProcessorConf checkProcessorConf[] = {{0, 4}, {1, 2}, {2, 2}};
+constexpr u16 kCheckProcessorNum = [] {
+    u16 n = 0;
+    for (const CheckProcessorConf &row : checkProcessorConf) {
+        n = static_cast<u16>(n + row.count);
+    }
+    return n;
+}();
+
+CheckProcessor *g_vornCheckProcessor[kCheckProcessorNum];
 CLUSTER_QUEUE_S *g_pVornCheckQueue;
 CLUSTER_QUEUE_S *g_pVornProcConflictQueue;
 sem_t g_vornServCheckSem;
@@ -233,15 +250,30 @@ s32 getDbIdfromMsg(ServTrans *trans)
     return ret;
 }
 
+// The check processor of a database in its processor mode, or
+// kCheckProcessorNum for a mode without processors.
+u16 checkProcessorIndex(s32 dbId, u16 mode)
+{
+    u16 first = 0;
+    for (const CheckProcessorConf &row : checkProcessorConf) {
+        if (row.processorMode == mode) {
+            return static_cast<u16>(first + static_cast<u32>(dbId < 0 ? 0 : dbId) % row.count);
+        }
+        first = static_cast<u16>(first + row.count);
+    }
+    return kCheckProcessorNum;
+}
+
 s32 notifyThreadToCheckOps(s32 dbId, u16 mode, ServTrans *trans)
 {
-    if (mode >= VORN_PROCESSOR_MODE_NUM) {
+    u16 index = checkProcessorIndex(dbId, mode);
+    if (index >= kCheckProcessorNum) {
         VORN_LOG_ERR("VORN_CHECK: no find procssor for dbid:%d, mode:%u", dbId, mode);
         return -1;
     }
-    CheckProcessor *p = g_vornCheckProcessor[mode];
+    CheckProcessor *p = g_vornCheckProcessor[index];
     if (p == nullptr) {
-        VORN_LOG_ERR("VORN_CHECK: VORN server get processor(%d) fail.", mode);
+        VORN_LOG_ERR("VORN_CHECK: VORN server get processor(%d) fail.", index);
         return -1;
     }
     s32 ret = CLUSTER_QUEUE_Add(p->queue, trans);
@@ -249,7 +281,7 @@ s32 notifyThreadToCheckOps(s32 dbId, u16 mode, ServTrans *trans)
         VORN_LOG_ERR("VORN_CHECK: add tan to queue failed ret=%d", ret);
         return -1;
     }
-    ret = p->base.handleData(&p->base);
+    ret = notifyThreadProcessorDataOnce(&p->base);
     if (ret != 0) {
         // The transaction is queued: it belongs to the processor now and is
         // checked at its next notification.
@@ -443,12 +475,13 @@ s32 processCheckOps(ServTrans *trans, s32 *paxosId)
     return 0;
 }
 
-void startCheckOpsFromCheckQueue(CheckProcessor *p)
+// Checks one queued transaction; false when the queue was empty.
+bool startCheckOpsFromCheckQueue(CheckProcessor *p)
 {
     auto *trans = static_cast<ServTrans *>(CLUSTER_QUEUE_FetchNoWait(p->queue));
     if (trans == nullptr) {
         VORN_LOG_DBG("VORN_CHECK: the transaction queue is empty.");
-        return;
+        return false;
     }
     trans->checkStartTime = ZULT_GetNanoSecond();
     s32 paxosId = -1;
@@ -466,7 +499,7 @@ void startCheckOpsFromCheckQueue(CheckProcessor *p)
         releaseArchive(trans);
         (void)delDbSetReqToList(trans->dbId, trans->serialNum);
         if (CLUSTER_QUEUE_Add(g_pVornProcConflictQueue, trans) == 0) {
-            return;  // the conflict queue owns it now
+            return true;  // the conflict queue owns it now
         }
         VORN_LOG_ERR("VORN_CHECK: Add transction fail when processing.serverSN:%lu; dbId:%d ", trans->serialNum,
                      trans->dbId);
@@ -487,13 +520,20 @@ void startCheckOpsFromCheckQueue(CheckProcessor *p)
         submitTransWithoutPaxos(trans);
     }
     freeServTrans(trans);
+    return true;
 }
 
+// One notification stands for everything queued before it: the queue is
+// drained, one watched unit of work per transaction.
 void startTransOpsCheck(ThreadProcessor *base)
 {
-    void *watch = startVornServFlowMonitor(9);
-    startCheckOpsFromCheckQueue(reinterpret_cast<CheckProcessor *>(base));
-    endVornServFlowMonitor(watch);
+    takeThreadProcessorDataPending(base);
+    bool more = true;
+    while (more) {
+        void *watch = startVornServFlowMonitor(9);
+        more = startCheckOpsFromCheckQueue(reinterpret_cast<CheckProcessor *>(base));
+        endVornServFlowMonitor(watch);
+    }
 }
 
 void freeQueuedTrans(void *item) { freeServTrans(static_cast<ServTrans *>(item)); }
@@ -514,32 +554,43 @@ void destroyCheckProcessors()
     }
 }
 
+s32 createCheckProcessor(u16 index, u16 mode)
+{
+    auto *p = new (std::nothrow) CheckProcessor{};
+    if (p == nullptr) {
+        return -1;
+    }
+    p->index = index;
+    p->processorMode = mode;
+    pthread_mutex_init(&p->mutex, nullptr);
+    p->queue = CLUSTER_QUEUE_Create_Sub(VORN_CHECK_QUEUE_LEN, VORN_SERV_LOG_PID);
+    if (p->queue == nullptr || initThreadProcessor(&p->base, startTransOpsCheck) != 0) {
+        CLUSTER_QUEUE_Destroy_Sub(p->queue, nullptr, VORN_SERV_LOG_PID);
+        pthread_mutex_destroy(&p->mutex);
+        delete p;
+        return -1;
+    }
+    g_vornCheckProcessor[index] = p;
+    return 0;
+}
+
 s32 initCheckProcessorManager()
 {
-    for (u16 mode = 0; mode < VORN_PROCESSOR_MODE_NUM; mode++) {
-        auto *p = new (std::nothrow) CheckProcessor{};
-        if (p == nullptr) {
-            return -1;
+    u16 index = 0;
+    for (const CheckProcessorConf &row : checkProcessorConf) {
+        for (u32 i = 0; i < row.count; i++, index++) {
+            if (createCheckProcessor(index, static_cast<u16>(row.processorMode)) != 0) {
+                return -1;
+            }
         }
-        p->index = mode;
-        p->processorMode = mode;
-        pthread_mutex_init(&p->mutex, nullptr);
-        p->queue = CLUSTER_QUEUE_Create_Sub(VORN_CHECK_QUEUE_LEN, VORN_SERV_LOG_PID);
-        if (p->queue == nullptr || initThreadProcessor(&p->base, startTransOpsCheck) != 0) {
-            CLUSTER_QUEUE_Destroy_Sub(p->queue, nullptr, VORN_SERV_LOG_PID);
-            pthread_mutex_destroy(&p->mutex);
-            delete p;
-            return -1;
-        }
-        g_vornCheckProcessor[mode] = p;
     }
-    for (u16 mode = 0; mode < VORN_PROCESSOR_MODE_NUM; mode++) {
-        CheckProcessor *p = g_vornCheckProcessor[mode];
+    for (u16 i = 0; i < kCheckProcessorNum; i++) {
+        CheckProcessor *p = g_vornCheckProcessor[i];
         if (p->base.start(&p->base) != 0) {
-            VORN_LOG_ERR("VORN_CHECK:start check processor %d fail.", mode);
+            VORN_LOG_ERR("VORN_CHECK:start check processor %d fail.", i);
             break;
         }
-        VORN_LOG_INFO("VORN_CHECK: start check processor %d success.", mode);
+        VORN_LOG_INFO("VORN_CHECK: start check processor %d success.", i);
     }
     return 0;
 }
@@ -633,14 +684,14 @@ ThreadProcessor *checkProcessorAt(u16 index)
 
 s32 hangAllCheckProcessor()
 {
-    return controlEachProcessor(VORN_PROCESSOR_MODE_NUM, checkProcessorAt, true,
+    return controlEachProcessor(kCheckProcessorNum, checkProcessorAt, true,
                                 {"VORN_CHECK: begin suspend processor(%d).", "VORN_CHECK: suspend processor(%d) failed.",
                                  "VORN_WRITE_CTRL: suspend processor(%d) success."});
 }
 
 s32 wakeupAllCheckProcessor()
 {
-    return controlEachProcessor(VORN_PROCESSOR_MODE_NUM, checkProcessorAt, false,
+    return controlEachProcessor(kCheckProcessorNum, checkProcessorAt, false,
                                 {"VORN_CHECK: begin resume processor %d.", "VORN_CHECK: resume processor %d fail.",
                                  "VORN_CHECK: resume processor %d success."});
 }

@@ -323,7 +323,14 @@ s32 checkCreateDbOps(DBHashTable *index, OpsInfo *op, u64)
     }
     if (present) {
         VORN_LOG_INFO("Create an existed VORN DB: %s", info->name);
-        removeLocked(index, key.text);
+        // Only the key this check loaded goes: a delete or flush of that
+        // database, checked on another processor, may have claimed it since.
+        lockHash(index);
+        CheckHashNode *loaded = lookupHashTable(index, key.text);
+        if (loaded != nullptr && loaded->procState == VORN_PROC_REQ_DONE) {
+            removeDBHashTable(index, key.text);
+        }
+        unlockHash(index);
         return 2;
     }
     VORN_LOG_INFO("First create VORN DB: %s", info->name);

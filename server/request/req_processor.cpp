@@ -29,6 +29,8 @@ constexpr u32 kFullQueueRetryMs = 5;
 void startHandleDbRequest(ThreadProcessor *base)
 {
     auto *processor = reinterpret_cast<ReqProcessor *>(base);
+    // Everything queued before this point is served by this pass.
+    takeThreadProcessorDataPending(base);
     if (getVornServState() == 4) {
         // The requests stay queued; every processor is woken when the
         // server leaves the abnormal state.
@@ -173,7 +175,7 @@ void notifyProcessorSemUp(u32 dbId, u32 reqType, u16 mode)
         VORN_LOG_ERR("VORN server get processor fail");
         return;
     }
-    (void)p->base.handleData(&p->base);
+    (void)notifyThreadProcessorDataOnce(&p->base);
 }
 
 void wakeupAllDbProcessorWork()

@@ -16,6 +16,7 @@
 #include <functional>
 #include <map>
 #include <mutex>
+#include <semaphore>
 #include <string>
 #include <thread>
 #include <vector>
@@ -237,6 +238,10 @@ struct Replies {
     std::mutex mu;
     std::map<u32, s32> codes;  // request number -> 0 or error code
     std::map<u32, std::string> results;
+    // Every answer counted, without the mutex (a load driver polls it).
+    std::atomic<u64> answered{0};
+    // When set, every answer gives one slot back (a load driver's window).
+    std::counting_semaphore<1 << 20> *window = nullptr;
     static Replies &get()
     {
         static Replies r;
@@ -247,6 +252,7 @@ struct Replies {
         std::lock_guard<std::mutex> g(mu);
         codes.clear();
         results.clear();
+        answered = 0;
     }
     size_t size()
     {
@@ -291,6 +297,10 @@ inline void recordReply(void *msg, s32 code)
     freeRemoteProcessMsg(msg);
     std::lock_guard<std::mutex> g(Replies::get().mu);
     Replies::get().codes[n] = code;
+    Replies::get().answered++;
+    if (Replies::get().window != nullptr) {
+        Replies::get().window->release();
+    }
 }
 
 inline void *makeMsg(ARCHIVE_OBJ_S *archive, u32 number, u32 *length)

@@ -131,6 +131,7 @@ s32 initThreadProcessor(ThreadProcessor *processor, ThreadProcessorHandler dataH
     processor->suspendDataCount = 0;
     processor->exitFlag = 0;
     processor->threadDone.store(false);
+    processor->dataPending.store(false);
     if (newStateMachine(&processor->stateMachineId) != 0) {
         destoryThreadProcessor(processor);
         return -1;
@@ -176,6 +177,20 @@ s32 notifyThreadProcessorHandleData(ThreadProcessor *processor)
 {
     return addEventTOProcessorList(processor, PROCESSOR_EVENT_DATA, nullptr, nullptr);
 }
+
+s32 notifyThreadProcessorDataOnce(ThreadProcessor *processor)
+{
+    if (processor->dataPending.exchange(true)) {
+        return 0;
+    }
+    s32 ret = processor->handleData(processor);
+    if (ret != 0) {
+        processor->dataPending.store(false);  // nothing posted: the next producer tries again
+    }
+    return ret;
+}
+
+void takeThreadProcessorDataPending(ThreadProcessor *processor) { processor->dataPending.store(false); }
 
 s32 addEventTOProcessorList(ThreadProcessor *processor, u32 event, void (*callback)(s32, SyncContext *),
                             SyncContext *context)

@@ -52,6 +52,9 @@ struct ThreadProcessor {
     // Set by the worker thread after it has left its loop: from then on the
     // owner may destroy and free the processor.
     std::atomic<bool> threadDone;
+    // A data notification is posted and its handler has not begun yet; a
+    // producer that finds it set posts none (see notifyThreadProcessorDataOnce).
+    std::atomic<bool> dataPending;
 };
 
 struct ProcessorEventInfo {
@@ -68,6 +71,13 @@ s32 suspendThreadProcessor(ThreadProcessor *processor);
 s32 resumeThreadProcessor(ThreadProcessor *processor);
 s32 finiThreadProcessor(ThreadProcessor *processor);
 s32 notifyThreadProcessorHandleData(ThreadProcessor *processor);
+// For queue consumers that drain their whole queue per notification: posts
+// a data notification unless one is already waiting for the handler, so a
+// burst of producers costs one wake-up instead of one per item. The handler
+// calls takeThreadProcessorDataPending before it drains, so an item queued
+// after that point brings a notification of its own.
+s32 notifyThreadProcessorDataOnce(ThreadProcessor *processor);
+void takeThreadProcessorDataPending(ThreadProcessor *processor);
 void destoryThreadProcessor(ThreadProcessor *processor);
 
 s32 postEventToThreadProcessor(ThreadProcessor *processor, u32 event);
