@@ -7,6 +7,8 @@
 
 #include "server/proto/arch_scan_req.h"
 #include "server/proto/arch_set_op.h"
+#include "server/storage/sql_builders.h"
+#include "server/storage/storage_peers.h"
 #include "server/storage/storage_log.h"
 
 namespace {
@@ -163,6 +165,54 @@ s32 parseScanColumn(ARCHIVE_OBJ_S *archive, SqlExecContext *context)
     }
     std::string piece = std::string(context->columnCount != 0 ? "," : "") + table + "." + column;
     if (!append(context->columnText, kTextMax, piece)) {
+        VORN_LOG_WARN("VORN server parse scan column fail, column string is too long.");
+        return -1;
+    }
+    context->columnCount++;
+    return 0;
+}
+
+s32 parseScanAllColumn(ARCHIVE_OBJ_S *archive, SqlExecContext *context)
+{
+    char *table = nullptr;
+    if (IArchiveScanAllColumn(archive, &table) != 0) {
+        VORN_LOG_WARN("VORN server parse scan column fail, get column from archive fail.");
+        return -1;
+    }
+    std::string schema = table != nullptr ? schemaOf(archive, table) : "";
+    if (!namesOk({table}) || addTblToContext(context, table, schema.c_str()) != 0) {
+        return -1;
+    }
+    if (context->columnCount != 0 && !append(context->columnText, kTextMax, ",")) {
+        VORN_LOG_WARN("VORN server parse scan column fail, column string is too long.");
+        return -1;
+    }
+    bool owned = false;
+    PLOV_OBJ_DESC_S *desc = findTableDesc(context->dbId, schema.c_str(), &owned);
+    if (desc == nullptr) {
+        VORN_LOG_WARN("get table info from plov failed, table name(%s) is not exist.", schema.c_str());
+        return -1;
+    }
+    s32 ret = 0;
+    PLOV_ATTR_DESC_S *attr = getFirstAttrDesc(desc);
+    for (u32 i = 0; i < desc->attrNum && ret == 0; ++i, attr = getNextAttrDesc(desc, attr)) {
+        if (attr->type == PLOV_ATTR_TYPE_NO_COLUMN) {
+            continue;
+        }
+        const char *name = attr->attrName[0] != '\0' ? attr->attrName : attr->aliasName;
+        // Names from a description built of schema rows are checked like any.
+        if (!namesOk({name}) || !append(context->columnText, kTextMax, std::string(table) + "." + name + ",")) {
+            VORN_LOG_WARN("VORN server parse scan column fail, column string is too long, length(%u).",
+                          (unsigned)strlen(context->columnText));
+            ret = -1;
+        } else {
+            context->columnCount++;
+        }
+    }
+    if (owned) {
+        storagePeers().freeSchemaPlovObj(desc);
+    }
+    if (ret != 0 || !append(context->columnText, kTextMax, std::string(table) + ".vorn_resverved_version")) {
         VORN_LOG_WARN("VORN server parse scan column fail, column string is too long.");
         return -1;
     }

@@ -16,6 +16,9 @@
 s32 addTblToContext(SqlExecContext *context, const char *tableName, const char *schemaName);
 
 s32 parseScanColumn(ARCHIVE_OBJ_S *archive, SqlExecContext *context);
+// Every column of a table's description (type 14 excepted), then its record
+// version column.
+s32 parseScanAllColumn(ARCHIVE_OBJ_S *archive, SqlExecContext *context);
 s32 parseScanWhere(ARCHIVE_OBJ_S *archive, SqlExecContext *context);
 s32 parseScanWhereNoCase(ARCHIVE_OBJ_S *archive, SqlExecContext *context);
 s32 parseScanSimpleWhere(ARCHIVE_OBJ_S *archive, SqlExecContext *context);

@@ -109,6 +109,8 @@ s32 createSqlUpdateTblVersion(SqlExec *, void *, SqlExecContext *);
 s32 preProcUpdateTblVersion(sqlite3_stmt *, SqlExecContext *);
 s32 createSqlScan(SqlExec *, void *, SqlExecContext *);
 s32 preProcScan(sqlite3_stmt *, SqlExecContext *);
+// Binds the staged condition values in order (scans and command 20).
+s32 bindScanValues(sqlite3_stmt *, SqlExecContext *);
 s32 procResultScan(sqlite3_stmt *, SqlExecContext *);
 s32 createSqlQueryRecordVersion(SqlExec *, void *, SqlExecContext *);
 s32 procResultQueryRecordVersion(sqlite3_stmt *, SqlExecContext *);

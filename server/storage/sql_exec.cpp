@@ -28,7 +28,7 @@ const SqlExecRow g_sqlExecFuncTbl[41] = {
     {SQL_SCAN, createSqlScan, preProcScan, procResultScan, nullptr, 1},
     {SQL_UPDATE_TBL_VERSION, createSqlUpdateTblVersion, preProcUpdateTblVersion, nullptr, nullptr, 0},
     {SQL_CREATE_TBL, createSqlCreateTbl, nullptr, nullptr, nullptr, 0},
-    {SQL_QUERY_RECORD_VERSION, createSqlQueryRecordVersion, nullptr, procResultQueryRecordVersion, nullptr, 1},
+    {SQL_QUERY_RECORD_VERSION, createSqlQueryRecordVersion, bindScanValues, procResultQueryRecordVersion, nullptr, 1},
     {SQL_UPGRADE, processSqlUpgrade, nullptr, nullptr, nullptr, 0},
     {SQL_UPDATE_SCHEMA_VERSION, createSqlUpdateSchemaVersion, nullptr, nullptr, nullptr, 0},
     {SQL_QUERY_VIEW, createSqlQueryView, nullptr, procResultQueryView, nullptr, 0},

@@ -332,6 +332,22 @@ s32 createSqlScan(SqlExec *e, void *, SqlExecContext *c)
                    tables.c_str(), c->whereText, c->joinText, c->orderText, c->limitText, c->offsetText);
 }
 
+s32 bindScanValues(sqlite3_stmt *stmt, SqlExecContext *c)
+{
+    for (size_t i = 0; i < c->scanValues.size(); ++i) {
+        const VornValue &v = c->scanValues[i].value;
+        if (v.type > VORN_CELL_TYPE_MAX) {
+            VORN_LOG_WARN("VORN server bind sqlite param failed, unknown vorn type(%d).", v.type);
+            return -1;
+        }
+        if (bindSqliteParam(stmt, (int)i + 1, &v) != 0) {
+            VORN_LOG_WARN("VORN server bind sqlite scan param failed, ret=%d", -1);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 s32 preProcScan(sqlite3_stmt *stmt, SqlExecContext *c)
 {
     int n = sqlite3_column_count(stmt);
@@ -352,18 +368,9 @@ s32 preProcScan(sqlite3_stmt *stmt, SqlExecContext *c)
         freeArchiveObj(archive);
         return -1;
     }
-    for (size_t i = 0; i < c->scanValues.size(); ++i) {
-        const VornValue &v = c->scanValues[i].value;
-        if (v.type > VORN_CELL_TYPE_MAX) {
-            VORN_LOG_WARN("VORN server bind sqlite param failed, unknown vorn type(%d).", v.type);
-            freeArchiveObj(archive);
-            return -1;
-        }
-        if (bindSqliteParam(stmt, (int)i + 1, &v) != 0) {
-            VORN_LOG_WARN("VORN server bind sqlite scan param failed, ret=%d", -1);
-            freeArchiveObj(archive);
-            return -1;
-        }
+    if (bindScanValues(stmt, c) != 0) {
+        freeArchiveObj(archive);
+        return -1;
     }
     c->resultColumnCount = (u32)n;
     c->result = archive;

@@ -2,7 +2,10 @@
 
 #include "server/storage/cfg_db.h"
 #include "server/storage/column_lookup.h"
+#include "server/storage/db_admission.h"
 #include "server/storage/db_inst.h"
+#include "server/storage/db_inst_start.h"
+#include "server/storage/storage_peers.h"
 #include "server/storage/db_paxos.h"
 #include "server/storage/cache_query.h"
 #include "server/storage/raid_partition.h"
@@ -45,4 +48,15 @@ VornStorageOps vornStorageTable()
     return ops;
 }
 
-void bindVornStorageNeighbours() { initStorageColumnLookup(); }
+void bindVornStorageNeighbours()
+{
+    initStorageColumnLookup();
+    bindStorageToRequest();
+    VornStoragePeers peers = storagePeers();
+    peers.cleanExpiredDbFile = cleanExpiredDbFile;
+    peers.makeAllDbDirectory = makeAllDbDirectory;
+    peers.makeDbDirectoryByPrio = [](u8 priority, u32 media) {
+        return makeDbDirectoryByPrio(priority, static_cast<DbMediaType>(media));
+    };
+    setStoragePeers(&peers);
+}

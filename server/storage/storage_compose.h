@@ -11,5 +11,8 @@ VornStorageOps vornStorageTable();
 // Installs what storage gives to the shared codecs (the result-column
 // lookup); before the init table runs.
 void bindVornStorageNeighbours();
+// Fills request execution's environment with storage's instance queries,
+// queues, connections and versions (its other slots are kept).
+void bindStorageToRequest();
 
 #endif

@@ -23,6 +23,7 @@ s32 notMalformed(const DbInstInfo *) { return 0; }
 void noStatus(s32) {}
 void noLogException(s32, s32) {}
 s32 noDirs(u8, u32) { return 0; }
+s32 noCatalogue(s32, SchemaTableInfo *) { return -1; }
 
 std::mutex s_peersLock;
 VornStoragePeers s_peers = absentStoragePeers();
@@ -33,7 +34,8 @@ VornStoragePeers absentStoragePeers()
 {
     return VornStoragePeers{noSchema, freeSchema,      noView,          noVir,          noDegrade,    noCheckUnit,
                             noClean,  getClusterProductSN, noPriorityStep, noPriorityStep, noStop,
-                            notMalformed, notMalformed, noStatus, noLogException, noStop, noStop, noDirs};
+                            notMalformed, notMalformed, noStatus, noLogException, noStop, noStop, noDirs,
+                            noCatalogue};
 }
 
 const VornStoragePeers &storagePeers() { return s_peers; }

@@ -37,6 +37,10 @@ struct VornStoragePeers {
     s32 (*getAllViewInfoFromCfgDb)();
     s32 (*makeAllDbDirectory)();
     s32 (*makeDbDirectoryByPrio)(u8 priority, u32 media);
+    // The schema catalogue takes a table upgraded in a database's file (0,
+    // the catalogue owns it now), replacing a table of the same name; -1
+    // leaves it the caller's.
+    s32 (*adoptSchemaTable)(s32 dbId, SchemaTableInfo *table);
 };
 
 const VornStoragePeers &storagePeers();

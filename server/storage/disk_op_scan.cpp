@@ -1,0 +1,105 @@
+// Rows of the disk-operation table that open and close a scan and read the
+// record versions of a write's check.
+#include "server/proto/arch_db_desc.h"
+#include "server/storage/db_inst.h"
+#include "server/storage/disk_op_context.h"
+#include "server/storage/disk_op_table.h"
+#include "server/storage/scan_parse.h"
+#include "server/storage/sql_builders.h"
+#include "server/storage/sql_exec.h"
+#include "server/storage/storage_log.h"
+
+s32 parseDbId(ARCHIVE_OBJ_S *archive, DbProcReqContext *context)
+{
+    s32 dbId = -1;
+    if (IArchiveDBIdDes(archive, &dbId) != 0) {
+        VORN_LOG_WARN("VORN server parse db id fail, get db id from archive fail.");
+        return -1;
+    }
+    // A context that already reads a database reads only that one: the scan
+    // was admitted for it.
+    if (context->conn != nullptr && context->dbId != -1 && context->dbId != dbId) {
+        VORN_LOG_WARN("VORN server parse db id fail, scan of db(%d) on a context of db(%d).", dbId, context->dbId);
+        return -1;
+    }
+    context->dbId = dbId;
+    return 0;
+}
+
+s32 createScanConn(ARCHIVE_OBJ_S *, DbProcReqContext *context)
+{
+    if (context->dbId == -1) {
+        VORN_LOG_WARN("VORN server create scan connect fail, check db id or handle fail.");
+        return -1;
+    }
+    if (context->conn != nullptr) {
+        return 0;
+    }
+    context->conn = getDbConnOfDbInstance(context->dbId, context->processorMode);
+    if (context->conn == nullptr) {
+        VORN_LOG_WARN("VORN server create scan connect fail, get db conn of db instance(dbid=%d) fail.",
+                      context->dbId);
+        return -1;
+    }
+    return 0;
+}
+
+s32 execSqliteScan(ARCHIVE_OBJ_S *, DbProcReqContext *context)
+{
+    SqlExecContext *sql = diskOpSqlContext(context);
+    if (sql == nullptr) {
+        return -1;
+    }
+    sql->result = nullptr;
+    s32 ret = runDiskOpSql(SQL_SCAN, nullptr, context);
+    auto *reply = static_cast<ARCHIVE_OBJ_S *>(sql->result);
+    sql->result = nullptr;
+    if (ret != 0) {
+        freeArchiveObj(reply);
+        return ret;
+    }
+    freeArchiveObj(context->resultArchive);
+    context->resultArchive = reply;
+    return 0;
+}
+
+// The request side names the columns (key first, version second), the table
+// and the condition, whose "?" take its values in order.
+s32 getRecordVersion(ARCHIVE_OBJ_S *, DbProcReqContext *context)
+{
+    SqlExecContext *sql = diskOpSqlContext(context);
+    if (sql == nullptr || context->recordVersions == nullptr || context->tables.empty() ||
+        context->queryColumns.size() >= sizeof(sql->columnText) ||
+        context->queryWhere.size() >= sizeof(sql->whereText)) {
+        return -1;
+    }
+    sql->scanTables.clear();
+    for (const DbCtxTable &t : context->tables) {
+        if (addTblToContext(sql, t.table.c_str(), t.objName.empty() ? t.table.c_str() : t.objName.c_str()) != 0) {
+            return -1;
+        }
+    }
+    snprintf(sql->columnText, sizeof(sql->columnText), "%s", context->queryColumns.c_str());
+    snprintf(sql->whereText, sizeof(sql->whereText), "%s", context->queryWhere.c_str());
+    sql->scanValues.clear();
+    for (const std::string &v : context->bindValues) {
+        VornValue value{};
+        value.type = VORN_CELL_STRING;
+        value.value.str = v.c_str();
+        value.length = static_cast<u32>(v.size());
+        sql->scanValues.emplace_back(value);
+    }
+    SqlRecordVersionList list{nullptr, nullptr};
+    sql->result = &list;
+    s32 ret = runDiskOpSql(SQL_QUERY_RECORD_VERSION, nullptr, context);
+    sql->result = nullptr;
+    for (SqlRecordVersion *e = list.first; ret == 0 && e != nullptr; e = e->next) {
+        context->recordVersions->push_back(RecordVersionRow{e->version, e->key});
+    }
+    freeSqlRecordVersionList(&list);
+    // The staged texts served this query only.
+    sql->columnText[0] = sql->whereText[0] = '\0';
+    sql->scanValues.clear();
+    sql->scanTables.clear();
+    return ret;
+}

@@ -1,0 +1,262 @@
+#include "server/storage/disk_op_table.h"
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <set>
+
+#include "server/proto/arch_ack.h"
+#include "server/proto/arch_db_desc.h"
+#include "server/proto/arch_scan_req.h"
+#include "server/proto/arch_set_op.h"
+#include "server/storage/db_admission.h"
+#include "server/storage/disk_op_test_support.h"
+
+namespace {
+
+using storage_test::DiskOpTest;
+using storage_test::FakeEnv;
+using storage_test::FakePaxos;
+using storage_test::resultRows;
+
+// A read-only query of a file through the sqlite3 tool.
+std::string query(const std::string &file, const std::string &sql)
+{
+    return sqlite_cli::run("-readonly '" + file + "' \"" + sql + "\"");
+}
+
+bool exists(const std::string &path) { return std::filesystem::exists(path); }
+
+ARCHIVE_OBJ_S *createArch(const char *name, const char *type, s32 storeType, const char *parent = "",
+                          const char *tables = "")
+{
+    return createDbDesArch(name, type, storeType, parent, 1, tables, 0);
+}
+
+VornValue text(const char *s)
+{
+    VornValue v{};
+    v.type = VORN_CELL_STRING;
+    v.value.str = s;
+    v.length = (u32)strlen(s);
+    return v;
+}
+VornValue number(s64 n)
+{
+    VornValue v{};
+    v.type = 3;
+    v.value.s = n;
+    return v;
+}
+
+struct RowOp {
+    u32 code;
+    const char *table, *key, *column;
+    VornValue value;
+};
+
+// A set request: its database id, row operations and closing table names.
+ARCHIVE_OBJ_S *setArch(s32 dbId, std::initializer_list<RowOp> ops)
+{
+    SetOpDes *des = createSetOpDes();
+    EXPECT_EQ(0, addSetDBIdToArch(des->archive, dbId));
+    for (const RowOp &op : ops) {
+        EXPECT_EQ(0, createVornSetOp(des, op.table, op.key, op.column, &op.value, op.code));
+    }
+    EXPECT_EQ(0, addSetTableNameToArch(des->archive, des));
+    ARCHIVE_OBJ_S *archive = des->archive;
+    des->archive = createArchiveObj();
+    destorySetOpDes(des);
+    return archive;
+}
+
+class DiskOpRows : public DiskOpTest {
+protected:
+    // Creates a database through operation 18 on the metadata database.
+    s32 create(const char *name, const char *type, s32 storeType = DB_STORE_DISK)
+    {
+        return write(0, createArch(name, type, storeType));
+    }
+    s32 idOf(const char *name) { return getDbInstByDbName(name); }
+};
+
+TEST_F(DiskOpRows, TableHasEveryRowOnceAndUnknownCodesFail)
+{
+    std::set<u64> codes;
+    for (const DbDiskOp &row : g_sqliteOperTbl) {
+        EXPECT_TRUE(codes.insert(row.opCode).second) << row.opCode;
+    }
+    EXPECT_EQ(51u, codes.size());
+    DbProcReqContext *context = createDbProcReqContext(0, 0);
+    ASSERT_NE(nullptr, context);
+    EXPECT_EQ(-1, execDbDiskOp(VORN_OP_SCAN, nullptr, context));
+    destoryDbProcReqContext(context);
+}
+
+TEST_F(DiskOpRows, CreateDiskDatabaseRecordsItStartsItAndEndsItsStart)
+{
+    ASSERT_EQ(0, create("demo", "disk_database"));
+    s32 id = idOf("demo");
+    ASSERT_GT(id, 0);
+    EXPECT_EQ(std::to_string(id) + "|0|disk_database\n",
+              query(cfgFile(), "SELECT id, db_store_type, db_type FROM db_instance_record WHERE db_file_name='demo'"));
+    std::string file = storeFile("demo");
+    EXPECT_EQ("disk_item\n", query(file, "SELECT name FROM sqlite_master WHERE name='disk_item'"));
+    EXPECT_EQ("dbId|" + std::to_string(id) + "\n", query(file, "SELECT key, value FROM db_info_tbl"));
+    EXPECT_EQ("0|20170937\n", query(file, "SELECT version, schema_version FROM db_snapshot_version_tbl"));
+    EXPECT_EQ("2\n", query(file, "SELECT count(*) FROM sqlite_master WHERE name LIKE 'vorn_%schema_info'"));
+    DbInstInfo info{};
+    ASSERT_EQ(0, dumpVornInstByDbName("demo", &info));
+    // Created while serving: its consensus instance runs at once, and its
+    // start has ended (no flow will clear the mark of a run-time creation).
+    EXPECT_EQ(1u, FakePaxos::started.count(info.paxosInstId));
+    EXPECT_EQ(0, info.isStarting);
+    EXPECT_EQ(1, info.poolReady[PROC_MODE_DISK]);
+}
+
+TEST_F(DiskOpRows, CreateOfAnExistingNameChangesNothing)
+{
+    ASSERT_EQ(0, create("demo", "disk_database"));
+    s32 id = idOf("demo");
+    ASSERT_EQ(0, create("demo", "disk_database"));
+    EXPECT_EQ(id, idOf("demo"));
+    EXPECT_EQ("1\n", query(cfgFile(), "SELECT count(*) FROM db_instance_record"));
+    u32 n = 0;
+    forEachDbInstRead([&](const DbInstInfo &i) {
+        n += isSameDbName(i.dbName, "demo") ? 1 : 0;
+        return 0;
+    });
+    EXPECT_EQ(1u, n);
+}
+
+TEST_F(DiskOpRows, CreateRefusesANameThatWouldLeaveItsDirectory)
+{
+    EXPECT_NE(0, create("../evil", "disk_database"));
+    EXPECT_EQ("0\n", query(cfgFile(), "SELECT count(*) FROM db_instance_record"));
+    EXPECT_FALSE(exists(root() + "/ORX/vorn/evil_0"));
+}
+
+TEST_F(DiskOpRows, InMemoryDatabaseLivesOnTheMasterOnlyWithoutARecord)
+{
+    ASSERT_EQ(0, create("mem", "dd_database", DB_STORE_MEMORY));
+    s32 id = idOf("mem");
+    EXPECT_LT(id, -1);
+    EXPECT_EQ("0\n", query(cfgFile(), "SELECT count(*) FROM db_instance_record"));
+    EXPECT_EQ("dd_item\n", query(cacheFile("mem"), "SELECT name FROM sqlite_master WHERE name='dd_item'"));
+    EXPECT_EQ(DB_STORE_MEMORY, getDbStoreTypeByDbId(id));
+
+    FakeEnv::role = VORN_SLAVE_ROLE;
+    ASSERT_EQ(0, create("mem2", "dd_database", DB_STORE_MEMORY));
+    EXPECT_FALSE(exists(root() + "/ORX/vorn/cache/mem2"));
+}
+
+TEST_F(DiskOpRows, ViewCreatedWhileNotServingIsListedButNotStarted)
+{
+    ASSERT_EQ(0, create("parent", "vp_database"));
+    setVornServState(VORN_READY_STATE);
+    ASSERT_EQ(0, write(0, createArch("view", "vp_database", DB_STORE_VIEW, "parent", "vp_item")));
+    DbInstInfo info{};
+    ASSERT_EQ(0, dumpVornInstByDbName("view", &info));
+    EXPECT_EQ(DB_STORE_VIEW, info.storeType);
+    EXPECT_EQ(0, info.poolReady[PROC_MODE_MEMORY]);
+}
+
+TEST_F(DiskOpRows, FailedViewStartGivesItsParentsCountBack)
+{
+    ASSERT_EQ(0, create("parent", "vp_database"));
+    // The memory pool cannot be opened: a directory stands where its file goes.
+    std::filesystem::create_directories(cacheFile("view"));
+    EXPECT_NE(0, write(0, createArch("view", "vp_database", DB_STORE_VIEW, "parent", "vp_item")));
+    DbInstInfo parent{};
+    ASSERT_EQ(0, dumpVornInstByDbName("parent", &parent));
+    EXPECT_EQ(0, parent.refCount);
+    EXPECT_EQ(0, checkDbIsExist("view"));
+}
+
+TEST_F(DiskOpRows, DeleteRemovesRecordInstanceAndFiles)
+{
+    ASSERT_EQ(0, create("demo", "disk_database"));
+    ASSERT_TRUE(exists(storeFile("demo")));
+    ASSERT_EQ(0, write(0, deleteDbDesArch("demo")));
+    EXPECT_EQ("0\n", query(cfgFile(), "SELECT count(*) FROM db_instance_record"));
+    EXPECT_EQ(0, checkDbIsExist("demo"));
+    EXPECT_FALSE(exists(root() + "/ORX/vorn/store/demo_0"));
+    // A name no instance has: nothing stops, and the delete succeeds.
+    EXPECT_EQ(0, write(0, deleteDbDesArch("nobody")));
+
+    ASSERT_EQ(0, create("mem", "dd_database", DB_STORE_MEMORY));
+    ASSERT_EQ(0, write(0, deleteDbDesArch("mem")));
+    EXPECT_EQ(0, checkDbIsExist("mem"));
+    EXPECT_FALSE(exists(root() + "/ORX/vorn/cache/mem"));
+}
+
+TEST_F(DiskOpRows, OpenAndCloseAnswerTheClient)
+{
+    ASSERT_EQ(0, create("demo", "disk_database"));
+    s32 id = idOf("demo");
+    ASSERT_EQ(0, setDbInstState(id, DB_INST_READY));
+    ARCHIVE_OBJ_S *reply = nullptr;
+    ASSERT_EQ(0, read(0, openDbDesArch("demo"), &reply));
+    ASSERT_NE(nullptr, reply);
+    u64 code = 0;
+    s32 got = -1;
+    ASSERT_EQ(0, mvArchiveObjFristOperPos(reply));
+    ASSERT_EQ(0, IArchiveStartObjOper(reply, &code));
+    EXPECT_EQ((u64)VORN_OP_OPEN_DB, code);
+    ASSERT_EQ(0, IArchiveDBIdDes(reply, &got));
+    EXPECT_EQ(id, got);
+    freeArchiveObj(reply);
+
+    struct Case {
+        ARCHIVE_OBJ_S *request;
+        s32 result;
+    } cases[] = {
+        {openDbDesArch("nobody"), VORN_ERR_DB_NOT_EXIST},
+        {closeDbDesArch(12345), VORN_ERR_DB_CLOSE},
+        {closeDbDesArch(id), 0},
+    };
+    for (Case &c : cases) {
+        reply = nullptr;
+        EXPECT_EQ(c.result, read(0, c.request, &reply));
+        EXPECT_EQ(c.result == 0, reply != nullptr);
+        freeArchiveObj(reply);
+    }
+}
+
+TEST_F(DiskOpRows, OpenOfADatabaseWhoseTypeIsNotRegisteredAnswersNotExist)
+{
+    DbInstElement *e = listDb(7, "no_such_type", "ghost");
+    ASSERT_NE(nullptr, e);
+    ASSERT_EQ(0, setDbInstState(7, DB_INST_READY));
+    ARCHIVE_OBJ_S *reply = nullptr;
+    EXPECT_EQ(VORN_ERR_DB_NOT_EXIST, read(0, openDbDesArch("ghost"), &reply));
+    EXPECT_EQ(nullptr, reply);
+}
+
+TEST_F(DiskOpRows, SetsMergePerRecordAndScansReadThemBack)
+{
+    ASSERT_EQ(0, create("demo", "disk_database"));
+    s32 id = idOf("demo");
+    ASSERT_EQ(0, write(id, setArch(id, {{VORN_OP_INSERT, "disk_item", "a", "amount", number(5)},
+                                        {VORN_OP_INSERT, "disk_item", "a", "flags", number(1)},
+                                        {VORN_OP_INSERT, "disk_item", "b", "amount", number(7)}})));
+    ASSERT_EQ(0, write(id, setArch(id, {{VORN_OP_UPDATE, "disk_item", "b", "amount", number(9)},
+                                        {VORN_OP_DELETE, "disk_item", "a", "item_key", text("a")}})));
+    EXPECT_EQ("b|9|0\n", query(storeFile("demo"), "SELECT item_key, amount, flags FROM disk_item"));
+    EXPECT_EQ("2\n", query(storeFile("demo"), "SELECT version FROM db_snapshot_version_tbl"));
+
+    ARCHIVE_OBJ_S *scan = createArchiveObj();
+    VornValue eight = number(8);
+    ASSERT_EQ(0, addScanDbIdToArchive(scan, id));
+    ASSERT_EQ(0, addScanAllColumnToArch(scan, "disk_item"));
+    ASSERT_EQ(0, addScanWhereToArch(scan, "disk_item", "amount", VORN_SCAN_GE, &eight, VORN_OP_SCAN_WHERE));
+    ASSERT_EQ(0, addScanExecToArch(scan));
+    ARCHIVE_OBJ_S *reply = nullptr;
+    ASSERT_EQ(0, read(id, scan, &reply));
+    auto rows = resultRows(reply);
+    freeArchiveObj(reply);
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ((std::vector<std::string>{"b", "9", "0", "1"}), rows[0]);
+}
+
+}  // namespace

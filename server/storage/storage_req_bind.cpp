@@ -1,0 +1,148 @@
+// Storage as request execution's neighbour: the instance queries, queues,
+// connections and versions its environment table asks for.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "server/request/request.h"
+#include "server/storage/cache_query.h"
+#include "server/storage/db_admission.h"
+#include "server/storage/db_inst.h"
+#include "server/storage/db_version.h"
+#include "server/storage/disk_op_context.h"
+#include "server/storage/storage_compose.h"
+#include "server/storage/view_db.h"
+
+namespace {
+
+using ReadGuard = std::shared_lock<std::shared_mutex>;
+
+s32 copyDbName(s32 dbId, char *name, u32 size)
+{
+    ReadGuard guard(g_businessInstList.lock);
+    const DbInstInfo *info = findListedDbInstById(dbId);
+    if (info == nullptr || size == 0) {
+        return -1;
+    }
+    snprintf(name, size, "%.*s", (int)VORN_DB_NAME_LEN, info->dbName);
+    return 0;
+}
+
+// Copies of the listed instances the predicate picks, in list order.
+template <typename Pick>
+s32 copyElements(std::vector<ReqInstElement> *out, Pick pick)
+{
+    return forEachDbInstRead([&](const DbInstInfo &info) {
+        if (pick(info)) {
+            ReqInstElement e{};
+            e.dbId = info.dbId;
+            snprintf(e.name, sizeof(e.name), "%.*s", (int)VORN_DB_NAME_LEN, info.dbName);
+            e.writeCacheRunStatus = info.runStatus;
+            e.isSupportWriteCache = info.isSupportWriteCache == 1;
+            out->push_back(e);
+        }
+        return 0;
+    });
+}
+
+s32 viewTables(s32 dbId, std::string *list)
+{
+    char *tables = nullptr;
+    if (getViewTablesByDbId(dbId, &tables) != 0 || tables == nullptr) {
+        return -1;
+    }
+    list->assign(tables);
+    free(tables);
+    return 0;
+}
+
+// A request still queued when its database goes is released with its message.
+void freeQueuedDbDiskReq(void *req) { destoryDbDiskReq(static_cast<DbDiskReq *>(req)); }
+
+DbDiskReq *fetchReq(s32 dbId, u32 reqType, u32 mode)
+{
+    if (mode >= VORN_PROC_MODE_NUM) {
+        return nullptr;
+    }
+    // Fetched under the read lock: a queue is destroyed under the write lock.
+    ReadGuard guard(g_businessInstList.lock);
+    DbInstInfo *info = dbId == 0 ? &g_cfgDbInst : findListedDbInstById(dbId);
+    if (info == nullptr) {
+        return nullptr;
+    }
+    CLUSTER_QUEUE_S *queue = reqType == VORN_REQ_WRITE ? info->writeQueue[mode] : info->readQueue[mode];
+    return queue == nullptr ? nullptr : static_cast<DbDiskReq *>(CLUSTER_QUEUE_FetchNoWait(queue));
+}
+
+void updateQueueState(s32 dbId, u32 mode)
+{
+    CLUSTER_QUEUE_S *queue = nullptr;
+    {
+        ReadGuard guard(g_businessInstList.lock);
+        DbInstInfo *info = dbId == 0 ? &g_cfgDbInst : findListedDbInstById(dbId);
+        queue = info != nullptr && mode < VORN_PROC_MODE_NUM ? info->writeQueue[mode] : nullptr;
+    }
+    if (queue != nullptr) {
+        updateDbQueueState(dbId, mode, queue);
+    }
+}
+
+}  // namespace
+
+void bindStorageToRequest()
+{
+    setDbDiskReqFreeFunc(freeQueuedDbDiskReq);
+    VornReqEnv env = vornReqEnv();
+    env.getDbStoreTypeByDbId = getDbStoreTypeByDbId;
+    env.getDbStoreTypeByName = getDbStoreTypeByName;
+    env.getDbInstByDbName = getDbInstByDbName;
+    env.getDbNameByDbInst = copyDbName;
+    env.getDbTypeByName = [](const char *name, char type[32]) { return getDbTypeByName(name, type); };
+    env.checkDbIsBusy = checkDbIsBusy;
+    env.checkDbIsBusyById = [](s32 dbId) { return (u8)(checkDbIsBusyById(dbId) != 0 ? 1 : 0); };
+    env.checkDbInstCanWriteById = checkDbInstCanWriteById;
+    env.checkDbInstCanReadById = checkDbInstCanReadById;
+    env.checkDbInstCanReadByName = checkDbInstCanReadByName;
+    env.setDbInstState = [](s32 dbId, u8 state) { (void)setDbInstState(dbId, static_cast<DbInstState>(state)); };
+    env.getDbIsSupportCacheOfDbInst = [](s32 dbId) { return getDbIsSupportCacheOfDbInst(dbId) == 1; };
+    env.getDbIsSupportWriteCache = [](s32 dbId) {
+        ReadGuard guard(g_businessInstList.lock);
+        const DbInstInfo *info = findListedDbInstById(dbId);
+        return info != nullptr && info->isSupportWriteCache == 1;
+    };
+    env.isNeedWriteDisk = [](s32 dbId, u32 mode) { return isNeedWriteDisk(dbId, mode) == 1; };
+    env.getCfgDbRunStatus = getCfgDbRunStatus;
+    env.flushDbInst = [](s32 dbId, u32) { return flushDbInst(dbId); };
+    env.getAllDBInsts = [](std::vector<ReqInstElement> *out) {
+        return copyElements(out, [](const DbInstInfo &i) { return i.dbId != 0; });
+    };
+    env.getViewTablesByDbId = viewTables;
+    env.getDBInstsByDBType = [](const char *type, u32 storeFilter, std::vector<ReqInstElement> *out) {
+        return copyElements(out, [&](const DbInstInfo &i) {
+            return isSameDbName(i.dbType, type) && (storeFilter == VORN_DB_STORE_UNKNOWN || i.storeType == storeFilter);
+        });
+    };
+    env.getDbConnOfDbInstance = getDbConnOfDbInstance;
+    env.addDbConnToDbInst = [](s32 dbId, sqlite3 *conn, u32 mode) {
+        // The staging of the context that held it ends with it.
+        dropDiskOpSqlContext(conn);
+        addDbConnToDbInst(dbId, conn, mode);
+    };
+    env.getPaxosIdByDbId = getPaxosIdByDbId;
+    env.getPaxosIdOfDbInst = getPaxosIdOfDbInst;
+    env.getCfgDbPaxosInstance = getCfgDbPaxosInstance;
+    env.getDbRealDiskSnapshotVersion = getDbRealDiskSnapshotVersion;
+    env.getDbRealSnapVersion = getDbRealSnapVersion;
+    env.updateDbRealDiskSnapshortVersion = updateDbRealDiskSnapshortVersion;
+    env.updateDbRealCacheSnapshortVersion = updateDbRealCacheSnapshortVersion;
+    env.setDbSnapshotVersionOfDiskQueue = setDbSnapshotVersionOfDiskQueue;
+    env.addDbReqToInstanceQueue = [](u32 dbId, DbDiskReq *req, u32 reqType, u32 mode) {
+        s32 ret = addDbReqToInstanceQueue(static_cast<s32>(dbId), req, reqType, mode);
+        return ret == VORN_DB_REQ_QUEUE_FULL ? VORN_REQ_QUEUE_FULL : ret;
+    };
+    env.fetchDbReqFromInstanceQueue = fetchReq;
+    env.updateDbQueueState = updateQueueState;
+    env.getDbQueueState = getDbQueueState;
+    env.getServiceSchemaVersion = [] { return VORN_SERVICE_SCHEMA_VERSION; };
+    installVornReqEnv(env);
+}
