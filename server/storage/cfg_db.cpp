@@ -238,62 +238,30 @@ s32 setCfgDbVersion(u64 snapshot, u64 realCache, u64 disk, u32 schema)
     return 0;
 }
 
-s32 startServCfgDbInst()
-{
-    if (createCfgDbInst() != 0) {
-        VORN_LOG_WARN("create cfg db instance failed.");
-        return -1;
-    }
-    if (openCfgPool(PROC_MODE_DISK) != 0) {
-        VORN_LOG_WARN("create disk cfg db failed.");
-        return -1;
-    }
-    const char *fail = prepareCfgFile(true);
-    s32 id = -1;
-    if (fail == nullptr && createCfgDbPaxos(&id) != 0) {
-        fail = "VORN server start cfg DB fail, create cfg db paxos fail.";
-    }
-    if (fail != nullptr) {
-        VORN_LOG_WARN("%s", fail);
-        destoryCfgDbInst();
-        return -1;
-    }
-    setCfgDbPaxosId(id);
-    if (startServCfgPaxosInst() != 0) {
-        VORN_LOG_WARN("VORN server start cfg DB fail, start cfg paxos instance fail.");
-        destoryServCfgPaxosInst();
-        destoryCfgDbInst();
-        return -1;
-    }
-    if (addCfgDBToInstance(id) != 0) {
-        VORN_LOG_WARN("VORN server start cfg DB fail, start cfg paxos instance fail.");
-        stopAndDestroyCfgPaxos(true);
-        destoryCfgDbInst();
-        return -1;
-    }
-    return 0;
-}
+namespace {
 
-s32 startServMirrorCfgDbInst()
+// The start of both kinds up to a created consensus instance: the record,
+// the first pool (left with the record on failure), then the disk pool, the
+// file's tables and stored versions when the disk copy is written here, and
+// the consensus instance (a failure from the disk pool on destroys the record).
+s32 prepareCfgDbInst(u32 firstMode, const char *firstFail, bool diskToo, s32 *id)
 {
-    bool diskToo = writesThroughHere();
     if (createCfgDbInst() != 0) {
         VORN_LOG_WARN("create cfg db instance failed.");
         return -1;
     }
-    if (openCfgPool(PROC_MODE_CACHE) != 0) {
-        VORN_LOG_WARN("create write cache cfg db failed.");
+    if (openCfgPool(firstMode) != 0) {
+        VORN_LOG_WARN("%s", firstFail);
         return -1;
     }
     const char *fail = nullptr;
-    if (diskToo && openCfgPool(PROC_MODE_DISK) != 0) {
+    if (diskToo && firstMode != PROC_MODE_DISK && openCfgPool(PROC_MODE_DISK) != 0) {
         fail = "create disk cfg db failed.";
     }
     if (fail == nullptr) {
         fail = prepareCfgFile(diskToo);
     }
-    s32 id = -1;
-    if (fail == nullptr && createCfgDbPaxos(&id) != 0) {
+    if (fail == nullptr && createCfgDbPaxos(id) != 0) {
         fail = "VORN server start cfg DB fail, create cfg db paxos fail.";
     }
     if (fail != nullptr) {
@@ -301,25 +269,78 @@ s32 startServMirrorCfgDbInst()
         destoryCfgDbInst();
         return -1;
     }
-    setCfgDbPaxosId(id);
+    setCfgDbPaxosId(*id);
+    return 0;
+}
+
+// The tail of both kinds: the consensus instance started and the list
+// element added, in the order of the kind; each failure undoes what exists.
+s32 finishCfgDbInst(s32 id, bool startFirst)
+{
+    const char *fail = "VORN server start cfg DB fail, start cfg paxos instance fail.";
+    bool started = false;
+    if (startFirst) {
+        if (startServCfgPaxosInst() != 0) {
+            VORN_LOG_WARN("%s", fail);
+            stopAndDestroyCfgPaxos(false);
+            destoryCfgDbInst();
+            return -1;
+        }
+        started = true;
+    }
     if (addCfgDBToInstance(id) != 0) {
-        VORN_LOG_WARN("VORN server start cfg DB fail, start cfg paxos instance fail.");
-        stopAndDestroyCfgPaxos(false);
+        VORN_LOG_WARN("%s", fail);
+        stopAndDestroyCfgPaxos(started);
         destoryCfgDbInst();
         return -1;
     }
-    if (startServCfgPaxosInst() != 0) {
-        VORN_LOG_WARN("VORN server start cfg DB fail, start cfg paxos instance fail.");
+    if (!startFirst && startServCfgPaxosInst() != 0) {
+        VORN_LOG_WARN("%s", fail);
         stopServCfgDb();
         return -1;
     }
     return 0;
 }
 
+}  // namespace
+
+s32 startServCfgDbInst()
+{
+    s32 id = -1;
+    if (prepareCfgDbInst(PROC_MODE_DISK, "create disk cfg db failed.", true, &id) != 0) {
+        return -1;
+    }
+    return finishCfgDbInst(id, true);
+}
+
+s32 startServMirrorCfgDbInst()
+{
+    s32 id = -1;
+    if (prepareCfgDbInst(PROC_MODE_CACHE, "create write cache cfg db failed.", writesThroughHere(), &id) != 0) {
+        return -1;
+    }
+    return finishCfgDbInst(id, false);
+}
+
 namespace {
+
+constexpr u16 kRoleStandby = 3;
+
+// Only the master and the slave hold copies of disk databases (every node in
+// separated deployment, or for a database on NVRAM): on a standby the
+// metadata database has no consensus group to join, so it has no copy there.
+bool holdsCfgDbCopy()
+{
+    return storageEnv().role() != kRoleStandby || storageEnv().featureSepDeploy() ||
+           bulidDbInstMediaType(VORN_CFG_DB_TYPE) == DB_MEDIA_NVRAM;
+}
 
 s32 startCfgDbWith(s32 (*starter)())
 {
+    if (!holdsCfgDbCopy()) {
+        VORN_LOG_WARN("VORN server is standby, no copy of the metadata database here.");
+        return 0;
+    }
     if (starter() != 0) {
         VORN_LOG_WARN("start db instance fail, start cfg db instance fail.");
         return -1;
@@ -432,6 +453,12 @@ s32 reconfRollBackCfgDbInst()
 {
     s32 ret = paxosBinding().shrinkConfPaxosInst(bulidDbInstMediaType(VORN_CFG_DB_TYPE), g_cfgDbInst.paxosInstId, 0, 1);
     VORN_LOG_INFO("vorn server shrink roll back cfg db instance %d.", ret);
+    return 0;
+}
+
+s32 vornPLOVExit()
+{
+    finiPLOVManager();
     return 0;
 }
 

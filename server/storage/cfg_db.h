@@ -40,6 +40,9 @@ s32 shrinkCfgDbInst();
 s32 reconfCfgDbInst();
 s32 reconfRollBackCfgDbInst();
 
+// Undo of the init row "init plov": the object descriptions are released.
+s32 vornPLOVExit();
+
 s32 createCfgProSNTable(const char *path);
 s32 queryCfgProSN(const char *path, char out[32]);
 
