@@ -1,5 +1,6 @@
 #include "outside/dirtyflags/dirtyflags.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -7,6 +8,7 @@
 #include <mutex>
 
 #include "outside/dirtyflags/dirty_flag_store.h"
+#include "outside/dirtyflags/dirtyflags_seam.h"
 #include "outside/nodefabric/nodefabric.h"
 
 namespace {
@@ -45,12 +47,22 @@ void onAnswer(s32 result, void *ackMsg, void *context)
     wait->cv.notify_all();
 }
 
+std::atomic<DirtyFlagWriteFunc> s_writeForTest{nullptr};
+
 } // namespace
+
+void setDirtyFlagWriteForTest(DirtyFlagWriteFunc func) { s_writeForTest.store(func); }
 
 extern "C" s32 setVornDirtyFlagSync(const VORN_DIRTY_FLAG_VALID_S *dirtyFlag)
 {
+    if (dirtyFlag == nullptr || !dirtyFlagBlockValid(*dirtyFlag)) {
+        return -1;
+    }
+    if (DirtyFlagWriteFunc write = s_writeForTest.load()) {
+        return write(dirtyFlag);
+    }
     FabricEndpoint *ep = currentFabric();
-    if (dirtyFlag == nullptr || !dirtyFlagBlockValid(*dirtyFlag) || ep == nullptr) {
+    if (ep == nullptr) {
         return -1;
     }
     void *msg = allocRemoteProcessMsg(CLS_MON_DIRTY_FLAG_LEN);

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "outside/dirtyflags/dirty_flag_store.h"
+#include "outside/dirtyflags/dirtyflags_seam.h"
 #include "outside/nodefabric/nodefabric.h"
 #include "outside/nodefabric/transport_seam.h"
 #include "platform/test_tmpdir.h"
@@ -184,4 +185,29 @@ TEST_F(DirtyFlagSync, NoStoreMeansFailureNotSuccess)
 {
     // The monitor process runs but serves no store: the write times out.
     EXPECT_EQ(writeFrom(server1_, "01000000", "00000000", "00000000"), -1);
+}
+
+namespace {
+std::vector<std::string> g_written;
+s32 writeRecorded(const VORN_DIRTY_FLAG_VALID_S *block)
+{
+    g_written.push_back(text(*block));
+    return g_written.size() == 1 ? 0 : -1;
+}
+} // namespace
+
+TEST(DirtyFlagWriteSeam, CheckedBlocksReachTheTestAndItsResultIsTheWrites)
+{
+    g_written.clear();
+    setDirtyFlagWriteForTest(writeRecorded);
+    const char *good[3] = {"12000000", "00000000", "00000001"};
+    const char *bad[3] = {"30000000", "00000000", "00000000"};
+    VORN_DIRTY_FLAG_VALID_S b = blockOf(good);
+    VORN_DIRTY_FLAG_VALID_S refused = blockOf(bad);
+    EXPECT_EQ(setVornDirtyFlagSync(&b), 0);
+    EXPECT_EQ(setVornDirtyFlagSync(&refused), -1) << "refused before it is written";
+    EXPECT_EQ(setVornDirtyFlagSync(&b), -1) << "the function's failure is the write's";
+    setDirtyFlagWriteForTest(nullptr);
+    EXPECT_EQ(g_written, (std::vector<std::string>{"12000000/00000000/00000001/", "12000000/00000000/00000001/"}));
+    EXPECT_EQ(setVornDirtyFlagSync(&b), -1) << "no messaging and no seam: no store";
 }

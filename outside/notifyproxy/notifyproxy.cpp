@@ -1,5 +1,6 @@
 #include "outside/notifyproxy/notifyproxy.h"
 
+#include <atomic>
 #include <cstdarg>
 #include <condition_variable>
 #include <cstdio>
@@ -12,6 +13,7 @@
 
 #include "outside/nodefabric/nodefabric.h"
 #include "outside/notifyproxy/event_codec.h"
+#include "outside/notifyproxy/notifyproxy_seam.h"
 #include "platform/log.h"
 
 #pragma weak DBG_Log
@@ -158,8 +160,13 @@ s32 sendWire(u16 nid, u16 sid, u32 eventId, const std::vector<u8> &wire)
     return sendRemoteProcessMsg(&head, msg, nullptr) == 0 ? 0 : -1;
 }
 
+std::atomic<EventProxyRaiseFunc> s_raiseForTest{nullptr};
+
 s32 sendToService(u32 eventId, const std::vector<u8> &wire)
 {
+    if (EventProxyRaiseFunc raise = s_raiseForTest.load()) {
+        return raise(eventId, wire.data(), static_cast<u32>(wire.size()));
+    }
     FabricEndpoint *ep = currentFabric();
     if (ep == nullptr) {
         return -1;
@@ -168,6 +175,8 @@ s32 sendToService(u32 eventId, const std::vector<u8> &wire)
 }
 
 } // namespace
+
+void setEventProxyRaiseForTest(EventProxyRaiseFunc func) { s_raiseForTest.store(func); }
 
 extern "C" {
 

@@ -11,9 +11,11 @@
 #include <mutex>
 #include <string>
 #include <vector>
+#include <utility>
 
 #include "outside/nodefabric/nodefabric.h"
 #include "outside/notifyproxy/event_codec.h"
+#include "outside/notifyproxy/notifyproxy_seam.h"
 #include "platform/test_tmpdir.h"
 
 namespace {
@@ -257,4 +259,30 @@ TEST_F(EventProxyTest, NothingArrivesAfterExit)
     EXPECT_TRUE(waitSeen(1, 500).empty());
     // The registration outlives the exit and can still be removed.
     EXPECT_EQ(unRegEventProxyNotify(EVENT_PROXY_ID_CLUSTER_CHANGE, first), 0);
+}
+
+namespace {
+std::vector<std::pair<u32, std::vector<u8>>> g_raised;
+s32 raiseRecorded(u32 eventId, const u8 *wire, u32 len)
+{
+    g_raised.emplace_back(eventId, std::vector<u8>(wire, wire + len));
+    return eventId == EVENT_PROXY_ID_VORN_MASTER_CHANGE ? 0 : -7;
+}
+} // namespace
+
+TEST(EventProxyRaiseSeam, RaisedEventsReachTheTestEncodedAndChecked)
+{
+    g_raised.clear();
+    setEventProxyRaiseForTest(raiseRecorded);
+    // No messaging is started: only the seam can answer.
+    EXPECT_EQ(sendVornClusterSysEvent(EVENT_PROXY_ID_VORN_MASTER_CHANGE), 0);
+    EXPECT_EQ(sendVornErrorCodeEvent(4, "ab", 2), -7) << "the function's result is the raise's";
+    EXPECT_EQ(sendVornErrorCodeEvent(4, nullptr, 3), -1) << "refused before it is raised";
+    setEventProxyRaiseForTest(nullptr);
+    ASSERT_EQ(g_raised.size(), 2u);
+    EXPECT_EQ(g_raised[0].first, EVENT_PROXY_ID_VORN_MASTER_CHANGE);
+    EXPECT_TRUE(g_raised[0].second.empty());
+    EXPECT_EQ(g_raised[1].first, EVENT_PROXY_ID_VORN_ERROR_CODE);
+    EXPECT_EQ(g_raised[1].second, (std::vector<u8>{4, 0, 0, 0, 'a', 'b'}));
+    EXPECT_EQ(sendVornClusterSysEvent(EVENT_PROXY_ID_VORN_MASTER_CHANGE), -1) << "without messaging and seam";
 }

@@ -3,16 +3,40 @@
 #include <charconv>
 #include <cstring>
 #include <memory>
+#include <mutex>
+#include <set>
 #include <string>
 
 #include "outside/nodefabric/node_config.h"
+#include "outside/sysfacts/sysfacts_seam.h"
 
 namespace {
 
-// The current facts, or null when the configuration file was refused: a fact
-// from a file the node does not trust is no fact.
-std::shared_ptr<const NodeConfig> facts()
+struct FailingQueries {
+    std::mutex mu;
+    std::set<std::string> names;
+};
+
+FailingQueries &failing()
 {
+    static FailingQueries s_failing;
+    return s_failing;
+}
+
+bool queryFails(const char *query)
+{
+    FailingQueries &f = failing();
+    std::lock_guard<std::mutex> lock(f.mu);
+    return !f.names.empty() && f.names.count(query) != 0;
+}
+
+// The current facts for one query, or null when the configuration file was
+// refused: a fact from a file the node does not trust is no fact.
+std::shared_ptr<const NodeConfig> facts(const char *query)
+{
+    if (queryFails(query)) {
+        return nullptr;
+    }
     std::shared_ptr<const NodeConfig> cfg = currentNodeConfig();
     if (nodeConfigLoadResult() != 0) {
         return nullptr;
@@ -41,29 +65,42 @@ s32 putNumber(u64 value, T *out)
 
 } // namespace
 
+void setSysFactsQueryFailingForTest(const char *query, bool fails)
+{
+    FailingQueries &f = failing();
+    std::lock_guard<std::mutex> lock(f.mu);
+    if (query == nullptr) {
+        f.names.clear();
+    } else if (fails) {
+        f.names.insert(query);
+    } else {
+        f.names.erase(query);
+    }
+}
+
 extern "C" {
 
 s32 getClusterProductSN(char *productSn, u32 len)
 {
-    auto cfg = facts();
+    auto cfg = facts(__func__);
     return cfg ? copyText(cfg->productSn, productSn, len) : -1;
 }
 
 s32 getClusterProductName(char *productName, u32 len)
 {
-    auto cfg = facts();
+    auto cfg = facts(__func__);
     return cfg ? copyText(cfg->productName, productName, len) : -1;
 }
 
 s32 getClusterUpgradeSrcVersion(char *srcVersion, u32 len)
 {
-    auto cfg = facts();
+    auto cfg = facts(__func__);
     return cfg ? copyText(cfg->upgradeSrcVersion, srcVersion, len) : -1;
 }
 
 s32 getClusterProductModel(u32 *productModel)
 {
-    auto cfg = facts();
+    auto cfg = facts(__func__);
     if (!cfg || productModel == nullptr) {
         return -1;
     }
@@ -79,19 +116,19 @@ s32 getClusterProductModel(u32 *productModel)
 
 s32 getClusterEquipmentModel(u16 *equipmentModel)
 {
-    auto cfg = facts();
+    auto cfg = facts(__func__);
     return cfg ? putNumber<u16>(0, equipmentModel) : -1;
 }
 
 s32 getClusterEngineId(u16 *engineId)
 {
-    auto cfg = facts();
+    auto cfg = facts(__func__);
     return cfg ? putNumber<u16>(cfg->engineId, engineId) : -1;
 }
 
 s32 getClusterLinkedNum(u16 *nodesPerEngine)
 {
-    auto cfg = facts();
+    auto cfg = facts(__func__);
     if (!cfg) {
         return -1;
     }
@@ -106,13 +143,13 @@ s32 getClusterLinkedNum(u16 *nodesPerEngine)
 
 s32 getEngineLocationInfo(char *location, u32 len)
 {
-    auto cfg = facts();
+    auto cfg = facts(__func__);
     return cfg ? copyText("CTE" + std::to_string(cfg->engineId), location, len) : -1;
 }
 
 s32 getClusterNodeIpInfoByNid(u16 nid, char *firstIp, char *secondIp)
 {
-    auto cfg = facts();
+    auto cfg = facts(__func__);
     if (!cfg || nid >= NODE_CONFIG_MAX_NODES || firstIp == nullptr || secondIp == nullptr) {
         return -1;
     }
@@ -125,7 +162,7 @@ s32 getClusterNodeIpInfoByNid(u16 nid, char *firstIp, char *secondIp)
 
 s32 getClusterOnlineUpgradeState(bool *isOnlineUpgrade)
 {
-    auto cfg = facts();
+    auto cfg = facts(__func__);
     if (!cfg || isOnlineUpgrade == nullptr) {
         return -1;
     }
@@ -135,7 +172,7 @@ s32 getClusterOnlineUpgradeState(bool *isOnlineUpgrade)
 
 s32 getClusterOnlineAndOfflineUpgradeState(bool *isUpgrade)
 {
-    auto cfg = facts();
+    auto cfg = facts(__func__);
     if (!cfg || isUpgrade == nullptr) {
         return -1;
     }
@@ -145,7 +182,7 @@ s32 getClusterOnlineAndOfflineUpgradeState(bool *isUpgrade)
 
 s32 isSysUpgradeFinish(bool *isFinish)
 {
-    auto cfg = facts();
+    auto cfg = facts(__func__);
     if (!cfg || isFinish == nullptr) {
         return -1;
     }
@@ -155,7 +192,7 @@ s32 isSysUpgradeFinish(bool *isFinish)
 
 s32 handleGetSysInfo(u32 queryKind, u64 param1, u64 param2, u32 infoId, u64 *value)
 {
-    auto cfg = facts();
+    auto cfg = facts(__func__);
     if (!cfg || value == nullptr || queryKind != SYS_INFO_QUERY_NUMERIC || param1 != 0 || param2 != 0 ||
         infoId != SYS_INFO_START_WORK_FEATURE) {
         return -1;

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "outside/nodefabric/node_config.h"
+#include "outside/sysfacts/sysfacts_seam.h"
 #include "platform/test_tmpdir.h"
 
 namespace {
@@ -115,6 +116,20 @@ TEST_F(SysFactsTest, UpgradeStates)
         EXPECT_EQ(any, c.any) << c.state;
         EXPECT_EQ(finished, c.finished) << c.state;
     }
+}
+
+TEST_F(SysFactsTest, OneQueryMadeToFailLeavesTheOthersAnswering)
+{
+    useConfig(kFacts);
+    setSysFactsQueryFailingForTest("isSysUpgradeFinish", true);
+    bool online = false, finished = true;
+    EXPECT_EQ(isSysUpgradeFinish(&finished), -1);
+    EXPECT_TRUE(finished) << "a failed query leaves the caller's value alone";
+    ASSERT_EQ(getClusterOnlineUpgradeState(&online), 0);
+    EXPECT_TRUE(online);
+    setSysFactsQueryFailingForTest(nullptr, false);
+    ASSERT_EQ(isSysUpgradeFinish(&finished), 0);
+    EXPECT_FALSE(finished);
 }
 
 TEST_F(SysFactsTest, RefusedQueriesAndShortBuffers)

@@ -2,8 +2,8 @@
 
 #include <string.h>
 
+#include "outside/dirtyflags/dirtyflags.h"
 #include "server/proto/vorn_log.h"
-#include "server/core/core_outside.h"
 #include "server/core/core_node.h"
 #include "server/core/core_seam.h"
 #include "server/core/serv_state.h"
@@ -14,7 +14,7 @@ constexpr u32 VORN_DIRTY_RETRY_TICKS = 100;
 
 bool nodeInBitmap(const u8 bitmap[VORN_NODE_BITMAP_BYTES], u32 node) { return (bitmap[node / 8] >> (node % 8)) & 1u; }
 
-s32 writeBlock(const VORN_DIRTY_FLAG_VALID_S *block) { return vornOutside().setVornDirtyFlagSync(block); }
+s32 writeBlock(const VORN_DIRTY_FLAG_VALID_S *block) { return setVornDirtyFlagSync(block); }
 
 // 1 when this node is the master, 0 when not, -1 when the master id can't be read.
 int localIsMaster()

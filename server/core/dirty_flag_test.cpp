@@ -8,7 +8,7 @@
 #include "server/core/core_node.h"
 #include "server/core/core_test_support.h"
 #include "server/core/mon_adaptor_seam.h"
-#include "server/core/core_outside.h"
+#include "server/core/outside_test_support.h"
 #include "server/core/subsys_test_support.h"
 
 namespace {
@@ -41,9 +41,7 @@ protected:
         g_blocks.clear();
         g_failures = 0;
         core_test::resetSubsysTables();
-        VornOutsideCalls outside;
-        outside.setVornDirtyFlagSync = recordBlock;
-        setVornOutsideForTest(&outside);
+        setDirtyFlagWriteForTest(recordBlock);
         setVornSeamLocalNodeId(0);
         resetVornClsInfoForTest();
     }

@@ -11,12 +11,14 @@
 
 #include "outside/nodefabric/node_config.h"
 #include "outside/nodefabric/node_identity.h"
+#include "outside/notifyproxy/notifyproxy.h"
+#include "outside/sysfacts/sysfacts.h"
 #include "server/core/core_node.h"
 #include "server/core/core_test_support.h"
 #include "server/core/flow_test_support.h"
 #include "server/core/mon_adaptor_seam.h"
 #include "server/core/req_ctrl.h"
-#include "server/core/core_outside.h"
+#include "server/core/outside_test_support.h"
 #include "server/core/subsys_test_support.h"
 #include "server/core/serv_flow.h"
 #include "server/core/serv_flow_seam.h"
@@ -33,9 +35,6 @@ constexpr u16 kLocal = 1;
 namespace fake {
 std::vector<std::string> events;
 s32 sendResult = 0;
-bool upgradeState = false;
-s32 finishRet = 0;
-bool finished = true;
 s32 reconfCfgRet = 0;
 s32 reconfAllRet = 0;
 s32 shrinkCfgRet = 0;
@@ -50,17 +49,6 @@ s32 sendOperResult(CLS_MON_OP_RESULT_E result, u64 opcode)
 {
     events.push_back("result " + std::to_string((int)result) + " op " + std::to_string(opcode));
     return sendResult;
-}
-s32 onlineUpgrade(bool *state)
-{
-    *state = upgradeState;
-    return 0;
-}
-s32 sysFinish(bool *done)
-{
-    events.push_back("finish check");
-    *done = finished;
-    return finishRet;
 }
 s32 reconfCfg()
 {
@@ -103,7 +91,7 @@ s32 queueOp(u16, ARCHIVE_OBJ_S *, u32 opcode, void *, u32)
     return 0;
 }
 void setSchema(u32 s) { schema = s; }
-s32 sysEvent(u32 id)
+s32 sysEvent(u32 id, const u8 *, u32)
 {
     events.push_back("sys event " + std::to_string(id));
     return 0;
@@ -113,9 +101,6 @@ void reset()
 {
     events.clear();
     sendResult = 0;
-    upgradeState = false;
-    finishRet = 0;
-    finished = true;
     reconfCfgRet = reconfAllRet = shrinkCfgRet = shrinkAllRet = dirtyRet = 0;
     faultNodes.clear();
     dirtyBlocks.clear();
@@ -131,12 +116,8 @@ void reset()
     core_test::storage().shrinkAllDbInst = shrinkAll;
     core_test::storage().notifyAllPaxosNodeFault = nodeFault;
     core_test::upgrade().setServiceSchemaVersion = setSchema;
-    VornOutsideCalls outside;
-    outside.getClusterOnlineUpgradeState = onlineUpgrade;
-    outside.isSysUpgradeFinish = sysFinish;
-    outside.setVornDirtyFlagSync = dirtySync;
-    outside.sendVornClusterSysEvent = sysEvent;
-    setVornOutsideForTest(&outside);
+    setDirtyFlagWriteForTest(dirtySync);
+    setEventProxyRaiseForTest(sysEvent);
 }
 }  // namespace fake
 
@@ -212,39 +193,14 @@ TEST_F(MonAdaptorTest, ConfigureFailureLeavesReadyWithEpochZero)
     EXPECT_EQ(current().epoch, 0u);
 }
 
-// The installation's start-work features, from a private node configuration
-// file; the process's own configuration comes back at the end.
-class ProductFacts {
-public:
-    ProductFacts() : saved_(getNodeConfigPath()) {}
-    ~ProductFacts()
-    {
-        setNodeConfigPath(saved_);
-        (void)reloadNodeConfig();
-    }
-    ProductFacts(const ProductFacts &) = delete;
-    ProductFacts &operator=(const ProductFacts &) = delete;
-    void startFeatures(u64 value)
-    {
-        std::string path = root_.at("/vorn-node.conf");
-        std::ofstream(path) << "node_id=" << kLocal << "\nstart_features=" << value << "\n";
-        ASSERT_EQ(chmod(path.c_str(), 0644), 0);
-        setNodeConfigPath(path);
-        ASSERT_EQ(reloadNodeConfig(), 0);
-    }
-
-private:
-    std::string saved_;
-    core_test::RootDir root_;
-};
-
 TEST_F(MonAdaptorTest, ConfigureWithoutFeaturesTakesThemFromTheProductFacts)
 {
-    ProductFacts facts;
+    core_test::NodeFacts facts;
+    facts.set("node_id", kLocal);
     core_test::LogWatch log;
     // The installation answers 1 (no feature): the configure is refused and
     // nothing is stored.
-    facts.startFeatures(1);
+    facts.set("start_features", 1);
     EXPECT_EQ(conf(clsInfo(kLocal, 2, 0x6, 7, 0, 0)), -1);
     EXPECT_TRUE(log.has("VORN_STATE_START: start work  mode is invalid"));
     EXPECT_TRUE(log.has("start work feature(1) is invalid."));
@@ -252,7 +208,7 @@ TEST_F(MonAdaptorTest, ConfigureWithoutFeaturesTakesThemFromTheProductFacts)
     EXPECT_EQ(getVornServState(), VORN_READY_STATE);
     EXPECT_TRUE(flow_test::calls().empty());
     // The installation answers 2 (shared storage): the configure goes on with it.
-    facts.startFeatures(2);
+    facts.set("start_features", 2);
     ASSERT_EQ(conf(clsInfo(kLocal, 2, 0x6, 7, 0, 0)), 0);
     EXPECT_EQ(current().startWorkFeature, 2u);
     EXPECT_EQ(current().epoch, 7u);
@@ -272,9 +228,12 @@ TEST_F(MonAdaptorTest, StandbyOfSharedStorageRunsNoFlowAndAnswersItself)
 
 TEST_F(MonAdaptorTest, UpgradeCheckFailureStopsBeforeSuccessIsReported)
 {
-    fake::upgradeState = true;
-    fake::finishRet = -5;
-    EXPECT_EQ(conf(clsInfo(kLocal, 2, 0x6, 7, 0, 2)), -5);
+    core_test::NodeFacts facts;
+    facts.set("upgrade_state", CLUSTER_UPGRADE_STATE_ONLINE);
+    setSysFactsQueryFailingForTest("isSysUpgradeFinish", true);
+    core_test::LogWatch log;
+    EXPECT_EQ(conf(clsInfo(kLocal, 2, 0x6, 7, 0, 2)), -1);
+    EXPECT_TRUE(log.has("VORN_STATE_START:get sys finish fail:-1."));
     // Nothing ran and no success reached the monitor.
     EXPECT_TRUE(flow_test::calls().empty());
     for (const auto &e : fake::events) {
@@ -286,8 +245,9 @@ TEST_F(MonAdaptorTest, UpgradeCheckFailureStopsBeforeSuccessIsReported)
 
 TEST_F(MonAdaptorTest, UnfinishedUpgradeServesInStateSix)
 {
-    fake::upgradeState = true;
-    fake::finished = false;
+    core_test::NodeFacts facts;
+    facts.set("upgrade_state", CLUSTER_UPGRADE_STATE_ONLINE);
+    facts.set("sys_upgrade_finish", 0);
     ASSERT_EQ(conf(clsInfo(kLocal, 2, 0x6, 7, 0, 2)), 0);
     EXPECT_EQ(getVornServState(), VORN_UPGRADE_STATE);
 }
@@ -628,33 +588,19 @@ TEST_F(MonAdaptorTest, OperationsThroughTheSlotsOfTheOperationSet)
 
 namespace {
 
-std::vector<u32> g_proxyRegs;
-s32 regProxy(u32 id, void (*)(u32, void *, u32))
-{
-    g_proxyRegs.push_back(id);
-    return 0;
-}
-s32 unregProxy(u32 id, void (*)(u32, void *, u32))
-{
-    g_proxyRegs.push_back(1000 + id);
-    return 0;
-}
-s32 regProxyFails(u32, void (*)(u32, void *, u32)) { return -3; }
-
+// The node-change handler is registered with the event proxy itself: a
+// second registration of the same pair, or a removal of one not registered,
+// is refused by the proxy and logged with its result.
 TEST(MonAdaptorEventTest, NodeChangeEventRegistration)
 {
-    VornOutsideCalls outside;
-    outside.regEventProxyNotify = regProxy;
-    outside.unRegEventProxyNotify = unregProxy;
-    setVornOutsideForTest(&outside);
-    EXPECT_EQ(initVornServSysEventHandle(), 0);
-    EXPECT_EQ(finiVornServSysEventHandle(), 0);
-    EXPECT_EQ(g_proxyRegs, (std::vector<u32>{22, 1022}));
     core_test::LogWatch log;
-    outside.regEventProxyNotify = regProxyFails;
-    setVornOutsideForTest(&outside);
-    EXPECT_EQ(initVornServSysEventHandle(), -3);
-    EXPECT_TRUE(log.has("VORN register node change event fail.ret:-3"));
+    ASSERT_EQ(initVornServSysEventHandle(), 0);
+    EXPECT_EQ(initVornServSysEventHandle(), -1);
+    EXPECT_TRUE(log.has("VORN register node change event fail.ret:-1"));
+    EXPECT_EQ(finiVornServSysEventHandle(), 0);
+    EXPECT_NE(finiVornServSysEventHandle(), 0) << "the handler was removed by the first fini";
+    // Nothing of the handler is left with the proxy.
+    EXPECT_EQ(unRegEventProxyNotify(EVENT_PROXY_ID_CLUSTER_CHANGE, vornServerProcNodeChange), -1);
     core_test::resetSubsysTables();
 }
 
@@ -689,16 +635,6 @@ s32 sendOper(u16 nid, MON_VORN_CLS_INFO_S *info, u64 opcode)
     sentTo = nid;
     sentInfo = *info;
     calls.push_back("sendVornOperToVorn " + std::to_string(opcode));
-    return 0;
-}
-s32 upgrading(bool *on)
-{
-    *on = true;
-    return 0;
-}
-s32 srcVersion(char *buffer, u32 len)
-{
-    snprintf(buffer, len, "%s", "M300E006P00SPC1");
     return 0;
 }
 }  // namespace monlib
@@ -757,10 +693,9 @@ TEST_F(MonAdaptorInitTest, EachFailingCallFailsTheRowWithItsLine)
 
 TEST_F(MonAdaptorInitTest, ConfigureRelayedToTheMonitorMasterDuringUpgrade)
 {
-    VornOutsideCalls outside;
-    outside.getClusterOnlineAndOfflineUpgradeState = monlib::upgrading;
-    outside.getClusterUpgradeSrcVersion = monlib::srcVersion;
-    setVornOutsideForTest(&outside);
+    core_test::NodeFacts facts;
+    facts.set("upgrade_state", CLUSTER_UPGRADE_STATE_OFFLINE);
+    facts.set("upgrade_src_version", "M300E006P00SPC1");
     core_test::monitorClient().sendVornOperToVorn = monlib::sendOper;
     u16 monMaster = 0xFFFF;
     ASSERT_EQ(getClusterMasterId(&monMaster), 0);

@@ -4,9 +4,10 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "outside/notifyproxy/notifyproxy.h"
+#include "outside/nvram/nvram.h"
 #include "server/proto/vorn_log.h"
 #include "server/core/cls_info.h"
-#include "server/core/core_outside.h"
 #include "server/core/core_seam.h"
 #include "server/core/log_manager.h"
 #include "server/core/serv_state.h"
@@ -132,7 +133,7 @@ s32 prcocessExcuteError(void *context)
     }
     if (isStartFeatureIncludeNvram()) {
         u32 nvramState = 0;
-        if (vornOutside().getNvramState(&nvramState) == 0) {
+        if (getNvramState(&nvramState) == 0) {
             VORN_LOG_INFO("SQL_EXCEPTION: nvram state %u", nvramState);
             if (nvramState == 2) {
                 setVornServState(VORN_ABNORMAL_STATE);
@@ -174,7 +175,7 @@ s32 procSqliteMalformedErr(void *context)
     VORN_LOG_ERR("Db is malformed, need elect master.");
     vornServMonRestEpoch();
     setVornServState(VORN_READY_STATE);
-    (void)vornOutside().sendVornErrorCodeEvent(VORN_ERROR_CODE_EVENT_MALFORMED, nullptr, 0);
+    (void)sendVornErrorCodeEvent(VORN_ERROR_CODE_EVENT_MALFORMED, nullptr, 0);
     return 0;
 }
 

@@ -3,30 +3,29 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <cstring>
 #include <fstream>
 
+#include "outside/notifyproxy/notifyproxy.h"
+#include "outside/nvram/nvram.h"
 #include "server/core/core_test_support.h"
 #include "server/core/log_manager.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/mon_adaptor_seam.h"
-#include "server/core/core_outside.h"
+#include "server/core/outside_test_support.h"
 #include "server/core/subsys_test_support.h"
 #include "server/core/serv_state.h"
 
 namespace {
 
-u32 g_nvramState = 0;
 int g_events = 0;
 u64 g_fillPercent = 0;
 
-s32 nvramState(u32 *state)
+// Counts raised error-code events of code 4 (u32 code first on the wire).
+s32 errorEvent(u32 eventId, const u8 *wire, u32 len)
 {
-    *state = g_nvramState;
-    return 0;
-}
-s32 errorEvent(u32 id, const void *, u32)
-{
-    g_events += id == 4 ? 1 : 0;
+    static const u8 kCode4[4] = {4, 0, 0, 0};
+    g_events += eventId == EVENT_PROXY_ID_VORN_ERROR_CODE && len >= 4 && memcmp(wire, kCode4, 4) == 0 ? 1 : 0;
     return 0;
 }
 int fakeStatvfs(const char *, struct statvfs *out)
@@ -45,10 +44,7 @@ protected:
         ASSERT_EQ(initExceptModule(), 0);
         resetVornClsInfoForTest();
         core_test::resetSubsysTables();
-        VornOutsideCalls outside;
-        outside.getNvramState = nvramState;
-        outside.sendVornErrorCodeEvent = errorEvent;
-        setVornOutsideForTest(&outside);
+        setEventProxyRaiseForTest(errorEvent);
         g_events = 0;
         setVornServState(VORN_NORMAL_STATE);
     }
@@ -88,7 +84,8 @@ TEST_F(ServExceptionTest, DispatchByCode)
 TEST_F(ServExceptionTest, ExecutionErrorWithFailedNvramIsAbnormalExceptForBegin)
 {
     setServerStartWorkFeature(6);
-    g_nvramState = 2;
+    core_test::NodeFacts facts;
+    facts.set("nvram_state", NVRAM_STATE_FAULT);
     VornExceptCtx begin {5, 0, 1};
     EXPECT_EQ(processException(VORN_EXCEPT_EXECUTE_ERROR, &begin), 0);
     EXPECT_EQ(getVornServState(), VORN_NORMAL_STATE);
@@ -96,7 +93,7 @@ TEST_F(ServExceptionTest, ExecutionErrorWithFailedNvramIsAbnormalExceptForBegin)
     EXPECT_EQ(processException(VORN_EXCEPT_EXECUTE_ERROR, &write), 0);
     EXPECT_EQ(getVornServState(), VORN_ABNORMAL_STATE);
     setVornServState(VORN_NORMAL_STATE);
-    g_nvramState = 1;
+    facts.set("nvram_state", 1);
     EXPECT_EQ(processException(VORN_EXCEPT_EXECUTE_ERROR, &write), 0);
     EXPECT_EQ(getVornServState(), VORN_NORMAL_STATE);
 }

@@ -4,8 +4,8 @@
 #ifndef VORN_SERVER_CORE_SUBSYS_TEST_SUPPORT_H
 #define VORN_SERVER_CORE_SUBSYS_TEST_SUPPORT_H
 
-#include "server/core/core_outside.h"
 #include "server/core/monitor_client_ops.h"
+#include "server/core/outside_test_support.h"
 #include "server/core/replication_ops.h"
 #include "server/core/request_ops.h"
 #include "server/core/storage_ops.h"
@@ -21,10 +21,10 @@ inline VornUpgradeOps &upgrade() { return VornUpgradeTable::installed(); }
 inline VornVirtualOps &virtualDb() { return VornVirtualTable::installed(); }
 inline VornMonitorClientOps &monitorClient() { return VornMonitorClientTable::installed(); }
 
-// Every subsystem absent and the outside libraries' own functions back.
+// Every subsystem absent and the outside libraries' seams back to their real paths.
 inline void resetSubsysTables()
 {
-    setVornOutsideForTest(nullptr);
+    resetOutsideSeams();
     (void)registerVornStorageOps(VornStorageOps {});
     (void)registerVornRequestOps(VornRequestOps {});
     (void)registerVornReplicationOps(VornReplicationOps {});
