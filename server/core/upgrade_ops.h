@@ -12,7 +12,9 @@
 //
 // The absent answers: the service schema version is the server's constant;
 // the database-manager requests the core can answer itself (ping, log
-// status, schema version) are answered at once and every other one is
+// status, schema version) are answered at once, a snapshot report goes to
+// replication's handler when replication is linked in (which takes it), and
+// every other one is
 // refused (-1, answered with that error); backup queries fail (-1); an import
 // lock result is answered to its requester as a plain result; a restart of
 // instances is answered as failed, since no instance can be restarted.

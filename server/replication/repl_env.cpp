@@ -38,5 +38,6 @@ VornPaxosLib ballotPaxosLib()
     lib.paxosThreadHung = ::paxosThreadHung;
     lib.paxosDiskToNvram = ::paxosDiskToNvram;
     lib.paxosNvramToDisk = ::paxosNvramToDisk;
+    lib.paxosCpNvramDBToDisk = ::paxosCpNvramDBToDisk;
     return lib;
 }

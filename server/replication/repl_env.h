@@ -8,6 +8,10 @@
 #ifndef VORN_SERVER_REPLICATION_REPL_ENV_H
 #define VORN_SERVER_REPLICATION_REPL_ENV_H
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "ballot/paxos.h"
 #include "outside/nodefabric/archive.h"
 #include "platform/clock.h"
@@ -57,6 +61,9 @@ struct VornPaxosLib {
     s32 (*paxosNvramToDisk)(s32 id, INFORM_CALLBACK cb, void *context) = [](s32, INFORM_CALLBACK, void *) {
         return (s32)PAXOS_ERROR;
     };
+    // Moves a database's consensus log files between the directories of two
+    // path patterns: 0, else a failure.
+    s32 (*paxosCpNvramDBToDisk)(char *nvramPath, char *diskPath) = [](char *, char *) { return (s32)PAXOS_ERROR; };
 };
 
 // The cluster information a membership is built from.
@@ -147,8 +154,30 @@ struct VornReplEnv {
     s32 (*getFileFromNode)(u16 node, const char *srcPath, const char *desDir) = [](u16, const char *, const char *) {
         return -1;
     };
+    // The push of this node's copy: a consistent export of the live database
+    // into a directory (the file named as the database), its transfer into a
+    // directory of a node, and the cluster manager's online nodes (bit per
+    // node id). Each 0 or -1.
+    s32 (*exportDbToDir)(const char *name, const char *dir) = [](const char *, const char *) { return -1; };
+    s32 (*putFileToNode)(const char *srcPath, u16 node, const char *desDir) = [](const char *, u16, const char *) {
+        return -1;
+    };
+    s32 (*getOnlineNodeMap)(u64 *map) = [](u64 *) { return -1; };
     // A node that holds copies is not online.
     bool (*isNeedStopSync)() = [] { return false; };
+    // Start-work steps: the metadata database's media type and directory, the
+    // disk directories of the databases of priorities 2 to 5 (0 or -1).
+    u32 (*getMetaDbMedia)() = [] { return 0u; };
+    s32 (*makeMetaDbDirectory)() = [] { return -1; };
+    s32 (*makeNonMirrorDbDirectory)() = [] { return -1; };
+    // The names and import sequences of the databases of a start priority:
+    // 0, or -1 when the list cannot be made.
+    s32 (*listDbsByPrio)(u8 priority, std::vector<std::pair<std::string, u64>> *dbs) =
+        [](u8, std::vector<std::pair<std::string, u64>> *) { return -1; };
+    // The local NVRAM state: 0 with 1 (valid) or 0 (to renew), -1 unknown.
+    s32 (*checkLocalNvramValid)(u8 *valid) = [](u8 *) { return -1; };
+    // The local node's flag in the NVRAM row of the cluster dirty flags is 1.
+    bool (*isLocalNvramDirtyValid)() = [] { return false; };
     // The clock seam of the synchronisation loop: monotonic ns and a sleep.
     u64 (*nowNs)() = [] { return ZULT_GetNanoSecond(); };
     void (*sleepMs)(u32 ms) = [](u32 ms) { ZULT_msleep(ms); };

@@ -23,18 +23,25 @@
 #include "server/replication/resolution_apply.h"
 #include "server/replication/snapshot_fetch.h"
 #include "server/replication/snapshot_report.h"
+#include "server/replication/snapshot_push.h"
 #include "server/replication/snapshot_report_handle.h"
+#include "server/replication/snapshot_report_worker.h"
 #include "server/replication/snapshot_sync_list.h"
 #include "server/storage/cache_query.h"
 #include "server/storage/db_file_copy.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/request/request.h"
+#include "server/storage/db_inst_query.h"
+#include "server/storage/db_path.h"
 #include "server/storage/db_version.h"
+#include "server/storage/storage_peers.h"
+#include "server/core/vorn_file_util.h"
 #include "server/storage/storage.h"
 
 namespace {
 
 void bindSnapshotEnv(VornReplEnv &env);
+void bindStartWorkEnv(VornReplEnv &env);
 
 s32 clsInfoOf(const MON_VORN_CLS_INFO_S &info, ReplClsInfo *out)
 {
@@ -174,6 +181,77 @@ s32 sendReportToMaster(u16 master, ARCHIVE_OBJ_S *archive)
     return 0;
 }
 
+// The push, the start-work steps' directories and lists, and the NVRAM state.
+void bindStartWorkEnv(VornReplEnv &env)
+{
+    env.getDbMediaByName = [](const char *name, u32 *media) {
+        DbInstInfo info {};
+        if (dumpVornInstByDbName(name, &info) != 0) {
+            return -1;
+        }
+        *media = info.mediaType;
+        return 0;
+    };
+    env.pushDbToNode = syncSnapshotToOtherNode;
+    env.exportDbToDir = exportSqliteFile;
+    env.putFileToNode = [](const char *src, u16 node, const char *desDir) {
+        return putSqliteFileToDir(src, node, desDir, 10);
+    };
+    env.getOnlineNodeMap = [](u64 *map) {
+        u64 online[NODE_BITMAP_BYTES / sizeof(u64) + 1] = {0};
+        if (getOnlineManagerNodeMap(online) != 0) {
+            return -1;
+        }
+        *map = online[0];
+        return 0;
+    };
+    env.getMetaDbMedia = [] { return static_cast<u32>(bulidDbInstMediaType(VORN_CFG_DB_TYPE)); };
+    env.makeMetaDbDirectory = [] {
+        char dir[VORN_PATH_LEN] = {0};
+        if (getDbDirPath(bulidDbInstMediaType(VORN_CFG_DB_TYPE), VORN_CFG_DB_NAME, dir) != 0) {
+            return -1;
+        }
+        return vornMkdir(dir) == 0 ? 0 : -1;
+    };
+    env.makeNonMirrorDbDirectory = [] {
+        for (u8 prio = 2; prio <= 5; prio++) {
+            if (storagePeers().makeDbDirectoryByPrio(prio, DB_MEDIA_STORE) != 0) {
+                return -1;
+            }
+        }
+        return 0;
+    };
+    env.listDbsByPrio = [](u8 prio, std::vector<std::pair<std::string, u64>> *dbs) {
+        DbInstList list {};
+        if (dumpDbInstByPrio(prio, &list) != 0) {
+            return -1;
+        }
+        for (DbInstElement *e = list.first; e != nullptr; e = e->next) {
+            dbs->emplace_back(e->info.dbName, e->info.importSeq);
+        }
+        freeInstElementList(&list);
+        return 0;
+    };
+    env.checkLocalNvramValid = checkVornLocalNvramValid;
+    env.isLocalNvramDirtyValid = [] {
+        VORN_DIRTY_FLAG_VALID_S flags {};
+        getDirtyFlag(&flags);
+        u16 nid = vornLocalNodeId();
+        return nid < VORN_MAX_NODE_NUM && flags.flagBitMap[VORN_DIRTY_NVRAM_TYPE][nid] == VORN_DIRTY_FLAG_VALID;
+    };
+}
+
+// A report decided on the replication's own thread; the message is taken
+// in every case.
+s32 takeSyncSnapshotReq(void *msg, u32 length)
+{
+    if (queueVornSyncSnapshotReq(msg, length) != 0) {
+        freeRemoteProcessMsg(msg);
+        return -1;
+    }
+    return 0;
+}
+
 void bindSnapshotEnv(VornReplEnv &env)
 {
     env.getServRole = getVornServRole;
@@ -217,6 +295,7 @@ void bindSnapshotEnv(VornReplEnv &env)
         return getSqliteFileFormDir(node, srcPath, desDir, 10);
     };
     env.fetchDbFromNode = syncSnapshotFromOtherNode;
+    bindStartWorkEnv(env);
     env.isNeedStopSync = [] {
         // Both maps are node bit maps whose first 64-bit word holds nodes 0 to 63.
         u64 work[VORN_NODE_BITMAP_BYTES / sizeof(u64)] = {0};
@@ -273,6 +352,6 @@ void bindVornReplicationNeighbours()
     installVornReqEnv(req);
     VornReplicationOps ops = vornReplication();
     ops.procSyncSnapshotAck = procSyncSnapshotAck;
-    ops.procVornSyncSnapshotReq = procVornSyncSnapshotReq;
+    ops.procVornSyncSnapshotReq = takeSyncSnapshotReq;
     (void)registerVornReplicationOps(ops);
 }

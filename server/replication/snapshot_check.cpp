@@ -8,15 +8,19 @@
 
 namespace {
 
+constexpr const char *VORN_METADATA_DB = "vorn_metadata.db";
+
 // Reports until every database is confirmed. The time, the number of
-// reports, a missing master, a refusal and a node going down end it.
-s32 syncLoop(bool filterOnSuccess)
+// reports, a missing master, a refusal and a node going down end it. The
+// metadata database's loop leaves the force-sync lists alone and logs every
+// slow cycle.
+s32 syncLoop(bool metaOnly)
 {
     const VornReplEnv &env = vornReplEnv();
     u64 start = env.nowNs();
     for (u32 reports = 0;; reports++) {
         if (isAllSnapshotVersionSynced()) {
-            if (filterOnSuccess) {
+            if (!metaOnly) {
                 filterForceSyncList();
             }
             return 0;
@@ -41,9 +45,13 @@ s32 syncLoop(bool filterOnSuccess)
         env.sleepMs(VORN_SNAPSHOT_REPORT_GAP_MS);
         u64 end = env.nowNs();
         if (end - now > 2000000000ULL) {
-            VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN_SNAPSHOT_SYNC:cost time: %lu ns.%lu ns.%lu ns.",
-                           (unsigned long)(beforeReport - now), (unsigned long)(afterReport - beforeReport),
-                           (unsigned long)(end - afterReport));
+            unsigned long before = beforeReport - now, report = afterReport - beforeReport, pause = end - afterReport;
+            if (metaOnly) {
+                VORN_LOG_INFO("VORN_SNAPSHOT_SYNC:cost time: %lu ns.%lu ns.%lu ns.", before, report, pause);
+            } else {
+                VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN_SNAPSHOT_SYNC:cost time: %lu ns.%lu ns.%lu ns.", before,
+                               report, pause);
+            }
         }
     }
 }
@@ -55,7 +63,33 @@ s32 checkVornSnapVersion(u32 media)
     if (isSingleNodeMode(media)) {
         return 0;
     }
+    return syncLoop(false);
+}
+
+s32 startVornMetadataCheck()
+{
+    const VornReplEnv &env = vornReplEnv();
+    u32 media = env.getMetaDbMedia();
+    if (env.makeMetaDbDirectory() != 0) {
+        VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:make cfg directory fail");
+        return -1;
+    }
+    if (isSingleNodeMode(media)) {
+        VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:this single node, media type(%d)", (int)media);
+        return 0;
+    }
+    (void)stopVornSnapshotManager();
+    (void)addDBInfoToSyncList(media, VORN_METADATA_DB);
     return syncLoop(true);
+}
+
+s32 startVornNonMirrSnapCheck()
+{
+    if (vornReplEnv().makeNonMirrorDbDirectory() != 0) {
+        VORN_LOG_ERR("make db directory fail");
+        return -1;
+    }
+    return checkVornSnapVersion(0);
 }
 
 s32 startVornSnapshotCheck() { return checkVornSnapVersion(0); }

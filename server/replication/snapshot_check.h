@@ -16,5 +16,11 @@ s32 checkVornSnapVersion(u32 media);
 // Steps "sync db snapshot" (disk databases) and "start mirror db snap".
 s32 startVornSnapshotCheck();
 s32 startVornMirrSnapCheck();
+// Step "sync db snapshot" of the NVRAM modes: the disk directories of the
+// databases of priorities 2 to 5 first.
+s32 startVornNonMirrSnapCheck();
+// Step "sync meta db snapshot": the loop for "vorn_metadata.db" alone, before
+// any other database is loaded; it leaves the database on the list, synced.
+s32 startVornMetadataCheck();
 
 #endif

@@ -1,6 +1,7 @@
 #include "server/replication/snapshot_fetch.h"
 
 #include <errno.h>
+#include <sqlite3.h>
 #include <stdio.h>
 #include <unistd.h>
 
@@ -32,6 +33,26 @@ s32 installReceivedDbFile(const char *tmpPath, const char *finalPath)
     return 0;
 }
 
+s32 checkpointReceivedDbFile(const char *file)
+{
+    sqlite3 *db = nullptr;
+    s32 ret = -1;
+    if (sqlite3_open_v2(file, &db, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+        sqlite3_wal_checkpoint_v2(db, nullptr, SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK &&
+        sqlite3_exec(db, "PRAGMA quick_check", nullptr, nullptr, nullptr) == SQLITE_OK) {
+        ret = 0;
+    } else {
+        VORN_LOG_ERR("checkpoint of received db %s failed(%s).", file, db != nullptr ? sqlite3_errmsg(db) : "");
+    }
+    sqlite3_close(db);
+    // The log was folded in by the checkpoint and the close; what is left of
+    // it beside the file must not follow it into place.
+    for (const char *suffix : {"-wal", "-shm"}) {
+        (void)unlink((std::string(file) + suffix).c_str());
+    }
+    return ret;
+}
+
 s32 syncSnapshotFromOtherNode(u32 media, const char *name, u16 source)
 {
     const VornReplEnv &env = vornReplEnv();
@@ -49,7 +70,14 @@ s32 syncSnapshotFromOtherNode(u32 media, const char *name, u16 source)
         VORN_LOG_ERR("make dir %s failed.", tmpDir.c_str());
     } else if (env.getFileFromNode(source, path, tmpDir.c_str()) == 0) {
         std::filesystem::path received = tmpDir / finalPath.filename();
-        ret = std::filesystem::is_regular_file(received, ec) ? installReceivedDbFile(received.c_str(), path) : -1;
+        // The source's write-ahead log holds committed pages its main file may
+        // not have yet; brought along (there may be none), it is folded in
+        // here, so what is installed is one whole, checkpointed file.
+        std::string wal = std::string(path) + "-wal";
+        (void)env.getFileFromNode(source, wal.c_str(), tmpDir.c_str());
+        ret = std::filesystem::is_regular_file(received, ec) && checkpointReceivedDbFile(received.c_str()) == 0
+                  ? installReceivedDbFile(received.c_str(), path)
+                  : -1;
     }
     std::filesystem::remove_all(tmpDir, ec);
     VORN_LOG_WARN(ret == 0 ? "VORN_SNAPSHOT_SYNC:Sync db snapshot(%s) with file(%s) from node(%u) dir(%s) success."

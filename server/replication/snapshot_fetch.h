@@ -11,6 +11,9 @@
 s32 syncSnapshotFromOtherNode(u32 media, const char *name, u16 source);
 // Replaces finalPath by the complete file received at tmpPath: removes
 // finalPath's "-wal" and "-shm" and renames. 0 or -1.
+// Folds a received file's write-ahead log (received beside it, if any) into
+// it and checks the result is a database: 0 or -1.
+s32 checkpointReceivedDbFile(const char *file);
 s32 installReceivedDbFile(const char *tmpPath, const char *finalPath);
 
 #endif

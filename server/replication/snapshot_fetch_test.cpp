@@ -3,6 +3,7 @@
 #include "server/replication/snapshot_fetch.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 #include <stdlib.h>
 
 #include <filesystem>
@@ -57,8 +58,9 @@ struct Dirs {
                 }
                 return -1;
             }
-            fs::copy_file(d->root / "source" / name, fs::path(desDir) / name);
-            return 0;
+            std::error_code ec;
+            fs::copy_file(d->root / "source" / name, fs::path(desDir) / name, ec);
+            return ec ? -1 : 0;
         };
         installVornReplEnv(env);
     }
@@ -70,18 +72,50 @@ struct Dirs {
     }
 };
 
+// A WAL database with its last rows still in its log (the connection that
+// wrote them stays open, so nothing is checkpointed).
+struct WalDb {
+    sqlite3 *db = nullptr;
+    explicit WalDb(const fs::path &file)
+    {
+        EXPECT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &db));
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(db,
+                                          "PRAGMA journal_mode=WAL; PRAGMA wal_autocheckpoint=0;"
+                                          "CREATE TABLE t(v); INSERT INTO t VALUES('new');",
+                                          nullptr, nullptr, nullptr));
+    }
+    ~WalDb() { sqlite3_close(db); }
+};
+
+std::string valueIn(const fs::path &file)
+{
+    sqlite3 *db = nullptr;
+    sqlite3_stmt *stmt = nullptr;
+    std::string v;
+    if (sqlite3_open_v2(file.c_str(), &db, SQLITE_OPEN_READONLY, nullptr) == SQLITE_OK &&
+        sqlite3_prepare_v2(db, "SELECT v FROM t", -1, &stmt, nullptr) == SQLITE_OK && sqlite3_step(stmt) == SQLITE_ROW) {
+        v = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+    }
+    sqlite3_finalize(stmt);
+    sqlite3_close(db);
+    return v;
+}
+
+// The source's rows still in its write-ahead log arrive too, folded into
+// the one file that is installed.
 TEST(SnapshotFetch, NewCopyReplacesTheOldAndItsLogs)
 {
     Dirs d;
     spit(d.root / "local" / "cfg.db", "old");
     spit(d.root / "local" / "cfg.db-wal", "old log");
     spit(d.root / "local" / "cfg.db-shm", "old shm");
-    spit(d.root / "source" / "cfg.db", "new");
+    WalDb source(d.root / "source" / "cfg.db");
+    ASSERT_TRUE(fs::exists(d.root / "source" / "cfg.db-wal"));
     ASSERT_EQ(0, syncSnapshotFromOtherNode(0, "cfg.db", 1));
-    EXPECT_EQ("new", slurp(d.root / "local" / "cfg.db"));
     EXPECT_FALSE(fs::exists(d.root / "local" / "cfg.db-wal"));
     EXPECT_FALSE(fs::exists(d.root / "local" / "cfg.db-shm"));
     EXPECT_EQ(1, std::distance(fs::directory_iterator(d.root / "local"), fs::directory_iterator()));
+    EXPECT_EQ("new", valueIn(d.root / "local" / "cfg.db"));
 }
 
 TEST(SnapshotFetch, FailedTransferLeavesTheLocalCopyAlone)

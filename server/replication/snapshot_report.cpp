@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include <string>
 #include <vector>
 
@@ -9,11 +11,27 @@
 #include "server/proto/vorn_log.h"
 #include "server/replication/force_sync_list.h"
 #include "server/replication/repl_env.h"
+#include "server/replication/snapshot_push.h"
 #include "server/replication/snapshot_sync_list.h"
 
 namespace {
 
 constexpr u64 VORN_OP_SNAPSHOT_DECISION_REC = 61;
+
+// The master the outstanding report went to: its decisions are applied only
+// while it still is the master (the transport already makes sure the answer
+// comes from the node the report was sent to).
+std::atomic<u16> s_reportMaster {VORN_SNAPSHOT_NO_NODE};
+
+u32 mediaOf(const char *name)
+{
+    for (const SyncDbEntry &e : getSyncListCopy()) {
+        if (e.name == name) {
+            return e.media;
+        }
+    }
+    return 0;
+}
 
 }  // namespace
 
@@ -61,6 +79,7 @@ s32 reportDbSnapshot()
         freeArchiveObj(archive);
         return 0;
     }
+    s_reportMaster.store(master);
     if (env.sendReportToMaster(master, archive) != 0) {
         VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:report db snapshot version to master failed.");
         return -1;
@@ -99,15 +118,8 @@ s32 processSingleDbSyncAck(const SnapshotSyncNodeInfo *d)
         if (*status == VORN_SNAPSHOT_READY) {
             return 0;
         }
-        u32 media = 0;
-        for (const SyncDbEntry &e : getSyncListCopy()) {
-            if (e.name == name) {
-                media = e.media;
-                break;
-            }
-        }
         (void)setDbSyncStatusByName(name, VORN_SNAPSHOT_SYNC_DOING);
-        if (env.fetchDbFromNode(media, name, d->srcNode) != 0) {
+        if (env.fetchDbFromNode(mediaOf(name), name, d->srcNode) != 0) {
             (void)setDbSyncStatusByName(name, VORN_SNAPSHOT_NOT_SYNCED);
             return -1;
         }
@@ -115,6 +127,10 @@ s32 processSingleDbSyncAck(const SnapshotSyncNodeInfo *d)
         return 0;
     }
     case SNAPSHOT_SYNC_DONE:
+        if (*status != VORN_SNAPSHOT_READY && installPushedDbFile(mediaOf(name), name) != 0) {
+            (void)setDbSyncStatusByName(name, VORN_SNAPSHOT_NOT_SYNCED);
+            return -1;
+        }
         (void)setDbSyncStatusByName(name, VORN_SNAPSHOT_READY);
         (void)delForceSyncDBName(name);
         return 0;
@@ -135,8 +151,13 @@ s32 procSyncSnapshotAck(s32 result, ARCHIVE_OBJ_S *archive, void *context)
 {
     s32 ret = 0;
     u32 count = 0;
+    u16 sentTo = s_reportMaster.load();
+    u16 master = vornReplEnv().getMasterId();
     if (result != 0) {
         VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:VORN sync result %d is not OK.", result);
+        ret = -1;
+    } else if (sentTo == VORN_SNAPSHOT_NO_NODE || sentTo != master) {
+        VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:decisions of node(%u) ignored, the master is node(%u).", sentTo, master);
         ret = -1;
     } else if (archive == nullptr || getArchiveObjOperNum(archive, &count) != 0) {
         VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:Get ops number failed.");

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -19,6 +21,8 @@ struct Node {
     std::vector<std::string> sentNames;
     std::vector<std::pair<std::string, u16>> fetches;
     bool fetchFails = false;
+    u16 master = 0;
+    std::string root;
 
     static Node *&current()
     {
@@ -31,7 +35,13 @@ struct Node {
         current() = this;
         VornReplEnv env;
         env.getLocalNodeId = [] { return 2u; };
-        env.getMasterId = [] { return (u16)0; };
+        env.getMasterId = [] { return current()->master; };
+        char tmpl[] = "/tmp/repl_report_XXXXXX";
+        root = mkdtemp(tmpl);
+        env.getDbFilePath = [](u32, const char *name, char *path, u32 size) {
+            snprintf(path, size, "%s/%s", current()->root.c_str(), name);
+            return 0;
+        };
         env.getClsEpoch = [] { return 9u; };
         env.getDbSnapShotEpoch = [] { return 77u; };
         env.querySnapShotVersionByName = [](u32, const char *name) { return (u64)strlen(name) * 100; };
@@ -66,6 +76,7 @@ struct Node {
     {
         destoryVornSnapshotManager();
         installVornReplEnv(VornReplEnv {});
+        std::filesystem::remove_all(root);
         current() = nullptr;
     }
 };
@@ -149,6 +160,7 @@ TEST(Ack, UnlistedDatabaseStopsTheWalk)
     SnapshotSyncNodeInfo second {SNAPSHOT_SYNC_IN_SYNC, 0, bb};
     ASSERT_EQ(0, addSyncNodeInfoToArch(a, &first));
     ASSERT_EQ(0, addSyncNodeInfoToArch(a, &second));
+    ASSERT_EQ(0, reportDbSnapshot());
     SyncContext *sync = allocSyncContext();
     ASSERT_NE(nullptr, sync);
     EXPECT_EQ(-1, procSyncSnapshotAck(0, a, sync));
@@ -156,6 +168,49 @@ TEST(Ack, UnlistedDatabaseStopsTheWalk)
     EXPECT_EQ(-1, sync->result);
     freeSyncContext(sync);
     EXPECT_EQ(VORN_SNAPSHOT_NOT_SYNCED, getDbSyncStatus("bb.db").value());
+}
+
+// Decisions count only while the node the report went to is still the
+// master: after a change of master they are not applied.
+TEST(Ack, DecisionsOfANodeNoLongerMasterAreIgnored)
+{
+    for (u16 masterAtAnswer : {0, 1}) {
+        Node n;
+        ASSERT_EQ(0, reportDbSnapshot());
+        n.master = masterAtAnswer;
+        ARCHIVE_OBJ_S *a = createArchiveObj();
+        char bb[] = "bb.db";
+        SnapshotSyncNodeInfo d {SNAPSHOT_SYNC_IN_SYNC, 0, bb};
+        ASSERT_EQ(0, addSyncNodeInfoToArch(a, &d));
+        SyncContext *sync = allocSyncContext();
+        ASSERT_NE(nullptr, sync);
+        EXPECT_EQ(masterAtAnswer == 0 ? 0 : -1, procSyncSnapshotAck(0, a, sync));
+        EXPECT_EQ(0, waitSyncContext(sync));
+        freeSyncContext(sync);
+        EXPECT_EQ(masterAtAnswer == 0 ? VORN_SNAPSHOT_SYNCED : VORN_SNAPSHOT_NOT_SYNCED,
+                  getDbSyncStatus("bb.db").value())
+            << "master at answer " << masterAtAnswer;
+    }
+}
+
+// A pushed copy waits in the holding directory beside the database until
+// the node hears of the push; then it replaces the copy and its old logs.
+TEST(Ack, PushedCopyIsMovedIntoPlace)
+{
+    Node n;
+    std::filesystem::create_directories(n.root + "/.vorn_push");
+    std::ofstream(n.root + "/.vorn_push/a.db") << "pushed";
+    std::ofstream(n.root + "/a.db") << "old";
+    std::ofstream(n.root + "/a.db-wal") << "old log";
+    char name[] = "a.db";
+    SnapshotSyncNodeInfo d {SNAPSHOT_SYNC_DONE, 0, name};
+    EXPECT_EQ(0, processSingleDbSyncAck(&d));
+    EXPECT_EQ(VORN_SNAPSHOT_READY, getDbSyncStatus("a.db").value());
+    std::ifstream in(n.root + "/a.db");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ("pushed", text);
+    EXPECT_FALSE(std::filesystem::exists(n.root + "/a.db-wal"));
+    EXPECT_FALSE(std::filesystem::exists(n.root + "/.vorn_push"));
 }
 
 TEST(Ack, FailedMessageWakesTheWaiterWithFailure)

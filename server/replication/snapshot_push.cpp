@@ -1,0 +1,91 @@
+#include "server/replication/snapshot_push.h"
+
+#include <filesystem>
+#include <string>
+#include <system_error>
+
+#include "server/proto/vorn_log.h"
+#include "server/replication/repl_env.h"
+#include "server/replication/snapshot_fetch.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr u32 VORN_PATH_MAX = 256;
+constexpr u16 VORN_MAX_NODE_ID = 63;
+
+// Exports into dir; a failed export leaves no directory behind.
+bool exportInto(const char *dir, const char *name)
+{
+    std::error_code ec;
+    fs::create_directories(dir, ec);
+    if (!ec && vornReplEnv().exportDbToDir(name, dir) == 0) {
+        return true;
+    }
+    VORN_LOG_WARN("Export db(%s) for sync snapshot.path:%s fail", name, dir);
+    fs::remove_all(dir, ec);
+    return false;
+}
+
+std::string holdingDir(const char *dbFile)
+{
+    return (fs::path(dbFile).parent_path() / VORN_PUSH_TMP_DIR).string();
+}
+
+}  // namespace
+
+s32 syncSnapshotToOtherNode(u32 media, const char *name, u16 node)
+{
+    const VornReplEnv &env = vornReplEnv();
+    u64 online = 0;
+    if (env.getOnlineNodeMap(&online) != 0) {
+        VORN_LOG_WARN("get online manager node map failed.");
+    } else if (node > VORN_MAX_NODE_ID || (online & (1ULL << node)) == 0) {
+        VORN_LOG_WARN("NodeId(%u) is not the node of NodeMap(%llu).", node, (unsigned long long)online);
+        return -1;
+    }
+    char path[VORN_PATH_MAX] = {0};
+    if (name == nullptr || env.getDbFilePath(media, name, path, sizeof(path)) != 0) {
+        return -1;
+    }
+    const char *exportDir = VORN_EXPORT_DIR;
+    if (!exportInto(exportDir, name)) {
+        exportDir = VORN_EXPORT_DIR_FALLBACK;
+        if (!exportInto(exportDir, name)) {
+            return -1;
+        }
+    }
+    std::string exported = (fs::path(exportDir) / name).string();
+    std::string target = holdingDir(path);
+    s32 ret = env.putFileToNode(exported.c_str(), node, target.c_str());
+    VORN_LOG_WARN(ret == 0 ? "Sync db snapshot(%s) with export file(%s) to node(%d) success."
+                           : "Sync db snapshot(%s) with export file(%s) to node(%d) failed.",
+                  name, exported.c_str(), (int)node);
+    std::error_code ec;
+    fs::remove_all(exportDir, ec);
+    return ret == 0 ? 0 : -1;
+}
+
+s32 installPushedDbFile(u32 media, const char *name)
+{
+    char path[VORN_PATH_MAX] = {0};
+    if (name == nullptr || vornReplEnv().getDbFilePath(media, name, path, sizeof(path)) != 0) {
+        return -1;
+    }
+    std::string dir = holdingDir(path);
+    std::string pushed = (fs::path(dir) / name).string();
+    std::error_code ec;
+    if (!fs::is_regular_file(pushed, ec)) {
+        // Installed already (a repeated answer), or nothing was sent.
+        return 0;
+    }
+    s32 ret = installReceivedDbFile(pushed.c_str(), path);
+    if (ret == 0) {
+        fs::remove_all(dir, ec);
+    }
+    VORN_LOG_WARN(ret == 0 ? "VORN_SNAPSHOT_SYNC:pushed copy of db(%s) is in place(%s)."
+                           : "VORN_SNAPSHOT_SYNC:pushed copy of db(%s) could not be put in place(%s).",
+                  name, path);
+    return ret;
+}

@@ -1,0 +1,21 @@
+// The master's push of its own copy of a database to a node that joins a
+// serving cluster too far behind: a consistent export, put into a holding
+// directory beside the node's copy, and moved into place by the node itself
+// when it hears of the push, so a half-sent file never replaces a whole one.
+#ifndef VORN_SERVER_REPLICATION_SNAPSHOT_PUSH_H
+#define VORN_SERVER_REPLICATION_SNAPSHOT_PUSH_H
+
+#include "platform/types.h"
+
+constexpr const char *VORN_EXPORT_DIR = "/ORX/zozove_data/vorn_export";
+constexpr const char *VORN_EXPORT_DIR_FALLBACK = "/ORX/vorn/store/vorn_export";
+// The holding directory of a pushed copy, inside the database's directory.
+constexpr const char *VORN_PUSH_TMP_DIR = ".vorn_push";
+
+// Master: 0 when the export is in the node's holding directory, else -1.
+s32 syncSnapshotToOtherNode(u32 media, const char *name, u16 node);
+// Node: moves a pushed copy waiting in the holding directory into place.
+// 0 when one was installed or none waits, -1 when it could not be installed.
+s32 installPushedDbFile(u32 media, const char *name);
+
+#endif
