@@ -22,12 +22,17 @@
 #include "server/core/serv_state.h"
 #include "server/core/serv_watchdog.h"
 #include "server/core/vorn_file_util.h"
+#include "outside/objdesc/objdesc.h"
+#include "server/storage/cfg_db.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/disk_op_table.h"
 #include "server/storage/storage_compose.h"
 #include "server/request/request_compose.h"
 #include "server/publish/pub_compose.h"
 #include "server/replication/replication_compose.h"
+#include "server/replication/snapshot_check.h"
+#include "server/replication/snapshot_copy.h"
+#include "server/replication/snapshot_sync_list.h"
 
 const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
     {initVornLog, finiVornLog, "init vorn log"},
@@ -44,7 +49,7 @@ const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
     {initDbProcessorRow, exitDbProcessorRow, "init db processor"},
     {initInstManager, finiInstManager, "init inst manager"},
     {initSqlite, nullptr, "init sqlite"},
-    {nullptr, nullptr, "init plov"},
+    {initPLOVManager, vornPLOVExit, "init plov"},
     {vornServerSessionInit, vornServerSessionExit, "init session"},
     {vornInitPubMg, vornFinsPubMg, "init publish"},
     {nullptr, nullptr, "init upgrade"},
@@ -66,10 +71,10 @@ const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
 
 const ServFlowStep s_vornDiskModeFlow[11] = {
     {nullptr, nullptr, "mount md200"},
-    {nullptr, nullptr, "sync meta db snapshot"},
-    {nullptr, nullptr, "proc work meta db"},
+    {startVornMetadataCheck, stopVornMetaDataManager, "sync meta db snapshot"},
+    {startServCfgDb, stopServCfgDb, "proc work meta db"},
     {nullptr, nullptr, "load db instance"},
-    {nullptr, nullptr, "sync db snapshot"},
+    {startVornSnapshotCheck, stopVornSnapshotManager, "sync db snapshot"},
     {setVornStateNormal, nullptr, "set vorn state ok"},
     {startVornDbServ, stopVornDbServ, "prc db service"},
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
@@ -82,18 +87,18 @@ const ServFlowStep s_vornWtModeFlow[22] = {
     {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
     {nullptr, nullptr, "mount nvram dev"},
     {nullptr, nullptr, "mount md200"},
-    {nullptr, nullptr, "sync meta db to nvram"},
+    {startVornSyncMetaDbSnap, nullptr, "sync meta db to nvram"},
     {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
-    {nullptr, nullptr, "sync meta db snapshot"},
-    {nullptr, nullptr, "sync meta db to disk"},
-    {nullptr, nullptr, "proc work meta db"},
+    {startVornMetadataCheck, stopVornMetaDataManager, "sync meta db snapshot"},
+    {loadMetaDbFromNvramToDisk, nullptr, "sync meta db to disk"},
+    {startServMirrorCfgDb, stopServCfgDb, "proc work meta db"},
     {nullptr, nullptr, "load mirror db instance"},
-    {nullptr, nullptr, "sync mirror db snap"},
-    {nullptr, nullptr, "start mirror db snap"},
-    {nullptr, nullptr, "sync mirror db to disk"},
+    {startVornSyncMirrDbSnap, nullptr, "sync mirror db snap"},
+    {startVornMirrSnapCheck, stopVornSnapshotManager, "start mirror db snap"},
+    {loadMirrDbFromNvramToDisk, nullptr, "sync mirror db to disk"},
     {startServMirrorDb, stopVornDbServ, "proc mirror db"},
     {nullptr, nullptr, "load non mirror instance"},
-    {nullptr, nullptr, "sync db snapshot"},
+    {startVornNonMirrSnapCheck, nullptr, "sync db snapshot"},
     {startServNonMirrorDb, nullptr, "prc db service"},
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
     {nullptr, nullptr, "vir db upgrade"},
@@ -107,15 +112,15 @@ const ServFlowStep s_vornWbModeFlow[19] = {
     {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
     {nullptr, nullptr, "mount nvram dev"},
     {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
-    {nullptr, nullptr, "sync meta db snapshot"},
-    {nullptr, nullptr, "proc work meta db"},
+    {startVornMetadataCheck, stopVornMetaDataManager, "sync meta db snapshot"},
+    {startServMirrorCfgDb, stopServCfgDb, "proc work meta db"},
     {nullptr, nullptr, "load mirror db instance"},
-    {nullptr, nullptr, "sync mirror db snap"},
+    {startVornMirrSnapCheck, stopVornSnapshotManager, "sync mirror db snap"},
     {startServMirrorDb, stopVornDbServ, "proc mirror db"},
     {nullptr, nullptr, "mount md200"},
     {nullptr, stopVornDbServ, "load non mirror instance"},
     {nullptr, nullptr, "cfg write through"},
-    {nullptr, nullptr, "sync db snapshot"},
+    {startVornNonMirrSnapCheck, stopVornSnapshotManager, "sync db snapshot"},
     {startServNonMirrorDb, stopVornDbServ, "prc db service"},
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
     {nullptr, nullptr, "vir db upgrade"},
@@ -129,17 +134,17 @@ const ServFlowStep s_vornWbRenewModeFlow[21] = {
     {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
     {nullptr, nullptr, "mount nvram dev"},
     {nullptr, nullptr, "mount md200"},
-    {nullptr, nullptr, "sync meta db to nvram"},
+    {startVornSyncMetaDbSnap, nullptr, "sync meta db to nvram"},
     {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
-    {nullptr, nullptr, "sync meta db snapshot"},
-    {nullptr, nullptr, "proc work meta db"},
+    {startVornMetadataCheck, stopVornMetaDataManager, "sync meta db snapshot"},
+    {startServMirrorCfgDb, stopServCfgDb, "proc work meta db"},
     {nullptr, nullptr, "cfg write through"},
     {nullptr, nullptr, "load mirror db instance"},
-    {nullptr, nullptr, "sync mirror db snap"},
-    {nullptr, nullptr, "start mirror db snap"},
+    {startVornSyncMirrDbSnap, nullptr, "sync mirror db snap"},
+    {startVornMirrSnapCheck, stopVornSnapshotManager, "start mirror db snap"},
     {startServMirrorDb, stopVornDbServ, "proc mirror db"},
     {nullptr, nullptr, "load non mirror instance"},
-    {nullptr, nullptr, "sync db snapshot"},
+    {startVornNonMirrSnapCheck, stopVornSnapshotManager, "sync db snapshot"},
     {startServNonMirrorDb, nullptr, "prc db service"},
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
     {nullptr, nullptr, "vir db upgrade"},
@@ -153,10 +158,10 @@ const ServFlowStep s_vornMirrWbModeFlow[11] = {
     {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
     {nullptr, nullptr, "mount nvram dev"},
     {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
-    {nullptr, nullptr, "sync meta db snapshot"},
-    {nullptr, nullptr, "proc work meta db"},
+    {startVornMetadataCheck, stopVornMetaDataManager, "sync meta db snapshot"},
+    {startServMirrorCfgDb, stopServCfgDb, "proc work meta db"},
     {nullptr, nullptr, "load mirror db instance"},
-    {nullptr, nullptr, "sync mirror db snap"},
+    {startVornMirrSnapCheck, stopVornSnapshotManager, "sync mirror db snap"},
     {startServMirrorDb, stopVornDbMirrorServ, "proc mirror db"},
     {setVornStateNormal, nullptr, "set vorn state ok"},
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
@@ -166,10 +171,10 @@ const ServFlowStep s_vornMirrWbModeFlow[11] = {
 const ServFlowStep s_vornSeparateStartWorkModeFlow[13] = {
     {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
     {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
-    {nullptr, nullptr, "sync meta db snapshot"},
-    {nullptr, nullptr, "proc work meta db"},
+    {startVornMetadataCheck, stopVornMetaDataManager, "sync meta db snapshot"},
+    {startServCfgDb, stopServCfgDb, "proc work meta db"},
     {nullptr, nullptr, "load db instance"},
-    {nullptr, nullptr, "sync db snapshot"},
+    {startVornSnapshotCheck, stopVornSnapshotManager, "sync db snapshot"},
     {startVornDbServ, stopVornDbServ, "prc db service"},
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
     {nullptr, nullptr, "vir db upgrade"},
@@ -186,7 +191,7 @@ const ServFlowStep s_vornConvertShareToSeparateFlow[8] = {
     {nullptr, nullptr, "cfg write through"},
     {nullptr, nullptr, "Mirror write through"},
     {nullptr, nullptr, "load non mirror instance"},
-    {nullptr, nullptr, "sync db snapshot"},
+    {startVornNonMirrSnapCheck, nullptr, "sync db snapshot"},
     {startServNonMirrorDb, nullptr, "prc db service"},
 };
 
