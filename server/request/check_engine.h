@@ -88,8 +88,15 @@ s32 vornCheckConvertKeyValue(const char *src, char *dst, u32 size);
 s32 loadTableInfo(PLOV_OBJ_DESC_S *desc, DBHashTable *index);
 s32 loadDBInfo(const char *dbType, s32 dbId);
 s32 loadSingleDBInfo(const char *dbName);
+// Start-work steps, on the master only: the units of every instance, of the
+// view instances and of the disk instances of one start priority.
 s32 startOpsCheckModule(u8 priority);
+s32 startViewDbCheckModule(u8 priority);
+s32 startDiskDbCheckModule(u8 priority);
 s32 stopOpsCheckModule();
+// The tables of a virtual database into its real database's index, under
+// their names there.
+s32 loadDiskVirDBInfo(const char *dbType, s32 realDbId, s32 virDbId, u32 sn);
 s32 getTableName(const char *list, u32 *pos, char name[100]);
 
 void freeSetItemDes(void *data);

@@ -2,6 +2,7 @@
 // descriptions when a database's unit is built, record keys lazily from
 // SQLite when a check meets a key it does not know.
 #include <inttypes.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -26,14 +27,138 @@ struct PrivateIndex {
     DBHashTable table;
 };
 
-s32 insertIfAbsent(DBHashTable *index, const char *key)
+// Inserts a schema key when absent. A live index (one that checks may use)
+// is locked around each insert; a private one needs no lock.
+s32 insertIfAbsent(DBHashTable *index, const char *key, bool live = false)
 {
-    if (lookupHashTable(index, key) != nullptr) {
+    if (live) {
+        lockHash(index);
+    }
+    s32 ret = 0;
+    if (lookupHashTable(index, key) == nullptr) {
+        CheckHashNode value{0, 0, VORN_PROC_REQ_DONE};
+        ret = insertDBHashTable(index, key, &value);
+    }
+    if (live) {
+        unlockHash(index);
+    }
+    return ret;
+}
+
+// The table key of `table`, the column key of every attribute of the
+// description and the version column key, each when absent.
+s32 loadTableKeys(PLOV_OBJ_DESC_S *desc, const char *table, DBHashTable *index, bool live)
+{
+    char key[VORN_CHECK_KEY_LEN] = {};
+    if (generateTableStr(key, table) != 0 || insertIfAbsent(index, key, live) != 0) {
+        VORN_LOG_WARN("insert talbeStr name into hashtable failed.");
+        return -1;
+    }
+    PLOV_ATTR_DESC_S *attr = getFirstAttrDesc(desc);
+    for (u32 i = 0; i < desc->attrNum && attr != nullptr; i++, attr = getNextAttrDesc(desc, attr)) {
+        if (generateColumnStr(key, table, attr->attrName) != 0 || insertIfAbsent(index, key, live) != 0) {
+            VORN_LOG_WARN("insert columnStr into hash table fail.");
+            return -1;
+        }
+    }
+    if (generateColumnStr(key, table, VORN_VERSION_COLUMN) != 0 || insertIfAbsent(index, key, live) != 0) {
+        VORN_LOG_WARN("insert columnStr into hash table fail.");
+        return -1;
+    }
+    return 0;
+}
+
+// The keys of one table of a schema catalogue.
+s32 loadSchemaTableToHash(const VornSchemaTable &table, DBHashTable *index)
+{
+    char key[VORN_CHECK_KEY_LEN] = {};
+    if (generateTableStr(key, table.name.c_str()) != 0) {
+        VORN_LOG_WARN("VORN_SCHEMA:insert talbeStr:%s into hashtable failed,ret:%d.", table.name.c_str(), -1);
+        return -1;
+    }
+    if (lookupHashTable(index, key) == nullptr) {
+        s32 ret = insertIfAbsent(index, key);
+        if (ret != 0) {
+            VORN_LOG_WARN("VORN_SCHEMA:insert talbeStr:%s into hashtable failed,ret:%d.", table.name.c_str(), ret);
+            return -1;
+        }
+        VORN_LOG_INFO("VORN_SCHEMA:insert talbeStr:%s field_num:%u into hashtable.", table.name.c_str(),
+                      static_cast<u32>(table.fields.size()));
+    }
+    for (const std::string &field : table.fields) {
+        if (generateColumnStr(key, table.name.c_str(), field.c_str()) != 0) {
+            VORN_LOG_WARN("VORN_SCHEMA:insert columnStr:%s into hash table fail.ret:%d", field.c_str(), -1);
+            return -1;
+        }
+        if (lookupHashTable(index, key) != nullptr) {
+            continue;
+        }
+        s32 ret = insertIfAbsent(index, key);
+        if (ret != 0) {
+            VORN_LOG_WARN("VORN_SCHEMA:insert columnStr:%s into hash table fail.ret:%d", key, ret);
+            return -1;
+        }
+        VORN_LOG_INFO("VORN_SCHEMA:insert columnStr:%s into hash table ok", key);
+    }
+    if (generateColumnStr(key, table.name.c_str(), VORN_VERSION_COLUMN) != 0 || insertIfAbsent(index, key) != 0) {
+        VORN_LOG_WARN("insert columnStr into hash table fail.");
+        return -1;
+    }
+    return 0;
+}
+
+// The tables of a disk database's own schema catalogue (the configuration
+// database has none).
+s32 loadDiskSchemaDbInfo(s32 dbId, DBHashTable *index)
+{
+    if (dbId == 0) {
         return 0;
     }
-    CheckHashNode value{0, 0, VORN_PROC_REQ_DONE};
-    return insertDBHashTable(index, key, &value);
+    std::vector<VornSchemaTable> tables;
+    s32 ret = vornReqEnv().getDbSchemaTables(dbId, &tables);
+    if (ret == 1) {
+        VORN_LOG_DBG("VORN_SCHEMA:can not find db:%d from list.", dbId);
+        return 0;
+    }
+    if (ret != 0) {
+        return -1;
+    }
+    for (const VornSchemaTable &table : tables) {
+        ret = loadSchemaTableToHash(table, index);
+        if (ret != 0) {
+            VORN_LOG_WARN("VORN_SCHEMA:load schema table:%s from dbid:%d fail,ret:%d.", table.name.c_str(), dbId, ret);
+            break;
+        }
+    }
+    VORN_LOG_INFO("VORN_SCHEMA:load schema db:%d to hash table.", dbId);
+    return ret;
 }
+
+// The description of an object: the registered one, else one built from the
+// database's schema catalogue, which the holder frees.
+class ObjDesc {
+public:
+    ObjDesc(s32 dbId, const char *objName) : desc_(findObjectDescByObjName(objName))
+    {
+        if (desc_ == nullptr) {
+            built_ = vornReqEnv().buildSchemaPlovObj(dbId, objName);
+            desc_ = built_;
+        }
+    }
+    ~ObjDesc()
+    {
+        if (built_ != nullptr) {
+            vornReqEnv().freeSchemaPlovObj(built_);
+        }
+    }
+    ObjDesc(const ObjDesc &) = delete;
+    ObjDesc &operator=(const ObjDesc &) = delete;
+    PLOV_OBJ_DESC_S *get() const { return desc_; }
+
+private:
+    PLOV_OBJ_DESC_S *desc_;
+    PLOV_OBJ_DESC_S *built_ = nullptr;
+};
 
 std::string quoteIdent(const char *name)
 {
@@ -91,7 +216,7 @@ s32 queryRecordVersion(s32 dbId, const char *table, const char *objName, const c
     return ret;
 }
 
-s32 loadDiskDBInfo(const char *dbType, DBHashTable *index)
+s32 loadDiskDBInfo(const char *dbType, s32 dbId, DBHashTable *index)
 {
     PLOV_OBJ_DESC_S **descs = nullptr;
     u32 count = 0;
@@ -107,6 +232,10 @@ s32 loadDiskDBInfo(const char *dbType, DBHashTable *index)
         }
     }
     freeObjectDescList(descs);
+    if (ret == 0 && loadDiskSchemaDbInfo(dbId, index) != 0) {
+        VORN_LOG_WARN("VORN_SCHEMA:get schema hash table error.dbid:%d", dbId);
+        ret = -1;
+    }
     return ret;
 }
 
@@ -167,7 +296,8 @@ s32 vornCheckConvertKeyValue(const char *src, char *dst, u32 size)
 
 s32 loadKeyAndVersionInfo(DBHashTable *index, s32 dbId, const char *table, const char *objName, const char *keyText)
 {
-    PLOV_OBJ_DESC_S *desc = findObjectDescByObjName(objName);
+    ObjDesc owned(dbId, objName);
+    PLOV_OBJ_DESC_S *desc = owned.get();
     if (desc == nullptr) {
         VORN_LOG_WARN("VORN_SCHEMA:not find dbid:%d, table:%s info schema fail.", dbId, table);
         return -1;
@@ -202,23 +332,7 @@ s32 loadKeyAndVersionInfo(DBHashTable *index, s32 dbId, const char *table, const
 
 s32 loadTableInfo(PLOV_OBJ_DESC_S *desc, DBHashTable *index)
 {
-    char key[VORN_CHECK_KEY_LEN] = {};
-    if (generateTableStr(key, desc->objName) != 0 || insertIfAbsent(index, key) != 0) {
-        VORN_LOG_WARN("insert talbeStr name into hashtable failed.");
-        return -1;
-    }
-    PLOV_ATTR_DESC_S *attr = getFirstAttrDesc(desc);
-    for (u32 i = 0; i < desc->attrNum && attr != nullptr; i++, attr = getNextAttrDesc(desc, attr)) {
-        if (generateColumnStr(key, desc->objName, attr->attrName) != 0 || insertIfAbsent(index, key) != 0) {
-            VORN_LOG_WARN("insert columnStr into hash table fail.");
-            return -1;
-        }
-    }
-    if (generateColumnStr(key, desc->objName, VORN_VERSION_COLUMN) != 0 || insertIfAbsent(index, key) != 0) {
-        VORN_LOG_WARN("insert columnStr into hash table fail.");
-        return -1;
-    }
-    return 0;
+    return loadTableKeys(desc, desc->objName, index, false);
 }
 
 s32 getTableName(const char *list, u32 *pos, char name[100])
@@ -252,7 +366,7 @@ s32 loadDBInfo(const char *dbType, s32 dbId)
     if (vornReqEnv().getDbStoreTypeByDbId(dbId) == VORN_DB_STORE_VIEW) {
         ret = loadViewDBInfo(dbType, dbId, &built->table);
     } else {
-        ret = loadDiskDBInfo(dbType, &built->table);
+        ret = loadDiskDBInfo(dbType, dbId, &built->table);
     }
     if (ret == 0) {
         mergeDBHashTable(live, &built->table);
@@ -281,33 +395,29 @@ s32 loadSingleDBInfo(const char *dbName)
     return 0;
 }
 
-s32 startOpsCheckModule(u8 priority)
+namespace {
+
+// Builds the check units of every instance of the database types of one
+// start priority, the instances chosen by store type (all, view or disk).
+s32 loadHashTableDataByPriority(u8 priority, u32 storeFilter)
 {
-    u16 master = 0;
-    (void)getVornClsMasterId(&master);
-    u16 local = getLocalNodeId();
-    if (local != master) {
-        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN serv know this is not master(nodeId:%u,masterId:%u)", local, master);
-        return 0;
-    }
     char (*types)[PLOV_DB_TYPE_LEN] = nullptr;
     u32 count = 0;
     if (findAllRegistedDbTypeByPriority(priority, &types, &count) != 0) {
         VORN_LOG_WARN("get db info fail.");
-        releaseDBCheckUnitList();
         return -1;
     }
     s32 ret = 0;
     for (u32 i = 0; i < count && ret == 0; i++) {
         std::vector<ReqInstElement> insts;
-        if (vornReqEnv().getDBInstsByDBType(types[i], VORN_DB_STORE_UNKNOWN, &insts) != 0) {
+        if (vornReqEnv().getDBInstsByDBType(types[i], storeFilter, &insts) != 0) {
             VORN_LOG_ERR("get instance info fail.");
             ret = -1;
             break;
         }
         // The metadata database is no business instance: its unit is built
         // with the units of its type.
-        if (strcmp(types[i], "vorn_metadata") == 0 && !isHashTableExist(0)) {
+        if (storeFilter != VORN_DB_STORE_VIEW && strcmp(types[i], "vorn_metadata") == 0 && !isHashTableExist(0)) {
             ReqInstElement meta{};
             meta.dbId = 0;
             insts.insert(insts.begin(), meta);
@@ -329,10 +439,80 @@ s32 startOpsCheckModule(u8 priority)
         }
     }
     freeRegistedDbTypeList(types);
-    if (ret != 0) {
-        VORN_LOG_WARN("VORN serv load hash tabel data failed.");
-        releaseDBCheckUnitList();
+    return ret;
+}
+
+// The start steps: only the master checks requests, so only it builds units;
+// a failure releases every unit (the step's undo runs on none of them).
+s32 startCheckModuleByPriority(u8 priority, u32 storeFilter, const char *failText)
+{
+    u16 master = 0;
+    (void)getVornClsMasterId(&master);
+    u16 local = getLocalNodeId();
+    if (local != master) {
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN serv know this is not master(nodeId:%u,masterId:%u)", local, master);
+        return 0;
     }
+    if (loadHashTableDataByPriority(priority, storeFilter) != 0) {
+        VORN_LOG_WARN("%s", failText);
+        releaseDBCheckUnitList();
+        return -1;
+    }
+    return 0;
+}
+
+// The name of a virtual database's table inside its real database.
+void virTableName(char name[128], s32 virDbId, u32 sn)
+{
+    char out[128];
+    snprintf(out, sizeof(out), "%s_%d_%u", name, virDbId < 0 ? -virDbId : virDbId, sn);
+    memcpy(name, out, sizeof(out));
+}
+
+}  // namespace
+
+s32 startOpsCheckModule(u8 priority)
+{
+    return startCheckModuleByPriority(priority, VORN_DB_STORE_UNKNOWN, "VORN serv load hash tabel data failed.");
+}
+
+s32 startViewDbCheckModule(u8 priority)
+{
+    return startCheckModuleByPriority(priority, VORN_DB_STORE_VIEW, "VORN serv view db load hash tabel data failed.");
+}
+
+s32 startDiskDbCheckModule(u8 priority)
+{
+    return startCheckModuleByPriority(priority, VORN_DB_STORE_DISK, "VORN serv disk db load hash tabel data failed.");
+}
+
+s32 loadDiskVirDBInfo(const char *dbType, s32 realDbId, s32 virDbId, u32 sn)
+{
+    PLOV_OBJ_DESC_S **descs = nullptr;
+    u32 count = 0;
+    if (findObjectDescsByDbType(dbType, &descs, &count) != 0) {
+        VORN_LOG_WARN("VORN_VIR:get obj desc info fail.");
+        return -1;
+    }
+    DBHashTable *index = getCheckHashTable(realDbId);
+    if (index == nullptr) {
+        freeObjectDescList(descs);
+        VORN_LOG_WARN("VORN_VIR:get hash table error.");
+        return -1;
+    }
+    s32 ret = 0;
+    for (u32 i = 0; i < count && ret == 0; i++) {
+        // The shared description keeps its name: the virtual name is built
+        // aside, and the live index is locked per insert.
+        char name[128] = {};
+        snprintf(name, sizeof(name), "%s", descs[i]->objName);
+        virTableName(name, virDbId, sn);
+        ret = loadTableKeys(descs[i], name, index, true);
+        if (ret != 0) {
+            VORN_LOG_WARN("VORN_VIR: insert table info of %s into hashtable failed.", name);
+        }
+    }
+    freeObjectDescList(descs);
     return ret;
 }
 

@@ -1,5 +1,6 @@
 // Loading the check index: descriptions into table and column keys, record
 // keys lazily from SQLite, and the text helpers of the loader.
+#include "server/core/cls_info.h"
 #include "server/request/request_test_support.h"
 
 namespace reqtest {
@@ -102,6 +103,144 @@ TEST_F(CheckLoadTest, LoadFailuresMapToRetryOnlyWhenBusy)
         EXPECT_EQ(loadKeyAndVersionInfo(index, 1, "disk_item", "disk_item", "k"), c.expected) << c.sqlite;
     }
     store_->readRecordVersionFailure = 0;
+}
+
+void setMaster(u16 nid)
+{
+    std::lock_guard<std::mutex> g(g_vornClsInfoLock);
+    g_vornClsInfo.masterNid = nid;
+}
+
+// The start steps build units on the master only; the view step takes the
+// view instances of the priority, the disk step the disk ones, and a failing
+// step releases every unit, those of other priorities too.
+TEST_F(CheckLoadTest, StartStepsByStoreTypeOnTheMasterOnly)
+{
+    store_->add(1, "d1", "disk_database");  // priority 3
+    store_->add(2, "v2", "disk_database", VORN_DB_STORE_VIEW);
+    store_->add(3, "c3", "cfg_database");  // priority 2
+    setMaster(1);  // this process is node 0
+    EXPECT_EQ(startDiskDbCheckModule(3), 0);
+    EXPECT_EQ(startViewDbCheckModule(3), 0);
+    EXPECT_EQ(isHashTableExist(1), 0);
+    EXPECT_EQ(isHashTableExist(2), 0);
+
+    setMaster(0);
+    ASSERT_EQ(startOpsCheckModule(2), 0);
+    EXPECT_EQ(isHashTableExist(3), 1);
+    ASSERT_EQ(startDiskDbCheckModule(3), 0);
+    EXPECT_EQ(isHashTableExist(1), 1);
+    EXPECT_EQ(isHashTableExist(2), 0);  // a view waits for its own step
+    EXPECT_EQ(isElementExist(getCheckHashTable(1), "VORN_TABLE|disk_item"), 1);
+
+    // The view's table list cannot be read here: the step fails and no
+    // unit of any priority is left.
+    EXPECT_EQ(startViewDbCheckModule(3), -1);
+    EXPECT_EQ(isHashTableExist(1), 0);
+    EXPECT_EQ(isHashTableExist(2), 0);
+    EXPECT_EQ(isHashTableExist(3), 0);
+}
+
+TEST_F(CheckLoadTest, ViewStepLoadsTheListedTables)
+{
+    store_->add(2, "v2", "disk_database", VORN_DB_STORE_VIEW);
+    VornReqEnv env = fakeEnv();
+    env.getViewTablesByDbId = [](s32, std::string *list) {
+        *list = "disk_item,";
+        return 0;
+    };
+    installVornReqEnv(env);
+    setMaster(0);
+    ASSERT_EQ(startViewDbCheckModule(3), 0);
+    ASSERT_EQ(isHashTableExist(2), 1);
+    EXPECT_EQ(isElementExist(getCheckHashTable(2), "VORN_COLUMN|disk_item|amount"), 1);
+}
+
+// A disk database gets the keys of its schema catalogue's tables besides
+// those of its type; the configuration database is never asked for any.
+TEST_F(CheckLoadTest, SchemaCatalogueTablesJoinTheIndex)
+{
+    store_->add(1, "d1", "disk_database");
+    static std::vector<s32> asked;
+    asked.clear();
+    VornReqEnv env = fakeEnv();
+    env.getDbSchemaTables = [](s32 dbId, std::vector<VornSchemaTable> *out) {
+        asked.push_back(dbId);
+        out->push_back(VornSchemaTable{"sch_t", {"f1", "f2"}});
+        return 0;
+    };
+    installVornReqEnv(env);
+    ASSERT_EQ(addDBCheckUnitToList(1), 0);
+    ASSERT_EQ(loadDBInfo("disk_database", 1), 0);
+    DBHashTable *index = getCheckHashTable(1);
+    for (const char *k : {"VORN_TABLE|sch_t", "VORN_COLUMN|sch_t|f1", "VORN_COLUMN|sch_t|f2",
+                          "VORN_COLUMN|sch_t|vorn_resverved_version", "VORN_TABLE|disk_item"}) {
+        EXPECT_EQ(isElementExist(index, k), 1) << k;
+    }
+    ASSERT_EQ(addDBCheckUnitToList(0), 0);
+    ASSERT_EQ(loadDBInfo("vorn_metadata", 0), 0);
+    EXPECT_EQ(asked, std::vector<s32>{1});
+
+    // A catalogue that cannot be read fails the load and leaves the live
+    // index as it was.
+    env.getDbSchemaTables = [](s32, std::vector<VornSchemaTable> *) { return -1; };
+    installVornReqEnv(env);
+    store_->add(4, "d4", "disk_database");
+    ASSERT_EQ(addDBCheckUnitToList(4), 0);
+    EXPECT_EQ(loadDBInfo("disk_database", 4), -1);
+    EXPECT_EQ(getCheckHashTable(4)->nodeNum, 0u);
+}
+
+// A record of a table known only to the schema catalogue is loaded through
+// the description built from it.
+TEST_F(CheckLoadTest, LazyLoadUsesTheCatalogueDescription)
+{
+    store_->add(1, "d1", "disk_database");
+    sqlite3 *c = store_->open(store_->db(1));
+    ASSERT_EQ(sqlite3_exec(c,
+                           "CREATE TABLE sch_item(item_key TEXT UNIQUE, amount INTEGER, vorn_resverved_version INTEGER);"
+                           "INSERT INTO sch_item VALUES('k1', 1, 4);",
+                           nullptr, nullptr, nullptr),
+              SQLITE_OK);
+    sqlite3_close_v2(c);
+    ASSERT_EQ(addDBCheckUnitToList(1), 0);
+    DBHashTable *index = getCheckHashTable(1);
+    // Without a catalogue entry the object is unknown.
+    EXPECT_EQ(loadKeyAndVersionInfo(index, 1, "sch_item", "sch_item", "k1"), -1);
+    static u32 built = 0, freed = 0;
+    VornReqEnv env = fakeEnv();
+    env.buildSchemaPlovObj = [](s32, const char *name) {
+        built++;
+        // The catalogue's table has the columns of disk_item.
+        return strcmp(name, "sch_item") == 0 ? findObjectDescByObjName("disk_item") : nullptr;
+    };
+    env.freeSchemaPlovObj = [](PLOV_OBJ_DESC_S *) { freed++; };
+    installVornReqEnv(env);
+    ASSERT_EQ(loadKeyAndVersionInfo(index, 1, "sch_item", "sch_item", "k1"), 0);
+    char key[VORN_CHECK_KEY_LEN] = {};
+    ASSERT_EQ(generateKeyStr(key, "sch_item", "k1"), 0);
+    ASSERT_NE(lookupHashTable(index, key), nullptr);
+    EXPECT_EQ(lookupHashTable(index, key)->version, 4u);
+    EXPECT_EQ(built, 1u);
+    EXPECT_EQ(freed, 1u);
+}
+
+// The tables of a virtual database go into the live index of its real
+// database under their names there; the shared descriptions keep theirs.
+TEST_F(CheckLoadTest, VirtualDatabaseTablesUnderTheirRealNames)
+{
+    store_->add(1, "r1", "disk_database");
+    ASSERT_EQ(addDBCheckUnitToList(1), 0);
+    ASSERT_EQ(loadDBInfo("disk_database", 1), 0);
+    ASSERT_EQ(loadDiskVirDBInfo("disk_database", 1, -100, 0), 0);
+    DBHashTable *index = getCheckHashTable(1);
+    EXPECT_EQ(isElementExist(index, "VORN_TABLE|disk_item_100_0"), 1);
+    EXPECT_EQ(isElementExist(index, "VORN_COLUMN|disk_item_100_0|amount"), 1);
+    EXPECT_EQ(isElementExist(index, "VORN_TABLE|disk_item"), 1);
+    ASSERT_NE(findObjectDescByObjName("disk_item"), nullptr);
+    EXPECT_STREQ(findObjectDescByObjName("disk_item")->objName, "disk_item");
+    EXPECT_EQ(loadDiskVirDBInfo("disk_database", 7, -100, 0), -1);  // no unit
+    EXPECT_EQ(loadDiskVirDBInfo("no_such_type", 1, -100, 0), -1);
 }
 
 }  // namespace

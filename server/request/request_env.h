@@ -16,6 +16,7 @@
 
 #include "outside/nodefabric/archive.h"
 #include "outside/nodefabric/rpm.h"
+#include "outside/objdesc/objdesc.h"
 #include "platform/types.h"
 #include "server/core/serv_reply.h"
 #include "server/core/serv_send.h"
@@ -34,6 +35,13 @@ struct ReqInstElement {
     char name[32];
     u8 writeCacheRunStatus;  // 0 normal, 1 paused
     bool isSupportWriteCache;
+};
+
+// One table of a database's schema catalogue (tables added by upgrades):
+// its name and the names of its fields.
+struct VornSchemaTable {
+    std::string name;
+    std::vector<std::string> fields;
 };
 
 struct VornReqEnv {
@@ -108,6 +116,18 @@ struct VornReqEnv {
                            void (*addField)(void *out, const char *name, u16 type, u32 size, u64 attrs), void *out) =
         [](s32, const char *, std::string *, std::string *, u64 *, void (*)(void *, const char *, u16, u32, u64),
            void *) { return 0; };
+    // The tables of a database's schema catalogue, under the catalogue's read
+    // lock: 0 with the tables, 1 when the database has no catalogue record,
+    // -1 on failure.
+    s32 (*getDbSchemaTables)(s32 dbId, std::vector<VornSchemaTable> *out) = [](s32, std::vector<VornSchemaTable> *) {
+        return 1;
+    };
+    // A description built from the catalogue entry of a database's table
+    // (freed with freeSchemaPlovObj), or null when the catalogue has none.
+    PLOV_OBJ_DESC_S *(*buildSchemaPlovObj)(s32 dbId, const char *objName) = [](s32, const char *) {
+        return static_cast<PLOV_OBJ_DESC_S *>(nullptr);
+    };
+    void (*freeSchemaPlovObj)(PLOV_OBJ_DESC_S *desc) = [](PLOV_OBJ_DESC_S *) {};
     // The source release of the cluster's online upgrade.
     s32 (*getClusterUpgradeSrcVersion)(char *buffer, u32 size) = [](char *, u32) { return -1; };
 

@@ -605,9 +605,11 @@ inline VornReqEnv fakeEnv()
         }
         return 0;
     };
-    env.getDBInstsByDBType = [](const char *type, u32, std::vector<ReqInstElement> *out) {
+    env.getDBInstsByDBType = [](const char *type, u32 storeFilter, std::vector<ReqInstElement> *out) {
         for (s32 id = 1; id < 64; id++) {
-            if (FakeDb *d = FakeStore::current()->db(id); d != nullptr && d->type == type) {
+            FakeDb *d = FakeStore::current()->db(id);
+            if (d != nullptr && d->type == type &&
+                (storeFilter == VORN_DB_STORE_UNKNOWN || storeFilter == d->storeType)) {
                 ReqInstElement e{};
                 e.dbId = id;
                 out->push_back(e);
