@@ -1,0 +1,214 @@
+// Two masters at once: the master is cut off from the monitor and the other
+// nodes. A checker in every node asks its own node, over and over, whether it
+// answers as master; at no moment do two nodes answer as master. The old
+// master gives up its role when its lease lapses, the monitor names a new
+// one only after that, and once the partition heals the old master comes
+// back as a standby.
+#include <gtest/gtest.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/cluster/cluster_harness.h"
+
+using namespace clustertest;
+
+namespace {
+
+#if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN)
+
+struct Answer {
+    int node;
+    long long sentNs;      // before the question
+    long long answeredNs;  // after the answer
+    bool master;
+};
+
+long long nowNs()
+{
+    timespec ts;
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return ts.tv_sec * 1000000000LL + ts.tv_nsec;
+}
+
+// "key=value" words of the launcher's status line of one node.
+std::string statusField(const std::string &out, int node, const std::string &key)
+{
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("node " + std::to_string(node) + " ", 0) != 0) {
+            continue;
+        }
+        std::istringstream words(line);
+        for (std::string w; words >> w;) {
+            if (w.rfind(key + "=", 0) == 0) {
+                return w.substr(key.size() + 1);
+            }
+        }
+    }
+    return "";
+}
+
+class PartitionCluster : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        std::string why = clusterUnavailable();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, "vpt");
+    }
+    RunResult vc(std::vector<std::string> args) { return dir_->vc(std::move(args)); }
+    // The node the monitor names master while its heartbeat says it serves.
+    int serving(int except)
+    {
+        std::string out = vc({"status"}).out;
+        for (int n = 0; n < 3; n++) {
+            if (n != except && statusField(out, n, "role") == "master" && statusField(out, n, "state") == "normal" &&
+                statusField(out, n, "monitor") == "alive") {
+                return n;
+            }
+        }
+        return -1;
+    }
+    int waitServing(int except, int seconds)
+    {
+        for (int i = 0; i < seconds * 5; i++) {
+            int n = serving(except);
+            if (n >= 0) {
+                return n;
+            }
+            usleep(200000);
+        }
+        return -1;
+    }
+    // A checker inside node n asks only its own node, for the given seconds,
+    // and writes "sent answered output" lines to a file.
+    std::unique_ptr<Background> checker(int n, int seconds)
+    {
+        std::string file = dir_->path() + "/check." + std::to_string(n);
+        std::string script = "end=$(( $(date +%s) + " + std::to_string(seconds) +
+                             " )); while [ $(date +%s) -lt $end ]; do a=$(date +%s%N); o=$(" + VORNC_BIN +
+                             " --node " + std::to_string(n) + " --timeout 1 status 2>&1 | head -n 1); b=$(date " +
+                             "+%s%N); echo \"$a $b $o\" >> " + file + "; sleep 0.02; done";
+        return std::make_unique<Background>(std::vector<std::string>{
+            VORN_CLUSTER_BIN, "--dir", dir_->path(), "exec", std::to_string(n), "/bin/sh", "-c", script});
+    }
+    std::vector<Answer> answers(int n)
+    {
+        std::vector<Answer> out;
+        std::istringstream lines(readFile(dir_->path() + "/check." + std::to_string(n)));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            Answer a{n, 0, 0, false};
+            std::string word, state;
+            if (words >> a.sentNs >> a.answeredNs >> word >> state) {
+                a.master = word == "state" && state == "3";
+            }
+            out.push_back(a);
+        }
+        return out;
+    }
+    std::unique_ptr<LauncherDir> dir_;
+};
+
+TEST_F(PartitionCluster, NeverTwoMastersAndTheCutOffMasterStepsDown)
+{
+    // The monitor runs as node 2's, so a partition of node 0 cuts it off from
+    // the monitor too.
+    RunResult up = vc({"up", "3", "--master", "2", "--monitor-node", "2", "--timeout", "90", "--program",
+                       VORN_SERVER_BIN});
+    ASSERT_EQ(up.status, 0) << up.out;
+    const int old = waitServing(-1, 90);
+    ASSERT_GE(old, 0) << vc({"status"}).out;
+    ASSERT_NE(old, 2) << "the monitor's node must not be the one cut off";
+
+    const int kCheckSeconds = 40;
+    std::vector<std::unique_ptr<Background>> checkers;
+    for (int n = 0; n < 3; n++) {
+        checkers.push_back(checker(n, kCheckSeconds));
+    }
+    sleep(3);
+    std::string others;
+    for (int n = 0; n < 3; n++) {
+        others += n == old ? "" : (others.empty() ? "" : ",") + std::to_string(n);
+    }
+    const long long cutNs = nowNs();
+    RunResult cut = vc({"fault", "set", "partition " + std::to_string(old) + " " + others});
+    ASSERT_EQ(cut.status, 0) << cut.out;
+    const int now = waitServing(old, 60);
+    ASSERT_GE(now, 0) << vc({"status"}).out << vc({"monitor", "status"}).out;
+    sleep(4);
+    const long long healNs = nowNs();
+    ASSERT_EQ(vc({"fault", "clear"}).status, 0);
+    for (auto &c : checkers) {
+        c->finish();
+    }
+
+    std::vector<Answer> all;
+    for (int n = 0; n < 3; n++) {
+        std::vector<Answer> a = answers(n);
+        EXPECT_GT(a.size(), 20u) << "node " << n << " was hardly asked";
+        all.insert(all.end(), a.begin(), a.end());
+    }
+    // Never two masters: the intervals in which two different nodes answered
+    // as master never overlap.
+    std::vector<Answer> masters;
+    for (const Answer &a : all) {
+        if (a.master) {
+            masters.push_back(a);
+        }
+    }
+    int overlaps = 0;
+    for (size_t i = 0; i < masters.size(); i++) {
+        for (size_t j = i + 1; j < masters.size(); j++) {
+            const Answer &x = masters[i];
+            const Answer &y = masters[j];
+            if (x.node != y.node && x.sentNs <= y.answeredNs && y.sentNs <= x.answeredNs && overlaps++ < 5) {
+                ADD_FAILURE() << "nodes " << x.node << " and " << y.node << " answered as master at once ("
+                              << (x.sentNs - cutNs) / 1000000 << " ms and " << (y.sentNs - cutNs) / 1000000
+                              << " ms after the cut)";
+            }
+        }
+    }
+    EXPECT_EQ(overlaps, 0);
+    // The old master answered as master before the cut and stopped during it;
+    // the new one answered as master while the partition held.
+    bool oldBefore = false, oldStepped = false, newDuring = false;
+    long long oldLastMasterNs = 0;
+    for (const Answer &a : all) {
+        oldBefore = oldBefore || (a.node == old && a.master && a.answeredNs < cutNs);
+        oldStepped = oldStepped || (a.node == old && !a.master && a.sentNs > cutNs && a.answeredNs < healNs);
+        newDuring = newDuring || (a.node == now && a.master && a.sentNs > cutNs && a.answeredNs < healNs);
+        if (a.node == old && a.master && a.sentNs > cutNs) {
+            oldLastMasterNs = std::max(oldLastMasterNs, a.answeredNs);
+        }
+    }
+    EXPECT_TRUE(oldBefore);
+    EXPECT_TRUE(oldStepped) << "the cut-off master went on answering as master";
+    EXPECT_TRUE(newDuring);
+    std::cout << "old master " << old << " last answered as master "
+              << (oldLastMasterNs == 0 ? 0 : (oldLastMasterNs - cutNs) / 1000000) << " ms after the cut; node "
+              << now << " serves" << std::endl;
+
+    // Healed: the old master is back, as a standby, and one node serves.
+    bool back = false;
+    for (int i = 0; i < 60 * 5 && !back; i++) {
+        std::string out = vc({"status"}).out;
+        back = statusField(out, old, "monitor") == "alive" && statusField(out, old, "role") == "standby";
+        if (!back) {
+            usleep(200000);
+        }
+    }
+    EXPECT_TRUE(back) << vc({"status"}).out;
+    EXPECT_EQ(serving(-1), now) << vc({"status"}).out;
+}
+
+#endif
+
+}  // namespace
