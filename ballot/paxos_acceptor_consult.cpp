@@ -12,19 +12,6 @@ uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
     return inst->stNodemapInfo.clusterId;
 }
 
-// BEGIN and COMMIT change what this node stores: only the leader of its map
-// may send them, judged by the transport's source node.
-bool fromLeader(const PAXOS_ENGINE_INSTANCE_S *inst, const PaxosStepMsg &m, const char *what)
-{
-    const PAXOS_NODE_INFO_S *leader = inst->stNodemapInfo.leaderInfo;
-    if (leader != nullptr && leader->nodeMsgInfo.Nid == m.srcNid) {
-        return true;
-    }
-    PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u drops %s from node %u, not its leader.", cid(inst),
-              inst->iPaxosInstanceId, paxosSelfNodeId(inst), what, static_cast<uint32_t>(m.srcNid));
-    return false;
-}
-
 // A BEGIN or COMMIT that shows this node behind: a catch-up towards the
 // leader, started only from WAIT_MESSAGE (a running one goes on).
 void catchUpFromWait(PaxosStep s)
@@ -108,11 +95,22 @@ PAXOS_CHECK_RESULT_E paxosCheckLastCommitedAtCommit(PaxosStep s, const PAXOS_MSG
 
 }  // namespace
 
-void paxosAcceptorSendMsg(PaxosStep s, uint32_t msgType)
+bool paxosMsgFromLeader(const PAXOS_ENGINE_INSTANCE_S *inst, const PaxosStepMsg &m, const char *what)
+{
+    const PAXOS_NODE_INFO_S *leader = inst->stNodemapInfo.leaderInfo;
+    if (leader != nullptr && leader->nodeMsgInfo.Nid == m.srcNid) {
+        return true;
+    }
+    PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u drops %s from node %u, not its leader.", cid(inst),
+              inst->iPaxosInstanceId, paxosSelfNodeId(inst), what, static_cast<uint32_t>(m.srcNid));
+    return false;
+}
+
+void paxosAcceptorSendMsg(PaxosStep s, uint32_t msgType, void *input)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
     std::vector<uint8_t> bytes;
-    if (!paxosOutBuild(inst, msgType, nullptr, &bytes)) {
+    if (!paxosOutBuild(inst, msgType, input, &bytes)) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u set %d msg tlv fail.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), static_cast<int>(msgType));
         return;
@@ -131,7 +129,7 @@ void paxosHandleBegin(PaxosStep s, const PaxosStepMsg &m)
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
         return;
     }
-    if (!fromLeader(inst, m, "begin")) {
+    if (!paxosMsgFromLeader(inst, m, "begin")) {
         return;
     }
     PaxosArchiveSlot slot;
@@ -181,7 +179,7 @@ void paxosHandleCommit(PaxosStep s, const PaxosStepMsg &m)
                   paxosSelfNodeId(inst));
         return;
     }
-    if (!fromLeader(inst, m, "commit")) {
+    if (!paxosMsgFromLeader(inst, m, "commit")) {
         return;
     }
     PaxosArchiveSlot slot;

@@ -116,7 +116,9 @@ bool putCatchupValues(PaxosStep s, PAXOS_LIST_S *list, uint32_t batchLen)
 
 void catchupError(PaxosStep s)
 {
-    if (s.inst->stNodemapInfo.role == ACCEPTOR) {
+    if (s.inst->stNodemapInfo.role == LEADER) {
+        paxosCheckRecoveryCatchupEnd(s, PAXOS_CATCHUP_ERROR_RESULT);
+    } else if (s.inst->stNodemapInfo.role == ACCEPTOR) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u trans to wait msg state.", cid(s.inst),
                   s.inst->iPaxosInstanceId, paxosSelfNodeId(s.inst));
         paxosChangeToWaitMessage(s);
@@ -144,6 +146,9 @@ void paxosDoHandleCatchupAck(PaxosStep s, const PAXOS_MSG_OP_CATCHUP_ACK_S &a, c
     PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
     while (paxosIteratorHasNext(it)) {
         auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+        if (vp->version <= inst->ullLastSnapshotVersion && inst->stNodemapInfo.role == LEADER) {
+            continue;  // the leader's database holds it already
+        }
         s.out->results.push_back(PaxosResultOut{PaxosResultKind::LEARNED, vp->version, 0,
                                                 std::string(static_cast<const char *>(vp->value.buffer), vp->value.size),
                                                 nullptr});
@@ -247,6 +252,15 @@ void paxosHandleCatchupAck(PaxosStep s, const PaxosStepMsg &m)
     } else if (paxosCheckStateAtCatchupAck(inst) != 0) {
         PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u is in state %d.", cid(inst), inst->iPaxosInstanceId,
                   paxosSelfNodeId(inst), inst->enPaxosState);
+    } else if (inst->stNodemapInfo.role == LEADER &&
+               a.uiNodeId != inst->stLeaderRecovery.uiCurrentCatchupTargetNodeId) {
+        PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u drops catchupAck of node %u, not its source.",
+                  cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), a.uiNodeId);
+    } else if (a.bPeerNeedSync && inst->stNodemapInfo.role == LEADER) {
+        catchupError(s);  // a recovering leader changes source instead
+    } else if (a.bNoNeedCatchup && inst->stNodemapInfo.role == LEADER) {
+        paxosOutTimerStop(s, PAXOS_CATCHUP_TIMER);
+        paxosCheckRecoveryCatchupEnd(s, PAXOS_CATCHUP_SUCCESS_RESULT);
     } else if (a.bPeerNeedSync) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d. node %u need to snapshot sync.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));

@@ -23,6 +23,8 @@
 #include "ballot/paxos_instance_manage.h"
 #include "ballot/paxos_msg_adapter.h"
 #include "ballot/paxos_msg_adapter_seam.h"
+#include "ballot/paxos_serialize.h"
+#include "outside/nodefabric/archive.h"
 #include "ballot/paxos_timer.h"
 #include "platform/test_tmpdir.h"
 
@@ -71,9 +73,14 @@ struct FakeKelt {
         allocs++;
         return m;
     }
+    // Sees every message sent (before it is dropped), when set.
+    static inline std::function<void(const KELT_MESSAGE *m)> onSend;
     static s32 messageSend(KELT_MESSAGE *m)
     {
         sends++;
+        if (onSend) {
+            onSend(m);
+        }
         messageFree(m);
         return 0;
     }
@@ -119,6 +126,52 @@ struct FakeKelt {
     {
         std::lock_guard<std::mutex> g(lock);
         return static_cast<int>(lengths.size());
+    }
+};
+
+// Stands in for the other members of a leader's map during its recovery:
+// each answers COLLECT with the LAST of an empty log and RECOVERY_COMMIT with
+// COMMIT_ACK, so a leader with members that run nowhere can start.
+struct EmptyPeers {
+    EmptyPeers() { FakeKelt::onSend = answer; }
+    ~EmptyPeers() { FakeKelt::onSend = nullptr; }
+    EmptyPeers(const EmptyPeers &) = delete;
+    EmptyPeers &operator=(const EmptyPeers &) = delete;
+
+    static void answer(const KELT_MESSAGE *m)
+    {
+        const void *msg = KELT_MSG_DATA(m);
+        PAXOS_MSG_SERIALIZE_S h{};
+        paxosMsgHeaderRead(msg, &h);
+        uint32_t kind = h.vorn_msg_command;
+        if (kind != PAXOS_MSG_COLLECT && kind != PAXOS_MSG_RECOVERY_COMMIT) {
+            return;
+        }
+        ARCHIVE_OBJ_S *slot = nullptr;
+        PAXOS_MSG_OP_COLLECT_S c{};
+        PAXOS_MSG_OP_RECOVERY_COMMIT_S rc{};
+        int32_t r = kind == PAXOS_MSG_COLLECT ? paxosGetArchiveRecoveryCollectInfo(&slot, msg, &c)
+                                              : paxosGetArchiveRecoveryCommitInfo(&slot, msg, &rc);
+        if (slot != nullptr) {
+            freeArchiveObj(slot);
+        }
+        if (r != 0) {
+            return;
+        }
+        PAXOS_NODE_INFO_S self{{m->dNid, 2, PAXOS_MODULE_PID}, static_cast<uint32_t>(m->dNid) + 1};
+        PAXOS_ENGINE_INSTANCE_S peer{};
+        peer.stNodemapInfo.clusterId = h.vorn_msg_iid;
+        peer.stNodemapInfo.selfInfo = &self;
+        peer.uiAcceptedEpoch = kind == PAXOS_MSG_COLLECT ? c.uiAcceptedEpoch : rc.uiAcceptedEpoch;
+        peer.ullLastCommitted = rc.ullLastCommitted;
+        PAXOS_UNCOMMITTED_VALUE none{};
+        PAXOS_MSG_SERIALIZE_S *reply = paxosSerializeMsgMalloc(
+            &peer, kind == PAXOS_MSG_COLLECT ? PAXOS_MSG_LAST : PAXOS_MSG_COMMIT_ACK, &none);
+        if (reply != nullptr) {
+            // Received like any message: queued for the dispatch thread.
+            FakeKelt::deliver(m->dNid, reply, paxosSerializeMsgSize(reply));
+            paxosSerializeMsgFree(reply);
+        }
     }
 };
 
@@ -327,9 +380,15 @@ public:
     }
     void stop()
     {
+        int before = 0;
+        {
+            std::lock_guard<std::mutex> g(results.lock);
+            before = results.stops;
+        }
         if (paxosStop(id, cbStop, nullptr) == 0) {
+            // This stop's answer, not an earlier one's.
             std::unique_lock<std::mutex> l(results.lock);
-            results.cv.wait_for(l, std::chrono::seconds(30), [&] { return results.stops > 0; });
+            results.cv.wait_for(l, std::chrono::seconds(30), [&] { return results.stops > before; });
         }
     }
     int propose(uintptr_t ctx, size_t size = 16)

@@ -574,27 +574,16 @@ static void paxosActionAfterThreadStop(PAXOS_ENGINE_INSTANCE_S *inst)
 
 // ---- Start by role ----
 
-// The start of a leader with other members, until the collect round of
-// leader recovery is part of the library: the log is aligned with the
-// snapshot, a new epoch is stored, and rounds continue after the leader's own
-// last committed version. Members behind catch up from it; a member ahead of
-// it refuses its rounds (they are older than what it holds), so nothing
-// committed is ever proposed again under another value.
+// The start of a leader with other members: its log is aligned with the
+// server's snapshot, then leader recovery runs as protocol steps; its start
+// result comes with the step that ends it.
 static uint32_t paxosMultiMemberLeaderStart(PAXOS_ENGINE_INSTANCE_S *inst)
 {
     uint32_t r = paxosPrepareRecovery(inst);
     if (r != 0) {
         return r;
     }
-    paxos_epoch_t old = inst->uiAcceptedEpoch;
-    r = paxosUpdateEpoch(inst, paxosGenerateNewEpoch(inst, old, inst->uiLastEpoch), old);
-    if (r != 0) {
-        return r;
-    }
-    inst->enPaxosState = PAXOS_STATE_ACTIVE;
-    inst->enPaxosSubState = PAXOS_SUB_STATE_FREE;
-    paxosInformStartResult(inst, 0);
-    paxosFinishRound(inst);
+    paxosDriveStep(inst, [](PaxosStep s) { paxosStepLeaderStart(s); });
     return 0;
 }
 

@@ -58,7 +58,32 @@ typedef struct PAXOS_UNCOMMITTED_VALUE {
     uint32_t uiTlvBatchLen;
 } PAXOS_UNCOMMITTED_VALUE;
 
+typedef struct PEER_INFO_S {
+    version_t ullLastCommitted;
+    version_t ullFirstCommitted;  // 0: an empty log
+    version_t ullSnapshotVersion;
+    uint32_t uiNodeId;
+    uint32_t uiRetryTimes;  // failed catch-up exchanges with this node
+    bool bAlreadyCatchup;   // can no longer serve as a catch-up source
+} PEER_INFO_S;
+
+// The recovering leader's record: one peer-table entry per member that
+// answered the collect round (entry 0 the leader itself), the extremes of
+// what they reported, the catch-up plan and the surviving uncommitted batch.
 typedef struct LEADER_RECOVERY_S {
+    uint32_t uiPeerLastIndex;
+    PEER_INFO_S stPeerLast[PAXOS_MAX_NODE_NUM];
+    uint32_t uiLastAckNum;
+    uint32_t uiCurrentCatchupTargetNodeId;
+    uint32_t uiCurrentCatchupTargetPeerIndex;
+    uint32_t uiPeerMaxLastCommittedPeerIndex;
+    const PAXOS_NODE_INFO_S *currentCatchupTargetNodeInfo;
+    version_t startCatchupVersion;
+    version_t canCatchupVersion;
+    version_t peerMinFirstCommittedVersion;
+    version_t peerMaxLastCommittedVersion;
+    version_t peerMaxSnapshotVersion;
+    paxos_epoch_t peerMaxLastEpoch;
     bool bCommitUnCommittedValue;
     PAXOS_UNCOMMITTED_VALUE stLeaderUncommittedValue;
 } LEADER_RECOVERY_S;

@@ -93,6 +93,26 @@ void reportValues(PaxosStep s, uint32_t result)
     }
     PAXOS_LIST_ITERATOR_S *vi = paxosListIterator(rec->stVersionProposalList);
     PAXOS_LIST_ITERATOR_S *ci = paxosListIterator(rec->stVersionCallBackList);
+    if (s.inst->enPaxosState == PAXOS_STATE_UPDATING_PREVIOUS) {
+        // A batch a recovery proposed again came from no proposer: decided,
+        // its values go to the server as learnt ones; the round's result is
+        // the start result.
+        while (paxosIteratorHasNext(vi)) {
+            auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&vi));
+            if (result == 0) {
+                s.out->results.push_back(PaxosResultOut{
+                    PaxosResultKind::LEARNED, vp->version, 0,
+                    std::string(static_cast<const char *>(vp->value.buffer), vp->value.size), nullptr});
+            }
+            paxosFree(vp->value.buffer);
+            vp->value.buffer = nullptr;
+        }
+        if (!s.out->startDone) {
+            s.out->startDone = true;
+            s.out->startCode = result;
+        }
+        return;
+    }
     while (paxosIteratorHasNext(vi)) {
         auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&vi));
         auto *vc = paxosIteratorHasNext(ci) ? static_cast<VERSION_CALLBACK_S *>(paxosIteratorNext(&ci)) : nullptr;
@@ -300,6 +320,17 @@ int32_t paxosCheckStateAtCommitACK(const PAXOS_ENGINE_INSTANCE_S *inst)
 void paxosHandleCommitAck(PaxosStep s, const PaxosStepMsg &m)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (inst->stNodemapInfo.role == LEADER && inst->enPaxosState == PAXOS_STATE_RECOVERING &&
+        inst->enPaxosSubState == PAXOS_SUB_STATE_RECOVERY_COMMIT) {
+        // Recovery's RECOVERY_COMMIT: counted when the member holds the
+        // leader's last committed version under its epoch.
+        countAnswer(inst, answerIndex(s, m, inst->ullLastCommitted, true));
+        if (quorumReached(inst)) {
+            paxosOutTimerStop(s, PAXOS_COMMIT_ACK_TIMER);
+            paxosEndRecovery(s);
+        }
+        return;
+    }
     if (paxosCheckStateAtCommitACK(inst) != 0) {
         PAXOS_LOG(DBG_LOG_DEBUG, "Cluster %u instance %d node %u drops commit ack in state %d sub %d.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), inst->enPaxosState, inst->enPaxosSubState);

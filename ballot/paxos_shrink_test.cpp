@@ -26,6 +26,7 @@ PAXOS_INIT_PARAM_S mapOf(Instance &inst, uint32_t n, uint32_t leader = 0)
 
 TEST(PaxosShrink, RefusalsComeFromTheCallersThread)
 {
+    EmptyPeers peers;  // the other two members answer its recovery
     Instance inst(701, LEADER, 3);
     ASSERT_EQ(inst.start(), 0);
     inst.nodes[3] = {{3, 2, PAXOS_MODULE_PID}, 4};
@@ -50,6 +51,7 @@ TEST(PaxosShrink, RefusalsComeFromTheCallersThread)
 // commits on its own.
 TEST(PaxosShrink, TheWorkerInstallsTheSmallerMapAndRoundsUseIt)
 {
+    EmptyPeers peers;  // the other two members answer its recovery
     Instance inst(702, LEADER, 3);
     ASSERT_EQ(inst.start(), 0);
     PAXOS_INIT_PARAM_S two{702, 2, inst.nodes, &inst.nodes[0], &inst.nodes[0], LEADER};
@@ -88,6 +90,7 @@ void setUnderMutex(bool *flag, bool value)
 // arguments: each refusal makes no callback.
 TEST(PaxosClusterEvent, RefusalsAndTheIgnoredEvent)
 {
+    EmptyPeers peers;  // the other two members answer its recovery
     Instance inst(703, LEADER, 3);
     EventCalls calls;
     PAXOS_NODE_INFO_S failed = inst.nodes[2];
@@ -121,6 +124,7 @@ TEST(PaxosClusterEvent, RefusalsAndTheIgnoredEvent)
 // the reconfiguration's end), and a second one is refused meanwhile.
 TEST(PaxosClusterEvent, DuringAReconfigurationTheEventWaits)
 {
+    EmptyPeers peers;  // the other two members answer its recovery
     Instance inst(704, LEADER, 3);
     ASSERT_EQ(inst.start(), 0);
     EventCalls calls;
@@ -142,6 +146,7 @@ TEST(PaxosClusterEvent, DuringAReconfigurationTheEventWaits)
 // handed to the worker for a re-count (once), a node outside it is not.
 TEST(PaxosClusterEvent, DuringAShrinkTheCallbackComesAtOnce)
 {
+    EmptyPeers peers;  // the other two members answer its recovery
     Instance inst(705, LEADER, 3);
     ASSERT_EQ(inst.start(), 0);
     EventCalls calls;

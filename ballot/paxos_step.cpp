@@ -25,6 +25,9 @@ const StepDispatch kStepDispatch[] = {
     {PAXOS_MSG_TIMEOUT, true, paxosHandleTimeoutMsg},
     {PAXOS_MSG_PSEUDO_ACCEPT, true, paxosHandleAccept},
     {PAXOS_MSG_PSEUDO_COMMIT_ACK, true, paxosHandleCommitAck},
+    {PAXOS_MSG_COLLECT, false, paxosHandleCollect},
+    {PAXOS_MSG_LAST, false, paxosHandleLast},
+    {PAXOS_MSG_RECOVERY_COMMIT, false, paxosHandleRecoveryCommit},
 };
 
 }  // namespace

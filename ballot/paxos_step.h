@@ -37,6 +37,11 @@ struct PaxosStoreOps {
     void (*installMap)(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_NODEMAP_S *next);
     // The server's answer to "stop resending?" (false when it has no opinion).
     bool (*needStopRetry)(PAXOS_ENGINE_INSTANCE_S *inst);
+    // Reads the stored accepted batch that may still need a decision (the
+    // body is the caller's to free); 0 or the read error.
+    uint32_t (*readUncommitted)(int32_t id, PAXOS_UNCOMMITTED_VALUE *value, version_t snapshot);
+    // Stores a lower first committed version of the log; 0 or 104.
+    uint32_t (*setFirstCommitted)(PAXOS_ENGINE_INSTANCE_S *inst, version_t first);
 };
 
 const PaxosStoreOps &paxosDefaultStoreOps();
@@ -95,6 +100,8 @@ struct PaxosOutput {
     bool down = false;  // the instance goes down with downCode
     uint32_t downCode = 0;
     bool shrinkApplied = false;  // a pending shrink installed its map
+    bool startDone = false;      // a leader's recovery ended with startCode
+    uint32_t startCode = 0;
 };
 
 // One step's view: the instance, the store and the output appended to.
@@ -115,6 +122,9 @@ void paxosStepTimeout(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec);
 int32_t paxosStepShrink(PaxosStep s, const std::vector<uint32_t> &nodeIds, uint32_t leaderNodeId);
 // A member failed while a shrink runs: pseudo answers for it (they never count).
 void paxosStepNodeFault(PaxosStep s, uint32_t nodeId);
+// A leader with other members starts its recovery (its log already agrees
+// with the server's snapshot); the start result follows in a later output.
+void paxosStepLeaderStart(PaxosStep s);
 
 // ---- Helpers of the protocol files ----
 bool paxosOutBuild(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t msgType, void *input, std::vector<uint8_t> *bytes);

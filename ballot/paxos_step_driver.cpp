@@ -5,6 +5,7 @@
 
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_msg_adapter.h"
+#include "ballot/paxos_msg_dispatch.h"
 #include "ballot/paxos_msg_timeout.h"
 #include "ballot/paxos_timer.h"
 
@@ -118,6 +119,9 @@ void paxosApplyStepOutput(PAXOS_ENGINE_INSTANCE_S *inst, PaxosOutput &out)
     applySends(inst, out);
     applyTimers(inst, out);
     applyResults(inst, out);
+    if (out.startDone) {
+        paxosInformStartResult(inst, out.startCode);
+    }
     applyDown(inst, out);
 }
 

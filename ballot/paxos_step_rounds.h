@@ -48,9 +48,14 @@ void paxosCheckShrinking(PaxosStep s);
 int32_t paxosCheckStateAtCommitACK(const PAXOS_ENGINE_INSTANCE_S *inst);
 
 // Acceptor, normal consult (paxos_acceptor_consult.cpp).
+// Messages that change what an acceptor stores come only from the leader of
+// its map, judged by the transport's source node.
+bool paxosMsgFromLeader(const PAXOS_ENGINE_INSTANCE_S *inst, const PaxosStepMsg &m, const char *what);
 void paxosHandleBegin(PaxosStep s, const PaxosStepMsg &m);
 void paxosHandleCommit(PaxosStep s, const PaxosStepMsg &m);
-void paxosAcceptorSendMsg(PaxosStep s, uint32_t msgType);
+// Answers the leader (input: what the message's writer takes, if anything)
+// and waits for its next message.
+void paxosAcceptorSendMsg(PaxosStep s, uint32_t msgType, void *input = nullptr);
 
 // Catch-up (paxos_catchup.cpp).
 void paxosCatchup(PaxosStep s, const PAXOS_NODE_INFO_S &to);
@@ -65,5 +70,26 @@ void paxosHandleTimeoutMsg(PaxosStep s, const PaxosStepMsg &m);
 
 // Shrinking (paxos_shrink.cpp).
 void paxosConstructPseudoMsg(PaxosStep s);
+
+// Leader recovery: the collect round and value choice
+// (paxos_recovery_collect.cpp), catch-up planning (paxos_recovery_catchup.cpp),
+// commit and end (paxos_recovery_commit.cpp); the acceptor's answers
+// (paxos_recovery_acceptor.cpp).
+uint32_t paxosCollect(PaxosStep s, paxos_epoch_t oldEpoch);
+void paxosHandleLast(PaxosStep s, const PaxosStepMsg &m);
+uint32_t paxosCheckNormalCluster(PAXOS_ENGINE_INSTANCE_S *inst);
+// Ends a recovery with a failure: memory released, timers stopped, the code
+// reported once as the start result.
+void paxosRecoveryFailed(PaxosStep s, uint32_t code);
+void paxosHandleCollectTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r);
+void paxosLeaderLastEnd(PaxosStep s);
+void paxosCheckRecoveryCatchupEnd(PaxosStep s, uint32_t previousCatchupResult);
+void paxosHandleRecoveryCatchupTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r);
+void paxosHandleRecoveryCatchupEnd(PaxosStep s);
+void paxosEndRecovery(PaxosStep s);
+// The commit-ack time-out while RECOVERY_COMMIT waits for its quorum.
+void paxosHandleRecoveryCommitTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r);
+void paxosHandleCollect(PaxosStep s, const PaxosStepMsg &m);
+void paxosHandleRecoveryCommit(PaxosStep s, const PaxosStepMsg &m);
 
 #endif

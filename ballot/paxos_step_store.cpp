@@ -133,6 +133,16 @@ bool needStopRetry(PAXOS_ENGINE_INSTANCE_S *inst)
            inst->stServerCallback.isNeedStopRetry(inst->iPaxosInstanceId);
 }
 
+uint32_t setFirstCommitted(PAXOS_ENGINE_INSTANCE_S *inst, version_t first)
+{
+    int32_t r;
+    {
+        PaxosStoreWriteGuard guard(inst);
+        r = paxosDBSetKey(inst->iPaxosInstanceId, "paxos", "_first_committed", &first, sizeof(first));
+    }
+    return r == 0 ? 0 : static_cast<uint32_t>(PAXOS_ERROR_WRITE_DB_FAILED);
+}
+
 const PaxosStoreOps kDefaultStore = {
     paxosLeaderWriteAcceptLogEngine,
     paxosAcceptorWriteAcceptLogEngine,
@@ -142,6 +152,8 @@ const PaxosStoreOps kDefaultStore = {
     readRange,
     installMap,
     needStopRetry,
+    paxosReadUncommittedValue,
+    setFirstCommitted,
 };
 
 }  // namespace

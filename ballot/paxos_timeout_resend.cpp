@@ -61,6 +61,10 @@ void paxosHandleAcceptTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
 void paxosHandleCommitAckTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (inst->enPaxosState == PAXOS_STATE_RECOVERING && inst->enPaxosSubState == PAXOS_SUB_STATE_RECOVERY_COMMIT) {
+        paxosHandleRecoveryCommitTimeOut(s, r);
+        return;
+    }
     if (!sameRound(inst, r) || paxosCheckStateAtCommitACK(inst) != 0) {
         PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u time out invalid. timeOut.lastV %llu != my %llu.",
                   cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)r.ullLastCommitted,
@@ -89,6 +93,8 @@ void paxosHandleCatchupTimeout(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &)
     }
     if (inst->stNodemapInfo.role == ACCEPTOR) {
         paxosCatchup(s, *inst->stNodemapInfo.leaderInfo);  // a new question, no limit
+    } else if (inst->stNodemapInfo.role == LEADER) {
+        paxosCheckRecoveryCatchupEnd(s, PAXOS_CATCHUP_TIME_OUT_RESULT);
     }
 }
 
@@ -117,8 +123,8 @@ using TimeoutHandler = void (*)(PaxosStep, const PAXOS_MSG_OP_TIMEOUT_S &);
 // One row per timer type; recovery and reconfiguration rows arrive with their rounds.
 const TimeoutHandler g_rcvPaxosMsgTimeoutHandle[8] = {
     paxosHandleAcceptTimeOut,     // PAXOS_ACCEPT_TIMER
-    ignoreTimeout,                // PAXOS_COLLECT_TIMER
-    ignoreTimeout,                // PAXOS_RECOVERY_COMMIT_TIMER
+    paxosHandleCollectTimeOut,    // PAXOS_COLLECT_TIMER
+    paxosHandleRecoveryCatchupTimeOut,  // PAXOS_RECOVERY_COMMIT_TIMER: the whole recovery catch-up
     paxosHandleCommitAckTimeOut,  // PAXOS_COMMIT_ACK_TIMER
     paxosHandleCatchupTimeout,    // PAXOS_CATCHUP_TIMER
     paxosHandleWaitMessageTimeOut,  // PAXOS_WAIT_MESSAGE_TIMER

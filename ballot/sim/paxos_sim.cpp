@@ -11,6 +11,7 @@
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_queue.h"
 #include "ballot/paxos_serialize_tlv.h"
+#include "ballot/paxos_step_rounds.h"
 #include "ballot/paxos_step_store.h"
 
 namespace ballot_sim {
@@ -58,9 +59,16 @@ uint32_t simUpdateEpoch(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t a, paxos_ep
     return failing() ? static_cast<uint32_t>(PAXOS_ERROR_WRITE_DB_FAILED) : paxosDefaultStoreOps().updateEpoch(inst, a, l);
 }
 
+uint32_t simSetFirst(PAXOS_ENGINE_INSTANCE_S *inst, version_t first)
+{
+    return failing() ? static_cast<uint32_t>(PAXOS_ERROR_WRITE_DB_FAILED)
+                     : paxosDefaultStoreOps().setFirstCommitted(inst, first);
+}
+
 const PaxosStoreOps kSimStore = {
     simLeaderAccept, simAcceptorAccept, simLeaderCommit, simWriteBatch, simUpdateEpoch,
     paxosDefaultStoreOps().readRange, paxosDefaultStoreOps().installMap, paxosDefaultStoreOps().needStopRetry,
+    paxosDefaultStoreOps().readUncommitted, simSetFirst,
 };
 
 void record(SimNode *n, version_t v, const std::string &value)
@@ -218,23 +226,17 @@ void Sim::open(uint32_t i)
 void Sim::startRole(uint32_t i)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
+    g_current = &nodes_[i];
+    uint32_t r = paxosPrepareRecovery(inst);
+    g_current = nullptr;
     if (inst->stNodemapInfo.role == LEADER) {
-        // A leader's start takes a new epoch; the collect round that would
-        // precede it with other members is not part of these rounds.
-        paxos_epoch_t old = inst->uiAcceptedEpoch;
-        if (paxosUpdateEpoch(inst, paxosGenerateNewEpoch(inst, old, old), old) != 0) {
-            fail("leader epoch");
+        if (r != 0) {
+            fail("leader preparation " + std::to_string(r));
+            return;
         }
-        inst->enPaxosState = PAXOS_STATE_ACTIVE;
-        inst->enPaxosSubState = PAXOS_SUB_STATE_FREE;
-        inst->ullBatchLastVersion = inst->ullLastCommitted;
-        inst->bIsLeaderRecoveryFinished = true;
-        inst->bIsInformStartCallback = true;
+        run(i, [](PaxosStep s) { paxosStepLeaderStart(s); });
         return;
     }
-    g_current = &nodes_[i];
-    paxosPrepareRecovery(inst);
-    g_current = nullptr;
     run(i, [](PaxosStep s) {
         s.inst->enPaxosState = PAXOS_STATE_WAIT_MESSAGE;
         s.inst->enPaxosSubState = PAXOS_SUB_STATE_HANDLE_MESSAGE;
@@ -300,7 +302,7 @@ void Sim::apply(uint32_t i, PaxosOutput &out)
             case PaxosResultKind::NEED_SYNC: {
                 // The server's snapshot synchronisation: the leader's database
                 // is copied, then the instance starts again after it.
-                const SimNode &src = nodes_[0];
+                const SimNode &src = nodes_[leader_];
                 for (const auto &kv : src.applied) {
                     if (n.applied.count(kv.first) == 0) {
                         n.applied[kv.first] = kv.second;
@@ -309,6 +311,17 @@ void Sim::apply(uint32_t i, PaxosOutput &out)
                 needSync = true;
                 break;
             }
+        }
+    }
+    if (out.startDone) {
+        n.started = true;
+        n.startCode = out.startCode;
+        if (out.startCode == 0) {
+            // As the library does with a successful start result.
+            PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
+            inst->bIsLeaderRecoveryFinished = true;
+            inst->bIsInformStartCallback = true;
+            inst->ullBatchLastVersion = inst->ullLastCommitted;
         }
     }
     if (out.down && !n.down) {
@@ -332,7 +345,7 @@ void Sim::apply(uint32_t i, PaxosOutput &out)
     } else if (out.down) {
         n.downReports++;
     }
-    if (needSync && i != 0) {
+    if (needSync && i != leader_) {
         n.alive = false;
         n.timers.clear();
         restart(i);
@@ -347,14 +360,14 @@ void Sim::apply(uint32_t i, PaxosOutput &out)
 
 void Sim::propose(const std::string &value)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = engine(0);
+    PAXOS_ENGINE_INSTANCE_S *inst = engine(leader_);
     auto *p = static_cast<PAXOS_PROPOSAL_S *>(paxosMalloc(sizeof(PAXOS_PROPOSAL_S)));
     p->value.size = static_cast<uint32_t>(value.size());
     p->value.buffer = paxosMalloc(p->value.size == 0 ? 1 : p->value.size);
     memcpy(p->value.buffer, value.data(), value.size());
     p->asycContext = reinterpret_cast<void *>(nextContext_++);
     contexts_[p->asycContext] = value;
-    if (nodes_[0].down || paxosQueueAdd(inst->proposalQueue, p) != 0) {
+    if (nodes_[leader_].down || !nodes_[leader_].alive || paxosQueueAdd(inst->proposalQueue, p) != 0) {
         SimReport &rep = reports_[value];
         rep.count++;
         rep.result = PAXOS_NOT_YET_CONSULT;
@@ -386,19 +399,45 @@ void Sim::unblockAll()
 
 void Sim::kill(uint32_t i)
 {
-    if (i == 0) {
-        fail("the leader cannot be restarted without leader recovery");
-        return;
-    }
     SimNode &n = nodes_[i];
     n.alive = false;
     n.timers.clear();
 }
 
+// What a process held in memory is gone: its round, its queues, its recovery.
+void Sim::forget(uint32_t i)
+{
+    SimNode &n = nodes_[i];
+    PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
+    freeBatchWithValues(inst->stBatchRecord);
+    inst->stBatchRecord = nullptr;
+    paxosFreeConsultUsedMemory(inst);
+    paxosFreeRecoveryUsedMemory(inst);
+    paxosFree(inst->stLeaderRecovery.stLeaderUncommittedValue.tlvBatchBody);
+    memset(&inst->stLeaderRecovery, 0, sizeof(inst->stLeaderRecovery));
+    paxosQueueClear(inst->proposalQueue, freeProposal);
+    paxosQueueClear(inst->batchProposalQueue, freeBatchWithValues);
+    inst->ullLastAcceptVersion = 0;
+    inst->uiLastAcceptEpoch = 0;
+    inst->bIsEpochNeedFlush = false;
+    inst->bIsBeginSent = false;
+    inst->bIsAcceptedLogWritten = false;
+    inst->bIsLeaderRecoveryFinished = false;
+    inst->bIsInformStartCallback = false;
+    inst->bAllSnapshotEqualExist = false;
+    inst->bAllSnapshotEqualStudyHistory = false;
+    n.timers.clear();
+    n.down = false;
+    n.downCode = 0;
+    n.downReports = 0;
+    n.started = false;
+    n.startCode = 0;
+}
+
 void Sim::restart(uint32_t i)
 {
     SimNode &n = nodes_[i];
-    if (i == 0 || n.alive) {
+    if (n.alive && !n.down) {
         return;
     }
     PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
@@ -406,13 +445,47 @@ void Sim::restart(uint32_t i)
         PaxosStoreWriteGuard guard(inst);
         paxosDBClose(n.id);
     }
-    // What lived only in memory is gone.
-    inst->ullLastAcceptVersion = 0;
-    inst->uiLastAcceptEpoch = 0;
-    inst->bIsEpochNeedFlush = false;
+    forget(i);
     n.alive = true;
     open(i);
     startRole(i);
+}
+
+void Sim::elect(uint32_t next)
+{
+    std::vector<uint32_t> mem = members();
+    const PAXOS_NODEMAP_S &m = engine(leader_)->stNodemapInfo;
+    std::vector<PAXOS_NODE_INFO_S> infos(m.nodeInfo, m.nodeInfo + m.totalNodeNum);
+    int32_t leaderIdx = paxosMapIndexOf(m, nodes_[next].nodeId);
+    if (leaderIdx < 0) {
+        fail("elect: node " + std::to_string(next) + " is not a member");
+        return;
+    }
+    std::vector<uint32_t> alive;
+    for (uint32_t i : mem) {
+        // The monitor stops every member before it configures it.
+        if (nodes_[i].alive) {
+            alive.push_back(i);
+        }
+        kill(i);
+    }
+    for (uint32_t i : mem) {
+        PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
+        int32_t self = paxosMapIndexOf(inst->stNodemapInfo, nodes_[i].nodeId);
+        PAXOS_INIT_PARAM_S map{inst->stNodemapInfo.clusterId, static_cast<uint32_t>(infos.size()), infos.data(),
+                               &infos[self], &infos[leaderIdx], i == next ? LEADER : ACCEPTOR};
+        inst->bIsStop = true;
+        if (paxosConf(nodes_[i].id, map) != 0) {
+            fail("elect: paxosConf of node " + std::to_string(i));
+            return;
+        }
+    }
+    leader_ = next;
+    // The acceptors first, so the new leader's COLLECT finds them waiting.
+    std::stable_partition(alive.begin(), alive.end(), [next](uint32_t i) { return i != next; });
+    for (uint32_t i : alive) {
+        restart(i);
+    }
 }
 
 int32_t Sim::shrink(const std::vector<uint32_t> &keep)
@@ -427,8 +500,8 @@ int32_t Sim::shrink(const std::vector<uint32_t> &keep)
             continue;
         }
         run(i, [&](PaxosStep s) {
-            int32_t r = paxosStepShrink(s, ids, nodes_[0].nodeId);
-            if (i == 0) {
+            int32_t r = paxosStepShrink(s, ids, nodes_[leader_].nodeId);
+            if (i == leader_) {
                 leaderResult = r;
             }
         });
@@ -506,15 +579,15 @@ void Sim::fire(uint32_t i, int type)
 
 void Sim::leaderBatch()
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = engine(0);
-    g_current = &nodes_[0];
+    PAXOS_ENGINE_INSTANCE_S *inst = engine(leader_);
+    g_current = &nodes_[leader_];
     uint32_t r = paxosBatchValue(inst);
     g_current = nullptr;
     if (r != 0) {
         fail("batching failed " + std::to_string(r));
         return;
     }
-    run(0, [](PaxosStep s) { paxosStepFinishRound(s); });
+    run(leader_, [](PaxosStep s) { paxosStepFinishRound(s); });
 }
 
 bool Sim::step(uint64_t limitMs)
@@ -522,8 +595,9 @@ bool Sim::step(uint64_t limitMs)
     if (!ok()) {
         return false;
     }
-    PAXOS_ENGINE_INSTANCE_S *leader = engine(0);
-    if (!nodes_[0].down && leader->enPaxosState == PAXOS_STATE_ACTIVE &&
+    PAXOS_ENGINE_INSTANCE_S *leader = engine(leader_);
+    if (nodes_[leader_].alive && !nodes_[leader_].down && leader->enPaxosState == PAXOS_STATE_ACTIVE &&
+        leader->bIsLeaderRecoveryFinished &&
         paxosQueueGetElementNum(leader->proposalQueue) > 0) {
         steps_++;
         leaderBatch();
@@ -575,8 +649,8 @@ void Sim::runFor(uint64_t ms)
 void Sim::settle()
 {
     for (int guard = 0; guard < 200000 && ok(); guard++) {
-        PAXOS_ENGINE_INSTANCE_S *leader = engine(0);
-        bool idle = nodes_[0].down || (leader->enPaxosState == PAXOS_STATE_ACTIVE &&
+        PAXOS_ENGINE_INSTANCE_S *leader = engine(leader_);
+        bool idle = nodes_[leader_].down || !nodes_[leader_].alive || (leader->enPaxosState == PAXOS_STATE_ACTIVE &&
                                        paxosQueueGetElementNum(leader->proposalQueue) == 0);
         if (queue_.empty() && idle) {
             return;
@@ -615,7 +689,7 @@ bool Sim::storedAccept(uint32_t i, version_t *pending, paxos_epoch_t *epoch, std
 std::vector<uint32_t> Sim::members() const
 {
     std::vector<uint32_t> out;
-    const PAXOS_NODEMAP_S &m = engine(0)->stNodemapInfo;
+    const PAXOS_NODEMAP_S &m = engine(leader_)->stNodemapInfo;
     for (uint32_t k = 0; k < m.totalNodeNum; k++) {
         for (uint32_t i = 0; i < size(); i++) {
             if (nodes_[i].nodeId == m.nodeInfo[k].uiNodeId) {

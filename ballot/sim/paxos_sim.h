@@ -43,6 +43,8 @@ struct SimNode {
     int appliedTwice = 0;                        // a version handed over again
     int failWrites = 0;                          // then this many store writes fail
     int skipWrites = 0;                          // store writes that succeed first
+    bool started = false;                        // a leader's recovery reported its start result
+    uint32_t startCode = 0;
 };
 
 struct SimMessage {
@@ -82,8 +84,14 @@ public:
     bool setFaults(const std::string &rules);  // replaces the rule set; false on a bad rule
     void block(uint16_t from, uint16_t to, uint32_t kind);  // drops matching messages (kind 0: all)
     void unblockAll();
+    // A node's process dies (kill -9): what it held in memory is lost and
+    // nothing more is reported. A restart starts it in the role its map names.
     void kill(uint32_t node);
     void restart(uint32_t node);
+    // The monitor names another leader: every member's map changes, every
+    // member alive is stopped (as by a kill) and started again in its new role.
+    void elect(uint32_t node);
+    uint32_t leader() const { return leader_; }
     // After skip more successful writes, node's next n store writes fail.
     void failWrites(uint32_t node, int n, int skip = 0)
     {
@@ -141,6 +149,7 @@ private:
     void check();
     void fail(const std::string &what);
     int indexOfNid(uint16_t nid) const;
+    void forget(uint32_t i);
 
     std::string dir_;
     std::vector<SimNode> nodes_;
@@ -152,6 +161,7 @@ private:
     std::map<uint32_t, uint64_t> sent_;
     std::set<std::tuple<uint16_t, uint16_t, uint32_t>> blocked_;
     FaultRules faults_;
+    uint32_t leader_ = 0;
     uint64_t now_ = 0;
     uint64_t seq_ = 0;
     uint64_t steps_ = 0;

@@ -97,6 +97,11 @@ std::string storedPrefixes(CheckerState &st, const Sim &sim)
 std::string epochs(CheckerState &st, const Sim &sim)
 {
     for (uint32_t i = 0; i < sim.size(); i++) {
+        // An epoch adopted in memory and not stored yet is lost with the
+        // process; what is stored never goes back.
+        if (sim.engine(i)->bIsEpochNeedFlush) {
+            continue;
+        }
         paxos_epoch_t now = sim.engine(i)->uiAcceptedEpoch;
         paxos_epoch_t &last = st.epochs[i];
         if (now < last) {

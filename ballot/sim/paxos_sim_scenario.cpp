@@ -17,6 +17,9 @@ struct KindName {
 const KindName kKinds[] = {
     {"CATCHUP", PAXOS_MSG_CATCHUP}, {"CATCHUP_ACK", PAXOS_MSG_CATCHUP_ACK}, {"BEGIN", PAXOS_MSG_BEGIN},
     {"ACCEPT", PAXOS_MSG_ACCEPT},   {"COMMIT", PAXOS_MSG_COMMIT},           {"COMMIT_ACK", PAXOS_MSG_COMMIT_ACK},
+    {"COLLECT", PAXOS_MSG_COLLECT}, {"LAST", PAXOS_MSG_LAST},  {"RECOVERY_COMMIT", PAXOS_MSG_RECOVERY_COMMIT},
+    {"COP", PAXOS_MSG_COP},         {"COP_ACK", PAXOS_MSG_COP_ACK}, {"ACTIVATE", PAXOS_MSG_ACTIVATE},
+    {"ACTIVATE_ACK", PAXOS_MSG_ACTIVATE_ACK},
 };
 
 std::vector<std::string> words(const std::string &line)
@@ -73,6 +76,7 @@ public:
                 }
             }
             addStandardChecks(*sim_);
+            sim_->settle();  // the first leader's recovery
             return sim_->ok() ? "" : sim_->error();
         }
         if (!sim_) {
@@ -157,6 +161,10 @@ private:
             c == "kill" ? sim.kill(a) : sim.restart(a);
             return "";
         }
+        if (c == "elect" && w.size() == 2 && nodeArg(w[1], &a)) {
+            sim.elect(a);
+            return "";
+        }
         if (c == "fail-write" && w.size() >= 2 && nodeArg(w[1], &a)) {
             n = 1;
             uint64_t skip = 0;
@@ -231,6 +239,14 @@ private:
             if (!node.down || node.downCode != x || node.downReports != 1) {
                 return "node " + w[2] + " down " + std::to_string(node.down) + " code " +
                        std::to_string(node.downCode) + " reported " + std::to_string(node.downReports) + " times";
+            }
+            return "";
+        }
+        if (what == "start" && w.size() == 4 && nodeArg(w[2], &a) && number(w[3], &x)) {
+            const SimNode &node = sim.node(a);
+            if (!node.started || node.startCode != x) {
+                return "node " + w[2] + " start result " +
+                       (node.started ? std::to_string(node.startCode) : std::string("not reported"));
             }
             return "";
         }

@@ -1,7 +1,7 @@
 // Scenario files: one command a line, run against a simulator with the
 // standard checks ('#' starts a comment).
 //
-//   nodes N [strong]            N members, node 0 the leader (must come first)
+//   nodes N [strong]            N members, node 0 the leader, which recovers first (must come first)
 //   propose V...                values proposed together
 //   run                         until no message is in flight and the leader is idle
 //   tick N                      N timer ticks (100 ms each) of logical time
@@ -9,7 +9,8 @@
 //   cut A B                     A and B cannot reach each other until heal
 //   heal                        every drop and cut ends
 //   faults RULE; RULE...        transport fault rules (see fault_rules.h)
-//   kill N | restart N          an acceptor loses what it held in memory
+//   kill N | restart N          a node dies (kill -9) | starts again in the role its map names
+//   elect N                     the monitor makes N the leader: every member alive stops and starts again
 //   fail-write N [COUNT [SKIP]] after SKIP more writes, node N's next COUNT store writes fail
 //   shrink N...                 the members become nodes N...
 //   forge A->B BEGIN|COMMIT V   node A sends B a message of its own making
@@ -17,6 +18,7 @@
 //   expect result V CODE        value V was reported once with CODE
 //   expect version V N          value V was committed as version N
 //   expect down N CODE | expect up N
+//   expect start N CODE         leader N's recovery reported CODE as its start result
 //   expect lastv N V            node N's last committed version
 //   expect applied N V VALUE    node N's server applied VALUE as version V
 //   expect sent KIND MIN [MAX]  messages of that kind sent so far

@@ -1,0 +1,313 @@
+// Leader recovery, second stage, as steps: at the collect quorum the leader
+// decides whether its log holds every committed version the quorum reported,
+// which versions it must re-learn and from which members, or whether the logs
+// do not join up; then it drives the catch-up exchanges one source at a time.
+#include "ballot/paxos_step_rounds.h"
+
+namespace {
+
+uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return inst->stNodemapInfo.clusterId;
+}
+
+constexpr uint32_t kMaxRetries = 5;
+constexpr int64_t kRecoveryCatchupTicks = 600;
+
+// Restarts the log at the database snapshot every member shares. Only when
+// nothing committed lies above that snapshot: a member that committed and
+// applied a later version would otherwise refuse every round after it, and
+// those versions would be decided again with other values.
+bool paxosCheckAllSnapshotEqual(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
+    version_t S = inst->ullLastSnapshotVersion;
+    for (uint32_t i = 1; i < r.uiPeerLastIndex; i++) {
+        if (r.stPeerLast[i].ullSnapshotVersion != S) {
+            return false;
+        }
+    }
+    if (r.peerMaxLastCommittedVersion > S) {
+        PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u snapshots equal at %llu but lastV %llu above them.",
+                  cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)S,
+                  (unsigned long long)r.peerMaxLastCommittedVersion);
+        return false;
+    }
+    inst->ullFirstCommitted = S;
+    inst->ullLastCommitted = S;
+    inst->ullLastCommittedInDB = S;
+    inst->bAllSnapshotEqualExist = true;
+    return true;
+}
+
+void paxosChooseVersion(version_t *startVersion, const version_t *maxVersion, const version_t *firstVersion,
+                        version_t paxosSafeLogRegionSize)
+{
+    version_t base = *maxVersion >= paxosSafeLogRegionSize ? *maxVersion - paxosSafeLogRegionSize : 0;
+    *startVersion = *firstVersion != 0 && *firstVersion - 1 > base ? *firstVersion - 1 : base;
+}
+
+void paxosUpdateCatchupMinV(PAXOS_ENGINE_INSTANCE_S *inst, version_t *peerMinLast, version_t *selfFirst,
+                            version_t *selfLast)
+{
+    LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
+    *selfFirst = r.stPeerLast[0].ullFirstCommitted;
+    *selfLast = r.stPeerLast[0].ullLastCommitted;
+    r.stPeerLast[0].ullFirstCommitted = inst->ullLastSnapshotVersion;
+    r.stPeerLast[0].ullLastCommitted = inst->ullLastSnapshotVersion;
+    *peerMinLast = r.peerMaxLastCommittedVersion;
+    for (uint32_t i = 1; i < r.uiPeerLastIndex; i++) {
+        version_t f = r.stPeerLast[i].ullFirstCommitted;
+        if (f != 0 && f < *peerMinLast) {
+            *peerMinLast = f;
+        }
+    }
+    if (*selfFirst != 0 && (*selfFirst > *peerMinLast || *selfLast >= *peerMinLast)) {
+        *peerMinLast = *selfLast + 1;
+    }
+    inst->bAllSnapshotEqualStudyHistory = true;
+}
+
+void paxosUpdateFirstVersion(PAXOS_ENGINE_INSTANCE_S *inst, version_t selfFirst, version_t selfLast)
+{
+    if (selfFirst != 0 && inst->ullLastCommitted == selfLast) {
+        inst->ullFirstCommitted = selfFirst;
+    }
+}
+
+bool paxosCheckWhetherCanCatchupSuccess(PAXOS_ENGINE_INSTANCE_S *inst, bool bUpdateMaxAndMin)
+{
+    LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
+    version_t max = r.peerMaxLastCommittedVersion;
+    version_t min = r.peerMinFirstCommittedVersion;
+    version_t selfFirst = 0;
+    version_t selfLast = 0;
+    if (bUpdateMaxAndMin) {
+        if (r.stPeerLast[0].ullFirstCommitted != 0 && r.stPeerLast[0].ullLastCommitted == inst->ullLastSnapshotVersion) {
+            PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u cannot sequence study, leader firstV=%llu lastV=%llu.",
+                      cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst),
+                      (unsigned long long)r.stPeerLast[0].ullFirstCommitted,
+                      (unsigned long long)r.stPeerLast[0].ullLastCommitted);
+            return false;
+        }
+        paxosUpdateCatchupMinV(inst, &min, &selfFirst, &selfLast);
+        if (inst->ullLastSnapshotVersion < min) {
+            PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u cannot sequence study, miniLastV=%llu snapshotV=%llu.",
+                      cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)min,
+                      (unsigned long long)inst->ullLastSnapshotVersion);
+            return false;
+        }
+    }
+    version_t start = 0;
+    paxosChooseVersion(&start, &max, &min, inst->setSafeLogRegionSize);
+    // A leader further behind than the safe region re-learns from its own end:
+    // starting above it would leave versions it never held out of its log and
+    // its database.
+    if (!bUpdateMaxAndMin && start > r.stPeerLast[0].ullLastCommitted) {
+        start = r.stPeerLast[0].ullLastCommitted;
+    }
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u choose start %llu+1.", cid(inst), inst->iPaxosInstanceId,
+              paxosSelfNodeId(inst), (unsigned long long)start);
+    version_t cv = start;
+    for (bool moved = true; moved && cv <= max;) {
+        moved = false;
+        for (uint32_t i = 0; i < r.uiPeerLastIndex; i++) {
+            const PEER_INFO_S &e = r.stPeerLast[i];
+            if (e.ullFirstCommitted <= cv + 1 && cv + 1 <= e.ullLastCommitted) {
+                cv = e.ullLastCommitted;
+                moved = true;
+            }
+        }
+    }
+    if (cv != max) {
+        PAXOS_LOG(DBG_LOG_WARNING, "Cls %u instance %d node %u can gather (%llu+1,%llu), maxV %llu.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)start, (unsigned long long)cv,
+                  (unsigned long long)max);
+        return false;
+    }
+    inst->ullLastCommitted = start;
+    r.canCatchupVersion = cv;
+    r.startCatchupVersion = start;
+    if (bUpdateMaxAndMin) {
+        inst->ullFirstCommitted = start;
+        inst->ullLastCommittedInDB = start;
+        paxosUpdateFirstVersion(inst, selfFirst, selfLast);
+    }
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u can catchup from %llu+1 to %llu.", cid(inst),
+              inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)start, (unsigned long long)cv);
+    return true;
+}
+
+bool paxosCheckWhetherCanCatchup(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (paxosCheckWhetherCanCatchupSuccess(inst, false)) {
+        return true;
+    }
+    if (!paxosCheckAllSnapshotEqual(inst)) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u could not gather continuous committed logs.",
+                  cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        paxosRecoveryFailed(s, PAXOS_ERROR_RECOVERY_NEED_FORCE_SNAPSHOT);
+        return false;
+    }
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u All Snapshot Is Equal.", cid(inst), inst->iPaxosInstanceId,
+              paxosSelfNodeId(inst));
+    if (paxosCheckWhetherCanCatchupSuccess(inst, true)) {
+        return true;
+    }
+    paxosHandleRecoveryCatchupEnd(s);
+    return false;
+}
+
+// The leader's own log serves what it can of the plan.
+void ownLogStep(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    PEER_INFO_S &self = inst->stLeaderRecovery.stPeerLast[0];
+    if (inst->ullLastCommitted + 1 >= self.ullFirstCommitted && inst->ullLastCommitted < self.ullLastCommitted) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u catchup from %llu+1 to %llu.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)inst->ullLastCommitted,
+                  (unsigned long long)self.ullLastCommitted);
+        inst->ullLastCommitted = self.ullLastCommitted;
+        self.bAlreadyCatchup = true;
+    }
+}
+
+bool usable(const PAXOS_ENGINE_INSTANCE_S *inst, const PEER_INFO_S &e)
+{
+    version_t L = inst->ullLastCommitted;
+    return e.ullFirstCommitted <= L + 1 && e.ullLastCommitted > L && !e.bAlreadyCatchup && e.uiRetryTimes < kMaxRetries;
+}
+
+// The member that reached the highest version first, else the first usable
+// one in order of arrival; never the leader's own entry.
+void paxosGetNextCatchupTargetNodeId(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
+    uint32_t pick = UINT32_MAX;
+    uint32_t best = r.uiPeerMaxLastCommittedPeerIndex;
+    if (best != 0 && best < r.uiPeerLastIndex && usable(inst, r.stPeerLast[best])) {
+        pick = best;
+    }
+    for (uint32_t i = 1; pick == UINT32_MAX && i < r.uiPeerLastIndex; i++) {
+        if (usable(inst, r.stPeerLast[i])) {
+            pick = i;
+        }
+    }
+    r.uiCurrentCatchupTargetPeerIndex = pick == UINT32_MAX ? 0 : pick;
+    r.uiCurrentCatchupTargetNodeId = pick == UINT32_MAX ? UINT32_MAX : r.stPeerLast[pick].uiNodeId;
+}
+
+// Chooses the next source and asks it; 0, or the code recovery fails with.
+uint32_t catchupFromNextSource(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
+    paxosGetNextCatchupTargetNodeId(inst);
+    if (r.uiCurrentCatchupTargetNodeId == UINT32_MAX) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u could not find catchup target.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return PAXOS_ERROR_RECOVERY_NO_CATCHUP_TARGET_FOUND;
+    }
+    int32_t idx = paxosMapIndexOf(inst->stNodemapInfo, r.uiCurrentCatchupTargetNodeId);
+    if (idx < 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u find node %u not exist in cluster.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), r.uiCurrentCatchupTargetNodeId);
+        return PAXOS_ERROR_NODE_NOT_IN_CLUSTER;
+    }
+    r.currentCatchupTargetNodeInfo = &inst->stNodemapInfo.nodeInfo[idx];
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u current catchup target is node %u.", cid(inst),
+              inst->iPaxosInstanceId, paxosSelfNodeId(inst), r.uiCurrentCatchupTargetNodeId);
+    paxosCatchup(s, *r.currentCatchupTargetNodeInfo);
+    return 0;
+}
+
+}  // namespace
+
+void paxosLeaderLastEnd(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
+    uint32_t c = paxosCheckNormalCluster(inst);
+    if (c != 0) {
+        if (c != PAXOS_ERROR_RECOVERY_NEED_FORCE_SNAPSHOT && paxosCheckAllSnapshotEqual(inst)) {
+            PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u All Snapshot Is Equal.", cid(inst),
+                      inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+            paxosHandleRecoveryCatchupEnd(s);
+            return;
+        }
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u in a abnormal cluster.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        paxosRecoveryFailed(s, PAXOS_ERROR_RECOVERY_NEED_FORCE_SNAPSHOT);
+        return;
+    }
+    if (inst->ullLastCommitted == r.peerMaxLastCommittedVersion &&
+        inst->ullFirstCommitted == r.peerMinFirstCommittedVersion) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d node %u owned all V (%llu,%llu) in the universe.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)inst->ullFirstCommitted,
+                  (unsigned long long)inst->ullLastCommitted);
+        paxosHandleRecoveryCatchupEnd(s);
+        return;
+    }
+    if (!paxosCheckWhetherCanCatchup(s)) {
+        return;
+    }
+    ownLogStep(inst);
+    if (inst->ullLastCommitted == r.peerMaxLastCommittedVersion) {
+        paxosHandleRecoveryCatchupEnd(s);
+        return;
+    }
+    inst->enPaxosSubState = PAXOS_SUB_STATE_RECOVERY_CATCHUP;
+    paxosOutTimerStart(s, PAXOS_RECOVERY_COMMIT_TIMER, kRecoveryCatchupTicks);
+    uint32_t e = catchupFromNextSource(s);
+    if (e != 0) {
+        paxosRecoveryFailed(s, e);
+    }
+}
+
+void paxosCheckRecoveryCatchupEnd(PaxosStep s, uint32_t previousCatchupResult)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
+    PEER_INFO_S &src = r.stPeerLast[r.uiCurrentCatchupTargetPeerIndex];
+    if (previousCatchupResult == PAXOS_CATCHUP_SUCCESS_RESULT) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u catch up with node %u success in recovery process.",
+                  cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), src.uiNodeId);
+        src.bAlreadyCatchup = true;
+    } else if (src.uiRetryTimes < kMaxRetries) {
+        PAXOS_LOG(DBG_LOG_WARNING, "Cls %u instance %u Leader retry to catchup with node %u the %u time.", cid(inst),
+                  static_cast<uint32_t>(inst->iPaxosInstanceId), src.uiNodeId, src.uiRetryTimes);
+        src.uiRetryTimes++;
+        paxosCatchup(s, *r.currentCatchupTargetNodeInfo);
+        return;
+    } else {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d Leader catchup with node Id %u not success after retry 3 times.",
+                  cid(inst), inst->iPaxosInstanceId, src.uiNodeId);
+    }
+    if (inst->ullLastCommitted < r.canCatchupVersion) {
+        ownLogStep(inst);
+        if (inst->ullLastCommitted != r.canCatchupVersion) {
+            uint32_t e = catchupFromNextSource(s);
+            if (e != 0) {
+                paxosRecoveryFailed(s, e);
+            }
+            return;
+        }
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u finish to catchup.", cid(inst), inst->iPaxosInstanceId,
+                  paxosSelfNodeId(inst));
+    }
+    paxosOutTimerStop(s, PAXOS_RECOVERY_COMMIT_TIMER);
+    paxosOutTimerStop(s, PAXOS_CATCHUP_TIMER);
+    paxosHandleRecoveryCatchupEnd(s);
+}
+
+void paxosHandleRecoveryCatchupTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (inst->stNodemapInfo.role != LEADER || inst->enPaxosState != PAXOS_STATE_RECOVERING ||
+        inst->enPaxosSubState != PAXOS_SUB_STATE_RECOVERY_CATCHUP) {
+        return;
+    }
+    PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u recovery catch up time out.", cid(inst),
+              inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+    paxosRecoveryFailed(s, PAXOS_ERROR_RECOVERY_CATCHUP_TIME_OUT);
+}

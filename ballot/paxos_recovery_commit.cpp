@@ -1,0 +1,244 @@
+// Leader recovery, last stage, as steps: the first committed version after a
+// catch-up below it, the direct commit of a batch the cluster already applied
+// in part, the new epoch made durable, RECOVERY_COMMIT and its quorum, then
+// normal consult or the surviving batch proposed again first.
+#include <string.h>
+
+#include "ballot/paxos_mem.h"
+#include "ballot/paxos_serialize_tlv.h"
+#include "ballot/paxos_step_rounds.h"
+
+namespace {
+
+uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return inst->stNodemapInfo.clusterId;
+}
+
+constexpr int64_t kRecoveryCommitTicks = 5;
+constexpr uint32_t kRecoveryCommitSends = 160;
+
+void dropCandidate(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    PAXOS_UNCOMMITTED_VALUE &u = inst->stLeaderRecovery.stLeaderUncommittedValue;
+    paxosFree(u.tlvBatchBody);
+    u = PAXOS_UNCOMMITTED_VALUE{};
+    inst->stLeaderRecovery.bCommitUnCommittedValue = false;
+}
+
+uint32_t paxosUpdateFirstCatchupEnd(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    const LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
+    if (r.canCatchupVersion == 0 && r.startCatchupVersion == 0) {
+        return 0;
+    }
+    version_t first = r.startCatchupVersion + 1;
+    if (first < r.stPeerLast[0].ullFirstCommitted && !inst->stRecoverInfo.bNotWriteSqlite) {
+        if (s.store->setFirstCommitted(inst, first) != 0) {
+            return PAXOS_ERROR_WRITE_DB_FAILED;
+        }
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u update first version from %llu to %llu.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)inst->ullFirstCommitted,
+                  (unsigned long long)first);
+        inst->ullFirstCommitted = first;
+    }
+    return 0;
+}
+
+// The surviving batch, already applied in part by some database, is
+// committed as it stands; its values go to the server.
+uint32_t paxosCommitUncommittedVersion(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
+    PAXOS_UNCOMMITTED_VALUE &u = r.stLeaderUncommittedValue;
+    if (!r.bCommitUnCommittedValue || !u.bHasUncommittedValue) {
+        return 0;
+    }
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u has an uncommitted value need to be committed.", cid(inst),
+              inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+    PAXOS_LIST_S *list = nullptr;
+    if (paxosDecodeCodecProposals(u.tlvBatchBody, u.uiTlvBatchLen, &list) != 0 || list == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to decode proposal.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        paxosDestroyCodecProposalList(list);
+        return 1;
+    }
+    version_t P = u.ullPendingVersion;
+    bool updateFirst = (inst->ullLastCommittedInDB == 0 && P == 1) || inst->ullLastCommittedInDB + 1 < P;
+    if (paxosListIsEmpty(list) ||
+        !s.store->writeBatch(inst, list, u.uiTlvBatchLen, PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT, updateFirst)) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write commit log.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        paxosDestroyCodecProposalList(list);
+        return PAXOS_ERROR_WRITE_DB_FAILED;
+    }
+    s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT, P, u.uiBatchNum, inst->uiAcceptedEpoch, {}});
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
+    while (paxosIteratorHasNext(it)) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+        s.out->results.push_back(PaxosResultOut{PaxosResultKind::LEARNED, vp->version, 0,
+                                                std::string(static_cast<const char *>(vp->value.buffer), vp->value.size),
+                                                nullptr});
+    }
+    paxosDestroyCodecProposalList(list);
+    PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d n %u uncmited (pV %llu batch num %u lastV %llu).", cid(inst),
+              inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)P, u.uiBatchNum,
+              (unsigned long long)inst->ullLastCommitted);
+    dropCandidate(inst);
+    return 0;
+}
+
+uint32_t paxosRecoveryCommit(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    inst->enPaxosSubState = PAXOS_SUB_STATE_RECOVERY_COMMIT;
+    std::vector<uint8_t> commit;
+    if (!paxosOutBuild(inst, PAXOS_MSG_RECOVERY_COMMIT, nullptr, &commit) || !paxosKeepLastMessage(inst, commit)) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d  node %u set recovery(commit) tlv fail.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    memset(inst->uiAcked, 0, sizeof(inst->uiAcked));
+    int32_t self = paxosMapIndexOf(inst->stNodemapInfo, paxosSelfNodeId(inst));
+    if (self < 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u is out of node map", cid(inst), inst->iPaxosInstanceId,
+                  paxosSelfNodeId(inst));
+        return PAXOS_ERROR_NODE_NOT_IN_CLUSTER;
+    }
+    inst->uiAcked[self] = 1;
+    inst->uiAckedNum = 1;
+    paxosOutSendToUnacked(s, commit);
+    paxosOutTimerStart(s, PAXOS_COMMIT_ACK_TIMER, kRecoveryCommitTicks);
+    return 0;
+}
+
+void reportStart(PaxosStep s, uint32_t code)
+{
+    if (!s.out->startDone) {
+        s.out->startDone = true;
+        s.out->startCode = code;
+    }
+}
+
+// The surviving batch as the round in progress, numbered from its pending
+// version; 0 or the code recovery fails with.
+uint32_t batchRecordOfCandidate(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    PAXOS_UNCOMMITTED_VALUE &u = inst->stLeaderRecovery.stLeaderUncommittedValue;
+    auto *rec = static_cast<PAXOS_BATCH_RECORD_S *>(paxosMalloc(sizeof(PAXOS_BATCH_RECORD_S)));
+    if (rec == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u malloc failed.", cid(inst), inst->iPaxosInstanceId,
+                  paxosSelfNodeId(inst));
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    inst->stBatchRecord = rec;
+    rec->uiBatchNum = u.uiBatchNum;
+    PAXOS_LIST_S *decoded = nullptr;
+    if (paxosDecodeCodecProposals(u.tlvBatchBody, u.uiTlvBatchLen, &decoded) != 0 || decoded == nullptr) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to decode unCommitted proposals.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        paxosDestroyCodecProposalList(decoded);
+        return PAXOS_ERROR_MALLOC_FAILED;
+    }
+    rec->stVersionProposalList = decoded;
+    if (paxosListIsEmpty(decoded)) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u has an empty unCommitted value.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return PAXOS_ERROR_READ_DB_FAILED;
+    }
+    // The batch record owns the encoded body from here.
+    rec->stBatchProposal.buffer = u.tlvBatchBody;
+    rec->stBatchProposal.size = u.uiTlvBatchLen;
+    u.tlvBatchBody = nullptr;
+    return 0;
+}
+
+}  // namespace
+
+void paxosHandleRecoveryCatchupEnd(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    uint32_t r = paxosUpdateFirstCatchupEnd(s);
+    if (r != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to update first version.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+    } else if ((r = paxosCommitUncommittedVersion(s)) != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to commit an uncommitted value.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+    } else if (inst->bIsEpochNeedFlush) {
+        r = s.store->updateEpoch(inst, inst->uiAcceptedEpoch, inst->uiLastEpoch);
+        if (r != 0) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write epoch to DB.", cid(inst),
+                      inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        } else {
+            inst->bIsEpochNeedFlush = false;
+            s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_EPOCH, 0, 0, inst->uiAcceptedEpoch, {}});
+        }
+    }
+    if (r == 0) {
+        r = paxosRecoveryCommit(s);
+    }
+    if (r != 0) {
+        paxosRecoveryFailed(s, r);
+    }
+}
+
+void paxosHandleRecoveryCommitTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (r.uiAcceptedEpoch != inst->uiAcceptedEpoch || r.ullLastCommitted != inst->ullLastCommitted) {
+        return;
+    }
+    bool stop = !inst->bIsInformStartCallback && s.store->needStopRetry(inst);
+    if (stop || r.uiTimes > kRecoveryCommitSends) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u Timeout of recovery commit, times=%u.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), r.uiTimes);
+        paxosRecoveryFailed(s, paxosGiveUpCode(inst));
+        return;
+    }
+    auto *p = static_cast<const uint8_t *>(inst->stLastMessage.buffer);
+    if (p != nullptr) {
+        paxosOutSendToUnacked(s, std::vector<uint8_t>(p, p + inst->stLastMessage.size));
+    }
+    paxosOutTimerAgain(s, r, kRecoveryCommitTicks);
+}
+
+void paxosEndRecovery(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PAXOS_UNCOMMITTED_VALUE &u = inst->stLeaderRecovery.stLeaderUncommittedValue;
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u end recovery & begin to propose values.", cid(inst),
+              inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+    if (u.bHasUncommittedValue && inst->stLeaderRecovery.peerMaxSnapshotVersion >= u.ullPendingVersion) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u snapshotV=%llu large than pendingV=%llu.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst),
+                  (unsigned long long)inst->stLeaderRecovery.peerMaxSnapshotVersion,
+                  (unsigned long long)u.ullPendingVersion);
+        dropCandidate(inst);
+    }
+    if (!u.bHasUncommittedValue) {
+        dropCandidate(inst);
+        paxosFreeRecoveryUsedMemory(inst);
+        reportStart(s, 0);
+        paxosStepFinishRound(s);
+        return;
+    }
+    inst->enPaxosState = PAXOS_STATE_UPDATING_PREVIOUS;
+    uint32_t r = batchRecordOfCandidate(inst);
+    if (r != 0) {
+        paxosFreeConsultUsedMemory(inst);
+        paxosRecoveryFailed(s, r);
+        return;
+    }
+    PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d node %u uncommitted value V %llu epoch %u batch num %u.", cid(inst),
+              inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)u.ullPendingVersion,
+              inst->uiAcceptedEpoch, u.uiBatchNum);
+    dropCandidate(inst);
+    paxosFreeRecoveryUsedMemory(inst);
+    r = paxosBegin(s);
+    if (r != 0) {
+        paxosStepRoundFailed(s, r);
+    }
+}
