@@ -187,14 +187,14 @@ void fillVornServOperSet(MON_VORN_OPER_SET_S *set)
     set->repairDbFile = repairDbFile;
     set->repairFs = procRepairMdFs;
     set->checkServ = monCheckVornServ;
-    set->writeBack = nullptr;     // the write-mode switch fills it
-    set->writeThrough = nullptr;  // the write-mode switch fills it
+    set->writeBack = monWriteBack;
+    set->writeThrough = monWriteThrough;
     set->startCycleReqCtrl = monStartCycleReqCtrl;
     set->stopCycleReqCtrl = monStopCycleReqCtrl;
     set->startFeature = vornStartFeature;
-    set->updateRaid = nullptr;  // the RAID growth fills it
+    set->updateRaid = monUpdateRaid;
     set->startSeparation = vornStartSeparation;
-    set->backupDb = nullptr;  // the backup service fills it
+    set->backupDb = vornBackupDb;
     set->checkDiskActive = monCheckDiskActive;
     set->setSeparation = vornSetSeparation;
     set->restartDbInst = monRestartDbInst;
@@ -760,6 +760,28 @@ s32 monCheckVornServ(void *, u32)
 }
 
 s32 monRestartDbInst(void *data, u32 length) { return vornUpgrade().procVornReStartInstanceReq(data, length); }
+
+s32 monWriteBack(void *data, u32 length) { return vornStorage().chgServToWriteBack(data, length); }
+
+s32 monWriteThrough(void *data, u32 length) { return vornStorage().chgServToWriteThrough(data, length); }
+
+s32 monUpdateRaid(void *, u32) { return vornStorage().vornUpdateRaid(); }
+
+s32 vornBackupDb(void *, u32)
+{
+    if (getVornServRole() == VORN_STANDBY_ROLE) {
+        VORN_LOG_INFO("VORN_UPGRADE: standby not backup db.");
+        return 0;
+    }
+    VORN_LOG_INFO("VORN_UPGRADE: vorn server has receive backup db.");
+    if (!vornStorage().isSnapShotAndPaxosVersionEqual()) {
+        VORN_LOG_WARN("VORN_UPGRADE: paxos version is not equal snapshot.");
+        return -1;
+    }
+    // One backup now; its outcome is the backup service's to report.
+    (void)vornUpgrade().vornServerBackupCfgDb();
+    return 0;
+}
 
 s32 monCheckDiskActive(void *, u32)
 {

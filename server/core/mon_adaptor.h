@@ -48,6 +48,12 @@ s32 monStartCycleReqCtrl(void *data, u32 length);
 s32 monStopCycleReqCtrl(void *data, u32 length);
 s32 vornStartFeature(void *data, u32 length);
 s32 vornStartSeparation(void *data, u32 length);
+// The write-mode switch and the RAID update, through storage; a backup when
+// every database has reached its consensus version (a standby node skips it).
+s32 monWriteBack(void *data, u32 length);
+s32 monWriteThrough(void *data, u32 length);
+s32 monUpdateRaid(void *data, u32 length);
+s32 vornBackupDb(void *data, u32 length);
 s32 monCheckDiskActive(void *data, u32 length);
 // Operation 41: the restart of database instances a client asked for (data
 // is its message, which the database manager takes and answers).

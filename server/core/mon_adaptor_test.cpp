@@ -541,11 +541,10 @@ TEST_F(MonAdaptorTest, OperationsThroughTheSlotsOfTheOperationSet)
     MON_VORN_OPER_SET_S set;
     memset(&set, 0xFF, sizeof(set));
     fillVornServOperSet(&set);
-    // Slots of subsystems linked in later stay empty until they fill them.
-    EXPECT_EQ(set.writeBack, nullptr);
-    EXPECT_EQ(set.writeThrough, nullptr);
-    EXPECT_EQ(set.updateRaid, nullptr);
-    EXPECT_EQ(set.backupDb, nullptr);
+    EXPECT_EQ(set.writeBack, monWriteBack);
+    EXPECT_EQ(set.writeThrough, monWriteThrough);
+    EXPECT_EQ(set.updateRaid, monUpdateRaid);
+    EXPECT_EQ(set.backupDb, vornBackupDb);
     EXPECT_EQ(set.restartDbInst, monRestartDbInst);
     ASSERT_NE(set.confServ, nullptr);
     ASSERT_NE(set.informLease, nullptr);
@@ -751,3 +750,68 @@ TEST(MonAdaptorDeathTest, SyncEndsTheProcessWhenStopFails)
 }
 
 }  // namespace
+
+namespace routes {
+std::vector<std::string> calls;
+bool versionsEqual = true;
+s32 writeBack(void *data, u32 length)
+{
+    u64 code = 0;
+    memcpy(&code, data, sizeof(code));
+    calls.push_back("writeBack " + std::to_string(code) + " " + std::to_string(length));
+    return 0;
+}
+s32 writeThrough(void *data, u32 length)
+{
+    u64 code = 0;
+    memcpy(&code, data, sizeof(code));
+    calls.push_back("writeThrough " + std::to_string(code) + " " + std::to_string(length));
+    return -1;
+}
+s32 updateRaid()
+{
+    calls.push_back("updateRaid");
+    return 6;
+}
+s32 backup()
+{
+    calls.push_back("backup");
+    return -1;
+}
+}  // namespace routes
+
+// The monitor's write-mode, RAID and backup operations reach storage's
+// switch, its RAID update and the backup service, with their answers.
+TEST_F(MonAdaptorTest, WriteModeRaidAndBackupOperationsReachTheirSubsystems)
+{
+    MON_VORN_OPER_SET_S set;
+    fillVornServOperSet(&set);
+    // Absent storage: nothing to switch or update.
+    u64 record[2] = {22, 0};
+    EXPECT_EQ(set.writeThrough(record, sizeof(record)), 0);
+    EXPECT_EQ(set.updateRaid(nullptr, 0), 0);
+
+    routes::calls.clear();
+    core_test::storage().chgServToWriteBack = routes::writeBack;
+    core_test::storage().chgServToWriteThrough = routes::writeThrough;
+    core_test::storage().vornUpdateRaid = routes::updateRaid;
+    core_test::storage().isSnapShotAndPaxosVersionEqual = [] { return routes::versionsEqual; };
+    core_test::upgrade().vornServerBackupCfgDb = routes::backup;
+    record[0] = 20;
+    EXPECT_EQ(set.writeBack(record, sizeof(record)), 0);
+    record[0] = 29;
+    EXPECT_EQ(set.writeThrough(record, sizeof(record)), -1);
+    EXPECT_EQ(set.updateRaid(nullptr, 0), 6);
+
+    // A backup runs on the master or the slave when no database lags, its
+    // outcome aside; it is refused while one lags; a standby skips it.
+    setVornServRole(VORN_MASTER_ROLE);
+    routes::versionsEqual = true;
+    EXPECT_EQ(set.backupDb(nullptr, 0), 0);
+    routes::versionsEqual = false;
+    EXPECT_EQ(set.backupDb(nullptr, 0), -1);
+    setVornServRole(VORN_STANDBY_ROLE);
+    EXPECT_EQ(set.backupDb(nullptr, 0), 0);
+    EXPECT_EQ(routes::calls, (std::vector<std::string>{"writeBack 20 16", "writeThrough 29 16", "updateRaid",
+                                                        "backup"}));
+}

@@ -52,6 +52,13 @@ struct VornStorageOps {
     s32 (*removeAllDiskDbPaxosLogs)() = [] { return 0; };
     s32 (*vornProcessDegradeDb)() = [] { return 0; };
 
+    // The monitor's write-mode operations (data: the operation record, whose
+    // first u64 is the operation code) and its update of the RAID. Without
+    // storage there is no write cache to switch and no RAID to update: done.
+    s32 (*chgServToWriteBack)(void *data, u32 dataLen) = [](void *, u32) { return 0; };
+    s32 (*chgServToWriteThrough)(void *data, u32 dataLen) = [](void *, u32) { return 0; };
+    s32 (*vornUpdateRaid)() = [] { return 0; };
+
     // Write-through reasons of the write-mode switch.
     bool (*isExistWriteThrough)(u32 reason) = [](u32) { return false; };
     void (*clearCVornWriteThroughInfo)() = [] {};

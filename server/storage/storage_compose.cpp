@@ -8,8 +8,10 @@
 #include "server/storage/storage_peers.h"
 #include "server/storage/db_paxos.h"
 #include "server/storage/cache_query.h"
+#include "server/storage/paxos_node_fault.h"
 #include "server/storage/raid_partition.h"
 #include "server/storage/write_ctrl.h"
+#include "server/storage/write_mode.h"
 
 namespace {
 
@@ -42,6 +44,14 @@ VornStorageOps vornStorageTable()
         setCycleReqCtrlInfo();
         return 0;
     };
+    ops.notifyAllPaxosNodeFault = [](u16 nodeId) {
+        notifyAllPaxosNodeFault(nodeId);
+        return 0;
+    };
+    // The write-mode switch and the RAID update, as the monitor orders them.
+    ops.chgServToWriteBack = chgServToWriteBack;
+    ops.chgServToWriteThrough = chgServToWriteThrough;
+    ops.vornUpdateRaid = vornUpdateRaid;
     ops.isExistWriteThrough = [](u32 reason) { return isExistWriteThrough((u16)reason) == 1; };
     ops.clearCVornWriteThroughInfo = clearCVornWriteThroughInfo;
     ops.setVornWriteThroughInfo = [](u32 reason) { setVornWriteThroughInfo((u16)reason); };
