@@ -265,7 +265,11 @@ void Sim::apply(uint32_t i, PaxosOutput &out)
         uint32_t kind = paxosMsgCommandOf(s.bytes.data());
         sent_[kind]++;
         if (blocked_.count({n.nid, s.nid, kind}) != 0 || blocked_.count({n.nid, s.nid, 0}) != 0) {
-            continue;
+            auto pass = passes_.find({n.nid, s.nid, blocked_.count({n.nid, s.nid, kind}) != 0 ? kind : 0});
+            if (pass == passes_.end() || pass->second == 0) {
+                continue;
+            }
+            pass->second--;
         }
         FaultDecision d = faults_.decide(n.nid, s.nid, PAXOS_MODULE_PID);
         if (d.drop || d.partitioned) {
@@ -387,14 +391,16 @@ bool Sim::setFaults(const std::string &rules)
     return true;
 }
 
-void Sim::block(uint16_t from, uint16_t to, uint32_t kind)
+void Sim::block(uint16_t from, uint16_t to, uint32_t kind, uint32_t after)
 {
     blocked_.insert({from, to, kind});
+    passes_[{from, to, kind}] = after;
 }
 
 void Sim::unblockAll()
 {
     blocked_.clear();
+    passes_.clear();
 }
 
 void Sim::kill(uint32_t i)

@@ -82,7 +82,8 @@ public:
     // ---- Commands ----
     void propose(const std::string &value);
     bool setFaults(const std::string &rules);  // replaces the rule set; false on a bad rule
-    void block(uint16_t from, uint16_t to, uint32_t kind);  // drops matching messages (kind 0: all)
+    // Drops matching messages (kind 0: all) once the first `after` of them went through.
+    void block(uint16_t from, uint16_t to, uint32_t kind, uint32_t after = 0);
     void unblockAll();
     // A node's process dies (kill -9): what it held in memory is lost and
     // nothing more is reported. A restart starts it in the role its map names.
@@ -160,6 +161,7 @@ private:
     std::map<void *, std::string> contexts_;
     std::map<uint32_t, uint64_t> sent_;
     std::set<std::tuple<uint16_t, uint16_t, uint32_t>> blocked_;
+    std::map<std::tuple<uint16_t, uint16_t, uint32_t>, uint32_t> passes_;  // still let through
     FaultRules faults_;
     uint32_t leader_ = 0;
     uint64_t now_ = 0;

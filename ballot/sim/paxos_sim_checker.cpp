@@ -40,11 +40,18 @@ struct CheckerState {
     std::string acceptProblem;
 };
 
+// A value as a message shows it: long ones cut short.
+std::string shown(const std::string &value)
+{
+    return value.size() <= 40 ? value : value.substr(0, 40) + "...(" + std::to_string(value.size()) + " bytes)";
+}
+
 std::string agree(CheckerState &st, version_t v, const std::string &value, const std::string &where)
 {
     auto ins = st.chosen.emplace(v, value);
     if (!ins.second && ins.first->second != value) {
-        return "version " + std::to_string(v) + " is '" + ins.first->second + "' and '" + value + "' (" + where + ")";
+        return "version " + std::to_string(v) + " is '" + shown(ins.first->second) + "' and '" + shown(value) + "' (" +
+               where + ")";
     }
     return {};
 }

@@ -56,6 +56,19 @@ bool arrow(const std::string &s, uint32_t n, uint32_t *a, uint32_t *b)
     return true;
 }
 
+// A value word: NAME, or NAME*SIZE for NAME padded to SIZE bytes.
+std::string valueOf(const std::string &word)
+{
+    size_t star = word.find('*');
+    uint64_t size = 0;
+    if (star == std::string::npos || !number(word.substr(star + 1), &size) || size > (1u << 20)) {
+        return word;
+    }
+    std::string v = word.substr(0, star);
+    v.resize(std::max<size_t>(v.size(), size), '.');
+    return v;
+}
+
 class Runner {
 public:
     explicit Runner(std::string dir) : dir_(std::move(dir)) {}
@@ -121,7 +134,7 @@ private:
         uint64_t n = 0;
         if (c == "propose" && w.size() > 1) {
             for (size_t k = 1; k < w.size(); k++) {
-                sim.propose(w[k]);
+                sim.propose(valueOf(w[k]));
             }
             return "";
         }
@@ -133,12 +146,13 @@ private:
             sim.runFor(n * 100);
             return "";
         }
-        if (c == "drop" && w.size() == 3 && arrow(w[1], sim.size(), &a, &b)) {
+        if (c == "drop" && (w.size() == 3 || (w.size() == 5 && w[3] == "after" && number(w[4], &n))) &&
+            arrow(w[1], sim.size(), &a, &b)) {
             uint32_t kind = w[2] == "*" ? 0 : kindOfName(w[2]);
             if (kind == 0 && w[2] != "*") {
                 return "unknown message kind " + w[2];
             }
-            sim.block(static_cast<uint16_t>(a), static_cast<uint16_t>(b), kind);
+            sim.block(static_cast<uint16_t>(a), static_cast<uint16_t>(b), kind, static_cast<uint32_t>(n));
             return "";
         }
         if (c == "cut" && w.size() == 3 && nodeArg(w[1], &a) && nodeArg(w[2], &b)) {
@@ -159,6 +173,10 @@ private:
         }
         if ((c == "kill" || c == "restart") && w.size() == 2 && nodeArg(w[1], &a)) {
             c == "kill" ? sim.kill(a) : sim.restart(a);
+            return "";
+        }
+        if (c == "snapshot" && w.size() == 3 && nodeArg(w[1], &a) && number(w[2], &n)) {
+            sim.engine(a)->ullLastSnapshotVersion = n;
             return "";
         }
         if (c == "elect" && w.size() == 2 && nodeArg(w[1], &a)) {
@@ -218,7 +236,7 @@ private:
             return "";
         }
         if (what == "result" && w.size() == 4 && number(w[3], &x)) {
-            auto it = sim.reports().find(w[2]);
+            auto it = sim.reports().find(valueOf(w[2]));
             if (it == sim.reports().end()) {
                 return "'" + w[2] + "' was never reported";
             }
@@ -228,7 +246,7 @@ private:
             return "";
         }
         if (what == "version" && w.size() == 4 && number(w[3], &x)) {
-            auto it = sim.reports().find(w[2]);
+            auto it = sim.reports().find(valueOf(w[2]));
             if (it == sim.reports().end() || it->second.result != 0 || it->second.version != x) {
                 return "'" + w[2] + "' not committed as version " + w[3];
             }
@@ -255,7 +273,7 @@ private:
         }
         if (what == "applied" && w.size() == 5 && nodeArg(w[2], &a) && number(w[3], &x)) {
             auto it = sim.node(a).applied.find(x);
-            if (it == sim.node(a).applied.end() || it->second != w[4]) {
+            if (it == sim.node(a).applied.end() || it->second != valueOf(w[4])) {
                 return "node " + w[2] + " did not apply '" + w[4] + "' as version " + w[3];
             }
             return "";

@@ -2,14 +2,15 @@
 // standard checks ('#' starts a comment).
 //
 //   nodes N [strong]            N members, node 0 the leader, which recovers first (must come first)
-//   propose V...                values proposed together
+//   propose V...                values proposed together (NAME*SIZE: NAME padded to SIZE bytes)
 //   run                         until no message is in flight and the leader is idle
 //   tick N                      N timer ticks (100 ms each) of logical time
-//   drop A->B KIND|*            messages of a kind from A to B are lost until heal
+//   drop A->B KIND|* [after N]  messages of a kind from A to B are lost until heal (after the first N)
 //   cut A B                     A and B cannot reach each other until heal
 //   heal                        every drop and cut ends
 //   faults RULE; RULE...        transport fault rules (see fault_rules.h)
 //   kill N | restart N          a node dies (kill -9) | starts again in the role its map names
+//   snapshot N V                node N's database now reports snapshot version V
 //   elect N                     the monitor makes N the leader: every member alive stops and starts again
 //   fail-write N [COUNT [SKIP]] after SKIP more writes, node N's next COUNT store writes fail
 //   shrink N...                 the members become nodes N...
