@@ -226,8 +226,8 @@ const ServPriFlowStep g_vornDbServCtrlFlowTbl[11] = {
     {nullptr, nullptr, "wait db recovery"},
     {nullptr, nullptr, "set db inst recover"},
     {nullptr, nullptr, "proc view"},
-    {nullptr, nullptr, "proc view hash table"},
-    {nullptr, nullptr, "proc disk hash table"},
+    {startViewDbCheckRow, stopOpsCheckRow, "proc view hash table"},
+    {startDiskDbCheckRow, stopOpsCheckRow, "proc disk hash table"},
     {nullptr, nullptr, "set db inst ready"},
 };
 
@@ -238,8 +238,8 @@ const ServPriFlowStep g_vornDbServMirrorCtrlFlowTbl[9] = {
     {nullptr, nullptr, "proc paxos instance of db"},
     {nullptr, nullptr, "wait db recovery"},
     {nullptr, nullptr, "set db inst recover"},
-    {nullptr, nullptr, "proc view hash table"},
-    {nullptr, nullptr, "proc disk hash table"},
+    {startViewDbCheckRow, stopOpsCheckRow, "proc view hash table"},
+    {startDiskDbCheckRow, stopOpsCheckRow, "proc disk hash table"},
     {nullptr, nullptr, "set db inst ready"},
 };
 
@@ -247,8 +247,8 @@ const ServPriFlowStep g_vornSeparateRecoverCtrlFlowTbl[6] = {
     {nullptr, nullptr, "restart paoxs instance"},
     {nullptr, nullptr, "wait db recovery"},
     {nullptr, nullptr, "set db inst recover"},
-    {nullptr, nullptr, "proc view hash table"},
-    {nullptr, nullptr, "proc disk hash table"},
+    {startViewDbCheckRow, stopOpsCheckRow, "proc view hash table"},
+    {startDiskDbCheckRow, stopOpsCheckRow, "proc disk hash table"},
     {nullptr, nullptr, "set db inst ready"},
 };
 

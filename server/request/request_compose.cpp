@@ -1,5 +1,6 @@
 #include "server/request/request_compose.h"
 
+#include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
 #include "server/request/request.h"
 
@@ -47,3 +48,7 @@ s32 exitDbProcessorRow()
     exitDBProcessorManager();
     return 0;
 }
+
+s32 startViewDbCheckRow(u8 priority) { return startViewDbCheckModule(priority); }
+s32 startDiskDbCheckRow(u8 priority) { return startDiskDbCheckModule(priority); }
+s32 stopOpsCheckRow() { return stopOpsCheckModule(); }

@@ -15,5 +15,10 @@ s32 initCheckRow();
 s32 exitCheckRow();
 s32 initDbProcessorRow();
 s32 exitDbProcessorRow();
+// Rows "proc view hash table" and "proc disk hash table" of the
+// database-service flows (by start priority) and their common undo.
+s32 startViewDbCheckRow(u8 priority);
+s32 startDiskDbCheckRow(u8 priority);
+s32 stopOpsCheckRow();
 
 #endif
