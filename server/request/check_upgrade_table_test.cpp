@@ -172,5 +172,35 @@ TEST_F(UpgradeTableTest, RewriteMarksHowEachTableExists)
     release(&t);
 }
 
+// When the changed request cannot be rewritten (here: its head cannot be
+// copied, the message not being one the messaging library made), it is
+// refused with every claim released: proposing it as received would carry
+// its tables unmarked.
+TEST_F(UpgradeTableTest, FailedRewriteIsRefusedAndReleasesClaims)
+{
+    u32 len = 0;
+    void *rpm = upgradeMsg(1, 0, {T{"vp_item", "vp_key", {{"vp_key", 8, 64, 0}, {"extra", 8, 16, 0}}}}, &len);
+    // The same bytes in a plain buffer, with zeroed room before them where a
+    // message record would stand.
+    constexpr size_t kRoom = 4096;
+    std::vector<u8> plain(kRoom + len, 0);
+    memcpy(plain.data() + kRoom, rpm, len);
+    freeRemoteProcessMsg(rpm);
+    ServTrans t{};
+    t.msg = plain.data() + kRoom;
+    t.msgLength = len;
+    t.serialNum = ++sn_;
+    t.type = 6;
+    EXPECT_EQ(processUpgradeTblReqCheck(&t), -1);
+    EXPECT_EQ(t.msg, plain.data() + kRoom);  // the request stays as received, with its caller
+    u32 waiting = 1;
+    ASSERT_EQ(getOpsNumFromOpsQueue(1, &waiting), 0);
+    EXPECT_EQ(waiting, 0u);
+    // The claimed column was released: the same change is admitted at once.
+    ServTrans again{};
+    EXPECT_EQ(check(0, {T{"vp_item", "vp_key", {{"vp_key", 8, 64, 0}, {"extra", 8, 16, 0}}}}, &again), 0);
+    release(&again);
+}
+
 }  // namespace
 }  // namespace reqtest
