@@ -20,7 +20,8 @@ namespace {
 
 #if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN)
 
-class FailoverCluster : public ::testing::Test {
+// Run once over Unix sockets and once over TCP between node addresses.
+class FailoverCluster : public ::testing::TestWithParam<bool> {
 public:
     void SetUp() override
     {
@@ -73,10 +74,24 @@ public:
     int oldMaster_ = -1;
 };
 
-TEST_F(FailoverCluster, StatusShowsRolesAndVorncFollowsTheMasterAfterFailover)
+TEST_P(FailoverCluster, StatusShowsRolesAndVorncFollowsTheMasterAfterFailover)
 {
-    RunResult up = vc({"up", "3", "--timeout", "90", "--program", VORN_SERVER_BIN});
+    std::vector<std::string> upArgs{"up", "3", "--timeout", "90"};
+    if (GetParam()) {
+        upArgs.push_back("--tcp");
+    }
+    upArgs.insert(upArgs.end(), {"--program", VORN_SERVER_BIN});
+    RunResult up = vc(upArgs);
     ASSERT_EQ(up.status, 0) << up.out;
+    if (GetParam()) {
+        // Each node speaks TCP from an address of its own.
+        for (int n = 0; n < 3; n++) {
+            std::string conf = vc({"exec", std::to_string(n), "/bin/cat", "/etc/vorn-node.conf"}).out;
+            EXPECT_NE(conf.find("node.0=tcp:10.91.0.1:"), std::string::npos) << conf;
+            std::string addr = vc({"exec", std::to_string(n), "/usr/sbin/ip", "-4", "addr", "show", "eth0"}).out;
+            EXPECT_NE(addr.find("inet 10.91.0." + std::to_string(n + 1) + "/24"), std::string::npos) << addr;
+        }
+    }
 
     // One master, serving and counted alive; the others in another role.
     std::string before = waitStatus(
@@ -156,7 +171,13 @@ TEST_F(FailoverCluster, StatusShowsRolesAndVorncFollowsTheMasterAfterFailover)
         if (n == oldMaster_) {
             continue;
         }
+        // The monitor counts a master that is still configuring (state 5)
+        // as serving; the state vornc shows settles at 3 a moment later.
         RunResult r = vornc(n, "status");
+        for (int i = 0; i < 100 && r.out.find("state 5") != std::string::npos; i++) {
+            usleep(200000);
+            r = vornc(n, "status");
+        }
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("node " + std::to_string(newMaster) + " answers as master"), std::string::npos)
             << "asked from node " << n << ":\n" << r.out;
@@ -164,6 +185,9 @@ TEST_F(FailoverCluster, StatusShowsRolesAndVorncFollowsTheMasterAfterFailover)
         EXPECT_EQ(r.out.find("no answer"), std::string::npos) << r.out;
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Transport, FailoverCluster, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Tcp" : "Unix"; });
 
 #endif
 

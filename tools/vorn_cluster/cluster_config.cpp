@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "tools/vorn_cluster/cluster_layout.h"
+#include "tools/vorn_cluster/tcp_network.h"
 
 namespace vorncluster {
 namespace {
@@ -140,8 +141,13 @@ std::string renderNodeConfig(const ClusterPlan &plan, u32 node)
     put("monitor_node", std::to_string(plan.monitorNode));
     std::string online;
     for (u32 id = 0; id < plan.nodeCount; ++id) {
-        put("node." + std::to_string(id), "unix:" + endpointDir(plan.dir, id));
-        put("node_ip." + std::to_string(id), "127.0.0.1");
+        if (plan.tcp) {
+            put("node." + std::to_string(id), "tcp:" + tcpNodeAddress(id) + ":" + std::to_string(kTcpBasePort));
+            put("node_ip." + std::to_string(id), tcpNodeAddress(id));
+        } else {
+            put("node." + std::to_string(id), "unix:" + endpointDir(plan.dir, id));
+            put("node_ip." + std::to_string(id), "127.0.0.1");
+        }
         if (id != 0) {
             online.push_back(',');
         }
@@ -264,16 +270,23 @@ static int installNodeScripts(const std::string &node, std::string *err)
     std::error_code ec;
     fs::path target = fs::path(node) / "ORX" / "script";
     fs::create_directories(target, ec);
-    for (const auto &entry : fs::directory_iterator(VORN_ORX_SCRIPT_DIR, ec)) {
-        fs::copy_file(entry.path(), target / entry.path().filename(), fs::copy_options::overwrite_existing, ec);
-        if (ec) {
-            break;
-        }
+    // The scripts, and in bin/ the stand-ins of the system tools the node
+    // runs by name.
+    if (!ec) {
+        fs::copy(VORN_ORX_SCRIPT_DIR, target, fs::copy_options::recursive | fs::copy_options::overwrite_existing,
+                 ec);
     }
     if (ec) {
         *err = "cannot install the node scripts in " + target.string() + ": " + ec.message();
         return -1;
     }
+#ifdef VORN_DIAGNOSE_PROGRAM
+    // The console client the diagnose stand-in hands the server's commands to.
+    if (fs::exists(VORN_DIAGNOSE_PROGRAM) &&
+        writeFileAtomic((target / "diagnose.real").string(), std::string(VORN_DIAGNOSE_PROGRAM) + "\n", err) != 0) {
+        return -1;
+    }
+#endif
     std::string table = node + "/etc_zul/vorn_ld_devices.conf";
     if (!fs::exists(table)) {
         return writeFileAtomic(table, "1 ld1 1\n", err);
@@ -369,7 +382,8 @@ std::string renderState(const ClusterPlan &plan)
         << "master=" << plan.master << '\n'
         << "monitor_node=" << plan.monitorNode << '\n'
         << "sid=" << plan.serverSid << '\n'
-        << "site=" << plan.site << '\n';
+        << "site=" << plan.site << '\n'
+        << "tcp=" << (plan.tcp ? 1 : 0) << '\n';
     for (const auto &arg : plan.program) {
         out << "arg=" << arg << '\n';
     }
@@ -408,6 +422,8 @@ int parseState(const std::string &text, ClusterPlan *plan, std::string *err)
             number = &parsed.serverSid;
         } else if (key == "site") {
             parsed.site = value;
+        } else if (key == "tcp") {
+            parsed.tcp = value == "1";
         } else if (key == "arg") {
             parsed.program.push_back(value);
         } else if (key == "monitor_arg") {

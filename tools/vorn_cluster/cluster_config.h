@@ -26,6 +26,9 @@ struct ClusterPlan {
     // Extra "key=value" lines appended to every node's configuration (later
     // lines win in the parser), for facts a test wants to differ from defaults.
     std::vector<std::pair<std::string, std::string>> extra;
+    // Nodes, monitor and clients speak TCP between addresses of their own on
+    // a bridge, instead of Unix sockets in the cluster directory.
+    bool tcp = false;
 };
 
 // Checks the description: node count, ids, site, program and extra keys.

@@ -6,6 +6,7 @@
 #include "outside/nodefabric/node_config.h"
 #include "outside/nodefabric/rpm.h"
 #include "tools/vorn_cluster/cluster_layout.h"
+#include "tools/vorn_cluster/tcp_network.h"
 
 namespace vorncluster {
 
@@ -51,6 +52,10 @@ int applyFaultRules(const ClusterPlan &plan, const std::string &text, const std:
         return -1;
     }
     setNodeConfigPath(confPath);
+    // Over TCP only node 0's address may speak as node 0.
+    if (plan.tcp && enterTcpNodeNetwork(plan, 0, err) != 0) {
+        return -1;
+    }
     if (initRemoteProcessMsgClientWithQueueSize(16) != 0) {
         *err = "cannot start messaging to reach the nodes";
         return -1;

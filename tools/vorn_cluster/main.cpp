@@ -18,6 +18,7 @@
 #include "tools/vorn_cluster/cluster_layout.h"
 #include "tools/vorn_cluster/cluster_status.h"
 #include "tools/vorn_cluster/fault_command.h"
+#include "tools/vorn_cluster/tcp_network.h"
 #include "tools/vorn_cluster/node_sandbox.h"
 #include "tools/vorn_cluster/supervisor.h"
 
@@ -30,9 +31,11 @@ const char kUsage[] =
     "  up N [--master ID] [--monitor-node ID] [--sid SID] [--site NAME]\n"
     "       [--set KEY=VALUE]... [--no-wait] [--timeout SEC]\n"
     "       [--no-monitor | --monitor PROGRAM] [--monitor-opt ARG]... [--wait-master]\n"
-    "       [--program PROGRAM ARGS...]\n"
+    "       [--tcp] [--program PROGRAM ARGS...]\n"
     "                         write the node configurations, start N nodes and the\n"
-    "                         stand-in monitor (control socket DIR/monitor.sock)\n"
+    "                         stand-in monitor (control socket DIR/monitor.sock);\n"
+    "                         --tcp: each node gets an address of its own (10.91.0.N+1)\n"
+    "                         on a bridge and nodes, monitor and clients speak TCP\n"
     "  down                   stop every node; nothing stays running or mounted\n"
     "  status                 per node: process and pid, then what the monitor last\n"
     "                         heard: role, server state, epoch, alive or lost\n"
@@ -156,6 +159,24 @@ void printStatus(const std::vector<std::string> &lines)
     }
 }
 
+// Whether a node's server listens: its socket file, or over TCP its port in
+// the node's namespace (the pid from the node's status line).
+bool serverListening(const ClusterPlan &plan, u32 node, const std::vector<std::string> &status)
+{
+    if (!plan.tcp) {
+        struct stat st {};
+        return stat(serverSocketPath(plan.dir, node, plan.serverSid).c_str(), &st) == 0;
+    }
+    std::string prefix = "node " + std::to_string(node) + " running ";
+    for (const std::string &line : status) {
+        if (line.rfind(prefix, 0) == 0) {
+            pid_t pid = static_cast<pid_t>(atol(line.c_str() + prefix.size()));
+            return pid > 0 && tcpPortListening(pid, static_cast<u16>(kTcpBasePort + plan.serverSid));
+        }
+    }
+    return false;
+}
+
 // Waits until every node's server listens, or one of them has ended.
 int waitReady(const ClusterPlan &plan, u32 timeoutSec)
 {
@@ -175,8 +196,7 @@ int waitReady(const ClusterPlan &plan, u32 timeoutSec)
                                 nodeOutputPath(plan.dir, node));
                 }
             }
-            struct stat st {};
-            if (stat(serverSocketPath(plan.dir, node, plan.serverSid).c_str(), &st) == 0) {
+            if (serverListening(plan, node, status)) {
                 ++ready;
             }
         }
@@ -264,6 +284,10 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
         }
         if (a == "--wait-master") {
             waitForMaster = true;
+            continue;
+        }
+        if (a == "--tcp") {
+            plan.tcp = true;
             continue;
         }
         if (!hasValue) {

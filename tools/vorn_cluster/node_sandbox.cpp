@@ -56,6 +56,16 @@ void forgetHostConfig()
     unsetenv("VORN_NODE_CONF");
 }
 
+// A node finds the stand-ins of the system tools it runs (mount, tune2fs,
+// dd, diagnose) in its own /ORX/script/bin before the system's.
+void useNodeTools()
+{
+    const char *path = getenv("PATH");
+    std::string tools = std::string("/ORX/script/bin:") +
+                        (path != nullptr && path[0] != '\0' ? path : "/usr/sbin:/usr/bin:/sbin:/bin");
+    setenv("PATH", tools.c_str(), 1);
+}
+
 void resetSignals()
 {
     sigset_t none;
@@ -121,17 +131,24 @@ pid_t startNode(const NodeLaunch &launch, std::string *err)
         close(out);
         return -1;
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-        *err = std::string("fork: ") + strerror(errno);
+    int netFd = -1;
+    if (!launch.netns.empty() && (netFd = open(launch.netns.c_str(), O_RDONLY | O_CLOEXEC)) < 0) {
+        *err = "cannot open " + launch.netns + ": " + strerror(errno);
         close(out);
         close(devnull);
         return -1;
     }
-    if (pid > 0) {
+    pid_t pid = fork();
+    if (pid != 0) {
+        if (pid < 0) {
+            *err = std::string("fork: ") + strerror(errno);
+        }
         close(out);
         close(devnull);
-        return pid;
+        if (netFd >= 0) {
+            close(netFd);
+        }
+        return pid < 0 ? -1 : pid;
     }
     // Child.
     dup2(devnull, STDIN_FILENO);
@@ -139,10 +156,14 @@ pid_t startNode(const NodeLaunch &launch, std::string *err)
     dup2(out, STDERR_FILENO);
     resetSignals();
     forgetHostConfig();
+    useNodeTools();
     if (setsid() < 0) {
         childFail("setsid", nullptr);
     }
-    if (unshare(CLONE_NEWNS | CLONE_NEWNET) != 0) {
+    if (netFd >= 0 && setns(netFd, CLONE_NEWNET) != 0) {
+        childFail("enter", launch.netns.c_str());
+    }
+    if (unshare(netFd >= 0 ? CLONE_NEWNS : CLONE_NEWNS | CLONE_NEWNET) != 0) {
         childFail("unshare", nullptr);
     }
     // Nothing mounted in here may leak back to the host or to other nodes.

@@ -19,6 +19,9 @@ struct NodeLaunch {
     // Host mounts the node must not see (the other nodes' NVRAM stand-ins):
     // detached in its namespace once its own binds are made.
     std::vector<std::string> hide;
+    // A network namespace to join (a path to open), kept by the launcher for
+    // the cluster's life; empty: a new one of the node's own.
+    std::string netns;
 };
 
 // Creates the host-side mount points that are missing: directories for

@@ -25,6 +25,7 @@
 #include "tools/vorn_cluster/cluster_layout.h"
 #include "tools/vorn_cluster/node_sandbox.h"
 #include "tools/vorn_cluster/nvram_standin.h"
+#include "tools/vorn_cluster/tcp_network.h"
 #include "tools/vorn_cluster/syslog_sink.h"
 
 namespace vorncluster {
@@ -299,6 +300,9 @@ int Supervisor::setUp(std::string *err)
             return -1;
         }
     }
+    if (plan_.tcp && createTcpNetwork(plan_, err) != 0) {
+        return -1;
+    }
     for (u32 node = 0; node < plan_.nodeCount; ++node) {
         if (startSlot(node, err) != 0) {
             return -1;
@@ -345,6 +349,12 @@ int Supervisor::startMonitor(std::string *err)
         signal(SIGPIPE, SIG_DFL);
         setsid();
         unsetenv("VORN_NODE_CONF");
+        // Over TCP the monitor speaks from the monitor node's address.
+        std::string netErr;
+        if (plan_.tcp && enterTcpNodeNetwork(plan_, plan_.monitorNode, &netErr) != 0) {
+            fprintf(stderr, "vorn_cluster: monitor: %s\n", netErr.c_str());
+            _exit(127);
+        }
         execv(argv[0], argv.data());
         _exit(127);
     }
@@ -393,7 +403,8 @@ int Supervisor::startSlot(u32 node, std::string *err)
     }
     // A dead server leaves its socket file behind; the new one binds afresh.
     unlink(serverSocketPath(plan_.dir, node, plan_.serverSid).c_str());
-    NodeLaunch launch{nodeMounts(plan_.dir, node), plan_.program, nodeOutputPath(plan_.dir, node), {}};
+    NodeLaunch launch{nodeMounts(plan_.dir, node), plan_.program, nodeOutputPath(plan_.dir, node), {},
+                      plan_.tcp ? tcpNodeNamespace(plan_.dir, node) : ""};
     for (u32 other = 0; other < plan_.nodeCount; ++other) {
         launch.hide.push_back(nvramDir(plan_.dir, other));
     }
@@ -671,6 +682,9 @@ void Supervisor::shutdown()
         sink->drain();
         sink->close();
     }
+    if (plan_.tcp) {
+        removeTcpNetwork(plan_);
+    }
     for (u32 node = 0; node < slots_.size(); ++node) {
         unlink(nodePidPath(plan_.dir, node).c_str());
         std::string err;
@@ -913,6 +927,9 @@ int killLeftoverNodes(const ClusterPlan &plan)
     }
     unlink(supervisorPidPath(plan.dir).c_str());
     unlink(controlSocketPath(plan.dir).c_str());
+    if (plan.tcp) {
+        removeTcpNetwork(plan);
+    }
     return killed;
 }
 
