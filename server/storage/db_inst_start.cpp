@@ -113,7 +113,9 @@ s32 updateDbSnapshotVersion(DbInstElement *element)
     return 0;
 }
 
-// The consensus instance of a database started while the server serves.
+// The consensus instance of a database started while the server serves. The
+// record knows its instance before the start, since the library asks for the
+// database's versions while it starts.
 s32 startPaxosOfNewInst(DbInstElement *element)
 {
     DbInstElement copy{};
@@ -121,12 +123,22 @@ s32 startPaxosOfNewInst(DbInstElement *element)
         ReadGuard guard(g_businessInstList.lock);
         copy.info = element->info;
     }
-    if (initDbPaxosInst(&copy) != 0) {
+    if (initPaxosOfInst(&copy) != 0) {
+        VORN_LOG_WARN("init db instance fail, init paxos instance fail.");
         return -1;
     }
-    WriteGuard guard(g_businessInstList.lock);
-    if (DbInstInfo *live = findListedDbInstById(copy.info.dbId)) {
-        live->paxosInstId = copy.info.paxosInstId;
+    auto setId = [&](s32 id) {
+        WriteGuard guard(g_businessInstList.lock);
+        if (DbInstInfo *live = findListedDbInstById(copy.info.dbId)) {
+            live->paxosInstId = id;
+        }
+    };
+    setId(copy.info.paxosInstId);
+    if (startPaxosOfInst(copy.info.paxosInstId) != 0) {
+        // A failed start stopped and destroyed the instance.
+        setId(-1);
+        VORN_LOG_WARN("init db instance fail, start paxos instance fail.");
+        return -1;
     }
     return 0;
 }

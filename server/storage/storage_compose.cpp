@@ -1,5 +1,8 @@
 #include "server/storage/storage_compose.h"
 
+#include "server/request/check_engine.h"
+#include "server/request/check_unit.h"
+
 #include "server/storage/cfg_db.h"
 #include "server/storage/column_lookup.h"
 #include "server/storage/db_admission.h"
@@ -64,6 +67,10 @@ void bindVornStorageNeighbours()
     bindStorageToRequest();
     VornStoragePeers peers = storagePeers();
     peers.cleanExpiredDbFile = cleanExpiredDbFile;
+    // Request execution's admission index of each database.
+    peers.startOpsCheckModule = startOpsCheckModule;
+    peers.stopOpsCheckModule = stopOpsCheckModule;
+    peers.removeDBCheckUnitFromList = removeDBCheckUnitFromList;
     peers.makeAllDbDirectory = makeAllDbDirectory;
     peers.makeDbDirectoryByPrio = [](u8 priority, u32 media) {
         return makeDbDirectoryByPrio(priority, static_cast<DbMediaType>(media));

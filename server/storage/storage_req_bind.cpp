@@ -118,8 +118,10 @@ void bindStorageToRequest()
     };
     env.getViewTablesByDbId = viewTables;
     env.getDBInstsByDBType = [](const char *type, u32 storeFilter, std::vector<ReqInstElement> *out) {
+        // Business instances only: the metadata database is listed too.
         return copyElements(out, [&](const DbInstInfo &i) {
-            return isSameDbName(i.dbType, type) && (storeFilter == VORN_DB_STORE_UNKNOWN || i.storeType == storeFilter);
+            return i.dbId != 0 && isSameDbName(i.dbType, type) &&
+                   (storeFilter == VORN_DB_STORE_UNKNOWN || i.storeType == storeFilter);
         });
     };
     env.getDbConnOfDbInstance = getDbConnOfDbInstance;
