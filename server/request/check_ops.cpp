@@ -650,7 +650,7 @@ s32 createDbOpsAfterDisked(DBHashTable *index, OpsInfo *op)
     (void)generateDbNameKeyStr(key.text, info->name);
     info->dbId = env.getDbInstByDbName(info->name);
     s32 ret = 0;
-    if (info->dbId < 0) {
+    if (info->dbId == -1) {  // in-memory databases have ids below -1
         VORN_LOG_ERR("Cannot get DB ID after disked: %s", info->name);
         ret = -1;
     } else if (addDBCheckUnitToList(info->dbId) != 0) {
