@@ -1,0 +1,246 @@
+// The cluster against a peer: one run starts our 3-node cluster and a
+// 3-member etcd on loopback and drives both with the same closed-loop load
+// (100-byte values; 1 and 64 clients; point reads with 64 clients; writes
+// spread over 8 databases against one), with raw SQLite in this process as
+// the floor. It prints ratios (ours / etcd, ours / raw SQLite), never a
+// verdict: a benchmark, not a test.
+//
+//   bench_cluster [--seconds S] [--dir DIR] [--no-etcd] [--no-vorn]
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "bench/cluster/etcd_peer.h"
+#include "bench/cluster/load.h"
+#include "bench/cluster/vorn_side.h"
+
+using namespace clusterbench;
+
+namespace {
+
+const std::string kValue(100, 'v');
+constexpr int kMany = 64;
+constexpr int kDatabases = 8;
+constexpr int kKeys = 10000;
+constexpr int kReadKeys = 1000;  // written before the reads measure
+
+std::string keyOf(int client, u64 i) { return "k" + std::to_string(client) + "-" + std::to_string(i); }
+
+// Raw SQLite in this process: a WAL database with full sync for writes, and
+// point selects by key from one connection per client.
+struct RawSqlite {
+    std::string path;
+    LoadResult writes(double seconds)
+    {
+        sqlite3 *db = nullptr;
+        sqlite3_open(path.c_str(), &db);
+        sqlite3_exec(db, "PRAGMA journal_mode=WAL; PRAGMA synchronous=FULL;"
+                         "CREATE TABLE IF NOT EXISTS t(k TEXT PRIMARY KEY, v TEXT);",
+                     nullptr, nullptr, nullptr);
+        sqlite3_stmt *st = nullptr;
+        sqlite3_prepare_v2(db, "INSERT OR REPLACE INTO t VALUES(?, ?)", -1, &st, nullptr);
+        // The keys the reads ask for are there before the measurement.
+        sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
+        for (int i = 0; i < kReadKeys; i++) {
+            std::string k = keyOf(0, i);
+            sqlite3_bind_text(st, 1, k.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 2, kValue.c_str(), -1, SQLITE_STATIC);
+            (void)sqlite3_step(st);
+            sqlite3_reset(st);
+        }
+        sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
+        LoadResult r = runLoad(1, seconds, [&](int c, u64 i) {
+            std::string k = keyOf(c + 1, i % kKeys);
+            sqlite3_bind_text(st, 1, k.c_str(), -1, SQLITE_TRANSIENT);
+            sqlite3_bind_text(st, 2, kValue.c_str(), -1, SQLITE_STATIC);
+            bool ok = sqlite3_step(st) == SQLITE_DONE;
+            sqlite3_reset(st);
+            return ok;
+        });
+        sqlite3_finalize(st);
+        sqlite3_close(db);
+        return r;
+    }
+    LoadResult reads(double seconds)
+    {
+        std::vector<sqlite3 *> dbs(kMany, nullptr);
+        std::vector<sqlite3_stmt *> sts(kMany, nullptr);
+        for (int c = 0; c < kMany; c++) {
+            sqlite3_open_v2(path.c_str(), &dbs[c], SQLITE_OPEN_READONLY | SQLITE_OPEN_NOMUTEX, nullptr);
+            sqlite3_prepare_v2(dbs[c], "SELECT v FROM t WHERE k = ?", -1, &sts[c], nullptr);
+        }
+        LoadResult r = runLoad(kMany, seconds, [&](int c, u64 i) {
+            std::string k = keyOf(0, (i * 7919 + c) % kReadKeys);
+            sqlite3_bind_text(sts[c], 1, k.c_str(), -1, SQLITE_TRANSIENT);
+            bool ok = sqlite3_step(sts[c]) == SQLITE_ROW;
+            sqlite3_reset(sts[c]);
+            return ok;
+        });
+        for (int c = 0; c < kMany; c++) {
+            sqlite3_finalize(sts[c]);
+            sqlite3_close(dbs[c]);
+        }
+        return r;
+    }
+};
+
+struct Row {
+    std::string name;
+    LoadResult vorn;
+    LoadResult etcd;
+    LoadResult raw;
+};
+
+std::string ratio(const LoadResult &a, const LoadResult &b)
+{
+    if (!a.usable() || !b.usable()) {
+        return "     -";
+    }
+    char t[32];
+    snprintf(t, sizeof(t), "%6.2f", a.perSecond() / b.perSecond());
+    return t;
+}
+
+void printRow(const Row &row)
+{
+    printf("%-30s\n", row.name.c_str());
+    printf("  ours      %s\n", describe(row.vorn).c_str());
+    if (row.etcd.usable() || row.etcd.failures != 0) {
+        printf("  etcd      %s\n", describe(row.etcd).c_str());
+    }
+    if (row.raw.usable()) {
+        printf("  raw SQLite%s\n", describe(row.raw).c_str());
+    }
+    printf("  ratio ours/etcd %s   ours/raw SQLite %s\n", ratio(row.vorn, row.etcd).c_str(),
+           ratio(row.vorn, row.raw).c_str());
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    double seconds = 5;
+    std::string dir;
+    bool etcd = true;
+    bool vorn = true;
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        if (a == "--seconds" && i + 1 < argc) {
+            seconds = atof(argv[++i]);
+        } else if (a == "--dir" && i + 1 < argc) {
+            dir = argv[++i];
+        } else if (a == "--no-etcd") {
+            etcd = false;
+        } else if (a == "--no-vorn") {
+            vorn = false;
+        } else {
+            fprintf(stderr, "usage: bench_cluster [--seconds S] [--dir DIR] [--no-etcd] [--no-vorn]\n");
+            return 2;
+        }
+    }
+    if (dir.empty()) {
+        char tmpl[] = "/tmp/vorn_bench.XXXXXX";
+        if (mkdtemp(tmpl) == nullptr) {
+            perror("mkdtemp");
+            return 1;
+        }
+        dir = tmpl;
+    }
+    printf("bench_cluster: %.1f s per measurement, values of %zu bytes, work in %s\n", seconds, kValue.size(),
+           dir.c_str());
+    Row w1{"committed writes, 1 client", {}, {}, {}};
+    Row w64{"committed writes, 64 clients", {}, {}, {}};
+    Row r64{"point reads, 64 clients", {}, {}, {}};
+    Row one{"writes to 1 database, 64 cl.", {}, {}, {}};
+    Row eight{"writes over 8 databases, 64 cl.", {}, {}, {}};
+    Row floor1{"status round trip, 1 client", {}, {}, {}};
+    Row floor64{"status round trip, 64 clients", {}, {}, {}};
+
+    RawSqlite raw{dir + "/raw.db"};
+    w1.raw = raw.writes(seconds);
+    r64.raw = raw.reads(seconds);
+
+    if (etcd) {
+        EtcdCluster peer;
+        std::string err;
+        mkdir((dir + "/etcd").c_str(), 0700);
+        if (peer.start("/usr/bin/etcd", dir + "/etcd", 24379, 60, &err) != 0) {
+            printf("etcd: %s\n", err.c_str());
+        } else {
+            std::vector<std::unique_ptr<EtcdClient>> clients;
+            for (int c = 0; c < kMany; c++) {
+                clients.push_back(std::make_unique<EtcdClient>());
+                clients.back()->connect(peer.clientPort(c % 3));
+            }
+            auto put = [&](int c, u64 i) { return clients[c]->put(keyOf(c + 1, i % kKeys), kValue); };
+            w1.etcd = runLoad(1, seconds, put);
+            w64.etcd = runLoad(kMany, seconds, put);
+            one.etcd = w64.etcd;
+            eight.etcd = runLoad(kMany, seconds, [&](int c, u64 i) {
+                return clients[c]->put("db" + std::to_string(c % kDatabases) + "/" + keyOf(c, i % kKeys), kValue);
+            });
+            for (int k = 0; k < kReadKeys; k++) {
+                (void)clients[0]->put(keyOf(0, k), kValue);
+            }
+            r64.etcd = runLoad(kMany, seconds, [&](int c, u64 i) {
+                std::string v;
+                return clients[c]->get(keyOf(0, (i * 7919 + c) % kReadKeys), &v);
+            });
+            clients.clear();
+            peer.stop();
+        }
+    }
+
+    if (vorn) {
+        VornCluster ours;
+        std::string err;
+        if (ours.start(VORN_CLUSTER_BIN, VORN_SERVER_BIN, dir + "/vorn", &err) != 0) {
+            printf("ours: %s\n", err.c_str());
+        } else {
+            floor1.vorn = runLoad(1, seconds, [&](int, u64) { return ours.status(); });
+            floor64.vorn = runLoad(kMany, seconds, [&](int, u64) { return ours.status(); });
+            std::vector<s32> dbs;
+            for (int d = 0; d < kDatabases && err.empty(); d++) {
+                s32 id = ours.createDatabase("benchdb" + std::to_string(d), "cfg_param", &err);
+                if (id >= 0) {
+                    dbs.push_back(id);
+                }
+            }
+            if (dbs.size() < (size_t)kDatabases) {
+                printf("ours: writes and reads not measured: %s\n", err.c_str());
+            } else {
+                auto put = [&](int c, u64 i) {
+                    return ours.write(dbs[0], "cfg_param", keyOf(c + 1, i % kKeys), kValue);
+                };
+                w1.vorn = runLoad(1, seconds, put);
+                w64.vorn = runLoad(kMany, seconds, put);
+                one.vorn = w64.vorn;
+                eight.vorn = runLoad(kMany, seconds, [&](int c, u64 i) {
+                    return ours.write(dbs[c % kDatabases], "cfg_param", keyOf(c, i % kKeys), kValue);
+                });
+                for (int k = 0; k < kReadKeys; k++) {
+                    (void)ours.write(dbs[0], "cfg_param", keyOf(0, k), kValue);
+                }
+                r64.vorn = runLoad(kMany, seconds, [&](int c, u64 i) {
+                    return ours.read(dbs[0], "cfg_param", "param_id", keyOf(0, (i * 7919 + c) % kReadKeys));
+                });
+            }
+            ours.stop();
+        }
+    }
+    printf("\n");
+    for (const Row *row : {&w1, &w64, &r64, &one, &eight, &floor1, &floor64}) {
+        printRow(*row);
+    }
+    printf("\n8 databases / 1 database: ours %s  etcd (8 key prefixes) %s\n", ratio(eight.vorn, one.vorn).c_str(),
+           ratio(eight.etcd, one.etcd).c_str());
+    return 0;
+}

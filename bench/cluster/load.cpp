@@ -1,0 +1,78 @@
+#include "bench/cluster/load.h"
+
+#include <stdio.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+namespace clusterbench {
+
+LoadResult runLoad(int clients, double seconds, const std::function<bool(int client, u64 i)> &op)
+{
+    using Clock = std::chrono::steady_clock;
+    std::vector<std::vector<u32>> latencies(clients);
+    std::vector<u64> failures(clients, 0);
+    std::atomic<bool> go{false};
+    Clock::time_point start;
+    Clock::time_point end;
+    std::vector<std::thread> threads;
+    for (int c = 0; c < clients; c++) {
+        threads.emplace_back([&, c] {
+            while (!go.load()) {
+                std::this_thread::yield();
+            }
+            u32 inARow = 0;
+            for (u64 i = 0; Clock::now() < end && inARow < 100; i++) {
+                auto t0 = Clock::now();
+                bool ok = op(c, i);
+                auto t1 = Clock::now();
+                if (ok) {
+                    inARow = 0;
+                    latencies[c].push_back(
+                        (u32)std::min<s64>(std::chrono::duration_cast<std::chrono::microseconds>(t1 - t0).count(),
+                                           UINT32_MAX));
+                } else {
+                    failures[c]++;
+                    inARow++;
+                }
+            }
+        });
+    }
+    start = Clock::now();
+    end = start + std::chrono::microseconds((s64)(seconds * 1e6));
+    go = true;
+    for (auto &t : threads) {
+        t.join();
+    }
+    LoadResult r;
+    r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    std::vector<u32> all;
+    for (int c = 0; c < clients; c++) {
+        all.insert(all.end(), latencies[c].begin(), latencies[c].end());
+        r.failures += failures[c];
+    }
+    r.ops = all.size();
+    if (!all.empty()) {
+        std::sort(all.begin(), all.end());
+        r.p50Us = all[all.size() / 2];
+        r.p99Us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+    }
+    return r;
+}
+
+std::string describe(const LoadResult &r)
+{
+    char text[160];
+    if (!r.usable()) {
+        snprintf(text, sizeof(text), "no operation succeeded (%llu failed)", (unsigned long long)r.failures);
+    } else {
+        snprintf(text, sizeof(text), "%10.0f ops/s  p50 %8.0f us  p99 %8.0f us%s", r.perSecond(), r.p50Us, r.p99Us,
+                 r.failures != 0 ? "  (some failed)" : "");
+    }
+    return text;
+}
+
+}  // namespace clusterbench
