@@ -7,13 +7,17 @@
 # (<root>/ORX/script/<name>), so the same scripts serve a node (root "") and a
 # test's private directory.
 #   calls:   <root>/ORX/script/calls.log, one line a call: name and arguments
+#   mounted: <root>/ORX/script/mounted/<device name>, one file a partition
+#            the mount scripts mounted, holding "<device> <mount point>"
 #   failing: <root>/ORX/script/fail.conf, one script name a line (optionally
 #            followed by an exit status); a listed script exits with that
 #            status (1 by default) after recording its call.
 # A script that only stands in under another name passes that name in
 # VORN_STUB_NAME, so the record and the control file use it.
+# The system-tool stand-ins of <root>/ORX/script/bin/ set VORN_STUB_DIR to
+# <root>/ORX/script, so they share its records and control file.
 vorn_stub_name=${VORN_STUB_NAME:-$(basename "$0")}
-vorn_stub_dir=$(cd "$(dirname "$0")" && pwd)
+vorn_stub_dir=${VORN_STUB_DIR:-$(cd "$(dirname "$0")" && pwd)}
 VORN_ROOT=${vorn_stub_dir%/ORX/script}
 [ "$VORN_ROOT" = "$vorn_stub_dir" ] && VORN_ROOT=""
 

@@ -1,5 +1,7 @@
 // The RAID, NVRAM and view flows against the repository's stand-in scripts
 // (scripts/orx), run for real from a private node root.
+#include <stdlib.h>
+
 #include <filesystem>
 #include <fstream>
 
@@ -25,10 +27,9 @@ protected:
         // The real commands, run from the node root under the test directory.
         setVornStorageCmdRunner({});
         setStorageClock(nullptr, nullptr);
-        for (const auto &entry : std::filesystem::directory_iterator(scriptSourceDir())) {
-            std::filesystem::copy(entry.path(), root_ + "/ORX/script/" + entry.path().filename().string(),
+        std::filesystem::copy(scriptSourceDir(), root_ + "/ORX/script",
+                              std::filesystem::copy_options::recursive |
                                   std::filesystem::copy_options::overwrite_existing);
-        }
         std::filesystem::create_directories(root_ + "/etc/zul");
         setNvramDeviceTablePathForTest(root_ + "/etc/zul/vorn_ld_devices.conf");
     }
@@ -146,3 +147,66 @@ TEST_F(OrxScripts, TransferCopiesBetweenNodeRoots)
 }
 
 }  // namespace
+
+// The system tools a node runs by name (mount, tune2fs, dd, diagnose) come
+// from the stand-ins of <root>/ORX/script/bin, first in the search path as
+// on a node of the local cluster.
+class OrxTools : public OrxScripts {
+protected:
+    void SetUp() override
+    {
+        OrxScripts::SetUp();
+        const char *path = getenv("PATH");
+        savedPath_ = path != nullptr ? path : "";
+        setenv("PATH", (root_ + "/ORX/script/bin:" + savedPath_).c_str(), 1);
+    }
+    void TearDown() override
+    {
+        setenv("PATH", savedPath_.c_str(), 1);
+        OrxScripts::TearDown();
+    }
+    s32 shell(const std::string &line) { return vornStorageRunShell(line); }
+    std::string savedPath_;
+};
+
+TEST_F(OrxTools, TheFileSystemCheckSeesTheStandInRaidMountedAndItsState)
+{
+    writeFile(root_ + "/etc/zul/vorn_ld_devices.conf", "11 sdb 1\n");
+    EXPECT_NE(shell("mount | grep /dev/md200"), 0);
+    ASSERT_EQ(startVornDevicePartition(), 0);
+    EXPECT_EQ(shell("mount | grep /dev/md200"), 0);
+    EXPECT_EQ(vornRaidFsCheck(), 0);
+    EXPECT_FALSE(calls().empty());
+    EXPECT_EQ(calls().back(), "tune2fs -l /dev/md200");
+    // Every state but "clean" fails the check, "not clean" included.
+    for (const char *state : {"not clean", "clean with errors"}) {
+        writeFile(root_ + "/ORX/script/fs_state.conf", std::string(state) + "\n");
+        EXPECT_EQ(vornRaidFsCheck(), -1) << state;
+    }
+    ASSERT_EQ(stopVornDevicePartition(), 0);
+    EXPECT_NE(shell("mount | grep /dev/md200"), 0);
+    EXPECT_NE(shell("tune2fs -l /dev/md200"), 0);
+}
+
+TEST_F(OrxTools, TheReadTestReadsOnlyThisNodesHealthyDisks)
+{
+    writeFile(root_ + "/ORX/script/sys_disks.conf", "/dev/sdx\n/dev/sdy\n");
+    EXPECT_EQ(vornCheckSysDisk("sdx"), 0);
+    EXPECT_EQ(vornCheckSysDisk("sdq"), -1);
+    writeFile(root_ + "/ORX/script/bad_disks.conf", "/dev/sdy\n");
+    EXPECT_EQ(vornCheckSysDisk("sdy"), -1);
+    EXPECT_EQ(calls().back(), "dd if=/dev/sdy of=/dev/null bs=1024 count=1");
+}
+
+TEST_F(OrxTools, DiagnoseAnswersTheAlarmAgentAndNeedsAConsoleForTheRest)
+{
+    EXPECT_EQ(shell("printf 'alarm sendalarm 0x4600CF0001 1 0\\nexit\\n' | diagnose --auto > /dev/null"), 0);
+    EXPECT_EQ(readFile(root_ + "/ORX/script/alarms.log"), "0x4600CF0001 1 0\n");
+    std::vector<std::string> recorded = calls();
+    std::vector<std::string> expected = {"diagnose --auto", "diagnose alarm sendalarm 0x4600CF0001 1 0", "diagnose exit"};
+    EXPECT_EQ(recorded, expected);
+    // No console client named: a console command fails rather than pass.
+    EXPECT_NE(shell("printf 'vornDirty showdiskflag\\nexit\\n' | diagnose --auto"), 0);
+    failScript("diagnose");
+    EXPECT_NE(shell("printf 'exit\\n' | diagnose --auto"), 0);
+}

@@ -68,7 +68,7 @@ bool isFsClean()
 {
     static const std::string kCleanCmd = std::string("tune2fs -l ") + VORN_RAID_DEVICE +
                                          " | grep \"Filesystem state\" | cut -d: -f2 | sed 's/^[[:space:]]*//'"
-                                         " | grep -w \"clean\"";
+                                         " | grep -x \"clean\"";
     s32 status = vornStorageRunShell(kCleanCmd);
     if (status != 0) {
         VORN_LOG_WARN("VORN_RAID: exec cmd(%s) failed(%d).", kCleanCmd.c_str(), status);

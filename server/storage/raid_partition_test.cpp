@@ -227,7 +227,7 @@ TEST_F(Raid, FileSystemCheckSkippedWhenUnmountedOrIsolationClosed)
     EXPECT_EQ(vornCheckSysDisk("sda"), 0);
     EXPECT_EQ(vornTry2KickSysDisk(3), 0);
     EXPECT_TRUE(rec_.matching("tune2fs").empty());
-    EXPECT_TRUE(rec_.matching("/usr/bin/dd ").empty());
+    EXPECT_TRUE(rec_.matching(" dd if=").empty());
     EXPECT_TRUE(rec_.matching("vorn_check_device").empty());
 }
 
@@ -278,19 +278,19 @@ TEST_F(Raid, ReadTestStopsAtSuccessOrASlowRun)
     scriptLists("", "");
     badDisks_ = {"sdz"};
     EXPECT_EQ(vornCheckSysDisk("sdz"), -1);
-    auto runs = rec_.matching("/usr/bin/dd ");
+    auto runs = rec_.matching(" dd if=");
     ASSERT_EQ(runs.size(), 3u);
-    EXPECT_EQ(runs[0], "/usr/bin/timeout -s 9 5 /usr/bin/dd if=/dev/sdz of=/dev/null bs=1024 count=1");
+    EXPECT_EQ(runs[0], "/usr/bin/timeout -s 9 5 dd if=/dev/sdz of=/dev/null bs=1024 count=1");
     rec_.commands.clear();
     rec_.answer = [](const std::string &line) -> s32 {
-        if (line.find("/usr/bin/dd ") != std::string::npos) {
+        if (line.find(" dd if=") != std::string::npos) {
             advanceMs(5000);
             return 256;
         }
         return 0;
     };
     EXPECT_EQ(vornCheckSysDisk("sdz"), -1);
-    EXPECT_EQ(rec_.matching("/usr/bin/dd ").size(), 1u);
+    EXPECT_EQ(rec_.matching(" dd if=").size(), 1u);
 }
 
 TEST_F(Raid, KickRemovesFailingSystemDisksOnly)

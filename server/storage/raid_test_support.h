@@ -200,7 +200,7 @@ protected:
                 writeFile(root + VORN_NVRAM_DEVICES_LIST, sysDisks);
             } else if (line.find("mount | grep") != std::string::npos) {
                 return mounted_ ? 0 : 256;
-            } else if (line.find("/usr/bin/dd ") != std::string::npos) {
+            } else if (line.find(" dd if=") != std::string::npos) {
                 for (const std::string &bad : badDisks_) {
                     if (line.find("if=/dev/" + bad + " ") != std::string::npos) {
                         return 256;

@@ -42,9 +42,11 @@ std::string vornJoinArgv(const VornCmdArgv &argv);
 // longer than VORN_CMD_MAX_LEN is refused before it runs.
 s32 executeVornCmd(const VornCmdArgv &argv);
 
-// System tools run without a path search, so they are named by their paths.
+// System tools run without a path search, so they are named by their paths;
+// the read test's dd runs under timeout, which finds it by name as the
+// command line names it, so a node's stand-in of dd is found first.
 #define VORN_TIMEOUT_PROGRAM "/usr/bin/timeout"
-#define VORN_DD_PROGRAM "/usr/bin/dd"
+#define VORN_DD_PROGRAM "dd"
 
 // The time-out prefix of commands that may hang: "timeout -s 9 <seconds>".
 VornCmdArgv vornTimeoutPrefix(u32 seconds);
