@@ -152,7 +152,7 @@ s32 getDbIdFromDeleteDbReq(ServTrans *trans)
         return -1;
     }
     trans->dbId = vornReqEnv().getDbInstByDbName(trans->dbName);
-    if (trans->dbId < 0) {
+    if (trans->dbId == -1) {  // in-memory databases have ids from -2 downward
         VORN_LOG_WARN("VORN_CHECK: Cannot get DB ID before deleting DB: %s", trans->dbName);
         return 3;
     }
@@ -257,7 +257,7 @@ u16 checkProcessorIndex(s32 dbId, u16 mode)
     u16 first = 0;
     for (const CheckProcessorConf &row : checkProcessorConf) {
         if (row.processorMode == mode) {
-            return static_cast<u16>(first + static_cast<u32>(dbId < 0 ? 0 : dbId) % row.count);
+            return static_cast<u16>(first + static_cast<u32>(dbId) % row.count);
         }
         first = static_cast<u16>(first + row.count);
     }

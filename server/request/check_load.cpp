@@ -383,7 +383,7 @@ s32 loadSingleDBInfo(const char *dbName)
         return -1;
     }
     s32 dbId = env.getDbInstByDbName(dbName);
-    if (dbId < 0 || addDBCheckUnitToList(dbId) != 0) {
+    if (dbId == -1 || addDBCheckUnitToList(dbId) != 0) {
         VORN_LOG_ERR("add hash table to list failed.");
         return -1;
     }

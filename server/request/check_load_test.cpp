@@ -243,5 +243,27 @@ TEST_F(CheckLoadTest, VirtualDatabaseTablesUnderTheirRealNames)
     EXPECT_EQ(loadDiskVirDBInfo("no_such_type", 1, -100, 0), -1);
 }
 
+// In-memory databases have ids from -2 downward: their units are built after
+// their creation and by name like any other.
+TEST_F(CheckLoadTest, InMemoryDatabaseWithNegativeIdGetsItsUnit)
+{
+    store_->add(-2, "mem2", "disk_database", VORN_DB_STORE_MEMORY);
+    ASSERT_EQ(addDBCheckUnitToList(0), 0);
+    auto *info = new DbOpInfo{};
+    snprintf(info->name, sizeof(info->name), "mem2");
+    snprintf(info->type, sizeof(info->type), "disk_database");
+    info->storeType = VORN_DB_STORE_MEMORY;
+    OpsInfo *op = createOpsInfo(VORN_OP_CREATE_DB, 1, 0, 0, info, freeDbOpInfo);
+    ASSERT_NE(op, nullptr);
+    vornServUpdateHashTable(op);
+    freeOpsInfo(op);
+    ASSERT_EQ(isHashTableExist(-2), 1);
+    EXPECT_EQ(isElementExist(getCheckHashTable(-2), "VORN_TABLE|disk_item"), 1);
+    ASSERT_EQ(removeDBCheckUnitFromList(-2), 0);
+    ASSERT_EQ(loadSingleDBInfo("mem2"), 0);
+    EXPECT_EQ(isHashTableExist(-2), 1);
+    EXPECT_EQ(loadSingleDBInfo("nosuch"), -1);
+}
+
 }  // namespace
 }  // namespace reqtest
