@@ -34,9 +34,11 @@ uint32_t clusterOf(const PAXOS_DB_INSTANCE_INFO_S *db)
     return db->paxosInstance != nullptr ? db->paxosInstance->stNodemap.clusterId : 0;
 }
 
+// The older SQLite log is named by the prefix alone; log files end in
+// "-magic.log" and history files (log files too) in "-history.log".
 bool nameIsSqlite(const char *name)
 {
-    return strstr(name, "magic") == nullptr;
+    return strstr(name, "magic") == nullptr && strstr(name, "-history.log") == nullptr;
 }
 
 void setMemberName(PAXOS_DB_INSTANCE_INFO_S *db, int k, const std::string &name)

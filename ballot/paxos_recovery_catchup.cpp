@@ -197,6 +197,24 @@ void paxosGetNextCatchupTargetNodeId(PAXOS_ENGINE_INSTANCE_S *inst)
     r.uiCurrentCatchupTargetNodeId = pick == UINT32_MAX ? UINT32_MAX : r.stPeerLast[pick].uiNodeId;
 }
 
+// Asks the current source, looked up in the map each time (the map may have
+// been replaced since it was chosen); 0, or 107 when it is no member.
+uint32_t catchupFromTarget(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
+    int32_t idx = paxosMapIndexOf(inst->stNodemapInfo, r.uiCurrentCatchupTargetNodeId);
+    if (idx < 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u find node %u not exist in cluster.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), r.uiCurrentCatchupTargetNodeId);
+        r.currentCatchupTargetNodeInfo = nullptr;
+        return PAXOS_ERROR_NODE_NOT_IN_CLUSTER;
+    }
+    r.currentCatchupTargetNodeInfo = &inst->stNodemapInfo.nodeInfo[idx];
+    paxosCatchup(s, *r.currentCatchupTargetNodeInfo);
+    return 0;
+}
+
 // Chooses the next source and asks it; 0, or the code recovery fails with.
 uint32_t catchupFromNextSource(PaxosStep s)
 {
@@ -208,17 +226,9 @@ uint32_t catchupFromNextSource(PaxosStep s)
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
         return PAXOS_ERROR_RECOVERY_NO_CATCHUP_TARGET_FOUND;
     }
-    int32_t idx = paxosMapIndexOf(inst->stNodemapInfo, r.uiCurrentCatchupTargetNodeId);
-    if (idx < 0) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u find node %u not exist in cluster.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), r.uiCurrentCatchupTargetNodeId);
-        return PAXOS_ERROR_NODE_NOT_IN_CLUSTER;
-    }
-    r.currentCatchupTargetNodeInfo = &inst->stNodemapInfo.nodeInfo[idx];
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u current catchup target is node %u.", cid(inst),
               inst->iPaxosInstanceId, paxosSelfNodeId(inst), r.uiCurrentCatchupTargetNodeId);
-    paxosCatchup(s, *r.currentCatchupTargetNodeInfo);
-    return 0;
+    return catchupFromTarget(s);
 }
 
 }  // namespace
@@ -277,7 +287,10 @@ void paxosCheckRecoveryCatchupEnd(PaxosStep s, uint32_t previousCatchupResult)
         PAXOS_LOG(DBG_LOG_WARNING, "Cls %u instance %u Leader retry to catchup with node %u the %u time.", cid(inst),
                   static_cast<uint32_t>(inst->iPaxosInstanceId), src.uiNodeId, src.uiRetryTimes);
         src.uiRetryTimes++;
-        paxosCatchup(s, *r.currentCatchupTargetNodeInfo);
+        uint32_t e = catchupFromTarget(s);
+        if (e != 0) {
+            paxosRecoveryFailed(s, e);
+        }
         return;
     } else {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d Leader catchup with node Id %u not success after retry 3 times.",

@@ -87,7 +87,8 @@ bool paxosWriteDecodedBatch(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_LIST_S *values,
     if (r != 0) {
         return false;
     }
-    inst->bIsEpochNeedFlush = false;
+    // The store itself writes a flagged epoch with the batch (never while
+    // recovering, where the epoch goes in only at the end) and clears the flag.
     if (containFirstCommitted) {
         inst->ullFirstCommitted = V + 1;
         PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u success to update firstCommitted version= %llu.",

@@ -218,8 +218,10 @@ void Sim::open(uint32_t i)
         PaxosStoreWriteGuard guard(inst);
         r = paxosDBStart(nodes_[i].id);
     }
-    if (r != 0 || paxosReadDataFromDB(inst) != 0) {
-        fail("node " + std::to_string(i) + " cannot open its log");
+    uint32_t read = r == 0 ? paxosReadDataFromDB(inst) : 0;
+    if (r != 0 || read != 0) {
+        fail("node " + std::to_string(i) + " cannot open its log (start " + std::to_string(r) + ", read " +
+             std::to_string(read) + ")");
     }
 }
 
@@ -460,8 +462,11 @@ void Sim::restart(uint32_t i)
 void Sim::elect(uint32_t next)
 {
     std::vector<uint32_t> mem = members();
-    const PAXOS_NODEMAP_S &m = engine(leader_)->stNodemapInfo;
-    std::vector<PAXOS_NODE_INFO_S> infos(m.nodeInfo, m.nodeInfo + m.totalNodeNum);
+    const PAXOS_NODEMAP_S &current = engine(leader_)->stNodemapInfo;
+    std::vector<PAXOS_NODE_INFO_S> infos(current.nodeInfo, current.nodeInfo + current.totalNodeNum);
+    PAXOS_NODEMAP_S m{};  // the map every member gets, over the copy
+    m.nodeInfo = infos.data();
+    m.totalNodeNum = static_cast<uint32_t>(infos.size());
     int32_t leaderIdx = paxosMapIndexOf(m, nodes_[next].nodeId);
     if (leaderIdx < 0) {
         fail("elect: node " + std::to_string(next) + " is not a member");
@@ -477,7 +482,10 @@ void Sim::elect(uint32_t next)
     }
     for (uint32_t i : mem) {
         PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
-        int32_t self = paxosMapIndexOf(inst->stNodemapInfo, nodes_[i].nodeId);
+        int32_t self = paxosMapIndexOf(m, nodes_[i].nodeId);
+        if (self < 0) {
+            continue;
+        }
         PAXOS_INIT_PARAM_S map{inst->stNodemapInfo.clusterId, static_cast<uint32_t>(infos.size()), infos.data(),
                                &infos[self], &infos[leaderIdx], i == next ? LEADER : ACCEPTOR};
         inst->bIsStop = true;

@@ -1,6 +1,7 @@
 // Seeded random schedules over 3 and 5 members: proposals, message loss,
 // delay, duplication, reordering, partitions, acceptor restarts, failed
-// store writes and a shrink,
+// store writes, a shrink, and leader kills and changes (the test acts as the
+// monitor: it stops every member, names a leader and starts them again),
 // with the checker after every step. A failing schedule prints the line that
 // replays it alone.
 //
@@ -60,32 +61,56 @@ std::string runSchedule(uint64_t seed, const std::string &dir)
     std::vector<bool> removed(members, false);
     uint64_t next = 0;
     bool shrunk = false;
+    // A member other than the leader, chosen at random.
+    auto other = [&] {
+        uint32_t n = static_cast<uint32_t>(rng() % (members - 1));
+        return n >= sim.leader() ? n + 1 : n;
+    };
+    // The test acts as the monitor: it names a member it holds for alive,
+    // and every member alive stops and starts again under the new leader.
+    auto electSome = [&] {
+        uint32_t n = static_cast<uint32_t>(rng() % members);
+        if (!removed[n]) {
+            sim.elect(n);
+        }
+    };
     for (int e = 0; e < 60 && sim.ok(); e++) {
         uint32_t r = static_cast<uint32_t>(rng() % 100);
-        uint32_t node = 1 + static_cast<uint32_t>(rng() % (members - 1));
-        if (r < 40) {
+        uint32_t node = other();
+        if (r < 36) {
             for (uint64_t k = 0, n = 1 + rng() % 3; k < n; k++) {
                 sim.propose("s" + std::to_string(seed) + "v" + std::to_string(next++));
             }
-        } else if (r < 60) {
+        } else if (r < 54) {
             sim.runFor(rng() % 4000);
-        } else if (r < 68) {
-            uint32_t other = static_cast<uint32_t>(rng() % members);
-            if (other != node) {
-                sim.block(static_cast<uint16_t>(node), static_cast<uint16_t>(other), 0);
-                sim.block(static_cast<uint16_t>(other), static_cast<uint16_t>(node), 0);
+        } else if (r < 61) {
+            uint32_t peer = static_cast<uint32_t>(rng() % members);
+            if (peer != node) {
+                sim.block(static_cast<uint16_t>(node), static_cast<uint16_t>(peer), 0);
+                sim.block(static_cast<uint16_t>(peer), static_cast<uint16_t>(node), 0);
             }
-        } else if (r < 76) {
+        } else if (r < 68) {
             sim.unblockAll();
-        } else if (r < 82) {
+        } else if (r < 73) {
             sim.kill(node);
-        } else if (r < 86) {
+        } else if (r < 77) {
             // A store write fails on the leader or an acceptor, now or soon.
-            sim.failWrites(rng() % 8 == 0 ? 0 : node, 1, static_cast<int>(rng() % 4));
-        } else if (r < 93) {
+            sim.failWrites(rng() % 8 == 0 ? sim.leader() : node, 1, static_cast<int>(rng() % 4));
+        } else if (r < 83) {
             if (!removed[node]) {
                 sim.restart(node);
             }
+        } else if (r < 87) {
+            // The leader dies (kill -9), whatever it is doing; the monitor
+            // names a new one now or later.
+            sim.kill(sim.leader());
+            if (rng() % 2 == 0) {
+                electSome();
+            }
+        } else if (r < 92) {
+            electSome();
+        } else if (r < 94) {
+            sim.restart(sim.leader());  // back after a kill or a give-up, same leader
         } else if (!shrunk && members > 3) {
             // A member leaves, whatever the leader is doing.
             shrunk = true;
@@ -106,7 +131,7 @@ std::string runSchedule(uint64_t seed, const std::string &dir)
     // The network heals and every member comes back: the rounds finish.
     sim.unblockAll();
     sim.setFaults("seed 1\n");
-    for (uint32_t i = 1; i < members; i++) {
+    for (uint32_t i = 0; i < members; i++) {
         if (!removed[i]) {
             sim.restart(i);
         }
