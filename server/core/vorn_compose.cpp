@@ -25,6 +25,9 @@
 #include "outside/objdesc/objdesc.h"
 #include "server/storage/cfg_db.h"
 #include "server/storage/db_inst.h"
+#include "server/storage/cache_file.h"
+#include "server/storage/db_inst_state.h"
+#include "server/storage/db_service.h"
 #include "server/storage/disk_op_table.h"
 #include "server/storage/storage_compose.h"
 #include "server/request/request_compose.h"
@@ -73,7 +76,7 @@ const ServFlowStep s_vornDiskModeFlow[11] = {
     {nullptr, nullptr, "mount md200"},
     {startVornMetadataCheck, stopVornMetaDataManager, "sync meta db snapshot"},
     {startServCfgDb, stopServCfgDb, "proc work meta db"},
-    {nullptr, nullptr, "load db instance"},
+    {startLoadAllDbInst, stopLoadAllDbInst, "load db instance"},
     {startVornSnapshotCheck, stopVornSnapshotManager, "sync db snapshot"},
     {setVornStateNormal, nullptr, "set vorn state ok"},
     {startVornDbServ, stopVornDbServ, "prc db service"},
@@ -173,7 +176,7 @@ const ServFlowStep s_vornSeparateStartWorkModeFlow[13] = {
     {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
     {startVornMetadataCheck, stopVornMetaDataManager, "sync meta db snapshot"},
     {startServCfgDb, stopServCfgDb, "proc work meta db"},
-    {nullptr, nullptr, "load db instance"},
+    {startLoadAllDbInst, stopLoadAllDbInst, "load db instance"},
     {startVornSnapshotCheck, stopVornSnapshotManager, "sync db snapshot"},
     {startVornDbServ, stopVornDbServ, "prc db service"},
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
@@ -218,17 +221,17 @@ const VornStartTypeRow s_vornStartTypeTbl[VORN_START_TYPE_NUM] = {
 #undef VORN_FLOW_ROW
 
 const ServPriFlowStep g_vornDbServCtrlFlowTbl[11] = {
-    {nullptr, nullptr, "proc db instance"},
+    {startDbInstance, stopDbInstance, "proc db instance"},
     {nullptr, nullptr, "check schema upgrade"},
-    {nullptr, nullptr, "proc cache"},
+    {startDbCacheConnect, stopDbCacheConnect, "proc cache"},
     {nullptr, nullptr, "load schema data from db"},
-    {nullptr, nullptr, "proc paxos instance of db"},
-    {nullptr, nullptr, "wait db recovery"},
-    {nullptr, nullptr, "set db inst recover"},
+    {startPaxosInstanceOfDb, stopPaxosInstanceOfDb, "proc paxos instance of db"},
+    {waitDbRecovery, nullptr, "wait db recovery"},
+    {setAllDbInstRecover, setAllDbInstNotReady, "set db inst recover"},
     {nullptr, nullptr, "proc view"},
     {startViewDbCheckRow, stopOpsCheckRow, "proc view hash table"},
     {startDiskDbCheckRow, stopOpsCheckRow, "proc disk hash table"},
-    {nullptr, nullptr, "set db inst ready"},
+    {setAllDbInstReady, setAllDbInstNotReady, "set db inst ready"},
 };
 
 const ServPriFlowStep g_vornDbServMirrorCtrlFlowTbl[9] = {

@@ -204,7 +204,10 @@ s32 execSqlOfQueryRecordVersion(PLOV_OBJ_DESC_S *desc, DbProcReqContext *context
 s32 queryRecordVersion(s32 dbId, const char *table, const char *objName, const char *keyText,
                        std::vector<RecordVersionRow> *rows, PLOV_OBJ_DESC_S *desc)
 {
-    DbProcReqContext *context = createDbProcReqContext(static_cast<u32>(dbId), 0);
+    // Disk databases are read in their disk copy; in-memory and view
+    // databases have their memory copy only.
+    u32 mode = vornReqEnv().getDbStoreTypeByDbId(dbId) == VORN_DB_STORE_DISK ? 0 : 2;
+    DbProcReqContext *context = createDbProcReqContext(static_cast<u32>(dbId), mode);
     if (context == nullptr) {
         VORN_LOG_WARN("get db instance info from cfg db fail, create read req context fail.");
         return -1;

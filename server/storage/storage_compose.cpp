@@ -58,6 +58,9 @@ VornStorageOps vornStorageTable()
     ops.isExistWriteThrough = [](u32 reason) { return isExistWriteThrough((u16)reason) == 1; };
     ops.clearCVornWriteThroughInfo = clearCVornWriteThroughInfo;
     ops.setVornWriteThroughInfo = [](u32 reason) { setVornWriteThroughInfo((u16)reason); };
+    // The admission tests of the client front end.
+    ops.checkDbInstCanReadById = checkDbInstCanReadById;
+    ops.checkDbInstCanReadByName = checkDbInstCanReadByName;
     return ops;
 }
 
