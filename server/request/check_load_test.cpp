@@ -265,5 +265,30 @@ TEST_F(CheckLoadTest, InMemoryDatabaseWithNegativeIdGetsItsUnit)
     EXPECT_EQ(loadSingleDBInfo("nosuch"), -1);
 }
 
+// A record check of an in-memory database reads its memory copy: it has no
+// disk copy to read.
+TEST_F(CheckLoadTest, LazyLoadOfAnInMemoryDatabaseReadsItsMemoryCopy)
+{
+    store_->add(-2, "mem2", "disk_database", VORN_DB_STORE_MEMORY);
+    sqlite3 *c = store_->open(store_->db(-2));
+    ASSERT_EQ(sqlite3_exec(c, "INSERT INTO disk_item(item_key, vorn_resverved_version) VALUES('m', 2);", nullptr, nullptr,
+                           nullptr),
+              SQLITE_OK);
+    sqlite3_close_v2(c);
+    VornReqEnv env = fakeEnv();
+    env.getDbConnOfDbInstance = [](s32 id, u32 mode) -> sqlite3 * {
+        FakeDb *d = FakeStore::current()->db(id);
+        return d == nullptr || mode != 2 ? nullptr : FakeStore::current()->take(d, mode);
+    };
+    installVornReqEnv(env);
+    ASSERT_EQ(addDBCheckUnitToList(-2), 0);
+    DBHashTable *index = getCheckHashTable(-2);
+    ASSERT_EQ(loadKeyAndVersionInfo(index, -2, "disk_item", "disk_item", "m"), 0);
+    char key[VORN_CHECK_KEY_LEN] = {};
+    ASSERT_EQ(generateKeyStr(key, "disk_item", "m"), 0);
+    ASSERT_NE(lookupHashTable(index, key), nullptr);
+    EXPECT_EQ(lookupHashTable(index, key)->version, 2u);
+}
+
 }  // namespace
 }  // namespace reqtest

@@ -81,12 +81,23 @@ int cmdDeleteDb(CommandArgs &a)
     return send(a, VORN_OP_DELETE_DB, deleteDbDesArch(a.args[0].c_str()));
 }
 
+// "ok dbid N": the id the other commands take.
+void printOpenAnswer(const Reply &r)
+{
+    s32 dbId = 0;
+    std::string text = describeAnswer(r);
+    if (text == "ok" && dbIdOfAnswer(r, &dbId)) {
+        text += " dbid " + std::to_string(dbId);
+    }
+    printf("%s\n", text.c_str());
+}
+
 int cmdOpen(CommandArgs &a)
 {
     if (a.args.size() != 1) {
         return usage("open NAME");
     }
-    return send(a, VORN_OP_OPEN_DB, openDbDesArch(a.args[0].c_str()));
+    return send(a, VORN_OP_OPEN_DB, openDbDesArch(a.args[0].c_str()), printOpenAnswer);
 }
 
 int dbIdCommand(CommandArgs &a, const char *text, u64 opcode, ARCHIVE_OBJ_S *(*build)(s32))

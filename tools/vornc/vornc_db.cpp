@@ -206,6 +206,19 @@ std::string describeAnswer(const Reply &reply)
     return "ok";
 }
 
+bool dbIdOfAnswer(const Reply &reply, s32 *dbId)
+{
+    if (reply.opcode == VORN_OP_ERROR || reply.payload.empty()) {
+        return false;
+    }
+    ARCHIVE_OBJ_S *a = deserArchiveObj(const_cast<u8 *>(reply.payload.data()), static_cast<u32>(reply.payload.size()));
+    u64 opcode = 0;
+    bool found = a != nullptr && mvArchiveObjFristOperPos(a) == 0 && IArchiveStartObjOper(a, &opcode) == 0 &&
+                 opcode == VORN_OP_OPEN_DB && IArchiveDBIdDes(a, dbId) == 0;
+    freeArchiveObj(a);
+    return found;
+}
+
 s32 formatScanResult(const Reply &reply, std::string *text)
 {
     ARCHIVE_OBJ_S *result = deserArchiveObj(reply.payload.data(), static_cast<u32>(reply.payload.size()));

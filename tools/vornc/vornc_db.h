@@ -57,6 +57,10 @@ const char *resultCodeName(s32 code);
 // "error NAME (CODE)" for an error answer, "ok" otherwise.
 std::string describeAnswer(const Reply &reply);
 
+// The database id an answer carries in its db-id record (the answer to an
+// open): true with the id, false when it carries none.
+bool dbIdOfAnswer(const Reply &reply, s32 *dbId);
+
 // The rows of a scan answer as a table: a header line of column names, a
 // rule, then one line per row with the cells aligned. -1 when the answer is
 // no scan result.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "server/proto/arch_ack.h"
+#include "server/proto/arch_db_desc.h"
 #include "server/proto/arch_scan_req.h"
 #include "server/proto/arch_set_op.h"
 #include "server/proto/vorn_msg_code.h"
@@ -93,6 +94,16 @@ TEST(VorncDb, ComparisonsAndCodeNames)
     EXPECT_EQ(describeAnswer(replyOf(createAckArchive(6, VORN_OP_ERROR), VORN_OP_ERROR)),
               "error VORN_ERR_KEY_NOT_EXIST (6)");
     EXPECT_EQ(describeAnswer(replyOf(createAckArchive(0, VORN_OP_SET), VORN_OP_SET)), "ok");
+}
+
+// An open is answered with the database's id (in-memory ones negative).
+TEST(VorncDb, OpenAnswerCarriesTheDatabaseId)
+{
+    s32 id = 0;
+    EXPECT_TRUE(dbIdOfAnswer(replyOf(createDbIdDesArch(-2, VORN_OP_OPEN_DB), VORN_OP_OPEN_DB), &id));
+    EXPECT_EQ(id, -2);
+    EXPECT_FALSE(dbIdOfAnswer(replyOf(createAckArchive(0, VORN_OP_SET), VORN_OP_SET), &id));
+    EXPECT_FALSE(dbIdOfAnswer(replyOf(createAckArchive(3, VORN_OP_ERROR), VORN_OP_ERROR), &id));
 }
 
 TEST(VorncDb, ScanResultAsTable)
