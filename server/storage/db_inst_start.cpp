@@ -24,6 +24,7 @@
 #include "server/storage/storage_log.h"
 #include "server/storage/storage_peers.h"
 #include "server/storage/view_db.h"
+#include "server/storage/write_cache.h"
 
 namespace {
 
@@ -172,11 +173,9 @@ s32 startDiskDbInst(DbInstElement *element)
             VORN_LOG_WARN("VORN server update DB instance fail, init cache conn fail.");
             return -1;
         }
-        if (storageEnv().featureNvram() && element->info.isSupportWriteCache == 1 &&
-            initConnOfInst(&element->info, VORN_DB_POOL_CONNS, PROC_MODE_CACHE) != 0) {
-            VORN_LOG_WARN("VORN server init write cache conn fail.");
-            return -1;
-        }
+    }
+    if (storageEnv().featureNvram() && initConnWriteCacheOfInst(&element->info, VORN_DB_POOL_CONNS) != 0) {
+        return -1;
     }
     if (updateDbSnapshotVersion(element) != 0) {
         VORN_LOG_WARN("VORN server update DB instance snapshotversion failed.");
