@@ -3,6 +3,7 @@
 #include "server/request/check_admission.h"
 
 #include "server/core/arch_db_desc.h"
+#include "server/request/request_opcodes.h"
 #include "server/request/request_test_support.h"
 
 namespace reqtest {
@@ -289,6 +290,17 @@ TEST_F(AdmissionTest, FullQueueAnswersBusyInsteadOfEndingTheProcess)
     // The refused requests left no claim: they can be sent again.
     submit(buildSet(1, {insert("q3", 3)}), 5, kSet);
     EXPECT_EQ(answer(5), 0);
+}
+
+// A close reaches execution as a read (or is checked as a scan): allowed
+// there, and nothing else of the write side comes with it.
+TEST(AdmissionOpcodes, CloseTravelsAsARead)
+{
+    EXPECT_TRUE(isOpAllowedForReqType(VORN_REQ_READ, VORN_OP_CLOSE_DB));
+    EXPECT_TRUE(isOpAllowedForTransType(kScan, VORN_OP_CLOSE_DB));
+    EXPECT_FALSE(isOpAllowedForTransType(kSet, VORN_OP_CLOSE_DB));
+    EXPECT_FALSE(isOpAllowedForReqType(VORN_REQ_READ, VORN_OP_TRANS_BEGIN));
+    EXPECT_FALSE(isOpAllowedForReqType(VORN_REQ_READ, VORN_OP_INSERT));
 }
 
 TEST(AdmissionSerial, ConsecutiveSerialNumbers)

@@ -17,7 +17,10 @@ constexpr u64 kScanOps[] = {VORN_OP_SCAN_DB_ID,     VORN_OP_SCAN_COLUMN,     VOR
                             VORN_OP_SCAN_ORDER,     VORN_OP_SCAN_LIMIT,      VORN_OP_SCAN_JOIN,
                             VORN_OP_SCAN_EXEC,      VORN_OP_SCAN_ALL_COLUMN, VORN_OP_SCAN_AGGREGATION,
                             VORN_OP_SCAN_WHERE_NOCASE, VORN_OP_SCAN_DISTINCT, VORN_OP_SCAN_SIMPLE_WHERE,
-                            VORN_OP_SCAN_ISOLATION_LEVEL};
+                            VORN_OP_SCAN_ISOLATION_LEVEL,
+                            // The front end queues a close as a read, or checks it as a scan when
+                            // the database cannot be read at once.
+                            VORN_OP_CLOSE_DB};
 constexpr u64 kCreateDbOps[] = {VORN_OP_CREATE_DB};
 constexpr u64 kDeleteDbOps[] = {VORN_OP_DELETE_DB};
 constexpr u64 kFlushOps[] = {VORN_OP_FLUSH_VIEW_DB};
