@@ -20,6 +20,7 @@ struct Loop {
     u64 reportCostNs = 0;    // time a report takes
     u16 master = 0;
     u32 workNodes = 2;
+    s32 dirResult = 0;  // what making a database directory gives
 
     static Loop *&current()
     {
@@ -35,6 +36,8 @@ struct Loop {
         env.sleepMs = [](u32 ms) { current()->clock += static_cast<u64>(ms) * 1000000; };
         env.getMasterId = [] { return current()->master; };
         env.getWorkNodeNum = [](u32) { return current()->workNodes; };
+        env.makeMetaDbDirectory = [] { return current()->dirResult; };
+        env.makeNonMirrorDbDirectory = [] { return current()->dirResult; };
         env.isNeedStopSync = [] { return current()->reports >= current()->downAfter; };
         env.sendReportToMaster = [](u16, ARCHIVE_OBJ_S *a) {
             freeArchiveObj(a);
@@ -42,10 +45,14 @@ struct Loop {
             l->reports++;
             l->clock += l->reportCostNs;
             if (l->reports >= l->syncAfter) {
-                setDbSyncStatusByName("cfg.db", VORN_SNAPSHOT_SYNCED);
+                for (const SyncDbEntry &e : getSyncListCopy()) {
+                    setDbSyncStatusByName(e.name.c_str(), VORN_SNAPSHOT_SYNCED);
+                }
             }
             if (l->reports >= l->refuseAfter) {
-                setDbSyncStatusByName("cfg.db", VORN_SNAPSHOT_REFUSED);
+                for (const SyncDbEntry &e : getSyncListCopy()) {
+                    setDbSyncStatusByName(e.name.c_str(), VORN_SNAPSHOT_REFUSED);
+                }
             }
             return 0;
         };
@@ -80,6 +87,54 @@ TEST(SnapshotCheck, ConfirmedDatabaseEndsTheLoopAndTakesCompletedForcedCopiesOff
     EXPECT_EQ(3u, l.reports);
     EXPECT_FALSE(isInForceSyncList("cfg.db"));
     EXPECT_TRUE(isDbInSyncList("cfg.db"));
+}
+
+// The metadata database is synchronised alone, before anything else is
+// loaded: the list holds only it afterwards, confirmed, and the force-sync
+// copies still needed are left for the later synchronisation.
+TEST(MetadataCheck, SynchronisesTheMetadataDatabaseAlone)
+{
+    Loop l;
+    l.syncAfter = 2;
+    addForceSyncList("cfg.db");
+    EXPECT_EQ(0, startVornMetadataCheck());
+    EXPECT_EQ(2u, l.reports);
+    std::vector<SyncDbEntry> list = getSyncListCopy();
+    ASSERT_EQ(1u, list.size());
+    EXPECT_EQ("vorn_metadata.db", list[0].name);
+    EXPECT_EQ(VORN_SNAPSHOT_SYNCED, list[0].status);
+    EXPECT_TRUE(isInForceSyncList("cfg.db"));
+}
+
+TEST(MetadataCheck, SingleNodeLeavesTheListAlone)
+{
+    Loop l;
+    l.workNodes = 1;
+    EXPECT_EQ(0, startVornMetadataCheck());
+    EXPECT_EQ(0u, l.reports);
+    EXPECT_TRUE(isDbInSyncList("cfg.db"));
+    EXPECT_FALSE(isDbInSyncList("vorn_metadata.db"));
+}
+
+// Without the database's directory neither step reports anything.
+TEST(MetadataCheck, MissingDirectoryFailsBeforeAnyReport)
+{
+    for (s32 (*step)() : {startVornMetadataCheck, startVornNonMirrSnapCheck}) {
+        Loop l;
+        l.dirResult = -1;
+        l.syncAfter = 1;
+        EXPECT_EQ(-1, step());
+        EXPECT_EQ(0u, l.reports);
+    }
+}
+
+// The metadata loop gives up like the others, and empties the list.
+TEST(MetadataCheck, RefusalEmptiesTheList)
+{
+    Loop l;
+    l.refuseAfter = 1;
+    EXPECT_EQ(-1, startVornMetadataCheck());
+    EXPECT_TRUE(getSyncListCopy().empty());
 }
 
 struct GiveUpCase {

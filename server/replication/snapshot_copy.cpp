@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <string_view>
@@ -102,7 +103,14 @@ s32 forEachMirrorDb(s32 (*copy)(const char *name, u64 importSeq))
 
 }  // namespace
 
-SnapshotCopyRoots vornSnapshotCopyRoots() { return SnapshotCopyRoots {VORN_NVRAM_ROOT, VORN_STORE_ROOT}; }
+namespace {
+const SnapshotCopyRoots s_systemRoots {VORN_NVRAM_ROOT, VORN_STORE_ROOT};
+std::atomic<const SnapshotCopyRoots *> s_roots {&s_systemRoots};
+}  // namespace
+
+SnapshotCopyRoots vornSnapshotCopyRoots() { return *s_roots.load(); }
+
+void setVornSnapshotCopyRoots(const SnapshotCopyRoots *roots) { s_roots.store(roots != nullptr ? roots : &s_systemRoots); }
 
 s32 queryDbInfo(const char *path, s32 *dbId)
 {

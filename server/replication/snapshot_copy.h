@@ -12,6 +12,8 @@ struct SnapshotCopyRoots {
     const char *diskRoot;
 };
 SnapshotCopyRoots vornSnapshotCopyRoots();
+// Tests put the roots in a temporary directory; null restores the system's.
+void setVornSnapshotCopyRoots(const SnapshotCopyRoots *roots);
 
 // NVRAM copy to disk copy when the NVRAM copy is newer (with the consensus
 // logs when the node's NVRAM flag is valid): 0, or -1.

@@ -1,5 +1,6 @@
 #include "server/replication/snapshot_push.h"
 
+#include <atomic>
 #include <filesystem>
 #include <string>
 #include <system_error>
@@ -14,6 +15,8 @@ namespace {
 
 constexpr u32 VORN_PATH_MAX = 256;
 constexpr u16 VORN_MAX_NODE_ID = 63;
+std::atomic<const char *> s_exportDir {VORN_EXPORT_DIR};
+std::atomic<const char *> s_exportFallback {VORN_EXPORT_DIR_FALLBACK};
 
 // Exports into dir; a failed export leaves no directory behind.
 bool exportInto(const char *dir, const char *name)
@@ -35,6 +38,12 @@ std::string holdingDir(const char *dbFile)
 
 }  // namespace
 
+void setVornExportDirs(const char *first, const char *fallback)
+{
+    s_exportDir.store(first != nullptr ? first : VORN_EXPORT_DIR);
+    s_exportFallback.store(fallback != nullptr ? fallback : VORN_EXPORT_DIR_FALLBACK);
+}
+
 s32 syncSnapshotToOtherNode(u32 media, const char *name, u16 node)
 {
     const VornReplEnv &env = vornReplEnv();
@@ -49,9 +58,9 @@ s32 syncSnapshotToOtherNode(u32 media, const char *name, u16 node)
     if (name == nullptr || env.getDbFilePath(media, name, path, sizeof(path)) != 0) {
         return -1;
     }
-    const char *exportDir = VORN_EXPORT_DIR;
+    const char *exportDir = s_exportDir.load();
     if (!exportInto(exportDir, name)) {
-        exportDir = VORN_EXPORT_DIR_FALLBACK;
+        exportDir = s_exportFallback.load();
         if (!exportInto(exportDir, name)) {
             return -1;
         }

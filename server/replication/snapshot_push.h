@@ -12,6 +12,10 @@ constexpr const char *VORN_EXPORT_DIR_FALLBACK = "/ORX/vorn/store/vorn_export";
 // The holding directory of a pushed copy, inside the database's directory.
 constexpr const char *VORN_PUSH_TMP_DIR = ".vorn_push";
 
+// Tests put the export directories in a temporary directory; null restores
+// the system's.
+void setVornExportDirs(const char *first, const char *fallback);
+
 // Master: 0 when the export is in the node's holding directory, else -1.
 s32 syncSnapshotToOtherNode(u32 media, const char *name, u16 node);
 // Node: moves a pushed copy waiting in the holding directory into place.

@@ -19,29 +19,37 @@ struct QueuedReport {
     u32 length;
 };
 
-std::mutex s_lock;
-std::condition_variable s_ready;
-std::deque<QueuedReport> s_queue;
-u32 s_busy = 0;
-bool s_started = false;
-VornSnapshotReportHandler s_handler = procVornSyncSnapshotReq;
+// The thread waits on this for the life of the process, so it is never
+// destroyed: destroying a condition variable with a waiter would hang the
+// process's exit.
+struct ReportQueue {
+    std::mutex lock;
+    std::condition_variable ready;
+    std::deque<QueuedReport> queue;
+    bool started = false;
+    VornSnapshotReportHandler handler = procVornSyncSnapshotReq;
+};
+
+ReportQueue &reports()
+{
+    static ReportQueue *q = new ReportQueue;
+    return *q;
+}
 
 void *reportWorkerThread(void *)
 {
     for (;;) {
         QueuedReport report {};
         VornSnapshotReportHandler handler = nullptr;
+        ReportQueue &q = reports();
         {
-            std::unique_lock<std::mutex> guard(s_lock);
-            s_ready.wait(guard, [] { return !s_queue.empty(); });
-            report = s_queue.front();
-            s_queue.pop_front();
-            handler = s_handler;
-            s_busy++;
+            std::unique_lock<std::mutex> guard(q.lock);
+            q.ready.wait(guard, [&q] { return !q.queue.empty(); });
+            report = q.queue.front();
+            q.queue.pop_front();
+            handler = q.handler;
         }
         (void)handler(report.msg, report.length);
-        std::lock_guard<std::mutex> guard(s_lock);
-        s_busy--;
     }
     return nullptr;
 }
@@ -50,33 +58,29 @@ void *reportWorkerThread(void *)
 
 s32 queueVornSyncSnapshotReq(void *msg, u32 length)
 {
-    std::lock_guard<std::mutex> guard(s_lock);
-    if (s_queue.size() >= VORN_SNAPSHOT_REPORT_QUEUE_MAX) {
+    ReportQueue &q = reports();
+    std::lock_guard<std::mutex> guard(q.lock);
+    if (q.queue.size() >= VORN_SNAPSHOT_REPORT_QUEUE_MAX) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN_SNAPSHOT_SYNC:snapshot report queue is full, report dropped.");
         return -1;
     }
-    if (!s_started) {
+    if (!q.started) {
         // The thread serves for the life of the process, as the database
         // manager it stands in for does.
         if (ZULT_CreateThread(reportWorkerThread, nullptr, nullptr) != 0) {
             VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:create snapshot report thread failed.");
             return -1;
         }
-        s_started = true;
+        q.started = true;
     }
-    s_queue.push_back(QueuedReport {msg, length});
-    s_ready.notify_one();
+    q.queue.push_back(QueuedReport {msg, length});
+    q.ready.notify_one();
     return 0;
-}
-
-u32 pendingVornSyncSnapshotReqs()
-{
-    std::lock_guard<std::mutex> guard(s_lock);
-    return static_cast<u32>(s_queue.size()) + s_busy;
 }
 
 void setVornSnapshotReportHandler(VornSnapshotReportHandler handler)
 {
-    std::lock_guard<std::mutex> guard(s_lock);
-    s_handler = handler != nullptr ? handler : procVornSyncSnapshotReq;
+    ReportQueue &q = reports();
+    std::lock_guard<std::mutex> guard(q.lock);
+    q.handler = handler != nullptr ? handler : procVornSyncSnapshotReq;
 }

@@ -14,8 +14,6 @@ using VornSnapshotReportHandler = s32 (*)(void *msg, u32 length);
 // one. 0 when queued (the message is taken), -1 when the queue is full or the
 // thread cannot start (the message stays the caller's).
 s32 queueVornSyncSnapshotReq(void *msg, u32 length);
-// Reports queued and not yet decided.
-u32 pendingVornSyncSnapshotReqs();
 // The handler the thread calls; procVornSyncSnapshotReq unless a test sets one.
 void setVornSnapshotReportHandler(VornSnapshotReportHandler handler);
 

@@ -1,0 +1,132 @@
+// The master's push: a consistent export put into the node's holding
+// directory beside its copy, through a fallback export directory when the
+// first cannot be used, never to a node the cluster manager does not see.
+#include "server/replication/snapshot_push.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "server/replication/repl_env.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+struct Master {
+    fs::path root;
+    std::string first, fallback;
+    s32 onlineResult = 0;
+    u64 online = 0x7;
+    u32 failExports = 0;  // the first n exports fail
+    std::vector<std::string> exports;
+    std::vector<std::pair<std::string, std::string>> puts;
+
+    static Master *&current()
+    {
+        static Master *s = nullptr;
+        return s;
+    }
+
+    Master()
+    {
+        char tmpl[] = "/tmp/repl_push_XXXXXX";
+        root = mkdtemp(tmpl);
+        first = (root / "zozove" / "vorn_export").string();
+        fallback = (root / "store" / "vorn_export").string();
+        setVornExportDirs(first.c_str(), fallback.c_str());
+        current() = this;
+        VornReplEnv env;
+        env.getOnlineNodeMap = [](u64 *map) {
+            *map = current()->online;
+            return current()->onlineResult;
+        };
+        env.getDbFilePath = [](u32, const char *name, char *path, u32 size) {
+            snprintf(path, size, "%s/node/store/%s_0/%s", current()->root.c_str(), name, name);
+            return 0;
+        };
+        env.exportDbToDir = [](const char *name, const char *dir) {
+            Master *m = current();
+            m->exports.emplace_back(dir);
+            if (m->exports.size() <= m->failExports) {
+                return -1;
+            }
+            std::ofstream(fs::path(dir) / name) << "export of " << name;
+            return 0;
+        };
+        env.putFileToNode = [](const char *src, u16 node, const char *desDir) {
+            current()->puts.emplace_back(src, desDir);
+            std::error_code ec;
+            fs::create_directories(desDir, ec);
+            fs::copy_file(src, fs::path(desDir) / fs::path(src).filename(), ec);
+            return ec || node > 7 ? -1 : 0;
+        };
+        installVornReplEnv(env);
+    }
+    ~Master()
+    {
+        installVornReplEnv(VornReplEnv {});
+        setVornExportDirs(nullptr, nullptr);
+        fs::remove_all(root);
+        current() = nullptr;
+    }
+    fs::path holding(const char *name) const { return root / "node/store" / (std::string(name) + "_0") / ".vorn_push"; }
+};
+
+TEST(Push, ExportLandsInTheNodesHoldingDirectory)
+{
+    Master m;
+    ASSERT_EQ(0, syncSnapshotToOtherNode(0, "a.db", 2));
+    ASSERT_EQ(1u, m.puts.size());
+    EXPECT_EQ(m.holding("a.db").string(), m.puts[0].second);
+    std::ifstream in(m.holding("a.db") / "a.db");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ("export of a.db", text);
+    EXPECT_FALSE(fs::exists(m.first)) << "the export directory is removed after the push";
+}
+
+// A failed export is retried once in the second directory; both failing
+// fail the push, and neither directory is left behind.
+TEST(Push, SecondExportDirectoryThenFailure)
+{
+    {
+        Master m;
+        m.failExports = 1;
+        ASSERT_EQ(0, syncSnapshotToOtherNode(0, "a.db", 2));
+        EXPECT_EQ((std::vector<std::string> {m.first, m.fallback}), m.exports);
+        EXPECT_FALSE(fs::exists(m.first));
+        EXPECT_FALSE(fs::exists(m.fallback));
+    }
+    {
+        Master m;
+        m.failExports = 2;
+        EXPECT_EQ(-1, syncSnapshotToOtherNode(0, "a.db", 2));
+        EXPECT_TRUE(m.puts.empty());
+        EXPECT_FALSE(fs::exists(m.first));
+        EXPECT_FALSE(fs::exists(m.fallback));
+    }
+}
+
+// A node the cluster manager does not see online gets nothing; when the
+// online map cannot be read the push goes on.
+TEST(Push, OnlyToNodesSeenOnline)
+{
+    {
+        Master m;
+        m.online = 0x3;
+        EXPECT_EQ(-1, syncSnapshotToOtherNode(0, "a.db", 2));
+        EXPECT_TRUE(m.exports.empty());
+    }
+    {
+        Master m;
+        m.online = 0;
+        m.onlineResult = -1;
+        EXPECT_EQ(0, syncSnapshotToOtherNode(0, "a.db", 2));
+    }
+}
+
+}  // namespace
