@@ -159,6 +159,27 @@ bool EtcdClient::connect(u16 port)
     return true;
 }
 
+void EtcdClient::drop()
+{
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+    fd_ = -1;
+    buffer_.clear();
+}
+
+bool EtcdClient::receiveMore()
+{
+    char buf[8192];
+    ssize_t n = recv(fd_, buf, sizeof(buf), 0);
+    if (n <= 0) {
+        drop();
+        return false;
+    }
+    buffer_.append(buf, (size_t)n);
+    return true;
+}
+
 bool EtcdClient::exchange(const std::string &request, std::string *body)
 {
     if (fd_ < 0 && !connect(port_)) {
@@ -167,8 +188,7 @@ bool EtcdClient::exchange(const std::string &request, std::string *body)
     for (size_t sent = 0; sent < request.size();) {
         ssize_t n = send(fd_, request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
         if (n <= 0) {
-            close(fd_);
-            fd_ = -1;
+            drop();
             return false;
         }
         sent += (size_t)n;
@@ -176,32 +196,21 @@ bool EtcdClient::exchange(const std::string &request, std::string *body)
     // Headers, then exactly Content-Length bytes of body.
     size_t headerEnd;
     while ((headerEnd = buffer_.find("\r\n\r\n")) == std::string::npos) {
-        char buf[8192];
-        ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-        if (n <= 0) {
-            close(fd_);
-            fd_ = -1;
+        if (!receiveMore()) {
             return false;
         }
-        buffer_.append(buf, (size_t)n);
     }
     std::string head = buffer_.substr(0, headerEnd);
     size_t cl = head.find("Content-Length: ");
     if (cl == std::string::npos || head.compare(0, 12, "HTTP/1.1 200") != 0) {
-        close(fd_);
-        fd_ = -1;
+        drop();
         return false;
     }
     size_t length = strtoul(head.c_str() + cl + 16, nullptr, 10);
     while (buffer_.size() < headerEnd + 4 + length) {
-        char buf[8192];
-        ssize_t n = recv(fd_, buf, sizeof(buf), 0);
-        if (n <= 0) {
-            close(fd_);
-            fd_ = -1;
+        if (!receiveMore()) {
             return false;
         }
-        buffer_.append(buf, (size_t)n);
     }
     *body = buffer_.substr(headerEnd + 4, length);
     buffer_.erase(0, headerEnd + 4 + length);

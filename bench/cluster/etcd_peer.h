@@ -42,6 +42,9 @@ public:
 private:
     bool post(const std::string &path, const std::string &json, std::string *body);
     bool exchange(const std::string &request, std::string *body);
+    // Reads what has come; false (connection dropped) at its end or error.
+    bool receiveMore();
+    void drop();
     int fd_ = -1;
     u16 port_ = 0;
     std::string buffer_;

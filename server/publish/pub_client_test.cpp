@@ -19,19 +19,8 @@ using namespace pubtest;
 namespace {
 constexpr s32 DB = 7;
 
-class PubClientTest : public ::testing::Test {
+class PubClientTest : public PubEngineFixture {
 protected:
-    void SetUp() override
-    {
-        installWorld();
-        ASSERT_EQ(initServPubQueue(), 0);
-        ASSERT_EQ(initServRetryPubQueue(), 0);
-    }
-    void TearDown() override
-    {
-        exitServPubQueue();
-        exitServRetryPubQueue();
-    }
     // A client write of one insert into table, logged, applied and queued.
     void apply(u64 v, const std::string &table, const std::string &key, bool queued = true)
     {
@@ -48,14 +37,7 @@ protected:
         if (queued) {
             ASSERT_EQ(vornputcontextToPubQueue(DB, v, bytes.data(), (u32)bytes.size()), 0);
         }
-        for (int i = 0; i < 100; i++) {
-            PubQueueEntry *e = fetchPubContextFromPubQueue();
-            if (e == nullptr) {
-                break;
-            }
-            (void)vornProcPub((s32)e->dbId, e->logVersion, e->data, e->dataLen);
-            freePubQueueEntry(e);
-        }
+        drainPubQueue();
     }
     static void subscribe(const char *table, u64 at)
     {
@@ -137,10 +119,7 @@ TEST_F(PubClientTest, DecodesTheChangesOfItsTableFromAPublication)
     world().log[DB][1] = bytes;
     world().applied[DB] = 1;
     ASSERT_EQ(vornputcontextToPubQueue(DB, 1, bytes.data(), (u32)bytes.size()), 0);
-    PubQueueEntry *e = fetchPubContextFromPubQueue();
-    ASSERT_NE(e, nullptr);
-    (void)vornProcPub((s32)e->dbId, e->logVersion, e->data, e->dataLen);
-    freePubQueueEntry(e);
+    drainPubQueue();
     std::vector<Sent> sent = takeSent();
     ASSERT_EQ(sent.size(), 1u);
     vornc::Publication p;

@@ -14,19 +14,8 @@ using namespace pubtest;
 namespace {
 constexpr s32 DB = 7;
 
-class PubEngineTest : public ::testing::Test {
+class PubEngineTest : public PubEngineFixture {
 protected:
-    void SetUp() override
-    {
-        installWorld();
-        ASSERT_EQ(initServPubQueue(), 0);
-        ASSERT_EQ(initServRetryPubQueue(), 0);
-    }
-    void TearDown() override
-    {
-        exitServPubQueue();
-        exitServRetryPubQueue();
-    }
     // Applies a write: logged, applied, and queued for publication unless lost.
     void apply(u64 v, std::initializer_list<const char *> tables, bool queued = true)
     {
@@ -35,17 +24,6 @@ protected:
         if (queued) {
             std::vector<u8> bytes = world().log[DB][v];
             ASSERT_EQ(vornputcontextToPubQueue(DB, v, bytes.data(), (u32)bytes.size()), 0);
-        }
-    }
-    static void drainPubQueue()
-    {
-        for (int i = 0; i < 10000; i++) {
-            PubQueueEntry *e = fetchPubContextFromPubQueue();
-            if (e == nullptr) {
-                return;
-            }
-            (void)vornProcPub((s32)e->dbId, e->logVersion, e->data, e->dataLen);
-            freePubQueueEntry(e);
         }
     }
     static SubRegInfo *sub(const char *table, u16 sid = 5) { return findSub(DB, table, "s", 2, sid); }

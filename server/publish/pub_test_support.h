@@ -3,6 +3,8 @@
 #ifndef VORN_SERVER_PUBLISH_PUB_TEST_SUPPORT_H
 #define VORN_SERVER_PUBLISH_PUB_TEST_SUPPORT_H
 
+#include <gtest/gtest.h>
+
 #include <cstring>
 #include <map>
 #include <mutex>
@@ -13,7 +15,9 @@
 #include "server/proto/arch_ack.h"
 #include "server/proto/arch_pubsub.h"
 #include "server/proto/arch_set_op.h"
+#include "server/publish/pub_engine.h"
 #include "server/publish/pub_env.h"
+#include "server/publish/pub_queue.h"
 #include "server/publish/sub_registry.h"
 
 namespace pubtest {
@@ -229,6 +233,35 @@ inline std::vector<Sent> takeSent()
     out.swap(world().sent);
     return out;
 }
+
+// Tests that run the engine: the doubles installed, the publication and
+// retry queues made for each test, and the publication queue worked off as
+// the publication thread would.
+class PubEngineFixture : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        installWorld();
+        ASSERT_EQ(initServPubQueue(), 0);
+        ASSERT_EQ(initServRetryPubQueue(), 0);
+    }
+    void TearDown() override
+    {
+        exitServPubQueue();
+        exitServRetryPubQueue();
+    }
+    static void drainPubQueue()
+    {
+        for (int i = 0; i < 10000; i++) {
+            PubQueueEntry *e = fetchPubContextFromPubQueue();
+            if (e == nullptr) {
+                return;
+            }
+            (void)vornProcPub((s32)e->dbId, e->logVersion, e->data, e->dataLen);
+            freePubQueueEntry(e);
+        }
+    }
+};
 
 }  // namespace pubtest
 

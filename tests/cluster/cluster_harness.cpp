@@ -160,6 +160,25 @@ std::map<std::string, std::string> fields(const std::string &out, const std::str
     return f;
 }
 
+std::map<std::string, std::string> nodeStatusFields(const std::string &out, int node)
+{
+    std::map<std::string, std::string> f;
+    std::istringstream lines(out);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.rfind("node " + std::to_string(node) + " ", 0) != 0) {
+            continue;
+        }
+        std::istringstream words(line);
+        for (std::string w; words >> w;) {
+            size_t eq = w.find('=');
+            if (eq != std::string::npos) {
+                f[w.substr(0, eq)] = w.substr(eq + 1);
+            }
+        }
+    }
+    return f;
+}
+
 LauncherDir::LauncherDir(const std::string &launcher, const std::string &prefix) : launcher_(launcher)
 {
     std::string tmpl = "/tmp/" + prefix + ".XXXXXX";

@@ -40,6 +40,10 @@ private:
 // prefix: {"sent": "5", ...}. Empty when no line starts with prefix.
 std::map<std::string, std::string> fields(const std::string &out, const std::string &prefix);
 
+// The "key=value" words of the launcher's status line of one node
+// ("node N ..."); empty when there is no such line.
+std::map<std::string, std::string> nodeStatusFields(const std::string &out, int node);
+
 // Why the cluster tests cannot run here, or "" when they can.
 std::string clusterUnavailable();
 

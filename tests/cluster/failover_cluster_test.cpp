@@ -41,21 +41,7 @@ public:
     // The launcher's status line of a node as key=value fields.
     std::map<std::string, std::string> nodeStatus(const std::string &out, int node)
     {
-        std::map<std::string, std::string> f;
-        std::istringstream lines(out);
-        for (std::string line; std::getline(lines, line);) {
-            if (line.rfind("node " + std::to_string(node) + " ", 0) != 0) {
-                continue;
-            }
-            std::istringstream words(line);
-            for (std::string w; words >> w;) {
-                size_t eq = w.find('=');
-                if (eq != std::string::npos) {
-                    f[w.substr(0, eq)] = w.substr(eq + 1);
-                }
-            }
-        }
-        return f;
+        return nodeStatusFields(out, node);
     }
     // Polls "status" until pred holds for it (generous limit for a busy machine).
     std::string waitStatus(bool (*pred)(FailoverCluster *, const std::string &), int seconds)

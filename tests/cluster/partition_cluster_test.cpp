@@ -35,22 +35,9 @@ long long nowNs()
     return ts.tv_sec * 1000000000LL + ts.tv_nsec;
 }
 
-// "key=value" words of the launcher's status line of one node.
 std::string statusField(const std::string &out, int node, const std::string &key)
 {
-    std::istringstream lines(out);
-    for (std::string line; std::getline(lines, line);) {
-        if (line.rfind("node " + std::to_string(node) + " ", 0) != 0) {
-            continue;
-        }
-        std::istringstream words(line);
-        for (std::string w; words >> w;) {
-            if (w.rfind(key + "=", 0) == 0) {
-                return w.substr(key.size() + 1);
-            }
-        }
-    }
-    return "";
+    return nodeStatusFields(out, node)[key];
 }
 
 class PartitionCluster : public ::testing::Test {
