@@ -9,7 +9,10 @@
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/arch_scan_req.h"
 #include "server/proto/arch_set_op.h"
+#include "server/proto/arch_schema_upgrade.h"
 #include "server/storage/db_admission.h"
+#include "server/storage/schema_rows.h"
+#include "server/storage/storage_peers.h"
 #include "server/storage/disk_op_test_support.h"
 
 namespace {
@@ -257,6 +260,161 @@ TEST_F(DiskOpRows, SetsMergePerRecordAndScansReadThemBack)
     freeArchiveObj(reply);
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ((std::vector<std::string>{"b", "9", "0", "1"}), rows[0]);
+}
+
+}  // namespace
+
+namespace {
+
+struct Field {
+    const char *name;
+    u64 attrs;
+};
+
+// An upgrade-table request of one table, its fields all of one exist type.
+ARCHIVE_OBJ_S *upgradeArch(const char *table, u16 exist, std::initializer_list<Field> fields, u16 fieldExist = 1)
+{
+    ARCHIVE_OBJ_S *f = createArchiveObj();
+    for (const Field &x : fields) {
+        EXPECT_EQ(0, OArchiveUpgradeFieldInfo(f, x.name, VORN_CELL_STRING, 64, x.attrs, fieldExist));
+    }
+    u8 *blob = nullptr;
+    s32 len = 0;
+    EXPECT_EQ(0, generateFieldsBlobFromArchive(f, &blob, &len));
+    freeArchiveObj(f);
+    ARCHIVE_OBJ_S *a = createArchiveObj();
+    EXPECT_EQ(0, OArchiveUpgradeTableInfo(a, table, fields.begin()->name, 0, blob, (u32)len, exist));
+    freeVornMemSub(blob);
+    return a;
+}
+
+std::vector<std::string> s_adopted;
+s32 adoptForTest(s32, SchemaTableInfo *table)
+{
+    s_adopted.push_back(std::string(table->tableName) + ":" + std::to_string(table->existType));
+    destorySchemaTableInfo(table);
+    return 0;
+}
+
+class SchemaRows : public DiskOpRows {
+protected:
+    void SetUp() override
+    {
+        DiskOpRows::SetUp();
+        s_adopted.clear();
+        VornStoragePeers peers = storagePeers();
+        peers.adoptSchemaTable = adoptForTest;
+        setStoragePeers(&peers);
+        ASSERT_EQ(0, create("up", "disk_database"));
+        id_ = idOf("up");
+    }
+    void TearDown() override
+    {
+        setStoragePeers(nullptr);
+        DiskOpRows::TearDown();
+    }
+    std::string indexes(const char *table)
+    {
+        return query(storeFile("up"), std::string("SELECT name FROM sqlite_master WHERE type='index' AND tbl_name='") +
+                                          table + "' AND name NOT LIKE 'sqlite%' ORDER BY name");
+    }
+    s32 id_ = -1;
+};
+
+TEST_F(SchemaRows, NewTableGetsItsRowsColumnsAndIndexes)
+{
+    ASSERT_EQ(0, write(id_, upgradeArch("nt", 1, {{"ka", 1}, {"kb", 3}})));
+    EXPECT_EQ("nt_ka_idx\nnt_kb_idx\n", indexes("nt"));
+    EXPECT_EQ("nt|ka\n", query(storeFile("up"), "SELECT table_name, key_name FROM vorn_table_schema_info"));
+    EXPECT_EQ("ka|1\nkb|3\n",
+              query(storeFile("up"), "SELECT field_name, extend_attr FROM vorn_field_schema_info ORDER BY rowid"));
+    EXPECT_EQ((std::vector<std::string>{"nt:3"}), s_adopted);
+    // Two members of the multi-column index: it is made once, after the fields.
+    ASSERT_EQ(0, write(id_, upgradeArch("mt", 1, {{"ma", 2}, {"mb", 3}})));
+    EXPECT_EQ("mt_ma_mb_idx\nmt_mb_idx\n", indexes("mt"));
+}
+
+TEST_F(SchemaRows, NewFieldOfAnExistingTableAddsItsColumn)
+{
+    ASSERT_EQ(0, write(id_, upgradeArch("nt", 1, {{"ka", 0}})));
+    ASSERT_EQ(0, write(id_, upgradeArch("nt", 3, {{"kc", 1}}, 1)));
+    EXPECT_NE(std::string::npos, query(storeFile("up"), "SELECT sql FROM sqlite_master WHERE name='nt'").find("kc"));
+    EXPECT_EQ("nt_kc_idx\n", indexes("nt"));
+}
+
+TEST_F(SchemaRows, FailedUpgradeLeavesTheCatalogueAlone)
+{
+    // A field name that is no identifier cannot become a column.
+    EXPECT_NE(0, write(id_, upgradeArch("bad", 1, {{"k a", 0}})));
+    EXPECT_TRUE(s_adopted.empty());
+    EXPECT_EQ("0\n", query(storeFile("up"), "SELECT count(*) FROM vorn_table_schema_info"));
+    EXPECT_NE(0, write(id_, upgradeArch("odd", 7, {{"ka", 0}})));
+    EXPECT_TRUE(s_adopted.empty());
+}
+
+TEST_F(DiskOpRows, TableCreateRunsTheStatementStagedBeforeIt)
+{
+    ASSERT_EQ(0, create("demo", "disk_database"));
+    s32 id = idOf("demo");
+    SetOpDes *des = createSetOpDes();
+    ASSERT_EQ(0, addSetDBIdToArch(des->archive, id));
+    VornValue five = number(5), none = text("");
+    ASSERT_EQ(0, createVornSetOp(des, "disk_item", "a", "amount", &five, VORN_OP_INSERT));
+    // The create of a table (one that is there already) ends the staging.
+    ASSERT_EQ(0, createVornSetOp(des, "disk_item", "", "", &none, VORN_OP_CREATE_TABLE));
+    ASSERT_EQ(0, addSetTableNameToArch(des->archive, des));
+    ARCHIVE_OBJ_S *archive = des->archive;
+    des->archive = createArchiveObj();
+    destorySetOpDes(des);
+    ASSERT_EQ(0, write(id, archive));
+    EXPECT_EQ("a|5\n", query(storeFile("demo"), "SELECT item_key, amount FROM disk_item"));
+}
+
+TEST_F(DiskOpRows, RecordVersionsOfTheAdmissionCheck)
+{
+    ASSERT_EQ(0, create("demo", "disk_database"));
+    s32 id = idOf("demo");
+    ASSERT_EQ(0, write(id, setArch(id, {{VORN_OP_INSERT, "disk_item", "a", "amount", number(5)},
+                                        {VORN_OP_INSERT, "disk_item", "b", "amount", number(6)}})));
+    DbProcReqContext *context = createDbProcReqContext((u32)id, 0);
+    ASSERT_NE(nullptr, context);
+    std::vector<RecordVersionRow> rows;
+    context->recordVersions = &rows;
+    context->tables.push_back(DbCtxTable{"disk_item", "disk_item"});
+    context->queryColumns = "\"item_key\",\"vorn_resverved_version\"";
+    context->queryWhere = "where \"item_key\" = ?";
+    context->bindValues = {"b"};
+    EXPECT_EQ(0, execDbDiskOp(VORN_OP_READ_RECORD_VERSION, nullptr, context));
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ("b", rows[0].key);
+    EXPECT_EQ(1, rows[0].version);
+    // A condition that would write is refused.
+    context->queryWhere = "; DELETE FROM disk_item";
+    context->bindValues.clear();
+    EXPECT_NE(0, execDbDiskOp(VORN_OP_READ_RECORD_VERSION, nullptr, context));
+    destoryDbProcReqContext(context);
+    EXPECT_EQ("2\n", query(storeFile("demo"), "SELECT count(*) FROM disk_item"));
+}
+
+TEST_F(DiskOpRows, AllColumnsSkipNonColumnsAndEndWithTheRecordVersion)
+{
+    ASSERT_EQ(0, create("cfg", "cfg_database"));
+    s32 id = idOf("cfg");
+    ASSERT_EQ(0, write(id, setArch(id, {{VORN_OP_INSERT, "cfg_node", "n1", "site", text("s1")}})));
+    ARCHIVE_OBJ_S *scan = createArchiveObj();
+    ASSERT_EQ(0, addScanDbIdToArchive(scan, id));
+    ASSERT_EQ(0, addScanAllColumnToArch(scan, "cfg_node"));
+    ASSERT_EQ(0, addScanExecToArch(scan));
+    ARCHIVE_OBJ_S *reply = nullptr;
+    ASSERT_EQ(0, read(id, scan, &reply));
+    auto rows = resultRows(reply);
+    freeArchiveObj(reply);
+    ASSERT_EQ(1u, rows.size());
+    // node_name, node_id, site, weight, payload (layout has no column), version.
+    ASSERT_EQ(6u, rows[0].size());
+    EXPECT_EQ("n1", rows[0][0]);
+    EXPECT_EQ("s1", rows[0][2]);
+    EXPECT_EQ("1", rows[0][5]);
 }
 
 }  // namespace
