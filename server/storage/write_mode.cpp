@@ -72,8 +72,6 @@ namespace {
 
 constexpr u64 kOpWriteBackCluster = 20;
 constexpr u64 kOpWriteThroughCluster = 22;
-constexpr u32 kRunModeDisk = 0;
-constexpr u32 kRunModeWriteThrough = 1;
 constexpr u32 kRunModeMirrorWriteBack = 4;
 constexpr u16 kClsWriteThrough = 2;
 
@@ -121,6 +119,50 @@ bool operationCode(const void *data, u32 dataLen, u64 *code)
     return true;
 }
 
+// What a write-mode operation does in each run mode (0 to 4): its log line
+// and the table it runs, if any.
+struct ModeAction {
+    const char *line;
+    bool warn;
+    s32 (*run)();
+};
+
+constexpr const char *kDiskModeLine = "VORN_WRITE_CTRL: disk mode, no need to change through.";
+constexpr const char *kWriteBackDoneLine = "VORN_WRITE_CTRL: cur mode has changed to write back, no need to change.";
+constexpr const char *kWriteThroughLine = "VORN_WRITE_CTRL: vorn serv process write through.";
+
+const ModeAction kWriteBackByMode[kRunModeMirrorWriteBack + 1] = {
+    {kDiskModeLine, false, nullptr},
+    {"VORN_WRITE_CTRL: vorn serv process write back.", true, processServWriteBack},
+    {kWriteBackDoneLine, false, processMirrWriteBack},
+    {kWriteBackDoneLine, false, processMirrWriteBack},
+    {kWriteBackDoneLine, false, processMirrWriteBack},
+};
+
+const ModeAction kWriteThroughByMode[kRunModeMirrorWriteBack + 1] = {
+    {kDiskModeLine, false, nullptr},
+    {"VORN_WRITE_CTRL: serv has changed to write through, no need to change through.", false, nullptr},
+    {kWriteThroughLine, true, processServWriteThrough},
+    {kWriteThroughLine, true, processServWriteThrough},
+    {"VORN_WRITE_CTRL: morrior node no need to write through.", false, nullptr},
+};
+
+s32 runByMode(const ModeAction (&table)[kRunModeMirrorWriteBack + 1])
+{
+    u32 mode = storageEnv().runMode();
+    if (mode > kRunModeMirrorWriteBack) {
+        VORN_LOG_WARN("VORN_WRITE_CTRL: cur mode(%d) error.", (int)mode);
+        return -1;
+    }
+    const ModeAction &action = table[mode];
+    if (action.warn) {
+        VORN_LOG_WARN("%s", action.line);
+    } else {
+        VORN_LOG_INFO("%s", action.line);
+    }
+    return action.run != nullptr ? action.run() : 0;
+}
+
 }  // namespace
 
 s32 processServWriteThrough() { return runServ(s_vornServWriteThrough); }
@@ -152,21 +194,7 @@ s32 chgServToWriteBack(void *data, u32 dataLen)
                       (u32)getVornWriteThroughInfo());
         return 0;
     }
-    u32 mode = storageEnv().runMode();
-    s32 ret = 0;
-    if (mode > kRunModeMirrorWriteBack) {
-        VORN_LOG_WARN("VORN_WRITE_CTRL: cur mode(%d) error.", (int)mode);
-        return -1;
-    }
-    if (mode == kRunModeDisk) {
-        VORN_LOG_INFO("VORN_WRITE_CTRL: disk mode, no need to change through.");
-    } else if (mode == kRunModeWriteThrough) {
-        VORN_LOG_WARN("VORN_WRITE_CTRL: vorn serv process write back.");
-        ret = processServWriteBack();
-    } else {
-        VORN_LOG_INFO("VORN_WRITE_CTRL: cur mode has changed to write back, no need to change.");
-        ret = processMirrWriteBack();
-    }
+    s32 ret = runByMode(kWriteBackByMode);
     if (ret == 0) {
         delVornWriteThroughInfo(reason);
     }
@@ -180,22 +208,8 @@ s32 chgServToWriteThrough(void *data, u32 dataLen)
         return -1;
     }
     u16 reason = code == kOpWriteThroughCluster ? VORN_WT_REASON_CLUSTER : VORN_WT_REASON_NVRAM_FULL;
-    u32 mode = storageEnv().runMode();
-    s32 ret = 0;
-    if (mode > kRunModeMirrorWriteBack) {
-        VORN_LOG_WARN("VORN_WRITE_CTRL: cur mode(%d) error.", (int)mode);
-        return -1;
-    }
-    if (mode == kRunModeDisk) {
-        VORN_LOG_INFO("VORN_WRITE_CTRL: disk mode, no need to change through.");
-    } else if (mode == kRunModeWriteThrough) {
-        VORN_LOG_INFO("VORN_WRITE_CTRL: serv has changed to write through, no need to change through.");
-    } else if (mode == kRunModeMirrorWriteBack) {
-        VORN_LOG_INFO("VORN_WRITE_CTRL: morrior node no need to write through.");
-    } else {
-        VORN_LOG_WARN("VORN_WRITE_CTRL: vorn serv process write through.");
-        ret = processServWriteThrough();
-    }
+    // The bit is set also in the modes where nothing had to change.
+    s32 ret = runByMode(kWriteThroughByMode);
     if (ret == 0) {
         setVornWriteThroughInfo(reason);
     }
