@@ -3,6 +3,9 @@
 // passes over it with a log line.
 #include "server/core/vorn_compose.h"
 
+#include "server/storage/nvram_partition.h"
+#include "server/storage/raid_partition.h"
+
 #include <iterator>
 
 #include "outside/nodefabric/state_machine.h"
@@ -33,6 +36,13 @@
 #include "server/request/request_compose.h"
 #include "server/publish/pub_compose.h"
 #include "server/replication/replication_compose.h"
+#include "ballot/paxos.h"
+#include "server/replication/paxos_bind.h"
+#include "server/request/request.h"
+#include "server/storage/cfg_db.h"
+#include "server/storage/paxos_binding.h"
+#include "server/storage/write_mode.h"
+#include "server/storage/write_mode_env.h"
 #include "server/replication/snapshot_check.h"
 #include "server/replication/snapshot_copy.h"
 #include "server/replication/snapshot_sync_list.h"
@@ -73,7 +83,7 @@ const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
 };
 
 const ServFlowStep s_vornDiskModeFlow[11] = {
-    {nullptr, nullptr, "mount md200"},
+    {startVornDevicePartition, stopVornDevicePartition, "mount md200"},
     {startVornMetadataCheck, stopVornMetaDataManager, "sync meta db snapshot"},
     {startServCfgDb, stopServCfgDb, "proc work meta db"},
     {startLoadAllDbInst, stopLoadAllDbInst, "load db instance"},
@@ -88,8 +98,8 @@ const ServFlowStep s_vornDiskModeFlow[11] = {
 
 const ServFlowStep s_vornWtModeFlow[22] = {
     {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
-    {nullptr, nullptr, "mount nvram dev"},
-    {nullptr, nullptr, "mount md200"},
+    {startVornNvramPartition, stopVornNvramPartition, "mount nvram dev"},
+    {startVornDevicePartition, stopVornDevicePartition, "mount md200"},
     {startVornSyncMetaDbSnap, nullptr, "sync meta db to nvram"},
     {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
     {startVornMetadataCheck, stopVornMetaDataManager, "sync meta db snapshot"},
@@ -113,16 +123,16 @@ const ServFlowStep s_vornWtModeFlow[22] = {
 
 const ServFlowStep s_vornWbModeFlow[19] = {
     {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
-    {nullptr, nullptr, "mount nvram dev"},
+    {startVornNvramPartition, stopVornNvramPartition, "mount nvram dev"},
     {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
     {startVornMetadataCheck, stopVornMetaDataManager, "sync meta db snapshot"},
     {startServMirrorCfgDb, stopServCfgDb, "proc work meta db"},
     {nullptr, nullptr, "load mirror db instance"},
     {startVornMirrSnapCheck, stopVornSnapshotManager, "sync mirror db snap"},
     {startServMirrorDb, stopVornDbServ, "proc mirror db"},
-    {nullptr, nullptr, "mount md200"},
+    {startVornDevicePartition, stopVornDevicePartition, "mount md200"},
     {nullptr, stopVornDbServ, "load non mirror instance"},
-    {nullptr, nullptr, "cfg write through"},
+    {processCfgWriteThrough, stopServCfgDb, "cfg write through"},
     {startVornNonMirrSnapCheck, stopVornSnapshotManager, "sync db snapshot"},
     {startServNonMirrorDb, stopVornDbServ, "prc db service"},
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
@@ -135,13 +145,13 @@ const ServFlowStep s_vornWbModeFlow[19] = {
 
 const ServFlowStep s_vornWbRenewModeFlow[21] = {
     {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
-    {nullptr, nullptr, "mount nvram dev"},
-    {nullptr, nullptr, "mount md200"},
+    {startVornNvramPartition, stopVornNvramPartition, "mount nvram dev"},
+    {startVornDevicePartition, stopVornDevicePartition, "mount md200"},
     {startVornSyncMetaDbSnap, nullptr, "sync meta db to nvram"},
     {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
     {startVornMetadataCheck, stopVornMetaDataManager, "sync meta db snapshot"},
     {startServMirrorCfgDb, stopServCfgDb, "proc work meta db"},
-    {nullptr, nullptr, "cfg write through"},
+    {processCfgWriteThrough, nullptr, "cfg write through"},
     {nullptr, nullptr, "load mirror db instance"},
     {startVornSyncMirrDbSnap, nullptr, "sync mirror db snap"},
     {startVornMirrSnapCheck, stopVornSnapshotManager, "start mirror db snap"},
@@ -159,7 +169,7 @@ const ServFlowStep s_vornWbRenewModeFlow[21] = {
 
 const ServFlowStep s_vornMirrWbModeFlow[11] = {
     {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
-    {nullptr, nullptr, "mount nvram dev"},
+    {startVornNvramPartition, stopVornNvramPartition, "mount nvram dev"},
     {setVornDbSnapShotEpoch, nullptr, "set dbSnapshot Epoch"},
     {startVornMetadataCheck, stopVornMetaDataManager, "sync meta db snapshot"},
     {startServMirrorCfgDb, stopServCfgDb, "proc work meta db"},
@@ -188,11 +198,11 @@ const ServFlowStep s_vornSeparateStartWorkModeFlow[13] = {
 };
 
 const ServFlowStep s_vornConvertShareToSeparateFlow[8] = {
-    {nullptr, nullptr, "clear raid superblock"},
-    {nullptr, nullptr, "mount md200"},
+    {clearRaidSuperblock, nullptr, "clear raid superblock"},
+    {startVornDevicePartition, stopVornDevicePartition, "mount md200"},
     {setVornServSlaveRole, setVornServStandbyRole, "set serv role"},
-    {nullptr, nullptr, "cfg write through"},
-    {nullptr, nullptr, "Mirror write through"},
+    {processCfgWriteThrough, processCfgWriteBackInStartSep, "cfg write through"},
+    {processVornWriteThrough, processVornWriteBack, "Mirror write through"},
     {nullptr, nullptr, "load non mirror instance"},
     {startVornNonMirrSnapCheck, nullptr, "sync db snapshot"},
     {startServNonMirrorDb, nullptr, "prc db service"},
@@ -267,6 +277,26 @@ void destroyMonitorAsynContext(void *context)
     destoryClsAsynContext(static_cast<CLS_ASYNC_CONTEXT_S *>(context));
 }
 
+// The write-mode switch moves consensus logs through replication's binding
+// of the library (which also takes node-fault events) and suspends a single
+// database's processors in request execution.
+void bindWriteModeNeighbours()
+{
+    VornPaxosBinding binding = paxosBinding();
+    binding.hangPaxosInstAsync = hangPaxosInstAsync;
+    binding.writeThroughPaxosInst = writeThroughPaxosInst;
+    binding.writeBackPaxosInst = writeBackPaxosInst;
+    binding.paxosProcClusterEvent = [](s32 id, PAXOS_NODE_INFO_S *node, u32 event, PaxosInformCb cb,
+                                       void *context) -> s32 {
+        return paxosProcClusterEvent(id, node, static_cast<PAXOS_EVENT_TYPE_E>(event), cb, context);
+    };
+    setPaxosBinding(&binding);
+    VornWriteModeEnv env = defaultWriteModeEnv();
+    env.hangDbProcessor = hangDbProcessor;
+    env.wakeupDbProcessor = wakeupDbProcessor;
+    setWriteModeEnv(&env);
+}
+
 VornMonitorClientOps monitorClientOps()
 {
     VornMonitorClientOps ops;
@@ -291,6 +321,7 @@ void composeVornServer()
     bindVornRequestNeighbours();
     (void)registerVornRequestOps(vornRequestTable());
     bindVornReplicationNeighbours();
+    bindWriteModeNeighbours();
     bindVornStorageNeighbours();
     (void)registerVornStorageOps(vornStorageTable());
     // Each subsystem adds its registration here.
