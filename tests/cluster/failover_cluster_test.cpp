@@ -158,12 +158,8 @@ TEST_P(FailoverCluster, StatusShowsRolesAndVorncFollowsTheMasterAfterFailover)
             continue;
         }
         // The monitor counts a master that is still configuring (state 5)
-        // as serving; the state vornc shows settles at 3 a moment later.
+        // as serving; vornc waits until it serves.
         RunResult r = vornc(n, "status");
-        for (int i = 0; i < 100 && r.out.find("state 5") != std::string::npos; i++) {
-            usleep(200000);
-            r = vornc(n, "status");
-        }
         EXPECT_EQ(r.status, 0) << r.out;
         EXPECT_NE(r.out.find("node " + std::to_string(newMaster) + " answers as master"), std::string::npos)
             << "asked from node " << n << ":\n" << r.out;

@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 #include "outside/nodefabric/archive.h"
 #include "outside/nodefabric/node_config.h"
@@ -16,6 +17,7 @@ namespace vornc {
 namespace {
 
 constexpr u16 kNotMasterState = 4;
+constexpr u16 kConfiguringState = 5;
 
 // What the probes report to the waiting caller. Each probe holds a share, so
 // a probe answered (or timed out) after the caller has gone still finds it.
@@ -104,9 +106,8 @@ std::string nodeList(const std::vector<u16> &nodes)
     return out.empty() ? "none" : out;
 }
 
-}  // namespace
-
-s32 findMaster(u32 timeoutSec, MasterSearch *search)
+// One round: every node of the map asked at once.
+s32 askAll(u32 timeoutSec, MasterSearch *search)
 {
     *search = MasterSearch{};
     std::shared_ptr<const NodeConfig> cfg = currentNodeConfig();
@@ -132,6 +133,25 @@ s32 findMaster(u32 timeoutSec, MasterSearch *search)
     search->master = board->master;
     search->state = board->state;
     return search->master >= 0 ? 0 : VORNC_TIMEOUT;
+}
+
+}  // namespace
+
+s32 findMaster(u32 timeoutSec, MasterSearch *search)
+{
+    // A master still being configured (state 5) answers as master but does
+    // not serve yet: ask again until it serves or the time is spent, so a
+    // request is not sent to it only to go unanswered.
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+    s32 ret = askAll(timeoutSec, search);
+    while (ret == 0 && search->state == kConfiguringState && std::chrono::steady_clock::now() < end) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        MasterSearch again;
+        if (askAll(timeoutSec, &again) == 0) {
+            *search = again;
+        }
+    }
+    return ret;
 }
 
 std::string describeSearch(const MasterSearch &search)
