@@ -13,6 +13,7 @@
 
 #include "ballot/paxos_instance_manage.h"
 #include "ballot/paxos_mem.h"
+#include "ballot/paxos_reconf_mem.h"
 #include "ballot/paxos_msg_adapter.h"
 #include "ballot/paxos_msg_dispatch.h"
 #include "ballot/paxos_timer.h"
@@ -629,6 +630,63 @@ extern "C" int32_t paxosShrinkConf(int32_t id, PAXOS_INIT_PARAM_S param)
     inst->bShrinkRequested = true;
     inst->bShrinkPending = true;
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u shrink to %u members requested.", cid(inst), id,
+              paxosSelfNodeId(inst), param.totalNodeNum);
+    paxosWakeWorker(inst);
+    return 0;
+}
+
+// Whether every node of param is a member of m.
+static bool allMembers(const PAXOS_NODEMAP_S &m, const PAXOS_INIT_PARAM_S &param)
+{
+    for (uint32_t i = 0; i < param.totalNodeNum; i++) {
+        if (paxosGetNodeIndexInNodeInfo(m.nodeInfo, static_cast<int32_t>(m.totalNodeNum), param.nodeInfo[i].uiNodeId) <
+            0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+extern "C" int32_t paxosReconf(int32_t id, PAXOS_INIT_PARAM_S param, INFORM_CALLBACK callback, void *context)
+{
+    Lock l;
+    PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
+    bool argsOk = callback != nullptr && param.nodeInfo != nullptr && param.leaderInfo != nullptr &&
+                  param.selfInfo != nullptr && param.totalNodeNum != 0 && param.totalNodeNum <= PAXOS_MAX_NODE_NUM &&
+                  paxosGetNodeIndexInNodeInfo(param.nodeInfo, static_cast<int32_t>(param.totalNodeNum),
+                                              param.selfInfo->uiNodeId) >= 0 &&
+                  paxosGetNodeIndexInNodeInfo(param.nodeInfo, static_cast<int32_t>(param.totalNodeNum),
+                                              param.leaderInfo->uiNodeId) >= 0;
+    int32_t r = lookup(__func__, id, &inst, argsOk);
+    if (r != 0) {
+        return r;
+    }
+    if (stoppedOrDown(inst)) {
+        return PAXOS_ERROR_INSTANCE_STOPPED_OR_DOWN;
+    }
+    const PAXOS_NODEMAP_S &cur = inst->stNodemapInfo;
+    if (cur.leaderInfo == nullptr || param.leaderInfo->uiNodeId != cur.leaderInfo->uiNodeId) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Instance %d reconf: new leader %u is diff of old leader %u.", id,
+                  param.leaderInfo->uiNodeId, cur.leaderInfo != nullptr ? cur.leaderInfo->uiNodeId : 0);
+        return PAXOS_ERROR_RECONF_LEADER_DIFF;
+    }
+    if (inst->bIsReconfiguring || inst->bIsShrinking || inst->bShrinkPending) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u is Reconf(%d)/Shrink(%d)...", cid(inst), id,
+                  paxosSelfNodeId(inst), inst->bIsReconfiguring ? 1 : 0, inst->bIsShrinking ? 1 : 0);
+        return PAXOS_ERROR_RECONF_RECONFIGURING;
+    }
+    if (param.totalNodeNum == cur.totalNodeNum) {
+        int32_t same = allMembers(cur, param) ? 0 : PAXOS_ERROR;
+        callback(id, static_cast<uint32_t>(same), context);
+        return same;
+    }
+    r = static_cast<int32_t>(paxosReconfMemMalloc(inst, param));
+    if (r != 0) {
+        return r;
+    }
+    inst->stReconfCallback = PAXOS_INFORM_CALLBACK_S{callback, context};
+    inst->bIsReconfiguring = true;
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u reconfigure to %u members requested.", cid(inst), id,
               paxosSelfNodeId(inst), param.totalNodeNum);
     paxosWakeWorker(inst);
     return 0;

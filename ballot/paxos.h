@@ -177,6 +177,10 @@ int32_t paxosReadLog(int32_t paxosInstanceId, version_t version, void **log, uin
 void paxosFreeLogUsedMemory(void *logPtr);
 int32_t paxosRemoveLogs(int32_t paxosInstanceId);
 int32_t paxosShrinkConf(int32_t paxosInstanceId, PAXOS_INIT_PARAM_S param);
+// Moves the leader's group to the node map param (nodes added or removed,
+// the leader unchanged); the result comes through callback. With as many
+// nodes as now: 0 (the same members) or 1, answered at once, lock held.
+int32_t paxosReconf(int32_t paxosInstanceId, PAXOS_INIT_PARAM_S param, INFORM_CALLBACK callback, void *context);
 int32_t paxosProcClusterEvent(int32_t paxosInstanceId, PAXOS_NODE_INFO_S *nodeInfo, PAXOS_EVENT_TYPE_E event,
                               INFORM_CALLBACK callback, void *context);
 int32_t paxosGetMaxVersion(int32_t paxosInstanceId, version_t *maxVersion);

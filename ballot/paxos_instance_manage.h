@@ -145,6 +145,8 @@ struct PAXOS_ENGINE_INSTANCE_S : PAXOS_INSTANCE_S {
     uint32_t uiTimes;
     uint32_t uiAckedNum;
     uint32_t uiAcked[PAXOS_MAX_NODE_NUM];
+    uint32_t uiTempAckedNum;  // a reconfiguration's acknowledgements over the new map
+    uint32_t uiTempAcked[PAXOS_MAX_NODE_NUM];
     uint32_t uiTimer[PAXOS_TIMER_TYPE_NUM];
     LEADER_RECOVERY_S stLeaderRecovery;
     void *archiveObj;

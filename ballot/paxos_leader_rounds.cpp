@@ -254,6 +254,10 @@ void paxosStepFinishRound(PaxosStep s)
         inst->bIsAcceptedLogWritten = false;
         inst->bIsBeginSent = false;
         paxosCheckShrinking(s);
+        if (inst->bIsReconfiguring && !inst->bIsInReconfigurFlow && inst->stNodemapInfo.totalNodeNum > 1) {
+            paxosStepStartReconf(s);  // no value is proposed until it ends
+            return;
+        }
         if (paxosQueueGetElementNum(inst->batchProposalQueue) <= 0) {
             return;
         }

@@ -28,6 +28,10 @@ const StepDispatch kStepDispatch[] = {
     {PAXOS_MSG_COLLECT, false, paxosHandleCollect},
     {PAXOS_MSG_LAST, false, paxosHandleLast},
     {PAXOS_MSG_RECOVERY_COMMIT, false, paxosHandleRecoveryCommit},
+    {PAXOS_MSG_COP, false, paxosHandleCOP},
+    {PAXOS_MSG_COP_ACK, false, paxosHandleCOPAck},
+    {PAXOS_MSG_ACTIVATE, false, paxosHandleActivate},
+    {PAXOS_MSG_ACTIVATE_ACK, false, paxosHandleActivateAck},
 };
 
 }  // namespace

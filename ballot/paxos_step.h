@@ -42,6 +42,11 @@ struct PaxosStoreOps {
     uint32_t (*readUncommitted)(int32_t id, PAXOS_UNCOMMITTED_VALUE *value, version_t snapshot);
     // Stores a lower first committed version of the log; 0 or 104.
     uint32_t (*setFirstCommitted)(PAXOS_ENGINE_INSTANCE_S *inst, version_t first);
+    // Whether a node-fault event waits for the running reconfiguration.
+    bool (*procEventPending)(PAXOS_ENGINE_INSTANCE_S *inst);
+    // Ends a reconfiguration under the library mutex (the API reads its
+    // flags there) and hands over the callback of an event that waited for it.
+    void (*endReconf)(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_INFORM_CALLBACK_S *event);
 };
 
 const PaxosStoreOps &paxosDefaultStoreOps();
@@ -102,6 +107,10 @@ struct PaxosOutput {
     bool shrinkApplied = false;  // a pending shrink installed its map
     bool startDone = false;      // a leader's recovery ended with startCode
     uint32_t startCode = 0;
+    bool reconfDone = false;     // a reconfiguration ended with reconfCode
+    uint32_t reconfCode = 0;
+    PAXOS_INFORM_CALLBACK_S reconfCallback{};
+    PAXOS_INFORM_CALLBACK_S eventCallback{};  // an event that waited for it: answered 0
 };
 
 // One step's view: the instance, the store and the output appended to.

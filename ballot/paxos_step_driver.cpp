@@ -122,6 +122,15 @@ void paxosApplyStepOutput(PAXOS_ENGINE_INSTANCE_S *inst, PaxosOutput &out)
     if (out.startDone) {
         paxosInformStartResult(inst, out.startCode);
     }
+    if (out.reconfDone) {
+        // Called on the worker without the library mutex.
+        if (out.eventCallback.callback != nullptr) {
+            out.eventCallback.callback(inst->iPaxosInstanceId, 0, out.eventCallback.context);
+        }
+        if (out.reconfCallback.callback != nullptr) {
+            out.reconfCallback.callback(inst->iPaxosInstanceId, out.reconfCode, out.reconfCallback.context);
+        }
+    }
     applyDown(inst, out);
 }
 

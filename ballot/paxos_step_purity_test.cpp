@@ -14,7 +14,7 @@ const char *const kProtocolFiles[] = {
     "paxos_step.cpp",          "paxos_leader_rounds.cpp", "paxos_acceptor_consult.cpp",
     "paxos_catchup.cpp",       "paxos_timeout_resend.cpp", "paxos_shrink.cpp",
     "paxos_recovery_collect.cpp", "paxos_recovery_acceptor.cpp", "paxos_recovery_catchup.cpp",
-    "paxos_recovery_commit.cpp",
+    "paxos_recovery_commit.cpp", "paxos_reconf.cpp",
 };
 
 struct Forbidden {

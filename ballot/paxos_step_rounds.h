@@ -90,6 +90,16 @@ void paxosEndRecovery(PaxosStep s);
 // The commit-ack time-out while RECOVERY_COMMIT waits for its quorum.
 void paxosHandleRecoveryCommitTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r);
 void paxosHandleCollect(PaxosStep s, const PaxosStepMsg &m);
+
+// Reconfiguration (paxos_reconf.cpp).
+void paxosStepStartReconf(PaxosStep s);
+uint32_t paxosBeginCOP(PaxosStep s, paxos_epoch_t greaterEpoch);
+void paxosProcessReconfResult(PaxosStep s, uint32_t result);
+void paxosHandleCOP(PaxosStep s, const PaxosStepMsg &m);
+void paxosHandleCOPAck(PaxosStep s, const PaxosStepMsg &m);
+void paxosHandleActivate(PaxosStep s, const PaxosStepMsg &m);
+void paxosHandleActivateAck(PaxosStep s, const PaxosStepMsg &m);
+void paxosHandleReconfTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r);
 void paxosHandleRecoveryCommit(PaxosStep s, const PaxosStepMsg &m);
 
 #endif

@@ -144,6 +144,25 @@ uint32_t setFirstCommitted(PAXOS_ENGINE_INSTANCE_S *inst, version_t first)
     return r == 0 ? 0 : static_cast<uint32_t>(PAXOS_ERROR_WRITE_DB_FAILED);
 }
 
+bool procEventPending(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    pthread_mutex_lock(&g_paxosMutex);
+    bool pending = inst->bIsProcEvent;
+    pthread_mutex_unlock(&g_paxosMutex);
+    return pending;
+}
+
+void endReconf(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_INFORM_CALLBACK_S *event)
+{
+    pthread_mutex_lock(&g_paxosMutex);
+    inst->bIsReconfiguring = false;
+    inst->bIsInReconfigurFlow = false;
+    *event = inst->bIsProcEvent ? inst->stProEventCallback : PAXOS_INFORM_CALLBACK_S{};
+    inst->bIsProcEvent = false;
+    inst->stProEventCallback = {};
+    pthread_mutex_unlock(&g_paxosMutex);
+}
+
 const PaxosStoreOps kDefaultStore = {
     paxosLeaderWriteAcceptLogEngine,
     paxosAcceptorWriteAcceptLogEngine,
@@ -155,6 +174,8 @@ const PaxosStoreOps kDefaultStore = {
     needStopRetry,
     paxosReadUncommittedValue,
     setFirstCommitted,
+    procEventPending,
+    endReconf,
 };
 
 }  // namespace

@@ -112,15 +112,9 @@ void paxosHandleWaitMessageTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
     paxosCatchup(s, *inst->stNodemapInfo.leaderInfo);
 }
 
-void ignoreTimeout(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
-{
-    PAXOS_LOG(DBG_LOG_DEBUG, "Cluster %u instance %d node %u paxos msg timeout type %d.", cid(s.inst),
-              s.inst->iPaxosInstanceId, paxosSelfNodeId(s.inst), static_cast<int>(r.timerIndex));
-}
-
 using TimeoutHandler = void (*)(PaxosStep, const PAXOS_MSG_OP_TIMEOUT_S &);
 
-// One row per timer type; recovery and reconfiguration rows arrive with their rounds.
+// One row per timer type.
 const TimeoutHandler g_rcvPaxosMsgTimeoutHandle[8] = {
     paxosHandleAcceptTimeOut,     // PAXOS_ACCEPT_TIMER
     paxosHandleCollectTimeOut,    // PAXOS_COLLECT_TIMER
@@ -128,8 +122,8 @@ const TimeoutHandler g_rcvPaxosMsgTimeoutHandle[8] = {
     paxosHandleCommitAckTimeOut,  // PAXOS_COMMIT_ACK_TIMER
     paxosHandleCatchupTimeout,    // PAXOS_CATCHUP_TIMER
     paxosHandleWaitMessageTimeOut,  // PAXOS_WAIT_MESSAGE_TIMER
-    ignoreTimeout,                // PAXOS_COP_TIMER
-    ignoreTimeout,                // PAXOS_ACTIVATE_TIMER
+    paxosHandleReconfTimeOut,     // PAXOS_COP_TIMER
+    paxosHandleReconfTimeOut,     // PAXOS_ACTIVATE_TIMER
 };
 
 }  // namespace

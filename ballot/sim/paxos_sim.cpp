@@ -10,6 +10,7 @@
 #include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_queue.h"
+#include "ballot/paxos_reconf_mem.h"
 #include "ballot/paxos_serialize_tlv.h"
 #include "ballot/paxos_step_rounds.h"
 #include "ballot/paxos_step_store.h"
@@ -68,7 +69,8 @@ uint32_t simSetFirst(PAXOS_ENGINE_INSTANCE_S *inst, version_t first)
 const PaxosStoreOps kSimStore = {
     simLeaderAccept, simAcceptorAccept, simLeaderCommit, simWriteBatch, simUpdateEpoch,
     paxosDefaultStoreOps().readRange, paxosDefaultStoreOps().installMap, paxosDefaultStoreOps().needStopRetry,
-    paxosDefaultStoreOps().readUncommitted, simSetFirst,
+    paxosDefaultStoreOps().readUncommitted, simSetFirst, paxosDefaultStoreOps().procEventPending,
+    paxosDefaultStoreOps().endReconf,
 };
 
 void record(SimNode *n, version_t v, const std::string &value)
@@ -122,20 +124,22 @@ void freeProposal(void *p)
 
 }  // namespace
 
-Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed) : dir_(dir), nodes_(members)
+Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spares)
+    : dir_(dir), nodes_(members + spares)
 {
+    uint32_t all = members + spares;
     std::string rules = "seed " + std::to_string(seed) + "\n";
     std::string err;
     FaultRules::parse(rules, faults_, err);
     uint32_t cluster = g_nextCluster;
-    g_nextCluster += members;
-    std::vector<PAXOS_NODE_INFO_S> infos(members);
-    for (uint32_t i = 0; i < members; i++) {
+    g_nextCluster += all;
+    std::vector<PAXOS_NODE_INFO_S> infos(all);
+    for (uint32_t i = 0; i < all; i++) {
         nodes_[i].nodeId = i + 1;
         nodes_[i].nid = static_cast<uint16_t>(i);
         infos[i] = {{static_cast<uint16_t>(i), 2, PAXOS_MODULE_PID}, i + 1};
     }
-    for (uint32_t i = 0; i < members && ok(); i++) {
+    for (uint32_t i = 0; i < all && ok(); i++) {
         SimNode &n = nodes_[i];
         if (paxosCreate(&n.id) != 0) {
             fail("paxosCreate");
@@ -147,7 +151,8 @@ Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed) : dir_(dir), n
         cb.getSnapshotVersion = cbSnapshot;
         cb.getRealSnapshotVersion = cbSnapshot;
         paxosRegisterCb(n.id, cb);
-        PAXOS_INIT_PARAM_S map{cluster + i, members, infos.data(), &infos[i], &infos[0], i == 0 ? LEADER : ACCEPTOR};
+        PAXOS_INIT_PARAM_S map{cluster + i, i < members ? members : all, infos.data(), &infos[i], &infos[0],
+                               i == 0 ? LEADER : ACCEPTOR};
         if (paxosConf(n.id, map) != 0) {
             fail("paxosConf");
             return;
@@ -330,6 +335,10 @@ void Sim::apply(uint32_t i, PaxosOutput &out)
             inst->ullBatchLastVersion = inst->ullLastCommitted;
         }
     }
+    if (out.reconfDone) {
+        n.reconfigured = true;
+        n.reconfCode = out.reconfCode;
+    }
     if (out.down && !n.down) {
         n.down = true;
         n.downCode = out.downCode;
@@ -457,6 +466,30 @@ void Sim::restart(uint32_t i)
     n.alive = true;
     open(i);
     startRole(i);
+}
+
+void Sim::reconfigure(const std::vector<uint32_t> &keep)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = engine(leader_);
+    std::vector<PAXOS_NODE_INFO_S> infos;
+    for (uint32_t i : keep) {
+        infos.push_back(PAXOS_NODE_INFO_S{{nodes_[i].nid, 2, PAXOS_MODULE_PID}, nodes_[i].nodeId});
+    }
+    PAXOS_NODE_INFO_S self = *inst->stNodemapInfo.selfInfo;
+    PAXOS_INIT_PARAM_S map{inst->stNodemapInfo.clusterId, static_cast<uint32_t>(infos.size()), infos.data(), &self,
+                           &self, LEADER};
+    // What the API does on the caller's thread; the worker starts the
+    // change at its next round boundary.
+    if (paxosReconfMemMalloc(inst, map) != 0) {
+        fail("reconfigure: no memory");
+        return;
+    }
+    inst->stReconfCallback = PAXOS_INFORM_CALLBACK_S{};
+    inst->bIsReconfiguring = true;
+    nodes_[leader_].reconfigured = false;
+    if (inst->enPaxosState == PAXOS_STATE_ACTIVE) {
+        run(leader_, [](PaxosStep s) { paxosStepFinishRound(s); });
+    }
 }
 
 void Sim::elect(uint32_t next)

@@ -45,6 +45,8 @@ struct SimNode {
     int skipWrites = 0;                          // store writes that succeed first
     bool started = false;                        // a leader's recovery reported its start result
     uint32_t startCode = 0;
+    bool reconfigured = false;                   // a reconfiguration of its reported its result
+    uint32_t reconfCode = 0;
 };
 
 struct SimMessage {
@@ -71,7 +73,9 @@ class Sim {
 public:
     // members nodes, node 0 the leader, logs under dir; rules: fault rule text
     // (see fault_rules.h), seeded from seed.
-    Sim(uint32_t members, const std::string &dir, uint64_t seed);
+    // spares more nodes are configured with the map of every node (as the
+    // monitor does for nodes that join) and wait to be added.
+    Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spares = 0);
     ~Sim();
     Sim(const Sim &) = delete;
     Sim &operator=(const Sim &) = delete;
@@ -92,6 +96,8 @@ public:
     // The monitor names another leader: every member's map changes, every
     // member alive is stopped (as by a kill) and started again in its new role.
     void elect(uint32_t node);
+    // The server asks the leader to move its group to the nodes given.
+    void reconfigure(const std::vector<uint32_t> &nodes);
     uint32_t leader() const { return leader_; }
     // After skip more successful writes, node's next n store writes fail.
     void failWrites(uint32_t node, int n, int skip = 0)

@@ -79,10 +79,13 @@ public:
         const std::string &c = w[0];
         if (c == "nodes") {
             uint64_t n = 0;
-            if (sim_ || w.size() < 2 || !number(w[1], &n) || n < 1 || n > 9) {
-                return "nodes N (1 to 9), once, first";
+            uint64_t spares = 0;
+            size_t sp = std::find(w.begin(), w.end(), "spare") - w.begin();
+            if (sim_ || w.size() < 2 || !number(w[1], &n) || n < 1 || n > 9 ||
+                (sp < w.size() && (sp + 1 >= w.size() || !number(w[sp + 1], &spares) || n + spares > 9))) {
+                return "nodes N [strong] [spare M] (1 to 9 in all), once, first";
             }
-            sim_ = std::make_unique<Sim>(static_cast<uint32_t>(n), dir_, 1);
+            sim_ = std::make_unique<Sim>(static_cast<uint32_t>(n), dir_, 1, static_cast<uint32_t>(spares));
             if (w.size() > 2 && w[2] == "strong") {
                 for (uint32_t i = 0; i < n; i++) {
                     sim_->engine(i)->bStrongConsistent = true;
@@ -179,6 +182,22 @@ private:
             sim.engine(a)->ullLastSnapshotVersion = n;
             return "";
         }
+        if (c == "event" && w.size() == 2 && nodeArg(w[1], &a)) {
+            // A node-fault event reaches node a while its reconfiguration runs.
+            PAXOS_ENGINE_INSTANCE_S *inst = sim.engine(a);
+            pthread_mutex_lock(&g_paxosMutex);
+            inst->bIsProcEvent = true;
+            pthread_mutex_unlock(&g_paxosMutex);
+            return "";
+        }
+        if (c == "reconf") {
+            std::vector<uint32_t> to;
+            if (!nodeList(w, 1, &to)) {
+                return "reconf N...";
+            }
+            sim.reconfigure(to);
+            return "";
+        }
         if (c == "elect" && w.size() == 2 && nodeArg(w[1], &a)) {
             sim.elect(a);
             return "";
@@ -265,6 +284,14 @@ private:
             if (!node.started || node.startCode != x) {
                 return "node " + w[2] + " start result " +
                        (node.started ? std::to_string(node.startCode) : std::string("not reported"));
+            }
+            return "";
+        }
+        if (what == "reconf" && w.size() == 3 && number(w[2], &x)) {
+            const SimNode &node = sim.node(sim.leader());
+            if (!node.reconfigured || node.reconfCode != x) {
+                return "reconfiguration result " +
+                       (node.reconfigured ? std::to_string(node.reconfCode) : std::string("not reported"));
             }
             return "";
         }

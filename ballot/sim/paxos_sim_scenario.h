@@ -1,6 +1,7 @@
 // Scenario files: one command a line, run against a simulator with the
 // standard checks ('#' starts a comment).
 //
+//   nodes N [strong] [spare M]  (M more nodes wait to be added)
 //   nodes N [strong]            N members, node 0 the leader, which recovers first (must come first)
 //   propose V...                values proposed together (NAME*SIZE: NAME padded to SIZE bytes)
 //   run                         until no message is in flight and the leader is idle
@@ -14,6 +15,9 @@
 //   elect N                     the monitor makes N the leader: every member alive stops and starts again
 //   fail-write N [COUNT [SKIP]] after SKIP more writes, node N's next COUNT store writes fail
 //   shrink N...                 the members become nodes N...
+//   event N                     a node-fault event reaches node N (its running reconfiguration)
+//   reconf N...                 the leader is asked to move its group to nodes N...
+//   expect reconf CODE          the leader reported that reconfiguration result
 //   forge A->B BEGIN|COMMIT V   node A sends B a message of its own making
 //   expect committed A..B on N...  those nodes applied versions A..B
 //   expect result V CODE        value V was reported once with CODE

@@ -1,0 +1,12 @@
+// The new node map of a reconfiguration (stTempNodemap and uiNodeIndex).
+#ifndef VORN_BALLOT_PAXOS_RECONF_MEM_H
+#define VORN_BALLOT_PAXOS_RECONF_MEM_H
+
+#include "ballot/paxos_instance_manage.h"
+
+// Copies param as the new map; for each of its nodes, uiNodeIndex holds the
+// node's index in the current map or -1. 0 or 101.
+uint32_t paxosReconfMemMalloc(PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_INIT_PARAM_S &param);
+void paxosReconfMemFree(PAXOS_ENGINE_INSTANCE_S *inst);
+
+#endif
