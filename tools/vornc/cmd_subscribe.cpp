@@ -171,9 +171,11 @@ int subscribeOn(u16 node, const Target &t, u64 sessionEpoch, u32 timeout, bool *
         fprintf(stderr, "vornc: subscription refused by node %u: %s\n", node,
                 code == -1 ? describeAnswer(reply).c_str() : (std::string(resultCodeName(code)) + " (" +
                                                                 std::to_string(code) + ")").c_str());
-        // Not working yet, or too far behind to be caught up: neither is
-        // mended by asking the same master again at once.
-        *retry = code == 4 || code == -1;
+        // A database not readable yet (4) is worth asking again; so is a
+        // general refusal of a re-subscription, which a master that has just
+        // taken over may give while it loads. A first registration refused
+        // for good (no such database or table, not a disk database) ends here.
+        *retry = code == 4 || (!first && code == -1);
         return EXIT_FAILED;
     }
     std::lock_guard<std::mutex> lock(s_sub.mu);

@@ -139,16 +139,20 @@ s32 askAll(u32 timeoutSec, MasterSearch *search)
 
 s32 findMaster(u32 timeoutSec, MasterSearch *search)
 {
-    // A master still being configured (state 5) answers as master but does
-    // not serve yet: ask again until it serves or the time is spent, so a
-    // request is not sent to it only to go unanswered.
+    // While a master is being elected every node may answer as none, and a
+    // master still being configured (state 5) answers as master but does not
+    // serve yet: ask again until one serves or the time is spent, so a
+    // request is neither given up nor sent where it goes unanswered.
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
     s32 ret = askAll(timeoutSec, search);
-    while (ret == 0 && search->state == kConfiguringState && std::chrono::steady_clock::now() < end) {
+    auto settled = [&] { return ret == VORNC_ERROR || (ret == 0 && search->state != kConfiguringState); };
+    while (!settled() && std::chrono::steady_clock::now() < end) {
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
         MasterSearch again;
-        if (askAll(timeoutSec, &again) == 0) {
+        s32 r = askAll(timeoutSec, &again);
+        if (r == 0 || ret != 0) {
             *search = again;
+            ret = r;
         }
     }
     return ret;

@@ -3,8 +3,9 @@
 // the client asks every node of the cluster map it knows for its status at
 // once: the master answers with its state, every other node with the
 // abnormal state (4). The first master answer wins; a node that is down
-// costs nothing but its own unanswered probe. A master still being
-// configured (state 5) is asked again until it serves or the time is spent.
+// costs nothing but its own unanswered probe. While no node answers as
+// master, or the master is still being configured (state 5), the nodes are
+// asked again until one serves or the time is spent.
 #ifndef VORN_TOOLS_VORNC_VORNC_MASTER_H
 #define VORN_TOOLS_VORNC_VORNC_MASTER_H
 
