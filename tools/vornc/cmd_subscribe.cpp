@@ -64,10 +64,13 @@ ARCHIVE_OBJ_S *answerPublication(void *msg, u32 length)
 {
     Publication p;
     if (decodePublication(msg, length, &p) != 0) {
+        fprintf(stderr, "vornc: a publication that cannot be read was refused\n");
         return createAckArchive(-1, VORNC_PUBLICATION_OPCODE);
     }
     std::lock_guard<std::mutex> lock(s_sub.mu);
     if (!s_sub.registered || p.dbId != s_sub.dbId || p.table != s_sub.table) {
+        fprintf(stderr, "vornc: version %llu of table %s of database %d is not this subscription's\n",
+                (unsigned long long)p.version, p.table.c_str(), p.dbId);
         return createAckArchive(0, VORNC_PUBLICATION_OPCODE);
     }
     bool taken = s_sub.state.take(p);
@@ -217,6 +220,7 @@ int cmdSubscribe(CommandArgs &a)
     }
     Target t;
     t.table = args[1];
+    s_sub.table = t.table;
     char *end = nullptr;
     long id = strtol(args[0].c_str(), &end, 10);
     if (!args[0].empty() && *end == '\0') {
