@@ -161,57 +161,65 @@ u32 getDbStoreTypeByDbId(s32 dbId)
     return info != nullptr ? info->storeType : DB_STORE_UNKNOWN;
 }
 
-s32 checkAllDbInstStateCanWrite()
+namespace {
+
+// 1 when every listed database passes the test; the first that fails gives 0.
+s32 allPass(bool (*allowed)(u8), bool tell)
 {
     ReadGuard guard(g_businessInstList.lock);
     for (DbInstElement *e = g_businessInstList.list.first; e != nullptr; e = e->next) {
-        if (!canWrite(e->info.instState)) {
-            VORN_LOG_INFO("dbid(%d,%s)is not normal:%u.", e->info.dbId, e->info.dbName, e->info.instState);
+        if (!allowed(e->info.instState)) {
+            if (tell) {
+                VORN_LOG_INFO("dbid(%d,%s)is not normal:%u.", e->info.dbId, e->info.dbName, e->info.instState);
+            }
             return 0;
         }
     }
     return 1;
 }
 
-s32 checkAllDbInstStateCanRead()
-{
-    ReadGuard guard(g_businessInstList.lock);
-    for (DbInstElement *e = g_businessInstList.list.first; e != nullptr; e = e->next) {
-        if (!canRead(e->info.instState)) {
-            return 0;
-        }
-    }
-    return 1;
-}
+}  // namespace
 
-s32 checkDbInstCanWriteById(s32 dbId, u8 *flag)
+s32 checkAllDbInstStateCanWrite() { return allPass(canWrite, true); }
+s32 checkAllDbInstStateCanRead() { return allPass(canRead, false); }
+
+namespace {
+
+// One admission test: all databases, or the listed one the finder gives; an
+// unknown one is -1 with the warning of its kind.
+template <typename Find, typename Warn>
+s32 checkOne(bool all, s32 (*allTest)(), bool (*allowed)(u8), Find find, Warn warn, u8 *flag)
 {
-    if (dbId == -1) {
-        *flag = (u8)checkAllDbInstStateCanWrite();
+    if (flag == nullptr) {
+        return -1;
+    }
+    if (all) {
+        *flag = (u8)allTest();
         return 0;
     }
     u8 state = 0;
-    if (stateOf([&] { return findListedDbInstById(dbId); }, &state) != 0) {
-        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "not find db info of %d", dbId);
+    if (stateOf(find, &state) != 0) {
+        warn();
         return -1;
     }
-    *flag = canWrite(state) ? 1 : 0;
+    *flag = allowed(state) ? 1 : 0;
     return 0;
+}
+
+}  // namespace
+
+s32 checkDbInstCanWriteById(s32 dbId, u8 *flag)
+{
+    return checkOne(
+        dbId == -1, checkAllDbInstStateCanWrite, canWrite, [&] { return findListedDbInstById(dbId); },
+        [&] { VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "not find db info of %d", dbId); }, flag);
 }
 
 s32 checkDbInstCanReadById(s32 dbId, u8 *flag)
 {
-    if (dbId == -1) {
-        *flag = (u8)checkAllDbInstStateCanRead();
-        return 0;
-    }
-    u8 state = 0;
-    if (stateOf([&] { return findListedDbInstById(dbId); }, &state) != 0) {
-        VORN_LOG_WARN("not find db info of %d", dbId);
-        return -1;
-    }
-    *flag = canRead(state) ? 1 : 0;
-    return 0;
+    return checkOne(
+        dbId == -1, checkAllDbInstStateCanRead, canRead, [&] { return findListedDbInstById(dbId); },
+        [&] { VORN_LOG_WARN("not find db info of %d", dbId); }, flag);
 }
 
 s32 checkDbInstCanWriteByName(const char *dbName, u8 *flag)
@@ -219,17 +227,9 @@ s32 checkDbInstCanWriteByName(const char *dbName, u8 *flag)
     if (dbName == nullptr) {
         return -1;
     }
-    if (isAllDbName(dbName)) {
-        *flag = (u8)checkAllDbInstStateCanWrite();
-        return 0;
-    }
-    u8 state = 0;
-    if (stateOf([&] { return findListedDbInstByName(dbName); }, &state) != 0) {
-        VORN_LOG_WARN("not find db info of %s", dbName);
-        return -1;
-    }
-    *flag = canWrite(state) ? 1 : 0;
-    return 0;
+    return checkOne(
+        isAllDbName(dbName), checkAllDbInstStateCanWrite, canWrite, [&] { return findListedDbInstByName(dbName); },
+        [&] { VORN_LOG_WARN("not find db info of %s", dbName); }, flag);
 }
 
 s32 checkDbInstCanReadByName(const char *dbName, u8 *flag)
@@ -237,17 +237,9 @@ s32 checkDbInstCanReadByName(const char *dbName, u8 *flag)
     if (dbName == nullptr) {
         return -1;
     }
-    if (isAllDbName(dbName)) {
-        *flag = (u8)checkAllDbInstStateCanRead();
-        return 0;
-    }
-    u8 state = 0;
-    if (stateOf([&] { return findListedDbInstByName(dbName); }, &state) != 0) {
-        VORN_LOG_WARN("not find db info of %s", dbName);
-        return -1;
-    }
-    *flag = canRead(state) ? 1 : 0;
-    return 0;
+    return checkOne(
+        isAllDbName(dbName), checkAllDbInstStateCanRead, canRead, [&] { return findListedDbInstByName(dbName); },
+        [&] { VORN_LOG_WARN("not find db info of %s", dbName); }, flag);
 }
 
 s32 isDbMalformedByPath(const char *path)

@@ -80,6 +80,17 @@ void endStarting(const char *name)
     }
 }
 
+// The reply of a read lands in the context, replacing any earlier one.
+s32 setReply(DbProcReqContext *context, ARCHIVE_OBJ_S *reply)
+{
+    if (reply == nullptr) {
+        return -1;
+    }
+    freeArchiveObj(context->resultArchive);
+    context->resultArchive = reply;
+    return 0;
+}
+
 }  // namespace
 
 s32 insertDbInfoToCfg(ARCHIVE_OBJ_S *archive, DbProcReqContext *context)
@@ -213,13 +224,7 @@ s32 openDb(ARCHIVE_OBJ_S *archive, DbProcReqContext *context)
     if (dbId == -1) {
         return VORN_ERR_DB_NOT_EXIST;
     }
-    ARCHIVE_OBJ_S *reply = createDbIdDesArch(dbId, VORN_OP_OPEN_DB);
-    if (reply == nullptr) {
-        return -1;
-    }
-    freeArchiveObj(context->resultArchive);
-    context->resultArchive = reply;
-    return 0;
+    return setReply(context, createDbIdDesArch(dbId, VORN_OP_OPEN_DB));
 }
 
 s32 closeDb(ARCHIVE_OBJ_S *archive, DbProcReqContext *context)
@@ -233,24 +238,12 @@ s32 closeDb(ARCHIVE_OBJ_S *archive, DbProcReqContext *context)
     if (closeDbInst(dbId) == -1) {
         return VORN_ERR_DB_CLOSE;
     }
-    ARCHIVE_OBJ_S *reply = createAckArchive(0, VORN_OP_CLOSE_DB);
-    if (reply == nullptr) {
-        return -1;
-    }
-    freeArchiveObj(context->resultArchive);
-    context->resultArchive = reply;
-    return 0;
+    return setReply(context, createAckArchive(0, VORN_OP_CLOSE_DB));
 }
 
 s32 flushDb(ARCHIVE_OBJ_S *, DbProcReqContext *context)
 {
-    ARCHIVE_OBJ_S *reply = createAckArchive(0, VORN_OP_FLUSH_VIEW_DB);
-    if (reply == nullptr) {
-        return -1;
-    }
-    freeArchiveObj(context->resultArchive);
-    context->resultArchive = reply;
-    return 0;
+    return setReply(context, createAckArchive(0, VORN_OP_FLUSH_VIEW_DB));
 }
 
 s32 querySingleDbInstInfo(ARCHIVE_OBJ_S *archive, DbProcReqContext *context)

@@ -10,6 +10,7 @@
 #include "server/proto/arch_schema_upgrade.h"
 #include "server/storage/cfg_db.h"
 #include "server/storage/disk_op_context.h"
+#include "server/storage/db_service.h"
 #include "server/storage/disk_op_table.h"
 #include "server/storage/schema_rows.h"
 #include "server/storage/sql_exec.h"
@@ -211,17 +212,6 @@ s32 procAfterUpdateSchema(ARCHIVE_OBJ_S *, DbProcReqContext *context)
     return 0;
 }
 
-s32 createTableExist(s32 dbId, u16 processorMode, const char *tableName)
-{
-    ARCHIVE_OBJ_S *archive = createTableDesArch(tableName);
-    if (archive == nullptr) {
-        return -1;
-    }
-    s32 ret = execDiskOpOnDb(VORN_OP_CREATE_TABLE_DES, archive, dbId, processorMode, nullptr);
-    freeArchiveObj(archive);
-    return ret;
-}
-
 s32 createSchemaMetaTable(s32 dbId, u16 processorMode)
 {
     s32 ret = execDiskOpOnDb(VORN_OP_CREATE_SCHEMA_TABLES, nullptr, dbId, processorMode, nullptr);
@@ -230,33 +220,6 @@ s32 createSchemaMetaTable(s32 dbId, u16 processorMode)
     }
     return ret;
 }
-
-namespace {
-
-// The tables of a business database's type, each created when missing; the
-// first failure stops the loop.
-s32 createTablesOfType(s32 dbId, const char *dbType, u16 processorMode)
-{
-    PLOV_OBJ_DESC_S **descs = nullptr;
-    u32 count = 0;
-    if (findObjectDescsByDbType(dbType, &descs, &count) != 0) {
-        VORN_LOG_WARN("get table info fail.");
-        return -1;
-    }
-    s32 ret = 0;
-    for (u32 i = 0; i < count && ret == 0; ++i) {
-        ret = createTableExist(dbId, processorMode, descs[i]->objName);
-        if (ret != 0) {
-            VORN_LOG_WARN("create table (%s) fail.", descs[i]->objName);
-        } else {
-            VORN_LOG_DBG("create table (%s) ok.", descs[i]->objName);
-        }
-    }
-    freeObjectDescList(descs);
-    return ret == 0 ? 0 : -1;
-}
-
-}  // namespace
 
 s32 initDbTable(s32 dbId, const char *dbType, u16 processorMode)
 {
@@ -268,7 +231,8 @@ s32 initDbTable(s32 dbId, const char *dbType, u16 processorMode)
             return -1;
         }
     } else {
-        ret = createTablesOfType(dbId, dbType, processorMode);
+        // Every table of the type that is missing; the first failure stops.
+        ret = initDbTablesOfInst(dbId, processorMode, dbType);
     }
     // The meta tables are made even when a table failed.
     s32 meta = createSchemaMetaTable(dbId, processorMode);

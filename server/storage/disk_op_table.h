@@ -20,8 +20,6 @@ s32 initSqlite();
 s32 initDbTable(s32 dbId, const char *dbType, u16 processorMode);
 // Operation 99 on a fresh context of the database and mode.
 s32 createSchemaMetaTable(s32 dbId, u16 processorMode);
-// Operation 46 for one table on a fresh context of the database and mode.
-s32 createTableExist(s32 dbId, u16 processorMode, const char *tableName);
 
 // Row functions (archive, context) -> 0 / -1 or the named result code.
 s32 insertDbInfoToCfg(ARCHIVE_OBJ_S *archive, DbProcReqContext *context);

@@ -81,6 +81,28 @@ protected:
         return write(0, createArch(name, type, storeType));
     }
     s32 idOf(const char *name) { return getDbInstByDbName(name); }
+
+    struct AtLeast {
+        const char *column;
+        const VornValue *value;
+    };
+    // The rows of a scan of every column of a table, optionally where one
+    // column is at least a value.
+    std::vector<std::vector<std::string>> scanAll(s32 id, const char *table, AtLeast where = {nullptr, nullptr})
+    {
+        ARCHIVE_OBJ_S *scan = createArchiveObj();
+        EXPECT_EQ(0, addScanDbIdToArchive(scan, id));
+        EXPECT_EQ(0, addScanAllColumnToArch(scan, table));
+        if (where.column != nullptr) {
+            EXPECT_EQ(0, addScanWhereToArch(scan, table, where.column, VORN_SCAN_GE, where.value, VORN_OP_SCAN_WHERE));
+        }
+        EXPECT_EQ(0, addScanExecToArch(scan));
+        ARCHIVE_OBJ_S *reply = nullptr;
+        EXPECT_EQ(0, read(id, scan, &reply));
+        auto rows = resultRows(reply);
+        freeArchiveObj(reply);
+        return rows;
+    }
 };
 
 TEST_F(DiskOpRows, TableHasEveryRowOnceAndUnknownCodesFail)
@@ -248,16 +270,8 @@ TEST_F(DiskOpRows, SetsMergePerRecordAndScansReadThemBack)
     EXPECT_EQ("b|9|0\n", query(storeFile("demo"), "SELECT item_key, amount, flags FROM disk_item"));
     EXPECT_EQ("2\n", query(storeFile("demo"), "SELECT version FROM db_snapshot_version_tbl"));
 
-    ARCHIVE_OBJ_S *scan = createArchiveObj();
     VornValue eight = number(8);
-    ASSERT_EQ(0, addScanDbIdToArchive(scan, id));
-    ASSERT_EQ(0, addScanAllColumnToArch(scan, "disk_item"));
-    ASSERT_EQ(0, addScanWhereToArch(scan, "disk_item", "amount", VORN_SCAN_GE, &eight, VORN_OP_SCAN_WHERE));
-    ASSERT_EQ(0, addScanExecToArch(scan));
-    ARCHIVE_OBJ_S *reply = nullptr;
-    ASSERT_EQ(0, read(id, scan, &reply));
-    auto rows = resultRows(reply);
-    freeArchiveObj(reply);
+    auto rows = scanAll(id, "disk_item", {"amount", &eight});
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ((std::vector<std::string>{"b", "9", "0", "1"}), rows[0]);
 }
@@ -401,14 +415,7 @@ TEST_F(DiskOpRows, AllColumnsSkipNonColumnsAndEndWithTheRecordVersion)
     ASSERT_EQ(0, create("cfg", "cfg_database"));
     s32 id = idOf("cfg");
     ASSERT_EQ(0, write(id, setArch(id, {{VORN_OP_INSERT, "cfg_node", "n1", "site", text("s1")}})));
-    ARCHIVE_OBJ_S *scan = createArchiveObj();
-    ASSERT_EQ(0, addScanDbIdToArchive(scan, id));
-    ASSERT_EQ(0, addScanAllColumnToArch(scan, "cfg_node"));
-    ASSERT_EQ(0, addScanExecToArch(scan));
-    ARCHIVE_OBJ_S *reply = nullptr;
-    ASSERT_EQ(0, read(id, scan, &reply));
-    auto rows = resultRows(reply);
-    freeArchiveObj(reply);
+    auto rows = scanAll(id, "cfg_node");
     ASSERT_EQ(1u, rows.size());
     // node_name, node_id, site, weight, payload (layout has no column), version.
     ASSERT_EQ(6u, rows[0].size());

@@ -4,6 +4,7 @@
 #include "server/proto/arch_set_op.h"
 #include "server/storage/column_lookup.h"
 #include "server/storage/schema_rows.h"
+#include "server/storage/result_rows_test_support.h"
 #include "server/storage/sql_builders.h"
 #include "server/storage/storage_test_support.h"
 
@@ -277,41 +278,7 @@ protected:
     // Rows of the result archive, each cell as text.
     std::vector<std::vector<std::string>> rows()
     {
-        std::vector<std::vector<std::string>> out;
-        auto *built = static_cast<ARCHIVE_OBJ_S *>(ctx_->result);
-        if (built == nullptr) {
-            return out;
-        }
-        // Through the wire, as a client reads it.
-        u32 wireLen = 0;
-        getArchiveObjLen(built, &wireLen);
-        std::vector<u8> wire(wireLen);
-        serArchiveObj(built, wire.data(), wireLen);
-        ARCHIVE_OBJ_S *a = deserArchiveObj(wire.data(), wireLen);
-        u64 opcode = 0;
-        IArchiveStartObjOper(a, &opcode);
-        u8 *blob = nullptr;
-        u32 len = 0;
-        IArchiveResultSummaryBlob(a, &blob, &len);
-        ARCHIVE_OBJ_S *summary = deserArchiveObj(blob, len);
-        VornResultColumn *cols = nullptr;
-        u32 n = 0;
-        EXPECT_EQ(0, IArchiveResultSummary(summary, &cols, &n));
-        while (IArchiveStartObjOper(a, &opcode) == 0) {
-            std::vector<VornResultCell> cells(n);
-            VornResultContext rc{a, n, cols, cells.data()};
-            EXPECT_EQ(0, IArchiveResultRecord(&rc));
-            std::vector<std::string> row;
-            for (auto &c : cells) {
-                row.push_back(c.value.type == VORN_CELL_STRING ? std::string(c.value.value.str, c.value.length)
-                                                               : std::to_string(c.value.value.s));
-            }
-            out.push_back(row);
-        }
-        freeVornMemSub(cols);
-        freeArchiveObj(summary);
-        freeArchiveObj(a);
-        return out;
+        return storage_test::resultRows(static_cast<ARCHIVE_OBJ_S *>(ctx_->result));
     }
     void TearDown() override
     {
