@@ -163,15 +163,21 @@ s32 processNewNodeJoin(const SnapshotSyncDbInfo *report, SnapshotSyncNodeInfo *d
 }
 
 // The report must come from the node it names, and that node must be a
-// member of the cluster.
+// member of the cluster (in the master's map, or online for the cluster
+// manager while it rejoins).
 bool isTrustedReporter(const SnapshotSyncDbInfo *report, u16 sender)
 {
     if (report->nodeId != sender || sender > VORN_MAX_NODE_ID) {
         VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:report of node(%u) sent by node(%u), refused.", report->nodeId, sender);
         return false;
     }
+    // A node the monitor is bringing back is configured before the master's
+    // map grows again: the cluster manager's online nodes count as well.
+    const VornReplEnv &env = vornReplEnv();
     ReplClsInfo cls {};
-    if (vornReplEnv().getClsInfo(&cls) != 0 || (cls.nodeMap & (1ULL << sender)) == 0) {
+    u64 online = 0;
+    u64 members = (env.getClsInfo(&cls) == 0 ? cls.nodeMap : 0) | (env.getOnlineNodeMap(&online) == 0 ? online : 0);
+    if ((members & (1ULL << sender)) == 0) {
         VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:node(%u) is not a member of the cluster, report refused.", sender);
         return false;
     }

@@ -207,6 +207,23 @@ INSTANTIATE_TEST_SUITE_P(Cases, Refused,
                                            RefuseCase {"no_such_node", 3, 1, 5000, 9, 0xFFFF, 0xFFFF}),
                          [](const auto &info) { return std::string(info.param.name); });
 
+// A node the monitor brings back reports before the master's own map holds
+// it again: a node the cluster manager sees online is taken.
+TEST(NewNode, ReturningNodeOnlineForTheClusterManagerIsTaken)
+{
+    Master m;
+    m.state = 3;
+    m.nodeMap = 0x1;
+    VornReplEnv env = vornReplEnv();
+    env.getOnlineNodeMap = [](u64 *map) {
+        *map = 0x3;
+        return 0;
+    };
+    installVornReplEnv(env);
+    EXPECT_EQ(SNAPSHOT_SYNC_IN_SYNC, decideOne(report(1, 4900, kCfg, 0, 9)).decision);
+    EXPECT_EQ(SNAPSHOT_SYNC_REFUSED, decideOne(report(2, 4900, kCfg, 0, 9)).decision);
+}
+
 TEST(NewNode, AnyEpochIsAccepted)
 {
     Master m;

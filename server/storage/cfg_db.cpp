@@ -403,6 +403,10 @@ namespace {
 // One load step: the rows of a filter, the views when asked, the directories.
 s32 loadStep(u32 filter, bool views, s32 (*makeDirs)())
 {
+    if (!holdsCfgDbCopy()) {
+        // No metadata database here, so no database of its rows either.
+        return 0;
+    }
     if (getAllInstFromCfgDb(filter) != 0 || (views && storagePeers().getAllViewInfoFromCfgDb() != 0)) {
         VORN_LOG_WARN("start db instance fail, get db instance info from cfg db fail.");
         return -1;

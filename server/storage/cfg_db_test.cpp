@@ -50,6 +50,10 @@ TEST_F(CfgDbTest, StandbyHoldsNoCopyUnlessEveryNodeDoes)
     EXPECT_TRUE(FakePaxos::live.empty());
     EXPECT_EQ(0, checkDbIsExist(VORN_CFG_DB_NAME));
     EXPECT_FALSE(cfgFileExists());
+    // Nor any database recorded in it: the load steps have nothing to load.
+    EXPECT_EQ(0, startLoadAllDbInst());
+    EXPECT_EQ(0, startLoadNonMirrorInst());
+    EXPECT_EQ(0, stopLoadAllDbInst());
     EXPECT_EQ(0, stopServCfgDb());
 
     FakeEnv::sepDeploy = true;
