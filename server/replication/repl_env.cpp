@@ -30,6 +30,7 @@ VornPaxosLib ballotPaxosLib()
     lib.paxosStop = ::paxosStop;
     lib.paxosDestroy = ::paxosDestroy;
     lib.paxosShrinkConf = ::paxosShrinkConf;
+    lib.paxosReconf = ::paxosReconf;
     lib.paxosProposeValue = ::paxosProposeValue;
     lib.paxosFreeProposal = ::paxosFreeProposal;
     lib.paxosReadLog = ::paxosReadLog;
