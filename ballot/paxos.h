@@ -183,6 +183,10 @@ int32_t paxosShrinkConf(int32_t paxosInstanceId, PAXOS_INIT_PARAM_S param);
 int32_t paxosReconf(int32_t paxosInstanceId, PAXOS_INIT_PARAM_S param, INFORM_CALLBACK callback, void *context);
 int32_t paxosProcClusterEvent(int32_t paxosInstanceId, PAXOS_NODE_INFO_S *nodeInfo, PAXOS_EVENT_TYPE_E event,
                               INFORM_CALLBACK callback, void *context);
+// The system error (an errno value) of the instance's last failed log-file
+// write since its start, 0 when none: what a failed start or consult failure
+// came from (ENOSPC: the log disk is full).
+int32_t paxosGetLastLogError(int32_t paxosInstanceId);
 int32_t paxosGetMaxVersion(int32_t paxosInstanceId, version_t *maxVersion);
 int32_t paxosGetMinVersion(int32_t paxosInstanceId, version_t *minVersion);
 int32_t paxosThreadHung(int32_t paxosInstanceId, INFORM_CALLBACK callback, void *context);

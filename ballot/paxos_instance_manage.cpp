@@ -1,10 +1,12 @@
 #include "ballot/paxos_instance_manage.h"
 
+#include <errno.h>
 #include <string.h>
 
 #include <atomic>
 #include <vector>
 
+#include "ballot/paxos_io_error.h"
 #include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_msg_adapter.h"
@@ -514,6 +516,19 @@ static void paxosHandleMessageThreadDown(PAXOS_ENGINE_INSTANCE_S *inst)
     }
 }
 
+// A failure that came from a log-file write is logged with its cause, next
+// to the failure it explains.
+static void paxosLogStoreFailureCause(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    int err = paxosIoLastError(inst->iPaxosInstanceId);
+    if (err == 0) {
+        return;
+    }
+    PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u log store write failed: %s%s", cid(inst),
+              inst->iPaxosInstanceId, paxosSelfNodeId(inst), strerror(err),
+              err == ENOSPC ? " (the log disk is full)." : ".");
+}
+
 static void paxosActionAfterThreadDown(PAXOS_ENGINE_INSTANCE_S *inst)
 {
     if (inst->bIsLeaderRecoveryFinished && !inst->bIsMainThreadDownInform) {
@@ -524,6 +539,7 @@ static void paxosActionAfterThreadDown(PAXOS_ENGINE_INSTANCE_S *inst)
         paxosHandleMessageThreadDown(inst);
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u consult failure cb,err=%u", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), inst->uiConsultFailureCode);
+        paxosLogStoreFailureCause(inst);
         if (inst->stServerCallback.paxosConsultFailure != nullptr) {
             inst->stServerCallback.paxosConsultFailure(inst->iPaxosInstanceId, inst->uiConsultFailureCode);
         }
@@ -749,6 +765,7 @@ static void paxosNvramDiskSwitch(PAXOS_ENGINE_INSTANCE_S *inst, bool *bThreadHun
 static uint32_t paxosDelayStartDb(PAXOS_ENGINE_INSTANCE_S *inst)
 {
     PaxosStoreWriteGuard guard(inst);
+    paxosIoClearError(inst->iPaxosInstanceId);
     uint32_t startCode = 0;
     if (paxosDBStart(inst->iPaxosInstanceId) != 0) {
         startCode = PAXOS_ERROR_START_DB_FAILED;
@@ -768,6 +785,7 @@ void *paxosHandleMessageThreadRun(void *args)
     PAXOS_LOG(DBG_LOG_INFO, "Instance id = %d", inst->iPaxosInstanceId);
     uint32_t startCode = paxosDelayStartDb(inst);
     if (startCode != 0) {
+        paxosLogStoreFailureCause(inst);
         pthread_mutex_lock(&g_paxosMutex);
         inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_STOP;
         pthread_mutex_unlock(&g_paxosMutex);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "ballot/paxos_db_log.h"
+#include "ballot/paxos_io_error.h"
 
 namespace {
 
@@ -165,18 +166,21 @@ extern "C" int32_t paxosLogFileFillup(int32_t iPaxosInstanceId, int fd, const ch
     uint64_t start = paxosDbNowUs();
     // Zero content up to the preallocated size, whose last byte is 'E'.
     if (ftruncate(fd, 0) != 0 || ftruncate(fd, static_cast<off_t>(size)) != 0) {
+        paxosIoRecordError(iPaxosInstanceId, errno);
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d file fillup fseek failed, error=%s.", iPaxosInstanceId,
                      strerror(errno));
         return 1;
     }
     int fret = posix_fallocate(fd, 0, static_cast<off_t>(size));
     if (fret != 0 && fret != EOPNOTSUPP && fret != EINVAL) {
+        paxosIoRecordError(iPaxosInstanceId, fret);
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d file fillup fwrite failed, error=%s.", iPaxosInstanceId,
                      strerror(fret));
         return 1;
     }
     const char e = 'E';
     if (!paxosWriteAllAt(fd, size - 1, &e, 1)) {
+        paxosIoRecordError(iPaxosInstanceId, errno);
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d file fillup fwrite failed, error=%s.", iPaxosInstanceId,
                      strerror(errno));
         return 1;
@@ -235,6 +239,7 @@ extern "C" PXLG_FILE_S *paxosLogFileOpen(PAXOS_LOG_FILE_INIT_SET_PARAM_S param, 
     int flags = O_RDWR | O_CLOEXEC | O_NOFOLLOW | (fileExist ? 0 : (O_CREAT | O_TRUNC));
     int writeFd = open(param.logPath, flags, S_IRUSR | S_IWUSR);
     if (writeFd < 0) {
+        paxosIoRecordError(id, errno);
         if (fileExist) {
             PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d fopen fail,file error=%s.", id, strerror(errno));
         } else {
@@ -305,6 +310,7 @@ extern "C" int32_t paxosLogFileWrite(PXLG_FILE_S *pio, uint32_t offset, const vo
     }
     uint64_t start = paxosDbNowUs();
     if (!paxosWriteAllAt(pio->writeFd, offset, buffer, len)) {
+        paxosIoRecordError(pio->paxosInstanceId, errno);
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Open log file %s for writing failed, msg=%s", pio->LogFileName, strerror(errno));
         return 0;
     }
@@ -312,6 +318,7 @@ extern "C" int32_t paxosLogFileWrite(PXLG_FILE_S *pio, uint32_t offset, const vo
         PAXOS_DB_LOG(DBG_LOG_TRACE, "Paxos instance=%d LogFileWrite ReqTrace: file fdatasync begin.",
                      pio->paxosInstanceId);
         if (fdatasync(pio->writeFd) != 0) {
+            paxosIoRecordError(pio->paxosInstanceId, errno);
             PAXOS_DB_LOG(DBG_LOG_ERROR, "Log file %s fdatasync failed, msg=%s", pio->LogFileName, strerror(errno));
             return 0;
         }

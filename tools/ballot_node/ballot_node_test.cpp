@@ -1,12 +1,17 @@
 // ballot_node as one consensus node: its commits, versions and what it hands
 // back after a kill -9, read from its apply file.
+#include <fcntl.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -206,6 +211,54 @@ TEST_F(BallotNode, OldLogFilesGoAndAFreshApplyGetsWhatTheKeptFilesHold)
     EXPECT_GT(first, 1U);
     ASSERT_EQ(replay.size(), 6500U - first + 1);
     expectRun(replay, 0, replay.size(), first, first - 1, 2048);
+}
+
+// A node whose log disk fills up says so where its user looks: the consult
+// failure names the full disk, not only its result code. The data directory
+// is a small memory file system in a mount namespace of the node's own
+// (needs root; skipped without).
+TEST_F(BallotNode, AFullLogDiskIsNamedInTheFailure)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "needs root for a mount namespace";
+    }
+    const std::string data = dir_.path() + "/data";
+    const std::string err = dir_.path() + "/err";
+    std::vector<std::string> args = {BALLOT_NODE_BIN, "--dir", data, "--config", config_, "--count", "6500",
+                                     "--size", "2048"};
+    pid_t pid = fork();
+    if (pid == 0) {
+        // Room for the first log file (4 MiB) but not the second.
+        if (unshare(CLONE_NEWNS) != 0 || mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+            mount("tmpfs", data.c_str(), "tmpfs", 0, "size=6m") != 0) {
+            _exit(77);
+        }
+        int fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+        if (fd < 0 || dup2(fd, STDERR_FILENO) < 0) {
+            _exit(78);
+        }
+        std::vector<char *> argv;
+        for (auto &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        freopen("/dev/null", "w", stdout);
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFEXITED(status));
+    if (WEXITSTATUS(status) == 77) {
+        GTEST_SKIP() << "no mount namespace here";
+    }
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+    std::ifstream in(err);
+    std::stringstream text;
+    text << in.rdbuf();
+    EXPECT_NE(text.str().find("consult failure 301: log write failed: No space left on device (the log disk is full)"),
+              std::string::npos)
+        << text.str();
 }
 
 }  // namespace

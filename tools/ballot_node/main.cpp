@@ -126,9 +126,20 @@ int32_t snapshotVersion(int32_t, version_t *version)
     return 0;
 }
 
-int32_t consultFailure(int32_t, uint32_t code)
+// What a failure of the library came from, when a log write failed: the
+// user sees "the log disk is full" rather than a bare result code.
+std::string failureCause(int32_t id)
 {
-    fprintf(stderr, "consult failure %u\n", code);
+    int err = paxosGetLastLogError(id);
+    if (err == 0) {
+        return "";
+    }
+    return std::string(": log write failed: ") + strerror(err) + (err == ENOSPC ? " (the log disk is full)" : "");
+}
+
+int32_t consultFailure(int32_t id, uint32_t code)
+{
+    fprintf(stderr, "consult failure %u%s\n", code, failureCause(id).c_str());
     return 0;
 }
 
@@ -349,6 +360,7 @@ int main(int argc, char **argv)
         printf("started %d replayed %llu\n", g_startResult, (unsigned long long)g_replayed);
         fflush(stdout);
         if (g_startResult != 0) {
+            fprintf(stderr, "ballot_node: start failed (%d)%s\n", g_startResult, failureCause(id).c_str());
             return 1;
         }
     }
@@ -373,7 +385,8 @@ int main(int argc, char **argv)
         }
         if (r != 0) {
             free(buf);
-            return fail("paxosProposeValue", r);
+            fprintf(stderr, "ballot_node: paxosProposeValue failed (%d)%s\n", r, failureCause(id).c_str());
+            return 1;
         }
     }
     {
