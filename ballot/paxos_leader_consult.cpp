@@ -17,28 +17,6 @@ uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
     return inst->stNodemapInfo.clusterId;
 }
 
-// Releases a list element but not its value, which the server owns by now.
-void freeVersionProposalOnly(void *data)
-{
-    paxosFree(data);
-}
-
-// The decoded values must be exactly the batch's versions, P onwards; any
-// other list would be stored under versions it does not belong to.
-bool batchMatchesVersions(PAXOS_LIST_S *list, version_t P, uint32_t batchNum)
-{
-    uint32_t n = 0;
-    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
-    while (paxosIteratorHasNext(it)) {
-        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
-        if (vp == nullptr || vp->version != P + n) {
-            return false;
-        }
-        n++;
-    }
-    return n == batchNum;
-}
-
 struct StoreCommit {
     PAXOS_ENGINE_INSTANCE_S *inst;
     TRANSACTION_S *t;
@@ -152,66 +130,4 @@ void paxosFinishRound(PAXOS_ENGINE_INSTANCE_S *inst)
     // Rounds run as protocol steps, with one member as with several: a lone
     // leader's round is its own commit log.
     paxosDriveStep(inst, [](PaxosStep s) { paxosStepFinishRound(s); });
-}
-
-uint32_t paxosCommitUncommittedVersion(PAXOS_ENGINE_INSTANCE_S *inst)
-{
-    LEADER_RECOVERY_S &rec = inst->stLeaderRecovery;
-    PAXOS_UNCOMMITTED_VALUE &u = rec.stLeaderUncommittedValue;
-    if (!rec.bCommitUnCommittedValue || !u.bHasUncommittedValue) {
-        return 0;
-    }
-    int32_t id = inst->iPaxosInstanceId;
-    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u has an uncommitted value need to be committed.", cid(inst),
-              id, paxosSelfNodeId(inst));
-    PAXOS_LIST_S *list = nullptr;
-    version_t P = u.ullPendingVersion;
-    if (paxosDecodeCodecProposals(u.tlvBatchBody, u.uiTlvBatchLen, &list) != 0 || list == nullptr ||
-        !batchMatchesVersions(list, P, u.uiBatchNum)) {
-        paxosDestroyCodecProposalList(list);
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to decode proposal.", cid(inst), id,
-                  paxosSelfNodeId(inst));
-        return 1;
-    }
-    // An empty store, or a gap before the batch: the batch starts a new log.
-    bool updateFirst = (inst->ullLastCommittedInDB == 0 && P == 1) || inst->ullLastCommittedInDB + 1 < P;
-    version_t lastBefore = inst->ullLastCommitted;
-    if (inst->stNodemapInfo.totalNodeNum == 1 && inst->ullLastCommitted + 1 < P) {
-        inst->ullLastCommitted = P - 1;
-        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u single node update lastV, lastV=%llu, pendingV=%llu.",
-                  cid(inst), id, paxosSelfNodeId(inst), (unsigned long long)inst->ullLastCommitted,
-                  (unsigned long long)P);
-    }
-    int32_t written;
-    {
-        PaxosStoreWriteGuard guard(inst);
-        written = paxosWriteCommitLogToDB(id, list, u.uiTlvBatchLen, P, updateFirst);
-    }
-    if (written != 0) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write commit log.", cid(inst), id,
-                  paxosSelfNodeId(inst));
-        paxosDestroyCodecProposalList(list);
-        // Nothing was stored: the log still ends where it did.
-        inst->ullLastCommitted = lastBefore;
-        return PAXOS_ERROR_WRITE_DB_FAILED;
-    }
-    // The values are stored: from here the server owns each buffer.
-    paxosAcceptorInformConsultResult(inst, list, 0);
-    if (updateFirst) {
-        inst->ullFirstCommitted = P;
-        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u success to update firstCommitted version= %llu.",
-                  cid(inst), id, paxosSelfNodeId(inst), (unsigned long long)P);
-    }
-    version_t E = P + u.uiBatchNum - 1;
-    inst->ullLastCommitted = E;
-    inst->ullLastCommittedInDB = E;
-    PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d n %u uncmited (pV %llu batch num %u lastV %llu).", cid(inst), id,
-              paxosSelfNodeId(inst), (unsigned long long)P, u.uiBatchNum, (unsigned long long)E);
-    paxosListDestroy(list, freeVersionProposalOnly);
-    paxosDBFreeLog(u.tlvBatchBody);
-    u.tlvBatchBody = nullptr;
-    u.uiTlvBatchLen = 0;
-    u.bHasUncommittedValue = false;
-    rec.bCommitUnCommittedValue = false;
-    return 0;
 }

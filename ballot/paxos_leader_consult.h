@@ -3,6 +3,7 @@
 #define VORN_BALLOT_PAXOS_LEADER_CONSULT_H
 
 #include "ballot/paxos_instance_manage.h"
+#include "ballot/paxos_step.h"
 
 typedef struct WRITE_COMMIT_LOG_PARAM_S {
     version_t startVersion;
@@ -18,14 +19,21 @@ void paxosLeaderCommitSetWriteFirstFlag(PAXOS_ENGINE_INSTANCE_S *inst, version_t
 bool paxosLeaderPrepareWriteCommitLogMgr(PAXOS_ENGINE_INSTANCE_S *inst, TRANSACTION_S *t,
                                          WRITE_COMMIT_LOG_PARAM_S *param);
 
-// Single-node recovery and what it needs of the stored state.
-uint32_t paxosSingleNodeRecovery(PAXOS_ENGINE_INSTANCE_S *inst);
+// The start steps run to their end on the worker (paxos_step_driver.cpp):
+// the values the server's snapshot lacks, run by run, and a one-member
+// leader's recovery. 0 or the failure code, reported as the start result.
 uint32_t paxosPrepareRecovery(PAXOS_ENGINE_INSTANCE_S *inst);
+uint32_t paxosSingleNodeRecovery(PAXOS_ENGINE_INSTANCE_S *inst);
+
+// What a leader's start needs of the stored state.
 uint32_t paxosReadDataFromDB(PAXOS_ENGINE_INSTANCE_S *inst);
 paxos_epoch_t paxosGenerateNewEpoch(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t a, paxos_epoch_t b);
-void paxosEndRecovery(PAXOS_ENGINE_INSTANCE_S *inst);
-// Commits the recovered batch held in the recovery record straight to the log
-// and hands its values to the server; 0 when there was nothing to commit.
-uint32_t paxosCommitUncommittedVersion(PAXOS_ENGINE_INSTANCE_S *inst);
+
+// Start steps (paxos_single_node_recovery.cpp). The first hands the server
+// one bounded run of the committed values its snapshot lacks (*more: another
+// run follows); the second is a one-member leader's recovery, whose success
+// ends with the start result and the first round.
+uint32_t paxosStepPrepareRecovery(PaxosStep s, bool *more);
+uint32_t paxosStepSingleNodeRecovery(PaxosStep s);
 
 #endif

@@ -176,6 +176,7 @@ TEST(PaxosClusterEvent, DuringAShrinkTheCallbackComesAtOnce)
     {
         std::lock_guard<std::mutex> g(inst.results.lock);
         inst.results.starts = 0;
+        inst.results.stops = 0;
     }
     ASSERT_EQ(inst.start(), 0);
     pthread_mutex_lock(&g_paxosMutex);

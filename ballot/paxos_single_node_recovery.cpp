@@ -1,10 +1,13 @@
-#include <stdio.h>
+// A one-member leader's start, as steps: the log aligned with the server's
+// snapshot (the values the snapshot lacks handed over a bounded run at a
+// time), a new epoch, the stored uncommitted batch settled on its own
+// (committed or dropped), then normal consult from the log's last version.
 #include <string.h>
 
-#include "ballot/paxos_db_record.h"
 #include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
-#include "ballot/paxos_msg_dispatch.h"
+#include "ballot/paxos_serialize_tlv.h"
+#include "ballot/paxos_step_rounds.h"
 
 namespace {
 
@@ -13,72 +16,145 @@ uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
     return inst->stNodemapInfo.clusterId;
 }
 
-// One management value; an absent key reads as 0. 0 or the store's error.
-int32_t readManage(int32_t id, const char *name, void *out, uint32_t size)
+void freeStoreElem(void *e)
 {
-    PAXOS_VALUE_INFO_S v{};
-    int32_t r = paxosDBGetKey(id, "paxos", name, &v);
-    memset(out, 0, size);
-    if (r == PAXOSDB_ERROR_READ_KEY_NOT_EXIST) {
+    auto *vp = static_cast<VERSION_PROPOSAL_S *>(e);
+    if (vp != nullptr) {
+        paxosDBFreeLog(vp->value.buffer);
+        paxosFree(vp);
+    }
+}
+
+void learned(PaxosStep s, const VERSION_PROPOSAL_S &vp)
+{
+    s.out->results.push_back(PaxosResultOut{PaxosResultKind::LEARNED, vp.version, 0,
+                                            std::string(static_cast<const char *>(vp.value.buffer), vp.value.size),
+                                            nullptr});
+}
+
+// The decoded values must be exactly the batch's versions, P onwards; any
+// other list would be stored under versions it does not belong to.
+bool batchMatchesVersions(PAXOS_LIST_S *list, version_t P, uint32_t batchNum)
+{
+    uint32_t n = 0;
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
+    while (paxosIteratorHasNext(it)) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+        if (vp == nullptr || vp->version != P + n) {
+            return false;
+        }
+        n++;
+    }
+    return n == batchNum;
+}
+
+// Commits the stored batch straight to the log and hands its values to the
+// server. A lone leader decided it alone: a log that ends before the batch
+// moves on to just before it.
+uint32_t commitUncommittedDirect(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    int32_t id = inst->iPaxosInstanceId;
+    PAXOS_UNCOMMITTED_VALUE &u = inst->stLeaderRecovery.stLeaderUncommittedValue;
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u has an uncommitted value need to be committed.", cid(inst),
+              id, paxosSelfNodeId(inst));
+    PAXOS_LIST_S *list = nullptr;
+    version_t P = u.ullPendingVersion;
+    if (paxosDecodeCodecProposals(u.tlvBatchBody, u.uiTlvBatchLen, &list) != 0 || list == nullptr ||
+        !batchMatchesVersions(list, P, u.uiBatchNum)) {
+        paxosDestroyCodecProposalList(list);
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to decode proposal.", cid(inst), id,
+                  paxosSelfNodeId(inst));
+        return 1;
+    }
+    // An empty store, or a gap before the batch: the batch starts a new log.
+    bool updateFirst = (inst->ullLastCommittedInDB == 0 && P == 1) || inst->ullLastCommittedInDB + 1 < P;
+    version_t lastBefore = inst->ullLastCommitted;
+    if (inst->ullLastCommitted + 1 < P) {
+        inst->ullLastCommitted = P - 1;
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u single node update lastV, lastV=%llu, pendingV=%llu.",
+                  cid(inst), id, paxosSelfNodeId(inst), (unsigned long long)inst->ullLastCommitted,
+                  (unsigned long long)P);
+    }
+    if (!s.store->writeBatch(inst, list, u.uiTlvBatchLen, PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT, updateFirst)) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write commit log.", cid(inst), id,
+                  paxosSelfNodeId(inst));
+        paxosDestroyCodecProposalList(list);
+        // Nothing was stored: the log still ends where it did.
+        inst->ullLastCommitted = lastBefore;
+        return PAXOS_ERROR_WRITE_DB_FAILED;
+    }
+    s.out->writes.push_back(
+        PaxosWriteOut{PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT, P, u.uiBatchNum, inst->uiAcceptedEpoch, {}});
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
+    while (paxosIteratorHasNext(it)) {
+        learned(s, *static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it)));
+    }
+    paxosDestroyCodecProposalList(list);
+    PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d n %u uncmited (pV %llu batch num %u lastV %llu).", cid(inst), id,
+              paxosSelfNodeId(inst), (unsigned long long)P, u.uiBatchNum, (unsigned long long)inst->ullLastCommitted);
+    paxosFree(u.tlvBatchBody);
+    u = PAXOS_UNCOMMITTED_VALUE{};
+    inst->stLeaderRecovery.bCommitUnCommittedValue = false;
+    return 0;
+}
+
+// The stored batch against the log (L) and the snapshot (S): committed when
+// it follows either, dropped when the snapshot holds all of it; 0 or 500 and
+// the direct commit's failure.
+uint32_t settleUncommitted(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    int32_t id = inst->iPaxosInstanceId;
+    PAXOS_UNCOMMITTED_VALUE &u = inst->stLeaderRecovery.stLeaderUncommittedValue;
+    version_t L = inst->ullLastCommitted;
+    version_t S = inst->ullLastSnapshotVersion;
+    version_t P = u.ullPendingVersion;
+    version_t E = P + u.uiBatchNum - 1;
+    if (L < S && S >= E) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cls %u inst %d n %u (lV %llu sV %llu) uncommitted V %llu ep %u b_num %u.", cid(inst),
+                  id, paxosSelfNodeId(inst), (unsigned long long)L, (unsigned long long)S, (unsigned long long)P,
+                  u.uiPendingEpoch, u.uiBatchNum);
+        paxosFree(u.tlvBatchBody);
+        u = PAXOS_UNCOMMITTED_VALUE{};
+        inst->ullLastCommitted = S;
         return 0;
     }
-    if (r != 0) {
-        return r;
+    if (L < S && S + 1 < P) {
+        PAXOS_LOG(DBG_LOG_ERROR, "CLS %u ins %d node %u lV %llu snap %llu abnormal,pendingV %llu bNum %u.", cid(inst),
+                  id, paxosSelfNodeId(inst), (unsigned long long)L, (unsigned long long)S, (unsigned long long)P,
+                  u.uiBatchNum);
+        return PAXOS_ERROR_RECOVERY_VERSION_NOT_SEQUENTIAL;
     }
-    memcpy(out, v.value, v.len < size ? v.len : size);
-    paxosDBFreeLog(v.value);
+    if (L >= S && P != L + 1) {
+        PAXOS_LOG(DBG_LOG_ERROR, "CLS %u ins %d node %u snap=last%llu has invalid uncommitV ver %llu ep %u bNum %u.",
+                  cid(inst), id, paxosSelfNodeId(inst), (unsigned long long)L, (unsigned long long)P, u.uiPendingEpoch,
+                  u.uiBatchNum);
+        return PAXOS_ERROR_RECOVERY_VERSION_NOT_SEQUENTIAL;
+    }
+    // Either the database holds the batch's start but not its end, or the
+    // batch follows the log directly: it was decided, so commit it.
+    paxos_epoch_t epoch = u.uiPendingEpoch;
+    uint32_t num = u.uiBatchNum;
+    inst->stLeaderRecovery.bCommitUnCommittedValue = true;
+    uint32_t c = commitUncommittedDirect(s);
+    if (c != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to commit an uncommitted value.", cid(inst), id,
+                  paxosSelfNodeId(inst));
+        return c;
+    }
+    if (L < S) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d n %u (sV %llu lV %llu) uncommitted pV %llu ep %u b_num %u.",
+                  cid(inst), id, paxosSelfNodeId(inst), (unsigned long long)S, (unsigned long long)L,
+                  (unsigned long long)P, epoch, num);
+    } else {
+        PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d node %u uncommitted value which V %llu ep %u b_num %u.", cid(inst),
+                  id, paxosSelfNodeId(inst), (unsigned long long)P, epoch, num);
+    }
     return 0;
 }
 
 }  // namespace
-
-uint32_t paxosReadDataFromDB(PAXOS_ENGINE_INSTANCE_S *inst)
-{
-    int32_t id = inst->iPaxosInstanceId;
-    version_t first = 0;
-    version_t last = 0;
-    uint32_t acc = 0;
-    uint32_t lastEpoch = 0;
-    if (readManage(id, "_first_committed", &first, 8) != 0 || readManage(id, "_last_committed", &last, 8) != 0 ||
-        readManage(id, "_acceptted_epoch", &acc, 4) != 0 || readManage(id, "_last_epoch", &lastEpoch, 4) != 0) {
-        return PAXOS_ERROR_READ_DB_FAILED;
-    }
-    inst->ullFirstCommitted = first;
-    inst->ullLastCommitted = last;
-    inst->ullLastCommittedInDB = last;
-    inst->uiAcceptedEpoch = acc;
-    inst->uiLastEpoch = lastEpoch;
-    if (isPaxosStartWorkCanPrint(id)) {
-        PAXOS_LOG(DBG_LOG_INFO, "LIMIT_PRINT: cluster %u instance %d node %u INIT V (%llu, %llu) epoch %u lastEpoch %u",
-                  cid(inst), id, paxosSelfNodeId(inst), (unsigned long long)first, (unsigned long long)last, acc,
-                  lastEpoch);
-    }
-    return 0;
-}
-
-uint32_t paxosUpdateEpoch(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t uiAcceptedEpoch, paxos_epoch_t uiLastEpoch)
-{
-    TRANSACTION_S *t = paxosDBTransactionInit(inst->iPaxosInstanceId);
-    if (t == nullptr) {
-        return PAXOS_ERROR_MALLOC_FAILED;
-    }
-    t->commitType = PACKET_TYPE_EPOCH;
-    t->accepttedEpoch = uiAcceptedEpoch;
-    t->lastEpoch = uiLastEpoch;
-    int32_t committed;
-    {
-        PaxosStoreWriteGuard guard(inst);
-        committed = paxosDBTransactionCommit(inst->iPaxosInstanceId, t);
-    }
-    if (committed != 0) {
-        return PAXOS_ERROR_WRITE_DB_FAILED;
-    }
-    inst->uiAcceptedEpoch = uiAcceptedEpoch;
-    inst->uiLastEpoch = uiLastEpoch;
-    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u write epoch to DB success, epoch %u lastEpoch %u.",
-              cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), uiAcceptedEpoch, uiLastEpoch);
-    return 0;
-}
 
 paxos_epoch_t paxosGenerateNewEpoch(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t a, paxos_epoch_t b)
 {
@@ -86,13 +162,13 @@ paxos_epoch_t paxosGenerateNewEpoch(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t
     return (m / 100 + 1) * 100 + paxosSelfNodeId(inst);
 }
 
-// Hands the server the committed values its snapshot lacks; a snapshot ahead
-// of the log raises the last committed version to it.
-uint32_t paxosPrepareRecovery(PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t paxosStepPrepareRecovery(PaxosStep s, bool *more)
 {
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    int32_t id = inst->iPaxosInstanceId;
     version_t L = inst->ullLastCommitted;
     version_t S = inst->ullLastSnapshotVersion;
-    int32_t id = inst->iPaxosInstanceId;
+    *more = false;
     if (S >= L) {
         if (S > L && inst->stNodemapInfo.role != LEADER) {
             inst->ullLastCommitted = S;
@@ -106,46 +182,31 @@ uint32_t paxosPrepareRecovery(PAXOS_ENGINE_INSTANCE_S *inst)
               paxosSelfNodeId(inst), (unsigned long long)S, (unsigned long long)L);
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u try redo from V %llu to V %llu.", cid(inst), id,
               paxosSelfNodeId(inst), (unsigned long long)from, (unsigned long long)L);
-    for (version_t v = from; v <= L; v++) {
-        char key[32];
-        snprintf(key, sizeof(key), "%llu", (unsigned long long)v);
-        PAXOS_VALUE_INFO_S val{};
-        if (paxosDBGetKey(id, "", key, &val) != 0) {
-            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u read version %llu failed.", cid(inst), id,
-                      paxosSelfNodeId(inst), (unsigned long long)v);
-            return PAXOS_ERROR_READ_DB_FAILED;
-        }
-        // The server owns the value from here and frees it with paxosFreeProposal.
-        void *copy = paxosMalloc(val.len == 0 ? 1 : val.len);
-        if (copy == nullptr) {
-            paxosDBFreeLog(val.value);
-            return PAXOS_ERROR_MALLOC_FAILED;
-        }
-        memcpy(copy, val.value, val.len);
-        paxosDBFreeLog(val.value);
-        if (inst->stServerCallback.proposeCallbackNeedFree != nullptr) {
-            inst->stServerCallback.proposeCallbackNeedFree(id, v, 0, copy, val.len, nullptr);
-        } else {
-            paxosFree(copy);
-        }
+    PAXOS_LIST_S *list = paxosListCreate();
+    if (list == nullptr) {
+        return PAXOS_ERROR_MALLOC_FAILED;
     }
-    inst->ullLastSnapshotVersion = L;
+    version_t end = 0;
+    if (s.store->readRange(id, list, from, L, &end) != 0 || end < from || end > L) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u read version %llu failed.", cid(inst), id,
+                  paxosSelfNodeId(inst), (unsigned long long)from);
+        paxosListDestroy(list, freeStoreElem);
+        return PAXOS_ERROR_READ_DB_FAILED;
+    }
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
+    while (paxosIteratorHasNext(it)) {
+        learned(s, *static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it)));
+    }
+    paxosListDestroy(list, freeStoreElem);
+    inst->ullLastSnapshotVersion = end;
+    *more = end < L;
     return 0;
 }
 
-void paxosEndRecovery(PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t paxosStepSingleNodeRecovery(PaxosStep s)
 {
-    paxosFreeRecoveryUsedMemory(inst);
-    paxosInformStartResult(inst, 0);
-    paxosFinishRound(inst);
-}
-
-uint32_t paxosSingleNodeRecovery(PAXOS_ENGINE_INSTANCE_S *inst)
-{
-    uint32_t r = paxosPrepareRecovery(inst);
-    if (r != 0) {
-        return r;
-    }
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    int32_t id = inst->iPaxosInstanceId;
     paxos_epoch_t old = inst->uiAcceptedEpoch;
     inst->uiLastEpoch = old;
     inst->uiAcceptedEpoch = paxosGenerateNewEpoch(inst, old, old);
@@ -154,70 +215,36 @@ uint32_t paxosSingleNodeRecovery(PAXOS_ENGINE_INSTANCE_S *inst)
     // A batch accepted but never confirmed, left by a time with several
     // members: settle it before anything new is numbered.
     PAXOS_UNCOMMITTED_VALUE &u = inst->stLeaderRecovery.stLeaderUncommittedValue;
-    if (paxosReadUncommittedValue(inst->iPaxosInstanceId, &u, inst->ullLastSnapshotVersion) != 0) {
+    if (s.store->readUncommitted(id, &u, inst->ullLastSnapshotVersion) != 0) {
         return PAXOS_ERROR_READ_DB_FAILED;
     }
     if (u.bHasUncommittedValue) {
-        version_t L = inst->ullLastCommitted;
-        version_t S = inst->ullLastSnapshotVersion;
-        version_t P = u.ullPendingVersion;
-        version_t E = P + u.uiBatchNum - 1;
-        if (L < S && S >= E) {
-            // The database already holds the whole batch.
-            PAXOS_LOG(DBG_LOG_INFO, "Cls %u inst %d n %u (lV %llu sV %llu) uncommitted V %llu ep %u b_num %u.", cid(inst),
-                      inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)L, (unsigned long long)S,
-                      (unsigned long long)P, u.uiPendingEpoch, u.uiBatchNum);
-            paxosDBFreeLog(u.tlvBatchBody);
-            u = PAXOS_UNCOMMITTED_VALUE{};
-            inst->ullLastCommitted = S;
-        } else if (L < S && S + 1 < P) {
-            PAXOS_LOG(DBG_LOG_ERROR, "CLS %u ins %d node %u lV %llu snap %llu abnormal,pendingV %llu bNum %u.", cid(inst),
-                      inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)L, (unsigned long long)S,
-                      (unsigned long long)P, u.uiBatchNum);
-            return PAXOS_ERROR_RECOVERY_VERSION_NOT_SEQUENTIAL;
-        } else if (L >= S && P != L + 1) {
-            PAXOS_LOG(DBG_LOG_ERROR, "CLS %u ins %d node %u snap=last%llu has invalid uncommitV ver %llu ep %u bNum %u.",
-                      cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)L,
-                      (unsigned long long)P, u.uiPendingEpoch, u.uiBatchNum);
-            return PAXOS_ERROR_RECOVERY_VERSION_NOT_SEQUENTIAL;
-        } else {
-            // Either the database holds the batch's start but not its end, or
-            // the batch follows the log directly: it was decided, so commit it.
-            bool dbAhead = L < S;
-            inst->stLeaderRecovery.bCommitUnCommittedValue = true;
-            uint32_t c = paxosCommitUncommittedVersion(inst);
-            if (c != 0) {
-                PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to commit an uncommitted value.",
-                          cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-                return c;
-            }
-            if (dbAhead) {
-                PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d n %u (sV %llu lV %llu) uncommitted pV %llu ep %u b_num %u.",
-                          cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)S,
-                          (unsigned long long)L, (unsigned long long)P, u.uiPendingEpoch, u.uiBatchNum);
-            } else {
-                PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d node %u uncommitted value which V %llu ep %u b_num %u.",
-                          cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)P,
-                          u.uiPendingEpoch, u.uiBatchNum);
-            }
+        uint32_t r = settleUncommitted(s);
+        if (r != 0) {
+            return r;
         }
     } else if (inst->ullLastCommitted < inst->ullLastSnapshotVersion) {
-        // No uncommitted batch.
         inst->ullLastCommitted = inst->ullLastSnapshotVersion;
         PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u start consult from snapshot version %llu.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)inst->ullLastCommitted);
+                  id, paxosSelfNodeId(inst), (unsigned long long)inst->ullLastCommitted);
     } else {
-        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u start consult from last version %llu.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)inst->ullLastCommitted);
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u start consult from last version %llu.", cid(inst), id,
+                  paxosSelfNodeId(inst), (unsigned long long)inst->ullLastCommitted);
     }
+    // A failed epoch write is not a failure of the start: the epochs go with
+    // the next commit-log write instead.
     if (inst->bIsEpochNeedFlush) {
-        if (paxosUpdateEpoch(inst, inst->uiAcceptedEpoch, inst->uiLastEpoch) == 0) {
+        if (s.store->updateEpoch(inst, inst->uiAcceptedEpoch, inst->uiLastEpoch) == 0) {
             inst->bIsEpochNeedFlush = false;
+            s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_EPOCH, 0, 0, inst->uiAcceptedEpoch, {}});
         } else {
-            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write epoch to DB.", cid(inst),
-                      inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write epoch to DB.", cid(inst), id,
+                      paxosSelfNodeId(inst));
         }
     }
-    paxosEndRecovery(inst);
+    paxosFreeRecoveryUsedMemory(inst);
+    s.out->startDone = true;
+    s.out->startCode = 0;
+    paxosStepFinishRound(s);
     return 0;
 }

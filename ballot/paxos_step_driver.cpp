@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_msg_adapter.h"
 #include "ballot/paxos_msg_dispatch.h"
@@ -154,4 +155,23 @@ void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(Paxo
             locals.push_back(std::move(l));
         }
     }
+}
+
+uint32_t paxosPrepareRecovery(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    uint32_t r = 0;
+    bool more = true;
+    while (r == 0 && more) {
+        paxosDriveStep(inst, [&](PaxosStep s) { r = paxosStepPrepareRecovery(s, &more); });
+    }
+    return r;
+}
+
+uint32_t paxosSingleNodeRecovery(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    uint32_t r = paxosPrepareRecovery(inst);
+    if (r == 0) {
+        paxosDriveStep(inst, [&](PaxosStep s) { r = paxosStepSingleNodeRecovery(s); });
+    }
+    return r;
 }

@@ -15,6 +15,7 @@ const char *const kProtocolFiles[] = {
     "paxos_catchup.cpp",       "paxos_timeout_resend.cpp", "paxos_shrink.cpp",
     "paxos_recovery_collect.cpp", "paxos_recovery_acceptor.cpp", "paxos_recovery_catchup.cpp",
     "paxos_recovery_commit.cpp", "paxos_reconf.cpp",
+    "paxos_single_node_recovery.cpp",
 };
 
 struct Forbidden {
