@@ -299,18 +299,19 @@ s32 queryDbInfo(const char *path, const char *key, char out[256])
         sqlite3_close_v2(conn);
         return -1;
     }
-    char value[256] = {0};
-    s32 ret = execDiskOpOnConn(VORN_OP_READ_DB_INFO_TABLE, nullptr, conn, value);
+    void *value = nullptr;
+    s32 ret = execDiskOpOnConn(VORN_OP_READ_DB_INFO_TABLE, nullptr, conn, &value);
     sqlite3_close_v2(conn);
-    if (ret != 0) {
-        return -1;
-    }
-    if (value[0] == '\0') {
+    const char *text = static_cast<const char *>(value);
+    if (ret == 0 && (text == nullptr || text[0] == '\0')) {
         VORN_LOG_WARN("get dbid info from db(%s), the result is empty.", path);
-        return -1;
+        ret = -1;
     }
-    snprintf(out, 256, "%s", value);
-    return 0;
+    if (ret == 0) {
+        snprintf(out, 256, "%s", text);
+    }
+    free(value);
+    return ret == 0 ? 0 : -1;
 }
 
 namespace {

@@ -67,25 +67,30 @@ s32 runDiskOpSql(u64 cmd, void *input, DbProcReqContext *context)
 
 namespace {
 
-s32 execOnContext(u64 code, ARCHIVE_OBJ_S *archive, DbProcReqContext *context, void *result)
+s32 execOnContext(u64 code, ARCHIVE_OBJ_S *archive, DbProcReqContext *context, void **result)
 {
     SqlExecContext *sql = diskOpSqlContext(context);
     if (sql == nullptr) {
         return -1;
     }
-    sql->result = result;
     if (archive != nullptr) {
         u64 opcode = 0;
         if (mvArchiveObjFristOperPos(archive) != 0 || IArchiveStartObjOper(archive, &opcode) != 0) {
             return -1;
         }
     }
-    return execDbDiskOp(code, archive, context);
+    sql->result = result != nullptr ? *result : nullptr;
+    s32 ret = execDbDiskOp(code, archive, context);
+    if (result != nullptr) {
+        *result = sql->result;
+    }
+    sql->result = nullptr;
+    return ret;
 }
 
 }  // namespace
 
-s32 execDiskOpOnDb(u64 code, ARCHIVE_OBJ_S *archive, s32 dbId, u16 mode, void *result)
+s32 execDiskOpOnDb(u64 code, ARCHIVE_OBJ_S *archive, s32 dbId, u16 mode, void **result)
 {
     DbProcReqContext *context = createDbProcReqContext(static_cast<u32>(dbId), mode);
     if (context == nullptr) {
@@ -97,7 +102,7 @@ s32 execDiskOpOnDb(u64 code, ARCHIVE_OBJ_S *archive, s32 dbId, u16 mode, void *r
     return ret;
 }
 
-s32 execDiskOpOnConn(u64 code, ARCHIVE_OBJ_S *archive, sqlite3 *conn, void *result)
+s32 execDiskOpOnConn(u64 code, ARCHIVE_OBJ_S *archive, sqlite3 *conn, void **result)
 {
     DbProcReqContext *context = createDbProcReqContext(static_cast<u32>(-1), 0);
     if (context == nullptr) {

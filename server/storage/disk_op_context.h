@@ -19,10 +19,12 @@ void dropDiskOpSqlContext(sqlite3 *conn);
 // recorded in the context's sqlResult, where request execution reads it.
 s32 runDiskOpSql(u64 cmd, void *input, DbProcReqContext *context);
 // Runs an operation on a fresh operation context of the database and mode
-// (NULL archive allowed); `result` is put in the SQL context's result slot
-// before the run. -1 when no context could be made.
-s32 execDiskOpOnDb(u64 code, ARCHIVE_OBJ_S *archive, s32 dbId, u16 mode, void *result);
+// (NULL archive allowed). The result slot of the SQL context starts as
+// *result (NULL, or the record a row reads or fills) and is handed back in
+// *result after the run: a row that reads a value leaves it there in a block
+// the caller frees. -1 when no context could be made.
+s32 execDiskOpOnDb(u64 code, ARCHIVE_OBJ_S *archive, s32 dbId, u16 mode, void **result);
 // The same on a connection of the caller's own (DB id -1 in the context).
-s32 execDiskOpOnConn(u64 code, ARCHIVE_OBJ_S *archive, sqlite3 *conn, void *result);
+s32 execDiskOpOnConn(u64 code, ARCHIVE_OBJ_S *archive, sqlite3 *conn, void **result);
 
 #endif

@@ -1,7 +1,5 @@
 #include "server/storage/disk_op_table.h"
 
-#include <stdlib.h>
-
 #include "server/core/vorn_msg_code.h"
 #include "server/storage/disk_op_context.h"
 #include "server/storage/scan_parse.h"
@@ -68,24 +66,10 @@ s32 setDbInfo(ARCHIVE_OBJ_S *, DbProcReqContext *context)
     return runDiskOpSql(SQL_SET_DB_INFO, &pair, context);
 }
 
-// The value lands in the caller's 256-byte buffer of the result slot.
 s32 getDbInfo(ARCHIVE_OBJ_S *, DbProcReqContext *context)
 {
     static char key[] = "dbId";
-    SqlExecContext *sql = diskOpSqlContext(context);
-    if (sql == nullptr) {
-        return -1;
-    }
-    auto *out = static_cast<char *>(sql->result);
-    sql->result = nullptr;
-    s32 ret = runDiskOpSql(SQL_QUERY_DB_INFO, key, context);
-    auto *block = static_cast<char *>(sql->result);
-    if (ret == 0 && out != nullptr) {
-        snprintf(out, 256, "%s", block != nullptr ? block : "");
-    }
-    free(block);
-    sql->result = out;
-    return ret;
+    return runDiskOpSql(SQL_QUERY_DB_INFO, key, context);
 }
 
 // The table schema rows of the table named in the record of the result slot,

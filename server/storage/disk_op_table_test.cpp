@@ -12,6 +12,7 @@
 #include "server/proto/arch_schema_upgrade.h"
 #include "server/storage/db_admission.h"
 #include "server/storage/schema_rows.h"
+#include "server/storage/sql_builders.h"
 #include "server/storage/storage_peers.h"
 #include "server/storage/disk_op_test_support.h"
 
@@ -422,6 +423,118 @@ TEST_F(DiskOpRows, AllColumnsSkipNonColumnsAndEndWithTheRecordVersion)
     EXPECT_EQ("n1", rows[0][0]);
     EXPECT_EQ("s1", rows[0][2]);
     EXPECT_EQ("1", rows[0][5]);
+}
+
+}  // namespace
+
+namespace {
+
+// The rows that read or write one server table, each run through
+// execDbDiskOp on a fresh context of a real file, with what the file or the
+// result slot shows afterwards.
+TEST_F(DiskOpRows, ServerTableRowsOnRealFiles)
+{
+    ASSERT_EQ(0, create("demo", "disk_database"));
+    s32 id = idOf("demo");
+    std::string file = storeFile("demo");
+    auto run = [&](u64 code, s32 db, void **result = nullptr, ARCHIVE_OBJ_S *archive = nullptr) {
+        s32 ret = execDiskOpOnDb(code, archive, db, PROC_MODE_DISK, result);
+        freeArchiveObj(archive);
+        return ret;
+    };
+
+    // Metadata tables and the product serial number (from the node's facts).
+    VornStoragePeers peers = storagePeers();
+    peers.getClusterProductSN = [](char *out, u32 len) {
+        snprintf(out, len, "SN0042");
+        return 0;
+    };
+    setStoragePeers(&peers);
+    EXPECT_EQ(0, run(VORN_OP_CREATE_CFG_DB, 0));
+    EXPECT_EQ(0, run(VORN_OP_CREATE_SERIAL_TABLE, 0));
+    void *sn = nullptr;
+    EXPECT_EQ(0, run(VORN_OP_READ_SERIAL_TABLE, 0, &sn));
+    ASSERT_NE(nullptr, sn);
+    EXPECT_STREQ("SN0042", (char *)sn);
+    EXPECT_EQ("SN0042\n", query(cfgFile(), "SELECT product_sn FROM db_product_sn"));
+    free(sn);
+    setStoragePeers(nullptr);
+
+    // Versions: raised by one, read back with the schema version.
+    EXPECT_EQ(0, run(VORN_OP_CREATE_VERSION_TABLE, id));
+    EXPECT_EQ(0, run(VORN_OP_WRITE_SNAPSHOT_VERSION, id));
+    void *version = nullptr;
+    EXPECT_EQ(0, run(VORN_OP_READ_SNAPSHOT_VERSION, id, &version));
+    ASSERT_NE(nullptr, version);
+    EXPECT_EQ(1u, static_cast<SqlVersionResult *>(version)->version);
+    EXPECT_EQ(20170937u, static_cast<SqlVersionResult *>(version)->schemaVersion);
+    free(version);
+    sqlite_cli::sql(file, "UPDATE db_snapshot_version_tbl SET schema_version = 1;");
+    EXPECT_EQ(0, run(VORN_OP_WRITE_SCHEMA_VERSION, id));
+    EXPECT_EQ("1|20170937\n", query(file, "SELECT version, schema_version FROM db_snapshot_version_tbl"));
+
+    // The owner id of the file.
+    EXPECT_EQ(0, run(VORN_OP_CREATE_DB_INFO_TABLE, id));
+    void *owner = nullptr;
+    EXPECT_EQ(0, run(VORN_OP_READ_DB_INFO_TABLE, id, &owner));
+    ASSERT_NE(nullptr, owner);
+    EXPECT_EQ(std::to_string(id), std::string((char *)owner));
+    free(owner);
+
+    // One statement of the server's upgrade file.
+    char upgrade[] = "CREATE TABLE up_t(a INTEGER);";
+    void *text = upgrade;
+    EXPECT_EQ(0, run(VORN_OP_RUN_UPGRADE_SQL, id, &text));
+    EXPECT_EQ("up_t\n", query(file, "SELECT name FROM sqlite_master WHERE name='up_t'"));
+
+    // Schema meta tables and their readers.
+    EXPECT_EQ(0, run(VORN_OP_CREATE_SCHEMA_TABLES, id));
+    sqlite_cli::sql(file, "INSERT INTO vorn_table_schema_info VALUES('st','k',0);"
+                          "INSERT INTO vorn_field_schema_info VALUES('st','k',8,64,1);");
+    SchemaTableInfo *head = nullptr;
+    void *list = &head;
+    EXPECT_EQ(0, run(VORN_OP_READ_ALL_SCHEMA, id, &list));
+    ASSERT_NE(nullptr, head);
+    EXPECT_STREQ("st", head->tableName);
+    destorySchemaTableList(head);
+    SchemaTableInfo *table = generateSchemaTableInfo();
+    snprintf(table->tableName, sizeof(table->tableName), "st");
+    void *slot = table;
+    EXPECT_EQ(0, run(VORN_OP_READ_TABLE_SCHEMA, id, &slot));
+    EXPECT_STREQ("k", table->keyName);
+    ASSERT_EQ(1u, table->fieldNum);
+    EXPECT_STREQ("k", table->fieldFirst->name);
+    destorySchemaTableInfo(table);
+
+    // The instance records: all of them, and one by name.
+    EXPECT_EQ(0, run(VORN_OP_READ_VIEW_INFO, 0));
+    EXPECT_EQ(0, run(VORN_OP_READ_VIR_INST, 0, nullptr, openDbDesArch("demo")));
+    EXPECT_EQ(id, idOf("demo"));
+    EXPECT_EQ(0, run(VORN_OP_READ_INST_TABLE, 0));
+    EXPECT_EQ(id, idOf("demo"));
+    // Virtual databases' records live in a table of the virtual-database
+    // subsystem: without it the row fails.
+    EXPECT_NE(0, run(VORN_OP_READ_VIR_INSTS, 0));
+}
+
+TEST_F(DiskOpRows, RecordVersionColumnOfOneRecord)
+{
+    ASSERT_EQ(0, create("demo", "disk_database"));
+    s32 id = idOf("demo");
+    ASSERT_EQ(0, write(id, setArch(id, {{VORN_OP_INSERT, "disk_item", "a", "amount", number(5)}})));
+    RowOperation op{};
+    VornValue v = number(42);
+    ARCHIVE_OBJ_S *archive = createArchiveObj();
+    op.value = v;
+    op.tableName = const_cast<char *>("disk_item");
+    op.key = const_cast<char *>("a");
+    op.columnName = const_cast<char *>("vorn_resverved_version");
+    op.tableNameLen = 9;
+    op.keyLen = 1;
+    op.columnNameLen = 22;
+    ASSERT_EQ(0, addSetOpToArch(archive, &op, VORN_OP_SET_VERSION));
+    ASSERT_EQ(0, write(id, archive));
+    EXPECT_EQ("a|42\n", query(storeFile("demo"), "SELECT item_key, vorn_resverved_version FROM disk_item"));
 }
 
 }  // namespace
