@@ -290,5 +290,35 @@ TEST_F(CheckLoadTest, LazyLoadOfAnInMemoryDatabaseReadsItsMemoryCopy)
     EXPECT_EQ(lookupHashTable(index, key)->version, 2u);
 }
 
+// An in-memory database has no row in the metadata database: its delete
+// finds it through the instance list and claims its name.
+TEST_F(CheckLoadTest, DeleteOfAnInMemoryDatabaseClaimsItsName)
+{
+    store_->add(0, "vorn_cfg", "vorn_metadata");
+    store_->add(-2, "mem2", "disk_database", VORN_DB_STORE_MEMORY);
+    ASSERT_EQ(addDBCheckUnitToList(0), 0);
+    ASSERT_EQ(addDBCheckUnitToList(-2), 0);
+    auto deleteOf = [](const char *name, s32 dbId) {
+        auto *info = new DbOpInfo{};
+        snprintf(info->name, sizeof(info->name), "%s", name);
+        info->dbId = dbId;
+        return createOpsInfo(VORN_OP_DELETE_DB, 7, 0, 0, info, freeDbOpInfo);
+    };
+    OpsInfo *op = deleteOf("mem2", -2);
+    EXPECT_EQ(checkOpVaild(op), 0);
+    char key[VORN_CHECK_KEY_LEN] = {};
+    ASSERT_EQ(generateDbNameKeyStr(key, "mem2"), 0);
+    ASSERT_NE(lookupHashTable(getCheckHashTable(0), key), nullptr);
+    EXPECT_EQ(lookupHashTable(getCheckHashTable(0), key)->procState, (u32)VORN_PROC_REQ_DOING);
+    // A second delete meanwhile waits; a name nobody knows is no database.
+    OpsInfo *second = deleteOf("mem2", -2);
+    EXPECT_EQ(checkOpVaild(second), 87);
+    OpsInfo *unknown = deleteOf("nobody", -1);
+    EXPECT_EQ(checkOpVaild(unknown), 3);
+    freeOpsInfo(op);
+    freeOpsInfo(second);
+    freeOpsInfo(unknown);
+}
+
 }  // namespace
 }  // namespace reqtest

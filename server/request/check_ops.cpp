@@ -282,6 +282,19 @@ s32 loadDbNameKey(DBHashTable *index, const char *name, const char *key, bool *p
         return ret;
     }
     *present = lookupLocked(index, key, nullptr);
+    // In-memory databases have no row in the metadata database: the
+    // instance list is their record, or they could never be deleted and
+    // could be created twice.
+    if (!*present && vornReqEnv().getDbStoreTypeByName(name) == VORN_DB_STORE_MEMORY) {
+        CheckHashNode value{0, 0, VORN_PROC_REQ_DONE};
+        lockHash(index);
+        if (lookupHashTable(index, key) == nullptr && insertDBHashTable(index, key, &value) != 0) {
+            unlockHash(index);
+            return -1;
+        }
+        unlockHash(index);
+        *present = true;
+    }
     return 0;
 }
 

@@ -61,16 +61,18 @@ bool toDbId(const std::string &text, s32 *dbId)
 
 int cmdCreateDb(CommandArgs &a)
 {
-    std::string parent;
+    std::string parent, tables;
     bool memory = takeFlag(a.args, "--memory");
     bool view = takeText(a.args, "--view", &parent);
-    if (a.args.size() != 2) {
-        return usage("createdb NAME TYPE [--memory | --view PARENT]");
+    bool listed = takeText(a.args, "--tables", &tables);
+    // A view copies the listed tables of its parent.
+    if (a.args.size() != 2 || (memory && view) || view != listed) {
+        return usage("createdb NAME TYPE [--memory | --view PARENT --tables T1,T2]");
     }
     s32 storeType = view ? 1 : (memory ? 2 : 0);
     return send(a, VORN_OP_CREATE_DB,
                 createDbDesArch(a.args[0].c_str(), a.args[1].c_str(), storeType, view ? parent.c_str() : nullptr, 0,
-                                nullptr, 0));
+                                view ? tables.c_str() : nullptr, 0));
 }
 
 int cmdDeleteDb(CommandArgs &a)
@@ -197,7 +199,7 @@ int cmdScan(CommandArgs &a)
 }
 
 const CommandRows s_dbRows{
-    {"createdb", "createdb NAME TYPE [--memory | --view PARENT]   create a database", cmdCreateDb},
+    {"createdb", "createdb NAME TYPE [--memory | --view PARENT --tables T1,T2]   create a database", cmdCreateDb},
     {"deletedb", "deletedb NAME   delete a database", cmdDeleteDb},
     {"open", "open NAME   open a database", cmdOpen},
     {"close", "close DBID   close a database", cmdClose},
