@@ -5,7 +5,9 @@
 //
 // Two endpoints in this process stand for nodes 0 and 1, over Unix sockets
 // and over TCP on the loopback. Context switches are the whole process's,
-// per round trip.
+// per round trip. The round trip is measured two ways: a caller waiting for
+// an acknowledgement call back (which wakes it from the acknowledgement
+// thread), and a caller waiting in the waiting send itself.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/resource.h>
@@ -169,17 +171,30 @@ bool fabricRoundTrip(FabricEndpoint &a, Waiter &w, size_t size)
     return w.result == RPM_ACK_OK;
 }
 
-std::vector<double> fabricRoundTrips(FabricEndpoint &a, size_t size, int count, double &switchesPer)
+bool fabricCall(FabricEndpoint &a, size_t size)
+{
+    RPM_HEAD_INFO_S h = head(1, static_cast<u32>(size));
+    s32 result = -1;
+    void *reply = nullptr;
+    if (a.call(nullptr, &h, allocRemoteProcessMsg(static_cast<u32>(size)), &result, &reply) != 0) {
+        return false;
+    }
+    freeRemoteProcessMsg(reply);
+    return result == RPM_ACK_OK;
+}
+
+std::vector<double> fabricRoundTrips(FabricEndpoint &a, size_t size, int count, bool waitInCall, double &switchesPer)
 {
     Waiter w;
+    auto once = [&] { return waitInCall ? fabricCall(a, size) : fabricRoundTrip(a, w, size); };
     std::vector<double> out;
     for (int i = 0; i < 200; ++i) {  // connections up and warm
-        fabricRoundTrip(a, w, size);
+        once();
     }
     long cs0 = contextSwitches();
     for (int i = 0; i < count; ++i) {
         Clock::time_point t0 = Clock::now();
-        if (!fabricRoundTrip(a, w, size)) {
+        if (!once()) {
             break;
         }
         out.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
@@ -247,7 +262,9 @@ void runRound(RawKind kind, const char *name)
         return;
     }
     double switches = 0;
-    std::vector<double> fab = fabricRoundTrips(*p.a, kSmall, kRoundTrips, switches);
+    std::vector<double> fab = fabricRoundTrips(*p.a, kSmall, kRoundTrips, false, switches);
+    double callSwitches = 0;
+    std::vector<double> call = fabricRoundTrips(*p.a, kSmall, kRoundTrips, true, callSwitches);
     u64 refused = 0;
     double fabRate = fabricOneWayRate(*p.a, kOneWaySize, kOneWay, refused);
     int lossRefused = 0;
@@ -255,10 +272,11 @@ void runRound(RawKind kind, const char *name)
     double loss = fabricOneWayLoss(*p.a, kOneWaySize, kOneWay, lossRefused);
     u64 receiverDrops = p.b->stats().requestsDropped - dropsBefore;
     stopPair(p);
-    printf("%-4s round trip %zu B: raw p50 %.1f us p99 %.1f | fabric p50 %.1f us p99 %.1f | ratio p50 %.2fx"
-           " | %.1f switches/rt\n",
+    printf("%-4s round trip %zu B: raw p50 %.1f us p99 %.1f | fabric, call back: p50 %.1f us p99 %.1f ratio p50"
+           " %.2fx %.1f switches/rt | fabric, waiting send: p50 %.1f us p99 %.1f ratio p50 %.2fx %.1f switches/rt\n",
            name, kSmall, percentile(raw, 0.5), percentile(raw, 0.99), percentile(fab, 0.5), percentile(fab, 0.99),
-           percentile(fab, 0.5) / percentile(raw, 0.5), switches);
+           percentile(fab, 0.5) / percentile(raw, 0.5), switches, percentile(call, 0.5), percentile(call, 0.99),
+           percentile(call, 0.5) / percentile(raw, 0.5), callSwitches);
     printf("%-4s one-way %zu B: raw %.0f msg/s | fabric %.0f msg/s | ratio %.2fx | %llu refused sends retried"
            " | %.1f %% lost without retry (%d refused by the sender, %llu dropped by the receiver's full request"
            " queue)\n",

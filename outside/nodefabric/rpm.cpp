@@ -156,6 +156,17 @@ s32 sendRemoteProcessMsgWithSite(SITE_NAME_S *site, RPM_HEAD_INFO_S *head, void 
     return ep->send(site, head, msg, context);
 }
 
+s32 sendRemoteProcessMsgSync(RPM_HEAD_INFO_S *head, void *msg, s32 *ackResult, void **ackMsg)
+{
+    FabricEndpoint *ep = currentFabric();
+    if (ep == nullptr) {
+        FABRIC_LOG(DBG_LOG_ERROR, "send refused: messaging not started");
+        freeRemoteProcessMsg(msg);
+        return -1;
+    }
+    return ep->call(nullptr, head, msg, ackResult, ackMsg);
+}
+
 s32 replyAsycRpmACK(void *reqMsg, void *replyMsg, u32 len)
 {
     return fabricReply(nullptr, reqMsg, replyMsg, len);

@@ -101,6 +101,12 @@ s32 copyRpmHead(void *newMsg, void *oldMsg, u32 len);
 s32 sendRemoteProcessMsg(RPM_HEAD_INFO_S *head, void *msg, ASYNC_RPM_CONTEXT_S *context);
 s32 sendRemoteProcessMsgWithSite(SITE_NAME_S *site, RPM_HEAD_INFO_S *head, void *msg,
                                  ASYNC_RPM_CONTEXT_S *context);
+// Sends a request and waits on the calling thread for its answer (a handler
+// or an acknowledgement call back may wait too). 0 when the send was
+// accepted, with *ackResult and *ackMsg as an acknowledgement call back would
+// get them (the caller frees *ackMsg); -1 when it was refused, with nothing
+// to free.
+s32 sendRemoteProcessMsgSync(RPM_HEAD_INFO_S *head, void *msg, s32 *ackResult, void **ackMsg);
 // Each destination process has a bounded queue of frames; a send finding it
 // full is refused (-1, no call back). The caller may wait for room and send
 // again: 0 when there is room, 1 when timeoutMs passed first, -1 for a bad

@@ -61,12 +61,14 @@ TEST_F(RpmTransport, RoundTripsOfRandomSizesUpTo16MiB)
         sizes.push_back(rng() % (2u * 1024 * 1024));
     }
     ScopedFabric use(a);
+    // About 40 MiB each way: under ThreadSanitizer on a loaded machine that
+    // takes tens of seconds, so the limits only bound a failing run.
     for (size_t i = 0; i < sizes.size(); ++i) {
-        RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 1000 + i, sizes[i], 4000);
+        RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 1000 + i, sizes[i], 24000);
         ASYNC_RPM_CONTEXT_S ctx = ackContext(reinterpret_cast<void *>(i + 1));
         ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(sizes[i], static_cast<u32>(i)), &ctx), 0);
     }
-    auto acks = AckLog::instance().waitFor(sizes.size());
+    auto acks = AckLog::instance().waitFor(sizes.size(), std::chrono::seconds(150));
     ASSERT_EQ(acks.size(), sizes.size());
     for (const auto &ack : acks) {
         size_t i = reinterpret_cast<size_t>(ack.context) - 1;
@@ -267,6 +269,151 @@ TEST_F(RpmTransport, AcknowledgementsDoNotWaitForABlockedHandler)
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].result, 0);
     EXPECT_NE(acks[0].thread, g_requestThread);
+}
+
+// While a handler blocks, later requests to the same process wait their turn
+// and then run in arrival order, one at a time; a waiting send meanwhile is
+// answered.
+std::mutex g_orderMu;
+std::vector<u64> g_order;
+std::atomic<int> g_concurrent{0};
+std::atomic<bool> g_overlap{false};
+
+void orderHandler(void *msg)
+{
+    if (g_concurrent.fetch_add(1) != 0) {
+        g_overlap = true;
+    }
+    RPM_INFO_S info{};
+    getRpmInfo(msg, &info);
+    {
+        std::lock_guard<std::mutex> lock(g_orderMu);
+        g_order.push_back(info.rpmOpCode);
+    }
+    freeRemoteProcessMsg(msg);
+    g_concurrent.fetch_sub(1);
+}
+
+TEST_F(RpmTransport, RequestsBehindABlockedHandlerRunInOrderAfterIt)
+{
+    FabricEndpoint *a = start(0, 2);
+    ASSERT_TRUE(start(1, 2));
+    ASSERT_EQ(a->registerHandler(7, &blockingHandler), 0);
+    ASSERT_EQ(a->registerHandler(9, &orderHandler), 0);
+    ScopedFabric use(a);
+    g_blockRelease = false;
+    g_blockEntered = false;
+    g_overlap = false;
+    g_order.clear();
+    RPM_HEAD_INFO_S block = headTo(0, 2, 7, 1, 0, 0);
+    ASSERT_EQ(sendRemoteProcessMsg(&block, allocRemoteProcessMsg(0), nullptr), 0);
+    ASSERT_TRUE(waitUntil([] { return g_blockEntered.load(); }));
+    for (u64 op = 1; op <= 20; ++op) {
+        RPM_HEAD_INFO_S h = headTo(0, 2, 9, op, 0, 0);
+        ASSERT_EQ(sendRemoteProcessMsg(&h, allocRemoteProcessMsg(0), nullptr), 0);
+    }
+    RPM_HEAD_INFO_S ask = headTo(1, 2, kServerPid, 5, 8, 2000);
+    s32 result = -99;
+    void *ack = nullptr;
+    ASSERT_EQ(sendRemoteProcessMsgSync(&ask, patternMsg(8, 1), &result, &ack), 0);
+    freeRemoteProcessMsg(ack);
+    EXPECT_EQ(result, RPM_ACK_OK) << "answered while the handler blocks";
+    {
+        std::lock_guard<std::mutex> lock(g_orderMu);
+        EXPECT_TRUE(g_order.empty()) << "nothing overtakes the blocked handler";
+    }
+    {
+        std::lock_guard<std::mutex> lock(g_blockMu);
+        g_blockRelease = true;
+    }
+    g_blockCv.notify_all();
+    ASSERT_TRUE(waitUntil([] {
+        std::lock_guard<std::mutex> lock(g_orderMu);
+        return g_order.size() == 20;
+    }));
+    std::lock_guard<std::mutex> lock(g_orderMu);
+    for (u64 i = 0; i < g_order.size(); ++i) {
+        EXPECT_EQ(g_order[i], i + 1);
+    }
+    EXPECT_FALSE(g_overlap.load()) << "handlers run one at a time";
+}
+
+// The waiting send: what an acknowledgement call back would get, on the
+// caller's own thread; a refused send gives -1 and nothing to free.
+TEST_F(RpmTransport, WaitingSendGetsTheAnswerOrTheTimeOutAndARefusalNothing)
+{
+    FabricEndpoint *a = start(0, 2);
+    ASSERT_TRUE(start(1, 2));
+    ScopedFabric use(a);
+    struct Case {
+        const char *what;
+        u16 nid;
+        u64 opcode;
+        u32 timeout;
+        s32 ret;
+        s32 result;
+    } cases[] = {
+        {"answered", 1, 5, 2000, 0, RPM_ACK_OK},
+        {"dropped by the handler: time-out", 1, 99, 4, 0, RPM_ACK_TIMEOUT},
+        {"to a node without endpoint: refused", 5, 5, 4, -1, -99},
+    };
+    for (const Case &c : cases) {
+        RPM_HEAD_INFO_S h = headTo(c.nid, 2, kServerPid, c.opcode, 32, c.timeout);
+        s32 result = -99;
+        void *ack = nullptr;
+        ASSERT_EQ(sendRemoteProcessMsgSync(&h, patternMsg(32, 3), &result, &ack), c.ret) << c.what;
+        EXPECT_EQ(result, c.result) << c.what;
+        if (c.ret != 0) {
+            EXPECT_EQ(ack, nullptr) << c.what;
+            continue;
+        }
+        RPM_INFO_S info{};
+        ASSERT_EQ(getRpmInfo(ack, &info), 0) << c.what;
+        EXPECT_EQ(info.rpmOpCode, c.opcode) << c.what;
+        if (result == RPM_ACK_OK) {
+            auto *p = static_cast<u8 *>(ack);
+            EXPECT_TRUE(hasPattern(std::vector<u8>(p, p + info.rpmLen), 32, 3)) << c.what;
+        } else {
+            EXPECT_EQ(info.rpmLen, 0u) << c.what;
+            EXPECT_EQ(info.dNid, c.nid) << c.what;
+        }
+        freeRemoteProcessMsg(ack);
+    }
+    RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 5, 8, 4);
+    void *ack = nullptr;
+    EXPECT_EQ(sendRemoteProcessMsgSync(&h, patternMsg(8, 1), nullptr, &ack), -1) << "nowhere to put the result";
+    EXPECT_TRUE(AckLog::instance().snapshot().empty()) << "a waiting send never calls back";
+}
+
+// A handler may wait for the answer to its own request: the answer is read
+// and handed over while the handler holds its thread.
+std::atomic<s32> g_innerResult{-99};
+std::atomic<bool> g_innerDone{false};
+
+void waitingHandler(void *msg)
+{
+    freeRemoteProcessMsg(msg);
+    RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 6, 16, 2000);
+    s32 result = -99;
+    void *ack = nullptr;
+    if (sendRemoteProcessMsgSync(&h, patternMsg(16, 2), &result, &ack) == 0) {
+        freeRemoteProcessMsg(ack);
+        g_innerResult = result;
+    }
+    g_innerDone = true;
+}
+
+TEST_F(RpmTransport, AHandlerMayWaitForTheAnswerToItsOwnRequest)
+{
+    FabricEndpoint *a = start(0, 2);
+    ASSERT_TRUE(start(1, 2));
+    ASSERT_EQ(a->registerHandler(8, &waitingHandler), 0);
+    ScopedFabric use(a);
+    g_innerDone = false;
+    RPM_HEAD_INFO_S toSelf = headTo(0, 2, 8, 1, 0, 0);
+    ASSERT_EQ(sendRemoteProcessMsg(&toSelf, allocRemoteProcessMsg(0), nullptr), 0);
+    ASSERT_TRUE(waitUntil([] { return g_innerDone.load(); }, std::chrono::seconds(20)));
+    EXPECT_EQ(g_innerResult.load(), RPM_ACK_OK);
 }
 
 TEST_F(RpmTransport, ReplyToAOneWayMessageIsRefused)

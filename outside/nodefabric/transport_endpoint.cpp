@@ -48,6 +48,13 @@ std::map<u64, FabricEndpoint *> &registry()
 
 constexpr u16 kFirstClientSid = 100;
 constexpr std::chrono::milliseconds kDrainLimit{1000};
+// The longest turn of the inbound loop (it ends earlier on any event).
+constexpr int kTurnMs = 250;
+// A handler running longer than this has the other worker drive the inbound
+// loop; while requests came within the quiet spell, the standby worker looks
+// that often.
+constexpr std::chrono::microseconds kSlowHandler{1000};
+constexpr std::chrono::milliseconds kQuietSpell{200};
 
 void writeNodeHeader(u8 *p, const FrameHeader &h)
 {
@@ -84,6 +91,39 @@ bool fabricSiteIsLocal(const NodeConfig &config, const char *site)
     return s.empty() || s == config.site || s == FABRIC_LOCAL_SITE_LITERAL;
 }
 
+// A caller waiting for the answer to its own request: the thread that reads
+// the answer, or finds its time-out, hands it over and wakes the caller
+// directly.
+class ReplyWait {
+public:
+    // The completing thread holds a share of the object, so it may notify
+    // after letting the lock go (the waiter then need not wait for it).
+    void complete(s32 result, MsgRecord *rec)
+    {
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            result_ = result;
+            rec_ = rec;
+            done_ = true;
+        }
+        cv_.notify_one();
+    }
+    s32 await(MsgRecord *&rec)
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        cv_.wait(lock, [this] { return done_; });
+        rec = rec_;
+        return result_;
+    }
+
+private:
+    std::mutex mu_;
+    std::condition_variable cv_;
+    bool done_ = false;
+    s32 result_ = RPM_ACK_TIMEOUT;
+    MsgRecord *rec_ = nullptr;
+};
+
 struct FabricEndpoint::Impl : InboundSink {
     struct Inbound {
         u8 kind;
@@ -93,6 +133,7 @@ struct FabricEndpoint::Impl : InboundSink {
         ASYNC_RPM_CONTEXT_S ctx;
         FabricClock::time_point deadline;
         RPM_HEAD_INFO_S head;
+        std::shared_ptr<ReplyWait> waiter;  // a caller waiting itself instead of a call back
     };
     struct AckItem {
         s32 result;
@@ -119,9 +160,22 @@ struct FabricEndpoint::Impl : InboundSink {
 
     std::mutex reqMu;
     std::condition_variable reqCv;
+    // Two worker threads share the inbound loop and the handlers. The one
+    // that reads a request while no handler runs handles it itself, so a
+    // request reaches its handler without waking a thread. Meanwhile the
+    // loop is free: the other worker stands by and drives it when the
+    // handler runs longer than kSlowHandler, so a slow handler never holds
+    // up answers or other traffic for longer than that. Handlers run one at
+    // a time, in arrival order.
+    bool polling = false;    // a worker drives the inbound loop
+    bool handling = false;   // a worker runs a handler
+    FabricClock::time_point handlingSince{};
+    bool standbyWatching = false;  // the standby wakes by itself to look
+    FabricClock::time_point lastTraffic{};
+    bool pollStop = false;   // no more turns of the inbound loop
     std::deque<Inbound> reqQueue;
     bool reqStop = false;
-    std::thread reqThread;
+    std::thread workers[2];
 
     std::mutex ackMu;
     std::condition_variable ackCv;
@@ -162,7 +216,10 @@ struct FabricEndpoint::Impl : InboundSink {
     void deliver(const FrameHeader &h, MsgRecord *rec) override;
     void pushInbound(u8 kind, MsgRecord *rec);
     void deliverReply(const FrameHeader &h, MsgRecord *rec);
-    void requestLoop();
+    s32 sendRequest(const SITE_NAME_S *site, const RPM_HEAD_INFO_S *head, void *msg,
+                    const ASYNC_RPM_CONTEXT_S *context, std::shared_ptr<ReplyWait> waiter);
+    void workerLoop();
+    void handleInbound(const Inbound &in);
     void ackLoop();
     void shutdown();
 };
@@ -259,13 +316,11 @@ bool FabricEndpoint::Impl::queueFrame(u16 nid, u16 dsid, OutFrame &&frame, bool 
 void FabricEndpoint::Impl::pushInbound(u8 kind, MsgRecord *rec)
 {
     {
-        // The request thread is woken after the lock is let go, so that it
-        // does not wake only to wait for the lock.
-        std::unique_lock<std::mutex> lock(reqMu);
+        // Called by the worker driving the inbound loop: it takes the request
+        // itself after its turn, or leaves it to the worker handling one.
+        std::lock_guard<std::mutex> lock(reqMu);
         if (!reqStop && reqQueue.size() < options.queueSize) {
             reqQueue.push_back(Inbound{kind, rec});
-            lock.unlock();
-            reqCv.notify_one();
             return;
         }
     }
@@ -282,6 +337,15 @@ void FabricEndpoint::Impl::deliverReply(const FrameHeader &h, MsgRecord *rec)
     if (it == pending.end() || it->second.head.dNid != h.sNid || it->second.head.dSid != h.sSid) {
         lock.unlock();
         msgRelease(rec);  // late (already timed out) or not ours
+        return;
+    }
+    std::shared_ptr<ReplyWait> waiter = std::move(it->second.waiter);
+    if (waiter != nullptr) {
+        // The caller waits for this answer itself: it is woken here, without
+        // a trip through the acknowledgement thread.
+        pending.erase(it);
+        lock.unlock();
+        waiter->complete(RPM_ACK_OK, rec);
         return;
     }
     ackQueue.push_back(AckItem{RPM_ACK_OK, rec, it->second.ctx});
@@ -382,56 +446,96 @@ void FabricEndpoint::Impl::deliver(const FrameHeader &h, MsgRecord *rec)
     }
 }
 
-void FabricEndpoint::Impl::requestLoop()
+void FabricEndpoint::Impl::handleInbound(const Inbound &in)
+{
+    if (in.kind == FRAME_CONTROL) {
+        if (in.rec->head.opCode == RPM_CONTROL_RELOAD) {
+            self->reload();
+        }
+        msgRelease(in.rec);
+    } else if (in.kind == FRAME_KELT) {
+        std::shared_ptr<RawReceiveFunc> fn;
+        {
+            std::lock_guard<std::mutex> hl(handlerMu);
+            u16 pid = 0;
+            memcpy(&pid, static_cast<u8 *>(msgPayload(in.rec)) + 10, sizeof(pid));
+            auto it = raws.find(pid);
+            if (it != raws.end()) fn = it->second;
+        }
+        if (fn) {
+            (*fn)(msgPayload(in.rec));
+        } else {
+            ++requestsDropped;
+            msgRelease(in.rec);
+        }
+    } else {
+        RPM_HANDLE_FUNC fn = nullptr;
+        {
+            std::lock_guard<std::mutex> hl(handlerMu);
+            auto it = handlers.find(in.rec->head.dPid);
+            if (it != handlers.end()) fn = it->second;
+        }
+        if (fn != nullptr) {
+            fn(msgPayload(in.rec));
+        } else {
+            // Nobody serves the module: no answer, the sender times out.
+            ++requestsDropped;
+            FABRIC_LOG(DBG_LOG_DEBUG, "no handler for module %u, opcode %llu dropped", in.rec->head.dPid,
+                       static_cast<unsigned long long>(in.rec->head.opCode));
+            msgRelease(in.rec);
+        }
+    }
+}
+
+void FabricEndpoint::Impl::workerLoop()
 {
     ScopedFabric scope(self);
     std::unique_lock<std::mutex> lock(reqMu);
     for (;;) {
-        reqCv.wait(lock, [this] { return reqStop || !reqQueue.empty(); });
-        if (reqQueue.empty()) {
-            return;
+        FabricClock::time_point now = FabricClock::now();
+        if (!handling && !reqQueue.empty()) {
+            handling = true;
+            handlingSince = now;
+            lastTraffic = now;
+            Inbound in = reqQueue.front();
+            reqQueue.pop_front();
+            if (!polling && !standbyWatching) {
+                // The standby sleeps without looking: it must watch the
+                // handler from now on (only the first request after a quiet
+                // spell pays this wake-up, and not on its way).
+                reqCv.notify_one();
+            }
+            lock.unlock();
+            handleInbound(in);
+            lock.lock();
+            handling = false;
+            continue;
         }
-        Inbound in = reqQueue.front();
-        reqQueue.pop_front();
-        lock.unlock();
-        if (in.kind == FRAME_CONTROL) {
-            if (in.rec->head.opCode == RPM_CONTROL_RELOAD) {
-                self->reload();
+        if (reqStop) {
+            return;  // the queue is empty or the other worker is emptying it
+        }
+        bool slow = handling && now - handlingSince >= kSlowHandler;
+        if (!polling && !pollStop && inbound && (!handling || slow)) {
+            polling = true;
+            lock.unlock();
+            bool more = inbound->turn(kTurnMs);
+            lock.lock();
+            polling = false;
+            pollStop = pollStop || !more;
+            if (pollStop) {
+                reqCv.notify_all();  // the end waits for the turn to be over
             }
-            msgRelease(in.rec);
-        } else if (in.kind == FRAME_KELT) {
-            std::shared_ptr<RawReceiveFunc> fn;
-            {
-                std::lock_guard<std::mutex> hl(handlerMu);
-                u16 pid = 0;
-                memcpy(&pid, static_cast<u8 *>(msgPayload(in.rec)) + 10, sizeof(pid));
-                auto it = raws.find(pid);
-                if (it != raws.end()) fn = it->second;
-            }
-            if (fn) {
-                (*fn)(msgPayload(in.rec));
-            } else {
-                ++requestsDropped;
-                msgRelease(in.rec);
-            }
+            continue;
+        }
+        // Standby: while requests flow, look every kSlowHandler whether the
+        // handler running is slow; after a quiet spell, sleep until woken.
+        standbyWatching = now - lastTraffic < kQuietSpell;
+        if (standbyWatching) {
+            reqCv.wait_for(lock, handling ? kSlowHandler - (now - handlingSince) : kSlowHandler);
         } else {
-            RPM_HANDLE_FUNC fn = nullptr;
-            {
-                std::lock_guard<std::mutex> hl(handlerMu);
-                auto it = handlers.find(in.rec->head.dPid);
-                if (it != handlers.end()) fn = it->second;
-            }
-            if (fn != nullptr) {
-                fn(msgPayload(in.rec));
-            } else {
-                // Nobody serves the module: no answer, the sender times out.
-                ++requestsDropped;
-                FABRIC_LOG(DBG_LOG_DEBUG, "no handler for module %u, opcode %llu dropped", in.rec->head.dPid,
-                           static_cast<unsigned long long>(in.rec->head.opCode));
-                msgRelease(in.rec);
-            }
+            reqCv.wait(lock);
         }
-        lock.lock();
+        standbyWatching = false;
     }
 }
 
@@ -461,7 +565,11 @@ void FabricEndpoint::Impl::ackLoop()
                     rec->head = it->second.head;
                     rec->head.msglen = 0;
                 }
-                ackQueue.push_back(AckItem{RPM_ACK_TIMEOUT, rec, it->second.ctx});
+                if (it->second.waiter != nullptr) {
+                    it->second.waiter->complete(RPM_ACK_TIMEOUT, rec);
+                } else {
+                    ackQueue.push_back(AckItem{RPM_ACK_TIMEOUT, rec, it->second.ctx});
+                }
                 it = pending.erase(it);
             } else {
                 next = std::min(next, it->second.deadline);
@@ -485,6 +593,16 @@ void FabricEndpoint::Impl::ackLoop()
 
 void FabricEndpoint::Impl::shutdown()
 {
+    {
+        // No more turns of the inbound loop; the one in progress ends at once.
+        std::unique_lock<std::mutex> lock(reqMu);
+        pollStop = true;
+        if (inbound) {
+            inbound->interrupt();
+        }
+        reqCv.notify_all();
+        reqCv.wait(lock, [this] { return !polling; });
+    }
     inbound.reset();
     {
         std::map<u32, std::shared_ptr<PeerLink>> closing;
@@ -504,8 +622,10 @@ void FabricEndpoint::Impl::shutdown()
         reqStop = true;
     }
     reqCv.notify_all();
-    if (reqThread.joinable()) {
-        reqThread.join();
+    for (std::thread &worker : workers) {
+        if (worker.joinable()) {
+            worker.join();
+        }
     }
     for (auto &in : reqQueue) {
         msgRelease(in.rec);
@@ -576,13 +696,15 @@ std::unique_ptr<FabricEndpoint> FabricEndpoint::start(const EndpointOptions &opt
     std::unique_ptr<FabricEndpoint> ep(new FabricEndpoint(std::move(impl)));
     Impl *p = ep->impl_.get();
     p->self = ep.get();
-    p->reqThread = std::thread([p] { p->requestLoop(); });
     p->ackThread = std::thread([p] { p->ackLoop(); });
     InboundLimits limits;
     limits.maxConnections = options.maxConnections;
     p->inbound = InboundLoop::start(p->listenFd.get(), *p, limits, error);
     if (!p->inbound) {
         return nullptr;  // the destructor stops what did start
+    }
+    for (std::thread &worker : p->workers) {
+        worker = std::thread([p] { p->workerLoop(); });
     }
     {
         std::lock_guard<std::mutex> lock(registryMutex());
@@ -646,6 +768,30 @@ s32 FabricEndpoint::unregisterRaw(u16 pid)
 s32 FabricEndpoint::send(const SITE_NAME_S *site, const RPM_HEAD_INFO_S *head, void *msg,
                          const ASYNC_RPM_CONTEXT_S *context)
 {
+    return impl_->sendRequest(site, head, msg, context, nullptr);
+}
+
+s32 FabricEndpoint::call(const SITE_NAME_S *site, const RPM_HEAD_INFO_S *head, void *msg, s32 *result,
+                         void **ackMsg)
+{
+    if (result == nullptr || ackMsg == nullptr) {
+        MsgPtr own(msgFromPayload(msg, MsgKind::RPM));
+        FABRIC_LOG(DBG_LOG_ERROR, "send refused: nowhere to put the answer");
+        return -1;
+    }
+    auto wait = std::make_shared<ReplyWait>();
+    if (impl_->sendRequest(site, head, msg, nullptr, wait) != 0) {
+        return -1;
+    }
+    MsgRecord *rec = nullptr;
+    *result = wait->await(rec);
+    *ackMsg = rec != nullptr ? msgPayload(rec) : nullptr;
+    return 0;
+}
+
+s32 FabricEndpoint::Impl::sendRequest(const SITE_NAME_S *site, const RPM_HEAD_INFO_S *head, void *msg,
+                                      const ASYNC_RPM_CONTEXT_S *context, std::shared_ptr<ReplyWait> waiter)
+{
     MsgRecord *rec = msgFromPayload(msg, MsgKind::RPM);
     if (rec == nullptr) {
         FABRIC_LOG(DBG_LOG_ERROR, "send refused: not a message");
@@ -656,7 +802,7 @@ s32 FabricEndpoint::send(const SITE_NAME_S *site, const RPM_HEAD_INFO_S *head, v
         FABRIC_LOG(DBG_LOG_ERROR, "send refused: no head");
         return -1;
     }
-    std::shared_ptr<const NodeConfig> c = impl_->config();
+    std::shared_ptr<const NodeConfig> c = config();
     NodeEndpoint ep;
     if (site != nullptr && !fabricSiteIsLocal(*c, site->arraySn)) {
         FABRIC_LOG(DBG_LOG_ERROR, "send refused: unknown site");
@@ -668,10 +814,10 @@ s32 FabricEndpoint::send(const SITE_NAME_S *site, const RPM_HEAD_INFO_S *head, v
                    head->msglen);
         return -1;
     }
-    bool wantsAck = context != nullptr && context->handleMsgAckFunc != nullptr;
+    bool wantsAck = waiter != nullptr || (context != nullptr && context->handleMsgAckFunc != nullptr);
     RPM_HEAD_INFO_S sent = *head;
-    sent.sNid = impl_->nodeId;
-    sent.sSid = impl_->sid;
+    sent.sNid = nodeId;
+    sent.sSid = sid;
     rec->head = sent;
 
     OutFrame frame;
@@ -695,22 +841,23 @@ s32 FabricEndpoint::send(const SITE_NAME_S *site, const RPM_HEAD_INFO_S *head, v
 
     u64 rid = 0;
     if (wantsAck) {
-        rid = impl_->nextRequestId++;
+        rid = nextRequestId++;
         h.requestId = rid;
         u32 units = sent.msgTimeOut == 0 ? RPM_DEFAULT_TIMEOUT : sent.msgTimeOut;
         frame.expires = FabricClock::now() + std::chrono::milliseconds(static_cast<u64>(units) * fabricTimeUnitMs());
         RPM_HEAD_INFO_S orig = sent;
         orig.msglen = 0;
-        std::lock_guard<std::mutex> lock(impl_->ackMu);
-        impl_->pending[rid] = Impl::Pending{*context, frame.expires, orig};
-        if (frame.expires < impl_->ackWakeAt) {
-            impl_->ackCv.notify_one();
+        std::lock_guard<std::mutex> lock(ackMu);
+        pending[rid] = Pending{context != nullptr ? *context : ASYNC_RPM_CONTEXT_S{}, frame.expires, orig,
+                                            waiter};
+        if (frame.expires < ackWakeAt) {
+            ackCv.notify_one();
         }
     }
-    if (!impl_->queueFrame(sent.dNid, sent.dSid, std::move(frame), true)) {
+    if (!queueFrame(sent.dNid, sent.dSid, std::move(frame), true)) {
         if (wantsAck) {
-            std::lock_guard<std::mutex> lock(impl_->ackMu);
-            if (impl_->pending.erase(rid) == 0) {
+            std::lock_guard<std::mutex> lock(ackMu);
+            if (pending.erase(rid) == 0) {
                 return 0;  // its time-out was already delivered: the send counts as accepted
             }
         }

@@ -36,6 +36,7 @@ struct EndpointStats {
 };
 
 class FabricEndpoint;
+class ReplyWait;
 s32 fabricReply(const SITE_NAME_S *site, void *reqMsg, void *replyMsg, u32 len);
 
 class FabricEndpoint {
@@ -57,6 +58,13 @@ public:
 
     // site may be NULL (local site). Owns msg from the call on.
     s32 send(const SITE_NAME_S *site, const RPM_HEAD_INFO_S *head, void *msg, const ASYNC_RPM_CONTEXT_S *context);
+    // Sends a request and waits for its answer on the calling thread, which
+    // the thread reading the answer wakes directly. 0 when the send was
+    // accepted, with what an acknowledgement call back would get: *result 0
+    // and the reply, or non-zero (1 = time-out) and a message carrying the
+    // original head and opcode, in *ackMsg for the caller to free. -1 when
+    // the send was refused (nothing to free). Owns msg from the call on.
+    s32 call(const SITE_NAME_S *site, const RPM_HEAD_INFO_S *head, void *msg, s32 *result, void **ackMsg);
     // Sends a node message (pointer to its 12-byte header). Owns msg.
     s32 sendRaw(void *nodeMsg);
     s32 sendControl(u16 nid, u16 sid, u64 opcode);

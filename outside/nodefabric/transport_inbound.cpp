@@ -11,7 +11,7 @@
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <thread>
+#include <algorithm>
 #include <vector>
 
 #include "outside/nodefabric/fabric_log.h"
@@ -83,9 +83,10 @@ struct InboundLoop::Impl {
     std::atomic<u64> idleCuts{0}, roomCuts{0};
     u64 roomCutsLogged = 0;
     std::vector<u8> scratch;
-    std::thread thread;
+    Clock::time_point nextSweep;
+    std::vector<epoll_event> events;
 
-    void run();
+    bool turn(int timeoutMs);
     void acceptAll();
     bool makeRoom();
     void serve(Conn &c);
@@ -304,35 +305,35 @@ void InboundLoop::Impl::sweep()
     }
 }
 
-void InboundLoop::Impl::run()
+bool InboundLoop::Impl::turn(int timeoutMs)
 {
-    std::vector<epoll_event> events(64);
-    Clock::time_point nextSweep = Clock::now() + std::chrono::milliseconds(kSweepMs);
-    while (!stop) {
-        int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), kSweepMs);
-        if (n < 0 && errno != EINTR) {
-            FABRIC_LOG(DBG_LOG_ERROR, "epoll_wait failed: %s", strerror(errno));
-            return;
+    if (stop) {
+        return false;
+    }
+    int n = epoll_wait(epfd, events.data(), static_cast<int>(events.size()), std::min(timeoutMs, kSweepMs));
+    if (n < 0 && errno != EINTR) {
+        FABRIC_LOG(DBG_LOG_ERROR, "epoll_wait failed: %s", strerror(errno));
+        return false;
+    }
+    for (int i = 0; i < n; ++i) {
+        u64 tag = events[static_cast<size_t>(i)].data.u64;
+        if (tag == kWakeTag) {
+            return false;
         }
-        for (int i = 0; i < n; ++i) {
-            u64 tag = events[static_cast<size_t>(i)].data.u64;
-            if (tag == kWakeTag) {
-                return;
-            }
-            if (tag == kListenTag) {
-                acceptAll();
-                continue;
-            }
-            auto it = conns.find(tag);
-            if (it != conns.end()) {
-                serve(*it->second);
-            }
+        if (tag == kListenTag) {
+            acceptAll();
+            continue;
         }
-        if (Clock::now() >= nextSweep) {
-            sweep();
-            nextSweep = Clock::now() + std::chrono::milliseconds(kSweepMs);
+        auto it = conns.find(tag);
+        if (it != conns.end()) {
+            serve(*it->second);
         }
     }
+    if (Clock::now() >= nextSweep) {
+        sweep();
+        nextSweep = Clock::now() + std::chrono::milliseconds(kSweepMs);
+    }
+    return true;
 }
 
 void InboundLoop::Impl::closeAll()
@@ -380,17 +381,25 @@ std::unique_ptr<InboundLoop> InboundLoop::start(int listenFd, InboundSink &sink,
         return nullptr;
     }
     impl->scratch.resize(kScratch);
-    Impl *p = impl.get();
-    p->thread = std::thread([p] { p->run(); });
+    impl->events.resize(64);
+    impl->nextSweep = Clock::now() + std::chrono::milliseconds(kSweepMs);
     return std::unique_ptr<InboundLoop>(new InboundLoop(std::move(impl)));
 }
 
-InboundLoop::~InboundLoop()
+bool InboundLoop::turn(int timeoutMs)
+{
+    return impl_->turn(timeoutMs);
+}
+
+void InboundLoop::interrupt()
 {
     u64 one = 1;
     impl_->stop = true;
     (void)!write(impl_->wakeFd, &one, sizeof(one));
-    impl_->thread.join();
+}
+
+InboundLoop::~InboundLoop()
+{
     impl_->closeAll();
     ::close(impl_->epfd);
     ::close(impl_->wakeFd);

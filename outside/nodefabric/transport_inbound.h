@@ -1,6 +1,9 @@
-// The receiving side of an endpoint: one thread serves the listening socket
-// and every accepted connection from an epoll loop, so a connection costs a
-// descriptor and a small record, not a thread. A connection must say hello
+// The receiving side of an endpoint: one epoll loop serves the listening
+// socket and every accepted connection, so a connection costs a descriptor
+// and a small record, not a thread. The loop has no thread of its own: the
+// endpoint's threads take turns driving it, one at a time, so that the thread
+// that reads a request can go on to handle it while another takes over the
+// loop. A connection must say hello
 // within the hello wait and then stay within the idle wait between frames;
 // the number of connections is bounded, and when the bound is reached the
 // oldest connection still waiting for its hello makes room for a new one.
@@ -17,7 +20,8 @@
 #include "outside/nodefabric/rpm_message.h"
 #include "outside/nodefabric/transport_frame.h"
 
-// What the loop asks of its endpoint; every call comes from the loop thread.
+// What the loop asks of its endpoint; every call comes from the thread
+// driving the loop at the time.
 class InboundSink {
 public:
     virtual ~InboundSink() = default;
@@ -41,10 +45,16 @@ struct InboundLimits {
 
 class InboundLoop {
 public:
-    // Takes the listening socket; starts the loop thread. nullptr on failure.
+    // Takes the listening socket. nullptr on failure.
     static std::unique_ptr<InboundLoop> start(int listenFd, InboundSink &sink, const InboundLimits &limits,
                                               std::string &error);
-    // Stops the thread and closes every connection (not the listening socket).
+    // One turn: waits up to timeoutMs for events and serves them, calling the
+    // sink. Only one thread at a time may drive the loop. false once the
+    // loop was interrupted (or cannot wait any more): no turn serves again.
+    bool turn(int timeoutMs);
+    // Ends the turn in progress at once, and every later one. Any thread.
+    void interrupt();
+    // Closes every connection (not the listening socket). No turn may run.
     ~InboundLoop();
     InboundLoop(const InboundLoop &) = delete;
     InboundLoop &operator=(const InboundLoop &) = delete;

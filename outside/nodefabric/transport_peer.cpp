@@ -121,8 +121,11 @@ bool PeerLink::tryWriteNow(std::unique_lock<std::mutex> &lock, OutFrame &frame)
     lock.unlock();
     // A peer that went away (perhaps a new process holds its address now)
     // is the sender thread's to handle: the frame waits for the next
-    // connection.
-    size_t n = peerHasClosed(fd) ? 0 : writeNoWait(fd, frame);
+    // connection. A Unix-domain write to a closed peer fails by itself; a
+    // TCP write would vanish into a connection the peer has ended, so that
+    // end is looked for first.
+    bool closed = endpoint_.kind == NodeEndpointKind::TCP && peerHasClosed(fd);
+    size_t n = closed ? 0 : writeNoWait(fd, frame);
     lock.lock();
     writing_ = false;
     frame.sent = n;

@@ -65,13 +65,22 @@ protected:
         char *argv[] = {self, filter.data(), nullptr};
         pid_t pid = -1;
         EXPECT_EQ(posix_spawn(&pid, self, nullptr, nullptr, argv, env.data()), 0);
-        // Ready when its socket accepts connections.
-        NodeEndpoint ep = config(node).endpoints[node];
-        for (int i = 0; i < 1000; ++i) {
-            int fd = connectToEndpoint(ep, 2);
-            if (fd >= 0) {
-                close(fd);
-                return pid;
+        // Ready when it answers: its socket may accept connections before
+        // its handler is registered, and a request then goes unanswered.
+        EndpointOptions o;
+        o.config = config(0);
+        std::string error;
+        auto probe = FabricEndpoint::start(o, error);
+        EXPECT_NE(probe, nullptr) << error;
+        for (int i = 0; probe && i < 200; ++i) {
+            RPM_HEAD_INFO_S h = headTo(node, 2, kServerPid, 1, 16, 20);
+            s32 result = -1;
+            void *reply = nullptr;
+            if (probe->call(nullptr, &h, patternMsg(16, 1), &result, &reply) == 0) {
+                freeRemoteProcessMsg(reply);
+                if (result == RPM_ACK_OK) {
+                    return pid;
+                }
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
