@@ -1,0 +1,68 @@
+// The monitor's write-mode orders reach a running server's write-mode switch
+// and the RAID row of its start-work flow mounts the stand-in partition, as a
+// user of the local cluster sees them: the node's log and its mount table.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/cluster/cluster_harness.h"
+
+using namespace clustertest;
+
+namespace {
+
+class WriteModeCluster : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        std::string why = clusterUnavailable();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, "vwm");
+    }
+    RunResult vc(std::vector<std::string> args) { return dir_->vc(std::move(args)); }
+
+    // Waits (up to 60 s) until node 0's log holds the line.
+    bool logShows(const std::string &text)
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < deadline) {
+            if (vc({"logs", "0"}).out.find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        }
+        return false;
+    }
+    std::unique_ptr<LauncherDir> dir_;
+};
+
+}  // namespace
+
+TEST_F(WriteModeCluster, MonitorOrdersReachTheSwitchAndTheRaidRowMountsItsPartition)
+{
+    RunResult up = vc({"up", "1", "--timeout", "60", "--wait-master", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(up.status, 0) << up.out;
+
+    // The start-work row "mount md200" ran the stand-in RAID scripts: the
+    // node's mount table (its stand-in of mount) lists the partition.
+    RunResult mounted = vc({"exec", "0", "/ORX/script/bin/mount"});
+    EXPECT_NE(mounted.out.find("/dev/md200 on /ORX/vorn/store"), std::string::npos) << mounted.out;
+
+    // A node in disk mode has no write cache to switch: the order succeeds
+    // and only its reason is noted, then cleared by the write-back order.
+    ASSERT_EQ(vc({"monitor", "writemode", "through"}).status, 0);
+    EXPECT_TRUE(logShows("VORN_WRITE_CTRL: add write through info 1, cur write through info 1."))
+        << vc({"logs", "0"}).out;
+    ASSERT_EQ(vc({"monitor", "writemode", "back"}).status, 0);
+    EXPECT_TRUE(logShows("VORN_WRITE_CTRL: del write through info 1, cur write through info 0."))
+        << vc({"logs", "0"}).out;
+
+    RunResult status = vc({"status"});
+    EXPECT_EQ(nodeStatusFields(status.out, 0)["state"], "normal") << status.out;
+}
