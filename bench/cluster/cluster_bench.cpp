@@ -32,7 +32,8 @@ constexpr int kDatabases = 8;
 constexpr int kKeys = 10000;
 constexpr int kReadKeys = 1000;  // written before the reads measure
 
-std::string keyOf(int client, u64 i) { return "k" + std::to_string(client) + "-" + std::to_string(i); }
+// Whole-number keys: the configuration table's key column is a number.
+std::string keyOf(int client, u64 i) { return std::to_string((u64)client * 100000 + i); }
 
 // Raw SQLite in this process: a WAL database with full sync for writes, and
 // point selects by key from one connection per client.
@@ -218,13 +219,13 @@ int main(int argc, char **argv)
                 printf("ours: writes and reads not measured: %s\n", err.c_str());
             } else {
                 auto put = [&](int c, u64 i) {
-                    return ours.write(dbs[0], "cfg_param", keyOf(c + 1, i % kKeys), kValue);
+                    return ours.write(dbs[0], "cfg_param", keyOf(c + 1, i), kValue);
                 };
                 w1.vorn = runLoad(1, seconds, put);
                 w64.vorn = runLoad(kMany, seconds, put);
                 one.vorn = w64.vorn;
                 eight.vorn = runLoad(kMany, seconds, [&](int c, u64 i) {
-                    return ours.write(dbs[c % kDatabases], "cfg_param", keyOf(c, i % kKeys), kValue);
+                    return ours.write(dbs[c % kDatabases], "cfg_param", keyOf(c + 1 + kMany, i), kValue);
                 });
                 for (int k = 0; k < kReadKeys; k++) {
                     (void)ours.write(dbs[0], "cfg_param", keyOf(0, k), kValue);

@@ -117,7 +117,9 @@ s32 VornCluster::createDatabase(const std::string &name, const std::string &tabl
     ARCHIVE_OBJ_S *t = vornc::buildSetRequest(dbId, {{VORN_OP_CREATE_TABLE, table, "", "", ""}});
     ret = vornc::Client::callArchive(master_, VORN_OP_SET, t, kTimeoutSec, &reply);
     freeArchiveObj(t);
-    if (ret != 0 || vornc::describeAnswer(reply) != "ok") {
+    // A table the database type describes is there already (key exists).
+    bool there = ret == 0 && vornc::describeAnswer(reply).find("VORN_ERR_KEY_EXIST") != std::string::npos;
+    if (!there && (ret != 0 || vornc::describeAnswer(reply) != "ok")) {
         *err = "createtable " + table + ": " + (ret != 0 ? std::string("no answer") : vornc::describeAnswer(reply));
         return -1;
     }
