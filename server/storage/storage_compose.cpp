@@ -7,7 +7,9 @@
 #include "server/storage/column_lookup.h"
 #include "server/storage/db_admission.h"
 #include "server/storage/db_inst.h"
+#include "server/storage/db_files.h"
 #include "server/storage/db_inst_start.h"
+#include "server/storage/db_malformed.h"
 #include "server/storage/storage_peers.h"
 #include "server/storage/db_paxos.h"
 #include "server/storage/cache_query.h"
@@ -70,6 +72,13 @@ void bindVornStorageNeighbours()
     bindStorageToRequest();
     VornStoragePeers peers = storagePeers();
     peers.cleanExpiredDbFile = cleanExpiredDbFile;
+    // The stop of the database service removes a damaged copy only when
+    // another node holds a valid one.
+    peers.isNeedRemoveMalformedDbFile = isNeedRemoveMalformedDbFile;
+    peers.removeMalformedDbFile = [](const DbInstInfo *info) {
+        removeMalformedDbFile(info);
+        return 0;
+    };
     // Request execution's admission index of each database.
     peers.startOpsCheckModule = startOpsCheckModule;
     peers.stopOpsCheckModule = stopOpsCheckModule;
