@@ -48,7 +48,24 @@ TEST(RpmMessage, HeadLivesInFrontOfThePayload)
     freeRemoteProcessMsg(nullptr);
 }
 
-class RpmTransport : public FabricFixture {};
+class RpmTransport : public FabricFixture {
+protected:
+    // Nodes 0 and 1; node 0 also serves module pid with handler.
+    FabricEndpoint *startWithHandler(u16 pid, RPM_HANDLE_FUNC handler)
+    {
+        FabricEndpoint *a = start(0, 2);
+        EXPECT_TRUE(start(1, 2));
+        EXPECT_EQ(a != nullptr ? a->registerHandler(pid, handler) : -1, 0);
+        return a;
+    }
+};
+
+// A one-way message from the current endpoint (node 0) to its own module pid.
+s32 pokeSelf(u16 pid)
+{
+    RPM_HEAD_INFO_S toSelf = headTo(0, 2, pid, 1, 0, 0);
+    return sendRemoteProcessMsg(&toSelf, allocRemoteProcessMsg(0), nullptr);
+}
 
 TEST_F(RpmTransport, RoundTripsOfRandomSizesUpTo16MiB)
 {
@@ -246,26 +263,34 @@ void blockingHandler(void *msg)
     freeRemoteProcessMsg(msg);
 }
 
-TEST_F(RpmTransport, AcknowledgementsDoNotWaitForABlockedHandler)
+// Sends a one-way message to the blocking handler and waits until it blocks.
+bool blockAHandler()
 {
-    FabricEndpoint *a = start(0, 2);
-    ASSERT_TRUE(start(1, 2));
-    ASSERT_EQ(a->registerHandler(7, &blockingHandler), 0);
-    ScopedFabric use(a);
     g_blockRelease = false;
     g_blockEntered = false;
-    RPM_HEAD_INFO_S toSelf = headTo(0, 2, 7, 1, 0, 0);
-    ASSERT_EQ(sendRemoteProcessMsg(&toSelf, allocRemoteProcessMsg(0), nullptr), 0);  // one-way
-    ASSERT_TRUE(waitUntil([] { return g_blockEntered.load(); }));
-    RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 12, 4, 4000);
-    ASYNC_RPM_CONTEXT_S ctx = ackContext(nullptr);
-    ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(4, 0), &ctx), 0);
-    auto acks = AckLog::instance().waitFor(1, std::chrono::seconds(10));
+    return pokeSelf(7) == 0 && waitUntil([] { return g_blockEntered.load(); });
+}
+
+void releaseTheBlockedHandler()
+{
     {
         std::lock_guard<std::mutex> lock(g_blockMu);
         g_blockRelease = true;
     }
     g_blockCv.notify_all();
+}
+
+TEST_F(RpmTransport, AcknowledgementsDoNotWaitForABlockedHandler)
+{
+    FabricEndpoint *a = startWithHandler(7, &blockingHandler);
+    ASSERT_TRUE(a);
+    ScopedFabric use(a);
+    ASSERT_TRUE(blockAHandler());
+    RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 12, 4, 4000);
+    ASYNC_RPM_CONTEXT_S ctx = ackContext(nullptr);
+    ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(4, 0), &ctx), 0);
+    auto acks = AckLog::instance().waitFor(1, std::chrono::seconds(10));
+    releaseTheBlockedHandler();
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].result, 0);
     EXPECT_NE(acks[0].thread, g_requestThread);
@@ -296,18 +321,13 @@ void orderHandler(void *msg)
 
 TEST_F(RpmTransport, RequestsBehindABlockedHandlerRunInOrderAfterIt)
 {
-    FabricEndpoint *a = start(0, 2);
-    ASSERT_TRUE(start(1, 2));
-    ASSERT_EQ(a->registerHandler(7, &blockingHandler), 0);
+    FabricEndpoint *a = startWithHandler(7, &blockingHandler);
+    ASSERT_TRUE(a);
     ASSERT_EQ(a->registerHandler(9, &orderHandler), 0);
     ScopedFabric use(a);
-    g_blockRelease = false;
-    g_blockEntered = false;
     g_overlap = false;
     g_order.clear();
-    RPM_HEAD_INFO_S block = headTo(0, 2, 7, 1, 0, 0);
-    ASSERT_EQ(sendRemoteProcessMsg(&block, allocRemoteProcessMsg(0), nullptr), 0);
-    ASSERT_TRUE(waitUntil([] { return g_blockEntered.load(); }));
+    ASSERT_TRUE(blockAHandler());
     for (u64 op = 1; op <= 20; ++op) {
         RPM_HEAD_INFO_S h = headTo(0, 2, 9, op, 0, 0);
         ASSERT_EQ(sendRemoteProcessMsg(&h, allocRemoteProcessMsg(0), nullptr), 0);
@@ -322,11 +342,7 @@ TEST_F(RpmTransport, RequestsBehindABlockedHandlerRunInOrderAfterIt)
         std::lock_guard<std::mutex> lock(g_orderMu);
         EXPECT_TRUE(g_order.empty()) << "nothing overtakes the blocked handler";
     }
-    {
-        std::lock_guard<std::mutex> lock(g_blockMu);
-        g_blockRelease = true;
-    }
-    g_blockCv.notify_all();
+    releaseTheBlockedHandler();
     ASSERT_TRUE(waitUntil([] {
         std::lock_guard<std::mutex> lock(g_orderMu);
         return g_order.size() == 20;
@@ -405,13 +421,11 @@ void waitingHandler(void *msg)
 
 TEST_F(RpmTransport, AHandlerMayWaitForTheAnswerToItsOwnRequest)
 {
-    FabricEndpoint *a = start(0, 2);
-    ASSERT_TRUE(start(1, 2));
-    ASSERT_EQ(a->registerHandler(8, &waitingHandler), 0);
+    FabricEndpoint *a = startWithHandler(8, &waitingHandler);
+    ASSERT_TRUE(a);
     ScopedFabric use(a);
     g_innerDone = false;
-    RPM_HEAD_INFO_S toSelf = headTo(0, 2, 8, 1, 0, 0);
-    ASSERT_EQ(sendRemoteProcessMsg(&toSelf, allocRemoteProcessMsg(0), nullptr), 0);
+    ASSERT_EQ(pokeSelf(8), 0);
     ASSERT_TRUE(waitUntil([] { return g_innerDone.load(); }, std::chrono::seconds(20)));
     EXPECT_EQ(g_innerResult.load(), RPM_ACK_OK);
 }
