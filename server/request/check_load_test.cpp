@@ -318,6 +318,18 @@ TEST_F(CheckLoadTest, DeleteOfAnInMemoryDatabaseClaimsItsName)
     freeOpsInfo(op);
     freeOpsInfo(second);
     freeOpsInfo(unknown);
+
+    // Admitted as a delete on the metadata database that raises no version
+    // there: it is no consensus write.
+    store_->add(-3, "mem3", "disk_database", VORN_DB_STORE_MEMORY);
+    ASSERT_EQ(addDBCheckUnitToList(-3), 0);
+    ServTrans trans{};
+    trans.serialNum = 8;
+    trans.dbId = -3;
+    snprintf(trans.dbName, sizeof(trans.dbName), "mem3");
+    ASSERT_EQ(processDeleteDBReqCheck(&trans), 0);
+    EXPECT_EQ(trans.dbId, 0);
+    EXPECT_EQ(trans.createdStoreType, (s32)VORN_DB_STORE_MEMORY);
 }
 
 }  // namespace

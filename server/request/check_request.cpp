@@ -267,6 +267,12 @@ s32 processDeleteDBReqCheck(ServTrans *trans)
         delete info;
         return ret;
     }
+    // The delete of an in-memory database runs on the metadata database's
+    // queue without a consensus round: like its create, it must raise no
+    // version there, or the next decided write would find it taken.
+    if (vornReqEnv().getDbStoreTypeByDbId(trans->dbId) == VORN_DB_STORE_MEMORY) {
+        trans->createdStoreType = static_cast<s32>(VORN_DB_STORE_MEMORY);
+    }
     trans->dbId = 0;
     return 0;
 }
