@@ -1,6 +1,7 @@
 #include "server/replication/replication_compose.h"
 
 #include <stdio.h>
+#include <unistd.h>
 
 #include <string.h>
 
@@ -268,7 +269,8 @@ void bindSnapshotEnv(VornReplEnv &env)
     env.querySnapShotVersionByName = [](u32 media, const char *name) {
         char path[VORN_PATH_LEN] = {0};
         u64 version = 0;
-        if (getDbFilePath(static_cast<DbMediaType>(media), name, path) != 0 ||
+        // A copy that is not there has version 0; opening it would make it.
+        if (getDbFilePath(static_cast<DbMediaType>(media), name, path) != 0 || access(path, F_OK) != 0 ||
             querySnapshotByDBName(path, &version) != 0) {
             VORN_LOG_LIMIT(20, DBG_LOG_WARNING,
                            "VORN_SNAPSHOT_SYNC:get db snapshot version failed, maybe this is a new vorn node. "

@@ -1,0 +1,158 @@
+// What users see of replication on real nodes: the metadata database is
+// created through consensus when a cluster starts, on one node and on the
+// master and slave of three (a standby holds no copy); a database created
+// and 1,000 rows written through vornc reach the master's and the slave's
+// copies alike, compared by content, at the same snapshot version.
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "server/proto/vorn_msg_code.h"
+#include "tests/cluster/cluster_harness.h"
+#include "tools/vornc/vornc_db.h"
+
+using namespace clustertest;
+
+namespace {
+
+#if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN) && defined(VORNC_BIN)
+
+constexpr const char *kMeta = "vorn_metadata.db";
+
+class ReplicationCluster : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        std::string why = clusterUnavailable();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, "vrp");
+    }
+    RunResult vc(std::vector<std::string> args) { return dir_->vc(std::move(args)); }
+    void up(int nodes)
+    {
+        RunResult r = vc({"up", std::to_string(nodes), "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    // vornc inside node 0, its standard error joined to its output.
+    RunResult vornc(const std::string &args)
+    {
+        return vc({"exec", "0", "/bin/sh", "-c", std::string(VORNC_BIN) + " --node 0 --timeout 30 " + args + " 2>&1"});
+    }
+    // A database file of a node, as the host sees it.
+    std::string dbFile(int node, const std::string &name)
+    {
+        return dir_->path() + "/node" + std::to_string(node) + "/ORX/vorn/store/" + name + "_0/" + name;
+    }
+    // What a query prints on a node's copy ("" when the file is missing).
+    std::string query(int node, const std::string &name, const std::string &sql)
+    {
+        std::string file = dbFile(node, name);
+        if (access(file.c_str(), F_OK) != 0) {
+            return "";
+        }
+        return run({"/usr/bin/sqlite3", file, sql}).out;
+    }
+    // Polls until the master's and the slave's copies print the same for
+    // sql and pred holds for it (generous limit for a busy machine).
+    std::string waitSame(const std::string &name, const std::string &sql, bool (*pred)(const std::string &))
+    {
+        std::string master;
+        for (int i = 0; i < 600; i++) {
+            master = query(0, name, sql);
+            if (pred(master) && master == query(1, name, sql)) {
+                return master;
+            }
+            usleep(200000);
+        }
+        ADD_FAILURE() << "master and slave differ for " << sql << ":\n" << master << "\n" << query(1, name, sql);
+        return "";
+    }
+    std::unique_ptr<LauncherDir> dir_;
+};
+
+// The SQL that lists a database's record in the metadata database.
+const char *kRecordSql = "SELECT db_file_name, db_type FROM db_instance_record ORDER BY db_file_name";
+
+TEST_F(ReplicationCluster, OneNodeCreatesTheMetadataDatabaseThroughConsensus)
+{
+    up(1);
+    std::string tables = query(0, kMeta, "SELECT name FROM sqlite_master WHERE type='table' ORDER BY name");
+    EXPECT_NE(tables.find("db_instance_record"), std::string::npos) << tables;
+    EXPECT_NE(tables.find("db_snapshot_version_tbl"), std::string::npos) << tables;
+    // Its consensus instance keeps its log beside it.
+    RunResult logs = run({"/bin/ls", dir_->path() + "/node0/ORX/vorn/store/vorn_metadata.db_0"});
+    EXPECT_NE(logs.out.find("paxos_vorn_metadata.db"), std::string::npos) << logs.out;
+    // A database created through it is recorded in it.
+    EXPECT_NE(vornc("createdb one.db disk_database").out.find("ok"), std::string::npos);
+    EXPECT_EQ("one.db|disk_database\n", query(0, kMeta, kRecordSql));
+}
+
+TEST_F(ReplicationCluster, WritesReachMasterAndSlaveAlike)
+{
+    up(3);
+    // Master 0 and slave 1 hold the metadata database; the standby none.
+    RunResult status = vc({"status"});
+    ASSERT_NE(status.out.find("node 0 running"), std::string::npos) << status.out;
+    ASSERT_NE(status.out.find("role=master"), std::string::npos) << status.out;
+
+    RunResult created = vornc("createdb d1.db disk_database");
+    ASSERT_NE(created.out.find("ok"), std::string::npos) << created.out;
+    EXPECT_EQ("d1.db|disk_database\n",
+              waitSame(kMeta, kRecordSql, [](const std::string &s) { return s.find("d1.db") != std::string::npos; }));
+    EXPECT_EQ("", query(2, kMeta, kRecordSql)) << "a standby holds no copy";
+
+    RunResult opened = vornc("open d1.db");
+    s32 dbId = 0;
+    ASSERT_EQ(1, sscanf(opened.out.c_str() + std::min(opened.out.find("dbid"), opened.out.size()), "dbid %d", &dbId))
+        << opened.out;
+    std::string id = std::to_string(dbId);
+    vornc("createtable " + id + " disk_item");
+
+    // 1,000 inserts, one request each, from one vornc in batch mode.
+    std::string batch = dir_->path() + "/rows.batch";
+    FILE *f = fopen(batch.c_str(), "w");
+    ASSERT_NE(nullptr, f);
+    for (int i = 0; i < 1000; i++) {
+        char key[16];
+        snprintf(key, sizeof(key), "k%04d", i);
+        ARCHIVE_OBJ_S *a = vornc::buildSetRequest(dbId, {{VORN_OP_INSERT, "disk_item", key, "amount", std::to_string(i)}});
+        ASSERT_NE(nullptr, a);
+        u32 len = 0;
+        ASSERT_EQ(0, getArchiveObjLen(a, &len));
+        std::vector<u8> bytes(len);
+        ASSERT_EQ(0, serArchiveObj(a, bytes.data(), len));
+        freeArchiveObj(a);
+        fprintf(f, "%u ", (unsigned)VORN_OP_SET);
+        for (u8 b : bytes) {
+            fprintf(f, "%02x", b);
+        }
+        fprintf(f, "\n");
+    }
+    fclose(f);
+    RunResult written = vornc("raw --batch < " + batch);
+    size_t answered = 0;
+    for (size_t at = written.out.find(" result 0"); at != std::string::npos; at = written.out.find(" result 0", at + 1)) {
+        answered++;
+    }
+    EXPECT_EQ(1000u, answered) << written.out.substr(0, 2000);
+
+    // The same rows and the same snapshot version on master and slave.
+    std::string rows = waitSame("d1.db", "SELECT count(*), sum(amount) FROM disk_item",
+                                [](const std::string &s) { return s == "1000|499500\n"; });
+    EXPECT_EQ("1000|499500\n", rows);
+    waitSame("d1.db", "SELECT item_key, amount FROM disk_item ORDER BY item_key",
+             [](const std::string &s) { return !s.empty(); });
+    std::string version = waitSame("d1.db", "SELECT version FROM db_snapshot_version_tbl",
+                                   [](const std::string &s) { return !s.empty() && s != "0\n"; });
+    EXPECT_GE(atoll(version.c_str()), 1000) << version;
+}
+
+#endif
+
+}  // namespace
