@@ -16,13 +16,7 @@ uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
 
 void resetAcks(PAXOS_ENGINE_INSTANCE_S *inst)
 {
-    memset(inst->uiAcked, 0, sizeof(inst->uiAcked));
-    inst->uiAckedNum = 0;
-    int32_t self = paxosMapIndexOf(inst->stNodemapInfo, paxosSelfNodeId(inst));
-    if (self >= 0) {
-        inst->uiAcked[self] = 1;
-        inst->uiAckedNum = 1;
-    }
+    paxosAckSelfOnly(inst);
 }
 
 // Whether the counted answers make the phase's quorum. While a shrink is

@@ -244,15 +244,11 @@ uint32_t paxosCollect(PaxosStep s, paxos_epoch_t oldEpoch)
         freeCandidate(r.stLeaderUncommittedValue);
     }
     r.bCommitUnCommittedValue = false;
-    memset(inst->uiAcked, 0, sizeof(inst->uiAcked));
-    int32_t self = paxosMapIndexOf(inst->stNodemapInfo, paxosSelfNodeId(inst));
-    if (self < 0) {
+    if (!paxosAckSelfOnly(inst)) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u not in cluster.", cid(inst), inst->iPaxosInstanceId,
                   paxosSelfNodeId(inst));
         return PAXOS_ERROR_NODE_NOT_IN_CLUSTER;
     }
-    inst->uiAcked[self] = 1;
-    inst->uiAckedNum = 1;
     r.uiLastAckNum = 1;
     paxos_epoch_t previous = inst->uiAcceptedEpoch;
     paxos_epoch_t greater = oldEpoch > previous ? oldEpoch : previous;

@@ -100,15 +100,11 @@ uint32_t paxosRecoveryCommit(PaxosStep s)
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
         return PAXOS_ERROR_MALLOC_FAILED;
     }
-    memset(inst->uiAcked, 0, sizeof(inst->uiAcked));
-    int32_t self = paxosMapIndexOf(inst->stNodemapInfo, paxosSelfNodeId(inst));
-    if (self < 0) {
+    if (!paxosAckSelfOnly(inst)) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u is out of node map", cid(inst), inst->iPaxosInstanceId,
                   paxosSelfNodeId(inst));
         return PAXOS_ERROR_NODE_NOT_IN_CLUSTER;
     }
-    inst->uiAcked[self] = 1;
-    inst->uiAckedNum = 1;
     paxosOutSendToUnacked(s, commit);
     paxosOutTimerStart(s, PAXOS_COMMIT_ACK_TIMER, kRecoveryCommitTicks);
     return 0;

@@ -142,6 +142,19 @@ int32_t paxosMapIndexOf(const PAXOS_NODEMAP_S &m, uint32_t nodeId)
     return -1;
 }
 
+bool paxosAckSelfOnly(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    memset(inst->uiAcked, 0, sizeof(inst->uiAcked));
+    inst->uiAckedNum = 0;
+    int32_t self = paxosMapIndexOf(inst->stNodemapInfo, paxosSelfNodeId(inst));
+    if (self < 0) {
+        return false;
+    }
+    inst->uiAcked[self] = 1;
+    inst->uiAckedNum = 1;
+    return true;
+}
+
 uint32_t paxosQuorumOf(const PAXOS_ENGINE_INSTANCE_S *inst, uint32_t members)
 {
     return inst->bStrongConsistent ? members : members / 2 + 1;

@@ -148,6 +148,9 @@ void paxosOutDown(PaxosStep s, uint32_t code);
 // Keeps bytes as stLastMessage, the message resent by time-outs.
 bool paxosKeepLastMessage(PAXOS_ENGINE_INSTANCE_S *inst, const std::vector<uint8_t> &bytes);
 int32_t paxosMapIndexOf(const PAXOS_NODEMAP_S &m, uint32_t nodeId);
+// Clears the answers of the current map but this node's own; false when this
+// node is not in the map.
+bool paxosAckSelfOnly(PAXOS_ENGINE_INSTANCE_S *inst);
 // Members of a map needed for a quorum: all with strong consistency, else a majority.
 uint32_t paxosQuorumOf(const PAXOS_ENGINE_INSTANCE_S *inst, uint32_t members);
 uint32_t paxosGiveUpCode(const PAXOS_ENGINE_INSTANCE_S *inst);

@@ -188,6 +188,8 @@ Sim::~Sim()
             freeBatchWithValues(inst->stBatchRecord);
             inst->stBatchRecord = nullptr;
             paxosFreeConsultUsedMemory(inst);
+            paxosFree(inst->stLeaderRecovery.stLeaderUncommittedValue.tlvBatchBody);
+            inst->stLeaderRecovery.stLeaderUncommittedValue = PAXOS_UNCOMMITTED_VALUE{};
             paxosQueueClear(inst->proposalQueue, freeProposal);
             paxosQueueClear(inst->batchProposalQueue, freeBatchWithValues);
             {

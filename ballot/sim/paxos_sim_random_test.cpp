@@ -5,7 +5,7 @@
 // with the checker after every step. A failing schedule prints the line that
 // replays it alone.
 //
-//   BALLOT_SIM_SCHEDULES=N   how many schedules (default 1000)
+//   BALLOT_SIM_SCHEDULES=N   how many schedules (default 600, about a minute on two cores)
 //   BALLOT_SIM_SEED=S        only the schedule of seed S
 #include <stdlib.h>
 
@@ -79,7 +79,13 @@ std::string runSchedule(uint64_t seed, const std::string &dir)
         uint32_t node = other();
         if (r < 36) {
             for (uint64_t k = 0, n = 1 + rng() % 3; k < n; k++) {
-                sim.propose("s" + std::to_string(seed) + "v" + std::to_string(next++));
+                std::string v = "s" + std::to_string(seed) + "v" + std::to_string(next++);
+                if (seed % 8 == 3 && rng() % 6 == 0) {
+                    // Large enough that two make a batch and a catch-up
+                    // answer stops inside it.
+                    v.resize(102380, '.');
+                }
+                sim.propose(v);
             }
         } else if (r < 54) {
             sim.runFor(rng() % 4000);
@@ -103,6 +109,9 @@ std::string runSchedule(uint64_t seed, const std::string &dir)
         } else if (r < 87) {
             // The leader dies (kill -9), whatever it is doing; the monitor
             // names a new one now or later.
+            // A few events first, so it dies inside a round or a recovery.
+            for (uint64_t k = 0, n = rng() % 12; k < n && sim.step(sim.now() + 1000); k++) {
+            }
             sim.kill(sim.leader());
             if (rng() % 2 == 0) {
                 electSome();
@@ -145,7 +154,7 @@ TEST(RandomSchedules, EveryCheckHoldsAfterEveryStep)
 {
     zult_test::TempDir dir;
     uint64_t only = envNumber("BALLOT_SIM_SEED", UINT64_MAX);
-    uint64_t count = envNumber("BALLOT_SIM_SCHEDULES", 1000);
+    uint64_t count = envNumber("BALLOT_SIM_SCHEDULES", 600);
     uint64_t first = only != UINT64_MAX ? only : 0;
     uint64_t last = only != UINT64_MAX ? only : count - 1;
     int failures = 0;
