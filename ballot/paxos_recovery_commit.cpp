@@ -194,10 +194,7 @@ void paxosHandleRecoveryCommitTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S 
         paxosRecoveryFailed(s, paxosGiveUpCode(inst));
         return;
     }
-    auto *p = static_cast<const uint8_t *>(inst->stLastMessage.buffer);
-    if (p != nullptr) {
-        paxosOutSendToUnacked(s, std::vector<uint8_t>(p, p + inst->stLastMessage.size));
-    }
+    paxosResendLastMessage(s);
     paxosOutTimerAgain(s, r, kRecoveryCommitTicks);
 }
 

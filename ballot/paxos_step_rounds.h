@@ -67,6 +67,8 @@ int32_t paxosCheckStateAtCatchupAck(const PAXOS_ENGINE_INSTANCE_S *inst);
 // Time-outs and resends (paxos_timeout_resend.cpp).
 void paxosHandleTimeoutRecord(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec);
 void paxosHandleTimeoutMsg(PaxosStep s, const PaxosStepMsg &m);
+// Resends the kept message (stLastMessage) to every member that has not answered.
+void paxosResendLastMessage(PaxosStep s);
 
 // Shrinking (paxos_shrink.cpp).
 void paxosConstructPseudoMsg(PaxosStep s);

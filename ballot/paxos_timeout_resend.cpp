@@ -21,17 +21,6 @@ std::vector<uint8_t> lastMessage(const PAXOS_ENGINE_INSTANCE_S *inst)
     return p != nullptr ? std::vector<uint8_t>(p, p + inst->stLastMessage.size) : std::vector<uint8_t>{};
 }
 
-// Resends the kept BEGIN or COMMIT to every member that has not answered.
-void paxosResendLastMessage(PaxosStep s)
-{
-    std::vector<uint8_t> bytes = lastMessage(s.inst);
-    if (bytes.empty()) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Buffer is NULL");
-        return;
-    }
-    paxosOutSendToUnacked(s, bytes);
-}
-
 bool stopRetry(PaxosStep s)
 {
     return !s.inst->bIsInformStartCallback && s.store->needStopRetry(s.inst);
@@ -127,6 +116,16 @@ const TimeoutHandler g_rcvPaxosMsgTimeoutHandle[8] = {
 };
 
 }  // namespace
+
+void paxosResendLastMessage(PaxosStep s)
+{
+    std::vector<uint8_t> bytes = lastMessage(s.inst);
+    if (bytes.empty()) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Buffer is NULL");
+        return;
+    }
+    paxosOutSendToUnacked(s, bytes);
+}
 
 void paxosHandleTimeoutRecord(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec)
 {
