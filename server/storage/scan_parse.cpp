@@ -7,6 +7,7 @@
 
 #include "server/proto/arch_scan_req.h"
 #include "server/proto/arch_set_op.h"
+#include "server/storage/scan_condition.h"
 #include "server/storage/sql_builders.h"
 #include "server/storage/storage_peers.h"
 #include "server/storage/storage_log.h"
@@ -234,7 +235,12 @@ s32 parseScanSimpleWhere(ARCHIVE_OBJ_S *archive, SqlExecContext *context)
         VORN_LOG_WARN("VORN server parse scan all where fail.");
         return -1;
     }
-    // The text runs later only as one read-only statement (SQL command 7).
+    // The text runs later only as one read-only statement (SQL command 7);
+    // it must also stay inside the parenthesis it is put in.
+    if (!isContainedCondition(text)) {
+        VORN_LOG_WARN("VORN server parse scan all where fail, condition leaves its clause.");
+        return -1;
+    }
     if (!append(context->whereText, kTextMax, std::string("WHERE (") + text + ")")) {
         VORN_LOG_WARN("VORN server parse scan all where fail,all where string is too long.");
         return -1;

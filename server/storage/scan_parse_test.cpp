@@ -160,6 +160,24 @@ TEST(ScanParse, TextWhereOnlyFirst)
     EXPECT_STREQ(d.whereText, "WHERE (t.b > 1) AND  (t.a=? )");
 }
 
+TEST(ScanParse, ATextWhereThatLeavesItsParenthesisIsRefused)
+{
+    const char *escapes[] = {
+        "1=1) UNION SELECT name, sql, 1, 1 FROM sqlite_master --",
+        "1=1) UNION SELECT name, sql, 1, 1 FROM sqlite_master WHERE (1=1",
+        "1=1; DELETE FROM t",
+    };
+    for (const char *text : escapes) {
+        SCOPED_TRACE(text);
+        SqlExecContext c;
+        EXPECT_EQ(stage({simpleWhere(text)}, &c), -1);
+        EXPECT_STREQ(c.whereText, "");
+    }
+    SqlExecContext ok;
+    ASSERT_EQ(stage({simpleWhere("t.n = 'a)' OR (t.c > 1)")}, &ok), 0);
+    EXPECT_STREQ(ok.whereText, "WHERE (t.n = 'a)' OR (t.c > 1))");
+}
+
 TEST(ScanParse, JoinAsOnlyCondition)
 {
     SqlExecContext c;

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <vector>
 
 #include "server/proto/proto_seam.h"
 #include "server/storage/sql_builders.h"
@@ -59,13 +60,27 @@ namespace {
 constexpr u64 kSlowSqlNs = 500000000ULL;
 constexpr size_t kLogPiece = 140;
 
-// Reads only: a client's condition cannot write, attach, change pragmas or
-// reach anything but the selected tables.
-int readOnlyAuthorizer(void *, int action, const char *, const char *, const char *, const char *)
+// Whether a read of this table is one of the tables the statement names.
+bool namedTable(const std::vector<ScanTableName> &tables, const char *table)
 {
+    for (const ScanTableName &t : tables) {
+        if (table != nullptr && sqlite3_stricmp(t.tableName.c_str(), table) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Reads only, and only of the tables the statement names: a client's
+// condition cannot write, attach, change pragmas or read another table (the
+// schema table included).
+int readOnlyAuthorizer(void *userData, int action, const char *table, const char *, const char *, const char *)
+{
+    const auto *tables = static_cast<const std::vector<ScanTableName> *>(userData);
     switch (action) {
-    case SQLITE_SELECT:
     case SQLITE_READ:
+        return namedTable(*tables, table) ? SQLITE_OK : SQLITE_DENY;
+    case SQLITE_SELECT:
     case SQLITE_FUNCTION:
     case SQLITE_RECURSIVE:
         return SQLITE_OK;
@@ -129,7 +144,7 @@ void logSqlText(const char *sql)
 s32 prepareReadOnly(SqlExec *exec, SqlExecContext *context, sqlite3_stmt **stmt)
 {
     const char *tail = nullptr;
-    sqlite3_set_authorizer(exec->conn, readOnlyAuthorizer, nullptr);
+    sqlite3_set_authorizer(exec->conn, readOnlyAuthorizer, &context->scanTables);
     s32 ret = sqlite3_prepare_v2(exec->conn, exec->sql, -1, stmt, &tail);
     sqlite3_set_authorizer(exec->conn, nullptr, nullptr);
     if (ret != SQLITE_OK) {

@@ -320,6 +320,39 @@ TEST_F(ScanTest, ConditionsRunAsOneReadOnlyStatement)
     EXPECT_EQ(1, scalar("SELECT count(*) FROM sqlite_master WHERE name='cfg_node'"));
 }
 
+TEST_F(ScanTest, AConditionReadsOnlyTheTablesTheScanNames)
+{
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(conn_, "INSERT INTO cfg_param(param_id,value) VALUES(1,'secret');", nullptr,
+                                      nullptr, nullptr));
+    struct Case {
+        const char *where;
+        size_t rows;  // 0: refused
+    };
+    const Case cases[] = {
+        {"WHERE (1=1) UNION SELECT name FROM sqlite_master", 0},
+        {"WHERE (cfg_node.node_name IN (SELECT name FROM sqlite_master))", 0},
+        {"WHERE (cfg_node.node_name IN (SELECT value FROM cfg_param))", 0},
+        {"WHERE (EXISTS (SELECT 1 FROM sqlite_temp_master))", 0},
+        {"WHERE (cfg_node.node_id IN (SELECT node_id FROM cfg_node WHERE site = 'east'))", 1},
+        {"WHERE (cfg_node.node_id IN (WITH c(x) AS (SELECT 2 UNION ALL SELECT x+1 FROM c WHERE x<3) "
+         "SELECT x FROM c))",
+         2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.where);
+        stageScan("cfg_node.node_name", c.where);
+        if (c.rows == 0) {
+            EXPECT_NE(0, execSqliteCmd(SQL_SCAN, nullptr, ctx_));
+            EXPECT_EQ(nullptr, ctx_->result);
+            continue;
+        }
+        ASSERT_EQ(0, execSqliteCmd(SQL_SCAN, nullptr, ctx_));
+        EXPECT_EQ(c.rows, rows().size());
+        freeArchiveObj(static_cast<ARCHIVE_OBJ_S *>(ctx_->result));
+        ctx_->result = nullptr;
+    }
+}
+
 TEST_F(ScanTest, ALimitBeyondTheCapIsCutInTextAndCount)
 {
     stageScan("cfg_node.node_name", "");

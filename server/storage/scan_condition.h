@@ -1,0 +1,9 @@
+// A client's free condition text stays inside the WHERE clause it is put in:
+// its parentheses balance outside string literals and quoted identifiers,
+// and it holds no comment and no statement terminator there.
+#ifndef VORN_SERVER_STORAGE_SCAN_CONDITION_H
+#define VORN_SERVER_STORAGE_SCAN_CONDITION_H
+
+bool isContainedCondition(const char *text);
+
+#endif
