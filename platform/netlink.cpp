@@ -2,6 +2,10 @@
 // of its own; the release call wakes it through the eventfd, waits until it
 // has returned and only then closes the socket, so the descriptor number can
 // never be reused under a running listener.
+//
+// Where the kernel has no file-system event protocol, create hands out the
+// local source instead (netlink_local.h) and listen binds it by its path, so
+// the caller's listener runs the same code on either.
 #include <errno.h>
 #include <linux/netlink.h>
 #include <poll.h>
@@ -17,11 +21,13 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <string>
 #include <thread>
 
 #include "outside/boundscheck/boundscheck.h"
 #include "platform/log_internal.h"
 #include "platform/netlink.h"
+#include "platform/netlink_local.h"
 #include "platform/netlink_seam.h"
 #include "platform/shell.h"
 
@@ -31,8 +37,27 @@ namespace {
 
 int realSocket() { return ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, ZULT_NETLINK_FS_PROTOCOL); }
 
+std::mutex s_dirMutex;
+std::string s_localDir = vorn::netlinklocal::kSourceDir;
+
+std::string localDir()
+{
+    std::lock_guard<std::mutex> hold(s_dirMutex);
+    return s_localDir;
+}
+
+bool isLocalSource(int fd)
+{
+    int domain = 0;
+    socklen_t len = sizeof(domain);
+    return ::getsockopt(fd, SOL_SOCKET, SO_DOMAIN, &domain, &len) == 0 && domain == AF_UNIX;
+}
+
 int realBind(int fd, int portId)
 {
+    if (isLocalSource(fd)) {
+        return vorn::netlinklocal::bindSource(fd, localDir(), portId);
+    }
     struct sockaddr_nl addr;
     std::memset(&addr, 0, sizeof(addr));
     addr.nl_family = AF_NETLINK;
@@ -46,6 +71,7 @@ int realExec(const char *command) { return ZULT_Execute(command); }
 std::atomic<vorn::netlinkseam::SocketFn> s_socket{realSocket};
 std::atomic<vorn::netlinkseam::BindFn> s_bind{realBind};
 std::atomic<vorn::netlinkseam::ExecFn> s_exec{realExec};
+std::atomic<vorn::netlinkseam::SocketFn> s_local{vorn::netlinklocal::openSource};
 
 struct Listener {
     int wakeFd = -1;
@@ -153,6 +179,13 @@ namespace vorn::netlinkseam {
 void setSocketFactory(SocketFn fn) { s_socket = fn != nullptr ? fn : realSocket; }
 void setBinder(BindFn fn) { s_bind = fn != nullptr ? fn : realBind; }
 void setExecutor(ExecFn fn) { s_exec = fn != nullptr ? fn : realExec; }
+void setLocalSourceFactory(SocketFn fn) { s_local = fn != nullptr ? fn : vorn::netlinklocal::openSource; }
+
+void setLocalSourceDir(const char *dir)
+{
+    std::lock_guard<std::mutex> hold(s_dirMutex);
+    s_localDir = dir != nullptr && dir[0] != '\0' ? dir : vorn::netlinklocal::kSourceDir;
+}
 
 bool isListening(int fd)
 {
@@ -179,10 +212,17 @@ int ZULT_Netlink_ext3_create(void)
         sysLog(LOG_ERR, "[ZULT_Netlink_ext3_create]Modprobe ext4.ko failed: %d.\n", status);
     }
     fd = s_socket.load()();
+    if (fd >= 0) {
+        return fd;
+    }
+    sysLog(LOG_INFO, "[ZULT_Netlink_ext3_create]Create socket failed: %d, errno: %d.\n", fd, errno);
+    fd = s_local.load()();
     if (fd < 0) {
-        sysLog(LOG_INFO, "[ZULT_Netlink_ext3_create]Create socket failed: %d, errno: %d.\n", fd, errno);
+        sysLog(LOG_ERR, "[ZULT_Netlink_ext3_create]Create local event source failed, errno: %d.\n", errno);
         return -1;
     }
+    sysLog(LOG_INFO, "[ZULT_Netlink_ext3_create]File-system events come from the local source in %s.\n",
+           localDir().c_str());
     return fd;
 }
 

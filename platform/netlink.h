@@ -16,7 +16,8 @@ extern "C" {
 #define ZULT_NETLINK_FS_MSG_SIZE (ZULT_NETLINK_HDR_SIZE + ZULT_NETLINK_FS_EVENT_SIZE)
 
 // A raw netlink socket of the file-system event protocol, or -1. When the
-// first attempt fails the ext3 and ext4 modules are loaded and it tries once more.
+// first attempt fails the ext3 and ext4 modules are loaded and it tries once more;
+// when that fails too, the local source of netlink_local.h stands in for it.
 int ZULT_Netlink_ext3_create(void);
 
 // Binds the socket as port portId in group 1 and calls callback with the

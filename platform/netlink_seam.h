@@ -1,5 +1,6 @@
 // Test seams of the file-system event socket: the kernel's netlink protocol
-// exists only on the array, so tests feed a datagram socket of their own.
+// exists only on the array, so tests feed a datagram socket of their own or
+// place the local source (netlink_local.h) in a directory of their own.
 #ifndef VORN_PLATFORM_NETLINK_SEAM_H
 #define VORN_PLATFORM_NETLINK_SEAM_H
 
@@ -18,6 +19,14 @@ void setBinder(BindFn fn);
 // the platform's command runner.
 using ExecFn = int (*)(const char *command);
 void setExecutor(ExecFn fn);
+
+// Makes the local source used when the kernel socket cannot be made; -1 with
+// errno on failure. Null restores the Unix datagram socket.
+void setLocalSourceFactory(SocketFn fn);
+
+// Directory of the local sources' socket files. Null or empty restores
+// /etc/zul/netlink.
+void setLocalSourceDir(const char *dir);
 
 // True while a listener waits on fd, so a test can release it only once it
 // listens instead of guessing with a sleep.

@@ -78,6 +78,7 @@ protected:
         vorn::netlinkseam::setBinder(nullptr);
         vorn::netlinkseam::setSocketFactory(nullptr);
         vorn::netlinkseam::setExecutor(nullptr);
+        vorn::netlinkseam::setLocalSourceFactory(nullptr);
         vorn::logseam::setSink(nullptr);
         if (sv_[1] >= 0) {
             close(sv_[1]);
@@ -200,6 +201,11 @@ int fakeSocket()
     errno = EPROTONOSUPPORT;
     return -1;
 }
+int noLocalSource()
+{
+    errno = EMFILE;
+    return -1;
+}
 int fakeExec(const char *command)
 {
     g_commands.emplace_back(command);
@@ -223,12 +229,16 @@ TEST_F(NetlinkTest, CreateLoadsModulesAndRetriesOnce)
     g_lines.clear();
     g_socketCalls = 0;
     g_socketSucceedsOnCall = 3;  // never within one create
+    vorn::netlinkseam::setLocalSourceFactory(noLocalSource);
     EXPECT_EQ(ZULT_Netlink_ext3_create(), -1);
     EXPECT_EQ(g_socketCalls, 2);
-    ASSERT_EQ(g_lines.size(), 2u);
+    ASSERT_EQ(g_lines.size(), 3u);
     EXPECT_NE(g_lines[1].find("[ZULT_Netlink_ext3_create]Create socket failed: -1, errno: " +
                               std::to_string(EPROTONOSUPPORT) + ".\n"),
               std::string::npos);
+    EXPECT_EQ(g_lines[2], std::to_string(LOG_ERR) +
+                              ":[ZULT_Netlink_ext3_create]Create local event source failed, errno: " +
+                              std::to_string(EMFILE) + ".\n");
 }
 
 TEST_F(NetlinkTest, CreateFirstTryNeedsNoModules)
