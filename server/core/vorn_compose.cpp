@@ -3,6 +3,7 @@
 // passes over it with a log line.
 #include "server/core/vorn_compose.h"
 
+#include "server/storage/disk_event.h"
 #include "server/storage/nvram_partition.h"
 #include "server/storage/raid_partition.h"
 
@@ -71,7 +72,7 @@ const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
     {initLogManager, exitLogManager, "init log manager"},
     {nullptr, nullptr, "init db manager"},
     {initVornSnapshotManager, destoryVornSnapshotManager, "init snap manager"},
-    {nullptr, nullptr, "init device partition"},
+    {initVornDevicePartition, desotryVornDevicePartition, "init device partition"},
     {initVornServDir, exitVornServDir, "init vorn dir"},
     {nullptr, nullptr, "init vorn backup"},
     {nullptr, nullptr, "init virManager"},
