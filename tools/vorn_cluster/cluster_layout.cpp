@@ -2,6 +2,8 @@
 
 #include <sys/un.h>
 
+#include "platform/netlink_local.h"
+
 namespace vorncluster {
 
 std::string statePath(const std::string &dir) { return dir + "/cluster.state"; }
@@ -33,6 +35,13 @@ std::string nodeSyslogSocketPath(const std::string &dir, u32 node) { return node
 std::string nodePidPath(const std::string &dir, u32 node) { return nodeDir(dir, node) + "/pid"; }
 std::string nvramDir(const std::string &dir, u32 node) { return nodeDir(dir, node) + "/nvram"; }
 std::string nvramSavedDir(const std::string &dir, u32 node) { return nodeDir(dir, node) + "/nvram.saved"; }
+
+std::string nodeFsEventSourcePath(const std::string &dir, u32 node, int port)
+{
+    // The node's /etc/zul is its etc_zul directory.
+    const std::string inNode = vorn::netlinklocal::kSourceDir;
+    return vorn::netlinklocal::sourcePath(nodeDir(dir, node) + "/etc_zul" + inNode.substr(sizeof("/etc/zul") - 1), port);
+}
 
 std::vector<NodeMount> nodeMounts(const std::string &dir, u32 node)
 {

@@ -14,6 +14,9 @@
 //   <dir>/node<N>/vorn-objects.conf  the database types the node loads
 //   <dir>/node<N>/nvram        the NVRAM adapter stand-in, bound over
 //                              /ORX/vorn/nvram (nvram.saved: kept between clusters)
+//   <dir>/node<N>/etc_zul/netlink/fs_event_<port>.sock
+//                              the node's file-system event source (the kernel
+//                              has no such socket here)
 #ifndef VORN_TOOLS_VORN_CLUSTER_CLUSTER_LAYOUT_H
 #define VORN_TOOLS_VORN_CLUSTER_CLUSTER_LAYOUT_H
 
@@ -62,6 +65,9 @@ std::string nodePidPath(const std::string &dir, u32 node);
 // The NVRAM adapter stand-in of node N, and its content between clusters.
 std::string nvramDir(const std::string &dir, u32 node);
 std::string nvramSavedDir(const std::string &dir, u32 node);
+
+// The file-system event source of node N's listener on port, as the host sees it.
+std::string nodeFsEventSourcePath(const std::string &dir, u32 node, int port);
 
 // The node's bind mounts, in the order they are made.
 std::vector<NodeMount> nodeMounts(const std::string &dir, u32 node);

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/netlink_local.h"
 #include "tools/vorn_cluster/cluster_config.h"
 #include "tools/vorn_cluster/cluster_layout.h"
 #include "tools/vorn_cluster/cluster_status.h"
@@ -47,6 +48,9 @@ const char kUsage[] =
     "  logs NODE [--output]   the node's syslog lines (--output: its stdout/stderr)\n"
     "  exec NODE COMMAND...   run a command inside the node's namespaces\n"
     "  monitor COMMAND...     send a command to the stand-in monitor (e.g. status)\n"
+    "  fsfault NODE DEVICE [--port P]\n"
+    "                         report a file-system fault on DEVICE (e.g. md200) to the\n"
+    "                         node's file-system event listener (port 603 by default)\n"
     "--wait-master waits until the monitor has a master whose heartbeat reports it serving;\n"
     "it is the default when the nodes run vorn_server (no --program) with the monitor.\n"
     "The cluster directory defaults to /tmp/vorn_cluster.\n";
@@ -564,6 +568,35 @@ int cmdFault(const std::string &dir, const std::vector<std::string> &args)
     return 0;
 }
 
+// The server's file-system listener port.
+constexpr u32 kFsEventPort = 603;
+
+int cmdFsFault(const std::string &dir, const std::vector<std::string> &args)
+{
+    ClusterPlan plan;
+    u32 node = 0;
+    if (loadCluster(dir, &plan) != 0 || nodeOf(args, 1, plan, &node) != 0) {
+        return 1;
+    }
+    if (args.size() != 3 && !(args.size() == 5 && args[3] == "--port")) {
+        return fail("fsfault needs a node and a device name, then optionally --port P");
+    }
+    u32 port = kFsEventPort;
+    if (args.size() == 5 && (!parseNumber(args[4], 0x7fffffff, &port) || port == 0)) {
+        return fail("bad port " + args[4]);
+    }
+    std::string msg = vorn::netlinklocal::faultMessage(args[2]);
+    if (msg.empty()) {
+        return fail("a device name has 1 to 51 characters");
+    }
+    std::string path = nodeFsEventSourcePath(dir, node, static_cast<int>(port));
+    if (vorn::netlinklocal::sendToSource(path, msg) != 0) {
+        return fail("no file-system event listener at " + path + ": " + strerror(errno));
+    }
+    std::cout << "file-system fault on " << args[2] << " sent to node " << node << "\n";
+    return 0;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -613,6 +646,9 @@ int main(int argc, char **argv)
     }
     if (cmd == "monitor") {
         return cmdMonitor(dir, args);
+    }
+    if (cmd == "fsfault") {
+        return cmdFsFault(dir, args);
     }
     return fail("unknown command " + cmd + "\n" + kUsage);
 }
