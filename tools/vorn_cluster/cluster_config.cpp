@@ -124,6 +124,32 @@ std::string validatePlan(const ClusterPlan &plan)
     return "";
 }
 
+// Over Unix sockets the nodes need no address to talk, but the file transfer
+// between nodes names its peer by address: each node gets a loopback address
+// of its own so that the transfer stand-in can tell the nodes apart.
+static std::string unixNodeAddress(u32 node)
+{
+    return "127.0.0." + std::to_string(node + 1);
+}
+
+static std::string nodeAddress(const ClusterPlan &plan, u32 node)
+{
+    return plan.tcp ? tcpNodeAddress(node) : unixNodeAddress(node);
+}
+
+// "<address> <node root>" for every other node: the transfer stand-in of a
+// node copies into the root its peer's address names.
+std::string renderNodesMap(const ClusterPlan &plan, u32 node)
+{
+    std::string text;
+    for (u32 id = 0; id < plan.nodeCount; ++id) {
+        if (id != node) {
+            text += nodeAddress(plan, id) + " " + nodeDir(plan.dir, id) + "\n";
+        }
+    }
+    return text;
+}
+
 std::string renderNodeConfig(const ClusterPlan &plan, u32 node)
 {
     std::ostringstream out;
@@ -143,11 +169,10 @@ std::string renderNodeConfig(const ClusterPlan &plan, u32 node)
     for (u32 id = 0; id < plan.nodeCount; ++id) {
         if (plan.tcp) {
             put("node." + std::to_string(id), "tcp:" + tcpNodeAddress(id) + ":" + std::to_string(kTcpBasePort));
-            put("node_ip." + std::to_string(id), tcpNodeAddress(id));
         } else {
             put("node." + std::to_string(id), "unix:" + endpointDir(plan.dir, id));
-            put("node_ip." + std::to_string(id), "127.0.0.1");
         }
+        put("node_ip." + std::to_string(id), nodeAddress(plan, id));
         if (id != 0) {
             online.push_back(',');
         }
@@ -362,7 +387,8 @@ int writeClusterFiles(const ClusterPlan &plan, std::string *err)
         }
 #endif
 #ifdef VORN_ORX_SCRIPT_DIR
-        if (installNodeScripts(nodeDir(plan.dir, node), err) != 0) {
+        if (installNodeScripts(nodeDir(plan.dir, node), err) != 0 ||
+            writeFileAtomic(nodeDir(plan.dir, node) + "/ORX/script/nodes.map", renderNodesMap(plan, node), err) != 0) {
             return -1;
         }
 #endif

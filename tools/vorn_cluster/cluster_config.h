@@ -37,6 +37,9 @@ std::string validatePlan(const ClusterPlan &plan);
 
 // The text of node's configuration file.
 std::string renderNodeConfig(const ClusterPlan &plan, u32 node);
+// The peers' addresses and node roots, one "<address> <root>" line each, for
+// the node's file-transfer stand-in (<root>/ORX/script/nodes.map).
+std::string renderNodesMap(const ClusterPlan &plan, u32 node);
 
 // Creates (or checks) the cluster directory and the node directories, writes
 // every node's configuration, an empty fault rules file when there is none, and

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -72,7 +73,8 @@ TEST(ClusterConfig, EveryNodeFileParsesToItsOwnIdentity)
         for (u32 peer = 0; peer < plan.nodeCount; ++peer) {
             EXPECT_EQ(cfg.endpoints[peer].kind, NodeEndpointKind::UNIX_DIR);
             EXPECT_EQ(cfg.endpoints[peer].dir, endpointDir("/tmp/c1", peer));
-            EXPECT_EQ(cfg.nodeIp[peer], "127.0.0.1");
+            // Each node an address of its own: the file transfer names its peer by it.
+            EXPECT_EQ(cfg.nodeIp[peer], "127.0.0." + std::to_string(peer + 1));
         }
         EXPECT_EQ(cfg.endpoints[3].kind, NodeEndpointKind::NONE);
     }
@@ -165,6 +167,28 @@ TEST(ClusterConfig, WritesFilesTheNodesAccept)
     ASSERT_EQ(writeClusterFiles(plan, &err), 0) << err;
     EXPECT_EQ(readFile(nodeDir(plan.dir, 1) + "/ORX/kept"), "data");
     EXPECT_EQ(readFile(faultRulesPath(plan.dir)), "");
+}
+
+// A copy pushed from one node to another lands in the other node's files: the
+// transfer stand-in finds the peer's root by the address the server names.
+TEST(ClusterConfig, TransferReachesThePeerItsAddressNames)
+{
+    TempDir tmp;
+    ClusterPlan plan = threeNodes(tmp.path() + "/cluster");
+    std::string err;
+    ASSERT_EQ(writeClusterFiles(plan, &err), 0) << err;
+    NodeConfig cfg;
+    std::string error;
+    ASSERT_EQ(readNodeConfigFile(nodeConfPath(plan.dir, 0), cfg, error), 0) << error;
+    std::string node0 = nodeDir(plan.dir, 0);
+    std::filesystem::create_directories(node0 + "/ORX/out");
+    std::ofstream(node0 + "/ORX/out/db") << "copy";
+    for (u32 peer : {1u, 2u}) {
+        std::string cmd = node0 + "/ORX/script/os_put_file.sh " + cfg.nodeIp[peer] + " /ORX/out/db /ORX/in 10";
+        ASSERT_EQ(system(cmd.c_str()), 0) << cmd;
+        EXPECT_EQ(readFile(nodeDir(plan.dir, peer) + "/ORX/in/db"), "copy") << "peer " << peer;
+    }
+    EXPECT_FALSE(std::filesystem::exists(node0 + "/ORX/in/db")) << "a copy for a peer stayed on the sender";
 }
 
 TEST(ClusterConfig, StateRoundTrips)
