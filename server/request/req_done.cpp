@@ -21,6 +21,8 @@ std::atomic<u8> s_diskWriteFailCount{0};
 std::atomic<u32> s_abnormalWaitMs{10000};
 // One abnormal period at a time; a later failure meanwhile only counts.
 std::atomic<bool> s_abnormalTimerArmed{false};
+// Times the server was put abnormal: the state itself lasts only a while.
+std::atomic<u32> s_abnormalEntries{0};
 
 void *abnormalTimer(void *)
 {
@@ -43,6 +45,7 @@ bool s_timerClosed = false;
 void enterAbnormalForAWhile()
 {
     setVornServState(4);
+    s_abnormalEntries++;
     {
         std::lock_guard<std::mutex> guard(s_timerLock);
         if (s_timerClosed || s_abnormalTimerArmed.load()) {
@@ -280,3 +283,4 @@ u8 incVornDiskWriteFailCount() { return ++s_diskWriteFailCount; }
 u8 getVornDiskWriteFailCount() { return s_diskWriteFailCount.load(); }
 void resetVornDiskWriteFailCount() { s_diskWriteFailCount = 0; }
 void setVornAbnormalWaitMs(u32 ms) { s_abnormalWaitMs = ms; }
+u32 getVornAbnormalEntryCount() { return s_abnormalEntries.load(); }

@@ -61,6 +61,8 @@ void resetVornDiskWriteFailCount();
 // How long the server stays abnormal after the third failure in a row
 // (10 s; tests shorten it).
 void setVornAbnormalWaitMs(u32 ms);
+// How many times the server was put abnormal since it started.
+u32 getVornAbnormalEntryCount();
 // Returns once no abnormal period is running (its timer wakes processors).
 void waitVornAbnormalTimerDone();
 // No period starts after close (and a running one has ended); open allows

@@ -78,15 +78,23 @@ TEST_F(ReqProcessorTest, DiskCopyFailuresAndTheAbnormalPeriod)
     ASSERT_TRUE(Replies::get().has(1, &code));
     EXPECT_EQ(code, 0);
     EXPECT_EQ(db->diskQueue.load(), 1u);
-    // The disk copy fails three times in a row.
-    const u16 expected[] = {2, 2, 4};
+    // The disk copy fails three times in a row: the first two make the
+    // server ready (2), the third abnormal (4). State 4 lasts only the
+    // abnormal wait, which a loaded machine may let pass unseen, so the
+    // third is seen by the count of abnormal periods.
+    u32 entries = getVornAbnormalEntryCount();
     for (u64 v = 2; v <= 4; v++) {
         setVornServState(3);
         store_->failNextDiskCommit = 1;
         queueWrite(1, v, "k" + std::to_string(v), (u32)v);
-        bool counted = waitUntil([&] { return getVornDiskWriteFailCount() == v - 1; }, 15);
+        bool counted = waitUntil([&] { return getVornDiskWriteFailCount() == v - 1; });
         ASSERT_TRUE(counted) << "count " << (int)getVornDiskWriteFailCount() << " state " << getVornServState() << " disk " << db->realDisk.load() << " cache " << db->realCache.load() << " q " << db->diskQueue.load();
-        EXPECT_TRUE(waitUntil([&] { return getVornServState() == expected[v - 2]; })) << v;
+        if (v < 4) {
+            EXPECT_TRUE(waitUntil([&] { return getVornServState() == 2; })) << v;
+            EXPECT_EQ(getVornAbnormalEntryCount(), entries) << v;
+        } else {
+            EXPECT_TRUE(waitUntil([&] { return getVornAbnormalEntryCount() == entries + 1; }));
+        }
     }
     // Work queued while abnormal waits, then runs when the state leaves 4.
     queueWrite(1, 5, "k5", 5);
