@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -333,9 +334,18 @@ TEST_F(MonAdaptorTest, ShrinkWithoutNvramAndSameSlaveChangesOnlyNodeMap)
 
 TEST_F(MonAdaptorTest, ShrinkWithNvramMarksFaultNodesAndHandlesAlreadyShrinking)
 {
+    // A master with a valid NVRAM copy in write mode 1 starts the write-back
+    // flow, whose rows mount partitions and open databases: stand in for
+    // them, keeping the real "set vorn state ok".
+    auto wb = flow_test::recordingTable(s_vornWbModeFlow, std::size(s_vornWbModeFlow), {});
+    ASSERT_STREQ(wb[15].name, "set vorn state ok");
+    wb[15].doFunc = setVornStateNormal;
+    setVornStartFlowForTest(VORN_RUN_MODE_WRITE_BACK, wb.data(), (u32)wb.size());
     MON_VORN_CLS_INFO_S start = clsInfo(kLocal, 2, 0x7, 7, 1, 6);
     start.vornDirtyFalg.flagBitMap[VORN_DIRTY_NVRAM_TYPE][kLocal] = 1;
     ASSERT_EQ(conf(start), 0);
+    EXPECT_EQ(getVornServRunMode(), (u32)VORN_RUN_MODE_WRITE_BACK);
+    EXPECT_EQ(getVornServState(), VORN_NORMAL_STATE);
     fake::dirtyBlocks.clear();
     fake::shrinkAllRet = 407;
     MON_VORN_CLS_INFO_S info = clsInfo(kLocal, 0xFFFF, 0x3, 7, 1, 6);

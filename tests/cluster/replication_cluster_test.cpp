@@ -7,6 +7,7 @@
 #include <stdio.h>
 #include <unistd.h>
 
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -73,6 +74,28 @@ public:
         ADD_FAILURE() << "master and slave differ for " << sql << ":\n" << master << "\n" << query(1, name, sql);
         return "";
     }
+    // Polls the launcher's status until every node reports state normal at
+    // a configured epoch in the role given (generous limit for a busy
+    // machine); the last status seen.
+    std::string waitServing(const std::vector<std::string> &roles)
+    {
+        std::string out;
+        for (int i = 0; i < 600; i++) {
+            out = vc({"status"}).out;
+            bool all = true;
+            for (size_t n = 0; n < roles.size(); n++) {
+                std::map<std::string, std::string> f = nodeStatusFields(out, (int)n);
+                all = all && f["role"] == roles[n] && f["state"] == "normal" && !f["epoch"].empty() &&
+                      f["epoch"] != "0";
+            }
+            if (all) {
+                return out;
+            }
+            usleep(200000);
+        }
+        ADD_FAILURE() << "not every node serves in its role:\n" << out;
+        return out;
+    }
     std::unique_ptr<LauncherDir> dir_;
 };
 
@@ -96,10 +119,9 @@ TEST_F(ReplicationCluster, OneNodeCreatesTheMetadataDatabaseThroughConsensus)
 TEST_F(ReplicationCluster, WritesReachMasterAndSlaveAlike)
 {
     up(3);
-    // Master 0 and slave 1 hold the metadata database; the standby none.
-    RunResult status = vc({"status"});
-    ASSERT_NE(status.out.find("node 0 running"), std::string::npos) << status.out;
-    ASSERT_NE(status.out.find("role=master"), std::string::npos) << status.out;
+    // Every node starts its work: the standby, which holds no copy of the
+    // metadata database, too. Master 0 and slave 1 hold it; the standby none.
+    waitServing({"master", "slave", "standby"});
 
     RunResult created = vornc("createdb d1.db disk_database");
     ASSERT_NE(created.out.find("ok"), std::string::npos) << created.out;
