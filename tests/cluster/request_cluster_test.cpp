@@ -125,6 +125,14 @@ TEST_F(RequestCluster, InMemoryDatabaseCreateSetScanOpenClose)
     EXPECT_NE(cond.out.find("k1"), std::string::npos) << cond.out;
     EXPECT_EQ(cond.out.find("k2"), std::string::npos) << cond.out;
 
+    // A new table takes a described object's layout; the type's own table
+    // exists already, and a name with no description and no object is
+    // refused.
+    EXPECT_EQ(vornc("createtable " + db + " newtab disk_item").out, "ok\n");
+    EXPECT_EQ(vornc("createtable " + db + " newtab disk_item").out, "error VORN_ERR_KEY_EXIST (5)\n");
+    EXPECT_EQ(vornc("createtable " + db + " disk_item").out, "error VORN_ERR_KEY_EXIST (5)\n");
+    EXPECT_EQ(vornc("createtable " + db + " othertab").out, "error VORN_ERR_NOT_DISK_DB (12)\n");
+
     // Only a view is flushed; an in-memory database says so.
     EXPECT_EQ(vornc("flush " + db).out, "error VORN_ERR_NOT_VIEW_DB (14)\n");
     EXPECT_EQ(vornc("close " + db).out, "ok\n");
@@ -166,10 +174,15 @@ TEST_F(RequestCluster, MaliciousConditionAndForeignOperationCodeRefused)
         "'1=1; DELETE FROM disk_item'",
         "'amount = 1 OR (DELETE FROM disk_item) IS NULL'",
         "'1=1 ; DROP TABLE disk_item'",
+        // A condition that closes its clause to read the schema, and one
+        // that reads it inside the clause.
+        "'1=1) UNION SELECT name, sql, 1, 1 FROM sqlite_master --'",
+        "'amount IN (SELECT rootpage FROM sqlite_master)'",
     };
     for (const char *c : conditions) {
         RunResult r = vornc("scan " + db + " disk_item --condition " + std::string(c));
         EXPECT_EQ(r.out.rfind("error", 0), 0u) << c << "\n" << r.out;
+        EXPECT_EQ(r.out.find("CREATE"), std::string::npos) << c << "\n" << r.out;
     }
     // A scan that carries a transaction begin (1) and a snapshot-version
     // write is refused at admission.

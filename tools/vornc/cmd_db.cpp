@@ -113,19 +113,25 @@ int dbIdCommand(CommandArgs &a, const char *text, u64 opcode, ARCHIVE_OBJ_S *(*b
 int cmdClose(CommandArgs &a) { return dbIdCommand(a, "close DBID", VORN_OP_CLOSE_DB, closeDbDesArch); }
 int cmdFlush(CommandArgs &a) { return dbIdCommand(a, "flush DBID", VORN_OP_FLUSH_VIEW_DB, flushDbDesArch); }
 
-int tableCommand(CommandArgs &a, const char *text, u64 opcode)
+// A table command; maxArgs 3 lets a create name the described object whose
+// layout a new table takes.
+int tableCommand(CommandArgs &a, const char *text, u64 opcode, size_t maxArgs)
 {
     s32 dbId = 0;
-    if (a.args.size() != 2) {
+    if (a.args.size() < 2 || a.args.size() > maxArgs) {
         return usage(text);
     }
     if (!toDbId(a.args[0], &dbId)) {
         return EXIT_FAILED;
     }
-    return send(a, VORN_OP_SET, buildSetRequest(dbId, {SetOperation{opcode, a.args[1], "", "", ""}}));
+    std::string object = a.args.size() == 3 ? a.args[2] : "";
+    return send(a, VORN_OP_SET, buildSetRequest(dbId, {SetOperation{opcode, a.args[1], "", "", "", object}}));
 }
-int cmdCreateTable(CommandArgs &a) { return tableCommand(a, "createtable DBID TABLE", VORN_OP_CREATE_TABLE); }
-int cmdDeleteTable(CommandArgs &a) { return tableCommand(a, "deletetable DBID TABLE", VORN_OP_DELETE_TABLE); }
+int cmdCreateTable(CommandArgs &a)
+{
+    return tableCommand(a, "createtable DBID TABLE [OBJECT]", VORN_OP_CREATE_TABLE, 3);
+}
+int cmdDeleteTable(CommandArgs &a) { return tableCommand(a, "deletetable DBID TABLE", VORN_OP_DELETE_TABLE, 2); }
 
 // set DBID insert|update TABLE KEY COLUMN VALUE, or set DBID delete TABLE KEY.
 int cmdSet(CommandArgs &a)
@@ -144,7 +150,7 @@ int cmdSet(CommandArgs &a)
     }
     for (const Kind &k : kinds) {
         if (a.args[1] == k.word && a.args.size() == k.args) {
-            SetOperation op{k.opcode, a.args[2], a.args[3], k.args == 6 ? a.args[4] : "", k.args == 6 ? a.args[5] : ""};
+            SetOperation op{k.opcode, a.args[2], a.args[3], k.args == 6 ? a.args[4] : "", k.args == 6 ? a.args[5] : "", ""};
             return send(a, VORN_OP_SET, buildSetRequest(dbId, {op}));
         }
     }
@@ -204,7 +210,7 @@ const CommandRows s_dbRows{
     {"open", "open NAME   open a database", cmdOpen},
     {"close", "close DBID   close a database", cmdClose},
     {"flush", "flush DBID   reload a view database from its parent", cmdFlush},
-    {"createtable", "createtable DBID TABLE   create a table", cmdCreateTable},
+    {"createtable", "createtable DBID TABLE [OBJECT]   create a table (a new name takes OBJECT's layout)", cmdCreateTable},
     {"deletetable", "deletetable DBID TABLE   delete a table", cmdDeleteTable},
     {"set", "set DBID insert|update TABLE KEY COLUMN VALUE | set DBID delete TABLE KEY   write", cmdSet},
     {"scan",

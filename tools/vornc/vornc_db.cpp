@@ -120,6 +120,7 @@ ARCHIVE_OBJ_S *buildSetRequest(s32 dbId, const std::vector<SetOperation> &ops)
         ok = ok && createVornSetOp(des, op.table.c_str(), op.key.c_str(), op.column.c_str(), &value,
                                    static_cast<u32>(op.opcode)) == 0 &&
              des->error == 0;
+        ok = ok && (op.object.empty() || addSetTableSchemaToArch(des->archive, op.object.c_str()) == 0);
     }
     ok = ok && addSetTableNameToArch(des->archive, des) == 0;
     ARCHIVE_OBJ_S *archive = nullptr;

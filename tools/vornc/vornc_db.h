@@ -22,6 +22,9 @@ struct SetOperation {
     std::string key;
     std::string column;
     std::string value;  // a whole number is sent as s64, anything else as text
+    // Create table: the described object whose layout a new table takes
+    // (empty: the table is itself a described object).
+    std::string object{};
 };
 
 struct ScanCondition {

@@ -58,6 +58,31 @@ TEST(VorncDb, SetRequestCarriesDatabaseOperationsAndTables)
     freeArchiveObj(a);
 }
 
+TEST(VorncDb, CreateTableCarriesTheObjectOfANewTable)
+{
+    struct Case {
+        const char *table;
+        const char *object;
+        const char *schemaRead;  // what the server reads as the table's object
+    };
+    const Case cases[] = {{"newtab", "disk_item", "disk_item"}, {"disk_item", "", "disk_item"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.table);
+        ARCHIVE_OBJ_S *a = buildSetRequest(4, {SetOperation{VORN_OP_CREATE_TABLE, c.table, "", "", "", c.object}});
+        ASSERT_NE(a, nullptr);
+        (void)mvArchiveObjFristOperPos(a);
+        u64 code = 0;
+        ASSERT_EQ(IArchiveStartObjOper(a, &code), 0);
+        ASSERT_EQ(IArchiveStartObjOper(a, &code), 0);
+        EXPECT_EQ(code, (u64)VORN_OP_CREATE_TABLE);
+        RowOperation op{};
+        ASSERT_EQ(getSetOpFromArch(a, &op), 0);
+        EXPECT_STREQ(op.tableName, c.table);
+        EXPECT_STREQ(op.schemaTableName, c.schemaRead);
+        freeArchiveObj(a);
+    }
+}
+
 TEST(VorncDb, ScanRequestOrderAndConditions)
 {
     ScanRequest scan;
