@@ -4,7 +4,7 @@
 
 #include <new>
 
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 
 void initDBHashTable(DBHashTable *table)
 {

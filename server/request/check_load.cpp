@@ -9,9 +9,9 @@
 #include <memory>
 #include <new>
 
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/mon_adaptor.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_msg_code.h"
 #include "outside/nodefabric/node_identity.h"
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"

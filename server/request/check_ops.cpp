@@ -4,9 +4,9 @@
 
 #include <span>
 
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/serv_flow.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
 #include "server/request/request.h"

@@ -6,15 +6,15 @@
 #include <new>
 
 #include "platform/clock.h"
-#include "server/core/arch_db_desc.h"
-#include "server/core/core_log.h"
+#include "server/proto/arch_db_desc.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/req_ctrl.h"
 #include "server/core/serv_console_cmd.h"
 #include "server/core/serv_flow.h"
 #include "server/core/serv_send.h"
 #include "server/core/serv_state.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
 #include "server/request/req_processor.h"

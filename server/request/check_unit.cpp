@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 
 // The list lives for the whole process: its mutex is never destroyed, so a
 // late lookup after a release finds nothing instead of a dead mutex.

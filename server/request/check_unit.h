@@ -10,7 +10,7 @@
 
 #include "outside/nodefabric/cluster_queue.h"
 #include "platform/types.h"
-#include "server/core/seri_id.h"
+#include "server/proto/seri_id.h"
 #include "server/core/vorn_list.h"
 #include "server/request/check_hash.h"
 #include "server/request/ops_queue.h"

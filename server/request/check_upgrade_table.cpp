@@ -12,11 +12,11 @@
 
 #include "outside/nodefabric/rpm.h"
 #include "platform/clock.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/serv_console_cmd.h"
 #include "server/core/serv_send.h"
 #include "server/core/serv_state.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/request/request_codecs.h"
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"

@@ -3,7 +3,7 @@
 
 #include <new>
 
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/request/request.h"
 
 u16 getDbProcessorMode(s32 dbId)

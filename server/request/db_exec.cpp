@@ -1,8 +1,8 @@
 #include "server/request/db_exec.h"
 
 #include "platform/clock.h"
-#include "server/core/core_log.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_log.h"
+#include "server/proto/vorn_msg_code.h"
 
 namespace {
 

@@ -1,7 +1,7 @@
 // The table of database operations and its runner.
 #include <new>
 
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/request/db_exec.h"
 #include "server/request/request.h"
 #include "server/request/request_opcodes.h"

@@ -2,7 +2,7 @@
 
 #include <new>
 
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 
 namespace {
 

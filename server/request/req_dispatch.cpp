@@ -3,7 +3,7 @@
 #include <new>
 
 #include "platform/clock.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/serv_state.h"
 #include "server/request/req_processor.h"

@@ -8,7 +8,7 @@
 #include <thread>
 
 #include "platform/thread.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/serv_state.h"
 #include "server/request/check_engine.h"

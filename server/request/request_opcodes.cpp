@@ -4,8 +4,8 @@
 #include <initializer_list>
 #include <span>
 
-#include "server/core/core_log.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_log.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/request/request.h"
 
 namespace {

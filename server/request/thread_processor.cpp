@@ -6,7 +6,7 @@
 
 #include "outside/nodefabric/state_machine.h"
 #include "platform/thread.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/vorn_context.h"
 
 namespace {

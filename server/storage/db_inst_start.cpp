@@ -7,7 +7,7 @@
 #include "server/core/serv_flow.h"
 #include "server/core/serv_state.h"
 #include "server/core/vorn_file_util.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/storage/cache_file.h"
 #include "server/storage/db_admission.h"

@@ -13,7 +13,7 @@
 #include "outside/nvram/nvram.h"
 #include "platform/netlink.h"
 #include "platform/thread.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/storage/storage_env.h"
 #include "server/core/monitor_client_ops.h"
 #include "server/core/serv_state.h"

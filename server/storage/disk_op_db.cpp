@@ -4,7 +4,7 @@
 
 #include "outside/objdesc/objdesc.h"
 #include "server/core/serv_state.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/proto/arch_ack.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/storage/db_admission.h"

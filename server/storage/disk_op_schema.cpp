@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "outside/objdesc/objdesc.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/arch_schema_upgrade.h"
 #include "server/storage/cfg_db.h"

@@ -1,6 +1,6 @@
 #include "server/storage/disk_op_table.h"
 
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/storage/disk_op_context.h"
 #include "server/storage/scan_parse.h"
 #include "server/storage/schema_rows.h"

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "server/core/serv_state.h"
-#include "server/core/vorn_msg_code.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/storage/result_rows_test_support.h"
 #include "server/proto/vorn_mem.h"
 #include "server/request/request.h"

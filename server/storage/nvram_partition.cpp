@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/storage/storage_env.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/serv_flow.h"

@@ -9,7 +9,7 @@
 
 #include "platform/file_cmd.h"
 #include "platform/thread.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/storage/storage_env.h"
 #include "server/storage/raid_internal.h"
 #include "server/storage/raid_partition.h"

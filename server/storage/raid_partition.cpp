@@ -11,7 +11,7 @@
 #include "outside/nodefabric/node_identity.h"
 #include "outside/notifyproxy/notifyproxy.h"
 #include "outside/sysfacts/sysfacts.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/storage/storage_env.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/serv_flow.h"

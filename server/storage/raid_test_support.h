@@ -22,7 +22,7 @@
 #include "outside/nodefabric/node_config.h"
 #include "outside/nvram/nvram_seam.h"
 #include "platform/test_tmpdir.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/serv_state.h"
 #include "server/storage/raid_partition.h"

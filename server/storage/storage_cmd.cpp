@@ -9,7 +9,7 @@
 #include "platform/file_cmd.h"
 #include "platform/shell.h"
 #include "platform/thread.h"
-#include "server/core/core_log.h"
+#include "server/proto/vorn_log.h"
 
 namespace {
 

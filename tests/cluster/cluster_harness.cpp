@@ -225,4 +225,15 @@ std::string readFile(const std::string &path)
     return s.str();
 }
 
+std::string hexOf(const std::vector<unsigned char> &bytes)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string out;
+    for (unsigned char b : bytes) {
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
 } // namespace clustertest

@@ -68,6 +68,9 @@ private:
     std::string dir_;
 };
 
+// The bytes as lower-case hex, as `vornc raw --body` takes them.
+std::string hexOf(const std::vector<unsigned char> &bytes);
+
 } // namespace clustertest
 
 #endif

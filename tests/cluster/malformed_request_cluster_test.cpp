@@ -27,17 +27,6 @@ const std::set<int> kNoBody = {62, 65, 77, 88, 93, 94};
 constexpr int kLastOpcode = 101;
 const std::vector<int> kUnknownOpcodes = {0, 102, 4096};
 
-std::string hexOf(const std::vector<u8> &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (u8 b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 // One record of the opcode whose items no request defines.
 std::string unknownItemsArchive(int opcode)
 {

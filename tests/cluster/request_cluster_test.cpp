@@ -18,17 +18,6 @@ using namespace clustertest;
 
 namespace {
 
-std::string hexOf(const std::vector<u8> &bytes)
-{
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (u8 b : bytes) {
-        out += digits[b >> 4];
-        out += digits[b & 15];
-    }
-    return out;
-}
-
 // A scan request of the database whose records are given as opcodes after
 // its db-id record (26, item 21).
 std::string scanWith(int dbId, const std::vector<u64> &extra)
