@@ -75,6 +75,18 @@ s32 syncVornRegSubInfo(SubMgTabInfo *tab, const char *site, u16 nodeId, u16 sid,
     return 0;
 }
 
+u64 vornNewestPublishableVersion(const SubMgDbInfo *db)
+{
+    // The database's record is made anew at the version a returning
+    // subscriber holds, while its catch-up publishes from the log up to the
+    // applied version: both count as published.
+    u64 applied = 0;
+    if (vornPubEnv().getDbRealSnapshotVersionById(db->dbId, &applied) != 0 || applied < db->lastPubVersion) {
+        return db->lastPubVersion;
+    }
+    return applied;
+}
+
 void procVornClientGapAck(SubMgDbInfo *db, SubMgTabInfo *tab, ARCHIVE_OBJ_S *answer, const PubContext *c)
 {
     s32 result = 0;
@@ -90,8 +102,9 @@ void procVornClientGapAck(SubMgDbInfo *db, SubMgTabInfo *tab, ARCHIVE_OBJ_S *ans
         return;
     }
     u64 version = (u64)held;
-    if (version > db->lastPubVersion) {
-        version = db->lastPubVersion;
+    u64 newest = vornNewestPublishableVersion(db);
+    if (version > newest) {
+        version = newest;
     }
     if (syncVornRegSubInfo(tab, c->siteName, c->nodeId, c->sid, version, version) != 0) {
         VORN_LOG_ERR("VORN_PUB_SERV:pub info site(%s) nodeid(%u) sid(%u) dbid(%d) Table(%s) pubver(%lu) sync failed.",

@@ -15,6 +15,9 @@ constexpr s32 PAXOS_ERROR_READ_DB_NOT_EXIST_CODE = 119;
 // Takes the answer and the context.
 s32 procVornRegPubInfoAck(s32 result, ARCHIVE_OBJ_S *answer, PubContext *context);
 SubRegInfo *vornFindSubRegbyPubAck(const PubContext *context, SubMgTabInfo **tab, SubMgDbInfo **db);
+// The newest version a subscriber of the database may have been sent: what
+// the engine processed, or the applied version its catch-up reaches.
+u64 vornNewestPublishableVersion(const SubMgDbInfo *db);
 void procVornClientGapAck(SubMgDbInfo *db, SubMgTabInfo *tab, ARCHIVE_OBJ_S *answer, const PubContext *context);
 void procVornClientNormalAck(SubMgDbInfo *db, SubMgTabInfo *tab, ARCHIVE_OBJ_S *answer, const PubContext *context);
 s32 vornProcInfoOfPubAck(const PubContext *context, SubMgDbInfo *db, SubMgTabInfo *tab);

@@ -99,7 +99,9 @@ TEST_F(PubAckTest, GapAnswerMovesBackOrForwardButNeverPastLastPublished)
         s64 reported;
         u64 lastPub;
         u64 expect;
-    } cases[] = {{20, 25, 20}, {8, 25, 8}, {900, 25, 25}, {0, 25, 0}};
+    } cases[] = {{20, 25, 20}, {8, 25, 8}, {900, 25, 25}, {0, 25, 0},
+                   // a record made anew below the applied version its catch-up reaches
+                   {16, 10, 16}, {30, 10, 18}};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.reported);
         installWorld();

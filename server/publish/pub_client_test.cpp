@@ -11,6 +11,7 @@
 #include "server/publish/pub_queue.h"
 #include "server/publish/pub_send.h"
 #include "server/publish/pub_test_support.h"
+#include "server/publish/sub_request.h"
 #include "tools/vornc/vornc_db.h"
 #include "tools/vornc/vornc_subscribe.h"
 
@@ -180,4 +181,30 @@ TEST_F(PubClientTest, AClientBehindTheServersViewIsSentAgainWhatItLacks)
     std::string shown = settle(restarted, 6);
     EXPECT_EQ(shown, expectedLines({4, 5, 6}));
     EXPECT_EQ(restarted.have(), 6u);
+}
+
+// A client whose subscriptions went with its session comes back a few hundred
+// versions behind: the database's record is made anew at the version it
+// holds, and the catch-up runs from the log while answers are lost, so some
+// publications it already showed come again and are answered with the
+// version it holds. Those answers move it forward, never back to where the
+// record began: it is caught up to the last version.
+TEST_F(PubClientTest, AResubscriptionFarBehindIsCaughtUpWhileAnswersAreLost)
+{
+    constexpr u64 kLast = 300;
+    std::vector<u64> expected;
+    for (u64 v = 1; v <= kLast; v++) {
+        apply(v, "T", "k" + std::to_string(v), false);
+        expected.push_back(v);
+    }
+    {
+        std::lock_guard<std::mutex> g(g_pubMutex);
+        ASSERT_EQ(vornFindSubMgDbInfoByDbid(DB), nullptr);
+        SubInfo info = subInfo("s", 2, 5, DB, "T", 0, 0);
+        ASSERT_EQ(vornRegSubInfo(&info, 0), 0);
+    }
+    vornc::SubscriptionState client(0);
+    std::string shown = settle(client, kLast, 30);
+    EXPECT_EQ(shown, expectedLines(expected));
+    EXPECT_EQ(client.have(), kLast);
 }
