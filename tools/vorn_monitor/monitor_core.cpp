@@ -17,6 +17,17 @@ constexpr u32 kMasterRole = 1;        // the role a serving master gives in its 
 
 u32 bit(u16 node) { return 1u << node; }
 
+// The lowest node of the map, or kNoNode.
+u16 lowestOf(u32 nodeMap)
+{
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        if ((nodeMap & bit(n)) != 0) {
+            return n;
+        }
+    }
+    return kNoNode;
+}
+
 bool readyOrNormal(u32 status) { return status == MON_VORN_STATE_READY || status == MON_VORN_STATE_NORMAL; }
 
 // Operations a command may ask for: those the monitor sends to servers.
@@ -47,10 +58,12 @@ u64 resultOpcodeOf(u64 opcode)
 
 u32 electionEpoch(u64 nowMs) { return static_cast<u32>(nowMs % kEpochModulus) + 1; }
 
+
 MonitorCore::MonitorCore(const MonitorOptions &options, MonitorLink *link)
     : opt_(options), link_(link), writeMode_(options.writeMode)
 {
     opt_.serverNodes &= (1u << kMaxServerNodes) - 1;
+    current_ = opt_.serverNodes;
 }
 
 void MonitorCore::logf(const char *format, ...)
@@ -274,21 +287,24 @@ bool MonitorCore::electAndSync(u64 nowMs)
     if (!allSeen && nowMs < firstHbMs_ + opt_.settleMs) {
         return false;
     }
-    u16 master = kNoNode;
-    if (slave_ != kNoNode && (cands & bit(slave_)) != 0) {
-        master = slave_;  // the slave holds the newest copy
-    }
-    for (u16 n = 0; n < kMaxServerNodes && master == kNoNode; ++n) {
-        if ((cands & bit(n)) != 0) {
-            master = n;
+    // A node that may lack a decided write must not lead: its first
+    // configure would make its copy the cluster's, and the write would be lost.
+    u32 eligible = cands & current_;
+    if (eligible == 0) {
+        if (!waitingForCurrent_) {
+            logf("MON_ELECT: no live node holds every decided write (candidates 0x%x, current 0x%x): waiting",
+                 cands, current_);
+            waitingForCurrent_ = true;
         }
+        return false;
     }
-    u16 slave = kNoNode;
-    for (u16 n = 0; n < kMaxServerNodes && slave == kNoNode; ++n) {
-        if ((cands & bit(n)) != 0 && n != master) {
-            slave = n;
-        }
+    waitingForCurrent_ = false;
+    u16 master = lowestOf(eligible);
+    if (slave_ != kNoNode && (eligible & bit(slave_)) != 0) {
+        master = slave_;
     }
+    u32 others = cands & ~bit(master);
+    u16 slave = (others & current_) != 0 ? lowestOf(others & current_) : lowestOf(others);
     u32 epoch = electionEpoch(nowMs);
     epoch_ = epoch == epoch_ ? epoch % kEpochModulus + 1 : epoch;
     master_ = master;
@@ -309,6 +325,11 @@ void MonitorCore::loseNodes(u32 lost, u64 nowMs)
             nodes_[n].joined = false;
             nodes_[n].restarted = false;
             logf("node %u lost", n);
+            // The master's log outlives it; any other node misses the
+            // writes decided without it once it is shrunk out.
+            if (n != master_) {
+                current_ &= ~bit(n);
+            }
         }
     }
     announce(aliveMap());
@@ -444,17 +465,16 @@ void MonitorCore::finish(u64 nowMs)
                 }
                 retryAtMs_ = nowMs + opt_.retryMs;
             } else {
+                current_ = ok & (bit(master_) | (slave_ != kNoNode ? bit(slave_) : 0));
                 logf("MON_CONF: cluster configured, epoch %u, master %u, slave %u, nodemap 0x%x", epoch_, master_,
                      slave_, ok);
             }
             break;
         case Step::RETURN_CONF:
         case Step::PROMOTE_CONF:
+            // Not the slave yet: until the master has taken it into its
+            // groups it holds none of the writes decided meanwhile.
             if (ok != 0 && master_ != kNoNode) {
-                slave_ = done.info.slaveNid;
-                if (slave_ != kNoNode) {
-                    promote_ = kNoNode;  // the cluster has its slave
-                }
                 start(Step::EXPAND, CLS_MON_OPER_EXPAND_SERVER, done.info.nodeMap, done.info, nowMs);
                 pending_.returning = done.returning;
                 pending_.promoting = done.step == Step::PROMOTE_CONF;
@@ -463,6 +483,11 @@ void MonitorCore::finish(u64 nowMs)
         case Step::EXPAND: {
             bool taken = done.returning != kNoNode && (ok & bit(done.returning)) != 0 && master_ != kNoNode &&
                          (ok & bit(master_)) != 0;
+            if (taken && done.info.slaveNid == done.returning) {
+                slave_ = done.returning;
+                promote_ = kNoNode;
+                current_ |= bit(done.returning);
+            }
             if (taken && done.promoting) {
                 logf("MON_EXPAND: node %u is slave, nodemap 0x%x", done.returning, joinedMap());
             } else if (taken) {
@@ -470,7 +495,6 @@ void MonitorCore::finish(u64 nowMs)
                 logf("MON_EXPAND: node %u joined, nodemap 0x%x", done.returning, joinedMap());
             } else if (done.promoting && master_ != kNoNode && nodes_[done.returning].joined) {
                 // The master kept its old slave: configure and expand again.
-                slave_ = kNoNode;
                 promote_ = done.returning;
                 retryAtMs_ = nowMs + opt_.retryMs;
             }
@@ -611,9 +635,10 @@ std::vector<std::string> MonitorCore::statusLines(u64 nowMs)
     std::lock_guard<std::mutex> lock(mu_);
     std::vector<std::string> out;
     char line[256];
-    snprintf(line, sizeof(line), "cluster epoch=%u master=%d slave=%d nodemap=0x%x writemode=%u step=%s queued=%zu",
+    snprintf(line, sizeof(line),
+             "cluster epoch=%u master=%d slave=%d nodemap=0x%x writemode=%u step=%s queued=%zu current=0x%x",
              epoch_, master_ == kNoNode ? -1 : master_, slave_ == kNoNode ? -1 : slave_, joinedMap(), writeMode_,
-             stepName(static_cast<int>(pending_.step)), commands_.size());
+             stepName(static_cast<int>(pending_.step)), commands_.size(), current_);
     out.emplace_back(line);
     for (u16 n = 0; n < kMaxServerNodes; ++n) {
         if ((opt_.serverNodes & bit(n)) == 0) {

@@ -5,6 +5,12 @@
 // is shrunk out with no slave named; a joined standby then becomes the slave
 // by a configure and an expand, as a returning node joins.
 //
+// Only a node known to hold every decided write is ever elected master: the
+// master and slave a configure formed, a node an expand has taken in as slave,
+// and a lost master (its log outlives it). A node becomes slave only once the
+// master has answered the expand that takes it in. When no such node lives,
+// the monitor waits for one instead of electing a node without the data.
+//
 // Every entry point takes the current monotonic time, so tests drive it with
 // their own clock; one lock guards the whole state.
 #ifndef VORN_TOOLS_VORN_MONITOR_MONITOR_CORE_H
@@ -136,6 +142,10 @@ private:
     u32 epoch_ = 0;
     u16 master_ = kNoNode;
     u16 slave_ = kNoNode;
+    // The nodes known to hold every decided write. Before the first
+    // configure there is no history: every server counts.
+    u32 current_ = 0;
+    bool waitingForCurrent_ = false;  // the wait has been logged
     // A joined standby chosen to replace a lost slave: it takes the role by a
     // configure, then an expand takes it into the master's groups.
     u16 promote_ = kNoNode;

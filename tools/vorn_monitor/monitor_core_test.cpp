@@ -349,6 +349,122 @@ TEST_F(MonitorCoreTest, MasterLossElectsTheSlaveWithANewEpoch)
     EXPECT_NE(sync[0].info.epoch, epoch);
 }
 
+// Whom the monitor may elect when the master is lost after the slave was: a
+// node joining as slave (a standby promoted in a three-node cluster, the old
+// slave returning in a two-node one) holds the writes decided meanwhile only
+// once the master has answered the expand that takes it in. Until then no
+// live node is known to hold them all, and the monitor waits for the old
+// master instead of electing a node without them.
+enum class Reply { NONE, SUCCESS, FAILED };
+
+struct JoinCase {
+    const char *name;
+    u32 servers;        // 0x7: node 2 is promoted; 0x3: node 1 returns
+    Reply conf;         // the joining node's answer to its configure
+    Reply masterExpand; // the master's answer to the expand
+    bool joinerLeads;   // elected at once; otherwise the old master, once back
+};
+
+void PrintTo(const JoinCase &c, std::ostream *os) { *os << c.name; }
+
+class MonitorJoinTest : public MonitorCoreTest, public ::testing::WithParamInterface<JoinCase> {};
+
+TEST_P(MonitorJoinTest, OnlyANodeHoldingEveryDecidedWriteIsElected)
+{
+    const JoinCase &c = GetParam();
+    opt_.serverNodes = c.servers;
+    opt_.opTimeoutMs = 1000;
+    core_ = std::make_unique<MonitorCore>(opt_, &link_);
+    const u16 joiner = c.servers == 0x7 ? 2 : 1;
+    auto reply = [&](const std::vector<Sent> &sent, u64 resultOpcode, Reply r, u32 nodes) {
+        if (r != Reply::NONE) {
+            answer(sent, resultOpcode, r == Reply::SUCCESS ? MON_VORN_OP_RESULT_SUCCESS : MON_VORN_OP_RESULT_FAILED,
+                   nodes);
+        }
+    };
+    // Master 0, slave 1.
+    advance(50, c.servers, MON_VORN_STATE_READY);
+    std::vector<Sent> sync = take();
+    ASSERT_EQ(mapOf(sync), c.servers);
+    answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS);
+    answer(take(), CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    ASSERT_EQ(core_->clusterInfo().slaveNid, 1);
+
+    // The slave is lost and shrunk out; the master goes on alone.
+    advance(400, c.servers & ~0x2u);
+    std::vector<Sent> shrink = take();
+    ASSERT_FALSE(shrink.empty());
+    EXPECT_EQ(shrink[0].opcode, static_cast<u64>(CLS_MON_OPER_SHRINK_SERVER));
+    answer(shrink, CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    if (joiner == 1) {
+        startTime_[1] = 999;  // it restarts
+        advance(50, c.servers, MON_VORN_STATE_READY);
+    }
+    std::vector<Sent> conf = take();
+    ASSERT_EQ(conf.size(), 1u);
+    EXPECT_EQ(conf[0].node, joiner);
+    EXPECT_EQ(conf[0].opcode, static_cast<u64>(CLS_MON_OPER_CONF_SERVER));
+    EXPECT_EQ(conf[0].info.slaveNid, joiner);
+    reply(conf, CLS_MON_OPER_RET_CONF_SERVER, c.conf, 0xFF);
+    EXPECT_EQ(core_->clusterInfo().slaveNid, kNoNode) << "not the slave before the master has taken it in";
+    if (c.conf == Reply::SUCCESS) {
+        std::vector<Sent> expand = take();
+        ASSERT_EQ(mapOf(expand), 0x1u | (1u << joiner));
+        EXPECT_EQ(expand[0].opcode, static_cast<u64>(CLS_MON_OPER_EXPAND_SERVER));
+        reply(expand, CLS_MON_OPER_RET_EXPAND_SERVER, Reply::SUCCESS, 1u << joiner);
+        EXPECT_EQ(core_->clusterInfo().slaveNid, kNoNode) << "the master has not answered yet";
+        reply(expand, CLS_MON_OPER_RET_EXPAND_SERVER, c.masterExpand, 0x1);
+    }
+    EXPECT_EQ(core_->clusterInfo().slaveNid, c.joinerLeads ? joiner : kNoNode);
+
+    // The master is lost; every other node is alive and ready.
+    startTime_[1] = 999;
+    std::vector<Sent> elected;
+    for (int i = 0; i < 80 && elected.empty(); ++i) {
+        advance(50, c.servers & ~0x1u, MON_VORN_STATE_READY);
+        for (const Sent &sent : take()) {
+            if (sent.opcode == CLS_MON_OPER_SYNC) {
+                elected.push_back(sent);
+            }
+        }
+    }
+    std::string status = core_->command("status", now_);
+    if (c.joinerLeads) {
+        ASSERT_FALSE(elected.empty()) << status;
+        EXPECT_EQ(elected[0].info.masterNid, joiner);
+        return;
+    }
+    EXPECT_TRUE(elected.empty()) << "node " << elected[0].info.masterNid << " elected without every decided write";
+    EXPECT_NE(status.find(" current=0x1"), std::string::npos) << status;
+
+    // The old master comes back: it holds every decided write and leads again.
+    startTime_[0] = 555;
+    for (int i = 0; i < 40 && elected.empty(); ++i) {
+        advance(50, c.servers, MON_VORN_STATE_READY);
+        for (const Sent &sent : take()) {
+            if (sent.opcode == CLS_MON_OPER_SYNC) {
+                elected.push_back(sent);
+            }
+        }
+    }
+    ASSERT_FALSE(elected.empty()) << core_->command("status", now_);
+    EXPECT_EQ(elected[0].info.masterNid, 0);
+    EXPECT_EQ(mapOf(elected), c.servers) << "the others are synchronised from it";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorJoinTest,
+    ::testing::Values(JoinCase{"PromotedStandbyTakenIn", 0x7, Reply::SUCCESS, Reply::SUCCESS, true},
+                      JoinCase{"PromotedStandbyExpandRefused", 0x7, Reply::SUCCESS, Reply::FAILED, false},
+                      JoinCase{"PromotedStandbyExpandUnanswered", 0x7, Reply::SUCCESS, Reply::NONE, false},
+                      JoinCase{"PromotedStandbyConfigureFailed", 0x7, Reply::FAILED, Reply::NONE, false},
+                      JoinCase{"PromotedStandbyConfigureUnanswered", 0x7, Reply::NONE, Reply::NONE, false},
+                      JoinCase{"ReturningSlaveTakenIn", 0x3, Reply::SUCCESS, Reply::SUCCESS, true},
+                      JoinCase{"ReturningSlaveExpandRefused", 0x3, Reply::SUCCESS, Reply::FAILED, false},
+                      JoinCase{"ReturningSlaveExpandUnanswered", 0x3, Reply::SUCCESS, Reply::NONE, false},
+                      JoinCase{"ReturningSlaveConfigureFailed", 0x3, Reply::FAILED, Reply::NONE, false}),
+    [](const ::testing::TestParamInfo<JoinCase> &info) { return std::string(info.param.name); });
+
 // A master cut off from the monitor keeps its lease until leaseMs after it
 // was last acknowledged; no other node is named master before that and the
 // margin have passed, and its own heartbeats, once it is deposed, renew
