@@ -94,6 +94,14 @@ int32_t paxosHandleCatchupSub(PaxosStep s, version_t p, PAXOS_MSG_OP_CATCHUP_ACK
         PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u asker lastV %llu out of my log (%llu,%llu).",
                   cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)p,
                   (unsigned long long)F, (unsigned long long)D);
+        // A member that can only be brought forward by a snapshot cannot join
+        // the exchange in time: the reconfiguration ends here and the leader
+        // goes back to its rounds.
+        if (inst->bIsReconfiguring && inst->bIsInReconfigurFlow && inst->stNodemapInfo.role == LEADER) {
+            paxosOutTimerStop(s, inst->enPaxosSubState == PAXOS_SUB_STATE_ACTIVATE_ACK ? PAXOS_ACTIVATE_TIMER
+                                                                                       : PAXOS_COP_TIMER);
+            paxosProcessReconfResult(s, PAXOS_ERROR_RECONF_NOT_IN_SAFE_REGION);
+        }
         ack->bPeerNeedSync = true;
     }
     return 0;
@@ -206,6 +214,9 @@ void paxosHandleCatchup(PaxosStep s, const PaxosStepMsg &m)
                   cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), q.uiNodeId);
         return;
     }
+    // A copy: the answer may end a reconfiguration, which frees the new map
+    // the asker's entry may come from.
+    const PAXOS_NODE_INFO_S to = *asker;
     PAXOS_MSG_OP_CATCHUP_ACK_S ack{};
     ack.uiAcceptedEpoch = inst->uiAcceptedEpoch;
     ack.uiNodeId = paxosSelfNodeId(inst);
@@ -214,7 +225,7 @@ void paxosHandleCatchup(PaxosStep s, const PaxosStepMsg &m)
         ack.ullLastCommitted = inst->ullLastCommitted;
         std::vector<uint8_t> bytes;
         if (paxosOutBuild(inst, PAXOS_MSG_CATCHUP_ACK, &ack, &bytes)) {
-            paxosOutSendTo(s, *asker, bytes);
+            paxosOutSendTo(s, to, bytes);
         } else {
             PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u set collect tlv fail.", cid(inst),
                       inst->iPaxosInstanceId, paxosSelfNodeId(inst));

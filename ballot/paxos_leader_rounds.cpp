@@ -41,7 +41,8 @@ bool quorumReached(const PAXOS_ENGINE_INSTANCE_S *inst)
 // Reads an answer (ACCEPT or COMMIT_ACK, one layout) and checks it against
 // this round: epoch, version and, for a received answer, that the node named
 // in it is the one the transport says sent it. The member's index, or -1.
-int32_t answerIndex(PaxosStep s, const PaxosStepMsg &m, version_t expectVersion, bool commitAck)
+int32_t answerIndex(PaxosStep s, const PaxosStepMsg &m, version_t expectVersion, bool commitAck,
+                    bool *otherEpoch = nullptr)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
     PaxosArchiveSlot slot;
@@ -53,12 +54,6 @@ int32_t answerIndex(PaxosStep s, const PaxosStepMsg &m, version_t expectVersion,
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), commitAck ? "commit ack" : "accept");
         return -1;
     }
-    if (a.uiAcceptedEpoch != inst->uiAcceptedEpoch || a.ullLastCommitted != expectVersion) {
-        PAXOS_LOG(DBG_LOG_DEBUG, "Cluster %u instance %d node %u drops answer of node %u V %llu epoch %u.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), a.uiNodeId, (unsigned long long)a.ullLastCommitted,
-                  a.uiAcceptedEpoch);
-        return -1;
-    }
     if (m.bLocal) {
         return -1;  // a pseudo answer only asks for a re-count
     }
@@ -66,6 +61,15 @@ int32_t answerIndex(PaxosStep s, const PaxosStepMsg &m, version_t expectVersion,
     if (idx < 0 || inst->stNodemapInfo.nodeInfo[idx].nodeMsgInfo.Nid != m.srcNid) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u drops answer naming node %u from node %u.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), a.uiNodeId, static_cast<uint32_t>(m.srcNid));
+        return -1;
+    }
+    if (a.uiAcceptedEpoch != inst->uiAcceptedEpoch || a.ullLastCommitted != expectVersion) {
+        PAXOS_LOG(DBG_LOG_DEBUG, "Cluster %u instance %d node %u drops answer of node %u V %llu epoch %u.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), a.uiNodeId, (unsigned long long)a.ullLastCommitted,
+                  a.uiAcceptedEpoch);
+        if (otherEpoch != nullptr && a.uiAcceptedEpoch != inst->uiAcceptedEpoch) {
+            *otherEpoch = true;
+        }
         return -1;
     }
     return idx;
@@ -248,7 +252,9 @@ void paxosStepFinishRound(PaxosStep s)
         inst->bIsAcceptedLogWritten = false;
         inst->bIsBeginSent = false;
         paxosCheckShrinking(s);
-        if (inst->bIsReconfiguring && !inst->bIsInReconfigurFlow && inst->stNodemapInfo.totalNodeNum > 1) {
+        // A lone leader too: its group was shrunk to itself and the change
+        // takes members in again.
+        if (inst->bIsReconfiguring && !inst->bIsInReconfigurFlow) {
             paxosStepStartReconf(s);  // no value is proposed until it ends
             return;
         }
@@ -321,8 +327,16 @@ void paxosHandleCommitAck(PaxosStep s, const PaxosStepMsg &m)
     if (inst->stNodemapInfo.role == LEADER && inst->enPaxosState == PAXOS_STATE_RECOVERING &&
         inst->enPaxosSubState == PAXOS_SUB_STATE_RECOVERY_COMMIT) {
         // Recovery's RECOVERY_COMMIT: counted when the member holds the
-        // leader's last committed version under its epoch.
-        countAnswer(inst, answerIndex(s, m, inst->ullLastCommitted, true));
+        // leader's last committed version under its epoch. A member that
+        // answers under another epoch follows another leader now: this
+        // recovery gives up at its next commit-ack time-out.
+        bool otherEpoch = false;
+        countAnswer(inst, answerIndex(s, m, inst->ullLastCommitted, true, &otherEpoch));
+        if (otherEpoch) {
+            PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u get commit ack of another epoch in recovery.",
+                      cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+            inst->bNeedInformRestart = true;
+        }
         if (quorumReached(inst)) {
             paxosOutTimerStop(s, PAXOS_COMMIT_ACK_TIMER);
             paxosEndRecovery(s);

@@ -122,6 +122,16 @@ void paxosHandleNull(PAXOS_ENGINE_INSTANCE_S *, PAXOS_MSG_SERIALIZE_S *, MESSAGE
     PAXOS_LOG(DBG_LOG_ERROR, "Paxos msg receive bad msg.");
 }
 
+void paxosLeaderStartSucceeded(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    inst->bIsLeaderRecoveryFinished = true;
+    inst->ullBatchLastVersion = inst->ullLastCommitted;
+    if (inst->bIsNvramMode) {
+        PaxosStoreWriteGuard guard(inst);
+        paxosDBDiskToNvram(inst->iPaxosInstanceId, true);
+    }
+}
+
 void paxosInformStartResult(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t result)
 {
     int32_t id = inst->iPaxosInstanceId;
@@ -134,12 +144,7 @@ void paxosInformStartResult(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t result)
         }
         pthread_mutex_unlock(&g_paxosMutex);
     } else {
-        inst->bIsLeaderRecoveryFinished = true;
-        inst->ullBatchLastVersion = inst->ullLastCommitted;
-        if (inst->bIsNvramMode) {
-            PaxosStoreWriteGuard guard(inst);
-            paxosDBDiskToNvram(id, true);
-        }
+        paxosLeaderStartSucceeded(inst);
     }
     if (isPaxosStartWorkCanPrint(id)) {
         PAXOS_LOG(DBG_LOG_INFO, "LIMIT_PRINT: Cluster %u instance %d node %u paxos start resultCode=%u.",

@@ -11,6 +11,9 @@ void paxosDispatchMessage(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_MSG_SERIALIZE_S *
 void paxosHandleTLV(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_MSG_SERIALIZE_S *msg, MESSAGE_S *wrapper);
 void paxosHandleNull(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_MSG_SERIALIZE_S *msg, MESSAGE_S *wrapper);
 void paxosInformStartResult(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t result);
+// A leader's start succeeded: recovery is finished, the next proposal follows
+// the last committed version, and an NVRAM instance's log moves into NVRAM.
+void paxosLeaderStartSucceeded(PAXOS_ENGINE_INSTANCE_S *inst);
 void paxosLeaderInformConsultResult(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t result);
 void paxosAcceptorInformConsultResult(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_LIST_S *versionProposalList,
                                       uint32_t result);

@@ -103,6 +103,9 @@ void paxosHandleRecoveryCommit(PaxosStep s, const PaxosStepMsg &m)
         paxosCatchup(s, *inst->stNodemapInfo.leaderInfo);
         return;
     }
+    if (inst->bIsNvramMode) {
+        s.store->moveLogToNvram(inst);
+    }
     if (inst->bIsEpochNeedFlush) {
         if (s.store->updateEpoch(inst, inst->uiAcceptedEpoch, inst->uiLastEpoch) != 0) {
             PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write epoch to DB.", cid(inst),

@@ -46,54 +46,11 @@ uint32_t paxosUpdateFirstCatchupEnd(PaxosStep s)
     return 0;
 }
 
-// The surviving batch, already applied in part by some database, is
-// committed as it stands; its values go to the server.
-uint32_t paxosCommitUncommittedVersion(PaxosStep s)
-{
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
-    LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
-    PAXOS_UNCOMMITTED_VALUE &u = r.stLeaderUncommittedValue;
-    if (!r.bCommitUnCommittedValue || !u.bHasUncommittedValue) {
-        return 0;
-    }
-    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u has an uncommitted value need to be committed.", cid(inst),
-              inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-    PAXOS_LIST_S *list = nullptr;
-    if (paxosDecodeCodecProposals(u.tlvBatchBody, u.uiTlvBatchLen, &list) != 0 || list == nullptr) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to decode proposal.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-        paxosDestroyCodecProposalList(list);
-        return 1;
-    }
-    version_t P = u.ullPendingVersion;
-    bool updateFirst = (inst->ullLastCommittedInDB == 0 && P == 1) || inst->ullLastCommittedInDB + 1 < P;
-    if (paxosListIsEmpty(list) ||
-        !s.store->writeBatch(inst, list, u.uiTlvBatchLen, PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT, updateFirst)) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write commit log.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-        paxosDestroyCodecProposalList(list);
-        return PAXOS_ERROR_WRITE_DB_FAILED;
-    }
-    s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT, P, u.uiBatchNum, inst->uiAcceptedEpoch, {}});
-    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
-    while (paxosIteratorHasNext(it)) {
-        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
-        s.out->results.push_back(PaxosResultOut{PaxosResultKind::LEARNED, vp->version, 0,
-                                                std::string(static_cast<const char *>(vp->value.buffer), vp->value.size),
-                                                nullptr});
-    }
-    paxosDestroyCodecProposalList(list);
-    PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d n %u uncmited (pV %llu batch num %u lastV %llu).", cid(inst),
-              inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)P, u.uiBatchNum,
-              (unsigned long long)inst->ullLastCommitted);
-    dropCandidate(inst);
-    return 0;
-}
-
 uint32_t paxosRecoveryCommit(PaxosStep s)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
     inst->enPaxosSubState = PAXOS_SUB_STATE_RECOVERY_COMMIT;
+    inst->bNeedInformRestart = false;  // only answers to this RECOVERY_COMMIT count
     std::vector<uint8_t> commit;
     if (!paxosOutBuild(inst, PAXOS_MSG_RECOVERY_COMMIT, nullptr, &commit) || !paxosKeepLastMessage(inst, commit)) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d  node %u set recovery(commit) tlv fail.", cid(inst),
@@ -151,7 +108,77 @@ uint32_t batchRecordOfCandidate(PAXOS_ENGINE_INSTANCE_S *inst)
     return 0;
 }
 
+// The decoded values must be exactly the batch's versions, P onwards; any
+// other list would be stored under versions it does not belong to.
+bool batchMatchesVersions(PAXOS_LIST_S *list, version_t P, uint32_t batchNum)
+{
+    uint32_t n = 0;
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
+    while (paxosIteratorHasNext(it)) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+        if (vp == nullptr || vp->version != P + n) {
+            return false;
+        }
+        n++;
+    }
+    return n == batchNum;
+}
+
 }  // namespace
+
+uint32_t paxosCommitUncommittedVersion(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    int32_t id = inst->iPaxosInstanceId;
+    LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
+    PAXOS_UNCOMMITTED_VALUE &u = r.stLeaderUncommittedValue;
+    if (!r.bCommitUnCommittedValue || !u.bHasUncommittedValue) {
+        return 0;
+    }
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u has an uncommitted value need to be committed.", cid(inst),
+              id, paxosSelfNodeId(inst));
+    PAXOS_LIST_S *list = nullptr;
+    version_t P = u.ullPendingVersion;
+    if (paxosDecodeCodecProposals(u.tlvBatchBody, u.uiTlvBatchLen, &list) != 0 || list == nullptr ||
+        !batchMatchesVersions(list, P, u.uiBatchNum)) {
+        paxosDestroyCodecProposalList(list);
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to decode proposal.", cid(inst), id,
+                  paxosSelfNodeId(inst));
+        return 1;
+    }
+    // An empty store, or a gap before the batch: the batch starts a new log.
+    bool updateFirst = (inst->ullLastCommittedInDB == 0 && P == 1) || inst->ullLastCommittedInDB + 1 < P;
+    version_t lastBefore = inst->ullLastCommitted;
+    if (inst->stNodemapInfo.totalNodeNum == 1 && inst->ullLastCommitted + 1 < P) {
+        // A lone leader decided the batch alone: its log moves on to just before it.
+        inst->ullLastCommitted = P - 1;
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u single node update lastV, lastV=%llu, pendingV=%llu.",
+                  cid(inst), id, paxosSelfNodeId(inst), (unsigned long long)inst->ullLastCommitted,
+                  (unsigned long long)P);
+    }
+    if (paxosListIsEmpty(list) ||
+        !s.store->writeBatch(inst, list, u.uiTlvBatchLen, PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT, updateFirst)) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write commit log.", cid(inst), id,
+                  paxosSelfNodeId(inst));
+        paxosDestroyCodecProposalList(list);
+        // Nothing was stored: the log still ends where it did.
+        inst->ullLastCommitted = lastBefore;
+        return PAXOS_ERROR_WRITE_DB_FAILED;
+    }
+    s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT, P, u.uiBatchNum, inst->uiAcceptedEpoch, {}});
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
+    while (paxosIteratorHasNext(it)) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+        s.out->results.push_back(PaxosResultOut{PaxosResultKind::LEARNED, vp->version, 0,
+                                                std::string(static_cast<const char *>(vp->value.buffer), vp->value.size),
+                                                nullptr});
+    }
+    paxosDestroyCodecProposalList(list);
+    PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d n %u uncmited (pV %llu batch num %u lastV %llu).", cid(inst), id,
+              paxosSelfNodeId(inst), (unsigned long long)P, u.uiBatchNum, (unsigned long long)inst->ullLastCommitted);
+    dropCandidate(inst);
+    return 0;
+}
 
 void paxosHandleRecoveryCatchupEnd(PaxosStep s)
 {
@@ -185,6 +212,13 @@ void paxosHandleRecoveryCommitTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S 
 {
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
     if (r.uiAcceptedEpoch != inst->uiAcceptedEpoch || r.ullLastCommitted != inst->ullLastCommitted) {
+        return;
+    }
+    if (inst->bNeedInformRestart) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u inform restart in CommitAck timer", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        inst->bNeedInformRestart = false;
+        paxosRecoveryFailed(s, paxosGiveUpCode(inst));
         return;
     }
     bool stop = !inst->bIsInformStartCallback && s.store->needStopRetry(inst);

@@ -32,73 +32,6 @@ void learned(PaxosStep s, const VERSION_PROPOSAL_S &vp)
                                             nullptr});
 }
 
-// The decoded values must be exactly the batch's versions, P onwards; any
-// other list would be stored under versions it does not belong to.
-bool batchMatchesVersions(PAXOS_LIST_S *list, version_t P, uint32_t batchNum)
-{
-    uint32_t n = 0;
-    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
-    while (paxosIteratorHasNext(it)) {
-        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
-        if (vp == nullptr || vp->version != P + n) {
-            return false;
-        }
-        n++;
-    }
-    return n == batchNum;
-}
-
-// Commits the stored batch straight to the log and hands its values to the
-// server. A lone leader decided it alone: a log that ends before the batch
-// moves on to just before it.
-uint32_t commitUncommittedDirect(PaxosStep s)
-{
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
-    int32_t id = inst->iPaxosInstanceId;
-    PAXOS_UNCOMMITTED_VALUE &u = inst->stLeaderRecovery.stLeaderUncommittedValue;
-    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u has an uncommitted value need to be committed.", cid(inst),
-              id, paxosSelfNodeId(inst));
-    PAXOS_LIST_S *list = nullptr;
-    version_t P = u.ullPendingVersion;
-    if (paxosDecodeCodecProposals(u.tlvBatchBody, u.uiTlvBatchLen, &list) != 0 || list == nullptr ||
-        !batchMatchesVersions(list, P, u.uiBatchNum)) {
-        paxosDestroyCodecProposalList(list);
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to decode proposal.", cid(inst), id,
-                  paxosSelfNodeId(inst));
-        return 1;
-    }
-    // An empty store, or a gap before the batch: the batch starts a new log.
-    bool updateFirst = (inst->ullLastCommittedInDB == 0 && P == 1) || inst->ullLastCommittedInDB + 1 < P;
-    version_t lastBefore = inst->ullLastCommitted;
-    if (inst->ullLastCommitted + 1 < P) {
-        inst->ullLastCommitted = P - 1;
-        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u single node update lastV, lastV=%llu, pendingV=%llu.",
-                  cid(inst), id, paxosSelfNodeId(inst), (unsigned long long)inst->ullLastCommitted,
-                  (unsigned long long)P);
-    }
-    if (!s.store->writeBatch(inst, list, u.uiTlvBatchLen, PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT, updateFirst)) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write commit log.", cid(inst), id,
-                  paxosSelfNodeId(inst));
-        paxosDestroyCodecProposalList(list);
-        // Nothing was stored: the log still ends where it did.
-        inst->ullLastCommitted = lastBefore;
-        return PAXOS_ERROR_WRITE_DB_FAILED;
-    }
-    s.out->writes.push_back(
-        PaxosWriteOut{PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT, P, u.uiBatchNum, inst->uiAcceptedEpoch, {}});
-    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
-    while (paxosIteratorHasNext(it)) {
-        learned(s, *static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it)));
-    }
-    paxosDestroyCodecProposalList(list);
-    PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d n %u uncmited (pV %llu batch num %u lastV %llu).", cid(inst), id,
-              paxosSelfNodeId(inst), (unsigned long long)P, u.uiBatchNum, (unsigned long long)inst->ullLastCommitted);
-    paxosFree(u.tlvBatchBody);
-    u = PAXOS_UNCOMMITTED_VALUE{};
-    inst->stLeaderRecovery.bCommitUnCommittedValue = false;
-    return 0;
-}
-
 // The stored batch against the log (L) and the snapshot (S): committed when
 // it follows either, dropped when the snapshot holds all of it; 0 or 500 and
 // the direct commit's failure.
@@ -137,7 +70,7 @@ uint32_t settleUncommitted(PaxosStep s)
     paxos_epoch_t epoch = u.uiPendingEpoch;
     uint32_t num = u.uiBatchNum;
     inst->stLeaderRecovery.bCommitUnCommittedValue = true;
-    uint32_t c = commitUncommittedDirect(s);
+    uint32_t c = paxosCommitUncommittedVersion(s);
     if (c != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to commit an uncommitted value.", cid(inst), id,
                   paxosSelfNodeId(inst));

@@ -47,6 +47,9 @@ struct PaxosStoreOps {
     // Ends a reconfiguration under the library mutex (the API reads its
     // flags there) and hands over the callback of an event that waited for it.
     void (*endReconf)(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_INFORM_CALLBACK_S *event);
+    // Moves an NVRAM instance's log from its disk directory into NVRAM at the
+    // end of a recovery (the log store keeps it on disk if it cannot).
+    void (*moveLogToNvram)(PAXOS_ENGINE_INSTANCE_S *inst);
 };
 
 const PaxosStoreOps &paxosDefaultStoreOps();

@@ -88,6 +88,11 @@ void paxosLeaderLastEnd(PaxosStep s);
 void paxosCheckRecoveryCatchupEnd(PaxosStep s, uint32_t previousCatchupResult);
 void paxosHandleRecoveryCatchupTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r);
 void paxosHandleRecoveryCatchupEnd(PaxosStep s);
+// Commits the surviving batch straight to the log when recovery marked it
+// (bCommitUnCommittedValue) and hands its values to the server; a one-member
+// leader's log that ends before the batch moves on to just before it. 0, 1
+// (the batch does not decode into its versions) or 104.
+uint32_t paxosCommitUncommittedVersion(PaxosStep s);
 void paxosEndRecovery(PaxosStep s);
 // The commit-ack time-out while RECOVERY_COMMIT waits for its quorum.
 void paxosHandleRecoveryCommitTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r);

@@ -163,6 +163,12 @@ void endReconf(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_INFORM_CALLBACK_S *event)
     pthread_mutex_unlock(&g_paxosMutex);
 }
 
+void moveLogToNvram(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    PaxosStoreWriteGuard guard(inst);
+    paxosDBDiskToNvram(inst->iPaxosInstanceId, true);
+}
+
 const PaxosStoreOps kDefaultStore = {
     paxosLeaderWriteAcceptLogEngine,
     paxosAcceptorWriteAcceptLogEngine,
@@ -176,6 +182,7 @@ const PaxosStoreOps kDefaultStore = {
     setFirstCommitted,
     procEventPending,
     endReconf,
+    moveLogToNvram,
 };
 
 }  // namespace

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 
+#include "ballot/paxos_db_adapter.h"
 #include "ballot/paxos_db_record.h"
 #include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
+#include "ballot/paxos_msg_dispatch.h"
 #include "ballot/paxos_queue.h"
 #include "ballot/paxos_reconf_mem.h"
 #include "ballot/paxos_serialize_tlv.h"
@@ -70,7 +72,7 @@ const PaxosStoreOps kSimStore = {
     simLeaderAccept, simAcceptorAccept, simLeaderCommit, simWriteBatch, simUpdateEpoch,
     paxosDefaultStoreOps().readRange, paxosDefaultStoreOps().installMap, paxosDefaultStoreOps().needStopRetry,
     paxosDefaultStoreOps().readUncommitted, simSetFirst, paxosDefaultStoreOps().procEventPending,
-    paxosDefaultStoreOps().endReconf,
+    paxosDefaultStoreOps().endReconf, paxosDefaultStoreOps().moveLogToNvram,
 };
 
 void record(SimNode *n, version_t v, const std::string &value)
@@ -124,7 +126,7 @@ void freeProposal(void *p)
 
 }  // namespace
 
-Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spares)
+Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spares, bool nvram)
     : dir_(dir), nodes_(members + spares)
 {
     uint32_t all = members + spares;
@@ -168,6 +170,14 @@ Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spare
         set.fileFillupSize = 200;
         set.setSafeLogRegionSize = 100;
         set.setFileSplitNum = 200;
+        if (nvram) {
+            std::string nvramDir = nodeDir + "/nvram";
+            mkdir(nvramDir.c_str(), 0700);
+            nvramPaths_.resize(all);
+            nvramPaths_[i] = std::make_unique<std::string>(nvramDir + "/paxos_db");
+            set.nvramLogPath = nvramPaths_[i]->data();
+            set.bIsNvramInst = true;
+        }
         if (paxosInit(n.id, set) != 0) {
             fail("paxosInit");
             return;
@@ -201,6 +211,18 @@ Sim::~Sim()
         paxosDestroy(n.id);
         g_byId.erase(n.id);
     }
+}
+
+bool Sim::logInNvram(uint32_t i) const
+{
+    const PAXOS_DB_INSTANCE_INFO_S *db = paxosDBGetInstance(nodes_[i].id);
+    if (i >= nvramPaths_.size() || db == nullptr || db->fileConnAll[0].fileConn == nullptr ||
+        db->fileConnAll[0].fileConn->logFilePath == nullptr) {
+        return false;
+    }
+    // Where the file that takes the writes lives: the NVRAM directory's prefix.
+    std::string file = db->fileConnAll[0].fileConn->logFilePath;
+    return file.compare(0, nvramPaths_[i]->size(), *nvramPaths_[i]) == 0;
 }
 
 PAXOS_ENGINE_INSTANCE_S *Sim::engine(uint32_t i) const
@@ -332,9 +354,8 @@ void Sim::apply(uint32_t i, PaxosOutput &out)
         if (out.startCode == 0) {
             // As the library does with a successful start result.
             PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
-            inst->bIsLeaderRecoveryFinished = true;
+            paxosLeaderStartSucceeded(inst);
             inst->bIsInformStartCallback = true;
-            inst->ullBatchLastVersion = inst->ullLastCommitted;
         }
     }
     if (out.reconfDone) {
@@ -445,6 +466,7 @@ void Sim::forget(uint32_t i)
     inst->bIsInformStartCallback = false;
     inst->bAllSnapshotEqualExist = false;
     inst->bAllSnapshotEqualStudyHistory = false;
+    inst->bNeedInformRestart = false;
     n.timers.clear();
     n.down = false;
     n.downCode = 0;
@@ -462,6 +484,10 @@ void Sim::restart(uint32_t i)
     PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
     {
         PaxosStoreWriteGuard guard(inst);
+        // A new process finds an NVRAM instance's log back on disk.
+        if (i < nvramPaths_.size() && paxosDBNvramToDisk(n.id) != 0) {
+            fail("node " + std::to_string(i) + " cannot move its NVRAM log to disk");
+        }
         paxosDBClose(n.id);
     }
     forget(i);

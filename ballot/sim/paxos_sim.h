@@ -75,7 +75,9 @@ public:
     // (see fault_rules.h), seeded from seed.
     // spares more nodes are configured with the map of every node (as the
     // monitor does for nodes that join) and wait to be added.
-    Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spares = 0);
+    // nvram: every node is an NVRAM instance with an NVRAM directory of its
+    // own; a restart finds the log back on disk, as a new process does.
+    Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spares = 0, bool nvram = false);
     ~Sim();
     Sim(const Sim &) = delete;
     Sim &operator=(const Sim &) = delete;
@@ -135,6 +137,8 @@ public:
     bool storedValue(uint32_t i, version_t v, std::string *value) const;
     // Node i's stored accepted batch: pending version, epoch and encoded batch.
     bool storedAccept(uint32_t i, version_t *pending, paxos_epoch_t *epoch, std::string *batch) const;
+    // Whether node i's current log file lives in its NVRAM directory.
+    bool logInNvram(uint32_t i) const;
     size_t inFlight() const { return queue_.size(); }
     const std::vector<SimMessage> &messages() const { return queue_; }
     uint64_t steps() const { return steps_; }
@@ -161,6 +165,7 @@ private:
     std::string dir_;
     std::vector<SimNode> nodes_;
     std::vector<std::unique_ptr<std::string>> logPaths_;
+    std::vector<std::unique_ptr<std::string>> nvramPaths_;  // by node, NVRAM members only
     std::vector<SimMessage> queue_;
     std::vector<std::pair<std::string, SimCheck>> checks_;
     std::map<std::string, SimReport> reports_;

@@ -81,11 +81,12 @@ public:
             uint64_t n = 0;
             uint64_t spares = 0;
             size_t sp = std::find(w.begin(), w.end(), "spare") - w.begin();
+            bool nvram = std::find(w.begin(), w.end(), "nvram") != w.end();
             if (sim_ || w.size() < 2 || !number(w[1], &n) || n < 1 || n > 9 ||
                 (sp < w.size() && (sp + 1 >= w.size() || !number(w[sp + 1], &spares) || n + spares > 9))) {
-                return "nodes N [strong] [spare M] (1 to 9 in all), once, first";
+                return "nodes N [strong] [spare M] [nvram] (1 to 9 in all), once, first";
             }
-            sim_ = std::make_unique<Sim>(static_cast<uint32_t>(n), dir_, 1, static_cast<uint32_t>(spares));
+            sim_ = std::make_unique<Sim>(static_cast<uint32_t>(n), dir_, 1, static_cast<uint32_t>(spares), nvram);
             if (w.size() > 2 && w[2] == "strong") {
                 for (uint32_t i = 0; i < n; i++) {
                     sim_->engine(i)->bStrongConsistent = true;
@@ -138,6 +139,13 @@ private:
         if (c == "propose" && w.size() > 1) {
             for (size_t k = 1; k < w.size(); k++) {
                 sim.propose(valueOf(w[k]));
+            }
+            return "";
+        }
+        if (c == "fill" && w.size() == 2 && number(w[1], &n) && n <= 10000) {
+            // Many small values at once: fill1, fill2, ...
+            for (uint64_t k = 1; k <= n; k++) {
+                sim.propose("fill" + std::to_string(k));
             }
             return "";
         }
@@ -294,6 +302,9 @@ private:
                        (node.reconfigured ? std::to_string(node.reconfCode) : std::string("not reported"));
             }
             return "";
+        }
+        if (what == "log" && w.size() == 4 && nodeArg(w[2], &a) && (w[3] == "nvram" || w[3] == "disk")) {
+            return sim.logInNvram(a) == (w[3] == "nvram") ? "" : "node " + w[2] + "'s log is not in " + w[3];
         }
         if (what == "up" && w.size() == 3 && nodeArg(w[2], &a)) {
             return sim.node(a).down ? "node " + w[2] + " is down" : "";
