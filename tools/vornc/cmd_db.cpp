@@ -133,10 +133,12 @@ int cmdCreateTable(CommandArgs &a)
 }
 int cmdDeleteTable(CommandArgs &a) { return tableCommand(a, "deletetable DBID TABLE", VORN_OP_DELETE_TABLE, 2); }
 
-// set DBID insert|update TABLE KEY COLUMN VALUE, or set DBID delete TABLE KEY.
+// set DBID insert|update TABLE KEY COLUMN VALUE, or set DBID delete TABLE KEY;
+// --object OBJECT names the described object of a table created under a new
+// name (its layout is the object's).
 int cmdSet(CommandArgs &a)
 {
-    const char *text = "set DBID insert|update TABLE KEY COLUMN VALUE | set DBID delete TABLE KEY";
+    const char *text = "set DBID insert|update TABLE KEY COLUMN VALUE | set DBID delete TABLE KEY  [--object OBJECT]";
     struct Kind {
         const char *word;
         u64 opcode;
@@ -144,13 +146,20 @@ int cmdSet(CommandArgs &a)
     };
     static const Kind kinds[] = {{"insert", VORN_OP_INSERT, 6}, {"update", VORN_OP_UPDATE, 6},
                                  {"delete", VORN_OP_DELETE, 4}};
+    std::string object;
+    (void)takeText(a.args, "--object", &object);
     s32 dbId = 0;
     if (a.args.size() < 4 || !toDbId(a.args[0], &dbId)) {
         return usage(text);
     }
     for (const Kind &k : kinds) {
         if (a.args[1] == k.word && a.args.size() == k.args) {
-            SetOperation op{k.opcode, a.args[2], a.args[3], k.args == 6 ? a.args[4] : "", k.args == 6 ? a.args[5] : "", ""};
+            SetOperation op{k.opcode,
+                            a.args[2],
+                            a.args[3],
+                            k.args == 6 ? a.args[4] : "",
+                            k.args == 6 ? a.args[5] : "",
+                            object};
             return send(a, VORN_OP_SET, buildSetRequest(dbId, {op}));
         }
     }
@@ -212,7 +221,10 @@ const CommandRows s_dbRows{
     {"flush", "flush DBID   reload a view database from its parent", cmdFlush},
     {"createtable", "createtable DBID TABLE [OBJECT]   create a table (a new name takes OBJECT's layout)", cmdCreateTable},
     {"deletetable", "deletetable DBID TABLE   delete a table", cmdDeleteTable},
-    {"set", "set DBID insert|update TABLE KEY COLUMN VALUE | set DBID delete TABLE KEY   write", cmdSet},
+    {"set",
+     "set DBID insert|update TABLE KEY COLUMN VALUE | set DBID delete TABLE KEY  [--object OBJECT]   write (OBJECT: "
+     "the described object of a table created under a new name)",
+     cmdSet},
     {"scan",
      "scan DBID TABLE [--columns A,B] [--where COLUMN OP VALUE]... [--condition TEXT] [--limit N] [--offset N]"
      "   rows as a table (OP: = != < <= > >= contains)",

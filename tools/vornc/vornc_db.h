@@ -22,8 +22,10 @@ struct SetOperation {
     std::string key;
     std::string column;
     std::string value;  // a whole number is sent as s64, anything else as text
-    // Create table: the described object whose layout a new table takes
-    // (empty: the table is itself a described object).
+    // The described object whose layout the table has: on a create, the
+    // layout a new table takes; on a row operation, the layout of a table
+    // created under a new name (empty: the table is itself a described
+    // object).
     std::string object{};
 };
 

@@ -83,6 +83,37 @@ TEST(VorncDb, CreateTableCarriesTheObjectOfANewTable)
     }
 }
 
+// A row operation on a table created under a new name carries the object
+// whose layout the table has; on the object's own table it carries none.
+TEST(VorncDb, SetOnARenamedTableCarriesItsObject)
+{
+    struct Case {
+        u64 opcode;
+        const char *object;
+        const char *schemaRead;
+    };
+    const Case cases[] = {{VORN_OP_INSERT, "disk_item", "disk_item"},
+                          {VORN_OP_UPDATE, "disk_item", "disk_item"},
+                          {VORN_OP_DELETE, "disk_item", "disk_item"},
+                          {VORN_OP_INSERT, "", "newtab"}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.opcode) + c.object);
+        ARCHIVE_OBJ_S *a = buildSetRequest(4, {SetOperation{c.opcode, "newtab", "k1", "amount", "5", c.object}});
+        ASSERT_NE(a, nullptr);
+        (void)mvArchiveObjFristOperPos(a);
+        u64 code = 0;
+        ASSERT_EQ(IArchiveStartObjOper(a, &code), 0);
+        ASSERT_EQ(IArchiveStartObjOper(a, &code), 0);
+        EXPECT_EQ(code, c.opcode);
+        RowOperation op{};
+        ASSERT_EQ(getSetOpFromArch(a, &op), 0);
+        EXPECT_STREQ(op.tableName, "newtab");
+        EXPECT_STREQ(op.key, "k1");
+        EXPECT_STREQ(op.schemaTableName, c.schemaRead);
+        freeArchiveObj(a);
+    }
+}
+
 TEST(VorncDb, ScanRequestOrderAndConditions)
 {
     ScanRequest scan;
