@@ -1,8 +1,10 @@
 // Round trip and one-way throughput of the node-message layer, each printed
 // as a ratio against raw stream sockets measured in the same run.
 //
-//   bench_transport [rounds]
+//   bench_transport [rounds] [unix|tcp] [callback|wait|oneway]
 //
+// The optional words restrict a run to one socket kind and one measurement
+// (for profiling one path at a time).
 // Two endpoints in this process stand for nodes 0 and 1, over Unix sockets
 // and over TCP on the loopback. Context switches are the whole process's,
 // per round trip. The round trip is measured two ways: a caller waiting for
@@ -253,6 +255,13 @@ double fabricOneWayLoss(FabricEndpoint &a, size_t size, int count, int &refused)
     return 1.0 - static_cast<double>(g_oneWayReceived.load()) / count;
 }
 
+std::string g_only;  // one measurement only (empty: all)
+
+bool wanted(const char *what)
+{
+    return g_only.empty() || g_only == what;
+}
+
 void runRound(RawKind kind, const char *name)
 {
     std::vector<double> raw = rawRoundTrips(kind, kSmall, kRoundTrips);
@@ -262,14 +271,20 @@ void runRound(RawKind kind, const char *name)
         return;
     }
     double switches = 0;
-    std::vector<double> fab = fabricRoundTrips(*p.a, kSmall, kRoundTrips, false, switches);
+    std::vector<double> fab;
+    if (wanted("callback")) {
+        fab = fabricRoundTrips(*p.a, kSmall, kRoundTrips, false, switches);
+    }
     double callSwitches = 0;
-    std::vector<double> call = fabricRoundTrips(*p.a, kSmall, kRoundTrips, true, callSwitches);
+    std::vector<double> call;
+    if (wanted("wait")) {
+        call = fabricRoundTrips(*p.a, kSmall, kRoundTrips, true, callSwitches);
+    }
     u64 refused = 0;
-    double fabRate = fabricOneWayRate(*p.a, kOneWaySize, kOneWay, refused);
+    double fabRate = wanted("oneway") ? fabricOneWayRate(*p.a, kOneWaySize, kOneWay, refused) : 0;
     int lossRefused = 0;
     u64 dropsBefore = p.b->stats().requestsDropped;
-    double loss = fabricOneWayLoss(*p.a, kOneWaySize, kOneWay, lossRefused);
+    double loss = wanted("oneway") ? fabricOneWayLoss(*p.a, kOneWaySize, kOneWay, lossRefused) : 0;
     u64 receiverDrops = p.b->stats().requestsDropped - dropsBefore;
     stopPair(p);
     printf("%-4s round trip %zu B: raw p50 %.1f us p99 %.1f | fabric, call back: p50 %.1f us p99 %.1f ratio p50"
@@ -290,10 +305,16 @@ void runRound(RawKind kind, const char *name)
 int main(int argc, char **argv)
 {
     int rounds = argc > 1 ? atoi(argv[1]) : 3;
+    std::string kind = argc > 2 ? argv[2] : "";
+    g_only = argc > 3 ? argv[3] : "";
     for (int r = 0; r < rounds; ++r) {
         printf("round %d\n", r + 1);
-        runRound(RawKind::UNIX, "unix");
-        runRound(RawKind::TCP, "tcp");
+        if (kind.empty() || kind == "unix") {
+            runRound(RawKind::UNIX, "unix");
+        }
+        if (kind.empty() || kind == "tcp") {
+            runRound(RawKind::TCP, "tcp");
+        }
     }
     return 0;
 }

@@ -430,6 +430,35 @@ TEST_F(RpmTransport, AHandlerMayWaitForTheAnswerToItsOwnRequest)
     EXPECT_EQ(g_innerResult.load(), RPM_ACK_OK);
 }
 
+// A call back runs on a library thread while a handler may hold another: a
+// call back that waits for a handler, which itself waits for the answer to
+// its own request, still sees it end (someone is left to read that answer).
+std::atomic<bool> g_callBackSawHandler{false};
+
+void ackWaitingForHandler(s32 result, void *msg, void *)
+{
+    freeRemoteProcessMsg(msg);
+    if (result != RPM_ACK_OK || pokeSelf(8) != 0) {
+        return;
+    }
+    g_callBackSawHandler = waitUntil([] { return g_innerDone.load(); }, std::chrono::seconds(20));
+}
+
+TEST_F(RpmTransport, ACallBackMayWaitForAHandlerThatWaitsForAnAnswer)
+{
+    FabricEndpoint *a = startWithHandler(8, &waitingHandler);
+    ASSERT_TRUE(a);
+    ScopedFabric use(a);
+    g_innerDone = false;
+    g_innerResult = -99;
+    g_callBackSawHandler = false;
+    RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 5, 8, 2000);
+    ASYNC_RPM_CONTEXT_S ctx{&ackWaitingForHandler, nullptr};
+    ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(8, 1), &ctx), 0);
+    ASSERT_TRUE(waitUntil([] { return g_callBackSawHandler.load(); }, std::chrono::seconds(30)));
+    EXPECT_EQ(g_innerResult.load(), RPM_ACK_OK);
+}
+
 TEST_F(RpmTransport, ReplyToAOneWayMessageIsRefused)
 {
     FabricEndpoint *a = start(0, 2);

@@ -1,7 +1,9 @@
 #include "outside/nodefabric/transport_endpoint.h"
 
 #include <fcntl.h>
+#include <linux/futex.h>
 #include <poll.h>
+#include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -93,33 +95,38 @@ bool fabricSiteIsLocal(const NodeConfig &config, const char *site)
 
 // A caller waiting for the answer to its own request: the thread that reads
 // the answer, or finds its time-out, hands it over and wakes the caller
-// directly.
+// directly. One word and the futex on it: a mutex and condition variable
+// would cost the woken caller another system call to let the mutex go, and
+// an answer that comes before the caller sleeps costs no wake-up at all.
 class ReplyWait {
 public:
-    // The completing thread holds a share of the object, so it may notify
-    // after letting the lock go (the waiter then need not wait for it).
+    // Exactly one completion per wait. The completing thread holds a share of
+    // the object, so the word outlives the wake-up.
     void complete(s32 result, MsgRecord *rec)
     {
-        {
-            std::lock_guard<std::mutex> lock(mu_);
-            result_ = result;
-            rec_ = rec;
-            done_ = true;
+        result_ = result;
+        rec_ = rec;
+        if (state_.exchange(kDone, std::memory_order_acq_rel) == kSleeping) {
+            syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
         }
-        cv_.notify_one();
     }
     s32 await(MsgRecord *&rec)
     {
-        std::unique_lock<std::mutex> lock(mu_);
-        cv_.wait(lock, [this] { return done_; });
+        u32 expected = kWaiting;
+        if (state_.compare_exchange_strong(expected, kSleeping, std::memory_order_acq_rel)) {
+            while (state_.load(std::memory_order_acquire) == kSleeping) {
+                syscall(SYS_futex, &state_, FUTEX_WAIT_PRIVATE, kSleeping, nullptr, nullptr, 0);
+            }
+        }
         rec = rec_;
         return result_;
     }
 
 private:
-    std::mutex mu_;
-    std::condition_variable cv_;
-    bool done_ = false;
+    static constexpr u32 kWaiting = 0;
+    static constexpr u32 kSleeping = 1;
+    static constexpr u32 kDone = 2;
+    std::atomic<u32> state_{kWaiting};
     s32 result_ = RPM_ACK_TIMEOUT;
     MsgRecord *rec_ = nullptr;
 };
@@ -160,30 +167,37 @@ struct FabricEndpoint::Impl : InboundSink {
 
     std::mutex reqMu;
     std::condition_variable reqCv;
-    // Two worker threads share the inbound loop and the handlers. The one
-    // that reads a request while no handler runs handles it itself, so a
-    // request reaches its handler without waking a thread. Meanwhile the
-    // loop is free: the other worker stands by and drives it when the
-    // handler runs longer than kSlowHandler, so a slow handler never holds
-    // up answers or other traffic for longer than that. Handlers run one at
-    // a time, in arrival order.
+    // Three worker threads share the inbound loop, the handlers and the
+    // acknowledgement call backs. The one that reads a request while no
+    // handler runs handles it itself, and the one that reads an answer while
+    // no call back runs calls back itself, so neither waits for a thread to
+    // wake. Meanwhile the loop is free: another worker stands by and drives
+    // it when the handler or call back runs longer than kSlowHandler, so a
+    // slow one never holds up answers or other traffic for longer than that.
+    // Handlers run one at a time in arrival order, and so do call backs; with
+    // at most one of each running, a third worker is always left to drive
+    // the loop (a call back may wait for a handler that waits for an answer).
     bool polling = false;    // a worker drives the inbound loop
     bool handling = false;   // a worker runs a handler
     FabricClock::time_point handlingSince{};
-    bool standbyWatching = false;  // the standby wakes by itself to look
+    bool acking = false;     // a worker runs call backs
+    FabricClock::time_point ackingSince{};
+    bool standbyWatching = false;  // a standby wakes by itself to look
     FabricClock::time_point lastTraffic{};
     bool pollStop = false;   // no more turns of the inbound loop
     std::deque<Inbound> reqQueue;
+    std::deque<AckItem> ackQueue;  // call backs due, in the order they became due
     bool reqStop = false;
-    std::thread workers[2];
+    std::thread workers[3];
 
+    // The requests awaiting answers, and the thread that ends them at their
+    // time-outs (and, once the workers are gone, calls back what is left).
     std::mutex ackMu;
     std::condition_variable ackCv;
     std::map<u64, Pending> pending;
-    std::deque<AckItem> ackQueue;
     bool ackStop = false;
-    // What the ack thread sleeps until; a new request wakes it only when its
-    // deadline comes earlier (min while it is awake: it looks again anyway).
+    // What the time-out thread sleeps until; a new request wakes it only when
+    // its deadline comes earlier (min while it is awake: it looks again anyway).
     FabricClock::time_point ackWakeAt = FabricClock::time_point::min();
     std::thread ackThread;
     std::atomic<u64> nextRequestId{1};
@@ -220,6 +234,8 @@ struct FabricEndpoint::Impl : InboundSink {
                     const ASYNC_RPM_CONTEXT_S *context, std::shared_ptr<ReplyWait> waiter);
     void workerLoop();
     void handleInbound(const Inbound &in);
+    void runAcks(std::unique_lock<std::mutex> &lock);
+    void timedOut(std::vector<std::pair<Pending, MsgRecord *>> &due);
     void ackLoop();
     void shutdown();
 };
@@ -340,18 +356,18 @@ void FabricEndpoint::Impl::deliverReply(const FrameHeader &h, MsgRecord *rec)
         return;
     }
     std::shared_ptr<ReplyWait> waiter = std::move(it->second.waiter);
+    ASYNC_RPM_CONTEXT_S ctx = it->second.ctx;
+    pending.erase(it);
+    lock.unlock();
     if (waiter != nullptr) {
-        // The caller waits for this answer itself: it is woken here, without
-        // a trip through the acknowledgement thread.
-        pending.erase(it);
-        lock.unlock();
+        // The caller waits for this answer itself: it is woken here.
         waiter->complete(RPM_ACK_OK, rec);
         return;
     }
-    ackQueue.push_back(AckItem{RPM_ACK_OK, rec, it->second.ctx});
-    pending.erase(it);
-    lock.unlock();
-    ackCv.notify_one();
+    // Called by the worker driving the loop: it calls back after its turn,
+    // unless another worker is calling back already.
+    std::lock_guard<std::mutex> reqLock(reqMu);
+    ackQueue.push_back(AckItem{RPM_ACK_OK, rec, ctx});
 }
 
 bool FabricEndpoint::Impl::admit(const sockaddr_storage &peer)
@@ -487,10 +503,30 @@ void FabricEndpoint::Impl::handleInbound(const Inbound &in)
     }
 }
 
+void FabricEndpoint::Impl::runAcks(std::unique_lock<std::mutex> &lock)
+{
+    while (!ackQueue.empty()) {
+        AckItem item = ackQueue.front();
+        ackQueue.pop_front();
+        lock.unlock();
+        item.ctx.handleMsgAckFunc(item.result, item.rec != nullptr ? msgPayload(item.rec) : nullptr,
+                                  item.ctx.pAsynContext);
+        lock.lock();
+    }
+}
+
 void FabricEndpoint::Impl::workerLoop()
 {
     ScopedFabric scope(self);
     std::unique_lock<std::mutex> lock(reqMu);
+    // A worker leaving the loop for a handler or call backs makes sure a
+    // standby watches it (only the first after a quiet spell pays this
+    // wake-up, and not on its way).
+    auto watched = [this] {
+        if (!polling && !standbyWatching) {
+            reqCv.notify_one();
+        }
+    };
     for (;;) {
         FabricClock::time_point now = FabricClock::now();
         if (!handling && !reqQueue.empty()) {
@@ -499,23 +535,37 @@ void FabricEndpoint::Impl::workerLoop()
             lastTraffic = now;
             Inbound in = reqQueue.front();
             reqQueue.pop_front();
-            if (!polling && !standbyWatching) {
-                // The standby sleeps without looking: it must watch the
-                // handler from now on (only the first request after a quiet
-                // spell pays this wake-up, and not on its way).
-                reqCv.notify_one();
-            }
+            watched();
             lock.unlock();
             handleInbound(in);
             lock.lock();
             handling = false;
             continue;
         }
-        if (reqStop) {
-            return;  // the queue is empty or the other worker is emptying it
+        if (!acking && !ackQueue.empty()) {
+            acking = true;
+            ackingSince = now;
+            lastTraffic = now;
+            watched();
+            runAcks(lock);
+            acking = false;
+            continue;
         }
-        bool slow = handling && now - handlingSince >= kSlowHandler;
-        if (!polling && !pollStop && inbound && (!handling || slow)) {
+        if (reqStop) {
+            return;  // the queues are empty or other workers are emptying them
+        }
+        // A handler or call back that started a moment ago gives its worker
+        // back soon: the loop waits for it rather than wake another.
+        FabricClock::duration untilSlow = FabricClock::duration::max();
+        const std::pair<bool, FabricClock::time_point> busy[] = {{handling, handlingSince}, {acking, ackingSince}};
+        for (const auto &task : busy) {
+            FabricClock::duration left = kSlowHandler - (now - task.second);
+            if (task.first && left > FabricClock::duration::zero()) {
+                untilSlow = std::min(untilSlow, left);
+            }
+        }
+        bool comesBack = untilSlow != FabricClock::duration::max();
+        if (!polling && !pollStop && inbound && !comesBack) {
             polling = true;
             lock.unlock();
             bool more = inbound->turn(kTurnMs);
@@ -527,11 +577,12 @@ void FabricEndpoint::Impl::workerLoop()
             }
             continue;
         }
-        // Standby: while requests flow, look every kSlowHandler whether the
-        // handler running is slow; after a quiet spell, sleep until woken.
+        // Standby: while traffic flows, look every kSlowHandler whether the
+        // handler or call back running is slow; after a quiet spell, sleep
+        // until woken.
         standbyWatching = now - lastTraffic < kQuietSpell;
         if (standbyWatching) {
-            reqCv.wait_for(lock, handling ? kSlowHandler - (now - handlingSince) : kSlowHandler);
+            reqCv.wait_for(lock, comesBack ? untilSlow : FabricClock::duration(kSlowHandler));
         } else {
             reqCv.wait(lock);
         }
@@ -539,23 +590,37 @@ void FabricEndpoint::Impl::workerLoop()
     }
 }
 
+// Ends the requests whose time has come: a waiting caller is woken, a call
+// back is queued for the workers.
+void FabricEndpoint::Impl::timedOut(std::vector<std::pair<Pending, MsgRecord *>> &due)
+{
+    bool queued = false;
+    {
+        std::lock_guard<std::mutex> lock(reqMu);
+        for (auto &entry : due) {
+            if (entry.first.waiter == nullptr) {
+                ackQueue.push_back(AckItem{RPM_ACK_TIMEOUT, entry.second, entry.first.ctx});
+                queued = true;
+            }
+        }
+    }
+    for (auto &entry : due) {
+        if (entry.first.waiter != nullptr) {
+            entry.first.waiter->complete(RPM_ACK_TIMEOUT, entry.second);
+        }
+    }
+    due.clear();
+    if (queued) {
+        reqCv.notify_one();
+    }
+}
+
 void FabricEndpoint::Impl::ackLoop()
 {
     ScopedFabric scope(self);
+    std::vector<std::pair<Pending, MsgRecord *>> due;
     std::unique_lock<std::mutex> lock(ackMu);
     for (;;) {
-        if (!ackQueue.empty()) {
-            AckItem item = ackQueue.front();
-            ackQueue.pop_front();
-            lock.unlock();
-            item.ctx.handleMsgAckFunc(item.result, item.rec != nullptr ? msgPayload(item.rec) : nullptr,
-                                      item.ctx.pAsynContext);
-            lock.lock();
-            continue;
-        }
-        if (ackStop && pending.empty()) {
-            return;
-        }
         FabricClock::time_point now = FabricClock::now();
         FabricClock::time_point next = FabricClock::time_point::max();
         for (auto it = pending.begin(); it != pending.end();) {
@@ -565,19 +630,21 @@ void FabricEndpoint::Impl::ackLoop()
                     rec->head = it->second.head;
                     rec->head.msglen = 0;
                 }
-                if (it->second.waiter != nullptr) {
-                    it->second.waiter->complete(RPM_ACK_TIMEOUT, rec);
-                } else {
-                    ackQueue.push_back(AckItem{RPM_ACK_TIMEOUT, rec, it->second.ctx});
-                }
+                due.emplace_back(std::move(it->second), rec);
                 it = pending.erase(it);
             } else {
                 next = std::min(next, it->second.deadline);
                 ++it;
             }
         }
-        if (!ackQueue.empty()) {
+        if (!due.empty()) {
+            lock.unlock();
+            timedOut(due);
+            lock.lock();
             continue;
+        }
+        if (ackStop) {
+            break;
         }
         if (next == FabricClock::time_point::max()) {
             // Nothing pending: look again after one time unit. A request sent
@@ -589,6 +656,10 @@ void FabricEndpoint::Impl::ackLoop()
         ackCv.wait_until(lock, next);
         ackWakeAt = FabricClock::time_point::min();
     }
+    lock.unlock();
+    // The workers are gone: what is left is called back here.
+    std::unique_lock<std::mutex> reqLock(reqMu);
+    runAcks(reqLock);
 }
 
 void FabricEndpoint::Impl::shutdown()
