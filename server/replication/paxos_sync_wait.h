@@ -10,10 +10,16 @@
 
 struct PaxosSyncWait;
 
-// Longest waits: above a legitimate start (about 160 s) and reconfiguration
-// (about 140 s) of a loaded instance.
+// Longest wait of a start or stop: above a legitimate start of a loaded
+// instance (about 160 s).
 constexpr u32 VORN_PAXOS_START_WAIT_MS = 240000;
-constexpr u32 VORN_PAXOS_RECONF_WAIT_MS = 240000;
+// Longest wait of a reconfiguration. It runs on the master's main thread
+// inside the monitor's expand, which the monitor awaits 30 s: the caller
+// answers failure before that and the monitor retries the expand. The
+// library goes on with the change (it ends it by itself within about
+// 140 s); a retry meanwhile is refused as reconfiguring, and one after it
+// ended finds the new map in force and succeeds at once.
+constexpr u32 VORN_PAXOS_RECONF_WAIT_MS = 25000;
 
 // Tests shorten every wait (0 restores the defaults).
 void setPaxosSyncWaitLimitMs(u32 limitMs);
