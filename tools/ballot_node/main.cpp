@@ -4,14 +4,15 @@
 //
 //   ballot_node --dir DIR --config FILE [--node N] [--cluster C] [--count K]
 //               [--size BYTES] [--hold] [--fresh-apply] [--members M]
-//               [--leader L] [--window W]
+//               [--leader L] [--window W] [--first-id I]
 //
 // With --members M the nodes 0..M-1 are the members and node L (default 0)
 // leads: the leader proposes the K values, the others apply what the rounds
 // commit until they hold K versions. --node defaults to the configuration's
 // node id, so every node of a cluster can run the same command. --window W
 // keeps at most W proposals in flight (0: all at once); the leader then
-// prints the commit latencies.
+// prints the commit latencies. --first-id I numbers the leader's values
+// from I, so a later leader's values are told apart from an earlier one's.
 //
 // --hold keeps running after the proposals (for kill tests); --fresh-apply
 // starts a new apply file, so the library hands back what the kept log files
@@ -71,6 +72,7 @@ uint64_t g_learned = 0;
 // Submit times of the proposals in flight, by proposal id, and the latencies
 // of those committed (microseconds).
 std::vector<uint64_t> g_submitUs;
+uint64_t g_firstId = 0;
 std::vector<uint64_t> g_latencyUs;
 uint64_t g_lastCommitUs = 0;
 bool g_stopped = false;
@@ -90,8 +92,8 @@ int32_t onProposed(int32_t, version_t version, uint32_t result, void *value, uin
         g_committed++;
         uint64_t pid = valueId(std::string_view(static_cast<const char *>(value), size));
         g_lastCommitUs = nowUs();
-        if (pid < g_submitUs.size() && g_submitUs[pid] != 0) {
-            g_latencyUs.push_back(g_lastCommitUs - g_submitUs[pid]);
+        if (pid >= g_firstId && pid - g_firstId < g_submitUs.size() && g_submitUs[pid - g_firstId] != 0) {
+            g_latencyUs.push_back(g_lastCommitUs - g_submitUs[pid - g_firstId]);
         }
         g_applyQueue->push(version, value, size, &free);
     } else {
@@ -172,6 +174,7 @@ struct Options {
     uint32_t members = 1;
     uint16_t leader = 0;
     uint64_t window = 0;
+    uint64_t firstId = 0;
 };
 
 // A whole decimal number no larger than max; anything else is a usage error
@@ -201,6 +204,7 @@ bool parse(int argc, char **argv, Options *o)
                                    {"members", required_argument, nullptr, 'm'},
                                    {"leader", required_argument, nullptr, 'l'},
                                    {"window", required_argument, nullptr, 'w'},
+                                   {"first-id", required_argument, nullptr, 'i'},
                                    {nullptr, 0, nullptr, 0}};
     int c;
     while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
@@ -228,6 +232,11 @@ bool parse(int argc, char **argv, Options *o)
                     return false;
                 }
                 break;
+            case 'i':
+                if (!number(optarg, UINT64_MAX / 2, &o->firstId)) {
+                    return false;
+                }
+                break;
             case 'k':
                 if (!number(optarg, UINT32_MAX, &o->cluster)) {
                     return false;
@@ -248,7 +257,8 @@ bool parse(int argc, char **argv, Options *o)
             default: return false;
         }
     }
-    return !o->dir.empty() && !o->config.empty() && o->size >= 8 && o->leader < o->members;
+    return !o->dir.empty() && !o->config.empty() && o->size >= 8 && o->leader < o->members &&
+           o->count <= UINT64_MAX / 2;
 }
 
 // Every this many applied values the log files the apply file no longer
@@ -277,7 +287,8 @@ int main(int argc, char **argv)
     Options o;
     if (!parse(argc, argv, &o)) {
         fprintf(stderr, "usage: ballot_node --dir DIR --config FILE [--node N] [--cluster C] [--count K] "
-                        "[--size BYTES] [--hold] [--fresh-apply] [--members M] [--leader L] [--window W]\n");
+                        "[--size BYTES] [--hold] [--fresh-apply] [--members M] [--leader L] [--window W] "
+                        "[--first-id I]\n");
         return 2;
     }
     std::string applyPath = o.dir + "/apply";
@@ -367,6 +378,7 @@ int main(int argc, char **argv)
     if (leading) {
         std::lock_guard<std::mutex> l(g_lock);
         g_submitUs.assign(o.count, 0);
+        g_firstId = o.firstId;
     }
     for (uint64_t i = 0; leading && i < o.count; i++) {
         if (o.window != 0) {
@@ -377,7 +389,7 @@ int main(int argc, char **argv)
             std::lock_guard<std::mutex> l(g_lock);
             g_submitUs[i] = nowUs();
         }
-        std::string v = makeValue(i, o.size);
+        std::string v = makeValue(o.firstId + i, o.size);
         void *buf = malloc(v.size());
         memcpy(buf, v.data(), v.size());
         while ((r = paxosProposeValue(id, buf, static_cast<uint32_t>(v.size()), nullptr)) == PAXOS_ERROR_QUEUE_FULL) {
