@@ -1,5 +1,6 @@
 #include "tools/vorn_cluster/cluster_status.h"
 
+#include <charconv>
 #include <map>
 #include <span>
 #include <sstream>
@@ -110,6 +111,31 @@ std::vector<std::string> clusterStatusLines(const std::vector<std::string> &supe
         out.push_back("databases: the servers report no per-database snapshot version or lag yet");
     }
     return out;
+}
+
+int servingMaster(const std::vector<std::string> &monitor)
+{
+    std::string master;
+    for (const std::string &l : monitor) {
+        if (l.rfind("cluster ", 0) == 0) {
+            master = field(keyValues(l, 1), "master");
+        }
+    }
+    int id = -1;
+    auto [end, ec] = std::from_chars(master.data(), master.data() + master.size(), id);
+    if (ec != std::errc() || end != master.data() + master.size() || id < 0) {
+        return -1;
+    }
+    for (const std::string &l : monitor) {
+        if (l.rfind("node " + master + " ", 0) != 0) {
+            continue;
+        }
+        Fields f = keyValues(l, 2);
+        if (field(f, "joined") == "1" && field(f, "status") == "2" && field(f, "role") == "1") {
+            return id;
+        }
+    }
+    return -1;
 }
 
 } // namespace vorncluster

@@ -16,6 +16,13 @@ namespace vorncluster {
 std::vector<std::string> clusterStatusLines(const std::vector<std::string> &supervisor,
                                             const std::vector<std::string> *monitor, const std::string &monitorWhy);
 
+// The node the monitor's status lines name as master once it serves: the
+// monitor has configured it (joined) and its heartbeat reports it normal as
+// master; -1 while there is none. A node applying its configure already
+// reports itself normal, so the heartbeat alone does not tell that its
+// start work is done.
+int servingMaster(const std::vector<std::string> &monitor);
+
 } // namespace vorncluster
 
 #endif

@@ -64,5 +64,51 @@ TEST(ClusterStatus, WithoutAMonitorAnswerTheReasonIsShown)
     EXPECT_EQ(out[3], "monitor running 104 (nobody answers on /x/monitor.sock)");
 }
 
+// A node applying its configure already reports itself normal in its
+// heartbeats; only the monitor's record of the configure answered (joined)
+// tells that its start work is done and it serves.
+TEST(ClusterStatus, AMasterServesOnceTheMonitorHasConfiguredIt)
+{
+    const std::string configuring = "cluster epoch=7 master=0 slave=-1 nodemap=0x0 writemode=1 step=conf queued=0";
+    const std::string configured = "cluster epoch=7 master=0 slave=-1 nodemap=0x1 writemode=1 step=idle queued=0";
+    struct Case {
+        const char *what;
+        std::vector<std::string> lines;
+        int master;
+    } cases[] = {
+        {"master in its configure, already reporting normal",
+         {configuring, "node 0 alive=1 joined=0 held=0 status=2 role=1 epoch=7 heartbeats=9 age_ms=5 lastop=1 "
+                       "lastresult=-1"},
+         -1},
+        {"master configured and normal",
+         {configured, "node 0 alive=1 joined=1 held=0 status=2 role=1 epoch=7 heartbeats=9 age_ms=5 lastop=1 "
+                      "lastresult=1"},
+         0},
+        {"master configured but only ready",
+         {configured, "node 0 alive=1 joined=1 held=0 status=1 role=1 epoch=7 heartbeats=9 age_ms=5 lastop=1 "
+                      "lastresult=1"},
+         -1},
+        {"named master whose heartbeat says slave",
+         {configured, "node 0 alive=1 joined=1 held=0 status=2 role=2 epoch=7 heartbeats=9 age_ms=5 lastop=1 "
+                      "lastresult=1"},
+         -1},
+        {"no master elected",
+         {"cluster epoch=0 master=-1 slave=-1 nodemap=0x0 writemode=1 step=idle queued=0",
+          "node 0 alive=1 joined=0 held=0 status=0 role=0 epoch=0 heartbeats=0 age_ms=-1 lastop=0 lastresult=0"},
+         -1},
+        {"the master of three is node 2, node 20 is another",
+         {"cluster epoch=4 master=2 slave=0 nodemap=0x5 writemode=0 step=idle queued=0",
+          "node 0 alive=1 joined=1 held=0 status=2 role=2 epoch=4 heartbeats=80 age_ms=12 lastop=0 lastresult=0",
+          "node 20 alive=1 joined=1 held=0 status=2 role=1 epoch=4 heartbeats=80 age_ms=12 lastop=0 lastresult=0",
+          "node 2 alive=1 joined=1 held=0 status=2 role=1 epoch=4 heartbeats=85 age_ms=9 lastop=0 lastresult=0"},
+         2},
+        {"no cluster line", {"node 0 alive=1 joined=1 held=0 status=2 role=1 epoch=7"}, -1},
+        {"a master that is not a number", {"cluster epoch=7 master=x0 slave=-1", "node x0 joined=1 status=2 role=1"}, -1},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(servingMaster(c.lines), c.master) << c.what;
+    }
+}
+
 } // namespace
 } // namespace vorncluster

@@ -18,6 +18,7 @@
 #include "tools/vorn_cluster/cluster_config.h"
 #include "tools/vorn_cluster/cluster_layout.h"
 #include "tools/vorn_cluster/cluster_status.h"
+#include "tools/vorn_cluster/node_databases.h"
 #include "tools/vorn_cluster/fault_command.h"
 #include "tools/vorn_cluster/tcp_network.h"
 #include "tools/vorn_cluster/node_sandbox.h"
@@ -51,8 +52,8 @@ const char kUsage[] =
     "  fsfault NODE DEVICE [--port P]\n"
     "                         report a file-system fault on DEVICE (e.g. md200) to the\n"
     "                         node's file-system event listener (port 603 by default)\n"
-    "--wait-master waits until the monitor has a master whose heartbeat reports it serving;\n"
-    "it is the default when the nodes run vorn_server (no --program) with the monitor.\n"
+    "--wait-master waits until the monitor has configured a master whose heartbeat reports it\n"
+    "serving; it is the default when the nodes run vorn_server (no --program) with the monitor.\n"
     "The cluster directory defaults to /tmp/vorn_cluster.\n";
 
 int fail(const std::string &msg)
@@ -214,19 +215,8 @@ int waitReady(const ClusterPlan &plan, u32 timeoutSec)
                 " s (the cluster stays up for inspection; run down to end it)");
 }
 
-// The value of "key=" in a line of words, or "".
-std::string wordValue(const std::string &line, const std::string &key)
-{
-    size_t at = line.find(" " + key + "=");
-    if (at == std::string::npos) {
-        return "";
-    }
-    size_t start = at + key.size() + 2;
-    return line.substr(start, line.find(' ', start) - start);
-}
-
-// Waits until the monitor names a master and that node's heartbeat reports it
-// serving (status 2) as master (role 1).
+// Waits until the monitor has configured a master whose heartbeat reports it
+// serving as master.
 int waitMaster(const ClusterPlan &plan, u32 timeoutSec)
 {
     if (plan.monitor.empty()) {
@@ -237,19 +227,15 @@ int waitMaster(const ClusterPlan &plan, u32 timeoutSec)
         std::vector<std::string> lines;
         std::string err;
         if (sendLine(monitorSocketPath(plan.dir), "status", &lines, &err) == 0) {
-            std::string master;
             for (const std::string &l : lines) {
                 if (l.rfind("cluster ", 0) == 0) {
-                    master = wordValue(l, "master");
                     last = l;
                 }
             }
-            for (const std::string &l : lines) {
-                if (!master.empty() && master != "-1" && l.rfind("node " + master + " ", 0) == 0 &&
-                    wordValue(l, "status") == "2" && wordValue(l, "role") == "1") {
-                    std::cout << "master " << master << " serves\n";
-                    return 0;
-                }
+            int master = servingMaster(lines);
+            if (master >= 0) {
+                std::cout << "master " << master << " serves\n";
+                return 0;
             }
         }
         usleep(100000);
@@ -475,7 +461,13 @@ int cmdStatus(const std::string &dir)
     if (!plan.monitor.empty()) {
         monitorAnswered = sendLine(monitorSocketPath(dir), "status", &monitor, &monitorWhy) == 0;
     }
-    printStatus(clusterStatusLines(reply, monitorAnswered ? &monitor : nullptr, monitorWhy));
+    std::vector<u32> nodes;
+    for (u32 n = 0; n < plan.nodes; n++) {
+        nodes.push_back(n);
+    }
+    int master = monitorAnswered ? monitorMaster(monitor) : -1;
+    printStatus(withDatabaseFields(clusterStatusLines(reply, monitorAnswered ? &monitor : nullptr, monitorWhy),
+                                   databaseFields(askNodes(runningNodes(reply)), nodes, master)));
     return 0;
 }
 
