@@ -307,4 +307,24 @@ TEST(ReportMessage, EachRecordIsDecidedForTheSenderOfTheMessage)
     freeArchiveObj(reply);
 }
 
+// A message without any report record was not built by a node (a node with
+// nothing to report sends nothing): it is refused whole, so its sender gets
+// the error answer instead of an empty acknowledgement.
+TEST(ReportMessage, AMessageWithoutAReportIsRefused)
+{
+    Master m;
+    m.state = 3;
+    ARCHIVE_OBJ_S *empty = createArchiveObj();
+    ARCHIVE_OBJ_S *stray = createArchiveObj();
+    ASSERT_EQ(0, OArchiveStartObjOper(stray, 64));
+    stray->ops->setInt32(stray, 29, 7);
+    for (ARCHIVE_OBJ_S *request : {empty, stray}) {
+        ARCHIVE_OBJ_S *reply = createArchiveObj();
+        EXPECT_EQ(-1, decideSnapshotReports(request, 2, reply));
+        freeArchiveObj(reply);
+        freeArchiveObj(request);
+    }
+    EXPECT_TRUE(m.pushes.empty());
+}
+
 }  // namespace
