@@ -44,6 +44,7 @@ until_ok() {
     return 1
 }
 master_serves() { [ "$(vc --node 0 status)" = "state 3" ]; }
+slave_serves() { [ "$(vc --node 1 status)" = "state 4" ]; }
 expect() { # expect TEXT OUTPUT
     echo "$2" | grep -q "$1" || fail "expected '$1', got: $2"
 }
@@ -82,12 +83,16 @@ expect "^state 4$" "$(vc --node 1 status)"
 
 # Session: joined, kept, reset by an epoch renewal (a new configure), joined
 # again. The configure is sent once a keep-alive has been kept, and the run
-# lasts long enough for the reset and the second join after it.
+# lasts long enough for the reset and the second join after it. It goes to
+# every joined node, as a renewal does: a master that starts work again
+# waits for the snapshot report of each working node, and a slave left
+# serving sends none, so a configure of the master alone fails its
+# metadata synchronisation after its report limit.
 vc --node 0 --sid 150 session run --seconds 20 --interval 1 --cli-epoch 7 >"$DIR/session.out" &
 RUN=$!
 until_ok 20 grep -q '^keep: kept epoch [1-9]' "$DIR/session.out" ||
     fail "no keep-alive kept: $(cat "$DIR/session.out")"
-"$MONITOR" ctl "$SOCK" op 1 0 >/dev/null || fail "monitor refused the configure"
+"$MONITOR" ctl "$SOCK" op 1 all >/dev/null || fail "monitor refused the configure"
 wait $RUN
 out=$(cat "$DIR/session.out")
 expect "^join: joined epoch [1-9]" "$out"
@@ -95,6 +100,7 @@ expect "^keep: kept epoch [1-9]" "$out"
 expect "^keep: reset epoch 0$" "$out"
 [ "$(echo "$out" | grep -c '^join: joined')" -ge 2 ] || fail "no second join after the reset: $out"
 until_ok 30 master_serves || fail "node 0 not back in state 3 after the configure"
+until_ok 30 slave_serves || fail "node 1 not back in state 4 after the configure"
 
 # Silence: a session times out 6 to 7 s after its last keep-alive. A client
 # silent for 3 s is kept; one silent for 10 s finds its session ended. The
