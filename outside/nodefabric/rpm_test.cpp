@@ -515,37 +515,48 @@ TEST_F(RpmTransport, ClientsGetFreeSidsFrom100AndIdentityFollowsTheEndpoint)
     EXPECT_EQ(FabricEndpoint::start(o, error), nullptr);
 }
 
+// Two free loopback ports, one for each node's sid 2.
+bool twoFreePorts(u16 ports[2])
+{
+    ports[0] = ports[1] = 0;
+    for (int n = 0; n < 2; ++n) {
+        for (int i = 0; i < 10 && (ports[n] < 2 || (n == 1 && ports[1] == ports[0])); ++i) {
+            ports[n] = freePort();
+        }
+    }
+    return ports[0] >= 2 && ports[1] >= 2 && ports[0] != ports[1];
+}
+
+// Node `node` of two on the given TCP ports, serving the echo handler.
+std::unique_ptr<FabricEndpoint> startTcpNode(const NodeConfig &base, const u16 ports[2], u16 node)
+{
+    EndpointOptions o;
+    o.config = base;
+    for (u16 n = 0; n < 2; ++n) {
+        o.config.endpoints[n].kind = NodeEndpointKind::TCP;
+        o.config.endpoints[n].host = "127.0.0.1";
+        o.config.endpoints[n].basePort = static_cast<u16>(ports[n] - 2);
+    }
+    o.sid = 2;
+    std::string error;
+    auto ep = FabricEndpoint::start(o, error);
+    EXPECT_NE(ep, nullptr) << error;
+    if (ep) {
+        ep->registerHandler(kServerPid, &echoHandler);
+    }
+    return ep;
+}
+
 TEST_F(RpmTransport, NodesOnTcpEndpoints)
 {
     // Each node's sid 2 listens on a free port of its own; the peers check
     // each other's address against these endpoints.
-    u16 ports[2] = {0, 0};
-    for (u16 &port : ports) {
-        for (int i = 0; i < 10 && (port < 2 || port == ports[0]); ++i) {
-            port = freePort();
-        }
-    }
-    ASSERT_GE(ports[0], 2);
-    ASSERT_GE(ports[1], 2);
-    ASSERT_NE(ports[0], ports[1]);
-    auto both = [&](u16 node) {
-        NodeConfig c = config(node, 0);
-        for (u16 n = 0; n < 2; ++n) {
-            c.endpoints[n].kind = NodeEndpointKind::TCP;
-            c.endpoints[n].host = "127.0.0.1";
-            c.endpoints[n].basePort = static_cast<u16>(ports[n] - 2);
-        }
-        return c;
-    };
+    u16 ports[2];
+    ASSERT_TRUE(twoFreePorts(ports));
     std::vector<std::unique_ptr<FabricEndpoint>> eps;
     for (u16 node = 0; node < 2; ++node) {
-        EndpointOptions o;
-        o.config = both(node);
-        o.sid = 2;
-        std::string error;
-        eps.push_back(FabricEndpoint::start(o, error));
-        ASSERT_NE(eps.back(), nullptr) << error;
-        eps.back()->registerHandler(kServerPid, &echoHandler);
+        eps.push_back(startTcpNode(config(node, 0), ports, node));
+        ASSERT_NE(eps.back(), nullptr);
     }
     ScopedFabric use(eps[0].get());
     RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 88, 300000, 4000);
@@ -556,6 +567,34 @@ TEST_F(RpmTransport, NodesOnTcpEndpoints)
     EXPECT_EQ(acks[0].result, 0);
     EXPECT_EQ(acks[0].info.sNid, 1);
     EXPECT_TRUE(hasPattern(acks[0].payload, 300000, 9));
+}
+
+// A TCP peer replaced while nothing was being sent: its end of the old
+// connection is seen without a write, and the next frame goes to the new
+// process instead of vanishing into the ended connection.
+TEST_F(RpmTransport, TcpPeerReplacedWhileIdleGetsTheNextFrame)
+{
+    u16 ports[2];
+    ASSERT_TRUE(twoFreePorts(ports));
+    auto a = startTcpNode(config(0, 0), ports, 0);
+    auto b = startTcpNode(config(1, 0), ports, 1);
+    ASSERT_TRUE(a && b);
+    auto ask = [&](u64 opcode) {
+        RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, opcode, 16, 4000);
+        s32 result = -99;
+        void *reply = nullptr;
+        if (a->call(nullptr, &h, patternMsg(16, 4), &result, &reply) != 0) {
+            return -98;
+        }
+        freeRemoteProcessMsg(reply);
+        return result;
+    };
+    ASSERT_EQ(ask(1), RPM_ACK_OK);
+    b.reset();
+    ASSERT_TRUE(waitUntil([&] { return a->stats().peerEnds >= 1; })) << "the end of the connection is seen";
+    b = startTcpNode(config(1, 0), ports, 1);
+    ASSERT_TRUE(b);
+    EXPECT_EQ(ask(2), RPM_ACK_OK) << "the next request reaches the new process";
 }
 
 }  // namespace

@@ -160,6 +160,9 @@ struct FabricEndpoint::Impl : InboundSink {
 
     UniqueFd listenFd;
     std::unique_ptr<InboundLoop> inbound;
+    // Outgoing links ask the loop to watch their connections until it stops.
+    std::mutex watchMu;
+    bool watchOff = false;
 
     std::mutex handlerMu;
     std::map<u16, RPM_HANDLE_FUNC> handlers;
@@ -222,6 +225,7 @@ struct FabricEndpoint::Impl : InboundSink {
     void applyConfig(std::shared_ptr<const NodeConfig> fresh);
     void loadFaultFile(const NodeConfig &c);
     std::shared_ptr<PeerLink> peerLink(u16 nid, u16 dsid, bool create);
+    bool watchHangUp(int fd, std::shared_ptr<std::atomic<bool>> gone);
     bool queueFrame(u16 nid, u16 dsid, OutFrame &&frame, bool applyFaults);
     bool admit(const sockaddr_storage &peer) override;
     bool acceptHello(int fd, int decode, const FrameHeader &hello) override;
@@ -290,9 +294,18 @@ std::shared_ptr<PeerLink> FabricEndpoint::Impl::peerLink(u16 nid, u16 dsid, bool
     hello.sSid = sid;
     hello.dNid = nid;
     hello.dSid = dsid;
-    auto link = std::make_shared<PeerLink>(ep, dsid, hello, options.queueSize);
+    auto link = std::make_shared<PeerLink>(ep, dsid, hello, options.queueSize,
+                                           [this](int fd, std::shared_ptr<std::atomic<bool>> gone) {
+                                               return watchHangUp(fd, std::move(gone));
+                                           });
     peers.emplace(key, link);
     return link;
+}
+
+bool FabricEndpoint::Impl::watchHangUp(int fd, std::shared_ptr<std::atomic<bool>> gone)
+{
+    std::lock_guard<std::mutex> lock(watchMu);
+    return !watchOff && inbound && inbound->watchHangUp(fd, std::move(gone));
 }
 
 bool FabricEndpoint::Impl::queueFrame(u16 nid, u16 dsid, OutFrame &&frame, bool applyFaults)
@@ -664,6 +677,11 @@ void FabricEndpoint::Impl::ackLoop()
 
 void FabricEndpoint::Impl::shutdown()
 {
+    {
+        // Links connecting from now on look for their peer's end themselves.
+        std::lock_guard<std::mutex> lock(watchMu);
+        watchOff = true;
+    }
     {
         // No more turns of the inbound loop; the one in progress ends at once.
         std::unique_lock<std::mutex> lock(reqMu);
@@ -1044,6 +1062,7 @@ EndpointStats FabricEndpoint::stats() const
         s.connections = impl_->inbound->connections();
         s.idleCuts = impl_->inbound->idleCuts();
         s.roomCuts = impl_->inbound->roomCuts();
+        s.peerEnds = impl_->inbound->hangUps();
     }
     return s;
 }

@@ -33,6 +33,7 @@ struct EndpointStats {
     u64 connections = 0;      // accepted connections open now
     u64 idleCuts = 0;         // connections cut for silence (before or after the hello)
     u64 roomCuts = 0;         // connections without hello cut at the connection bound
+    u64 peerEnds = 0;         // outgoing TCP connections seen ended by their peer
 };
 
 class FabricEndpoint;

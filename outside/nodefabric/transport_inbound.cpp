@@ -36,6 +36,9 @@ constexpr int kReadsPerTurn = 8;         // then other connections get a turn
 constexpr int kSweepMs = 250;            // time-outs and delayed closes
 constexpr u64 kListenTag = ~0ull;
 constexpr u64 kWakeTag = ~0ull - 1;
+// Watched outgoing connections have tags with the top bit set (accepted
+// connections count up from 1 and never reach it).
+constexpr u64 kWatchBit = 1ull << 63;
 
 }  // namespace
 
@@ -80,11 +83,16 @@ struct InboundLoop::Impl {
     std::map<u64, std::unique_ptr<Conn>> conns;  // by tag: oldest first
     std::vector<int> closing;                    // shut down, closed at the next sweep
     std::atomic<size_t> open{0};
-    std::atomic<u64> idleCuts{0}, roomCuts{0};
+    std::atomic<u64> idleCuts{0}, roomCuts{0}, hangUps{0};
     u64 roomCutsLogged = 0;
     std::vector<u8> scratch;
     Clock::time_point nextSweep;
     std::vector<epoll_event> events;
+    // Outgoing connections watched for their end, by tag; the writers add
+    // them from their own threads.
+    std::mutex watchMu;
+    u64 nextWatch = 1;
+    std::map<u64, std::weak_ptr<std::atomic<bool>>> watched;
 
     bool turn(int timeoutMs);
     void acceptAll();
@@ -95,6 +103,7 @@ struct InboundLoop::Impl {
     bool headWhole(Conn &c);
     bool bodyWhole(Conn &c);
     void cut(u64 tag);
+    void hungUp(u64 tag);
     void sweep();
     void closeAll();
 };
@@ -274,8 +283,35 @@ void InboundLoop::Impl::cut(u64 tag)
     open = conns.size();
 }
 
+void InboundLoop::Impl::hungUp(u64 tag)
+{
+    std::shared_ptr<std::atomic<bool>> gone;
+    {
+        std::lock_guard<std::mutex> lock(watchMu);
+        auto it = watched.find(tag);
+        if (it == watched.end()) {
+            return;
+        }
+        gone = it->second.lock();
+        watched.erase(it);
+    }
+    if (gone) {
+        // The writer closes the descriptor once it sees this; its one-shot
+        // entry in the set goes with it.
+        gone->store(true, std::memory_order_release);
+        ++hangUps;
+    }
+}
+
 void InboundLoop::Impl::sweep()
 {
+    {
+        // Watches of descriptors their writers closed meanwhile.
+        std::lock_guard<std::mutex> lock(watchMu);
+        for (auto it = watched.begin(); it != watched.end();) {
+            it = it->second.expired() ? watched.erase(it) : std::next(it);
+        }
+    }
     for (int fd : closing) {
         ::close(fd);
     }
@@ -322,6 +358,10 @@ bool InboundLoop::Impl::turn(int timeoutMs)
         }
         if (tag == kListenTag) {
             acceptAll();
+            continue;
+        }
+        if ((tag & kWatchBit) != 0) {
+            hungUp(tag);
             continue;
         }
         auto it = conns.find(tag);
@@ -398,6 +438,21 @@ void InboundLoop::interrupt()
     (void)!write(impl_->wakeFd, &one, sizeof(one));
 }
 
+bool InboundLoop::watchHangUp(int fd, std::shared_ptr<std::atomic<bool>> gone)
+{
+    std::lock_guard<std::mutex> lock(impl_->watchMu);
+    u64 tag = kWatchBit | impl_->nextWatch++;
+    epoll_event ev{};
+    // One event is enough: the watch ends with it.
+    ev.events = EPOLLIN | EPOLLRDHUP | EPOLLONESHOT;
+    ev.data.u64 = tag;
+    if (epoll_ctl(impl_->epfd, EPOLL_CTL_ADD, fd, &ev) != 0) {
+        return false;
+    }
+    impl_->watched.emplace(tag, gone);
+    return true;
+}
+
 InboundLoop::~InboundLoop()
 {
     impl_->closeAll();
@@ -418,4 +473,9 @@ u64 InboundLoop::idleCuts() const
 u64 InboundLoop::roomCuts() const
 {
     return impl_->roomCuts;
+}
+
+u64 InboundLoop::hangUps() const
+{
+    return impl_->hangUps;
 }

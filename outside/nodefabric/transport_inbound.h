@@ -14,6 +14,7 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -54,6 +55,10 @@ public:
     bool turn(int timeoutMs);
     // Ends the turn in progress at once, and every later one. Any thread.
     void interrupt();
+    // Watches a connection this process only writes to: once the peer ends
+    // it (or it fails), a turn sets *gone to true. The watch ends with that,
+    // or when the descriptor is closed. Any thread; false when it cannot.
+    bool watchHangUp(int fd, std::shared_ptr<std::atomic<bool>> gone);
     // Closes every connection (not the listening socket). No turn may run.
     ~InboundLoop();
     InboundLoop(const InboundLoop &) = delete;
@@ -63,6 +68,8 @@ public:
     size_t connections() const;
     u64 idleCuts() const;
     u64 roomCuts() const;
+    // Watched connections whose peer ended them.
+    u64 hangUps() const;
 
     struct Impl;
 

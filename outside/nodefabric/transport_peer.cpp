@@ -69,9 +69,25 @@ size_t writeNoWait(int fd, const OutFrame &f)
 
 }  // namespace
 
-PeerLink::PeerLink(const NodeEndpoint &endpoint, u16 sid, const FrameHeader &hello, size_t maxFrames)
-    : endpoint_(endpoint), sid_(sid), hello_(hello), maxFrames_(maxFrames), thread_([this] { run(); })
+PeerLink::PeerLink(const NodeEndpoint &endpoint, u16 sid, const FrameHeader &hello, size_t maxFrames,
+                   HangUpWatch watch)
+    : endpoint_(endpoint), sid_(sid), hello_(hello), maxFrames_(maxFrames), watch_(std::move(watch)),
+      thread_([this] { run(); })
 {
+}
+
+// A peer that went away (perhaps a new process holds its address now) is
+// the sender thread's to handle: the frame waits for the next connection.
+// A Unix-domain write to a closed peer fails by itself; a TCP write would
+// vanish into a connection the peer has ended, so that end is looked for
+// first: in the watcher's flag where the connection is watched, otherwise
+// by asking the socket.
+bool PeerLink::peerGoneLocked() const
+{
+    if (endpoint_.kind != NodeEndpointKind::TCP) {
+        return false;
+    }
+    return gone_ != nullptr ? gone_->load(std::memory_order_acquire) : peerHasClosed(fd_);
 }
 
 PeerLink::~PeerLink()
@@ -117,14 +133,9 @@ bool PeerLink::enqueue(OutFrame &&frame)
 bool PeerLink::tryWriteNow(std::unique_lock<std::mutex> &lock, OutFrame &frame)
 {
     int fd = fd_;
+    bool closed = peerGoneLocked();
     writing_ = true;
     lock.unlock();
-    // A peer that went away (perhaps a new process holds its address now)
-    // is the sender thread's to handle: the frame waits for the next
-    // connection. A Unix-domain write to a closed peer fails by itself; a
-    // TCP write would vanish into a connection the peer has ended, so that
-    // end is looked for first.
-    bool closed = endpoint_.kind == NodeEndpointKind::TCP && peerHasClosed(fd);
     size_t n = closed ? 0 : writeNoWait(fd, frame);
     lock.lock();
     writing_ = false;
@@ -175,6 +186,7 @@ void PeerLink::closeLocked()
 {
     ::close(fd_);
     fd_ = -1;
+    gone_.reset();
 }
 
 // Connects without holding the lock; on failure waits out the back-off.
@@ -190,6 +202,12 @@ bool PeerLink::connectLocked(std::unique_lock<std::mutex> &lock)
     if (fd >= 0) {
         fd_ = fd;
         ++connects_;
+        if (endpoint_.kind == NodeEndpointKind::TCP && watch_) {
+            auto gone = std::make_shared<std::atomic<bool>>(false);
+            if (watch_(fd, gone)) {
+                gone_ = std::move(gone);
+            }
+        }
         backoff_ = std::chrono::milliseconds(0);
         lastWrite_ = FabricClock::now();
         return true;

@@ -7,9 +7,11 @@
 #ifndef VORN_OUTSIDE_NODEFABRIC_TRANSPORT_PEER_H
 #define VORN_OUTSIDE_NODEFABRIC_TRANSPORT_PEER_H
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <thread>
@@ -30,9 +32,14 @@ struct OutFrame {
     size_t sent = 0;  // bytes of head and body already written
 };
 
+// Asks for a new connection to be watched for its end (see
+// InboundLoop::watchHangUp); false when nobody can watch it.
+using HangUpWatch = std::function<bool(int fd, std::shared_ptr<std::atomic<bool>> gone)>;
+
 class PeerLink {
 public:
-    PeerLink(const NodeEndpoint &endpoint, u16 sid, const FrameHeader &hello, size_t maxFrames);
+    PeerLink(const NodeEndpoint &endpoint, u16 sid, const FrameHeader &hello, size_t maxFrames,
+             HangUpWatch watch = nullptr);
     ~PeerLink();
     PeerLink(const PeerLink &) = delete;
     PeerLink &operator=(const PeerLink &) = delete;
@@ -54,11 +61,16 @@ private:
     bool connectLocked(std::unique_lock<std::mutex> &lock);
     void closeLocked();
     void dropExpiredLocked(FabricClock::time_point now);
+    bool peerGoneLocked() const;
 
     const NodeEndpoint endpoint_;
     const u16 sid_;
     const FrameHeader hello_;
     const size_t maxFrames_;
+    const HangUpWatch watch_;
+    // Set by the watcher when the peer ends the connection; null when the
+    // connection is not watched (its end is then looked for by a system call).
+    std::shared_ptr<std::atomic<bool>> gone_;
     mutable std::mutex mu_;
     std::condition_variable cv_;      // the sender thread's wake-ups
     std::condition_variable roomCv_;  // room in the queue, or all written
