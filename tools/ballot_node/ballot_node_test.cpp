@@ -27,6 +27,27 @@ using ballot_node::ApplyRecord;
 
 namespace {
 
+// Starts ballot_node with args, its output appended to out (and its errors
+// too with errorsToo); the child's pid.
+pid_t spawnNode(std::vector<std::string> args, const std::string &out, bool errorsToo)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        std::vector<char *> argv;
+        for (auto &a : args) {
+            argv.push_back(a.data());
+        }
+        argv.push_back(nullptr);
+        freopen(out.c_str(), "a", stdout);
+        if (errorsToo) {
+            freopen(out.c_str(), "a", stderr);
+        }
+        execv(argv[0], argv.data());
+        _exit(127);
+    }
+    return pid;
+}
+
 class BallotNode : public ::testing::Test {
 protected:
     void SetUp() override
@@ -41,18 +62,7 @@ protected:
     {
         std::vector<std::string> args = {BALLOT_NODE_BIN, "--dir", dir_.path() + "/data", "--config", config_};
         args.insert(args.end(), extra.begin(), extra.end());
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<char *> argv;
-            for (auto &a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            freopen((dir_.path() + "/out").c_str(), "a", stdout);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        return pid;
+        return spawnNode(args, dir_.path() + "/out", false);
     }
 
     int run(std::vector<std::string> extra)
@@ -300,20 +310,7 @@ protected:
         std::vector<std::string> args = {BALLOT_NODE_BIN, "--dir",    data(k), "--config", configs_[k], "--members",
                                          std::to_string(kMembers), "--leader", std::to_string(leader), "--hold"};
         args.insert(args.end(), extra.begin(), extra.end());
-        std::string out = data(k) + "/out";
-        pid_t pid = fork();
-        if (pid == 0) {
-            std::vector<char *> argv;
-            for (auto &a : args) {
-                argv.push_back(a.data());
-            }
-            argv.push_back(nullptr);
-            freopen(out.c_str(), "a", stdout);
-            freopen(out.c_str(), "a", stderr);
-            execv(argv[0], argv.data());
-            _exit(127);
-        }
-        pids_[k] = pid;
+        pids_[k] = spawnNode(args, data(k) + "/out", true);
     }
 
     // kill -9, as the monitor stops a member (or a crash ends it).
