@@ -229,12 +229,10 @@ TEST_F(MonitorCluster, ServerIsConfiguredAsMasterAndServes)
 // normal), the standby of a shared-storage cluster runs no start-work flow and
 // stays initialised (state 2, heartbeats say ready). The slave's loss shrinks
 // the cluster and the standby becomes the slave and serves; the old slave's
-// return brings it to the same epoch as a standby and expands.
-// Disabled while a known fault stands: now that the master holds the metadata
-// database, its expand reconfigures that database's consensus group, and the
-// reconfiguration to the promoted standby is never answered, so the expand
-// (and this test) waits out its time. Enable it with the fix.
-TEST_F(MonitorCluster, DISABLED_ThreeServersAreElectedShrunkAndExpanded)
+// return brings it to the same epoch as a standby and expands. The master,
+// shrunk to itself, takes the promoted standby into the metadata database's
+// consensus group by its expand.
+TEST_F(MonitorCluster, ThreeServersAreElectedShrunkAndExpanded)
 {
     up(3, {"--set", "start_features=2", "--program", VORN_SERVER_BIN});
     const char *serving[] = {"node 0 alive=1 joined=1 held=0 status=2 role=1",
