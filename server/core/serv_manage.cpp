@@ -11,7 +11,10 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "server/proto/arch_manage_reply.h"
+#include "server/proto/arch_snapshot_sync.h"
 #include "server/proto/vorn_log.h"
+#include "server/core/cls_info.h"
+#include "server/core/core_node.h"
 #include "server/core/core_seam.h"
 #include "server/core/replication_ops.h"
 #include "server/core/serv_init.h"
@@ -394,7 +397,19 @@ s32 procClientQueryVornStatus(void *msg)
         VORN_LOG_WARN("QUERY_STATUS: VORN serv master state is %u.", (u32)role);
         state = VORN_ABNORMAL_STATE;
     }
-    return servReplyVornStatus(state, msg, VORN_OP_QUERY_STATUS);
+    // Every node answers with the versions its databases have applied after
+    // its state, so a tool can show how far each copy lags the master's.
+    ARCHIVE_OBJ_S *answer = createVornStatusDesArch(state, VORN_OP_QUERY_STATUS);
+    u32 epoch = 0;
+    if (getVornClsEpoch(&epoch) != 0) {
+        epoch = VORN_SNAPSHOT_NO_EPOCH;
+    }
+    if (answer != nullptr && vornStorage().appendDbVersionReport(answer, vornLocalNodeId(), epoch) != 0) {
+        VORN_LOG_WARN("QUERY_STATUS: the report of the databases' versions could not be added.");
+        freeArchiveObj(answer);
+        answer = createVornStatusDesArch(state, VORN_OP_QUERY_STATUS);
+    }
+    return postStatusAnswer(answer, msg);
 }
 
 s32 servReplyVornBackupFiles(const char *text, void *msg)

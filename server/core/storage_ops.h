@@ -15,6 +15,7 @@
 #ifndef VORN_SERVER_CORE_STORAGE_OPS_H
 #define VORN_SERVER_CORE_STORAGE_OPS_H
 
+#include "outside/nodefabric/archive.h"
 #include "platform/types.h"
 #include "server/core/subsys_ops.h"
 
@@ -71,6 +72,13 @@ struct VornStorageOps {
     // True when every database's snapshot version equals its consensus
     // version; with no database none lags.
     bool (*isSnapShotAndPaxosVersionEqual)() = [] { return true; };
+    // This node's disk databases as it reports them to the master (one
+    // snapshot-sync record each: node, name, applied version, readable,
+    // epoch), appended to an answer: 0, or -1 when a record could not be
+    // written. A node without databases has nothing to append.
+    s32 (*appendDbVersionReport)(ARCHIVE_OBJ_S *archive, u16 nodeId, u32 epoch) = [](ARCHIVE_OBJ_S *, u16, u32) {
+        return 0;
+    };
 };
 
 using VornStorageTable = VornSubsysTable<VornStorageOps>;

@@ -1,5 +1,8 @@
 #include "server/storage/storage_compose.h"
 
+#include <string.h>
+
+#include "server/proto/arch_snapshot_sync.h"
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
 
@@ -28,6 +31,26 @@ bool hasCfgGroup() { return g_cfgDbInst.dbId == 0 && g_cfgDbInst.paxosInstId >= 
 s32 reconfCfgGroup() { return hasCfgGroup() ? reconfCfgDbInst() : 0; }
 s32 rollBackCfgGroup() { return hasCfgGroup() ? reconfRollBackCfgDbInst() : 0; }
 s32 shrinkCfgGroup() { return hasCfgGroup() ? shrinkCfgDbInst() : 0; }
+
+// One snapshot-sync record per disk database: the version it has applied
+// (its cache copy's, else its disk copy's) and whether it can be read.
+s32 appendDbVersionReport(ARCHIVE_OBJ_S *archive, u16 nodeId, u32 epoch)
+{
+    s32 ret = 0;
+    (void)forEachDbInstRead([&](const DbInstInfo &i) {
+        if (i.storeType != DB_STORE_DISK) {
+            return 0;
+        }
+        char name[VORN_DB_NAME_LEN + 1] = {};
+        memcpy(name, i.dbName, VORN_DB_NAME_LEN);
+        bool readable = i.instState == DB_INST_RECOVERING || i.instState == DB_INST_READY;
+        SnapshotSyncDbInfo info {nodeId, name, i.isSupportCache != 0 ? i.realCacheVersion : i.realDiskVersion,
+                                 readable ? 1 : 0, epoch, VORN_SNAPSHOT_NO_EPOCH, 0};
+        ret = addSyncDBInfoToArch(archive, &info);
+        return ret != 0 ? 1 : 0;
+    });
+    return ret;
+}
 
 }  // namespace
 
@@ -63,6 +86,7 @@ VornStorageOps vornStorageTable()
     // The admission tests of the client front end.
     ops.checkDbInstCanReadById = checkDbInstCanReadById;
     ops.checkDbInstCanReadByName = checkDbInstCanReadByName;
+    ops.appendDbVersionReport = appendDbVersionReport;
     return ops;
 }
 

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -183,5 +184,70 @@ TEST_F(LauncherCluster, UpWaitsUntilTheMasterServes)
     EXPECT_NE(vc({"monitor", "no-such-command"}).status, 0);
 #else
     GTEST_SKIP() << "this build has no stand-in monitor";
+#endif
+}
+
+// "status" shows per node each database's applied version and its lag behind
+// the master's copy, as the nodes report them: written rows reach the master
+// and the slave alike, the standby holds no copy, and a killed node cannot
+// answer.
+TEST_F(LauncherCluster, StatusShowsEachDatabasesVersionAndLag)
+{
+#if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN) && defined(VORNC_BIN)
+    RunResult up = vc({"up", "3", "--timeout", "90", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(up.status, 0) << up.out;
+    auto vornc = [&](const std::string &args) {
+        return vc({"exec", "1", "/bin/sh", "-c", std::string(VORNC_BIN) + " " + args + " 2>&1"}).out;
+    };
+    // A master still in its start work is asked again.
+    std::string created;
+    for (int i = 0; i < 60; i++) {
+        created = vornc("createdb db1 cfg_database");
+        if (created.find("\nok") != std::string::npos || created.find("VORN_ERR_DB_EXIST") != std::string::npos) {
+            break;
+        }
+        sleep(1);
+    }
+    std::string opened = vornc("open db1");
+    size_t at = opened.find("ok dbid ");
+    ASSERT_NE(at, std::string::npos) << created << opened;
+    std::string db = std::to_string(atoi(opened.c_str() + at + 8));
+    for (int k = 1; k <= 3; k++) {
+        ASSERT_NE(vornc("set " + db + " insert cfg_param k" + std::to_string(k) + " value v").find("ok"),
+                  std::string::npos);
+    }
+    std::map<std::string, std::string> roles;  // role -> the node's databases field
+    std::string status;
+    for (int i = 0; i < 60; i++) {
+        status = vc({"status"}).out;
+        roles.clear();
+        for (int n = 0; n < 3; n++) {
+            std::map<std::string, std::string> f = nodeStatusFields(status, n);
+            roles[f["role"]] = f["databases"];
+        }
+        if (roles["master"].find("db1:v") != std::string::npos && roles["slave"] == roles["master"]) {
+            break;
+        }
+        sleep(1);
+    }
+    const std::string &master = roles["master"];
+    size_t v = master.find("db1:v");
+    ASSERT_NE(v, std::string::npos) << status;
+    EXPECT_GE(atoll(master.c_str() + v + 5), 3) << status;
+    EXPECT_NE(master.find(":lag0"), std::string::npos) << status;
+    EXPECT_EQ(roles["slave"], master) << "the slave holds every write: " << status;
+    EXPECT_EQ(roles["standby"].find("db1"), std::string::npos) << "the standby holds no copy: " << status;
+    EXPECT_EQ(status.find("databases=unreported"), std::string::npos) << status;
+
+    int slave = -1;
+    for (int n = 0; n < 3; n++) {
+        slave = nodeStatusFields(status, n)["role"] == "slave" ? n : slave;
+    }
+    ASSERT_GE(slave, 0) << status;
+    ASSERT_EQ(vc({"kill", std::to_string(slave)}).status, 0);
+    status = vc({"status"}).out;
+    EXPECT_EQ(nodeStatusFields(status, slave)["databases"], "unanswered") << status;
+#else
+    GTEST_SKIP() << "this build has no server, client or stand-in monitor";
 #endif
 }

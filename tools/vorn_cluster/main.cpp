@@ -18,6 +18,7 @@
 #include "tools/vorn_cluster/cluster_config.h"
 #include "tools/vorn_cluster/cluster_layout.h"
 #include "tools/vorn_cluster/cluster_status.h"
+#include "tools/vorn_cluster/node_databases.h"
 #include "tools/vorn_cluster/fault_command.h"
 #include "tools/vorn_cluster/tcp_network.h"
 #include "tools/vorn_cluster/node_sandbox.h"
@@ -460,7 +461,13 @@ int cmdStatus(const std::string &dir)
     if (!plan.monitor.empty()) {
         monitorAnswered = sendLine(monitorSocketPath(dir), "status", &monitor, &monitorWhy) == 0;
     }
-    printStatus(clusterStatusLines(reply, monitorAnswered ? &monitor : nullptr, monitorWhy));
+    std::vector<u32> nodes;
+    for (u32 n = 0; n < plan.nodeCount; n++) {
+        nodes.push_back(n);
+    }
+    int master = monitorAnswered ? monitorMaster(monitor) : -1;
+    printStatus(withDatabaseFields(clusterStatusLines(reply, monitorAnswered ? &monitor : nullptr, monitorWhy),
+                                   databaseFields(askNodes(runningNodes(reply)), nodes, master)));
     return 0;
 }
 

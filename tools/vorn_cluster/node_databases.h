@@ -1,0 +1,45 @@
+// The per-database part of "status": each running node is asked (by the
+// client, inside the node's namespaces) for the version every database of
+// its has applied, and each copy is shown with its lag behind the master's.
+#ifndef VORN_TOOLS_VORN_CLUSTER_NODE_DATABASES_H
+#define VORN_TOOLS_VORN_CLUSTER_NODE_DATABASES_H
+
+#include <sys/types.h>
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+namespace vorncluster {
+
+// What a node answered: "database NAME version V readable R" lines. Absent
+// (not in the map) when it did not answer.
+using NodeReports = std::map<u32, std::vector<std::string>>;
+
+// The databases= value of each node that answered: "NAME:vVERSION:lagN"
+// joined by commas ("lag?" when the master did not report that database),
+// or "none" when it holds no database; nodes that did not answer get
+// "unanswered". master: the monitor's master, -1 when there is none.
+std::map<u32, std::string> databaseFields(const NodeReports &reports, const std::vector<u32> &nodes, int master);
+
+// The status lines with each node's "databases=unreported" replaced by its
+// field, and the note of an unreported view dropped once any node answered.
+std::vector<std::string> withDatabaseFields(const std::vector<std::string> &lines,
+                                            const std::map<u32, std::string> &fields);
+
+// The master the monitor's "cluster ... master=M" line names, or -1.
+int monitorMaster(const std::vector<std::string> &monitor);
+
+// The running nodes of the supervisor's "node N running PID" lines.
+std::map<u32, pid_t> runningNodes(const std::vector<std::string> &supervisor);
+
+// Asks every running node of the cluster in dir (node id -> pid) through
+// the client program; a node that does not answer within a few seconds is
+// left out.
+NodeReports askNodes(const std::map<u32, pid_t> &running);
+
+} // namespace vorncluster
+
+#endif
