@@ -590,16 +590,16 @@ void FabricEndpoint::Impl::workerLoop()
             }
             continue;
         }
-        // Standby: while traffic flows, look every kSlowHandler whether the
-        // handler or call back running is slow; after a quiet spell, sleep
-        // until woken.
-        standbyWatching = now - lastTraffic < kQuietSpell;
-        if (standbyWatching) {
+        // Standby: while traffic flows, one standby looks every kSlowHandler
+        // whether the handler or call back running is slow; after a quiet
+        // spell, and for any other standby, sleep until woken.
+        if (!standbyWatching && now - lastTraffic < kQuietSpell) {
+            standbyWatching = true;
             reqCv.wait_for(lock, comesBack ? untilSlow : FabricClock::duration(kSlowHandler));
+            standbyWatching = false;
         } else {
             reqCv.wait(lock);
         }
-        standbyWatching = false;
     }
 }
 
