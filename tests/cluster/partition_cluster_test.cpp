@@ -3,12 +3,17 @@
 // answers as master; at no moment do two nodes answer as master. The old
 // master gives up its role when its lease lapses, the monitor names a new
 // one only after that, and once the partition heals the old master comes
-// back as a standby.
+// back as a standby. A client next to the old master writes to it all along:
+// no write sent to it during the partition is acknowledged (its consensus
+// group has no quorum there) and none appears in any copy afterwards.
 #include <gtest/gtest.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
+#include <iostream>
+#include <map>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -20,7 +25,16 @@ using namespace clustertest;
 
 namespace {
 
-#if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN)
+#if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN) && defined(VORNC_BIN)
+
+constexpr const char *kDb = "pt.db";
+constexpr long kFirstKey = 500000;  // the writer's keys: kFirstKey, kFirstKey + 1, ...
+
+struct Write {
+    long key;
+    long long sentNs;
+    std::string answer;  // the last line vornc printed
+};
 
 struct Answer {
     int node;
@@ -103,6 +117,66 @@ public:
         }
         return out;
     }
+    // vornc inside a node, asked until its answer holds expected (a new
+    // database may answer busy at first) or, for a create or an insert whose
+    // first answer was lost, says it exists; standard error joined.
+    RunResult vorncUntil(int node, const std::string &args, const std::string &expected)
+    {
+        RunResult r;
+        for (int i = 0; i < 120; i++) {
+            r = vc({"exec", std::to_string(node), "/bin/sh", "-c",
+                    std::string(VORNC_BIN) + " --timeout 20 " + args + " 2>&1"});
+            if (r.out.find(expected) != std::string::npos || r.out.find("_EXIST") != std::string::npos) {
+                break;
+            }
+            usleep(500000);
+        }
+        return r;
+    }
+    // A client inside node n writes to node n only, one new key per vornc,
+    // until the stop file appears: "KEY SENT_NS ANSWER" lines.
+    std::unique_ptr<Background> writer(int n, const std::string &dbId)
+    {
+        std::string file = dir_->path() + "/writes";
+        std::string script = "k=" + std::to_string(kFirstKey) + "; while [ ! -e " + dir_->path() +
+                             "/check.stop ]; do a=$(date +%s%N); o=$(" + VORNC_BIN + " --node " + std::to_string(n) +
+                             " --timeout 3 set " + dbId + " insert cfg_param $k value v$k 2>&1 | tail -n 1); echo " +
+                             "\"$k $a $o\" >> " + file + "; k=$((k+1)); done";
+        return std::make_unique<Background>(std::vector<std::string>{
+            VORN_CLUSTER_BIN, "--dir", dir_->path(), "exec", std::to_string(n), "/bin/sh", "-c", script});
+    }
+    std::vector<Write> writes()
+    {
+        std::vector<Write> out;
+        std::istringstream lines(readFile(dir_->path() + "/writes"));
+        for (std::string line; std::getline(lines, line);) {
+            std::istringstream words(line);
+            Write w{0, 0, ""};
+            if (words >> w.key >> w.sentNs) {
+                std::getline(words >> std::ws, w.answer);
+                out.push_back(w);
+            }
+        }
+        return out;
+    }
+    // The rows of a node's copy, key to value, as the host sees the file
+    // (empty when the node holds no copy).
+    std::map<long, std::string> rows(int node)
+    {
+        std::string file = dir_->path() + "/node" + std::to_string(node) + "/ORX/vorn/store/" + kDb + "_0/" + kDb;
+        std::map<long, std::string> out;
+        if (access(file.c_str(), F_OK) != 0) {
+            return out;
+        }
+        std::istringstream lines(run({"/usr/bin/sqlite3", file, "SELECT param_id, value FROM cfg_param"}).out);
+        for (std::string line; std::getline(lines, line);) {
+            size_t bar = line.find('|');
+            if (bar != std::string::npos) {
+                out[atol(line.c_str())] = line.substr(bar + 1);
+            }
+        }
+        return out;
+    }
     std::unique_ptr<LauncherDir> dir_;
 };
 
@@ -116,6 +190,19 @@ TEST_F(PartitionCluster, NeverTwoMastersAndTheCutOffMasterStepsDown)
     const int old = waitServing(-1, 90);
     ASSERT_GE(old, 0) << vc({"status"}).out;
     ASSERT_NE(old, 2) << "the monitor's node must not be the one cut off";
+
+    // A database with a table, written through consensus before the cut.
+    RunResult created = vorncUntil(old, std::string("createdb ") + kDb + " cfg_database", "ok");
+    ASSERT_TRUE(created.out.find("ok") != std::string::npos || created.out.find("_EXIST") != std::string::npos)
+        << created.out;
+    RunResult opened = vorncUntil(old, std::string("open ") + kDb, "ok dbid ");
+    size_t at = opened.out.find("ok dbid ");
+    ASSERT_NE(at, std::string::npos) << opened.out;
+    const std::string dbId = std::to_string(atoi(opened.out.c_str() + at + 8));
+    (void)vorncUntil(old, "createtable " + dbId + " cfg_param", "ok");
+    RunResult first = vorncUntil(old, "set " + dbId + " insert cfg_param 1 value v1", "ok");
+    ASSERT_TRUE(first.out.find("ok") != std::string::npos || first.out.find("_EXIST") != std::string::npos)
+        << first.out;
 
     const int kCheckSeconds = 120;
     std::vector<std::unique_ptr<Background>> checkers;
@@ -132,9 +219,19 @@ TEST_F(PartitionCluster, NeverTwoMastersAndTheCutOffMasterStepsDown)
         }
         return false;
     };
-    for (int i = 0; i < 300 && !answeredAsMaster(old, 0); i++) {
+    std::unique_ptr<Background> writing = writer(old, dbId);
+    auto ackedBefore = [&](long long ns) {
+        for (const Write &w : writes()) {
+            if (w.answer == "ok" && w.sentNs < ns) {
+                return true;
+            }
+        }
+        return false;
+    };
+    for (int i = 0; i < 300 && !(answeredAsMaster(old, 0) && ackedBefore(nowNs())); i++) {
         usleep(200000);
     }
+    EXPECT_TRUE(ackedBefore(nowNs())) << "the writer was never answered before the cut";
     std::string others;
     for (int n = 0; n < 3; n++) {
         others += n == old ? "" : (others.empty() ? "" : ",") + std::to_string(n);
@@ -142,6 +239,15 @@ TEST_F(PartitionCluster, NeverTwoMastersAndTheCutOffMasterStepsDown)
     const long long cutNs = nowNs();
     RunResult cut = vc({"fault", "set", "partition " + std::to_string(old) + " " + others});
     ASSERT_EQ(cut.status, 0) << cut.out;
+    // Every process has the rules by then; a reload in flight is given 2 s.
+    const long long cutInNs = nowNs() + 2000000000LL;
+    auto writtenSince = [&](long long ns) {
+        int n = 0;
+        for (const Write &w : writes()) {
+            n += w.sentNs > ns ? 1 : 0;
+        }
+        return n;
+    };
     const int now = waitServing(old, 60);
     ASSERT_GE(now, 0) << vc({"status"}).out << vc({"monitor", "status"}).out;
     // Held until the new master's checker has seen it serve and the old
@@ -150,7 +256,9 @@ TEST_F(PartitionCluster, NeverTwoMastersAndTheCutOffMasterStepsDown)
         std::vector<Answer> a = answers(old);
         return !a.empty() && a.back().sentNs > ns;
     };
-    for (int i = 0; i < 300 && !(answeredAsMaster(now, cutNs) && oldAskedSince(cutNs + 4000000000LL)); i++) {
+    for (int i = 0; i < 300 && !(answeredAsMaster(now, cutNs) && oldAskedSince(cutNs + 4000000000LL) &&
+                                 writtenSince(cutInNs) >= 3);
+         i++) {
         usleep(200000);
     }
     const long long healNs = nowNs();
@@ -161,6 +269,7 @@ TEST_F(PartitionCluster, NeverTwoMastersAndTheCutOffMasterStepsDown)
     for (auto &c : checkers) {
         c->finish();
     }
+    writing->finish();
 
     std::vector<Answer> all;
     for (int n = 0; n < 3; n++) {
@@ -219,6 +328,54 @@ TEST_F(PartitionCluster, NeverTwoMastersAndTheCutOffMasterStepsDown)
     }
     EXPECT_TRUE(back) << vc({"status"}).out;
     EXPECT_EQ(serving(-1), now) << vc({"status"}).out;
+
+    // No write sent to the cut-off master during the partition was
+    // acknowledged.
+    std::vector<Write> sent = writes();
+    std::map<long, std::string> cutOff;  // key -> answer
+    std::vector<long> acked{1};
+    for (const Write &w : sent) {
+        if (w.sentNs > cutInNs && w.sentNs < healNs) {
+            cutOff[w.key] = w.answer;
+            EXPECT_NE(w.answer, "ok") << "key " << w.key << " acknowledged by the cut-off master "
+                                      << (w.sentNs - cutNs) / 1000000 << " ms after the cut";
+        }
+        if (w.answer == "ok") {
+            acked.push_back(w.key);
+        }
+    }
+    EXPECT_GE(cutOff.size(), 3u) << "the cut-off master was hardly written to";
+    // Healed: the serving copies agree, hold every acknowledged write, and
+    // no copy holds a write sent during the partition unless acknowledged.
+    int slave = -1;
+    std::map<long, std::string> masterRows, slaveRows;
+    for (int i = 0; i < 120 * 5; i++) {
+        std::string out = vc({"status"}).out;
+        slave = -1;
+        for (int n = 0; n < 3; n++) {
+            slave = statusField(out, n, "role") == "slave" && statusField(out, n, "state") == "normal" ? n : slave;
+        }
+        masterRows = rows(now);
+        slaveRows = slave >= 0 ? rows(slave) : std::map<long, std::string>{};
+        if (slave >= 0 && !masterRows.empty() && masterRows == slaveRows) {
+            break;
+        }
+        usleep(200000);
+    }
+    ASSERT_GE(slave, 0) << vc({"status"}).out;
+    EXPECT_EQ(masterRows, slaveRows) << "the copies of master " << now << " and slave " << slave << " differ";
+    for (long key : acked) {
+        EXPECT_EQ(masterRows.count(key), 1u) << "acknowledged key " << key << " is not on the master";
+    }
+    for (int n = 0; n < 3; n++) {
+        std::map<long, std::string> held = rows(n);
+        for (const auto &[key, answer] : cutOff) {
+            EXPECT_TRUE(held.count(key) == 0 || answer == "ok")
+                << "key " << key << " (answered \"" << answer << "\") is on node " << n;
+        }
+    }
+    std::cout << cutOff.size() << " writes sent to the cut-off master, none acknowledged; " << acked.size()
+              << " acknowledged in all" << std::endl;
 }
 
 #endif
