@@ -121,6 +121,16 @@ TEST_F(RequestCluster, InMemoryDatabaseCreateSetScanOpenClose)
     EXPECT_EQ(vornc("createtable " + db + " newtab disk_item").out, "error VORN_ERR_KEY_EXIST (5)\n");
     EXPECT_EQ(vornc("createtable " + db + " disk_item").out, "error VORN_ERR_KEY_EXIST (5)\n");
     EXPECT_EQ(vornc("createtable " + db + " othertab").out, "error VORN_ERR_NOT_DISK_DB (12)\n");
+    // Rows of the new table are written with its object named; without it
+    // the name has no description and is refused.
+    EXPECT_EQ(vornc("set " + db + " insert newtab n1 amount 11 --object disk_item").out, "ok\n");
+    EXPECT_EQ(vornc("set " + db + " update newtab n1 amount 12 --object disk_item").out, "ok\n");
+    EXPECT_EQ(vornc("set " + db + " insert newtab n1 amount 13 --object disk_item").out,
+              "error VORN_ERR_KEY_EXIST (5)\n");
+    EXPECT_EQ(vornc("set " + db + " insert newtab n2 amount 1").out, "error VORN_ERR_NOT_DISK_DB (12)\n");
+    RunResult renamed = vornc("scan " + db + " newtab --object disk_item --where amount '>' 11");
+    EXPECT_NE(renamed.out.find("n1       | 12"), std::string::npos) << renamed.out;
+    EXPECT_NE(renamed.out.find("(1 row)"), std::string::npos) << renamed.out;
 
     // Only a view is flushed; an in-memory database says so.
     EXPECT_EQ(vornc("flush " + db).out, "error VORN_ERR_NOT_VIEW_DB (14)\n");

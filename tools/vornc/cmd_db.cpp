@@ -167,11 +167,11 @@ int cmdSet(CommandArgs &a)
 }
 
 // scan DBID TABLE [--columns a,b] [--where COLUMN OP VALUE]... [--condition TEXT]
-//      [--limit N] [--offset N]
+//      [--limit N] [--offset N] [--object OBJECT]
 int cmdScan(CommandArgs &a)
 {
     const char *text = "scan DBID TABLE [--columns A,B] [--where COLUMN OP VALUE]... [--condition TEXT] "
-                       "[--limit N] [--offset N]";
+                       "[--limit N] [--offset N] [--object OBJECT]";
     ScanRequest scan;
     std::string columns;
     if (takeText(a.args, "--columns", &columns)) {
@@ -185,6 +185,7 @@ int cmdScan(CommandArgs &a)
         }
     }
     (void)takeText(a.args, "--condition", &scan.freeCondition);
+    (void)takeText(a.args, "--object", &scan.object);
     unsigned long long limit = 0, offset = 0;
     if (takeOption(a.args, "--limit", 1, 100000, &limit)) {
         scan.limit = limit;
@@ -227,7 +228,7 @@ const CommandRows s_dbRows{
      cmdSet},
     {"scan",
      "scan DBID TABLE [--columns A,B] [--where COLUMN OP VALUE]... [--condition TEXT] [--limit N] [--offset N]"
-     "   rows as a table (OP: = != < <= > >= contains)",
+     " [--object OBJECT]   rows as a table (OP: = != < <= > >= contains)",
      cmdScan},
 };
 

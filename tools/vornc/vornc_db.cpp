@@ -139,16 +139,20 @@ ARCHIVE_OBJ_S *buildScanRequest(const ScanRequest &scan)
         return nullptr;
     }
     bool ok = addScanDbIdToArchive(a, scan.dbId) == 0;
+    // Every record naming the table names its object too, when it has one.
+    auto object = [&] { return scan.object.empty() || addSetTableSchemaToArch(a, scan.object.c_str()) == 0; };
     if (scan.columns.empty()) {
-        ok = ok && addScanAllColumnToArch(a, scan.table.c_str()) == 0;
+        ok = ok && addScanAllColumnToArch(a, scan.table.c_str()) == 0 && object();
     }
     for (const std::string &column : scan.columns) {
-        ok = ok && addScanColumnToArch(a, scan.table.c_str(), column.c_str()) == 0;
+        ok = ok && addScanColumnToArch(a, scan.table.c_str(), column.c_str()) == 0 && object();
     }
     for (const ScanCondition &c : scan.conditions) {
         VornValue value = valueOf(c.value);
-        ok = ok && addScanWhereToArch(a, scan.table.c_str(), c.column.c_str(), c.comparison, &value,
-                                      VORN_OP_SCAN_WHERE) == 0;
+        ok = ok &&
+             addScanWhereToArch(a, scan.table.c_str(), c.column.c_str(), c.comparison, &value, VORN_OP_SCAN_WHERE) ==
+                 0 &&
+             object();
     }
     if (!scan.freeCondition.empty()) {
         ok = ok && addScanSimpleWhereToArch(a, scan.freeCondition.c_str()) == 0;

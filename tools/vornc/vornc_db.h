@@ -43,6 +43,9 @@ struct ScanRequest {
     std::string freeCondition;  // a client's own condition text (one read-only statement)
     u64 offset = 0;
     u64 limit = 0;  // 0: the server's default
+    // The described object of a table created under a new name (empty: the
+    // table is itself a described object).
+    std::string object{};
 };
 
 // Request archives (the caller frees them), or null when an argument cannot

@@ -138,6 +138,45 @@ TEST(VorncDb, ScanRequestOrderAndConditions)
     freeArchiveObj(a);
 }
 
+// A scan of a table created under a new name names the table's object in
+// every record that names the table; without an object none does.
+TEST(VorncDb, ScanOfARenamedTableCarriesItsObject)
+{
+    for (const char *object : {"disk_item", ""}) {
+        SCOPED_TRACE(object);
+        ScanRequest scan;
+        scan.dbId = 2;
+        scan.table = "newtab";
+        scan.conditions = {ScanCondition{"amount", VORN_SCAN_GT, "3"}};
+        scan.object = object;
+        for (bool all : {true, false}) {
+            scan.columns = all ? std::vector<std::string>{} : std::vector<std::string>{"amount"};
+            ARCHIVE_OBJ_S *a = buildScanRequest(scan);
+            ASSERT_NE(a, nullptr);
+            (void)mvArchiveObjFristOperPos(a);
+            u64 code = 0;
+            u32 naming = 0;
+            while (IArchiveStartObjOper(a, &code) == 0) {
+                if (code != VORN_OP_SCAN_ALL_COLUMN && code != VORN_OP_SCAN_COLUMN && code != VORN_OP_SCAN_WHERE) {
+                    continue;
+                }
+                naming++;
+                char *schema = nullptr;
+                s32 got = getTableSchemaFromArch(a, &schema);
+                if (object[0] != '\0') {
+                    ASSERT_EQ(got, 0);
+                    EXPECT_STREQ(schema, object);
+                } else {
+                    EXPECT_TRUE(got != 0 || schema == nullptr);
+                    a->ops->clearLastError(a);
+                }
+            }
+            EXPECT_EQ(naming, 2u);
+            freeArchiveObj(a);
+        }
+    }
+}
+
 TEST(VorncDb, ComparisonsAndCodeNames)
 {
     u32 c = 99;
