@@ -9,6 +9,7 @@
 # loaded machine does not fail it.
 # usage: vornc_cluster_check.sh VORN_CLUSTER VORN_MONITOR VORN_SERVER VORNC
 set -u
+. "$(dirname "$0")/check_lib.sh"
 CLUSTER=$1
 MONITOR=$2
 SERVER=$3
@@ -31,23 +32,8 @@ fail() {
 # vq: one that must get no answer, so it waits only 3 s for it.
 vc() { "$CLUSTER" --dir "$DIR" exec 1 "$VORNC" --timeout 10 "$@" 2>&1; }
 vq() { "$CLUSTER" --dir "$DIR" exec 1 "$VORNC" --timeout 3 "$@" 2>&1; }
-# until_ok SECONDS COMMAND...: runs the command every 0.2 s until it succeeds.
-until_ok() {
-    limit=$(( $1 * 5 ))
-    shift
-    i=0
-    while [ "$i" -lt "$limit" ]; do
-        "$@" && return 0
-        sleep 0.2
-        i=$((i + 1))
-    done
-    return 1
-}
 master_serves() { [ "$(vc --node 0 status)" = "state 3" ]; }
 slave_serves() { [ "$(vc --node 1 status)" = "state 4" ]; }
-expect() { # expect TEXT OUTPUT
-    echo "$2" | grep -q "$1" || fail "expected '$1', got: $2"
-}
 
 "$CLUSTER" --dir "$DIR" up 2 --set start_features=16 --timeout 60 --program "$SERVER" >"$DIR/up.out" 2>&1 ||
     fail "cluster did not come up: $(cat "$DIR/up.out")"

@@ -7,6 +7,7 @@
 # still be there and a new write go through consensus after it.
 # usage: vornc_reconfigure_check.sh VORN_CLUSTER VORN_MONITOR VORN_SERVER VORNC
 set -u
+. "$(dirname "$0")/check_lib.sh"
 CLUSTER=$1
 MONITOR=$2
 SERVER=$3
@@ -23,25 +24,10 @@ fail() {
     exit 1
 }
 vc() { "$CLUSTER" --dir "$DIR" exec 0 "$VORNC" --node 0 --timeout 10 "$@" 2>&1; }
-# until_ok SECONDS COMMAND...: runs the command every 0.2 s until it succeeds.
-until_ok() {
-    limit=$(( $1 * 5 ))
-    shift
-    i=0
-    while [ "$i" -lt "$limit" ]; do
-        "$@" && return 0
-        sleep 0.2
-        i=$((i + 1))
-    done
-    return 1
-}
 serves() { [ "$(vc status)" = "state 3" ]; }
 # The monitor logs the outcome of each configure it was told to send.
 configured() { [ "$(grep -c 'command done: succeeded 0x1, failed 0x0' "$DIR/monitor.log")" -ge "$1" ]; }
 answered() { [ "$(grep -c 'command done:' "$DIR/monitor.log")" -ge "$1" ]; }
-expect() { # expect TEXT OUTPUT
-    echo "$2" | grep -q "$1" || fail "expected '$1', got: $2"
-}
 
 "$CLUSTER" --dir "$DIR" up 1 --timeout 60 --wait-master --program "$SERVER" >"$DIR/up.out" 2>&1 ||
     fail "cluster did not come up: $(cat "$DIR/up.out")"
