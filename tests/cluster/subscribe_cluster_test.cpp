@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -55,9 +56,11 @@ TEST(SubscribeCluster, ARefusedRegistrationEndsWithItsReason)
 }
 
 // A subscriber on node 2 prints every change of 1,000 writes once and in
-// version order, across its own kill and restart (it resumes from the last
-// version of its journal) and across the loss of the master (it finds the new
-// one and re-subscribes from what it holds).
+// version order, across its own kill and restart 300 versions behind (it
+// resumes from the last version of its journal and is caught up with no
+// further write to carry it), across the loss of the master (it finds the new
+// one and re-subscribes from what it holds), and while a fifth of all frames
+// are lost.
 class SubscribeEvidence : public ::testing::Test {
 public:
     void SetUp() override
@@ -73,40 +76,72 @@ public:
     {
         return vc({"exec", std::to_string(node), "/bin/sh", "-c", std::string(VORNC_BIN) + " " + args + " 2>&1"});
     }
-    // Writes keys from..to (one insert each) through vornc's batch of raw
-    // requests from node 1; the number acknowledged.
-    int write(s32 dbId, int from, int to)
+    // One round of inserts of the given keys through vornc's batch of raw
+    // requests from node 1; the keys the master answered as written (0) or
+    // as present already (an earlier attempt whose answer was lost).
+    std::set<int> writeRound(s32 dbId, const std::vector<int> &keys, int timeoutSec)
     {
         std::string batch = dir_->path() + "/batch.txt";
         {
             std::ofstream out(batch, std::ios::trunc);
-            for (int k = from; k <= to; k++) {
+            for (int k : keys) {
                 vornc::SetOperation op{VORN_OP_INSERT, "cfg_param", std::to_string(k), "value", "v" + std::to_string(k)};
                 ARCHIVE_OBJ_S *a = vornc::buildSetRequest(dbId, {op});
                 std::vector<u8> bytes;
                 (void)vornc::Client::encode(a, &bytes);
                 freeArchiveObj(a);
-                out << VORN_OP_SET << ' ';
-                for (u8 b : bytes) {
-                    static const char *hex = "0123456789abcdef";
-                    out << hex[b >> 4] << hex[b & 15];
-                }
-                out << '\n';
+                out << VORN_OP_SET << ' ' << hexOf(bytes) << '\n';
             }
         }
-        RunResult r = vornc(1, "--timeout 20 raw --batch < " + batch);
-        int acked = 0;
+        RunResult r = vornc(1, "--timeout " + std::to_string(timeoutSec) + " raw --batch < " + batch);
+        // One answer line per request, in order; other lines are the client's.
+        std::set<int> written;
         std::istringstream lines(r.out);
-        for (std::string line; std::getline(lines, line);) {
-            acked += line.find(" result 0") != std::string::npos ? 1 : 0;
+        size_t at = 0;
+        const std::string head = std::to_string(VORN_OP_SET) + " ";
+        for (std::string line; std::getline(lines, line) && at < keys.size();) {
+            if (line.rfind(head, 0) != 0) {
+                continue;
+            }
+            if (line.find(" result 0") != std::string::npos ||
+                line.find(" result " + std::to_string(VORN_ERR_KEY_EXIST)) != std::string::npos) {
+                written.insert(keys[at]);
+            }
+            at++;
         }
-        return acked;
+        return written;
     }
-    // The subscriber in node 2, its shell's pid in a file so it can be killed.
+    // Writes keys from..to in one round; the number written.
+    int write(s32 dbId, int from, int to)
+    {
+        std::vector<int> keys;
+        for (int k = from; k <= to; k++) {
+            keys.push_back(k);
+        }
+        return (int)writeRound(dbId, keys, 20).size();
+    }
+    // Writes keys from..to, asking again for those not answered, until all
+    // are written or the rounds run out; the number written.
+    int writeUntilAll(s32 dbId, int from, int to, int timeoutSec, int rounds)
+    {
+        std::set<int> left;
+        for (int k = from; k <= to; k++) {
+            left.insert(k);
+        }
+        for (int i = 0; i < rounds && !left.empty(); i++) {
+            for (int k : writeRound(dbId, std::vector<int>(left.begin(), left.end()), timeoutSec)) {
+                left.erase(k);
+            }
+        }
+        return to - from + 1 - (int)left.size();
+    }
+    // The subscriber in node 2, its shell's pid in a file so it can be killed;
+    // what it prints goes to a file, the journal is the evidence.
     std::unique_ptr<Background> subscriber()
     {
         std::string script = "echo $$ > " + dir_->path() + "/sub.pid; exec " + VORNC_BIN +
-                             " subscribe db1 cfg_param --seconds 240 --journal " + journal();
+                             " subscribe db1 cfg_param --seconds 600 --journal " + journal() + " >> " +
+                             dir_->path() + "/sub.out";
         return std::make_unique<Background>(std::vector<std::string>{
             VORN_CLUSTER_BIN, "--dir", dir_->path(), "exec", "2", "/bin/sh", "-c", script + " 2>&1"});
     }
@@ -137,22 +172,42 @@ public:
         }
         return false;
     }
+    int master()
+    {
+        std::string status = vc({"status"}).out;
+        for (int n = 0; n < 3; n++) {
+            if (nodeStatusFields(status, n)["role"] == "master") {
+                return n;
+            }
+        }
+        return -1;
+    }
     std::unique_ptr<LauncherDir> dir_;
 };
 
-TEST_F(SubscribeEvidence, EveryChangeOnceInOrderAcrossSubscriberRestartAndMasterFailover)
+TEST_F(SubscribeEvidence, EveryChangeOnceInOrderAcrossRestartFailoverAndLoss)
 {
     RunResult up = vc({"up", "3", "--timeout", "90", "--program", VORN_SERVER_BIN});
     ASSERT_EQ(up.status, 0) << up.out;
-    RunResult created = vornc(1, "createdb db1 cfg_database");
-    ASSERT_NE(created.out.find("\nok"), std::string::npos) << created.out;
+    // A master still in its start work answers as master before it serves:
+    // the create is asked again until it is answered (made, or made by an
+    // attempt whose answer was lost).
+    RunResult created;
+    for (int i = 0; i < 90; i++) {
+        created = vornc(1, "createdb db1 cfg_database");
+        if (created.out.find("\nok") != std::string::npos || created.out.find("VORN_ERR_DB_EXIST") != std::string::npos) {
+            break;
+        }
+        sleep(1);
+    }
+    ASSERT_TRUE(created.out.find("\nok") != std::string::npos || created.out.find("VORN_ERR_DB_EXIST") != std::string::npos)
+        << created.out;
     RunResult opened = vornc(1, "open db1");
     size_t at = opened.out.find("ok dbid ");
     ASSERT_NE(at, std::string::npos) << opened.out;
     const s32 dbId = atoi(opened.out.c_str() + at + 8);
 
     auto sub = subscriber();
-    ASSERT_TRUE(waitShown(0, 1));
     for (int i = 0; i < 150 && readFile(journal()).empty(); i++) {
         usleep(200000);
     }
@@ -160,26 +215,21 @@ TEST_F(SubscribeEvidence, EveryChangeOnceInOrderAcrossSubscriberRestartAndMaster
     ASSERT_EQ(write(dbId, 1, 400), 400);
     ASSERT_TRUE(waitShown(400, 60)) << shown().size();
 
-    // The subscriber killed, then more writes, then the subscriber again.
+    // The subscriber killed, 300 writes, then the subscriber again: it is
+    // caught up from the log with no later write to move it on.
     pid_t pid = atoi(readFile(dir_->path() + "/sub.pid").c_str());
     ASSERT_GT(pid, 0);
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     sub->finish();
-    ASSERT_EQ(write(dbId, 401, 450), 50);
+    ASSERT_EQ(write(dbId, 401, 700), 300);
     sub = subscriber();
-    ASSERT_TRUE(waitShown(450, 90)) << shown().size();
-    ASSERT_EQ(write(dbId, 451, 700), 250);
-    ASSERT_TRUE(waitShown(700, 90)) << shown().size();
+    ASSERT_TRUE(waitShown(700, 90)) << shown().size() << "\n" << readFile(dir_->path() + "/sub.out");
 
     // The master killed: the subscriber follows the new one.
-    std::string status = vc({"status"}).out;
-    int master = -1;
-    for (int n = 0; n < 3; n++) {
-        master = nodeStatusFields(status, n)["role"] == "master" ? n : master;
-    }
-    ASSERT_GE(master, 0) << status;
-    ASSERT_NE(master, 2) << "the subscriber's node";
-    ASSERT_EQ(vc({"kill", std::to_string(master)}).status, 0);
+    int old = master();
+    ASSERT_GE(old, 0);
+    ASSERT_NE(old, 2) << "the subscriber's node";
+    ASSERT_EQ(vc({"kill", std::to_string(old)}).status, 0);
     int acked = 0;
     for (int i = 0; i < 60 && acked == 0; i++) {
         acked = write(dbId, 701, 701);
@@ -189,17 +239,30 @@ TEST_F(SubscribeEvidence, EveryChangeOnceInOrderAcrossSubscriberRestartAndMaster
     }
     ASSERT_EQ(acked, 1) << "no write acknowledged after the failover";
     ASSERT_EQ(write(dbId, 702, 1000), 299);
-    ASSERT_TRUE(waitShown(1000, 120)) << shown().size();
+    ASSERT_TRUE(waitShown(1000, 120)) << shown().size() << "\n" << readFile(dir_->path() + "/sub.out");
+
+    // A fifth of every node's frames lost (requests, answers, publications,
+    // consensus): writes whose answer is lost are asked again until the
+    // master answers them, so some land out of key order, but each once.
+    ASSERT_EQ(vc({"fault", "set", "drop 0.2"}).status, 0);
+    constexpr int kLossy = 20;
+    EXPECT_EQ(writeUntilAll(dbId, 1001, 1000 + kLossy, 3, 15), kLossy);
+    bool all = waitShown(1000 + kLossy, 180);
+    ASSERT_EQ(vc({"fault", "clear"}).status, 0);
+    ASSERT_TRUE(all) << shown().size() << "\n" << readFile(dir_->path() + "/sub.out");
 
     std::vector<std::pair<u64, int>> lines = shown();
-    EXPECT_EQ(lines.size(), 1000u);
+    ASSERT_EQ(lines.size(), 1000u + kLossy);
+    std::set<int> lossy;
     for (size_t i = 0; i < lines.size(); i++) {
-        EXPECT_EQ(lines[i].second, (int)i + 1) << "line " << i;
         if (i > 0) {
-            EXPECT_GT(lines[i].first, lines[i - 1].first) << "line " << i;
+            ASSERT_GT(lines[i].first, lines[i - 1].first) << "line " << i;
         }
-        if (HasFailure()) {
-            break;
+        if (i < 1000) {
+            ASSERT_EQ(lines[i].second, (int)i + 1) << "line " << i;
+        } else {
+            ASSERT_TRUE(lines[i].second > 1000 && lines[i].second <= 1000 + kLossy) << "line " << i;
+            ASSERT_TRUE(lossy.insert(lines[i].second).second) << "shown twice: " << lines[i].second;
         }
     }
 }
