@@ -8,6 +8,7 @@
 
 #include "server/proto/proto_seam.h"
 #include "server/storage/sql_builders.h"
+#include "server/storage/sql_stmt_cache.h"
 #include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
 
@@ -236,13 +237,19 @@ void showExecSql(const SqlExec *exec, SqlExecContext *context, const char *rest)
     }
 }
 
-s32 stepExecSql(sqlite3_stmt *stmt, SqlExec *exec, SqlExecContext *context)
+namespace {
+
+// Steps a statement to its end, handing every row to the row handler and the
+// end to the done handler; the caller releases the statement. 0, a handler's
+// failure (-1 or its code), or the SQLite code of a failed step (*stepFailed
+// set).
+s32 runStatement(sqlite3_stmt *stmt, SqlExec *exec, SqlExecContext *context, bool *stepFailed)
 {
+    *stepFailed = false;
     s32 ret;
     while ((ret = sqlite3_step(stmt)) == SQLITE_ROW) {
         if (exec->row != nullptr && exec->row(stmt, context) != 0) {
             VORN_LOG_WARN("handle sqlite result fail.");
-            sqlite3_finalize(stmt);
             return -1;
         }
     }
@@ -251,17 +258,32 @@ s32 stepExecSql(sqlite3_stmt *stmt, SqlExec *exec, SqlExecContext *context)
             s32 doneRet = exec->done(stmt, context);
             if (doneRet != 0) {
                 VORN_LOG_WARN("handle sqlite result fail.");
-                sqlite3_finalize(stmt);
                 return doneRet;
             }
         }
-        sqlite3_finalize(stmt);
         return 0;
     }
-    sqlite3_finalize(stmt);
+    *stepFailed = true;
+    return ret;
+}
+
+void reportStepFault(s32 ret, SqlExec *exec, SqlExecContext *context)
+{
     vornDoSqliteFault(ret, context);
     VORN_LOG_WARN("sqlite step sql fail, dbId=%d, opCode=%d, (return code=%d, error msg is:%s).", context->dbId,
                   context->opCode, ret, sqlite3_errmsg(exec->conn));
+}
+
+}  // namespace
+
+s32 stepExecSql(sqlite3_stmt *stmt, SqlExec *exec, SqlExecContext *context)
+{
+    bool stepFailed = false;
+    s32 ret = runStatement(stmt, exec, context, &stepFailed);
+    sqlite3_finalize(stmt);
+    if (stepFailed) {
+        reportStepFault(ret, exec, context);
+    }
     return ret;
 }
 
@@ -271,15 +293,17 @@ s32 execSql(SqlExec *exec, SqlExecContext *context)
     logSqlText(exec->sql);
     const char *rest = exec->sql;
     while (*rest != '\0') {
-        sqlite3_stmt *stmt = nullptr;
-        const char *tail = rest;
+        SqlCachedStmt stmt;
         if (exec->readOnlySingle) {
-            if (prepareReadOnly(exec, context, &stmt) != 0) {
+            // A client's condition is prepared afresh under its authorizer
+            // and never kept: a kept statement could be prepared again
+            // later without it.
+            if (prepareReadOnly(exec, context, &stmt.stmt) != 0) {
                 return -1;
             }
-            tail = rest + strlen(rest);
+            stmt.tail = rest + strlen(rest);
         } else {
-            s32 ret = sqlite3_prepare_v2(exec->conn, rest, (int)strlen(rest), &stmt, &tail);
+            s32 ret = prepareCachedSql(exec->conn, rest, &stmt);
             if (ret != SQLITE_OK) {
                 VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "sqlite prepare sql fail:%s,sql:%s", sqlite3_errmsg(exec->conn),
                                exec->sql);
@@ -287,21 +311,26 @@ s32 execSql(SqlExec *exec, SqlExecContext *context)
                 return -1;
             }
         }
-        rest = tail;
-        if (stmt == nullptr) {
+        rest = stmt.tail;
+        if (stmt.stmt == nullptr) {
             VORN_LOG_INFO("May contain spaces at the end of sql when exec sql(=%s).", exec->sql);
             return 0;
         }
         if (exec->bind != nullptr) {
-            s32 ret = exec->bind(stmt, context);
+            s32 ret = exec->bind(stmt.stmt, context);
             if (ret != 0) {
-                sqlite3_finalize(stmt);
+                (void)releaseCachedSql(&stmt);
                 VORN_LOG_WARN("handle sql:%s before exec fail", exec->sql);
                 context->lastError = ret;
                 return -1;
             }
         }
-        s32 ret = stepExecSql(stmt, exec, context);
+        bool stepFailed = false;
+        s32 ret = runStatement(stmt.stmt, exec, context, &stepFailed);
+        (void)releaseCachedSql(&stmt);
+        if (stepFailed) {
+            reportStepFault(ret, exec, context);
+        }
         if (ret != 0) {
             showExecSql(exec, context, rest);
             context->lastError = ret;

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "server/storage/sql_stmt_cache.h"
 #include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
 
@@ -161,6 +162,7 @@ sqlite3 *createSqliteConn(const char *path)
             return nullptr;
         }
     }
+    attachSqlStmtCache(conn);
     return conn;
 }
 
@@ -170,6 +172,7 @@ s32 destorySqliteConn(sqlite3 *conn)
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "release sqlite connect, but connection is NULL.");
         return -1;
     }
+    detachSqlStmtCache(conn);
     if (sqlite3_close(conn) != SQLITE_OK) {
         VORN_LOG_WARN("destory sqlite connect fail, fail to release connection.");
         return -1;
