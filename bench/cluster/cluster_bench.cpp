@@ -6,6 +6,10 @@
 // verdict: a benchmark, not a test.
 //
 //   bench_cluster [--seconds S] [--dir DIR] [--no-etcd] [--no-vorn]
+//                 [--launcher PATH] [--server PATH]
+//
+// --launcher and --server run another build of ours (a baseline kept aside)
+// against the same peer in the same conditions.
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -132,6 +136,8 @@ int main(int argc, char **argv)
     std::string dir;
     bool etcd = true;
     bool vorn = true;
+    std::string launcher = VORN_CLUSTER_BIN;
+    std::string server = VORN_SERVER_BIN;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
@@ -142,8 +148,13 @@ int main(int argc, char **argv)
             etcd = false;
         } else if (a == "--no-vorn") {
             vorn = false;
+        } else if (a == "--launcher" && i + 1 < argc) {
+            launcher = argv[++i];
+        } else if (a == "--server" && i + 1 < argc) {
+            server = argv[++i];
         } else {
-            fprintf(stderr, "usage: bench_cluster [--seconds S] [--dir DIR] [--no-etcd] [--no-vorn]\n");
+            fprintf(stderr, "usage: bench_cluster [--seconds S] [--dir DIR] [--no-etcd] [--no-vorn] "
+                            "[--launcher PATH] [--server PATH]\n");
             return 2;
         }
     }
@@ -203,7 +214,7 @@ int main(int argc, char **argv)
     if (vorn) {
         VornCluster ours;
         std::string err;
-        if (ours.start(VORN_CLUSTER_BIN, VORN_SERVER_BIN, dir + "/vorn", &err) != 0) {
+        if (ours.start(launcher, server, dir + "/vorn", &err) != 0) {
             printf("ours: %s\n", err.c_str());
         } else {
             floor1.vorn = runLoad(1, seconds, [&](int, u64) { return ours.status(); });

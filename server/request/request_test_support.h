@@ -19,6 +19,7 @@
 #include <semaphore>
 #include <string>
 #include <thread>
+#include <unordered_map>
 #include <vector>
 
 #include "outside/nodefabric/cluster_queue.h"
@@ -271,27 +272,30 @@ struct Replies {
     }
 };
 
-// Messages carry their request number in a side table keyed by address.
-inline std::mutex &msgMu()
+// Messages carry their request number in a side table keyed by address,
+// split in shards so that many submitters and the answering processors
+// rarely wait on one lock (a load driver measures the server, not this
+// table).
+struct MsgNumberShard {
+    std::mutex mu;
+    std::unordered_map<void *, u32> numbers;
+};
+inline MsgNumberShard &msgShard(void *msg)
 {
-    static std::mutex m;
-    return m;
-}
-inline std::map<void *, u32> &msgNumbers()
-{
-    static std::map<void *, u32> m;
-    return m;
+    static MsgNumberShard shards[64];
+    return shards[(reinterpret_cast<uintptr_t>(msg) >> 4) % 64];
 }
 
 inline void recordReply(void *msg, s32 code)
 {
     u32 n = 0;
     {
-        std::lock_guard<std::mutex> g(msgMu());
-        auto it = msgNumbers().find(msg);
-        if (it != msgNumbers().end()) {
+        MsgNumberShard &shard = msgShard(msg);
+        std::lock_guard<std::mutex> g(shard.mu);
+        auto it = shard.numbers.find(msg);
+        if (it != shard.numbers.end()) {
             n = it->second;
-            msgNumbers().erase(it);
+            shard.numbers.erase(it);
         }
     }
     freeRemoteProcessMsg(msg);
@@ -310,8 +314,9 @@ inline void *makeMsg(ARCHIVE_OBJ_S *archive, u32 number, u32 *length)
     void *msg = allocRemoteProcessMsg(len);
     EXPECT_EQ(serArchiveObj(archive, msg, len), 0);
     *length = len;
-    std::lock_guard<std::mutex> g(msgMu());
-    msgNumbers()[msg] = number;
+    MsgNumberShard &shard = msgShard(msg);
+    std::lock_guard<std::mutex> g(shard.mu);
+    shard.numbers[msg] = number;
     return msg;
 }
 
