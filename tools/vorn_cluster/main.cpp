@@ -467,7 +467,7 @@ int cmdStatus(const std::string &dir)
     }
     int master = monitorAnswered ? monitorMaster(monitor) : -1;
     printStatus(withDatabaseFields(clusterStatusLines(reply, monitorAnswered ? &monitor : nullptr, monitorWhy),
-                                   databaseFields(askNodes(runningNodes(reply)), nodes, master)));
+                                   databaseFields(askNodes(nodesToAsk(reply, monitorAnswered ? &monitor : nullptr)), nodes, master)));
     return 0;
 }
 

@@ -31,19 +31,26 @@ std::vector<DbLine> parse(const std::vector<std::string> &lines)
     return out;
 }
 
-// The output lines of the client run in the node's namespaces, or nothing
-// when it failed.
-bool runInNode(pid_t pid, const std::vector<std::string> &argv, std::vector<std::string> *lines)
+// A client started in a node's namespaces, its output read from a pipe.
+struct Asking {
+    u32 node = 0;
+    pid_t child = -1;
+    int fd = -1;
+};
+
+Asking startInNode(u32 node, pid_t pid, const std::vector<std::string> &argv)
 {
+    Asking a;
+    a.node = node;
     int fds[2];
     if (pipe2(fds, O_CLOEXEC) != 0) {
-        return false;
+        return a;
     }
     pid_t child = fork();
     if (child < 0) {
         close(fds[0]);
         close(fds[1]);
-        return false;
+        return a;
     }
     if (child == 0) {
         dup2(fds[1], STDOUT_FILENO);
@@ -55,9 +62,20 @@ bool runInNode(pid_t pid, const std::vector<std::string> &argv, std::vector<std:
         _exit(execInNode(pid, argv, &err) == 0 ? 0 : 1);
     }
     close(fds[1]);
+    a.child = child;
+    a.fd = fds[0];
+    return a;
+}
+
+// Its output lines, once it has ended; false when it failed.
+bool finish(const Asking &a, std::vector<std::string> *lines)
+{
+    if (a.child < 0) {
+        return false;
+    }
     std::string text;
     char buf[4096];
-    for (ssize_t n; (n = read(fds[0], buf, sizeof(buf))) != 0;) {
+    for (ssize_t n; (n = read(a.fd, buf, sizeof(buf))) != 0;) {
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -66,9 +84,9 @@ bool runInNode(pid_t pid, const std::vector<std::string> &argv, std::vector<std:
         }
         text.append(buf, (size_t)n);
     }
-    close(fds[0]);
+    close(a.fd);
     int status = 0;
-    while (waitpid(child, &status, 0) < 0 && errno == EINTR) {
+    while (waitpid(a.child, &status, 0) < 0 && errno == EINTR) {
     }
     std::istringstream in(text);
     for (std::string l; std::getline(in, l);) {
@@ -149,34 +167,51 @@ int monitorMaster(const std::vector<std::string> &monitor)
     return -1;
 }
 
-std::map<u32, pid_t> runningNodes(const std::vector<std::string> &supervisor)
+std::map<u32, pid_t> nodesToAsk(const std::vector<std::string> &supervisor, const std::vector<std::string> *monitor)
 {
     std::map<u32, pid_t> out;
+    if (monitor == nullptr) {
+        return out;
+    }
+    std::map<long, bool> heard;
+    for (const std::string &l : *monitor) {
+        std::istringstream in(l);
+        std::string word;
+        long node = -1;
+        if ((in >> word >> node) && word == "node") {
+            heard[node] = l.find(" heartbeats=") != std::string::npos && l.find(" heartbeats=0") == std::string::npos;
+        }
+    }
     for (const std::string &l : supervisor) {
         std::istringstream in(l);
         std::string word, state;
         long node = -1;
         long pid = 0;
-        if ((in >> word >> node >> state >> pid) && word == "node" && state == "running" && node >= 0 && pid > 0) {
+        if ((in >> word >> node >> state >> pid) && word == "node" && state == "running" && node >= 0 && pid > 0 &&
+            heard[node]) {
             out[(u32)node] = (pid_t)pid;
         }
     }
     return out;
 }
 
-NodeReports askNodes(const std::map<u32, pid_t> &running)
+NodeReports askNodes(const std::map<u32, pid_t> &nodes)
 {
     NodeReports out;
 #ifdef VORN_CLIENT_PROGRAM
-    for (const auto &[node, pid] : running) {
+    std::vector<Asking> asked;
+    for (const auto &[node, pid] : nodes) {
+        asked.push_back(
+            startInNode(node, pid, {VORN_CLIENT_PROGRAM, "--node", std::to_string(node), "--timeout", "2", "versions"}));
+    }
+    for (const Asking &a : asked) {
         std::vector<std::string> lines;
-        if (runInNode(pid, {VORN_CLIENT_PROGRAM, "--node", std::to_string(node), "--timeout", "3", "versions"},
-                      &lines)) {
-            out[node] = lines;
+        if (finish(a, &lines)) {
+            out[a.node] = lines;
         }
     }
 #else
-    (void)running;
+    (void)nodes;
 #endif
     return out;
 }

@@ -32,13 +32,14 @@ std::vector<std::string> withDatabaseFields(const std::vector<std::string> &line
 // The master the monitor's "cluster ... master=M" line names, or -1.
 int monitorMaster(const std::vector<std::string> &monitor);
 
-// The running nodes of the supervisor's "node N running PID" lines.
-std::map<u32, pid_t> runningNodes(const std::vector<std::string> &supervisor);
+// The nodes worth asking (node id -> pid): running by the supervisor's
+// "node N running PID" lines and heard by the monitor (a heartbeat, so a
+// server runs there). Without a monitor's answer none is asked.
+std::map<u32, pid_t> nodesToAsk(const std::vector<std::string> &supervisor, const std::vector<std::string> *monitor);
 
-// Asks every running node of the cluster in dir (node id -> pid) through
-// the client program; a node that does not answer within a few seconds is
-// left out.
-NodeReports askNodes(const std::map<u32, pid_t> &running);
+// Asks the given nodes at once through the client program, each inside its
+// own namespaces; a node that does not answer within two seconds is left out.
+NodeReports askNodes(const std::map<u32, pid_t> &nodes);
 
 } // namespace vorncluster
 

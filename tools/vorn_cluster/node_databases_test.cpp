@@ -50,11 +50,16 @@ TEST(NodeDatabases, TheMasterComesFromTheMonitorsClusterLine)
     EXPECT_EQ(monitorMaster({"node 0 alive=1"}), -1);
 }
 
-TEST(NodeDatabases, OnlyRunningNodesAreAsked)
+TEST(NodeDatabases, OnlyRunningNodesTheMonitorHearsAreAsked)
 {
-    std::map<u32, pid_t> r = runningNodes({"node 0 running 100", "node 1 paused 101", "node 2 exited:1",
-                                           "node 3 running 103", "monitor running 104", "node x running 5"});
-    EXPECT_EQ(r, (std::map<u32, pid_t>{{0, 100}, {3, 103}}));
+    std::vector<std::string> supervisor = {"node 0 running 100", "node 1 paused 101", "node 2 exited:1",
+                                           "node 3 running 103", "node 4 running 104", "monitor running 105",
+                                           "node x running 5"};
+    std::vector<std::string> monitor = {"cluster epoch=3 master=0", "node 0 alive=1 heartbeats=12 age_ms=3",
+                                        "node 1 alive=1 heartbeats=9", "node 3 alive=1 heartbeats=40",
+                                        "node 4 alive=0 heartbeats=0 age_ms=-1"};
+    EXPECT_EQ(nodesToAsk(supervisor, &monitor), (std::map<u32, pid_t>{{0, 100}, {3, 103}}));
+    EXPECT_TRUE(nodesToAsk(supervisor, nullptr).empty()) << "no monitor answered";
 }
 
 } // namespace
