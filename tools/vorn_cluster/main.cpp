@@ -465,9 +465,10 @@ int cmdStatus(const std::string &dir)
     for (u32 n = 0; n < plan.nodeCount; n++) {
         nodes.push_back(n);
     }
+    const std::vector<std::string> *heard = monitorAnswered ? &monitor : nullptr;
     int master = monitorAnswered ? monitorMaster(monitor) : -1;
-    printStatus(withDatabaseFields(clusterStatusLines(reply, monitorAnswered ? &monitor : nullptr, monitorWhy),
-                                   databaseFields(askNodes(nodesToAsk(reply, monitorAnswered ? &monitor : nullptr)), nodes, master)));
+    printStatus(withDatabaseFields(clusterStatusLines(reply, heard, monitorWhy),
+                                   databaseFields(askNodes(nodesToAsk(reply, heard)), nodes, master)));
     return 0;
 }
 
