@@ -1,8 +1,10 @@
 // Seeded random schedules over 3 and 5 members: proposals, message loss,
 // delay, duplication, reordering, partitions, acceptor restarts, failed
 // store writes, a shrink, and leader kills and changes (the test acts as the
-// monitor: it stops every member, names a leader and starts them again),
-// with the checker after every step. A failing schedule prints the line that
+// monitor: it stops every member, names a leader and starts them again; some
+// elections reach only part of the members, some members report an older
+// snapshot than they hold, and two leaders in a row may die with a kind of
+// their messages lost to most members), with the checker after every step. A failing schedule prints the line that
 // replays it alone.
 //
 //   BALLOT_SIM_SCHEDULES=N   how many schedules (default 600, about a minute on two cores)
@@ -68,16 +70,63 @@ std::string runSchedule(uint64_t seed, const std::string &dir)
     };
     // The test acts as the monitor: it names a member it holds for alive,
     // and every member alive stops and starts again under the new leader.
-    auto electSome = [&] {
+    // Some elections are partial: the monitor reaches only some members now,
+    // the others stay stopped until they come back later. Some databases
+    // report an older snapshot than they hold (an acceptor's report is the
+    // snapshot of its start, and a database may lag what it was handed):
+    // here every member answers with the new leader's own snapshot.
+    auto electSome = [&](bool aliveOnly = false) {
         uint32_t n = static_cast<uint32_t>(rng() % members);
-        if (!removed[n]) {
-            sim.elect(n);
+        for (uint32_t k = 0; aliveOnly && k < members && !sim.node(n).alive; k++) {
+            n = (n + 1) % members;
+        }
+        if (removed[n]) {
+            return;
+        }
+        if (rng() % 3 == 0) {
+            for (uint32_t i = 0; i < members; i++) {
+                if (i != n && rng() % 3 == 0) {
+                    sim.kill(i);
+                }
+            }
+        }
+        sim.elect(n);
+        if (rng() % 3 == 0 && sim.ok()) {
+            version_t snap = sim.engine(n)->ullLastSnapshotVersion;
+            for (uint32_t i = 0; i < members; i++) {
+                PAXOS_ENGINE_INSTANCE_S *inst = sim.engine(i);
+                if (i != n && sim.node(i).alive && inst->ullLastSnapshotVersion > snap) {
+                    inst->ullLastSnapshotVersion = snap;
+                }
+            }
         }
     };
+    // What a dying leader's members may miss: first a decision or the answer
+    // of a catch-up, then what the next leader's recovery or round sends.
+    const uint32_t firstLost[] = {PAXOS_MSG_COMMIT, PAXOS_MSG_BEGIN, PAXOS_MSG_CATCHUP_ACK};
+    const uint32_t thenLost[] = {PAXOS_MSG_BEGIN, PAXOS_MSG_COLLECT, PAXOS_MSG_RECOVERY_COMMIT, PAXOS_MSG_COMMIT};
     for (int e = 0; e < 60 && sim.ok(); e++) {
         uint32_t r = static_cast<uint32_t>(rng() % 100);
         uint32_t node = other();
-        if (r < 36) {
+        if (r < 8) {
+            // Two leaders in a row die with their messages known to a few
+            // members only: one kind of the leader's messages is lost to most
+            // members (until the network heals), the leader dies some events
+            // later and the monitor names another.
+            for (uint64_t round = 0; round < 2 && sim.ok(); round++) {
+                sim.propose("s" + std::to_string(seed) + "v" + std::to_string(next++));
+                uint32_t kind = round == 0 ? pick(rng, firstLost) : pick(rng, thenLost);
+                for (uint32_t i = 0; i < members; i++) {
+                    if (i != sim.leader() && rng() % 4 != 0) {
+                        sim.block(static_cast<uint16_t>(sim.leader()), static_cast<uint16_t>(i), kind);
+                    }
+                }
+                for (uint64_t k = 0, n = 1 + rng() % 40; k < n && sim.step(sim.now() + 1000); k++) {
+                }
+                sim.kill(sim.leader());
+                electSome(true);
+            }
+        } else if (r < 37) {
             for (uint64_t k = 0, n = 1 + rng() % 3; k < n; k++) {
                 std::string v = "s" + std::to_string(seed) + "v" + std::to_string(next++);
                 if (seed % 8 == 3 && rng() % 6 == 0) {
