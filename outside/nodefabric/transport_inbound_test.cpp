@@ -149,12 +149,14 @@ TEST_F(InboundLoopTest, MixedSizesFromManySendersArriveWholeAndInOrder)
         s.join();
     }
     ASSERT_EQ(refused.load(), 0);
+    // About 190 MiB: under ThreadSanitizer on a loaded machine that takes
+    // well over a minute, so the limit only bounds a failing run.
     ASSERT_TRUE(waitUntil(
         [&] {
             std::lock_guard<std::mutex> lock(echoStats().mu);
             return echoStats().opcodes.size() >= static_cast<size_t>(threads * perThread);
         },
-        std::chrono::seconds(60)));
+        std::chrono::seconds(240)));
     std::lock_guard<std::mutex> lock(echoStats().mu);
     std::vector<u64> next(threads, 0);
     for (u64 op : echoStats().opcodes) {
