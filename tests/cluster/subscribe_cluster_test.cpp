@@ -14,6 +14,7 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <iostream>
 #include <sstream>
 
 #include "server/proto/vorn_msg_code.h"
@@ -182,13 +183,25 @@ public:
         }
         return -1;
     }
+    // Prints how long the phase since the last call took, so a slow run
+    // shows where its time went.
+    void phase(const char *what)
+    {
+        auto now = std::chrono::steady_clock::now();
+        std::cout << "[ phase    ] " << what << ": "
+                  << std::chrono::duration_cast<std::chrono::milliseconds>(now - phaseStart_).count() << " ms"
+                  << std::endl;
+        phaseStart_ = now;
+    }
     std::unique_ptr<LauncherDir> dir_;
+    std::chrono::steady_clock::time_point phaseStart_ = std::chrono::steady_clock::now();
 };
 
 TEST_F(SubscribeEvidence, EveryChangeOnceInOrderAcrossRestartFailoverAndLoss)
 {
     RunResult up = vc({"up", "3", "--timeout", "90", "--program", VORN_SERVER_BIN});
     ASSERT_EQ(up.status, 0) << up.out;
+    phase("three nodes up");
     // A master still in its start work answers as master before it serves:
     // the create is asked again until it is answered (made, or made by an
     // attempt whose answer was lost).
@@ -212,8 +225,11 @@ TEST_F(SubscribeEvidence, EveryChangeOnceInOrderAcrossRestartFailoverAndLoss)
         usleep(200000);
     }
     ASSERT_FALSE(readFile(journal()).empty()) << "no subscription";
+    phase("database made, subscribed");
     ASSERT_EQ(write(dbId, 1, 400), 400);
+    phase("400 writes");
     ASSERT_TRUE(waitShown(400, 60)) << shown().size();
+    phase("400 shown");
 
     // The subscriber killed, 300 writes, then the subscriber again: it is
     // caught up from the log with no later write to move it on.
@@ -222,8 +238,10 @@ TEST_F(SubscribeEvidence, EveryChangeOnceInOrderAcrossRestartFailoverAndLoss)
     ASSERT_EQ(kill(pid, SIGKILL), 0);
     sub->finish();
     ASSERT_EQ(write(dbId, 401, 700), 300);
+    phase("300 writes, subscriber down");
     sub = subscriber();
     ASSERT_TRUE(waitShown(700, 90)) << shown().size() << "\n" << readFile(dir_->path() + "/sub.out");
+    phase("restarted subscriber caught up 300");
 
     // The master killed: the subscriber follows the new one.
     int old = master();
@@ -238,16 +256,21 @@ TEST_F(SubscribeEvidence, EveryChangeOnceInOrderAcrossRestartFailoverAndLoss)
         }
     }
     ASSERT_EQ(acked, 1) << "no write acknowledged after the failover";
+    phase("master killed, first write acknowledged");
     ASSERT_EQ(write(dbId, 702, 1000), 299);
+    phase("299 writes");
     ASSERT_TRUE(waitShown(1000, 120)) << shown().size() << "\n" << readFile(dir_->path() + "/sub.out");
+    phase("1000 shown");
 
     // A fifth of every node's frames lost (requests, answers, publications,
     // consensus): writes whose answer is lost are asked again until the
     // master answers them, so some land out of key order, but each once.
     ASSERT_EQ(vc({"fault", "set", "drop 0.2"}).status, 0);
     constexpr int kLossy = 20;
-    EXPECT_EQ(writeUntilAll(dbId, 1001, 1000 + kLossy, 3, 15), kLossy);
+    EXPECT_EQ(writeUntilAll(dbId, 1001, 1000 + kLossy, 2, 20), kLossy);
+    phase("writes under loss");
     bool all = waitShown(1000 + kLossy, 180);
+    phase("shown under loss");
     ASSERT_EQ(vc({"fault", "clear"}).status, 0);
     ASSERT_TRUE(all) << shown().size() << "\n" << readFile(dir_->path() + "/sub.out");
 
