@@ -75,6 +75,40 @@ void paxosUpdateFirstVersion(PAXOS_ENGINE_INSTANCE_S *inst, version_t selfFirst,
     }
 }
 
+// The highest version reached from start by joining the reported log ranges.
+version_t paxosGatherVersions(const LEADER_RECOVERY_S &r, version_t start, version_t max)
+{
+    version_t cv = start;
+    for (bool moved = true; moved && cv <= max;) {
+        moved = false;
+        for (uint32_t i = 0; i < r.uiPeerLastIndex; i++) {
+            const PEER_INFO_S &e = r.stPeerLast[i];
+            if (e.ullFirstCommitted <= cv + 1 && cv + 1 <= e.ullLastCommitted) {
+                cv = e.ullLastCommitted;
+                moved = true;
+            }
+        }
+    }
+    return cv;
+}
+
+// The version up to which the leader holds every committed value without any
+// log: its database has applied them, and its own log goes on from there with
+// no gap. 0 when its log does not join its database. A leader that received
+// its database as a copy starts its log above it, and the versions below are
+// then in no member's log; members behind that copy are brought up by a copy
+// of the database, not from a log.
+version_t paxosLeaderHeldVersion(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    const PEER_INFO_S &self = inst->stLeaderRecovery.stPeerLast[0];
+    if (self.ullFirstCommitted == 0) {
+        return 0;
+    }
+    version_t held = inst->ullLastSnapshotVersion < self.ullLastCommitted ? inst->ullLastSnapshotVersion
+                                                                           : self.ullLastCommitted;
+    return self.ullFirstCommitted <= held + 1 ? held : 0;
+}
+
 bool paxosCheckWhetherCanCatchupSuccess(PAXOS_ENGINE_INSTANCE_S *inst, bool bUpdateMaxAndMin)
 {
     LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
@@ -108,16 +142,14 @@ bool paxosCheckWhetherCanCatchupSuccess(PAXOS_ENGINE_INSTANCE_S *inst, bool bUpd
     }
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u choose start %llu+1.", cid(inst), inst->iPaxosInstanceId,
               paxosSelfNodeId(inst), (unsigned long long)start);
-    version_t cv = start;
-    for (bool moved = true; moved && cv <= max;) {
-        moved = false;
-        for (uint32_t i = 0; i < r.uiPeerLastIndex; i++) {
-            const PEER_INFO_S &e = r.stPeerLast[i];
-            if (e.ullFirstCommitted <= cv + 1 && cv + 1 <= e.ullLastCommitted) {
-                cv = e.ullLastCommitted;
-                moved = true;
-            }
-        }
+    version_t cv = paxosGatherVersions(r, start, max);
+    version_t held = paxosLeaderHeldVersion(inst);
+    if (!bUpdateMaxAndMin && cv != max && held > start) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u gather from own snapshot %llu+1 (logs join up to %llu).",
+                  cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)held,
+                  (unsigned long long)cv);
+        start = held;
+        cv = paxosGatherVersions(r, start, max);
     }
     if (cv != max) {
         PAXOS_LOG(DBG_LOG_WARNING, "Cls %u instance %d node %u can gather (%llu+1,%llu), maxV %llu.", cid(inst),
