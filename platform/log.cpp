@@ -69,10 +69,7 @@ void writeMessage(bool withPid, u32 pid, u32 level, const char *function, int li
     if (conf != nullptr) {
         __atomic_store_n(&conf->level, modLevel, __ATOMIC_RELAXED);
     }
-    if (modLevel == 0) {
-        modLevel = defaultLevel();
-    }
-    if (level > modLevel) {
+    if (level > effectiveLevel(modLevel)) {
         return;
     }
     if (is_print_full(conf)) {
@@ -139,6 +136,12 @@ u8 defaultLevel()
     return __atomic_load_n(&cfg->level, __ATOMIC_RELAXED);
 }
 
+// A module without a level of its own follows the shared default.
+u8 effectiveLevel(u8 modLevel)
+{
+    return modLevel == 0 ? defaultLevel() : modLevel;
+}
+
 void pidNameCopy(const DbgPidConf *conf, u32 pid, char *out, size_t size)
 {
     out[0] = '\0';
@@ -167,6 +170,15 @@ void DBG_Log(u32 pid, u32 level, const char *function, int line, u32 msgClass, c
     va_start(ap, format);
     writeMessage(false, pid, level, function, line, msgClass, format, ap);
     va_end(ap);
+}
+
+int DBG_LogEnabled(u32 pid, u32 level)
+{
+    if (level >= DBG_LOG_BUTT) {
+        return 0;
+    }
+    zul_debug_module_init();
+    return level <= effectiveLevel(static_cast<u8>(pidLevelNoInit(pid))) ? 1 : 0;
 }
 
 void ZULT_log(u32 pid, u32 level, const char *function, int line, u32 msgClass, const char *format, ...)

@@ -25,6 +25,9 @@ typedef enum tagDBG_LOG_TYPE {
 
 void DBG_Log(u32 pid, u32 level, const char *function, int line, u32 msgClass, const char *format, ...)
     __attribute__((format(printf, 6, 7)));
+// 1 when a message of this level from this module would be written (its level,
+// or the shared default); callers that build costly text ask first.
+int DBG_LogEnabled(u32 pid, u32 level);
 void ZULT_log(u32 pid, u32 level, const char *function, int line, u32 msgClass, const char *format, ...)
     __attribute__((format(printf, 6, 7)));
 

@@ -66,6 +66,7 @@ DbgGidConf *findOrAddGid(u32 gid);
 DbgPidConf *findOrAddPid(u32 pid);
 // The shared default level, or 4 when the record is not mapped.
 u8 defaultLevel();
+u8 effectiveLevel(u8 modLevel);
 // Level from the device without initialising first.
 u32 pidLevelNoInit(u32 pid);
 // Copies the module's printable name ("<pid>" when unnamed) into out[32].

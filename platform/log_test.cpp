@@ -141,6 +141,31 @@ TEST_F(LogLineTest, DeviceLevelZeroFallsBackToSharedDefault)
     EXPECT_EQ(linesWith("[debug2]").size(), 1u);
 }
 
+// DBG_LogEnabled answers what DBG_Log would do, so callers may skip building
+// text that would be dropped; checked against the lines actually written.
+TEST_F(LogLineTest, LogEnabledAgreesWithWhatIsWritten)
+{
+    logtest::g_deviceOpens = true;
+    reinit();
+    struct Row {
+        u8 moduleLevel;
+        u32 level;
+    };
+    const Row rows[] = {{0, DBG_LOG_INFO}, {0, DBG_LOG_DEBUG}, {2, DBG_LOG_ERROR}, {2, DBG_LOG_WARNING},
+                        {5, DBG_LOG_DEBUG}, {5, DBG_LOG_BUTT}};
+    int n = 0;
+    for (const Row &r : rows) {
+        logtest::g_deviceLevels[603] = r.moduleLevel;
+        std::string text = "row" + std::to_string(n++);
+        bool enabled = DBG_LogEnabled(603, r.level) != 0;
+        DBG_Log(603, r.level, "f", 1, 0, "%s", text.c_str());
+        EXPECT_EQ(enabled, linesWith("[" + text + "]").size() == 1u) << text;
+    }
+    EXPECT_EQ(DBG_LogEnabled(603, DBG_LOG_DEBUG), 1);
+    logtest::g_deviceLevels[603] = 0;
+    EXPECT_EQ(DBG_LogEnabled(603, DBG_LOG_DEBUG), 0);
+}
+
 TEST_F(LogLineTest, SharedDefaultLevelGovernsWithoutDevice)
 {
     EXPECT_EQ(DBG_SetDefLogLevel(2), 1);

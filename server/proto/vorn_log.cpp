@@ -7,6 +7,12 @@
 
 void vornServLog(u32 level, const char *function, int line, const char *format, ...)
 {
+    // Debug lines are many and mostly filtered out: skip formatting them unless
+    // a test hook wants every line or the level lets them through.
+    VornLogHookFn hook = getVornSeamLogHook();
+    if (hook == nullptr && DBG_LogEnabled(VORN_SERV_LOG_PID, level) == 0) {
+        return;
+    }
     char text[1024];
     va_list ap;
     va_start(ap, format);
@@ -15,7 +21,6 @@ void vornServLog(u32 level, const char *function, int line, const char *format, 
     if (n < 0) {
         return;
     }
-    VornLogHookFn hook = getVornSeamLogHook();
     if (hook != nullptr) {
         hook(level, text);
     }
