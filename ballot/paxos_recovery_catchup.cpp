@@ -200,6 +200,12 @@ void ownLogStep(PAXOS_ENGINE_INSTANCE_S *inst)
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)inst->ullLastCommitted,
                   (unsigned long long)self.ullLastCommitted);
         inst->ullLastCommitted = self.ullLastCommitted;
+        // Those versions are in the store: a catch-up written below them
+        // left the stored end at its own last version, and members asking
+        // for the versions after it would be told there is nothing more.
+        if (inst->ullLastCommittedInDB < self.ullLastCommitted) {
+            inst->ullLastCommittedInDB = self.ullLastCommitted;
+        }
         self.bAlreadyCatchup = true;
     }
 }
