@@ -224,6 +224,26 @@ TEST_F(StoreTest, HistoryFileFillsTheGapAndBecomesALogFile)
     expectReadable(11, 20);
 }
 
+TEST_F(StoreTest, LeaderLearningAboveALonePendingBatchKeepsWhatItCommits)
+{
+    ASSERT_EQ(store.open(), 0);
+    // As an acceptor the log took a batch for version 1 and nothing was
+    // committed; the node opens it again as the leader, the file marked as
+    // holding only that batch.
+    ASSERT_EQ(store.prepare(1), 0);
+    store.inst().stNodemap.role = PAXOS_ROLE_LEADER;
+    ASSERT_EQ(store.restart(), 0);
+    ASSERT_EQ(store.inst().ullLastCommitted, 0U);
+    // Catch-up learns version 1: nothing lies below the log, so no history
+    // file is started, and what follows goes to the log itself.
+    ASSERT_EQ(store.learn(1, 1), 0);
+    EXPECT_EQ(store.db()->fileDbFileNum, 1);
+    ASSERT_EQ(store.learn(2, 2), 0);
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(store.inst().ullLastCommitted, 3U);
+    expectReadable(1, 3);
+}
+
 TEST_F(StoreTest, BatchStraddlingTheSnapshotIsSplitBetweenTheFiles)
 {
     store.param().setSafeLogRegionSize = 3;

@@ -1141,6 +1141,13 @@ int32_t paxosDBJudgeCreateHistoryDb(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S 
             upTo = onlyPending(f0) ? f0->pendingVersion - 1 : V - 1;
         }
     }
+    // A history file is completed by the learnt batch that ends at upTo. When
+    // the instance already holds upTo, nothing below the current file is
+    // missing: such a file would never complete and would swallow every later
+    // commit, which a restart then no longer finds.
+    if (inst->ullLastCommitted >= upTo) {
+        return 0;
+    }
     PXLG_FILE_INSTANCE_INFO_S *hf = paxosDBCreateNewLogFile(db, upTo, true);
     if (hf == nullptr) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d create history file fail", db->dbInstanceId);
