@@ -1,0 +1,160 @@
+// A failover that makes a lagging node the new slave: the slave is killed,
+// the standby is taken in and more rows are written, the old slave returns
+// as standby three versions behind, then the master is killed. The new
+// master's log begins above the returning node's (it was given a copy of
+// the database when it was taken in), so the returning node must be caught
+// up from the new master during its start: afterwards writes are answered
+// and both serving copies reach the same version.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/cluster/cluster_harness.h"
+
+using namespace clustertest;
+
+namespace {
+
+#if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN)
+
+class LaggingSlaveFailover : public ::testing::Test {
+public:
+    void SetUp() override
+    {
+        std::string why = clusterUnavailable();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, "vfl");
+    }
+    RunResult vc(std::vector<std::string> args) { return dir_->vc(std::move(args)); }
+    // vornc inside a node, aimed at whichever node serves as master.
+    RunResult vornc(int node, const std::string &args)
+    {
+        return vc({"exec", std::to_string(node), "/bin/sh", "-c",
+                   std::string(VORNC_BIN) + " --timeout 10 " + args + " 2>&1"});
+    }
+    // The node whose status line has role=role, or -1.
+    static int nodeWithRole(const std::string &out, const std::string &role)
+    {
+        for (int n = 0; n < 3; n++) {
+            if (nodeStatusFields(out, n)["role"] == role) {
+                return n;
+            }
+        }
+        return -1;
+    }
+    // Polls "status" until pred holds (generous limit for a busy machine);
+    // the last status seen either way.
+    template <class Pred>
+    std::string waitStatus(Pred pred, int seconds, bool *held)
+    {
+        std::string out;
+        for (int i = 0; i < seconds * 5; i++) {
+            out = vc({"status"}).out;
+            if (pred(out)) {
+                *held = true;
+                return out;
+            }
+            usleep(200000);
+        }
+        *held = false;
+        return out;
+    }
+    static bool serves(const std::string &out, int node, const std::string &role)
+    {
+        std::map<std::string, std::string> f = nodeStatusFields(out, node);
+        return f["role"] == role && f["state"] == "normal" && f["monitor"] == "alive";
+    }
+    static bool holds(const std::string &out, int node, const std::string &dbVersion)
+    {
+        return nodeStatusFields(out, node)["databases"].find(dbVersion) != std::string::npos;
+    }
+    // A line of the answer reads "ok" (the first may name the master).
+    static bool answeredOk(const std::string &out)
+    {
+        return out.rfind("ok", 0) == 0 || out.find("\nok") != std::string::npos;
+    }
+    // One row into the demo database through whichever node serves as master.
+    RunResult insert(int from, const std::string &key)
+    {
+        return vornc(from, "set " + dbid_ + " insert disk_item " + key + " amount 1");
+    }
+    std::unique_ptr<LauncherDir> dir_;
+    std::string dbid_;
+};
+
+TEST_F(LaggingSlaveFailover, ReturningNodeCatchesUpFromTheNewMasterAndWritesGoOn)
+{
+    RunResult up = vc({"up", "3", "--timeout", "90", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(up.status, 0) << up.out;
+    bool held = false;
+    std::string st = waitStatus(
+        [](const std::string &o) { return nodeWithRole(o, "master") >= 0 && nodeWithRole(o, "slave") >= 0; }, 60,
+        &held);
+    ASSERT_TRUE(held) << st;
+    const int master = nodeWithRole(st, "master");
+    const int slave = nodeWithRole(st, "slave");
+    const int standby = 3 - master - slave;
+
+    RunResult created = vornc(master, "createdb demo disk_database");
+    ASSERT_NE(created.out.find("ok"), std::string::npos) << created.out;
+    RunResult opened = vornc(master, "open demo");
+    size_t at = opened.out.find("ok dbid ");
+    ASSERT_NE(at, std::string::npos) << opened.out;
+    dbid_ = opened.out.substr(at + 8, opened.out.find_first_not_of("0123456789", at + 8) - at - 8);
+    for (const char *k : {"k1", "k2", "k3"}) {
+        RunResult r = insert(master, k);
+        ASSERT_TRUE(answeredOk(r.out)) << k << ": " << r.out;
+    }
+
+    // The slave dies; the monitor takes the standby in as slave.
+    ASSERT_EQ(vc({"kill", std::to_string(slave)}).status, 0);
+    st = waitStatus([&](const std::string &o) { return serves(o, standby, "slave") && holds(o, standby, "demo:v3"); },
+                    120, &held);
+    ASSERT_TRUE(held) << st;
+    for (const char *k : {"k4", "k5", "k6"}) {
+        RunResult r = insert(master, k);
+        ASSERT_TRUE(answeredOk(r.out)) << k << ": " << r.out;
+    }
+    st = waitStatus([&](const std::string &o) { return holds(o, standby, "demo:v6"); }, 60, &held);
+    ASSERT_TRUE(held) << st;
+
+    // The old slave returns three versions behind, as standby.
+    ASSERT_EQ(vc({"restart", std::to_string(slave)}).status, 0);
+    st = waitStatus([&](const std::string &o) { return serves(o, slave, "standby"); }, 120, &held);
+    ASSERT_TRUE(held) << st;
+
+    // The master dies: the node taken in becomes master, the returning one slave.
+    ASSERT_EQ(vc({"kill", std::to_string(master)}).status, 0);
+    st = waitStatus([&](const std::string &o) { return serves(o, standby, "master") && serves(o, slave, "slave"); },
+                    120, &held);
+    ASSERT_TRUE(held) << st;
+
+    // Writes are answered again once the new master serves; a lagging slave
+    // that is never caught up kept them answering 87 for good.
+    RunResult first;
+    for (int i = 0; i < 30; i++) {
+        first = insert(slave, "k7");
+        if (answeredOk(first.out)) {
+            break;
+        }
+        sleep(2);
+    }
+    ASSERT_TRUE(answeredOk(first.out)) << first.out;
+    for (const char *k : {"k8", "k9"}) {
+        RunResult r = insert(slave, k);
+        ASSERT_TRUE(answeredOk(r.out)) << k << ": " << r.out;
+    }
+    st = waitStatus([&](const std::string &o) { return holds(o, standby, "demo:v9") && holds(o, slave, "demo:v9"); },
+                    60, &held);
+    EXPECT_TRUE(held) << st;
+}
+
+#endif
+
+} // namespace
