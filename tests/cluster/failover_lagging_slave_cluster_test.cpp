@@ -6,6 +6,7 @@
 // up from the new master during its start: afterwards writes are answered
 // and both serving copies reach the same version.
 #include <gtest/gtest.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <map>
@@ -135,15 +136,19 @@ TEST_F(LaggingSlaveFailover, ReturningNodeCatchesUpFromTheNewMasterAndWritesGoOn
                     120, &held);
     ASSERT_TRUE(held) << st;
 
-    // Writes are answered again once the new master serves; a lagging slave
-    // that is never caught up kept them answering 87 for good.
+    // The returning node is caught up from the new master during its start,
+    // well within the start's own time limit (a node never caught up kept
+    // the start waiting until it gave up, 80 s later, and writes answered 87
+    // meanwhile).
+    st = waitStatus([&](const std::string &o) { return holds(o, slave, "demo:v6:lag0"); }, 45, &held);
+    ASSERT_TRUE(held) << st;
     RunResult first;
-    for (int i = 0; i < 30; i++) {
+    for (time_t until = time(nullptr) + 45; time(nullptr) < until;) {
         first = insert(slave, "k7");
         if (answeredOk(first.out)) {
             break;
         }
-        sleep(2);
+        sleep(1);
     }
     ASSERT_TRUE(answeredOk(first.out)) << first.out;
     for (const char *k : {"k8", "k9"}) {
