@@ -97,7 +97,9 @@ TEST_P(FailoverCluster, StatusShowsRolesAndVorncFollowsTheMasterAfterFailover)
     for (int n = 0; n < 3; n++) {
         auto f = nodeStatus(before, n);
         EXPECT_FALSE(f["epoch"].empty()) << before;
-        EXPECT_EQ(f["databases"], "unreported") << before;
+        // Every running node answers for its databases ("none" on a standby).
+        EXPECT_FALSE(f["databases"].empty()) << before;
+        EXPECT_NE(f["databases"], "unanswered") << before;
         EXPECT_NE(before.find("node " + std::to_string(n) + " running "), std::string::npos) << before;
     }
     // Each node has the NVRAM adapter it checks, so its log is not filled
