@@ -287,6 +287,83 @@ s32 stopDdDbInst(const char *dbName)
     return 0;
 }
 
+s32 getSingleDbinstFromCfgDb(const char *dbName)
+{
+    if (dbName == nullptr) {
+        return -1;
+    }
+    DbProcReqContext *context = createDbProcReqContext(0, getReadProcessorMode(0));
+    if (context == nullptr) {
+        VORN_LOG_WARN("get db instance info from cfg db fail, create read req context fail.");
+        return -1;
+    }
+    ARCHIVE_OBJ_S *archive = createArchiveObj();
+    u64 opcode = 0;
+    s32 ret = -1;
+    if (archive != nullptr && OArchiveOpenDBDes(archive, dbName) == 0 && mvArchiveObjFristOperPos(archive) == 0 &&
+        IArchiveStartObjOper(archive, &opcode) == 0) {
+        ret = execDbDiskOp(VORN_OP_READ_VIR_INST, archive, context);
+    }
+    dropDiskOpSqlContext(context->conn);
+    (void)destoryDbProcReqContext(context);
+    freeArchiveObj(archive);
+    if (ret != 0) {
+        VORN_LOG_WARN("get db instance info from cfg db fail, exec read cfg cmd fail.");
+        return -1;
+    }
+    return 0;
+}
+
+namespace {
+
+DbInstElement *findListedElementByName(const char *dbName)
+{
+    for (DbInstElement *e = g_businessInstList.list.first; e != nullptr; e = e->next) {
+        if (isSameDbName(e->info.dbName, dbName)) {
+            return e;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+s32 startSingleInstanceByName(const char *dbName)
+{
+    DbInstElement *element = nullptr;
+    {
+        // The start opens pools and takes the write lock itself.
+        ReadGuard guard(g_businessInstList.lock);
+        element = findListedElementByName(dbName);
+    }
+    if (element == nullptr) {
+        VORN_LOG_WARN("not find db(%s) info in mem.", dbName != nullptr ? dbName : "");
+        return -1;
+    }
+    if (startDiskDbInst(element) != 0) {
+        VORN_LOG_WARN("start db(%s) inst failed.", dbName);
+        return -1;
+    }
+    // A standby keeps no database without write-cache support: its start
+    // destroyed the record, and there is nothing more to do here.
+    DbInstElement started{};
+    if (dumpVornInstByDbName(dbName, &started.info) != 0) {
+        VORN_LOG_INFO("db(%s) is not kept on this node.", dbName);
+        return 0;
+    }
+    if (storagePeers().upgradeDbFile(dbName) != 0) {
+        VORN_LOG_WARN("upgrade db(%s) failed.", dbName);
+        return -1;
+    }
+    if (storagePeers().loadSingleDBInfo(dbName) != 0) {
+        VORN_LOG_WARN("load db(%s) info failed.", dbName);
+        return -1;
+    }
+    (void)setDbInstState(started.info.dbId, DB_INST_READY);
+    cleanLastImportDbFile(&started);
+    return 0;
+}
+
 s32 queryDbInfo(const char *path, const char *key, char out[256])
 {
     if (path == nullptr || key == nullptr || out == nullptr) {

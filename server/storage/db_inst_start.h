@@ -19,6 +19,14 @@ s32 stopDiskDbInst(const char *dbName);
 s32 stopViewDbInst(const char *dbName);
 s32 stopDdDbInst(const char *dbName);
 
+// The two steps of an import. The first reads the named database's row from
+// the metadata database; its row handler creates (or replaces) the listed
+// record. The second starts that record as a disk database, upgrades its new
+// file, builds its check data, sets it ready and removes the directories of
+// its earlier imports. Both 0 or -1; a failed start undoes nothing.
+s32 getSingleDbinstFromCfgDb(const char *dbName);
+s32 startSingleInstanceByName(const char *dbName);
+
 // Reads the value of a key of db_info_tbl from a database file into a
 // 256-byte buffer; 0 or -1.
 s32 queryDbInfo(const char *path, const char *key, char out[256]);

@@ -107,6 +107,7 @@ void bindVornStorageNeighbours()
     peers.startOpsCheckModule = startOpsCheckModule;
     peers.stopOpsCheckModule = stopOpsCheckModule;
     peers.removeDBCheckUnitFromList = removeDBCheckUnitFromList;
+    peers.loadSingleDBInfo = loadSingleDBInfo;
     peers.makeAllDbDirectory = makeAllDbDirectory;
     peers.makeDbDirectoryByPrio = [](u8 priority, u32 media) {
         return makeDbDirectoryByPrio(priority, static_cast<DbMediaType>(media));

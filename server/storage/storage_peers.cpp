@@ -24,6 +24,8 @@ void noStatus(s32) {}
 void noLogException(s32, s32) {}
 s32 noDirs(u8, u32) { return 0; }
 s32 noCatalogue(s32, SchemaTableInfo *) { return -1; }
+s32 noUpgrade(const char *) { return 0; }
+s32 noCheckData(const char *) { return 0; }
 
 std::mutex s_peersLock;
 VornStoragePeers s_peers = absentStoragePeers();
@@ -35,7 +37,7 @@ VornStoragePeers absentStoragePeers()
     return VornStoragePeers{noSchema, freeSchema,      noView,          noVir,          noDegrade,    noCheckUnit,
                             noClean,  getClusterProductSN, noPriorityStep, noPriorityStep, noStop,
                             notMalformed, notMalformed, noStatus, noLogException, noStop, noStop, noDirs,
-                            noCatalogue};
+                            noCatalogue, noUpgrade, noCheckData};
 }
 
 const VornStoragePeers &storagePeers() { return s_peers; }

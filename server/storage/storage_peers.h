@@ -41,6 +41,12 @@ struct VornStoragePeers {
     // the catalogue owns it now), replacing a table of the same name; -1
     // leaves it the caller's.
     s32 (*adoptSchemaTable)(s32 dbId, SchemaTableInfo *table);
+    // After an import: the schema upgrade of the named database's new file,
+    // and the admission check data of that database; 0 or -1. Without the
+    // upgrade subsystem there is no newer schema to bring the file to, and
+    // without admission checks no check data to build: both answer 0.
+    s32 (*upgradeDbFile)(const char *dbName);
+    s32 (*loadSingleDBInfo)(const char *dbName);
 };
 
 const VornStoragePeers &storagePeers();
