@@ -50,7 +50,9 @@ struct FakeKelt {
     static inline std::atomic<int> sends{0};
     static inline KELT_RECV_FUNC recv = nullptr;
     static inline std::mutex lock;
-    static inline std::map<KELT_MESSAGE *, u32> lengths;
+    // Never destroyed: the library's dispatch thread may still free messages
+    // while the test program's statics are torn down at exit.
+    static inline std::map<KELT_MESSAGE *, u32> &lengths = *new std::map<KELT_MESSAGE *, u32>;
 
     static s32 registerPid(u16, KELT_RECV_FUNC f)
     {

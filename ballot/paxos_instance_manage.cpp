@@ -377,7 +377,11 @@ static void paxosCheckBatchProposalQueue(PAXOS_ENGINE_INSTANCE_S *inst)
         goDown(inst, PAXOS_ERROR_MALLOC_FAILED, "Paxos batch proposal failed.");
         return;
     }
-    if (paxosQueueGetElementNum(inst->batchProposalQueue) > 0 || inst->bIsReconfiguring) {
+    // The reconfiguration flag is set by callers under the library mutex.
+    pthread_mutex_lock(&g_paxosMutex);
+    bool reconfiguring = inst->bIsReconfiguring;
+    pthread_mutex_unlock(&g_paxosMutex);
+    if (paxosQueueGetElementNum(inst->batchProposalQueue) > 0 || reconfiguring) {
         PAXOS_LOG(DBG_LOG_DEBUG, "process batch proposal.");
         paxosFinishRound(inst);
     }

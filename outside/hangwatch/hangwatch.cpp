@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdlib>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -49,6 +50,9 @@ struct Overrun {
 class Watch {
 public:
     ~Watch() { stopWatcher(); }
+
+    // Ends the watcher thread; the units and flows stay usable.
+    void shutdown() { stopWatcher(); }
 
     int init(u32 moduleId)
     {
@@ -277,10 +281,17 @@ private:
     std::thread m_thread;
 };
 
+// Never destroyed: worker threads of the process may still begin and end
+// watched flows while static objects are torn down at exit. Only the watcher
+// thread is stopped at exit, as the destructor would have done.
 Watch &watch()
 {
-    static Watch s_watch;
-    return s_watch;
+    static Watch *s_watch = [] {
+        Watch *w = new Watch;
+        std::atexit([] { watch().shutdown(); });
+        return w;
+    }();
+    return *s_watch;
 }
 
 }  // namespace

@@ -328,14 +328,28 @@ struct FakeConsensus {
         static FakeConsensus *s = nullptr;
         return s;
     }
-    FakeConsensus() { current() = this; }
+    // Held by a submitter for its whole call, so the fake is never torn down
+    // while a processor thread is still signalling it.
+    static std::mutex &registry()
+    {
+        static std::mutex m;
+        return m;
+    }
+    FakeConsensus()
+    {
+        std::lock_guard<std::mutex> r(registry());
+        current() = this;
+    }
     ~FakeConsensus()
     {
+        {
+            std::lock_guard<std::mutex> r(registry());
+            current() = nullptr;
+        }
         stop = true;
         if (worker.joinable()) {
             worker.join();
         }
-        current() = nullptr;
     }
     struct Proposal {
         u32 paxosId;
@@ -677,15 +691,14 @@ inline VornReqEnv fakeEnv()
         return 0;
     };
     env.submitProposalToPaxos = [](u32 paxosId, void *msg, u32 len, ProposalContext *ctx) {
+        std::lock_guard<std::mutex> r(FakeConsensus::registry());
         FakeConsensus *c = FakeConsensus::current();
         if (c == nullptr || !c->accept) {
             return -1;
         }
-        {
-            std::lock_guard<std::mutex> g(c->mu);
-            c->pending.push_back(FakeConsensus::Proposal{paxosId, msg, len, ctx});
-            c->proposals++;
-        }
+        std::lock_guard<std::mutex> g(c->mu);
+        c->pending.push_back(FakeConsensus::Proposal{paxosId, msg, len, ctx});
+        c->proposals++;
         c->cv.notify_one();
         return 0;
     };
