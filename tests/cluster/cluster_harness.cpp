@@ -189,6 +189,14 @@ LauncherDir::LauncherDir(const std::string &launcher, const std::string &prefix)
     }
 }
 
+LauncherDir::LauncherDir(const std::string &launcher, const std::string &prefix, const std::string &vornc,
+                         int vorncTimeout)
+    : LauncherDir(launcher, prefix)
+{
+    vornc_ = vornc;
+    vorncTimeout_ = vorncTimeout;
+}
+
 LauncherDir::~LauncherDir()
 {
     if (!dir_.empty()) {
@@ -197,10 +205,56 @@ LauncherDir::~LauncherDir()
     }
 }
 
-RunResult LauncherDir::vc(std::vector<std::string> args) const
+std::vector<std::string> LauncherDir::argv(std::vector<std::string> args) const
 {
     args.insert(args.begin(), {launcher_, "--dir", dir_});
-    return run(args);
+    return args;
+}
+
+RunResult LauncherDir::vc(std::vector<std::string> args) const { return run(argv(std::move(args))); }
+
+std::string LauncherDir::vorncShell(const std::string &args, int timeoutSeconds) const
+{
+    return vornc_ + " --timeout " + std::to_string(timeoutSeconds < 0 ? vorncTimeout_ : timeoutSeconds) + " " + args;
+}
+
+RunResult LauncherDir::vorncIn(int node, const std::string &args) const
+{
+    if (vornc_.empty()) {
+        return {-1, "no vornc given to this cluster directory\n"};
+    }
+    return vc({"exec", std::to_string(node), "/bin/sh", "-c", vorncShell(args) + " 2>&1"});
+}
+
+StatusWait LauncherDir::waitStatus(const std::function<bool(const std::string &)> &pred, int seconds) const
+{
+    StatusWait w;
+    for (int i = 0; i < seconds * 5; i++) {
+        w.out = vc({"status"}).out;
+        if (pred(w.out)) {
+            w.held = true;
+            return w;
+        }
+        usleep(200000);
+    }
+    return w;
+}
+
+bool LauncherDir::logShows(int node, const std::vector<std::string> &texts, int seconds) const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string log = vc({"logs", std::to_string(node)}).out;
+        bool all = true;
+        for (const std::string &t : texts) {
+            all = all && log.find(t) != std::string::npos;
+        }
+        if (all) {
+            return true;
+        }
+        usleep(200000);
+    }
+    return false;
 }
 
 std::string clusterUnavailable()

@@ -3,7 +3,11 @@
 #ifndef VORN_TESTS_CLUSTER_CLUSTER_HARNESS_H
 #define VORN_TESTS_CLUSTER_CLUSTER_HARNESS_H
 
+#include <gtest/gtest.h>
+
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -49,24 +53,85 @@ std::string clusterUnavailable();
 
 std::string readFile(const std::string &path);
 
+// What a poll of the launcher's "status" saw: whether the condition held,
+// and the last status either way.
+struct StatusWait {
+    bool held = false;
+    std::string out;
+};
+
 // A cluster directory of one test's own (/tmp/<prefix>.XXXXXX): the launcher
 // run against it, and at the end the cluster taken down and the directory
 // removed.
 class LauncherDir {
 public:
     LauncherDir(const std::string &launcher, const std::string &prefix);
+    // One whose test also runs vornc inside nodes: the vornc at that path,
+    // each run waiting at most vorncTimeout seconds for an answer.
+    LauncherDir(const std::string &launcher, const std::string &prefix, const std::string &vornc, int vorncTimeout);
     ~LauncherDir();
     LauncherDir(const LauncherDir &) = delete;
     LauncherDir &operator=(const LauncherDir &) = delete;
 
+    // The launcher's command line with "--dir DIR" and args (for a
+    // Background run).
+    std::vector<std::string> argv(std::vector<std::string> args) const;
     // The launcher with "--dir DIR" and args.
     RunResult vc(std::vector<std::string> args) const;
+    // The shell text that runs vornc with "--timeout T" (this directory's
+    // own when timeoutSeconds is negative) and args, which are shell words.
+    std::string vorncShell(const std::string &args, int timeoutSeconds = -1) const;
+    // vornc run inside node through a shell, with this directory's time-out
+    // and args, its standard error joined to its output.
+    RunResult vorncIn(int node, const std::string &args) const;
+    // Polls "status" until pred holds for it, at most seconds * 5 times, 0.2 s
+    // apart (each poll takes time too: a generous limit on a busy machine).
+    StatusWait waitStatus(const std::function<bool(const std::string &)> &pred, int seconds) const;
+    // Waits up to seconds until node's log holds every one of texts.
+    bool logShows(int node, const std::vector<std::string> &texts, int seconds) const;
     const std::string &path() const { return dir_; }
 
 private:
     std::string launcher_;
     std::string dir_;
+    std::string vornc_;
+    int vorncTimeout_ = 0;
 };
+
+#ifdef VORN_CLUSTER_BIN
+// The fixture of a test that runs a cluster of its own: skipped where cluster
+// tests cannot run here, otherwise given its own LauncherDir as dir_. Base is
+// ::testing::Test or a ::testing::TestWithParam<T>.
+template <class Base = ::testing::Test>
+class ClusterFixture : public Base {
+protected:
+    explicit ClusterFixture(std::string prefix, std::string vornc = "", int vorncTimeout = 0)
+        : prefix_(std::move(prefix)), vornc_(std::move(vornc)), vorncTimeout_(vorncTimeout)
+    {
+    }
+    void SetUp() override
+    {
+        std::string why = clusterUnavailable();
+        if (!why.empty()) {
+            GTEST_SKIP() << why;
+        }
+        dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, prefix_, vornc_, vorncTimeout_);
+    }
+    RunResult vc(std::vector<std::string> args) const { return dir_->vc(std::move(args)); }
+    RunResult vornc(int node, const std::string &args) const { return dir_->vorncIn(node, args); }
+    StatusWait waitStatus(const std::function<bool(const std::string &)> &pred, int seconds) const
+    {
+        return dir_->waitStatus(pred, seconds);
+    }
+
+    std::unique_ptr<LauncherDir> dir_;
+
+private:
+    std::string prefix_;
+    std::string vornc_;
+    int vorncTimeout_;
+};
+#endif
 
 // The bytes as lower-case hex, as `vornc raw --body` takes them.
 std::string hexOf(const std::vector<unsigned char> &bytes);
