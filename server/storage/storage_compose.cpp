@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "server/proto/arch_snapshot_sync.h"
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
@@ -32,8 +34,20 @@ s32 reconfCfgGroup() { return hasCfgGroup() ? reconfCfgDbInst() : 0; }
 s32 rollBackCfgGroup() { return hasCfgGroup() ? reconfRollBackCfgDbInst() : 0; }
 s32 shrinkCfgGroup() { return hasCfgGroup() ? shrinkCfgDbInst() : 0; }
 
+// The version a database has applied: its cache copy's, else its disk
+// copy's. The metadata database's listed record is a stand-in whose counters
+// never move; its own record keeps them, outside the registry's lock.
+u64 appliedVersionOf(const DbInstInfo &i)
+{
+    if (i.dbId == 0 && g_cfgDbInst.dbId == 0) {
+        DbInstInfo &c = g_cfgDbInst;
+        return std::atomic_ref<u64>(c.isSupportCache != 0 ? c.realCacheVersion : c.realDiskVersion).load();
+    }
+    return i.isSupportCache != 0 ? i.realCacheVersion : i.realDiskVersion;
+}
+
 // One snapshot-sync record per disk database: the version it has applied
-// (its cache copy's, else its disk copy's) and whether it can be read.
+// and whether it can be read.
 s32 appendDbVersionReport(ARCHIVE_OBJ_S *archive, u16 nodeId, u32 epoch)
 {
     s32 ret = 0;
@@ -44,8 +58,7 @@ s32 appendDbVersionReport(ARCHIVE_OBJ_S *archive, u16 nodeId, u32 epoch)
         char name[VORN_DB_NAME_LEN + 1] = {};
         memcpy(name, i.dbName, VORN_DB_NAME_LEN);
         bool readable = i.instState == DB_INST_RECOVERING || i.instState == DB_INST_READY;
-        SnapshotSyncDbInfo info {nodeId, name, i.isSupportCache != 0 ? i.realCacheVersion : i.realDiskVersion,
-                                 readable ? 1 : 0, epoch, VORN_SNAPSHOT_NO_EPOCH, 0};
+        SnapshotSyncDbInfo info {nodeId, name, appliedVersionOf(i), readable ? 1 : 0, epoch, VORN_SNAPSHOT_NO_EPOCH, 0};
         ret = addSyncDBInfoToArch(archive, &info);
         return ret != 0 ? 1 : 0;
     });

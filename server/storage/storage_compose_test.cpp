@@ -1,0 +1,64 @@
+#include "server/storage/storage_compose.h"
+
+#include <map>
+#include <string>
+#include <vector>
+
+#include "server/proto/arch_snapshot_sync.h"
+#include "server/storage/cfg_db.h"
+#include "server/storage/db_version.h"
+#include "server/storage/storage_test_support.h"
+
+namespace {
+
+class StorageComposeTest : public storage_test::StorageTest {
+protected:
+    // The status answer's per-database records: name to applied version.
+    static std::map<std::string, u64> reportedVersions()
+    {
+        std::map<std::string, u64> out;
+        ARCHIVE_OBJ_S *a = createArchiveObj();
+        EXPECT_NE(nullptr, a);
+        if (a == nullptr) {
+            return out;
+        }
+        EXPECT_EQ(0, vornStorageTable().appendDbVersionReport(a, 1, 9));
+        u32 n = 0;
+        getArchiveObjOperNum(a, &n);
+        mvArchiveObjFristOperPos(a);
+        for (u32 i = 0; i < n; i++) {
+            u64 op = 0;
+            IArchiveStartObjOper(a, &op);
+            SnapshotSyncDbInfo info{};
+            EXPECT_EQ(0, getSyncDBInfoFromArch(a, &info));
+            if (info.dbName != nullptr) {
+                out[info.dbName] = info.snapshotVersion;
+            }
+        }
+        freeArchiveObj(a);
+        return out;
+    }
+};
+
+// The metadata database's applied version lives in its own record, not in
+// the record listed for it beside the other databases: the status must
+// report the version its writes have reached.
+TEST_F(StorageComposeTest, StatusReportsEachDatabasesAppliedVersionTheMetadataDatabaseIncluded)
+{
+    g_cfgDbInst.dbId = 0;
+    g_cfgDbInst.paxosInstId = 3;
+    ASSERT_EQ(0, addCfgDBToInstance(3));
+    listDb(5, "disk_database", "user.db");
+    for (int i = 0; i < 3; ++i) {
+        ASSERT_EQ(0, updateDbRealDiskSnapshortVersion(0));
+    }
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(0, updateDbRealDiskSnapshortVersion(5));
+    }
+    std::map<std::string, u64> versions = reportedVersions();
+    ASSERT_EQ(2u, versions.size());
+    EXPECT_EQ(3u, versions[VORN_CFG_DB_NAME]);
+    EXPECT_EQ(2u, versions["user.db"]);
+}
+
+}  // namespace
