@@ -94,6 +94,16 @@ u32 MonitorCore::joinedMap() const
     return map;
 }
 
+// A node that joins starts with a clean record of its epoch: the heartbeats
+// it sent before its configure said 0.
+void MonitorCore::setJoined(u16 node, bool joined, u64 nowMs)
+{
+    NodeRecord &r = nodes_[node];
+    r.joined = joined;
+    r.epochZero = false;
+    r.joinedAtMs = joined ? nowMs : r.joinedAtMs;
+}
+
 u32 MonitorCore::candidates(u64 nowMs) const
 {
     u32 map = 0;
@@ -167,6 +177,14 @@ void MonitorCore::onHeartbeat(u16 node, const MON_VORN_HEARTBEAT_S &hb, u64 nowM
     r.role = hb.role;
     r.schema = hb.schemaVersion;
     r.startTime = hb.startTime;
+    // One heartbeat of epoch 0 may have been collected before the configure
+    // it crossed; only a lasting 0 says the node left the cluster.
+    if (!r.joined || hb.epoch != 0) {
+        r.epochZero = false;
+    } else if (!r.epochZero) {
+        r.epochZero = true;
+        r.epochZeroSinceMs = nowMs;
+    }
     if (hb.role == kMasterRole && node != master_) {
         // A deposed master: its lease must lapse, so it hears nothing back.
         return;
@@ -455,7 +473,7 @@ void MonitorCore::finish(u64 nowMs)
             break;
         case Step::CONF:
             for (u16 n = 0; n < kMaxServerNodes; ++n) {
-                nodes_[n].joined = (ok & bit(n)) != 0;
+                setJoined(n, (ok & bit(n)) != 0, nowMs);
             }
             if (master_ == kNoNode || (ok & bit(master_)) == 0) {
                 logf("master %u could not be configured: electing again", master_);
@@ -491,7 +509,7 @@ void MonitorCore::finish(u64 nowMs)
             if (taken && done.promoting) {
                 logf("MON_EXPAND: node %u is slave, nodemap 0x%x", done.returning, joinedMap());
             } else if (taken) {
-                nodes_[done.returning].joined = true;
+                setJoined(done.returning, true, nowMs);
                 logf("MON_EXPAND: node %u joined, nodemap 0x%x", done.returning, joinedMap());
             } else if (done.promoting && master_ != kNoNode && nodes_[done.returning].joined) {
                 // The master kept its old slave: configure and expand again.
@@ -507,6 +525,41 @@ void MonitorCore::finish(u64 nowMs)
         case Step::NONE:
             break;
     }
+}
+
+// The joined nodes whose heartbeats have reported epoch 0 for as long as a
+// silent node takes to be lost: their start failed after they reported their
+// configure done, or they ask for a new election. A node that fails its start
+// again and again is held instead of being elected for ever.
+u32 MonitorCore::failedStarts(u64 nowMs)
+{
+    u32 failed = 0;
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        NodeRecord &r = nodes_[n];
+        // Compared by addition: a heartbeat taken after the tick read its
+        // clock is later than nowMs.
+        if (!r.joined || !r.alive || !r.epochZero || nowMs < r.epochZeroSinceMs + opt_.lossMs) {
+            continue;
+        }
+        failed |= bit(n);
+        // A node that served longer than a start can take before it left
+        // did start: its count begins again.
+        if (r.epochZeroSinceMs >= r.joinedAtMs + opt_.startSpanMs) {
+            r.startFailures = 0;
+        }
+        ++r.startFailures;
+        logf("node %u left the cluster: its heartbeats report epoch 0 (status %u) for %llu ms, its start failed "
+             "(%u in a row)",
+             n, r.status, static_cast<unsigned long long>(nowMs - r.epochZeroSinceMs), r.startFailures);
+        if (r.startFailures >= kMaxStartFailures) {
+            r.held = true;
+            logf("node %u failed its start %u times in a row: held, not elected again before 'start %u'", n,
+                 r.startFailures, n);
+        } else {
+            r.retryAtMs = nowMs + static_cast<u64>(opt_.retryMs) * kFailedNodePauses;
+        }
+    }
+    return failed;
 }
 
 void MonitorCore::tick(u64 nowMs)
@@ -529,7 +582,7 @@ void MonitorCore::tick(u64 nowMs)
         }
         return;
     }
-    u32 lost = 0;
+    u32 lost = failedStarts(nowMs);
     for (u16 n = 0; n < kMaxServerNodes; ++n) {
         const NodeRecord &r = nodes_[n];
         if (r.joined && (!r.alive || r.restarted)) {
@@ -588,6 +641,23 @@ std::string MonitorCore::command(const std::string &line, u64 nowMs)
     }
     std::lock_guard<std::mutex> lock(mu_);
     u32 targets = 0;
+    // An order for the serving nodes is refused, not queued, while it would
+    // reach none: "ok" would claim a change nobody made.
+    auto unserved = [&](u32 orderTargets) -> std::string {
+        if (joinedMap() == 0) {
+            return "error: no node serves: none has joined the cluster\n";
+        }
+        if ((orderTargets & joinedMap()) != orderTargets) {
+            return "error: node " + std::to_string(lowestOf(orderTargets & ~joinedMap())) +
+                   " does not serve: it has not joined the cluster\n";
+        }
+        return "";
+    };
+    bool order = (verb == "writemode" && args.size() == 1) || (verb == "backup" && args.empty()) ||
+                 (verb == "stop" && args.size() <= 1 && (args.empty() || args[0] == "all"));
+    if (order && joinedMap() == 0) {
+        return unserved(0);
+    }
     if (verb == "writemode" && args.size() == 1 && (args[0] == "back" || args[0] == "through")) {
         writeMode_ = args[0] == "back" ? 1 : 2;
         commands_.push_back({args[0] == "back" ? static_cast<u64>(CLS_MON_OPER_WRITE_BACK)
@@ -610,6 +680,7 @@ std::string MonitorCore::command(const std::string &line, u64 nowMs)
         for (u16 n = 0; n < kMaxServerNodes; ++n) {
             if (args.empty() || args[0] == "all" || (targets & bit(n)) != 0) {
                 nodes_[n].held = false;
+                nodes_[n].startFailures = 0;
             }
         }
         return "ok\n";
@@ -622,6 +693,10 @@ std::string MonitorCore::command(const std::string &line, u64 nowMs)
         }
         if (!targetsOf(1, &targets)) {
             return "error: bad node\n";
+        }
+        std::string refused = unserved(targets);
+        if (!refused.empty()) {
+            return refused;
         }
         commands_.push_back({op, targets});
         return "ok\n";

@@ -11,6 +11,11 @@
 // master has answered the expand that takes it in. When no such node lives,
 // the monitor waits for one instead of electing a node without the data.
 //
+// A joined node whose heartbeats report epoch 0 for as long as a silent node
+// takes to be lost has left the cluster (its start failed, or it asks for a
+// new election) and is lost like a silent one. A node that fails its start
+// kMaxStartFailures times in a row is held until a start command.
+//
 // Every entry point takes the current monotonic time, so tests drive it with
 // their own clock; one lock guards the whole state.
 #ifndef VORN_TOOLS_VORN_MONITOR_MONITOR_CORE_H
@@ -59,6 +64,8 @@ struct MonitorOptions {
                                // the other servers before the first election
     u32 leaseMs = 2000;        // a server's master lease (the server's VORN_MASTER_LEASE_MS)
     u32 leaseMarginMs = 1000;  // added to it: a late acknowledgement, timer slack
+    u32 startSpanMs = 300000;  // a node that leaves the cluster this soon after
+                               // joining failed its start
     u16 writeMode = 1;         // 1 write back, 2 write through
     u64 startWorkFeature = 0;  // 0: each server takes its own
 };
@@ -80,7 +87,13 @@ struct NodeRecord {
     s32 lastResult = -1;
     u64 retryAtMs = 0;  // a node that failed a step is not tried again before
     bool restarted = false;
+    bool epochZero = false;     // joined, yet its heartbeats report epoch 0
+    u64 epochZeroSinceMs = 0;   // since then
+    u64 joinedAtMs = 0;
+    u32 startFailures = 0;      // starts failed in a row
 };
+
+constexpr u32 kMaxStartFailures = 3;
 
 class MonitorCore {
 public:
@@ -132,6 +145,8 @@ private:
     MON_VORN_CLS_INFO_S infoFor(u32 nodeMap, u16 slave) const;
     u32 aliveMap() const;
     u32 joinedMap() const;
+    void setJoined(u16 node, bool joined, u64 nowMs);
+    u32 failedStarts(u64 nowMs);
     void announce(u32 onlineMap);
     void logf(const char *format, ...) __attribute__((format(printf, 2, 3)));
 

@@ -59,12 +59,15 @@ protected:
         link_.dirty.flagBitMap[0][1] = 1;
         startTime_ = {100, 200, 300};
     }
+    // A joined node reports the cluster's epoch, as a server that has taken
+    // its configure does, unless the test has made its start fail.
     void heartbeat(u16 node, u32 status, u32 role = 0)
     {
         MON_VORN_HEARTBEAT_S hb{};
         hb.nid = node;
         hb.status = status;
         hb.role = role;
+        hb.epoch = core_->node(node).joined && (startFailed_ & (1u << node)) == 0 ? core_->clusterInfo().epoch : 0;
         hb.schemaVersion = 20170937;
         hb.startTime = startTime_[node];
         core_->onHeartbeat(node, hb, now_);
@@ -129,6 +132,7 @@ protected:
     std::unique_ptr<MonitorCore> core_;
     u64 now_ = 10000;
     std::array<u64, 3> startTime_{};
+    u32 startFailed_ = 0;  // nodes whose heartbeats report epoch 0
 };
 
 TEST_F(MonitorCoreTest, ElectsThenSynchronisesThenConfiguresEveryNode)
@@ -552,8 +556,9 @@ TEST_F(MonitorCoreTest, StatusAgeOfAHeartbeatNewerThanTheCommandClockIsZero)
     now_ += 10;
     heartbeat(1, MON_VORN_STATE_NORMAL);
     std::string status = core_->command("status", now_ - 10);
-    EXPECT_NE(status.find("node 1 alive=1 joined=1 held=0 status=2 role=0 epoch=0 heartbeats="), std::string::npos)
-        << status;
+    std::string line = "node 1 alive=1 joined=1 held=0 status=2 role=0 epoch=" +
+                       std::to_string(core_->clusterInfo().epoch) + " heartbeats=";
+    EXPECT_NE(status.find(line), std::string::npos) << status;
     EXPECT_EQ(status.find("age_ms=-"), std::string::npos) << status;
     std::string line1 = status.substr(status.find("node 1 "));
     line1 = line1.substr(0, line1.find('\n'));
@@ -569,6 +574,178 @@ TEST_F(MonitorCoreTest, RestartOfAJoinedNodeCountsAsItsLoss)
     ASSERT_EQ(shrink.size(), 2u);
     EXPECT_EQ(shrink[0].opcode, static_cast<u64>(CLS_MON_OPER_SHRINK_SERVER));
     EXPECT_EQ(mapOf(shrink), 0x3u);
+}
+
+// A joined node whose start fails after it reported its configure done
+// resets its epoch to 0 and stays alive. The monitor must count it lost
+// once that lasts (a master is elected again under the usual rule; the
+// failed master itself when no other node holds every decided write).
+struct FailedStartCase {
+    const char *name;
+    u32 servers;
+    u16 failing;
+    u64 firstOp;     // what the monitor sends first once it counts the node lost
+    u32 opNodes;     // to whom
+    u16 master;      // the master it names
+};
+
+void PrintTo(const FailedStartCase &c, std::ostream *os) { *os << c.name; }
+
+class MonitorFailedStartTest : public MonitorCoreTest, public ::testing::WithParamInterface<FailedStartCase> {
+protected:
+    void formOf(u32 servers)
+    {
+        opt_.serverNodes = servers;
+        core_ = std::make_unique<MonitorCore>(opt_, &link_);
+        advance(50, servers, MON_VORN_STATE_READY);
+        std::vector<Sent> sync = take();
+        ASSERT_EQ(mapOf(sync), servers);
+        answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS);
+        answer(take(), CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+        ASSERT_EQ(core_->clusterInfo().nodeMap, servers);
+        advance(100, servers);
+        ASSERT_TRUE(take().empty());
+    }
+    // Time passes until the monitor sends something; that batch.
+    std::vector<Sent> untilSent(u32 beating, u64 limitMs)
+    {
+        for (u64 t = 0; t < limitMs; t += 50) {
+            advance(50, beating, MON_VORN_STATE_READY);
+            std::vector<Sent> sent = take();
+            if (!sent.empty()) {
+                return sent;
+            }
+        }
+        return {};
+    }
+    size_t logged(const std::string &fragment) const
+    {
+        size_t n = 0;
+        for (const std::string &l : link_.lines) {
+            n += l.find(fragment) != std::string::npos ? 1 : 0;
+        }
+        return n;
+    }
+};
+
+TEST_P(MonitorFailedStartTest, ANodeWhoseEpochFallsToZeroIsLost)
+{
+    const FailedStartCase &c = GetParam();
+    formOf(c.servers);
+    u64 fellAt = now_;
+    startFailed_ = 1u << c.failing;
+    std::vector<Sent> sent = untilSent(c.servers, 5000);
+    ASSERT_FALSE(sent.empty()) << "node " << c.failing << " stays in the cluster: " << core_->command("status", now_);
+    EXPECT_GE(now_, fellAt + opt_.lossMs) << "a lasting epoch 0, not one heartbeat";
+    EXPECT_EQ(sent[0].opcode, c.firstOp);
+    EXPECT_EQ(mapOf(sent), c.opNodes);
+    EXPECT_EQ(sent[0].info.masterNid, c.master);
+    std::string why = "node " + std::to_string(c.failing) + " left the cluster: its heartbeats report epoch 0";
+    EXPECT_EQ(logged(why), 1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorFailedStartTest,
+    ::testing::Values(
+        FailedStartCase{"MasterFailsTheSlaveLeads", 0x7, 0, CLS_MON_OPER_SYNC, 0x6, 1},
+        FailedStartCase{"LoneMasterIsAskedToStartAgain", 0x1, 0, CLS_MON_OPER_SYNC, 0x1, 0},
+        FailedStartCase{"SlaveFailsAndIsShrunkOut", 0x7, 1, CLS_MON_OPER_SHRINK_SERVER, 0x5, 0},
+        FailedStartCase{"StandbyFailsAndIsShrunkOut", 0x7, 2, CLS_MON_OPER_SHRINK_SERVER, 0x3, 0}),
+    [](const ::testing::TestParamInfo<FailedStartCase> &info) { return std::string(info.param.name); });
+
+// One heartbeat of epoch 0 collected before the configure it crossed is no
+// failed start.
+TEST_F(MonitorFailedStartTest, OneHeartbeatOfEpochZeroAfterTheConfigureIsNoLoss)
+{
+    formOf(0x7);
+    startFailed_ = 0x1;
+    heartbeat(0, MON_VORN_STATE_NORMAL);
+    startFailed_ = 0;
+    advance(1000, 0x7);
+    EXPECT_TRUE(take().empty()) << core_->command("status", now_);
+    EXPECT_EQ(core_->clusterInfo().masterNid, 0);
+}
+
+// A master that fails every start is asked again a bounded number of times,
+// then held with a log line that says so, until a start command.
+TEST_F(MonitorFailedStartTest, RepeatedStartFailuresAreBoundedThenHeld)
+{
+    formOf(0x1);
+    startFailed_ = 0x1;
+    u32 elections = 0;
+    for (;;) {
+        std::vector<Sent> sync = untilSent(0x1, 5000);
+        if (sync.empty()) {
+            break;
+        }
+        ASSERT_EQ(sync[0].opcode, static_cast<u64>(CLS_MON_OPER_SYNC));
+        ++elections;
+        ASSERT_LE(elections, kMaxStartFailures) << "elected again and again";
+        answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS);
+        answer(take(), CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    }
+    EXPECT_EQ(elections, kMaxStartFailures - 1) << "the first configure and its retries";
+    EXPECT_EQ(logged("node 0 failed its start 3 times in a row: held"), 1u);
+    EXPECT_TRUE(core_->node(0).held);
+
+    // The operator lets it try again; this time its start succeeds.
+    startFailed_ = 0;
+    EXPECT_EQ(core_->command("start 0", now_), "ok\n");
+    std::vector<Sent> sync = untilSent(0x1, 5000);
+    ASSERT_FALSE(sync.empty());
+    EXPECT_EQ(sync[0].opcode, static_cast<u64>(CLS_MON_OPER_SYNC));
+    answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS);
+    answer(take(), CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    advance(2000, 0x1);
+    EXPECT_TRUE(take().empty());
+    EXPECT_TRUE(core_->node(0).joined);
+    EXPECT_EQ(core_->clusterInfo().masterNid, 0);
+}
+
+// A node that served for longer than a start can take before it left begins
+// its count again: failures spread over its life never hold it.
+TEST_F(MonitorFailedStartTest, FailuresAfterServingDoNotAddUp)
+{
+    opt_.startSpanMs = 1000;
+    formOf(0x1);
+    for (u32 round = 0; round < kMaxStartFailures + 1; ++round) {
+        advance(1500, 0x1);  // it serves
+        startFailed_ = 0x1;
+        std::vector<Sent> sync = untilSent(0x1, 5000);
+        ASSERT_FALSE(sync.empty()) << "round " << round << ": " << core_->command("status", now_);
+        startFailed_ = 0;
+        answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS);
+        answer(take(), CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    }
+    EXPECT_FALSE(core_->node(0).held);
+    EXPECT_EQ(logged("held"), 0u);
+}
+
+// Orders that must reach a serving node are refused while none would: no
+// node has joined, or the node named has not.
+TEST_F(MonitorCoreTest, OrdersForServingNodesAreRefusedWhileNoneServes)
+{
+    const char *orders[] = {"writemode through", "writemode back", "backup", "op 24", "op 24 all", "stop", "stop all"};
+    for (const char *order : orders) {
+        EXPECT_EQ(core_->command(order, now_), "error: no node serves: none has joined the cluster\n") << order;
+    }
+    EXPECT_EQ(core_->command("op 24 1", now_), "error: no node serves: none has joined the cluster\n");
+    formCluster();
+    core_->tick(now_);
+    for (const Sent &s : take()) {
+        ADD_FAILURE() << "a refused order was sent: operation " << s.opcode << " to node " << s.node;
+    }
+    EXPECT_EQ(core_->clusterInfo().writeMode, 1) << "a refused write-mode order changed nothing";
+    EXPECT_EQ(core_->command("backup", now_), "ok\n");
+
+    // Node 2 is lost and shrunk out: an order aimed at it alone is refused.
+    core_->tick(now_);
+    answer(take(), CLS_MON_OPER_RET_BACKUP_DB, MON_VORN_OP_RESULT_SUCCESS);
+    advance(400, 0x3);
+    answer(take(), CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    ASSERT_FALSE(core_->node(2).joined);
+    EXPECT_EQ(core_->command("op 24 2", now_), "error: node 2 does not serve: it has not joined the cluster\n");
+    EXPECT_EQ(core_->command("op 24 1", now_), "ok\n");
 }
 
 TEST_F(MonitorCoreTest, ImportLockIsExclusiveUntilUnlockOrTimeOut)
