@@ -3,6 +3,17 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "outside/nodefabric/message_pool.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define MSG_POISON(p, n) ASAN_POISON_MEMORY_REGION(p, n)
+#define MSG_UNPOISON(p, n) ASAN_UNPOISON_MEMORY_REGION(p, n)
+#else
+#define MSG_POISON(p, n) ((void)(p), (void)(n))
+#define MSG_UNPOISON(p, n) ((void)(p), (void)(n))
+#endif
+
 namespace {
 
 constexpr u64 kLiveMagic = 0x4d53474c49564531ull;  // "MSGLIVE1"
@@ -12,16 +23,20 @@ constexpr size_t kRecordSpace = (sizeof(MsgRecord) + 15) & ~static_cast<size_t>(
 
 }  // namespace
 
-MsgRecord *msgAllocate(MsgKind kind, u32 len)
+MsgRecord *msgAllocate(MsgKind kind, u32 len, bool zeroed)
 {
     if (len > RPM_MAX_MSG_LEN + 12u) {
         return nullptr;
     }
-    void *mem = calloc(1, kRecordSpace + len);
+    u32 sizeClass = 0;
+    void *mem = msgPoolTake(kRecordSpace + len, &sizeClass);
     if (mem == nullptr) {
         return nullptr;
     }
+    MSG_UNPOISON(mem, kRecordSpace + len);
+    memset(mem, 0, zeroed ? kRecordSpace + len : kRecordSpace);
     auto *rec = static_cast<MsgRecord *>(mem);
+    rec->sizeClass = sizeClass;
     rec->magic = kLiveMagic;
     rec->kind = kind;
     rec->capacity = len;
@@ -32,11 +47,17 @@ MsgRecord *msgAllocate(MsgKind kind, u32 len)
 
 void msgRelease(MsgRecord *rec)
 {
-    if (rec == nullptr) {
+    if (rec == nullptr || rec->magic != kLiveMagic) {
         return;
     }
     rec->magic = kDeadMagic;
-    free(rec);
+    // A released payload kept for reuse stays unreadable to sanitized builds;
+    // the record stays readable so that a second release is seen and refused.
+    size_t block = msgPoolClassBytes(rec->sizeClass);
+    if (block > kRecordSpace) {
+        MSG_POISON(static_cast<unsigned char *>(static_cast<void *>(rec)) + kRecordSpace, block - kRecordSpace);
+    }
+    msgPoolGive(rec, rec->sizeClass);
 }
 
 void *msgPayload(MsgRecord *rec)

@@ -19,13 +19,15 @@ struct MsgRecord {
     RPM_HEAD_INFO_S head;
     char site[32];       // sender's site name, always terminated
     u32 keltPriority;
-    u32 reserved;
+    u32 sizeClass;       // of the block behind the record (message pool)
 };
 
-// Allocates a record and payload of len bytes (zero-filled). NULL above the
-// frame limit or without memory.
-MsgRecord *msgAllocate(MsgKind kind, u32 len);
-// Releases a record; NULL is ignored.
+// Allocates a record and payload of len bytes, zero-filled unless the caller
+// writes every byte itself (zeroed false). NULL above the frame limit or
+// without memory.
+MsgRecord *msgAllocate(MsgKind kind, u32 len, bool zeroed = true);
+// Releases a record; NULL is ignored, and so is a record already released
+// (its block is never kept twice, so never handed out to two owners).
 void msgRelease(MsgRecord *rec);
 
 // Payload pointer of a record, and the record of a payload pointer (NULL when

@@ -432,7 +432,8 @@ bool FabricEndpoint::Impl::acceptFrame(const FrameHeader &hello, int rc, const F
 MsgRecord *FabricEndpoint::Impl::begin(const FrameHeader &h, u8 *&body)
 {
     bool node = h.kind == FRAME_KELT;
-    MsgRecord *rec = msgAllocate(node ? MsgKind::KELT : MsgKind::RPM, node ? h.length + 12u : h.length);
+    // The node header and the body read from the wire fill the payload whole.
+    MsgRecord *rec = msgAllocate(node ? MsgKind::KELT : MsgKind::RPM, node ? h.length + 12u : h.length, false);
     if (rec == nullptr) {
         FABRIC_LOG(DBG_LOG_ERROR, "no memory for a frame of %u bytes", h.length);
         return nullptr;
