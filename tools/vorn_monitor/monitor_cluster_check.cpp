@@ -207,6 +207,58 @@ TEST_F(MonitorCluster, ThreeNodesShrinkWhenTheSlaveDiesAndExpandWhenItReturns)
     EXPECT_NE(status().find(epochField), std::string::npos) << "the same epoch throughout: " << status();
 }
 
+// A master whose start fails after it reported its configure done (its
+// epoch falls to 0 and it is ready again) is counted lost and, being the
+// only node that holds every decided write, is asked to start again; the
+// monitor's log says why.
+TEST_F(MonitorCluster, MasterWhoseStartFailsIsConfiguredAgain)
+{
+    up(1, {"--program", TEST_NODE_BIN, "--fail-starts", "1"});
+    ASSERT_TRUE(waitFor([&] { return countLines(output(0), {"op=start-failed", "epoch=0", "state=2"}) >= 1; }, 30s))
+        << output(0) << status();
+    ASSERT_TRUE(waitFor(
+        [&] {
+            return countLines(readFile(dir_ + "/monitor.log"),
+                              {"node 0 left the cluster: its heartbeats report epoch 0"}) >= 1;
+        },
+        30s))
+        << status() << readFile(dir_ + "/monitor.log");
+    // Elected again: a second configure, and this time it serves.
+    ASSERT_TRUE(waitFor([&] { return countLines(output(0), {"op=conf result=0", "master=0"}) >= 2; }, 60s))
+        << output(0) << status() << readFile(dir_ + "/monitor.log");
+    EXPECT_TRUE(waitFor(
+        [&] {
+            std::string s = status();
+            return s.find("master=0 slave=-1 nodemap=0x1") != std::string::npos &&
+                   s.find("node 0 alive=1 joined=1 held=0 status=2 role=1") != std::string::npos;
+        },
+        30s))
+        << status();
+}
+
+// An order for the serving nodes while none has joined: the monitor refuses
+// it and vorn_cluster says so and fails.
+TEST_F(MonitorCluster, OrderWithoutServingNodeIsRefused)
+{
+    up(1);
+    ASSERT_TRUE(waitFor([&] { return status().find("master=0 slave=-1 nodemap=0x1") != std::string::npos; }, 30s))
+        << status();
+    ASSERT_EQ(vornCluster({"monitor", "stop", "0"}), 0) << readFile(dir_ + "/launcher.out");
+    ASSERT_TRUE(waitFor([&] { return status().find("node 0 alive=1 joined=0 held=1") != std::string::npos; }, 30s))
+        << status();
+    for (const char *order : {"backup", "writemode"}) {
+        std::vector<std::string> args = {"monitor", order};
+        if (std::string(order) == "writemode") {
+            args.push_back("through");
+        }
+        size_t before = readFile(dir_ + "/launcher.out").size();
+        EXPECT_EQ(vornCluster(args), 1) << order;
+        std::string printed = readFile(dir_ + "/launcher.out").substr(before);
+        EXPECT_NE(printed.find("vorn_cluster: no node serves: none has joined the cluster"), std::string::npos)
+            << order << ": " << printed;
+    }
+}
+
 #ifdef VORN_SERVER_BIN
 // The database server itself: registered through libsentinel, configured by
 // the monitor as master, it reaches state 3 and its heartbeats say normal.

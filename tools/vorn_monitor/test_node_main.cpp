@@ -2,8 +2,11 @@
 // monitor. It registers an operation set with libsentinel the way the server
 // does, keeps the cluster information and server state the operations give
 // it, and prints one line per operation ("TESTNODE ...") so a test can read
-// what the monitor asked of each node.
+// what the monitor asked of each node. With --fail-starts N its first N
+// starts fail after the configure was reported done, as a server's start
+// work can: the epoch falls to 0 and the node is ready again.
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <atomic>
@@ -35,6 +38,7 @@ std::atomic<u32> g_state{kStateInit};
 std::atomic<u32> g_role{kRoleStandby};
 u64 g_startTime = 0;
 u16 g_nid = 0xFFFF;
+std::atomic<u32> g_failStarts{0};
 
 u64 nowMs()
 {
@@ -83,6 +87,15 @@ s32 confServ(void *data, u32 len)
     s32 sent = sendVornOperResultToVorn(MON_VORN_OP_RESULT_SUCCESS, CLS_MON_OPER_RET_CONF_SERVER);
     if (sent != 0) {
         report("conf-result-not-sent", sent);
+    }
+    u32 left = g_failStarts.load();
+    if (left > 0 && g_failStarts.compare_exchange_strong(left, left - 1)) {
+        {
+            std::lock_guard<std::mutex> lock(g_mu);
+            g_info.epoch = 0;
+        }
+        g_state = kStateReady;
+        report("start-failed", -1);
     }
     return 0;
 }
@@ -195,8 +208,16 @@ s32 recordOnly(void *data, u32 len)
 
 }  // namespace
 
-int main()
+int main(int argc, char **argv)
 {
+    for (int i = 1; i < argc; ++i) {
+        if (strcmp(argv[i], "--fail-starts") == 0 && i + 1 < argc) {
+            g_failStarts = static_cast<u32>(strtoul(argv[++i], nullptr, 10));
+        } else {
+            fprintf(stderr, "usage: vorn_monitor_test_node [--fail-starts N]\n");
+            return 2;
+        }
+    }
     useNodeConfigFromEnvironment();
     std::shared_ptr<const NodeConfig> config = currentNodeConfig();
     if (nodeConfigLoadResult() != 0) {
