@@ -240,6 +240,20 @@ StatusWait LauncherDir::waitStatus(const std::function<bool(const std::string &)
     return w;
 }
 
+std::string LauncherDir::dbFile(int node, const std::string &name) const
+{
+    return dir_ + "/node" + std::to_string(node) + "/ORX/vorn/store/" + name + "_0/" + name;
+}
+
+std::string LauncherDir::query(int node, const std::string &name, const std::string &sql) const
+{
+    std::string file = dbFile(node, name);
+    if (access(file.c_str(), F_OK) != 0) {
+        return "";
+    }
+    return run({"/usr/bin/sqlite3", file, sql}).out;
+}
+
 bool LauncherDir::logShows(int node, const std::vector<std::string> &texts, int seconds) const
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

@@ -87,6 +87,11 @@ public:
     // Polls "status" until pred holds for it, at most seconds * 5 times, 0.2 s
     // apart (each poll takes time too: a generous limit on a busy machine).
     StatusWait waitStatus(const std::function<bool(const std::string &)> &pred, int seconds) const;
+    // A node's copy of database name, as the host sees the file.
+    std::string dbFile(int node, const std::string &name) const;
+    // What sqlite3 prints for sql on a node's copy of database name ("" when
+    // the node holds no copy).
+    std::string query(int node, const std::string &name, const std::string &sql) const;
     // Waits up to seconds until node's log holds every one of texts.
     bool logShows(int node, const std::vector<std::string> &texts, int seconds) const;
     const std::string &path() const { return dir_; }

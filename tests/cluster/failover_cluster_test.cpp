@@ -21,42 +21,9 @@ namespace {
 #if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN)
 
 // Run once over Unix sockets and once over TCP between node addresses.
-class FailoverCluster : public ::testing::TestWithParam<bool> {
+class FailoverCluster : public ClusterFixture<::testing::TestWithParam<bool>> {
 public:
-    void SetUp() override
-    {
-        std::string why = clusterUnavailable();
-        if (!why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, "vfo");
-    }
-    RunResult vc(std::vector<std::string> args) { return dir_->vc(std::move(args)); }
-    // vornc inside a node, its standard error joined to its output.
-    RunResult vornc(int node, const std::string &args)
-    {
-        return vc({"exec", std::to_string(node), "/bin/sh", "-c",
-                   std::string(VORNC_BIN) + " --timeout 10 " + args + " 2>&1"});
-    }
-    // The launcher's status line of a node as key=value fields.
-    std::map<std::string, std::string> nodeStatus(const std::string &out, int node)
-    {
-        return nodeStatusFields(out, node);
-    }
-    // Polls "status" until pred holds for it (generous limit for a busy machine).
-    std::string waitStatus(bool (*pred)(FailoverCluster *, const std::string &), int seconds)
-    {
-        std::string out;
-        for (int i = 0; i < seconds * 5; i++) {
-            out = vc({"status"}).out;
-            if (pred(this, out)) {
-                return out;
-            }
-            usleep(200000);
-        }
-        return "";
-    }
-    std::unique_ptr<LauncherDir> dir_;
+    FailoverCluster() : ClusterFixture("vfo", VORNC_BIN, 10) {}
     int oldMaster_ = -1;
 };
 
@@ -80,22 +47,23 @@ TEST_P(FailoverCluster, StatusShowsRolesAndVorncFollowsTheMasterAfterFailover)
     }
 
     // One master, serving and counted alive; the others in another role.
-    std::string before = waitStatus(
-        [](FailoverCluster *t, const std::string &out) {
+    StatusWait settled = waitStatus(
+        [this](const std::string &out) {
             int masters = 0;
             for (int n = 0; n < 3; n++) {
-                auto f = t->nodeStatus(out, n);
+                auto f = nodeStatusFields(out, n);
                 if (f["role"] == "master" && f["state"] == "normal" && f["monitor"] == "alive") {
                     masters++;
-                    t->oldMaster_ = n;
+                    oldMaster_ = n;
                 }
             }
             return masters == 1;
         },
         90);
-    ASSERT_FALSE(before.empty()) << vc({"status"}).out << vc({"monitor", "status"}).out;
+    ASSERT_TRUE(settled.held) << settled.out << vc({"monitor", "status"}).out;
+    const std::string &before = settled.out;
     for (int n = 0; n < 3; n++) {
-        auto f = nodeStatus(before, n);
+        auto f = nodeStatusFields(before, n);
         EXPECT_FALSE(f["epoch"].empty()) << before;
         // Every running node answers for its databases ("none" on a standby).
         EXPECT_FALSE(f["databases"].empty()) << before;
@@ -121,7 +89,7 @@ TEST_P(FailoverCluster, StatusShowsRolesAndVorncFollowsTheMasterAfterFailover)
     ASSERT_GE(named, 1u);
     oldMaster_ = first.out[named - 1] - '0';
     ASSERT_TRUE(oldMaster_ >= 0 && oldMaster_ < 3) << first.out;
-    EXPECT_EQ(nodeStatus(vc({"status"}).out, oldMaster_)["role"], "master");
+    EXPECT_EQ(nodeStatusFields(vc({"status"}).out, oldMaster_)["role"], "master");
 
     // --node still aims at one node: a node that is not master says so,
     // and nothing is said about finding a master.
@@ -130,25 +98,26 @@ TEST_P(FailoverCluster, StatusShowsRolesAndVorncFollowsTheMasterAfterFailover)
     EXPECT_EQ(aimed.out, "state 4\n");
 
     ASSERT_EQ(vc({"kill", std::to_string(oldMaster_)}).status, 0);
-    std::string after = waitStatus(
-        [](FailoverCluster *t, const std::string &out) {
-            auto old = t->nodeStatus(out, t->oldMaster_);
+    StatusWait failedOver = waitStatus(
+        [this](const std::string &out) {
+            auto old = nodeStatusFields(out, oldMaster_);
             if (old["monitor"] != "lost") {
                 return false;
             }
             for (int n = 0; n < 3; n++) {
-                auto f = t->nodeStatus(out, n);
-                if (n != t->oldMaster_ && f["role"] == "master" && f["state"] == "normal") {
+                auto f = nodeStatusFields(out, n);
+                if (n != oldMaster_ && f["role"] == "master" && f["state"] == "normal") {
                     return true;
                 }
             }
             return false;
         },
         120);
-    ASSERT_FALSE(after.empty()) << vc({"status"}).out << vc({"monitor", "status"}).out;
+    ASSERT_TRUE(failedOver.held) << failedOver.out << vc({"monitor", "status"}).out;
+    const std::string &after = failedOver.out;
     int newMaster = -1;
     for (int n = 0; n < 3; n++) {
-        if (n != oldMaster_ && nodeStatus(after, n)["role"] == "master") {
+        if (n != oldMaster_ && nodeStatusFields(after, n)["role"] == "master") {
             newMaster = n;
         }
     }

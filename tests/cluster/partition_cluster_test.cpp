@@ -55,21 +55,12 @@ std::string statusField(const std::string &out, int node, const std::string &key
     return nodeStatusFields(out, node)[key];
 }
 
-class PartitionCluster : public ::testing::Test {
+class PartitionCluster : public ClusterFixture<> {
 public:
-    void SetUp() override
-    {
-        std::string why = clusterUnavailable();
-        if (!why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, "vpt");
-    }
-    RunResult vc(std::vector<std::string> args) { return dir_->vc(std::move(args)); }
+    PartitionCluster() : ClusterFixture("vpt", VORNC_BIN, 20) {}
     // The node the monitor names master while its heartbeat says it serves.
-    int serving(int except)
+    static int servingIn(const std::string &out, int except)
     {
-        std::string out = vc({"status"}).out;
         for (int n = 0; n < 3; n++) {
             if (n != except && statusField(out, n, "role") == "master" && statusField(out, n, "state") == "normal" &&
                 statusField(out, n, "monitor") == "alive") {
@@ -78,16 +69,17 @@ public:
         }
         return -1;
     }
+    int serving(int except) { return servingIn(vc({"status"}).out, except); }
     int waitServing(int except, int seconds)
     {
-        for (int i = 0; i < seconds * 5; i++) {
-            int n = serving(except);
-            if (n >= 0) {
-                return n;
-            }
-            usleep(200000);
-        }
-        return -1;
+        int n = -1;
+        waitStatus(
+            [&](const std::string &out) {
+                n = servingIn(out, except);
+                return n >= 0;
+            },
+            seconds);
+        return n;
     }
     // A checker inside node n asks only its own node, for the given seconds,
     // and writes "sent answered output" lines to a file.
@@ -96,11 +88,11 @@ public:
         std::string file = dir_->path() + "/check." + std::to_string(n);
         std::string script = "end=$(( $(date +%s) + " + std::to_string(seconds) +
                              " )); while [ ! -e " + dir_->path() + "/check.stop ] && [ $(date +%s) -lt $end ]; do " +
-                             "a=$(date +%s%N); o=$(" + VORNC_BIN +
-                             " --node " + std::to_string(n) + " --timeout 1 status 2>&1 | head -n 1); b=$(date " +
-                             "+%s%N); echo \"$a $b $o\" >> " + file + "; sleep 0.02; done";
-        return std::make_unique<Background>(std::vector<std::string>{
-            VORN_CLUSTER_BIN, "--dir", dir_->path(), "exec", std::to_string(n), "/bin/sh", "-c", script});
+                             "a=$(date +%s%N); o=$(" +
+                             dir_->vorncShell("--node " + std::to_string(n) + " status", 1) +
+                             " 2>&1 | head -n 1); b=$(date +%s%N); echo \"$a $b $o\" >> " + file +
+                             "; sleep 0.02; done";
+        return std::make_unique<Background>(dir_->argv({"exec", std::to_string(n), "/bin/sh", "-c", script}));
     }
     std::vector<Answer> answers(int n)
     {
@@ -124,8 +116,7 @@ public:
     {
         RunResult r;
         for (int i = 0; i < 120; i++) {
-            r = vc({"exec", std::to_string(node), "/bin/sh", "-c",
-                    std::string(VORNC_BIN) + " --timeout 20 " + args + " 2>&1"});
+            r = vornc(node, args);
             if (r.out.find(expected) != std::string::npos || r.out.find("_EXIST") != std::string::npos) {
                 break;
             }
@@ -139,11 +130,12 @@ public:
     {
         std::string file = dir_->path() + "/writes";
         std::string script = "k=" + std::to_string(kFirstKey) + "; while [ ! -e " + dir_->path() +
-                             "/check.stop ]; do a=$(date +%s%N); o=$(" + VORNC_BIN + " --node " + std::to_string(n) +
-                             " --timeout 3 set " + dbId + " insert cfg_param $k value v$k 2>&1 | tail -n 1); echo " +
-                             "\"$k $a $o\" >> " + file + "; k=$((k+1)); done";
-        return std::make_unique<Background>(std::vector<std::string>{
-            VORN_CLUSTER_BIN, "--dir", dir_->path(), "exec", std::to_string(n), "/bin/sh", "-c", script});
+                             "/check.stop ]; do a=$(date +%s%N); o=$(" +
+                             dir_->vorncShell("--node " + std::to_string(n) + " set " + dbId +
+                                                  " insert cfg_param $k value v$k",
+                                              3) +
+                             " 2>&1 | tail -n 1); echo \"$k $a $o\" >> " + file + "; k=$((k+1)); done";
+        return std::make_unique<Background>(dir_->argv({"exec", std::to_string(n), "/bin/sh", "-c", script}));
     }
     std::vector<Write> writes()
     {
@@ -163,12 +155,8 @@ public:
     // (empty when the node holds no copy).
     std::map<long, std::string> rows(int node)
     {
-        std::string file = dir_->path() + "/node" + std::to_string(node) + "/ORX/vorn/store/" + kDb + "_0/" + kDb;
         std::map<long, std::string> out;
-        if (access(file.c_str(), F_OK) != 0) {
-            return out;
-        }
-        std::istringstream lines(run({"/usr/bin/sqlite3", file, "SELECT param_id, value FROM cfg_param"}).out);
+        std::istringstream lines(dir_->query(node, kDb, "SELECT param_id, value FROM cfg_param"));
         for (std::string line; std::getline(lines, line);) {
             size_t bar = line.find('|');
             if (bar != std::string::npos) {
@@ -177,7 +165,6 @@ public:
         }
         return out;
     }
-    std::unique_ptr<LauncherDir> dir_;
 };
 
 TEST_F(PartitionCluster, NeverTwoMastersAndTheCutOffMasterStepsDown)
@@ -318,15 +305,12 @@ TEST_F(PartitionCluster, NeverTwoMastersAndTheCutOffMasterStepsDown)
               << now << " serves" << std::endl;
 
     // Healed: the old master is back, as a standby, and one node serves.
-    bool back = false;
-    for (int i = 0; i < 60 * 5 && !back; i++) {
-        std::string out = vc({"status"}).out;
-        back = statusField(out, old, "monitor") == "alive" && statusField(out, old, "role") == "standby";
-        if (!back) {
-            usleep(200000);
-        }
-    }
-    EXPECT_TRUE(back) << vc({"status"}).out;
+    StatusWait back = waitStatus(
+        [&](const std::string &out) {
+            return statusField(out, old, "monitor") == "alive" && statusField(out, old, "role") == "standby";
+        },
+        60);
+    EXPECT_TRUE(back.held) << back.out;
     EXPECT_EQ(serving(-1), now) << vc({"status"}).out;
 
     // No write sent to the cut-off master during the partition was
@@ -349,20 +333,18 @@ TEST_F(PartitionCluster, NeverTwoMastersAndTheCutOffMasterStepsDown)
     // no copy holds a write sent during the partition unless acknowledged.
     int slave = -1;
     std::map<long, std::string> masterRows, slaveRows;
-    for (int i = 0; i < 120 * 5; i++) {
-        std::string out = vc({"status"}).out;
-        slave = -1;
-        for (int n = 0; n < 3; n++) {
-            slave = statusField(out, n, "role") == "slave" && statusField(out, n, "state") == "normal" ? n : slave;
-        }
-        masterRows = rows(now);
-        slaveRows = slave >= 0 ? rows(slave) : std::map<long, std::string>{};
-        if (slave >= 0 && !masterRows.empty() && masterRows == slaveRows) {
-            break;
-        }
-        usleep(200000);
-    }
-    ASSERT_GE(slave, 0) << vc({"status"}).out;
+    StatusWait agreed = waitStatus(
+        [&](const std::string &out) {
+            slave = -1;
+            for (int n = 0; n < 3; n++) {
+                slave = statusField(out, n, "role") == "slave" && statusField(out, n, "state") == "normal" ? n : slave;
+            }
+            masterRows = rows(now);
+            slaveRows = slave >= 0 ? rows(slave) : std::map<long, std::string>{};
+            return slave >= 0 && !masterRows.empty() && masterRows == slaveRows;
+        },
+        120);
+    ASSERT_GE(slave, 0) << agreed.out;
     EXPECT_EQ(masterRows, slaveRows) << "the copies of master " << now << " and slave " << slave << " differ";
     for (long key : acked) {
         EXPECT_EQ(masterRows.count(key), 1u) << "acknowledged key " << key << " is not on the master";

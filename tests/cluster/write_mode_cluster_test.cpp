@@ -3,10 +3,7 @@
 // user of the local cluster sees them: the node's log and its mount table.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <memory>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/cluster/cluster_harness.h"
@@ -15,31 +12,12 @@ using namespace clustertest;
 
 namespace {
 
-class WriteModeCluster : public ::testing::Test {
+class WriteModeCluster : public ClusterFixture<> {
 protected:
-    void SetUp() override
-    {
-        std::string why = clusterUnavailable();
-        if (!why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, "vwm");
-    }
-    RunResult vc(std::vector<std::string> args) { return dir_->vc(std::move(args)); }
+    WriteModeCluster() : ClusterFixture("vwm") {}
 
     // Waits (up to 60 s) until node 0's log holds the line.
-    bool logShows(const std::string &text)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-        while (std::chrono::steady_clock::now() < deadline) {
-            if (vc({"logs", "0"}).out.find(text) != std::string::npos) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return false;
-    }
-    std::unique_ptr<LauncherDir> dir_;
+    bool logShows(const std::string &text) const { return dir_->logShows(0, {text}, 60); }
 };
 
 }  // namespace
