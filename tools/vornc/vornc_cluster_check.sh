@@ -10,12 +10,7 @@
 # usage: vornc_cluster_check.sh VORN_CLUSTER VORN_MONITOR VORN_SERVER VORNC
 set -u
 . "$(dirname "$0")/check_lib.sh"
-CLUSTER=$1
-MONITOR=$2
-SERVER=$3
-VORNC=$4
-DIR=$(mktemp -d /tmp/vornc-cluster-XXXXXX)
-SOCK=$DIR/monitor.sock
+check_args vornc-cluster "$@"
 MONPID=
 cleanup() {
     "$CLUSTER" --dir "$DIR" down >/dev/null 2>&1
@@ -100,6 +95,4 @@ wait $S10
 expect "keep after silence: kept" "$(cat "$DIR/silence3.out")"
 expect "keep after silence: reset epoch 0" "$(cat "$DIR/silence10.out")"
 
-cleanup
-rm -rf "$DIR"
-echo "PASS"
+pass

@@ -8,12 +8,7 @@
 # usage: vornc_reconfigure_check.sh VORN_CLUSTER VORN_MONITOR VORN_SERVER VORNC
 set -u
 . "$(dirname "$0")/check_lib.sh"
-CLUSTER=$1
-MONITOR=$2
-SERVER=$3
-VORNC=$4
-DIR=$(mktemp -d /tmp/vornc-reconf-XXXXXX)
-SOCK=$DIR/monitor.sock
+check_args vornc-reconf "$@"
 cleanup() { "$CLUSTER" --dir "$DIR" down >/dev/null 2>&1; }
 fail() {
     echo "FAIL: $*"
@@ -59,6 +54,4 @@ done
 [ "$("$CLUSTER" --dir "$DIR" logs 0 2>/dev/null | grep -c 'VORN serv may started, need to stop work')" -ge 2 ] ||
     fail "the configures did not stop the running work first"
 
-cleanup
-rm -rf "$DIR"
-echo "PASS"
+pass
