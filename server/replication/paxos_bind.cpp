@@ -6,6 +6,7 @@
 #include "platform/thread.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/force_sync_list.h"
+#include "server/replication/paxos_async_reconf.h"
 #include "server/replication/paxos_membership.h"
 #include "server/replication/paxos_sync_wait.h"
 #include "server/replication/repl_env.h"
@@ -83,19 +84,6 @@ s32 callAndWait(s32 paxosInstId, PaxosRequestFn request, INFORM_CALLBACK cb, u32
         return ret;
     }
     return waitPaxosSyncWait(wait, paxosSyncWaitLimitMs(limitMs));
-}
-
-struct ReconfAsynCall {
-    PaxosReconfRetCb callback;
-    WaitContext *context;
-};
-
-s32 reconfAsynAnswer(s32 paxosInstId, u32 result, void *context)
-{
-    auto *call = static_cast<ReconfAsynCall *>(context);
-    call->callback(paxosInstId, result, call->context);
-    delete call;
-    return 0;
 }
 
 void *vornProcPaxosFailureThread(void *arg)
@@ -367,13 +355,15 @@ s32 reConfPaxosInstanceAsyn(DbMediaType media, s32 paxosInstId, s32 dbId, u32 so
         VORN_LOG_ERR("get paxos init param failed.");
         return -1;
     }
-    auto *call = new (std::nothrow) ReconfAsynCall {callback, context};
+    PaxosAsyncReconf *call = allocPaxosAsyncReconf(paxosInstId, callback, context);
     if (call == nullptr) {
         return -1;
     }
-    s32 ret = vornPaxosLib().paxosReconf(paxosInstId, m.param, reconfAsynAnswer, call);
+    s32 ret = vornPaxosLib().paxosReconf(paxosInstId, m.param, answerPaxosAsyncReconf, call);
     if (ret != 0) {
-        delete call;
+        cancelPaxosAsyncReconf(call);
+    } else {
+        watchPaxosAsyncReconf(call, paxosSyncWaitLimitMs(VORN_PAXOS_ASYNC_RECONF_WAIT_MS));
     }
     return ret;
 }

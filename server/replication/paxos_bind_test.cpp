@@ -24,6 +24,7 @@ struct FakeLib {
     Answer answer = Answer::Inline;
     u32 startResult = 0;
     u32 reconfResult = 0;
+    u32 lateMs = 200;  // how late an Answer::Never comes
     s32 destroyResult = 0;
     std::vector<std::string> calls;
     PAXOS_INIT_PARAM_S lastParam {};
@@ -51,8 +52,8 @@ struct FakeLib {
             break;
         case Answer::Never:
             // Answers long after the caller gave up.
-            f->late.emplace_back([=] {
-                std::this_thread::sleep_for(std::chrono::milliseconds(200));
+            f->late.emplace_back([=, ms = f->lateMs] {
+                std::this_thread::sleep_for(std::chrono::milliseconds(ms));
                 cb(id, result, context);
             });
             break;
@@ -215,6 +216,46 @@ TEST(AsyncReconf, NotInSafeRegionListsTheDatabaseAndPassesTheCode)
     EXPECT_EQ(605, wait->result);
     freeWaitContext(wait);
     EXPECT_TRUE(isInForceSyncList("db_105.db"));
+}
+
+// The library answers long after the bound (the test's 50 ms): the caller's
+// count ends with a failure at the bound, and the late answer finds the
+// context already released and touches nothing (the sanitizers would see it).
+TEST(AsyncReconf, UnansweredReconfigurationFailsAtItsBound)
+{
+    FakeLib f;
+    f.answer = Answer::Never;
+    f.lateMs = 2000;
+    f.reconfResult = PAXOS_ERROR_RECONF_NOT_IN_SAFE_REGION;
+    WaitContext *wait = allocWaitContext();
+    ASSERT_NE(nullptr, wait);
+    wait->pendingCount = 1;
+    ASSERT_EQ(0, reConfPaxosInstanceAsyn(DB_MEDIA_STORE, 6, 106, 0, paxosNtfReconfRetCb, wait));
+    downWaitContext(wait);
+    EXPECT_EQ(-1, wait->result);
+    freeWaitContext(wait);
+    for (std::thread &t : f.late) {
+        t.join();
+    }
+    f.late.clear();
+    // The late 605 was dropped with the rest of the answer.
+    EXPECT_FALSE(isInForceSyncList("db_106.db"));
+}
+
+// An answer in time is passed on once; its watch ends without a second.
+TEST(AsyncReconf, AnswerInTimeIsPassedOnOnce)
+{
+    FakeLib f;
+    setPaxosSyncWaitLimitMs(60000);
+    f.answer = Answer::FromThread;
+    WaitContext *wait = allocWaitContext();
+    ASSERT_NE(nullptr, wait);
+    wait->pendingCount = 2;
+    ASSERT_EQ(0, reConfPaxosInstanceAsyn(DB_MEDIA_STORE, 7, 107, 0, paxosNtfReconfRetCb, wait));
+    ASSERT_EQ(0, reConfPaxosInstanceAsyn(DB_MEDIA_STORE, 8, 108, 0, paxosNtfReconfRetCb, wait));
+    downWaitContext(wait);
+    EXPECT_EQ(0, wait->result);
+    freeWaitContext(wait);
 }
 
 TEST(Destroy, GoneInstanceIsSuccessNegativeIdFails)
