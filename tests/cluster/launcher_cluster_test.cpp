@@ -235,6 +235,11 @@ TEST_F(LauncherCluster, StatusShowsEachDatabasesVersionAndLag)
     ASSERT_NE(v, std::string::npos) << status;
     EXPECT_GE(atoll(master.c_str() + v + 5), 3) << status;
     EXPECT_NE(master.find(":lag0"), std::string::npos) << status;
+    // Creating db1 wrote to the metadata database: its version moved too.
+    const std::string meta = "vorn_metadata.db:v";
+    size_t mv = master.find(meta);
+    ASSERT_NE(mv, std::string::npos) << status;
+    EXPECT_GE(atoll(master.c_str() + mv + meta.size()), 1) << status;
     EXPECT_EQ(roles["slave"], master) << "the slave holds every write: " << status;
     EXPECT_EQ(roles["standby"].find("db1"), std::string::npos) << "the standby holds no copy: " << status;
     EXPECT_EQ(status.find("databases=unreported"), std::string::npos) << status;
