@@ -19,43 +19,59 @@ namespace {
 // Consecutive failed disk copies; written by every mode 0 write processor.
 std::atomic<u8> s_diskWriteFailCount{0};
 std::atomic<u32> s_abnormalWaitMs{10000};
-// One abnormal period at a time; a later failure meanwhile only counts.
-std::atomic<bool> s_abnormalTimerArmed{false};
 // Times the server was put abnormal: the state itself lasts only a while.
 std::atomic<u32> s_abnormalEntries{0};
+
+// One abnormal period at a time; a later failure meanwhile only counts.
+// The period (armed) and the state it sets are changed together under the
+// lock: a failure that finds the server abnormal always has a timer still to
+// come that ends the period. Arming and closing exclude each other too: once
+// the processors are being released no new period starts.
+std::mutex s_timerLock;
+bool s_timerClosed = false;
+bool s_abnormalTimerArmed = false;
+// Timer threads not yet finished: they wake the processors after the period
+// ended, so the processors stay until every one is done.
+std::atomic<u32> s_abnormalTimerThreads{0};
 
 void *abnormalTimer(void *)
 {
     std::this_thread::sleep_for(std::chrono::milliseconds(s_abnormalWaitMs.load()));
-    VORN_LOG_INFO("VORN :Sqlite Write Data Fail..... ,FailCount = %u , Set VORN_READY_STATE  ",
-                  s_diskWriteFailCount.load());
-    setVornServState(2);
+    {
+        std::lock_guard<std::mutex> guard(s_timerLock);
+        VORN_LOG_INFO("VORN :Sqlite Write Data Fail..... ,FailCount = %u , Set VORN_READY_STATE  ",
+                      s_diskWriteFailCount.load());
+        setVornServState(2);
+        s_abnormalTimerArmed = false;
+    }
     // Processors that found the server abnormal returned with their queues
-    // full: wake every one of them.
+    // full: wake every one of them. A failure they meet now starts a new
+    // period of its own.
     wakeupAllDbProcessorWork();
-    s_abnormalTimerArmed = false;
+    s_abnormalTimerThreads--;
     return nullptr;
 }
 
-// Arming and closing exclude each other: once the processors are being
-// released no new period starts.
-std::mutex s_timerLock;
-bool s_timerClosed = false;
-
 void enterAbnormalForAWhile()
 {
-    setVornServState(4);
-    s_abnormalEntries++;
+    bool failed = false;
     {
         std::lock_guard<std::mutex> guard(s_timerLock);
-        if (s_timerClosed || s_abnormalTimerArmed.load()) {
+        setVornServState(4);
+        s_abnormalEntries++;
+        if (s_timerClosed || s_abnormalTimerArmed) {
             return;
         }
         s_abnormalTimerArmed = true;
+        s_abnormalTimerThreads++;
+        if (ZULT_CreateThread(abnormalTimer, nullptr, nullptr) != 0) {
+            s_abnormalTimerArmed = false;
+            s_abnormalTimerThreads--;
+            setVornServState(2);
+            failed = true;
+        }
     }
-    if (ZULT_CreateThread(abnormalTimer, nullptr, nullptr) != 0) {
-        s_abnormalTimerArmed = false;
-        setVornServState(2);
+    if (failed) {
         wakeupAllDbProcessorWork();
     }
 }
@@ -274,7 +290,7 @@ void closeVornAbnormalTimer()
 
 void waitVornAbnormalTimerDone()
 {
-    while (s_abnormalTimerArmed.load()) {
+    while (s_abnormalTimerThreads.load() != 0) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
 }

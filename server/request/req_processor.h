@@ -63,7 +63,8 @@ void resetVornDiskWriteFailCount();
 void setVornAbnormalWaitMs(u32 ms);
 // How many times the server was put abnormal since it started.
 u32 getVornAbnormalEntryCount();
-// Returns once no abnormal period is running (its timer wakes processors).
+// Returns once no abnormal timer runs (a timer wakes the processors when its
+// period ends).
 void waitVornAbnormalTimerDone();
 // No period starts after close (and a running one has ended); open allows
 // them again.

@@ -78,28 +78,92 @@ TEST_F(ReqProcessorTest, DiskCopyFailuresAndTheAbnormalPeriod)
     ASSERT_TRUE(Replies::get().has(1, &code));
     EXPECT_EQ(code, 0);
     EXPECT_EQ(db->diskQueue.load(), 1u);
-    // The disk copy fails three times in a row: the first two make the
-    // server ready (2), the third abnormal (4). State 4 lasts only the
-    // abnormal wait, which a loaded machine may let pass unseen, so the
-    // third is seen by the count of abnormal periods.
+    // The disk copy of write 2 fails; the disk then lags behind the cache,
+    // so the copies of writes 3 and 4 fail too (their versions do not follow
+    // the disk's). The first two failures make the server ready (2), the
+    // third abnormal (4). State 4 lasts only the abnormal wait, which a
+    // loaded machine may let pass unseen, so the third is seen by the count
+    // of abnormal periods.
+    auto seen = [&] {
+        return "count " + std::to_string(getVornDiskWriteFailCount()) + " state " +
+               std::to_string(getVornServState()) + " periods " + std::to_string(getVornAbnormalEntryCount()) +
+               " disk " + std::to_string(db->realDisk.load()) + " cache " + std::to_string(db->realCache.load()) +
+               " q " + std::to_string(db->diskQueue.load());
+    };
     u32 entries = getVornAbnormalEntryCount();
+    store_->failNextDiskCommit = 1;
     for (u64 v = 2; v <= 4; v++) {
         setVornServState(3);
-        store_->failNextDiskCommit = 1;
         queueWrite(1, v, "k" + std::to_string(v), (u32)v);
-        bool counted = waitUntil([&] { return getVornDiskWriteFailCount() == v - 1; });
-        ASSERT_TRUE(counted) << "count " << (int)getVornDiskWriteFailCount() << " state " << getVornServState() << " disk " << db->realDisk.load() << " cache " << db->realCache.load() << " q " << db->diskQueue.load();
+        ASSERT_TRUE(waitUntil([&] { return getVornDiskWriteFailCount() == v - 1; })) << v << ": " << seen();
         if (v < 4) {
-            EXPECT_TRUE(waitUntil([&] { return getVornServState() == 2; })) << v;
-            EXPECT_EQ(getVornAbnormalEntryCount(), entries) << v;
+            EXPECT_TRUE(waitUntil([&] { return getVornServState() == 2; })) << v << ": " << seen();
+            EXPECT_EQ(getVornAbnormalEntryCount(), entries) << v << ": " << seen();
         } else {
-            EXPECT_TRUE(waitUntil([&] { return getVornAbnormalEntryCount() == entries + 1; }));
+            EXPECT_TRUE(waitUntil([&] { return getVornAbnormalEntryCount() == entries + 1; })) << seen();
         }
     }
+    EXPECT_EQ(store_->failNextDiskCommit.load(), 0u) << "the injected failure was not the one met";
     // Work queued while abnormal waits, then runs when the state leaves 4.
+    // Its disk copy fails as well, as the processors are woken at the end of
+    // the period: that failure starts a period of its own, which ends too.
     queueWrite(1, 5, "k5", 5);
-    ASSERT_TRUE(waitUntil([] { return getVornServState() == 2; }));
-    ASSERT_TRUE(waitUntil([&] { return db->realCache.load() == 5; }));
+    ASSERT_TRUE(waitUntil([&] { return db->realCache.load() == 5; })) << seen();
+    ASSERT_TRUE(waitUntil([&] { return getVornAbnormalEntryCount() == entries + 2; })) << seen();
+    EXPECT_TRUE(waitUntil([] { return getVornServState() == 2; })) << seen();
+    EXPECT_EQ(db->realDisk.load(), 1u) << seen();
+}
+
+// A processor woken at the end of an abnormal period whose disk copy fails
+// at once: the failure comes while the ending timer still runs.
+std::atomic<bool> s_failOnWake{false};
+
+void failDiskCopy()
+{
+    DbDiskReq req{};
+    req.dbId = 1;
+    req.reqType = VORN_REQ_WRITE;
+    req.result = SQLITE_IOERR;
+    handleDbRequestStep2Done(&req);
+}
+
+s32 failDiskCopyOnWake(ThreadProcessor *)
+{
+    if (s_failOnWake.exchange(false)) {
+        failDiskCopy();
+    }
+    return 0;
+}
+
+// The server never stays abnormal with no timer left to end the period: a
+// failure met as the processors are woken starts a new period, and the
+// server is ready again after it.
+TEST_F(ReqProcessorTest, AFailureAsTheAbnormalPeriodEndsStartsAnotherPeriod)
+{
+    ReqProcessor woken{};
+    woken.base.handleData = failDiskCopyOnWake;
+    struct Installed {
+        explicit Installed(ReqProcessor *p) { g_vornReqProcessor[0] = p; }
+        // Every timer has finished waking processors before this one goes.
+        ~Installed()
+        {
+            closeVornAbnormalTimer();
+            g_vornReqProcessor[0] = nullptr;
+        }
+    } installed(&woken);
+    openVornAbnormalTimer();
+    setVornAbnormalWaitMs(20);
+    u32 entries = getVornAbnormalEntryCount();
+    failDiskCopy();
+    failDiskCopy();
+    ASSERT_EQ(getVornServState(), 2);
+    s_failOnWake = true;
+    failDiskCopy();
+    EXPECT_EQ(getVornAbnormalEntryCount(), entries + 1);
+    ASSERT_TRUE(waitUntil([&] { return getVornAbnormalEntryCount() == entries + 2; }))
+        << "state " << getVornServState();
+    EXPECT_TRUE(waitUntil([] { return getVornServState() == 2; })) << "state " << getVornServState();
+    EXPECT_EQ(getVornDiskWriteFailCount(), 4);
 }
 
 }  // namespace
