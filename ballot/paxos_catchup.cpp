@@ -169,6 +169,33 @@ void paxosDoHandleCatchupAck(PaxosStep s, const PAXOS_MSG_OP_CATCHUP_ACK_S &a, c
                         : *inst->stNodemapInfo.leaderInfo);
 }
 
+// A member told during RECOVERY_COMMIT that only a database copy brings it
+// up can never confirm it. When the quorum is out of reach without such
+// members, the recovery ends at once with the code that asks the server for
+// that copy, instead of resending RECOVERY_COMMIT until it runs out.
+void recoveryLosesMember(PaxosStep s, uint32_t nodeId)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (inst->stNodemapInfo.role != LEADER || inst->enPaxosState != PAXOS_STATE_RECOVERING ||
+        inst->enPaxosSubState != PAXOS_SUB_STATE_RECOVERY_COMMIT) {
+        return;
+    }
+    int32_t i = paxosMapIndexOf(inst->stNodemapInfo, nodeId);
+    if (i < 0 || i >= 64) {
+        return;
+    }
+    LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
+    r.ullNeedSyncMembers |= 1ULL << i;
+    uint32_t total = inst->stNodemapInfo.totalNodeNum;
+    uint32_t lost = static_cast<uint32_t>(__builtin_popcountll(r.ullNeedSyncMembers));
+    if (total - lost >= paxosQuorumOf(inst, total)) {
+        return;
+    }
+    PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u recovery commit needs node %u, which needs a snapshot.",
+              cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), nodeId);
+    paxosRecoveryFailed(s, PAXOS_ERROR_RECOVERY_NEED_FORCE_SNAPSHOT);
+}
+
 }  // namespace
 
 void paxosCatchup(PaxosStep s, const PAXOS_NODE_INFO_S &to)
@@ -229,6 +256,9 @@ void paxosHandleCatchup(PaxosStep s, const PaxosStepMsg &m)
         } else {
             PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u set collect tlv fail.", cid(inst),
                       inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        }
+        if (ack.bPeerNeedSync) {
+            recoveryLosesMember(s, q.uiNodeId);
         }
     }
     paxosFree(ack.tlvBatchBody);

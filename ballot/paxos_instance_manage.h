@@ -86,6 +86,7 @@ typedef struct LEADER_RECOVERY_S {
     paxos_epoch_t peerMaxLastEpoch;
     bool bCommitUnCommittedValue;
     PAXOS_UNCOMMITTED_VALUE stLeaderUncommittedValue;
+    uint64_t ullNeedSyncMembers;  // map indexes told at RECOVERY_COMMIT that only a snapshot brings them up
 } LEADER_RECOVERY_S;
 
 typedef struct PAXOS_START_PRINT_RECORD_S {

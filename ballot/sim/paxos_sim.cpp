@@ -520,11 +520,21 @@ void Sim::reconfigure(const std::vector<uint32_t> &keep)
     }
 }
 
-void Sim::elect(uint32_t next)
+void Sim::elect(uint32_t next, const std::vector<uint32_t> &only)
 {
     std::vector<uint32_t> mem = members();
     const PAXOS_NODEMAP_S &current = engine(leader_)->stNodemapInfo;
-    std::vector<PAXOS_NODE_INFO_S> infos(current.nodeInfo, current.nodeInfo + current.totalNodeNum);
+    std::vector<PAXOS_NODE_INFO_S> infos;
+    for (uint32_t k = 0; k < current.totalNodeNum; k++) {
+        const PAXOS_NODE_INFO_S &e = current.nodeInfo[k];
+        bool listed = only.empty();
+        for (uint32_t i : only) {
+            listed = listed || nodes_[i].nodeId == e.uiNodeId;
+        }
+        if (listed) {
+            infos.push_back(e);
+        }
+    }
     PAXOS_NODEMAP_S m{};  // the map every member gets, over the copy
     m.nodeInfo = infos.data();
     m.totalNodeNum = static_cast<uint32_t>(infos.size());
@@ -535,8 +545,9 @@ void Sim::elect(uint32_t next)
     }
     std::vector<uint32_t> alive;
     for (uint32_t i : mem) {
-        // The monitor stops every member before it configures it.
-        if (nodes_[i].alive) {
+        // The monitor stops every member before it configures it; one left
+        // out of the new map stays stopped.
+        if (nodes_[i].alive && paxosMapIndexOf(m, nodes_[i].nodeId) >= 0) {
             alive.push_back(i);
         }
         kill(i);

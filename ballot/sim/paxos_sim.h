@@ -97,7 +97,9 @@ public:
     void restart(uint32_t node);
     // The monitor names another leader: every member's map changes, every
     // member alive is stopped (as by a kill) and started again in its new role.
-    void elect(uint32_t node);
+    // A new leader over the current map, or over only the members listed
+    // (the others are stopped and left out, as standbys).
+    void elect(uint32_t node, const std::vector<uint32_t> &only = {});
     // The server asks the leader to move its group to the nodes given.
     void reconfigure(const std::vector<uint32_t> &nodes);
     uint32_t leader() const { return leader_; }

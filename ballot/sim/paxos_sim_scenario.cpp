@@ -206,8 +206,12 @@ private:
             sim.reconfigure(to);
             return "";
         }
-        if (c == "elect" && w.size() == 2 && nodeArg(w[1], &a)) {
-            sim.elect(a);
+        if (c == "elect" && w.size() >= 2 && nodeArg(w[1], &a)) {
+            std::vector<uint32_t> only;
+            if (w.size() > 2 && (w[2] != "members" || !nodeList(w, 3, &only))) {
+                return "elect N [members N...]";
+            }
+            sim.elect(a, only);
             return "";
         }
         if (c == "fail-write" && w.size() >= 2 && nodeArg(w[1], &a)) {

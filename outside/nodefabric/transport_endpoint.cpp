@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
-#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -36,22 +35,6 @@ namespace {
 std::atomic<u32> g_timeUnitMs{1000};
 std::atomic<u64> g_nextEndpointId{1};
 thread_local FabricEndpoint *t_current = nullptr;
-// Set while a waiting caller reads a connection it borrowed: what it hands
-// to the workers must wake one, since none is reading for it.
-thread_local bool t_lentReader = false;
-
-// A waiting caller's own wake-up while it waits in poll() on a borrowed
-// connection: one per thread, kept for the thread's life.
-struct ThreadWakeFd {
-    int fd = eventfd(0, EFD_CLOEXEC);
-    ~ThreadWakeFd()
-    {
-        if (fd >= 0) {
-            ::close(fd);
-        }
-    }
-};
-thread_local ThreadWakeFd t_wake;
 
 std::mutex &registryMutex()
 {
@@ -74,9 +57,6 @@ constexpr int kTurnMs = 250;
 // that often.
 constexpr std::chrono::microseconds kSlowHandler{1000};
 constexpr std::chrono::milliseconds kQuietSpell{200};
-// A caller reading its borrowed connection looks at its state at least this
-// often (its wake-up descriptor normally ends the wait sooner).
-constexpr int kLentWaitMs = 100;
 
 void writeNodeHeader(u8 *p, const FrameHeader &h)
 {
@@ -113,14 +93,11 @@ bool fabricSiteIsLocal(const NodeConfig &config, const char *site)
     return s.empty() || s == config.site || s == FABRIC_LOCAL_SITE_LITERAL;
 }
 
-// A caller waiting for the answer to its own request. Where it can, the
-// caller reads the connection the answer comes on itself (see
-// InboundLoop::lend), waiting in poll(); otherwise it sleeps on a futex word.
-// The thread that reads the answer, or finds its time-out, hands it over and
-// wakes the caller directly: through the futex, or through the caller's
-// wake-up descriptor while it polls. A mutex and condition variable would
-// cost the woken caller another system call to let the mutex go, and an
-// answer that comes before the caller sleeps costs no wake-up at all.
+// A caller waiting for the answer to its own request: the thread that reads
+// the answer, or finds its time-out, hands it over and wakes the caller
+// directly. One word and the futex on it: a mutex and condition variable
+// would cost the woken caller another system call to let the mutex go, and
+// an answer that comes before the caller sleeps costs no wake-up at all.
 class ReplyWait {
 public:
     // Exactly one completion per wait. The completing thread holds a share of
@@ -129,35 +106,9 @@ public:
     {
         result_ = result;
         rec_ = rec;
-        u32 was = state_.exchange(kDone, std::memory_order_acq_rel);
-        if (was == kSleeping) {
+        if (state_.exchange(kDone, std::memory_order_acq_rel) == kSleeping) {
             syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
-        } else if (was == kPolling) {
-            u64 one = 1;
-            (void)!write(pollFd_, &one, sizeof(one));
         }
-    }
-    bool done() const { return state_.load(std::memory_order_acquire) == kDone; }
-    // The caller is about to wait in poll() with wakeFd among its
-    // descriptors; false when the wait is over already.
-    bool beginPoll(int wakeFd)
-    {
-        pollFd_ = wakeFd;
-        u32 expected = kWaiting;
-        return state_.compare_exchange_strong(expected, kPolling, std::memory_order_acq_rel);
-    }
-    // The poll() is over; false when the wait was completed meanwhile (the
-    // completion's signal on wakeFd is consumed, so the next wait of the
-    // thread does not see it).
-    bool endPoll()
-    {
-        u32 expected = kPolling;
-        if (state_.compare_exchange_strong(expected, kWaiting, std::memory_order_acq_rel)) {
-            return true;
-        }
-        u64 count = 0;
-        (void)!read(pollFd_, &count, sizeof(count));
-        return false;
     }
     s32 await(MsgRecord *&rec)
     {
@@ -175,9 +126,7 @@ private:
     static constexpr u32 kWaiting = 0;
     static constexpr u32 kSleeping = 1;
     static constexpr u32 kDone = 2;
-    static constexpr u32 kPolling = 3;
     std::atomic<u32> state_{kWaiting};
-    int pollFd_ = -1;
     s32 result_ = RPM_ACK_TIMEOUT;
     MsgRecord *rec_ = nullptr;
 };
@@ -264,7 +213,7 @@ struct FabricEndpoint::Impl : InboundSink {
     FaultRules faults;
     FaultTrace trace;
 
-    std::atomic<u64> framesIn{0}, framesRefused{0}, requestsDropped{0}, faultDrops{0}, callerReads{0};
+    std::atomic<u64> framesIn{0}, framesRefused{0}, requestsDropped{0}, faultDrops{0};
     int reloadHook = 0;
 
     std::shared_ptr<const NodeConfig> config() const
@@ -287,7 +236,6 @@ struct FabricEndpoint::Impl : InboundSink {
     void deliverReply(const FrameHeader &h, MsgRecord *rec);
     s32 sendRequest(const SITE_NAME_S *site, const RPM_HEAD_INFO_S *head, void *msg,
                     const ASYNC_RPM_CONTEXT_S *context, std::shared_ptr<ReplyWait> waiter);
-    void awaitReply(ReplyWait &wait, u16 nid, u16 dsid);
     void workerLoop();
     void handleInbound(const Inbound &in);
     void runAcks(std::unique_lock<std::mutex> &lock);
@@ -399,13 +347,9 @@ void FabricEndpoint::Impl::pushInbound(u8 kind, MsgRecord *rec)
     {
         // Called by the worker driving the inbound loop: it takes the request
         // itself after its turn, or leaves it to the worker handling one.
-        std::unique_lock<std::mutex> lock(reqMu);
+        std::lock_guard<std::mutex> lock(reqMu);
         if (!reqStop && reqQueue.size() < options.queueSize) {
             reqQueue.push_back(Inbound{kind, rec});
-            lock.unlock();
-            if (t_lentReader) {
-                reqCv.notify_one();
-            }
             return;
         }
     }
@@ -435,13 +379,8 @@ void FabricEndpoint::Impl::deliverReply(const FrameHeader &h, MsgRecord *rec)
     }
     // Called by the worker driving the loop: it calls back after its turn,
     // unless another worker is calling back already.
-    {
-        std::lock_guard<std::mutex> reqLock(reqMu);
-        ackQueue.push_back(AckItem{RPM_ACK_OK, rec, ctx});
-    }
-    if (t_lentReader) {
-        reqCv.notify_one();
-    }
+    std::lock_guard<std::mutex> reqLock(reqMu);
+    ackQueue.push_back(AckItem{RPM_ACK_OK, rec, ctx});
 }
 
 bool FabricEndpoint::Impl::admit(const sockaddr_storage &peer)
@@ -663,55 +602,6 @@ void FabricEndpoint::Impl::workerLoop()
             reqCv.wait(lock);
         }
     }
-}
-
-// Reads the connection from the process asked, when the loop can lend it,
-// until the answer comes (read here, or by another thread), the connection
-// fails or the endpoint stops; the rest of the wait, if any, is on the futex.
-void FabricEndpoint::Impl::awaitReply(ReplyWait &wait, u16 nid, u16 dsid)
-{
-    if (t_wake.fd < 0 || wait.done()) {
-        return;
-    }
-    InboundLoop *loop = nullptr;
-    InboundLoop::Conn *conn = nullptr;
-    {
-        std::lock_guard<std::mutex> lock(watchMu);
-        if (!watchOff && inbound) {
-            loop = inbound.get();
-            conn = loop->lend(nid, dsid);
-        }
-    }
-    if (conn == nullptr) {
-        return;
-    }
-    for (;;) {
-        if (!wait.beginPoll(t_wake.fd)) {
-            break;
-        }
-        int r = loop->waitLent(conn, t_wake.fd, kLentWaitMs);
-        if (!wait.endPoll()) {
-            break;  // answered on another connection, or timed out
-        }
-        if (r == LENT_READABLE) {
-            t_lentReader = true;
-            bool usable = loop->serveLent(conn);
-            t_lentReader = false;
-            if (wait.done()) {
-                ++callerReads;
-                break;
-            }
-            if (!usable) {
-                break;
-            }
-        } else if (r == LENT_WOKEN) {
-            u64 stale = 0;  // a signal no completion of this wait sent
-            (void)!read(t_wake.fd, &stale, sizeof(stale));
-        } else if (r != LENT_TIMEOUT) {
-            break;
-        }
-    }
-    loop->giveBack(conn);
 }
 
 // Ends the requests whose time has come: a waiting caller is woken, a call
@@ -983,7 +873,6 @@ s32 FabricEndpoint::call(const SITE_NAME_S *site, const RPM_HEAD_INFO_S *head, v
     if (impl_->sendRequest(site, head, msg, nullptr, wait) != 0) {
         return -1;
     }
-    impl_->awaitReply(*wait, head->dNid, head->dSid);
     MsgRecord *rec = nullptr;
     *result = wait->await(rec);
     *ackMsg = rec != nullptr ? msgPayload(rec) : nullptr;
@@ -1170,7 +1059,6 @@ EndpointStats FabricEndpoint::stats() const
     s.framesRefused = impl_->framesRefused;
     s.requestsDropped = impl_->requestsDropped;
     s.faultDrops = impl_->faultDrops;
-    s.answersReadByCaller = impl_->callerReads;
     if (impl_->inbound) {
         s.connections = impl_->inbound->connections();
         s.idleCuts = impl_->inbound->idleCuts();
