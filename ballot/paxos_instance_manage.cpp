@@ -16,6 +16,7 @@
 #include "ballot/paxos_serialize_tlv.h"
 #include "ballot/paxos_step_driver.h"
 #include "ballot/paxos_timer.h"
+#include "ballot/paxos_worker_wait.h"
 #include "ballot/paxos_wrapper.h"
 #include "outside/nodefabric/archive.h"
 
@@ -442,29 +443,21 @@ static void paxosTakeFaultRequests(PAXOS_ENGINE_INSTANCE_S *inst)
     }
 }
 
-static bool leaderIdle(PAXOS_ENGINE_INSTANCE_S *inst)
-{
-    return paxosQueueGetElementNum(inst->proposalQueue) == 0 &&
-           paxosQueueGetElementNum(inst->batchProposalQueue) == 0 &&
-           paxosQueueGetElementNum(inst->messageQueue) == 0 && !inst->bIsReconfiguring && !inst->bIsShrinking;
-}
-
 static void paxosThreadWaitCheck(PAXOS_ENGINE_INSTANCE_S *inst)
 {
+    // A waker sets the flag back and posts once; work queued before the flag
+    // drops is seen here, so no wake-up is lost.
     pthread_mutex_lock(&g_paxosMutex);
-    bool idle = (inst->stNodemapInfo.role == LEADER ? leaderIdle(inst)
-                                                     : paxosQueueGetElementNum(inst->messageQueue) == 0) &&
-                !inst->bShrinkRequested && inst->uiFaultRequestNum == 0;
-    if (idle && inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_WORK) {
+    bool sleep = !paxosWorkerHasWork(inst) && inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_WORK;
+    if (sleep) {
         inst->mainThreadWorkHandleFlag = 0;
     }
-    bool sleep = inst->mainThreadWorkHandleFlag == 0;
     pthread_mutex_unlock(&g_paxosMutex);
     if (!sleep) {
         return;
     }
     paxosSemWait(&inst->stSemaphoreThread);
-    if (inst->stNodemapInfo.role == LEADER && paxosQueueGetElementNum(inst->proposalQueue) > 0) {
+    if (paxosWorkerGathers(inst)) {
         paxosSleepMs(2);
     }
 }
