@@ -10,6 +10,7 @@
 //
 // --launcher and --server run another build of ours (a baseline kept aside)
 // against the same peer in the same conditions.
+#include <errno.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -165,6 +166,10 @@ int main(int argc, char **argv)
             return 1;
         }
         dir = tmpl;
+    } else if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
+        // The raw SQLite baseline writes there before anything else makes it.
+        perror(dir.c_str());
+        return 1;
     }
     printf("bench_cluster: %.1f s per measurement, values of %zu bytes, work in %s\n", seconds, kValue.size(),
            dir.c_str());
@@ -229,11 +234,15 @@ int main(int argc, char **argv)
             if (dbs.size() < (size_t)kDatabases) {
                 printf("ours: writes and reads not measured: %s\n", err.c_str());
             } else {
-                auto put = [&](int c, u64 i) {
-                    return ours.write(dbs[0], "cfg_param", keyOf(c + 1, i), kValue);
+                // Each measurement inserts keys of its own: an insert of a
+                // key an earlier one wrote is refused, not measured.
+                auto putFrom = [&](int firstClient) {
+                    return [&, firstClient](int c, u64 i) {
+                        return ours.write(dbs[0], "cfg_param", keyOf(firstClient + c, i), kValue);
+                    };
                 };
-                w1.vorn = runLoad(1, seconds, put);
-                w64.vorn = runLoad(kMany, seconds, put);
+                w1.vorn = runLoad(1, seconds, putFrom(1 + 2 * kMany));
+                w64.vorn = runLoad(kMany, seconds, putFrom(1));
                 one.vorn = w64.vorn;
                 eight.vorn = runLoad(kMany, seconds, [&](int c, u64 i) {
                     return ours.write(dbs[c % kDatabases], "cfg_param", keyOf(c + 1 + kMany, i), kValue);
