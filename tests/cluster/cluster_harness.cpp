@@ -304,4 +304,14 @@ std::string hexOf(const std::vector<unsigned char> &bytes)
     return out;
 }
 
+std::string archiveHex(ARCHIVE_OBJ_S *archive)
+{
+    u32 len = 0;
+    EXPECT_EQ(getArchiveObjLen(archive, &len), 0);
+    std::vector<u8> bytes(len);
+    EXPECT_EQ(serArchiveObj(archive, bytes.data(), len), 0);
+    freeArchiveObj(archive);
+    return hexOf(bytes);
+}
+
 } // namespace clustertest

@@ -11,6 +11,8 @@
 #include <string>
 #include <vector>
 
+#include "outside/nodefabric/archive.h"
+
 namespace clustertest {
 
 struct RunResult {
@@ -140,6 +142,10 @@ private:
 
 // The bytes as lower-case hex, as `vornc raw --body` takes them.
 std::string hexOf(const std::vector<unsigned char> &bytes);
+
+// The archive serialised as hex (a failure of the test when it does not
+// serialise); the archive is freed.
+std::string archiveHex(ARCHIVE_OBJ_S *archive);
 
 } // namespace clustertest
 

@@ -40,29 +40,11 @@ bool waitUntil(Cond cond, int limitMs)
 // The slave's line for a full copy of the database put in place.
 constexpr const char *kPushedInPlace = "VORN_SNAPSHOT_SYNC:pushed copy of db(d1.db) is in place";
 
-class ExpandCluster : public ::testing::Test {
+class ExpandCluster : public ClusterFixture<> {
 public:
-    void SetUp() override
-    {
-        std::string why = clusterUnavailable();
-        if (!why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, "vxp");
-    }
-    RunResult vc(std::vector<std::string> args) { return dir_->vc(std::move(args)); }
-    RunResult vornc(const std::string &args)
-    {
-        return vc({"exec", "0", "/bin/sh", "-c", std::string(VORNC_BIN) + " --node 0 --timeout 30 " + args + " 2>&1"});
-    }
-    std::string query(int node, const std::string &sql)
-    {
-        std::string file = dir_->path() + "/node" + std::to_string(node) + "/ORX/vorn/store/d1.db_0/d1.db";
-        if (access(file.c_str(), F_OK) != 0) {
-            return "";
-        }
-        return run({"/usr/bin/sqlite3", file, sql}).out;
-    }
+    ExpandCluster() : ClusterFixture("vxp", VORNC_BIN, 30) {}
+    RunResult vornc(const std::string &args) { return dir_->vorncIn(0, "--node 0 " + args); }
+    std::string query(int node, const std::string &sql) { return dir_->query(node, "d1.db", sql); }
     std::string monitorStatus() { return vc({"monitor", "status"}).out; }
     std::string monitorLog() { return readFile(dir_->path() + "/monitor.log"); }
     std::string slaveLog() { return readFile(dir_->path() + "/node1/node.log"); }
@@ -164,7 +146,6 @@ public:
         EXPECT_GE(atoll(query(1, kVersion).c_str()), rows);
     }
 
-    std::unique_ptr<LauncherDir> dir_;
     s32 dbId_ = 0;
 };
 

@@ -5,7 +5,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,35 +15,12 @@ using namespace clustertest;
 
 namespace {
 
-class FsEventCluster : public ::testing::Test {
+class FsEventCluster : public ClusterFixture<> {
 protected:
-    void SetUp() override
-    {
-        std::string why = clusterUnavailable();
-        if (!why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, "vfs");
-    }
-    RunResult vc(std::vector<std::string> args) { return dir_->vc(std::move(args)); }
+    FsEventCluster() : ClusterFixture("vfs") {}
 
     // Waits (up to 90 s) until node 0's log holds every line of texts.
-    bool logShows(const std::vector<std::string> &texts)
-    {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string log = vc({"logs", "0"}).out;
-            bool all = true;
-            for (const std::string &t : texts) {
-                all = all && log.find(t) != std::string::npos;
-            }
-            if (all) {
-                return true;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        }
-        return false;
-    }
+    bool logShows(const std::vector<std::string> &texts) const { return dir_->logShows(0, texts, 90); }
     // Waits (up to 90 s) until the launcher's status shows node 0 in a state
     // other than state.
     bool nodeLeaves(const std::string &state)
@@ -59,7 +35,6 @@ protected:
         }
         return false;
     }
-    std::unique_ptr<LauncherDir> dir_;
 };
 
 }  // namespace

@@ -7,7 +7,6 @@
 
 #include <fstream>
 #include <map>
-#include <memory>
 #include <set>
 #include <sstream>
 #include <string>
@@ -35,12 +34,7 @@ std::string unknownItemsArchive(int opcode)
     EXPECT_EQ(OArchiveStartObjOper(a, (u64)opcode), 0);
     a->ops->setInt32(a, 29, 7);
     a->ops->setUint64(a, 30, 0xFFFFFFFFFFFFFFFFull);
-    u32 len = 0;
-    EXPECT_EQ(getArchiveObjLen(a, &len), 0);
-    std::vector<u8> bytes(len);
-    EXPECT_EQ(serArchiveObj(a, bytes.data(), len), 0);
-    freeArchiveObj(a);
-    return hexOf(bytes);
+    return archiveHex(a);
 }
 
 struct Probe {
@@ -49,18 +43,9 @@ struct Probe {
     std::string body;  // hexadecimal
 };
 
-class MalformedRequestCluster : public ::testing::Test {
+class MalformedRequestCluster : public ClusterFixture<> {
 protected:
-    void SetUp() override
-    {
-        std::string why = clusterUnavailable();
-        if (!why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, "vmr");
-    }
-    RunResult vc(std::vector<std::string> args) { return dir_->vc(std::move(args)); }
-    std::unique_ptr<LauncherDir> dir_;
+    MalformedRequestCluster() : ClusterFixture("vmr") {}
 };
 
 }  // namespace

@@ -24,40 +24,20 @@ namespace {
 
 constexpr const char *kMeta = "vorn_metadata.db";
 
-class ReplicationCluster : public ::testing::Test {
+class ReplicationCluster : public ClusterFixture<> {
 public:
-    void SetUp() override
-    {
-        std::string why = clusterUnavailable();
-        if (!why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, "vrp");
-    }
-    RunResult vc(std::vector<std::string> args) { return dir_->vc(std::move(args)); }
+    ReplicationCluster() : ClusterFixture("vrp", VORNC_BIN, 30) {}
     void up(int nodes)
     {
         RunResult r = vc({"up", std::to_string(nodes), "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
         ASSERT_EQ(r.status, 0) << r.out;
     }
     // vornc inside node 0, its standard error joined to its output.
-    RunResult vornc(const std::string &args)
-    {
-        return vc({"exec", "0", "/bin/sh", "-c", std::string(VORNC_BIN) + " --node 0 --timeout 30 " + args + " 2>&1"});
-    }
-    // A database file of a node, as the host sees it.
-    std::string dbFile(int node, const std::string &name)
-    {
-        return dir_->path() + "/node" + std::to_string(node) + "/ORX/vorn/store/" + name + "_0/" + name;
-    }
+    RunResult vornc(const std::string &args) { return dir_->vorncIn(0, "--node 0 " + args); }
     // What a query prints on a node's copy ("" when the file is missing).
-    std::string query(int node, const std::string &name, const std::string &sql)
+    std::string query(int node, const std::string &name, const std::string &sql) const
     {
-        std::string file = dbFile(node, name);
-        if (access(file.c_str(), F_OK) != 0) {
-            return "";
-        }
-        return run({"/usr/bin/sqlite3", file, sql}).out;
+        return dir_->query(node, name, sql);
     }
     // Polls until the master's and the slave's copies print the same for
     // sql and pred holds for it (generous limit for a busy machine).
@@ -96,7 +76,6 @@ public:
         ADD_FAILURE() << "not every node serves in its role:\n" << out;
         return out;
     }
-    std::unique_ptr<LauncherDir> dir_;
 };
 
 // The SQL that lists a database's record in the metadata database.

@@ -6,7 +6,6 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
-#include <memory>
 #include <regex>
 #include <string>
 #include <vector>
@@ -28,23 +27,18 @@ std::string scanWith(int dbId, const std::vector<u64> &extra)
     for (u64 op : extra) {
         EXPECT_EQ(OArchiveStartObjOper(a, op), 0);
     }
-    u32 len = 0;
-    EXPECT_EQ(getArchiveObjLen(a, &len), 0);
-    std::vector<u8> bytes(len);
-    EXPECT_EQ(serArchiveObj(a, bytes.data(), len), 0);
-    freeArchiveObj(a);
-    return hexOf(bytes);
+    return archiveHex(a);
 }
 
-class RequestCluster : public ::testing::Test {
+class RequestCluster : public ClusterFixture<> {
 protected:
+    RequestCluster() : ClusterFixture("vrq", VORNC_BIN, 20) {}
     void SetUp() override
     {
-        std::string why = clusterUnavailable();
-        if (!why.empty()) {
-            GTEST_SKIP() << why;
+        ClusterFixture::SetUp();
+        if (IsSkipped()) {
+            return;
         }
-        dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, "vrq");
         RunResult up = dir_->vc({"up", "1", "--timeout", "60", "--wait-master", "--program", VORN_SERVER_BIN});
         ASSERT_EQ(up.status, 0) << up.out;
         // As a user would: the node answers its status before requests go.
@@ -53,10 +47,7 @@ protected:
         ASSERT_EQ(vornc("ping").status, 0);
     }
     // vornc inside node 0, its standard error joined to its output.
-    RunResult vornc(const std::string &args)
-    {
-        return dir_->vc({"exec", "0", "/bin/sh", "-c", std::string(VORNC_BIN) + " --node 0 --timeout 20 " + args + " 2>&1"});
-    }
+    RunResult vornc(const std::string &args) { return dir_->vorncIn(0, "--node 0 " + args); }
     // A request the master may answer "busy" (87) while a database is still
     // starting: asked again, with a generous limit for a loaded machine.
     RunResult vorncUntil(const std::string &args, const std::string &expected, int seconds = 60)
@@ -82,7 +73,6 @@ protected:
         }
         return std::stoi(m[1]);
     }
-    std::unique_ptr<LauncherDir> dir_;
 };
 
 }  // namespace
