@@ -164,6 +164,25 @@ TEST_P(SyncStart, NeedForceSnapshotListsTheFailingDatabase)
     EXPECT_EQ((std::vector<std::string> {"start", "stop", "destroy"}), f.calls);
 }
 
+// The database starts of a start of work go through the asynchronous start:
+// a recovery that ends with 508 there lists the instance's own database, so
+// the next synchronisation copies it to every node, and the count ends in a
+// failure.
+TEST(AsyncStart, NeedForceSnapshotListsTheDatabaseAndFails)
+{
+    FakeLib f;
+    f.answer = Answer::FromThread;
+    f.startResult = PAXOS_ERROR_RECOVERY_NEED_FORCE_SNAPSHOT;
+    WaitContext *wait = allocWaitContext();
+    ASSERT_NE(nullptr, wait);
+    wait->pendingCount = 1;
+    ASSERT_EQ(0, startPaxosInstAsync(9, wait));
+    downWaitContext(wait);
+    EXPECT_EQ(-1, wait->result);
+    freeWaitContext(wait);
+    EXPECT_EQ(std::vector<std::string>({"db_109.db"}), getNeedForceSyncList());
+}
+
 TEST_P(SyncStart, SuccessIsZero)
 {
     FakeLib f;
