@@ -52,6 +52,26 @@ public:
         }
         dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, "vwf");
     }
+    // A failed run keeps every node's log beside the monitor's view, since
+    // the cluster directory goes with the fixture.
+    void TearDown() override
+    {
+        if (dir_ == nullptr || !HasFailure()) {
+            return;
+        }
+        std::string keep = "/tmp/write_fault_logs";
+        run({"/bin/mkdir", "-p", keep});
+        for (int n = 0; n < 3; n++) {
+            FILE *f = fopen((keep + "/node" + std::to_string(n) + ".log").c_str(), "w");
+            if (f != nullptr) {
+                std::string text = vc({"logs", std::to_string(n)}).out;
+                fwrite(text.data(), 1, text.size(), f);
+                fclose(f);
+            }
+        }
+        run({"/bin/cp", dir_->path() + "/monitor.log", keep + "/monitor.log"});
+        std::cout << "node logs kept in " << keep << "\n" << vc({"monitor", "status"}).out << std::endl;
+    }
     RunResult vc(std::vector<std::string> args) { return dir_->vc(std::move(args)); }
     // vornc inside a node, finding the master itself; standard error joined.
     RunResult vornc(int node, const std::string &args)
