@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <linux/futex.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -35,6 +36,22 @@ namespace {
 std::atomic<u32> g_timeUnitMs{1000};
 std::atomic<u64> g_nextEndpointId{1};
 thread_local FabricEndpoint *t_current = nullptr;
+// Set while a waiting caller reads a connection it borrowed: what it hands
+// to the workers must wake one, since none is reading for it.
+thread_local bool t_lentReader = false;
+
+// A waiting caller's own wake-up while it waits in poll() on a borrowed
+// connection: one per thread, kept for the thread's life.
+struct ThreadWakeFd {
+    int fd = eventfd(0, EFD_CLOEXEC);
+    ~ThreadWakeFd()
+    {
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+};
+thread_local ThreadWakeFd t_wake;
 
 std::mutex &registryMutex()
 {
@@ -57,11 +74,36 @@ constexpr int kTurnMs = 250;
 // that often.
 constexpr std::chrono::microseconds kSlowHandler{1000};
 constexpr std::chrono::milliseconds kQuietSpell{200};
+// A caller reading its borrowed connection looks at its state at least this
+// often (its wake-up descriptor normally ends the wait sooner).
+constexpr int kLentWaitMs = 100;
 
 void writeNodeHeader(u8 *p, const FrameHeader &h)
 {
     const u16 fields[6] = {h.sNid, h.sSid, h.sPid, h.dNid, h.dSid, h.dPid};
     memcpy(p, fields, sizeof(fields));
+}
+
+// A second copy of a frame (a duplicate rule), with a payload of its own;
+// false without memory for it.
+bool duplicateFrame(const OutFrame &frame, OutFrame &copy)
+{
+    copy.header = frame.header;
+    copy.sendAt = frame.sendAt;
+    copy.expires = frame.expires;
+    if (!frame.owner) {
+        return true;
+    }
+    MsgRecord *src = frame.owner.get();
+    MsgPtr dup(msgAllocate(src->kind, src->capacity, false));
+    if (!dup) {
+        return false;
+    }
+    memcpy(msgPayload(dup.get()), msgPayload(src), src->capacity);
+    ptrdiff_t offset = frame.body - static_cast<const u8 *>(msgPayload(src));
+    copy.body = static_cast<const u8 *>(msgPayload(dup.get())) + offset;
+    copy.owner = std::move(dup);
+    return true;
 }
 
 // Reads a fault rule file: not following links, not world-writable.
@@ -93,11 +135,14 @@ bool fabricSiteIsLocal(const NodeConfig &config, const char *site)
     return s.empty() || s == config.site || s == FABRIC_LOCAL_SITE_LITERAL;
 }
 
-// A caller waiting for the answer to its own request: the thread that reads
-// the answer, or finds its time-out, hands it over and wakes the caller
-// directly. One word and the futex on it: a mutex and condition variable
-// would cost the woken caller another system call to let the mutex go, and
-// an answer that comes before the caller sleeps costs no wake-up at all.
+// A caller waiting for the answer to its own request. Where it can, the
+// caller reads the connection the answer comes on itself (see
+// InboundLoop::lend), waiting in poll(); otherwise it sleeps on a futex word.
+// The thread that reads the answer, or finds its time-out, hands it over and
+// wakes the caller directly: through the futex, or through the caller's
+// wake-up descriptor while it polls. A mutex and condition variable would
+// cost the woken caller another system call to let the mutex go, and an
+// answer that comes before the caller sleeps costs no wake-up at all.
 class ReplyWait {
 public:
     // Exactly one completion per wait. The completing thread holds a share of
@@ -106,9 +151,35 @@ public:
     {
         result_ = result;
         rec_ = rec;
-        if (state_.exchange(kDone, std::memory_order_acq_rel) == kSleeping) {
+        u32 was = state_.exchange(kDone, std::memory_order_acq_rel);
+        if (was == kSleeping) {
             syscall(SYS_futex, &state_, FUTEX_WAKE_PRIVATE, 1, nullptr, nullptr, 0);
+        } else if (was == kPolling) {
+            u64 one = 1;
+            (void)!write(pollFd_, &one, sizeof(one));
         }
+    }
+    bool done() const { return state_.load(std::memory_order_acquire) == kDone; }
+    // The caller is about to wait in poll() with wakeFd among its
+    // descriptors; false when the wait is over already.
+    bool beginPoll(int wakeFd)
+    {
+        pollFd_ = wakeFd;
+        u32 expected = kWaiting;
+        return state_.compare_exchange_strong(expected, kPolling, std::memory_order_acq_rel);
+    }
+    // The poll() is over; false when the wait was completed meanwhile (the
+    // completion's signal on wakeFd is consumed, so the next wait of the
+    // thread does not see it).
+    bool endPoll()
+    {
+        u32 expected = kPolling;
+        if (state_.compare_exchange_strong(expected, kWaiting, std::memory_order_acq_rel)) {
+            return true;
+        }
+        u64 count = 0;
+        (void)!read(pollFd_, &count, sizeof(count));
+        return false;
     }
     s32 await(MsgRecord *&rec)
     {
@@ -126,7 +197,9 @@ private:
     static constexpr u32 kWaiting = 0;
     static constexpr u32 kSleeping = 1;
     static constexpr u32 kDone = 2;
+    static constexpr u32 kPolling = 3;
     std::atomic<u32> state_{kWaiting};
+    int pollFd_ = -1;
     s32 result_ = RPM_ACK_TIMEOUT;
     MsgRecord *rec_ = nullptr;
 };
@@ -213,7 +286,7 @@ struct FabricEndpoint::Impl : InboundSink {
     FaultRules faults;
     FaultTrace trace;
 
-    std::atomic<u64> framesIn{0}, framesRefused{0}, requestsDropped{0}, faultDrops{0};
+    std::atomic<u64> framesIn{0}, framesRefused{0}, requestsDropped{0}, faultDrops{0}, callerReads{0};
     int reloadHook = 0;
 
     std::shared_ptr<const NodeConfig> config() const
@@ -236,6 +309,7 @@ struct FabricEndpoint::Impl : InboundSink {
     void deliverReply(const FrameHeader &h, MsgRecord *rec);
     s32 sendRequest(const SITE_NAME_S *site, const RPM_HEAD_INFO_S *head, void *msg,
                     const ASYNC_RPM_CONTEXT_S *context, std::shared_ptr<ReplyWait> waiter);
+    void awaitReply(ReplyWait &wait, u16 nid, u16 dsid);
     void workerLoop();
     void handleInbound(const Inbound &in);
     void runAcks(std::unique_lock<std::mutex> &lock);
@@ -329,14 +403,11 @@ bool FabricEndpoint::Impl::queueFrame(u16 nid, u16 dsid, OutFrame &&frame, bool 
     }
     frame.reorder = d.reorder;
     OutFrame copy;
-    if (d.copies > 1) {
-        copy = frame;
-        copy.reorder = false;
-    }
+    bool duplicate = d.copies > 1 && duplicateFrame(frame, copy);
     if (!link->enqueue(std::move(frame))) {
         return false;
     }
-    if (d.copies > 1) {
+    if (duplicate) {
         link->enqueue(std::move(copy));
     }
     return true;
@@ -347,9 +418,13 @@ void FabricEndpoint::Impl::pushInbound(u8 kind, MsgRecord *rec)
     {
         // Called by the worker driving the inbound loop: it takes the request
         // itself after its turn, or leaves it to the worker handling one.
-        std::lock_guard<std::mutex> lock(reqMu);
+        std::unique_lock<std::mutex> lock(reqMu);
         if (!reqStop && reqQueue.size() < options.queueSize) {
             reqQueue.push_back(Inbound{kind, rec});
+            lock.unlock();
+            if (t_lentReader) {
+                reqCv.notify_one();
+            }
             return;
         }
     }
@@ -379,8 +454,13 @@ void FabricEndpoint::Impl::deliverReply(const FrameHeader &h, MsgRecord *rec)
     }
     // Called by the worker driving the loop: it calls back after its turn,
     // unless another worker is calling back already.
-    std::lock_guard<std::mutex> reqLock(reqMu);
-    ackQueue.push_back(AckItem{RPM_ACK_OK, rec, ctx});
+    {
+        std::lock_guard<std::mutex> reqLock(reqMu);
+        ackQueue.push_back(AckItem{RPM_ACK_OK, rec, ctx});
+    }
+    if (t_lentReader) {
+        reqCv.notify_one();
+    }
 }
 
 bool FabricEndpoint::Impl::admit(const sockaddr_storage &peer)
@@ -602,6 +682,55 @@ void FabricEndpoint::Impl::workerLoop()
             reqCv.wait(lock);
         }
     }
+}
+
+// Reads the connection from the process asked, when the loop can lend it,
+// until the answer comes (read here, or by another thread), the connection
+// fails or the endpoint stops; the rest of the wait, if any, is on the futex.
+void FabricEndpoint::Impl::awaitReply(ReplyWait &wait, u16 nid, u16 dsid)
+{
+    if (t_wake.fd < 0 || wait.done()) {
+        return;
+    }
+    InboundLoop *loop = nullptr;
+    InboundLoop::Conn *conn = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(watchMu);
+        if (!watchOff && inbound) {
+            loop = inbound.get();
+            conn = loop->lend(nid, dsid);
+        }
+    }
+    if (conn == nullptr) {
+        return;
+    }
+    for (;;) {
+        if (!wait.beginPoll(t_wake.fd)) {
+            break;
+        }
+        int r = loop->waitLent(conn, t_wake.fd, kLentWaitMs);
+        if (!wait.endPoll()) {
+            break;  // answered on another connection, or timed out
+        }
+        if (r == LENT_READABLE) {
+            t_lentReader = true;
+            bool usable = loop->serveLent(conn);
+            t_lentReader = false;
+            if (wait.done()) {
+                ++callerReads;
+                break;
+            }
+            if (!usable) {
+                break;
+            }
+        } else if (r == LENT_WOKEN) {
+            u64 stale = 0;  // a signal no completion of this wait sent
+            (void)!read(t_wake.fd, &stale, sizeof(stale));
+        } else if (r != LENT_TIMEOUT) {
+            break;
+        }
+    }
+    loop->giveBack(conn);
 }
 
 // Ends the requests whose time has come: a waiting caller is woken, a call
@@ -873,6 +1002,7 @@ s32 FabricEndpoint::call(const SITE_NAME_S *site, const RPM_HEAD_INFO_S *head, v
     if (impl_->sendRequest(site, head, msg, nullptr, wait) != 0) {
         return -1;
     }
+    impl_->awaitReply(*wait, head->dNid, head->dSid);
     MsgRecord *rec = nullptr;
     *result = wait->await(rec);
     *ackMsg = rec != nullptr ? msgPayload(rec) : nullptr;
@@ -927,7 +1057,7 @@ s32 FabricEndpoint::Impl::sendRequest(const SITE_NAME_S *site, const RPM_HEAD_IN
     h.msgVersion = sent.msgVersion;
     snprintf(h.site, sizeof(h.site), "%s", c->site.c_str());
     frame.body = static_cast<const u8 *>(msgPayload(rec));
-    frame.owner = std::shared_ptr<MsgRecord>(own.release(), MsgDeleter());
+    frame.owner = std::move(own);
 
     u64 rid = 0;
     if (wantsAck) {
@@ -987,7 +1117,7 @@ s32 FabricEndpoint::sendRaw(void *nodeMsg)
     h.priAttr = rec->keltPriority & 0xFFu;
     snprintf(h.site, sizeof(h.site), "%s", impl_->config()->site.c_str());
     frame.body = static_cast<const u8 *>(nodeMsg) + 12;
-    frame.owner = std::shared_ptr<MsgRecord>(own.release(), MsgDeleter());
+    frame.owner = std::move(own);
     return impl_->queueFrame(h.dNid, h.dSid, std::move(frame), true) ? 0 : -1;
 }
 
@@ -1059,6 +1189,7 @@ EndpointStats FabricEndpoint::stats() const
     s.framesRefused = impl_->framesRefused;
     s.requestsDropped = impl_->requestsDropped;
     s.faultDrops = impl_->faultDrops;
+    s.answersReadByCaller = impl_->callerReads;
     if (impl_->inbound) {
         s.connections = impl_->inbound->connections();
         s.idleCuts = impl_->inbound->idleCuts();
@@ -1108,7 +1239,7 @@ s32 fabricReply(const SITE_NAME_S *site, void *reqMsg, void *replyMsg, u32 len)
     h.requestId = req->requestId;
     snprintf(h.site, sizeof(h.site), "%s", c->site.c_str());
     frame.body = static_cast<const u8 *>(msgPayload(rep.get()));
-    frame.owner = std::shared_ptr<MsgRecord>(rep.release(), MsgDeleter());
+    frame.owner = std::move(rep);
     return impl->queueFrame(h.dNid, h.dSid, std::move(frame), true) ? 0 : -1;
 }
 

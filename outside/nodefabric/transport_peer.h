@@ -24,7 +24,7 @@ using FabricClock = std::chrono::steady_clock;
 
 struct OutFrame {
     FrameHeader header;
-    std::shared_ptr<MsgRecord> owner;  // keeps the payload alive (shared by duplicates)
+    MsgPtr owner;                      // holds the payload (a duplicate holds its own copy)
     const u8 *body = nullptr;          // header.length bytes
     FabricClock::time_point sendAt{};  // not before (delay rules)
     FabricClock::time_point expires = FabricClock::time_point::max();  // dropped unsent after
