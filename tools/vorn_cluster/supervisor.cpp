@@ -23,6 +23,7 @@
 #include <sstream>
 
 #include "tools/vorn_cluster/cluster_layout.h"
+#include "tools/vorn_cluster/node_namespace.h"
 #include "tools/vorn_cluster/node_sandbox.h"
 #include "tools/vorn_cluster/nvram_standin.h"
 #include "tools/vorn_cluster/tcp_network.h"
@@ -163,55 +164,13 @@ std::string linkTarget(const std::string &path)
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-// The mount namespace of a freshly started node, once it has left ours.
-std::string nodeNamespace(pid_t pid)
-{
-    const std::string own = linkTarget("/proc/self/ns/mnt");
-    const std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
-    for (int i = 0; i < 2000; ++i) {
-        std::string ns = linkTarget(path);
-        if (ns.empty()) {
-            return ""; // the child is gone already
-        }
-        if (ns != own) {
-            return ns;
-        }
-        sleepMs(1);
-    }
-    return "";
-}
-
-// Kills every process inside a node's mount namespace: what the node started
-// in another process group, and commands run there with exec, die with it.
-void killNamespaceMembers(const std::string &ns)
-{
-    if (ns.empty()) {
-        return;
-    }
-    DIR *proc = opendir("/proc");
-    if (proc == nullptr) {
-        return;
-    }
-    while (dirent *e = readdir(proc)) {
-        char *end = nullptr;
-        long pid = strtol(e->d_name, &end, 10);
-        if (*end != '\0' || pid <= 0 || pid == getpid()) {
-            continue;
-        }
-        if (linkTarget("/proc/" + std::string(e->d_name) + "/ns/mnt") == ns) {
-            kill(static_cast<pid_t>(pid), SIGKILL);
-        }
-    }
-    closedir(proc);
-}
-
 enum class NodeState { STOPPED, RUNNING, PAUSED, EXITED };
 
 struct NodeSlot {
     pid_t pid = -1;
     NodeState state = NodeState::STOPPED;
     int status = 0;   // wait status of the last exit
-    std::string mntNs; // the node's mount namespace, as /proc names it
+    NodeNamespace mntNs; // the node's mount namespace, held while it runs
 };
 
 class Supervisor {
@@ -415,7 +374,7 @@ int Supervisor::startSlot(u32 node, std::string *err)
     slot.pid = pid;
     slot.state = NodeState::RUNNING;
     slot.status = 0;
-    slot.mntNs = nodeNamespace(pid);
+    slot.mntNs.hold(pid);
     std::string pidErr;
     if (writeFileAtomic(nodePidPath(plan_.dir, node), std::to_string(pid) + "\n", &pidErr) != 0) {
         logLine("node %u: %s", node, pidErr.c_str());
@@ -433,7 +392,7 @@ int Supervisor::stopSlot(u32 node, std::string *err)
     pid_t pid = slot.pid;
     kill(-pid, SIGKILL);
     kill(pid, SIGKILL);
-    killNamespaceMembers(slot.mntNs);
+    slot.mntNs.killMembers();
     u64 deadline = nowMs() + 10000;
     for (;;) {
         int status = 0;
@@ -479,7 +438,8 @@ void Supervisor::noteExit(pid_t pid, int status)
         // The rest of the node goes with it: its group and anything else
         // still living in its namespace.
         kill(-pid, SIGKILL);
-        killNamespaceMembers(slot.mntNs);
+        slot.mntNs.killMembers();
+        slot.mntNs.release();
         return;
     }
 }

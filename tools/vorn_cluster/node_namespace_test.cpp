@@ -1,0 +1,122 @@
+// A node's mount namespace held while the node is tracked: killing its
+// members reaches the node's processes and never a process that entered a
+// namespace made after the node ended.
+#include "tools/vorn_cluster/node_namespace.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+
+namespace vorncluster {
+namespace {
+
+// A child in a mount namespace of its own, waiting to be killed; -1 when it
+// could not get there.
+pid_t startInOwnNamespace()
+{
+    int p[2];
+    if (pipe2(p, O_CLOEXEC) != 0) {
+        return -1;
+    }
+    pid_t pid = fork();
+    if (pid == 0) {
+        if (unshare(CLONE_NEWNS) != 0) {
+            _exit(1);
+        }
+        char c = 'x';
+        (void)!write(p[1], &c, 1);
+        for (;;) {
+            pause();
+        }
+    }
+    close(p[1]);
+    char c = 0;
+    bool ready = pid > 0 && read(p[0], &c, 1) == 1;
+    close(p[0]);
+    if (!ready && pid > 0) {
+        kill(pid, SIGKILL);
+        waitpid(pid, nullptr, 0);
+        return -1;
+    }
+    return pid;
+}
+
+// The signal that ended pid, once it has ended.
+int endingSignal(pid_t pid)
+{
+    int status = 0;
+    if (waitpid(pid, &status, 0) != pid || !WIFSIGNALED(status)) {
+        return -1;
+    }
+    return WTERMSIG(status);
+}
+
+std::string mntName(pid_t pid)
+{
+    char buf[256];
+    std::string path = "/proc/" + std::to_string(pid) + "/ns/mnt";
+    ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+}
+
+TEST(NodeNamespace, KillsTheMembersOfTheHeldNamespace)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mount namespaces need root";
+    }
+    pid_t node = startInOwnNamespace();
+    ASSERT_GT(node, 0);
+    NodeNamespace ns;
+    ASSERT_TRUE(ns.hold(node));
+    EXPECT_EQ(ns.name(), mntName(node));
+    EXPECT_NE(ns.name(), mntName(getpid()));
+    ns.killMembers();
+    EXPECT_EQ(endingSignal(node), SIGKILL);
+}
+
+// The kernel hands a freed namespace number to the next namespace made. The
+// node's namespace stays held after the node ended, so a process that enters
+// a new namespace then bears another name and survives the node's clean-up
+// (it ends by the SIGTERM sent after it, not by SIGKILL).
+TEST(NodeNamespace, AProcessInANamespaceMadeAfterTheNodeEndedIsSpared)
+{
+    if (geteuid() != 0) {
+        GTEST_SKIP() << "mount namespaces need root";
+    }
+    pid_t node = startInOwnNamespace();
+    ASSERT_GT(node, 0);
+    NodeNamespace ns;
+    ASSERT_TRUE(ns.hold(node));
+    kill(node, SIGKILL);
+    ASSERT_EQ(endingSignal(node), SIGKILL);
+
+    pid_t other = startInOwnNamespace();
+    ASSERT_GT(other, 0);
+    EXPECT_NE(mntName(other), ns.name()) << "the ended node's namespace was not held";
+    ns.killMembers();
+    ns.release();
+    kill(other, SIGTERM);
+    EXPECT_EQ(endingSignal(other), SIGTERM) << "the clean-up of an ended node killed an unrelated process";
+}
+
+TEST(NodeNamespace, HoldsNothingForAProcessThatEnded)
+{
+    pid_t pid = fork();
+    if (pid == 0) {
+        _exit(0);
+    }
+    ASSERT_GT(pid, 0);
+    ASSERT_EQ(waitpid(pid, nullptr, 0), pid);
+    NodeNamespace ns;
+    EXPECT_FALSE(ns.hold(pid));
+    EXPECT_FALSE(ns.held());
+    ns.killMembers();  // nothing to kill, and no crash
+}
+
+} // namespace
+} // namespace vorncluster
