@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <random>
 #include <set>
@@ -430,6 +431,118 @@ TEST_F(RpmTransport, AHandlerMayWaitForTheAnswerToItsOwnRequest)
     EXPECT_EQ(g_innerResult.load(), RPM_ACK_OK);
 }
 
+// A waiting send of 16 bytes to node 1's echo: the result of the
+// acknowledgement, -98 when the send was refused.
+s32 askEcho(FabricEndpoint *ep, u64 opcode, u32 timeout)
+{
+    RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, opcode, 16, timeout);
+    s32 result = -99;
+    void *reply = nullptr;
+    if (ep->call(nullptr, &h, patternMsg(16, 4), &result, &reply) != 0) {
+        return -98;
+    }
+    freeRemoteProcessMsg(reply);
+    return result;
+}
+
+// A waiting send reads the connection its answer comes on itself. What the
+// peer sent before the answer on that connection is read by the caller too
+// and still reaches the handlers once each and in order.
+std::mutex g_chatterMu;
+std::vector<u64> g_chatter;
+constexpr int kChatter = 5;
+
+void recordChatter(void *msg)
+{
+    RPM_INFO_S info{};
+    getRpmInfo(msg, &info);
+    {
+        std::lock_guard<std::mutex> lock(g_chatterMu);
+        g_chatter.push_back(info.rpmOpCode);
+    }
+    freeRemoteProcessMsg(msg);
+}
+
+// Sends kChatter one-way messages to node 0, then answers.
+void chattyHandler(void *msg)
+{
+    RPM_INFO_S info{};
+    getRpmInfo(msg, &info);
+    for (int i = 0; i < kChatter; ++i) {
+        RPM_HEAD_INFO_S h = headTo(0, 2, 10, info.rpmOpCode * 100 + static_cast<u64>(i), 8, 0);
+        sendRemoteProcessMsg(&h, allocRemoteProcessMsg(8), nullptr);
+    }
+    void *reply = allocRemoteProcessMsg(info.rpmLen);
+    memcpy(reply, msg, info.rpmLen);
+    replyAsycRpmACK(msg, reply, info.rpmLen);
+}
+
+TEST_F(RpmTransport, WaitingSendReadsItsAnswerItselfAndKeepsOrderOnTheConnection)
+{
+    FabricEndpoint *a = start(0, 2);
+    FabricEndpoint *b = start(1, 2);
+    ASSERT_TRUE(a && b);
+    ASSERT_EQ(a->registerHandler(10, &recordChatter), 0);
+    ASSERT_EQ(b->registerHandler(9, &chattyHandler), 0);
+    {
+        std::lock_guard<std::mutex> lock(g_chatterMu);
+        g_chatter.clear();
+    }
+    constexpr int kCalls = 20;
+    for (int k = 1; k <= kCalls; ++k) {
+        RPM_HEAD_INFO_S h = headTo(1, 2, 9, static_cast<u64>(k), 24, 2000);
+        s32 result = -99;
+        void *reply = nullptr;
+        ASSERT_EQ(a->call(nullptr, &h, patternMsg(24, static_cast<u32>(k)), &result, &reply), 0);
+        ASSERT_EQ(result, RPM_ACK_OK) << "call " << k;
+        RPM_INFO_S info{};
+        ASSERT_EQ(getRpmInfo(reply, &info), 0);
+        auto *p = static_cast<u8 *>(reply);
+        EXPECT_TRUE(hasPattern(std::vector<u8>(p, p + info.rpmLen), 24, static_cast<u32>(k))) << "call " << k;
+        freeRemoteProcessMsg(reply);
+    }
+    // The first answer comes on a connection that did not exist when the
+    // call began; the later ones are read by the caller.
+    EXPECT_GT(a->stats().answersReadByCaller, 0u);
+    ASSERT_TRUE(waitUntil([] {
+        std::lock_guard<std::mutex> lock(g_chatterMu);
+        return g_chatter.size() >= static_cast<size_t>(kCalls * kChatter);
+    }, std::chrono::seconds(30)));
+    std::vector<u64> expected;
+    for (int k = 1; k <= kCalls; ++k) {
+        for (int i = 0; i < kChatter; ++i) {
+            expected.push_back(static_cast<u64>(k) * 100 + static_cast<u64>(i));
+        }
+    }
+    std::lock_guard<std::mutex> lock(g_chatterMu);
+    EXPECT_EQ(g_chatter, expected);
+}
+
+// An endpoint stopping while its caller waits on a borrowed connection: the
+// caller is let go with its time-out, and the stop does not hang.
+TEST_F(RpmTransport, StoppingEndpointReleasesACallerReadingItsConnection)
+{
+    std::string error;
+    EndpointOptions o;
+    o.config = config(0);
+    o.sid = 2;
+    std::unique_ptr<FabricEndpoint> a = FabricEndpoint::start(o, error);
+    ASSERT_TRUE(a) << error;
+    ASSERT_TRUE(start(1, 2));
+    FabricEndpoint *ep = a.get();  // the caller never reads the owner being reset
+    ASSERT_EQ(askEcho(ep, 1, 2000), RPM_ACK_OK);  // the answers' connection is up
+    std::atomic<s32> late{-97};
+    std::thread caller([&late, ep] { late = askEcho(ep, 99, 100000); });  // dropped: only the stop ends it
+    ASSERT_TRUE(waitUntil([] {
+        std::lock_guard<std::mutex> lock(echoStats().mu);
+        return std::count(echoStats().opcodes.begin(), echoStats().opcodes.end(), 99u) == 1;
+    }, std::chrono::seconds(20)));
+    std::this_thread::yield();
+    a.reset();
+    caller.join();
+    EXPECT_EQ(late.load(), RPM_ACK_TIMEOUT);
+}
+
 // A call back runs on a library thread while a handler may hold another: a
 // call back that waits for a handler, which itself waits for the answer to
 // its own request, still sees it end (someone is left to read that answer).
@@ -528,7 +641,7 @@ bool twoFreePorts(u16 ports[2])
 }
 
 // Node `node` of two on the given TCP ports, serving the echo handler.
-std::unique_ptr<FabricEndpoint> startTcpNode(const NodeConfig &base, const u16 ports[2], u16 node)
+std::unique_ptr<FabricEndpoint> startTcpNode(const NodeConfig &base, const u16 ports[2])
 {
     EndpointOptions o;
     o.config = base;
@@ -555,7 +668,7 @@ TEST_F(RpmTransport, NodesOnTcpEndpoints)
     ASSERT_TRUE(twoFreePorts(ports));
     std::vector<std::unique_ptr<FabricEndpoint>> eps;
     for (u16 node = 0; node < 2; ++node) {
-        eps.push_back(startTcpNode(config(node, 0), ports, node));
+        eps.push_back(startTcpNode(config(node, 0), ports));
         ASSERT_NE(eps.back(), nullptr);
     }
     ScopedFabric use(eps[0].get());
@@ -576,23 +689,14 @@ TEST_F(RpmTransport, TcpPeerReplacedWhileIdleGetsTheNextFrame)
 {
     u16 ports[2];
     ASSERT_TRUE(twoFreePorts(ports));
-    auto a = startTcpNode(config(0, 0), ports, 0);
-    auto b = startTcpNode(config(1, 0), ports, 1);
+    auto a = startTcpNode(config(0, 0), ports);
+    auto b = startTcpNode(config(1, 0), ports);
     ASSERT_TRUE(a && b);
-    auto ask = [&](u64 opcode) {
-        RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, opcode, 16, 4000);
-        s32 result = -99;
-        void *reply = nullptr;
-        if (a->call(nullptr, &h, patternMsg(16, 4), &result, &reply) != 0) {
-            return -98;
-        }
-        freeRemoteProcessMsg(reply);
-        return result;
-    };
+    auto ask = [&](u64 opcode) { return askEcho(a.get(), opcode, 4000); };
     ASSERT_EQ(ask(1), RPM_ACK_OK);
     b.reset();
     ASSERT_TRUE(waitUntil([&] { return a->stats().peerEnds >= 1; })) << "the end of the connection is seen";
-    b = startTcpNode(config(1, 0), ports, 1);
+    b = startTcpNode(config(1, 0), ports);
     ASSERT_TRUE(b);
     EXPECT_EQ(ask(2), RPM_ACK_OK) << "the next request reaches the new process";
 }
