@@ -640,7 +640,7 @@ bool twoFreePorts(u16 ports[2])
     return ports[0] >= 2 && ports[1] >= 2 && ports[0] != ports[1];
 }
 
-// Node `node` of two on the given TCP ports, serving the echo handler.
+// A node of two on the given TCP ports (its id from base), serving the echo handler.
 std::unique_ptr<FabricEndpoint> startTcpNode(const NodeConfig &base, const u16 ports[2])
 {
     EndpointOptions o;
