@@ -83,7 +83,30 @@ public:
         if (up_) {
             vc({"down"});
         }
+        // The directory goes: a failure's reader gets the launcher's account
+        // of the nodes and each member's output and log here.
+        if (::testing::Test::HasFailure()) {
+            printLogs();
+        }
         run({"/bin/rm", "-rf", dir_});
+    }
+
+    void printLogs()
+    {
+        std::vector<std::string> files = {"launcher.log"};
+        for (unsigned n = 0; n < 3; n++) {
+            files.push_back("node" + std::to_string(n) + "/output.log");
+            files.push_back("node" + std::to_string(n) + "/node.log");
+        }
+        for (const std::string &f : files) {
+            std::string text = readFile(dir_ + "/" + f);
+            constexpr size_t kTail = 8000;
+            if (text.size() > kTail) {
+                text = "[...]\n" + text.substr(text.size() - kTail);
+            }
+            printf("----- %s/%s\n%s\n", dir_.c_str(), f.c_str(), text.c_str());
+        }
+        fflush(stdout);
     }
 
     bool usable() const { return up_ && unavailable_.empty(); }
