@@ -3,7 +3,9 @@
 // apply file, and the files are checked against each other: one value per
 // version, versions from 1 without a gap, nothing applied twice, every
 // proposal applied once. A member killed with SIGKILL and restarted catches
-// up; 20 % message loss still lets every round finish.
+// up; 20 % message loss still lets every round finish. A leader killed with
+// SIGKILL mid-stream and a leader change lose no acknowledged value and
+// decide nothing twice.
 #include <gtest/gtest.h>
 #include <limits.h>
 #include <stdlib.h>
@@ -16,6 +18,7 @@
 #include <vector>
 
 #include "tests/cluster/cluster_harness.h"
+#include "tools/ballot_node/apply_check.h"
 
 using namespace clustertest;
 
@@ -24,11 +27,7 @@ namespace {
 const std::string kLauncher = VORN_CLUSTER_BIN;
 
 // One line of an apply file: "version hash id" (hash in hex).
-struct ApplyRecord {
-    uint64_t version = 0;
-    uint64_t hash = 0;
-    uint64_t id = 0;
-};
+using ballot_node::ApplyRecord;
 
 std::vector<ApplyRecord> readApplyFile(const std::string &path)
 {
@@ -123,6 +122,19 @@ public:
         return readApplyFile(dir_ + "/node" + std::to_string(node) + "/ORX/apply");
     }
 
+    // Waits (up to limitSec) until node's output holds text.
+    bool waitOutput(unsigned node, const std::string &text, int limitSec)
+    {
+        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(limitSec);
+        while (std::chrono::steady_clock::now() < end) {
+            if (output(node).find(text) != std::string::npos) {
+                return true;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        return false;
+    }
+
     // Waits (up to limitSec) until node has applied at least n versions.
     bool waitApplied(unsigned node, size_t n, int limitSec)
     {
@@ -138,37 +150,62 @@ public:
 
     std::string output(unsigned node) { return readFile(dir_ + "/node" + std::to_string(node) + "/output.log"); }
 
+    // The monitor names another leader: every member's configuration gets
+    // the new master, read by a member when it starts.
+    bool setMaster(unsigned node)
+    {
+        for (unsigned n = 0; n < 3; n++) {
+            std::string path = dir_ + "/node" + std::to_string(n) + "/vorn-node.conf";
+            std::string text = readFile(path);
+            size_t at = text.find("\nmaster=");
+            if (at == std::string::npos) {
+                return false;
+            }
+            size_t end = text.find('\n', at + 1);
+            text.replace(at + 1, end - at - 1, "master=" + std::to_string(node));
+            // Written in place: the file keeps its mode.
+            FILE *f = fopen(path.c_str(), "r+");
+            bool ok = f != nullptr && fwrite(text.data(), 1, text.size(), f) == text.size() &&
+                      ftruncate(fileno(f), static_cast<off_t>(text.size())) == 0;
+            ok = f != nullptr && fclose(f) == 0 && ok;
+            if (!ok) {
+                return false;
+            }
+        }
+        return true;
+    }
+
+    // Keeps every member's output and log for a failure's reading.
+    void keepLogs(const std::string &name)
+    {
+        std::string keep = "/tmp/ballot_cluster_logs/" + name;
+        run({"/bin/mkdir", "-p", keep});
+        for (unsigned n = 0; n < 3; n++) {
+            std::string node = dir_ + "/node" + std::to_string(n);
+            run({"/bin/cp", node + "/output.log", keep + "/output" + std::to_string(n) + ".log"});
+            run({"/bin/cp", node + "/node.log", keep + "/node" + std::to_string(n) + ".log"});
+            run({"/bin/cp", node + "/ORX/apply", keep + "/apply" + std::to_string(n)});
+        }
+    }
+
 private:
     std::string dir_;
     std::string unavailable_;
     bool up_ = false;
 };
 
-// The checker of the apply files: empty when they agree, else what is wrong.
+// The checker of the apply files: empty when they agree and every member
+// applied count values, else what is wrong.
 std::string checkApplyFiles(const std::vector<std::vector<ApplyRecord>> &files, uint64_t count)
 {
-    for (size_t n = 0; n < files.size(); n++) {
-        const std::vector<ApplyRecord> &f = files[n];
-        std::set<uint64_t> ids;
-        for (size_t i = 0; i < f.size(); i++) {
-            if (f[i].version != i + 1) {
-                return "node " + std::to_string(n) + " applied version " + std::to_string(f[i].version) + " at line " +
-                       std::to_string(i + 1);
-            }
-            if (!ids.insert(f[i].id).second) {
-                return "node " + std::to_string(n) + " applied proposal " + std::to_string(f[i].id) + " twice";
-            }
-            const ApplyRecord &first = files[0][i];
-            if (i < files[0].size() && (first.hash != f[i].hash || first.id != f[i].id)) {
-                return "version " + std::to_string(i + 1) + " differs between node 0 and node " + std::to_string(n);
-            }
-        }
-        if (f.size() != count) {
-            return "node " + std::to_string(n) + " applied " + std::to_string(f.size()) + " of " +
-                   std::to_string(count);
+    std::string fault = ballot_node::checkApplied(files);
+    for (size_t n = 0; n < files.size() && fault.empty(); n++) {
+        if (files[n].size() != count) {
+            fault = "node " + std::to_string(n) + " applied " + std::to_string(files[n].size()) + " of " +
+                    std::to_string(count);
         }
     }
-    return "";
+    return fault;
 }
 
 #define SKIP_OR_REQUIRE(c)                                  \
@@ -220,6 +257,56 @@ TEST(BallotCluster, TwentyPercentMessageLossStillMakesProgress)
         ASSERT_TRUE(c.waitApplied(n, 5000, 300)) << "node " << n << ": " << c.output(n);
     }
     EXPECT_EQ(checkApplyFiles({c.applied(0), c.applied(1), c.applied(2)}, 5000), "");
+}
+
+// The leader is killed with SIGKILL while its commits flow; the test, as
+// the monitor, stops the other members, names node 1 and starts all three
+// again (the old leader as an acceptor); node 1 commits values of its own.
+// What the old leader applied (acknowledged) stays at its version on every
+// member, no version holds two values and no value is applied twice.
+TEST(BallotCluster, ALeaderKilledMidStreamAndALeaderChangeLoseNoAcknowledgedValue)
+{
+    constexpr uint64_t kCount = 3000;
+    constexpr uint64_t kSecondIds = 1000000000;  // node 1's values, as ballot_node numbers them
+    BallotCluster c(kCount, 64);
+    SKIP_OR_REQUIRE(c);
+    bool kept = false;
+    auto keep = [&] {
+        if (!kept) {
+            kept = true;
+            c.keepLogs("leader_change");
+        }
+        return "(outputs and logs kept in /tmp/ballot_cluster_logs/leader_change)";
+    };
+    ASSERT_TRUE(c.waitApplied(0, 1000, 300)) << c.output(0) << keep();
+    ASSERT_EQ(c.vc({"kill", "0"}).status, 0);
+    std::vector<ApplyRecord> acknowledged = c.applied(0);
+    ASSERT_LT(acknowledged.size(), kCount) << "the leader finished before it was killed";
+
+    for (unsigned n : {1u, 2u}) {
+        ASSERT_EQ(c.vc({"kill", std::to_string(n)}).status, 0);
+    }
+    ASSERT_TRUE(c.setMaster(1));
+    for (unsigned n : {2u, 0u, 1u}) {
+        ASSERT_EQ(c.vc({"restart", std::to_string(n)}).status, 0);
+    }
+    ASSERT_TRUE(c.waitOutput(1, "committed " + std::to_string(kCount) + " failed 0", 300)) << c.output(1) << keep();
+    size_t last = c.applied(1).size();
+    for (unsigned n = 0; n < 3; n++) {
+        ASSERT_TRUE(c.waitApplied(n, last, 300)) << "node " << n << ": " << c.output(n) << keep();
+    }
+
+    std::vector<std::vector<ApplyRecord>> files = {c.applied(0), c.applied(1), c.applied(2)};
+    EXPECT_EQ(ballot_node::checkApplied(files, acknowledged), "") << keep();
+    // Every value of the new leader was decided once, after what the old one acknowledged.
+    std::set<uint64_t> second;
+    for (const ApplyRecord &r : files[1]) {
+        if (r.id >= kSecondIds) {
+            EXPECT_GT(r.version, acknowledged.size());
+            second.insert(r.id);
+        }
+    }
+    EXPECT_EQ(second.size(), kCount) << keep();
 }
 
 }  // namespace

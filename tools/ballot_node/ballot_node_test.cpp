@@ -20,6 +20,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/test_tmpdir.h"
+#include "tools/ballot_node/apply_check.h"
 #include "tools/ballot_node/apply_file.h"
 
 using ballot_node::ApplyFile;
@@ -123,6 +124,35 @@ TEST(ApplyFileRead, ADamagedLineIsReportedNotThrown)
             EXPECT_EQ(recs[0].hash, 0xffu);
             EXPECT_EQ(recs[1].hash, 0x0123456789abcdefULL);
             EXPECT_EQ(recs[1].id, 8u);
+        }
+    }
+}
+
+// The members' apply files are one history, or the check names the first fault.
+TEST(ApplyCheck, NamesTheFirstBreakOfOneHistory)
+{
+    using Files = std::vector<std::vector<ApplyRecord>>;
+    const std::vector<ApplyRecord> run = {{1, 11, 1}, {2, 22, 2}, {3, 33, 3}};
+    struct Case {
+        const char *what;
+        Files files;
+        std::vector<ApplyRecord> acknowledged;
+        const char *fault;  // part of the answer; "" for none
+    };
+    const Case cases[] = {
+        {"one history, one member behind", {run, {run[0], run[1]}, run}, {run[0], run[1]}, ""},
+        {"a gap", {run, {run[0], run[2]}}, {}, "node 1 applied version 3 at line 2"},
+        {"a value applied twice", {{run[0], {2, 11, 1}}}, {}, "node 0 applied value 1 twice"},
+        {"a version with two values", {run, {run[0], {2, 44, 4}}}, {}, "version 2 holds value 4 on node 1 but value 2"},
+        {"an acknowledged value replaced", {{run[0], {2, 44, 4}}}, {run[1]}, "but value 2 acknowledged before"},
+        {"an acknowledged value lost", {{run[0]}, {run[0]}}, {run[0], run[1]}, "acknowledged version 2"},
+    };
+    for (const Case &c : cases) {
+        std::string got = ballot_node::checkApplied(c.files, c.acknowledged);
+        if (*c.fault == '\0') {
+            EXPECT_EQ(got, "") << c.what;
+        } else {
+            EXPECT_NE(got.find(c.fault), std::string::npos) << c.what << ": " << got;
         }
     }
 }
@@ -269,153 +299,6 @@ TEST_F(BallotNode, AFullLogDiskIsNamedInTheFailure)
     EXPECT_NE(text.str().find("consult failure 301: log write failed: No space left on device (the log disk is full)"),
               std::string::npos)
         << text.str();
-}
-
-// Three members as processes: node 0 leads and is killed with SIGKILL while
-// its commits flow; the test, as the monitor, stops the others and starts all
-// three again under node 1, which commits values of its own. Every value the
-// old leader acknowledged (applied) survives at its version, every version
-// holds one value on every member, and no value is applied twice.
-class BallotMembers : public ::testing::Test {
-protected:
-    static constexpr int kMembers = 3;
-
-    void SetUp() override
-    {
-        mkdir((dir_.path() + "/run").c_str(), 0700);
-        std::string endpoints;
-        for (int k = 0; k < kMembers; k++) {
-            endpoints += "node." + std::to_string(k) + "=unix:" + dir_.path() + "/run/n" + std::to_string(k) + "\n";
-        }
-        for (int k = 0; k < kMembers; k++) {
-            std::string name = "node" + std::to_string(k);
-            configs_[k] = dir_.write(name + ".conf", "node_id=" + std::to_string(k) + "\n" + endpoints);
-            chmod(configs_[k].c_str(), 0600);
-            mkdir((dir_.path() + "/" + name).c_str(), 0700);
-        }
-    }
-
-    void TearDown() override
-    {
-        for (pid_t &p : pids_) {
-            stop(&p);
-        }
-    }
-
-    std::string data(int k) const { return dir_.path() + "/node" + std::to_string(k); }
-
-    // Starts member k with leader and more options; it keeps running.
-    void start(int k, int leader, std::vector<std::string> extra)
-    {
-        std::vector<std::string> args = {BALLOT_NODE_BIN, "--dir",    data(k), "--config", configs_[k], "--members",
-                                         std::to_string(kMembers), "--leader", std::to_string(leader), "--hold"};
-        args.insert(args.end(), extra.begin(), extra.end());
-        pids_[k] = spawnNode(args, data(k) + "/out", true);
-    }
-
-    // kill -9, as the monitor stops a member (or a crash ends it).
-    void stop(pid_t *pid)
-    {
-        if (*pid > 0) {
-            kill(*pid, SIGKILL);
-            waitpid(*pid, nullptr, 0);
-            *pid = -1;
-        }
-    }
-
-    std::vector<ApplyRecord> applied(int k)
-    {
-        std::vector<ApplyRecord> recs;
-        EXPECT_TRUE(ApplyFile::readAll(data(k) + "/apply", &recs));
-        return recs;
-    }
-
-    std::string output(int k)
-    {
-        std::ifstream in(data(k) + "/out");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-
-    // Waits (generously: sanitizers on a busy machine) until pred holds.
-    template <typename Pred>
-    bool waitFor(Pred pred, int seconds = 300)
-    {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (!pred()) {
-            if (std::chrono::steady_clock::now() > end) {
-                return false;
-            }
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-        }
-        return true;
-    }
-
-    zult_test::TempDir dir_;
-    std::string configs_[kMembers];
-    pid_t pids_[kMembers] = {-1, -1, -1};
-};
-
-TEST_F(BallotMembers, ALeaderKilledMidStreamLosesNoCommitAndTheNextLeaderDecidesNothingTwice)
-{
-    constexpr uint64_t kFirst = 4000;
-    constexpr uint64_t kSecond = 500;
-    constexpr uint64_t kSecondIds = 1000000;
-    for (int k = 1; k < kMembers; k++) {
-        start(k, 0, {});
-    }
-    start(0, 0, {"--count", std::to_string(kFirst), "--window", "64"});
-    ASSERT_TRUE(waitFor([&] { return applied(0).size() >= 1000; })) << output(0);
-    stop(&pids_[0]);
-    std::vector<ApplyRecord> acknowledged = applied(0);
-    ASSERT_LT(acknowledged.size(), kFirst) << "the leader finished before it was killed";
-
-    // The monitor names node 1: every member stops and starts again under it;
-    // the old leader comes back as an acceptor.
-    for (int k = 1; k < kMembers; k++) {
-        stop(&pids_[k]);
-    }
-    start(2, 1, {});
-    start(0, 1, {});
-    start(1, 1, {"--count", std::to_string(kSecond), "--first-id", std::to_string(kSecondIds)});
-    ASSERT_TRUE(waitFor([&] { return output(1).find("committed " + std::to_string(kSecond) + " failed 0") !=
-                                     std::string::npos; }))
-        << output(1);
-    size_t last = applied(1).size();
-    for (int k = 0; k < kMembers; k++) {
-        ASSERT_TRUE(waitFor([&] { return applied(k).size() >= last; })) << "node " << k << ": " << output(k);
-    }
-
-    std::vector<std::vector<ApplyRecord>> files;
-    for (int k = 0; k < kMembers; k++) {
-        files.push_back(applied(k));
-    }
-    for (int k = 0; k < kMembers; k++) {
-        std::set<uint64_t> ids;
-        for (size_t i = 0; i < files[k].size(); i++) {
-            const ApplyRecord &r = files[k][i];
-            ASSERT_EQ(r.version, i + 1) << "node " << k;
-            ASSERT_TRUE(ids.insert(r.id).second) << "node " << k << " applied value " << r.id << " twice";
-            ASSERT_EQ(r.hash, ballot_node::valueHash(ballot_node::makeValue(r.id, 64))) << "node " << k;
-            if (i < files[1].size()) {
-                ASSERT_EQ(r.id, files[1][i].id) << "version " << r.version << " differs on node " << k;
-            }
-        }
-    }
-    // What the old leader acknowledged is where it was, on every member.
-    for (const ApplyRecord &r : acknowledged) {
-        ASSERT_EQ(files[1][r.version - 1].id, r.id) << "version " << r.version;
-    }
-    // Every value of the new leader was decided once, after the old ones.
-    std::set<uint64_t> second;
-    for (const ApplyRecord &r : files[1]) {
-        if (r.id >= kSecondIds) {
-            EXPECT_GT(r.version, acknowledged.size());
-            second.insert(r.id);
-        }
-    }
-    EXPECT_EQ(second.size(), kSecond);
 }
 
 }  // namespace

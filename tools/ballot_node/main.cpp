@@ -6,13 +6,15 @@
 //               [--size BYTES] [--hold] [--fresh-apply] [--members M]
 //               [--leader L] [--window W] [--first-id I]
 //
-// With --members M the nodes 0..M-1 are the members and node L (default 0)
-// leads: the leader proposes the K values, the others apply what the rounds
-// commit until they hold K versions. --node defaults to the configuration's
-// node id, so every node of a cluster can run the same command. --window W
+// With --members M the nodes 0..M-1 are the members and node L leads: the
+// leader proposes the K values, the others apply what the rounds commit until
+// they hold K versions. --node and --leader default to the configuration's
+// node id and master, so every node of a cluster can run the same command and
+// a new master written there makes a restarted node follow it. --window W
 // keeps at most W proposals in flight (0: all at once); the leader then
 // prints the commit latencies. --first-id I numbers the leader's values
-// from I, so a later leader's values are told apart from an earlier one's.
+// from I (default: the leader's node id times 1,000,000,000), so a later
+// leader's values are told apart from an earlier one's.
 //
 // --hold keeps running after the proposals (for kill tests); --fresh-apply
 // starts a new apply file, so the library hands back what the kept log files
@@ -173,9 +175,14 @@ struct Options {
     bool nodeGiven = false;
     uint32_t members = 1;
     uint16_t leader = 0;
+    bool leaderGiven = false;
     uint64_t window = 0;
     uint64_t firstId = 0;
+    bool firstIdGiven = false;
 };
+
+// Values of different leaders are told apart by their ids.
+constexpr uint64_t kIdsPerLeader = 1000000000ULL;
 
 // A whole decimal number no larger than max; anything else is a usage error
 // rather than a silently different value.
@@ -226,6 +233,7 @@ bool parse(int argc, char **argv, Options *o)
                 if (!number(optarg, UINT16_MAX, &o->leader)) {
                     return false;
                 }
+                o->leaderGiven = true;
                 break;
             case 'w':
                 if (!number(optarg, UINT32_MAX, &o->window)) {
@@ -236,6 +244,7 @@ bool parse(int argc, char **argv, Options *o)
                 if (!number(optarg, UINT64_MAX / 2, &o->firstId)) {
                     return false;
                 }
+                o->firstIdGiven = true;
                 break;
             case 'k':
                 if (!number(optarg, UINT32_MAX, &o->cluster)) {
@@ -257,8 +266,7 @@ bool parse(int argc, char **argv, Options *o)
             default: return false;
         }
     }
-    return !o->dir.empty() && !o->config.empty() && o->size >= 8 && o->leader < o->members &&
-           o->count <= UINT64_MAX / 2;
+    return !o->dir.empty() && !o->config.empty() && o->size >= 8 && o->count <= UINT64_MAX / 2;
 }
 
 // Every this many applied values the log files the apply file no longer
@@ -305,18 +313,23 @@ int main(int argc, char **argv)
         g_cv.notify_all();
     });
     setNodeConfigPath(o.config);
-    if (!o.nodeGiven) {
+    if (!o.nodeGiven || !o.leaderGiven) {
         NodeConfig conf;
         std::string error;
         if (readNodeConfigFile(o.config, conf, error) != 0) {
             fprintf(stderr, "ballot_node: %s\n", error.c_str());
             return 2;
         }
-        o.node = conf.nodeId;
+        o.node = o.nodeGiven ? o.node : conf.nodeId;
+        o.leader = o.leaderGiven ? o.leader : conf.masterId;
     }
-    if (o.node >= o.members) {
-        fprintf(stderr, "ballot_node: node %u is not one of the %u members\n", o.node, o.members);
+    if (o.node >= o.members || o.leader >= o.members) {
+        fprintf(stderr, "ballot_node: node %u and leader %u must be among the %u members\n", o.node, o.leader,
+                o.members);
         return 2;
+    }
+    if (!o.firstIdGiven) {
+        o.firstId = o.leader * kIdsPerLeader;
     }
     bool leading = o.node == o.leader;
     if (messageInit(o.node, 2) != 0) {
