@@ -62,17 +62,10 @@ TEST(SubscribeCluster, ARefusedRegistrationEndsWithItsReason)
 // further write to carry it), across the loss of the master (it finds the new
 // one and re-subscribes from what it holds), and while a fifth of all frames
 // are lost.
-class SubscribeEvidence : public ::testing::Test {
+class SubscribeEvidence : public ClusterFixture<> {
 public:
-    void SetUp() override
-    {
-        std::string why = clusterUnavailable();
-        if (!why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, "vse");
-    }
-    RunResult vc(std::vector<std::string> args) { return dir_->vc(std::move(args)); }
+    SubscribeEvidence() : ClusterFixture("vse") {}
+    // vornc inside a node with its own time-out or the one args give.
     RunResult vornc(int node, const std::string &args)
     {
         return vc({"exec", std::to_string(node), "/bin/sh", "-c", std::string(VORNC_BIN) + " " + args + " 2>&1"});
@@ -143,8 +136,7 @@ public:
         std::string script = "echo $$ > " + dir_->path() + "/sub.pid; exec " + VORNC_BIN +
                              " subscribe db1 cfg_param --seconds 600 --journal " + journal() + " >> " +
                              dir_->path() + "/sub.out";
-        return std::make_unique<Background>(std::vector<std::string>{
-            VORN_CLUSTER_BIN, "--dir", dir_->path(), "exec", "2", "/bin/sh", "-c", script + " 2>&1"});
+        return std::make_unique<Background>(dir_->argv({"exec", "2", "/bin/sh", "-c", script + " 2>&1"}));
     }
     std::string journal() { return dir_->path() + "/journal"; }
     // The change lines of the journal: version and key.
@@ -193,7 +185,6 @@ public:
                   << std::endl;
         phaseStart_ = now;
     }
-    std::unique_ptr<LauncherDir> dir_;
     std::chrono::steady_clock::time_point phaseStart_ = std::chrono::steady_clock::now();
 };
 
