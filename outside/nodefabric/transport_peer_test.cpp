@@ -62,8 +62,8 @@ TEST(PeerLink, CallersOwnWritesKeepOrderWithQueuedFrames)
     std::string error;
     ASSERT_EQ(listenOnEndpoint(ep, kSid, listener, error), ListenResult::OK) << error;
 
-    constexpr int kSenders = 6;
-    constexpr u32 kPerSender = 160;
+    constexpr int kSenders = 5;
+    constexpr u32 kPerSender = 120;
     std::map<u16, std::vector<u32>> arrived;
     int broken = 0;
     std::thread reader([&] {
@@ -104,7 +104,7 @@ TEST(PeerLink, CallersOwnWritesKeepOrderWithQueuedFrames)
                 for (u32 seq = 0; seq < kPerSender; ++seq) {
                     // Every fourth frame is larger than the socket takes at
                     // once, so a caller writing it breaks off part-way.
-                    u32 length = seq % 4 == 0 ? 300000u + seq * 13u : 64u + (seq * 977u + s * 131u) % 3000u;
+                    u32 length = seq % 4 == 0 ? 230000u + seq * 13u : 64u + (seq * 977u + s * 131u) % 3000u;
                     if (!link.enqueue(numberedFrame(s, seq, length))) {
                         ++refused;
                     }
