@@ -64,42 +64,60 @@ std::string mntName(pid_t pid)
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
 
-TEST(NodeNamespace, KillsTheMembersOfTheHeldNamespace)
-{
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "mount namespaces need root";
+// A node in a namespace of its own, its namespace held.
+class HeldNode : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (geteuid() != 0) {
+            GTEST_SKIP() << "mount namespaces need root";
+        }
+        node_ = startInOwnNamespace();
+        ASSERT_GT(node_, 0);
+        ASSERT_TRUE(ns_.hold(node_));
     }
-    pid_t node = startInOwnNamespace();
-    ASSERT_GT(node, 0);
-    NodeNamespace ns;
-    ASSERT_TRUE(ns.hold(node));
-    EXPECT_EQ(ns.name(), mntName(node));
-    EXPECT_NE(ns.name(), mntName(getpid()));
-    ns.killMembers();
-    EXPECT_EQ(endingSignal(node), SIGKILL);
+    // A node a failed test left running goes with it.
+    void TearDown() override
+    {
+        if (node_ > 0) {
+            kill(node_, SIGKILL);
+            waitpid(node_, nullptr, 0);
+        }
+    }
+    // The signal that ended the node, once it has ended.
+    int nodeEnding()
+    {
+        int sig = endingSignal(node_);
+        node_ = -1;
+        return sig;
+    }
+
+    pid_t node_ = -1;
+    NodeNamespace ns_;
+};
+
+TEST_F(HeldNode, KillsTheMembersOfTheHeldNamespace)
+{
+    EXPECT_EQ(ns_.name(), mntName(node_));
+    EXPECT_NE(ns_.name(), mntName(getpid()));
+    ns_.killMembers();
+    EXPECT_EQ(nodeEnding(), SIGKILL);
 }
 
 // The kernel hands a freed namespace number to the next namespace made. The
 // node's namespace stays held after the node ended, so a process that enters
 // a new namespace then bears another name and survives the node's clean-up
 // (it ends by the SIGTERM sent after it, not by SIGKILL).
-TEST(NodeNamespace, AProcessInANamespaceMadeAfterTheNodeEndedIsSpared)
+TEST_F(HeldNode, AProcessInANamespaceMadeAfterTheNodeEndedIsSpared)
 {
-    if (geteuid() != 0) {
-        GTEST_SKIP() << "mount namespaces need root";
-    }
-    pid_t node = startInOwnNamespace();
-    ASSERT_GT(node, 0);
-    NodeNamespace ns;
-    ASSERT_TRUE(ns.hold(node));
-    kill(node, SIGKILL);
-    ASSERT_EQ(endingSignal(node), SIGKILL);
+    kill(node_, SIGKILL);
+    ASSERT_EQ(nodeEnding(), SIGKILL);
 
     pid_t other = startInOwnNamespace();
     ASSERT_GT(other, 0);
-    EXPECT_NE(mntName(other), ns.name()) << "the ended node's namespace was not held";
-    ns.killMembers();
-    ns.release();
+    EXPECT_NE(mntName(other), ns_.name()) << "the ended node's namespace was not held";
+    ns_.killMembers();
+    ns_.release();
     kill(other, SIGTERM);
     EXPECT_EQ(endingSignal(other), SIGTERM) << "the clean-up of an ended node killed an unrelated process";
 }
