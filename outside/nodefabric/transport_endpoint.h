@@ -30,6 +30,7 @@ struct EndpointStats {
     u64 framesRefused = 0;    // malformed or misaddressed frames
     u64 requestsDropped = 0;  // queue full or nobody registered
     u64 faultDrops = 0;
+    u64 answersReadByCaller = 0;  // answers a waiting send read itself
     u64 connections = 0;      // accepted connections open now
     u64 idleCuts = 0;         // connections cut for silence (before or after the hello)
     u64 roomCuts = 0;         // connections without hello cut at the connection bound
@@ -60,7 +61,8 @@ public:
     // site may be NULL (local site). Owns msg from the call on.
     s32 send(const SITE_NAME_S *site, const RPM_HEAD_INFO_S *head, void *msg, const ASYNC_RPM_CONTEXT_S *context);
     // Sends a request and waits for its answer on the calling thread, which
-    // the thread reading the answer wakes directly. 0 when the send was
+    // reads the answer itself where it can (from the connection the answer
+    // comes on), or else is woken directly by the thread that reads it. 0 when the send was
     // accepted, with what an acknowledgement call back would get: *result 0
     // and the reply, or non-zero (1 = time-out) and a message carrying the
     // original head and opcode, in *ackMsg for the caller to free. -1 when

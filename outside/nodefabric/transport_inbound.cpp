@@ -1,17 +1,19 @@
 #include "outside/nodefabric/transport_inbound.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <map>
 #include <mutex>
-#include <algorithm>
 #include <vector>
 
 #include "outside/nodefabric/fabric_log.h"
@@ -32,6 +34,7 @@ std::atomic<u32> g_helloWaitMs{kHelloWaitMs};
 std::atomic<u32> g_idleWaitMs{kIdleWaitMs};
 
 constexpr size_t kScratch = 256 * 1024;  // one read takes many small frames
+constexpr size_t kLentScratch = 64 * 1024;  // a borrower's own buffer
 constexpr int kReadsPerTurn = 8;         // then other connections get a turn
 constexpr int kSweepMs = 250;            // time-outs and delayed closes
 constexpr u64 kListenTag = ~0ull;
@@ -57,20 +60,36 @@ u32 fabricIdleWaitMs()
     return g_idleWaitMs;
 }
 
+struct InboundLoop::Conn {
+    int fd = -1;
+    u64 tag = 0;
+    bool helloDone = false;
+    FrameHeader hello;
+    u8 head[FRAME_HEADER_LEN];
+    u32 headHave = 0;
+    FrameHeader cur;
+    MsgRecord *rec = nullptr;  // the frame being read, body not yet whole
+    u8 *body = nullptr;
+    u32 bodyHave = 0;
+    Clock::time_point deadline;
+    // Under connMu: read by a turn now, lent to a waiting thread, or found
+    // unusable by that thread (the loop cuts it).
+    bool busy = false;
+    bool lent = false;
+    bool broken = false;
+};
+
+namespace {
+
+u32 peerKey(u16 nid, u16 sid)
+{
+    return (static_cast<u32>(nid) << 16) | sid;
+}
+
+}  // namespace
+
 struct InboundLoop::Impl {
-    struct Conn {
-        int fd = -1;
-        u64 tag = 0;
-        bool helloDone = false;
-        FrameHeader hello;
-        u8 head[FRAME_HEADER_LEN];
-        u32 headHave = 0;
-        FrameHeader cur;
-        MsgRecord *rec = nullptr;  // the frame being read, body not yet whole
-        u8 *body = nullptr;
-        u32 bodyHave = 0;
-        Clock::time_point deadline;
-    };
+    using Conn = InboundLoop::Conn;
 
     InboundSink *sink = nullptr;
     InboundLimits limits;
@@ -80,7 +99,13 @@ struct InboundLoop::Impl {
     bool listenPaused = false;
     std::atomic<bool> stop{false};
     u64 nextTag = 1;
+    // The connections and their lending. Only the turn adds and cuts
+    // connections; a borrower looks them up and marks them from its thread.
+    std::mutex connMu;
+    std::condition_variable lentBack;
+    size_t borrowers = 0;
     std::map<u64, std::unique_ptr<Conn>> conns;  // by tag: oldest first
+    std::map<u32, u64> newestFrom;               // (node, sid) of the hello: its newest connection
     std::vector<int> closing;                    // shut down, closed at the next sweep
     std::atomic<size_t> open{0};
     std::atomic<u64> idleCuts{0}, roomCuts{0}, hangUps{0};
@@ -97,7 +122,10 @@ struct InboundLoop::Impl {
     bool turn(int timeoutMs);
     void acceptAll();
     bool makeRoom();
-    void serve(Conn &c);
+    // Reads what the connection holds now into the buffer; false cuts it.
+    bool serve(Conn &c, u8 *buf, size_t bufLen);
+    void serveEvent(u64 tag);
+    void watchConn(const Conn &c);
     // Takes n bytes of the connection's stream; false cuts it.
     bool consume(Conn &c, const u8 *p, size_t n);
     bool headWhole(Conn &c);
@@ -160,6 +188,7 @@ void InboundLoop::Impl::acceptAll()
             ::close(fd);
             continue;
         }
+        std::lock_guard<std::mutex> lock(connMu);
         conns.emplace(conn->tag, std::move(conn));
         open = conns.size();
     }
@@ -176,6 +205,8 @@ bool InboundLoop::Impl::headWhole(Conn &c)
         }
         c.helloDone = true;
         c.hello = h;
+        std::lock_guard<std::mutex> lock(connMu);
+        newestFrom[peerKey(h.sNid, h.sSid)] = c.tag;
         return true;
     }
     if (!sink->acceptFrame(c.hello, rc, h)) {
@@ -225,26 +256,24 @@ bool InboundLoop::Impl::consume(Conn &c, const u8 *p, size_t n)
     return true;
 }
 
-void InboundLoop::Impl::serve(Conn &c)
+bool InboundLoop::Impl::serve(Conn &c, u8 *buf, size_t bufLen)
 {
     for (int i = 0; i < kReadsPerTurn; ++i) {
         ssize_t n;
         size_t bodyLeft = c.rec != nullptr ? c.cur.length - c.bodyHave : 0;
-        if (bodyLeft >= kScratch) {
+        if (bodyLeft >= bufLen) {
             // A large body goes straight into its message.
             n = recv(c.fd, c.body + c.bodyHave, bodyLeft, 0);
             if (n > 0) {
                 c.bodyHave += static_cast<u32>(n);
                 if (c.bodyHave == c.cur.length && !bodyWhole(c)) {
-                    cut(c.tag);
-                    return;
+                    return false;
                 }
             }
         } else {
-            n = recv(c.fd, scratch.data(), scratch.size(), 0);
-            if (n > 0 && !consume(c, scratch.data(), static_cast<size_t>(n))) {
-                cut(c.tag);
-                return;
+            n = recv(c.fd, buf, bufLen, 0);
+            if (n > 0 && !consume(c, buf, static_cast<size_t>(n))) {
+                return false;
             }
         }
         if (n < 0 && errno == EINTR) {
@@ -254,25 +283,63 @@ void InboundLoop::Impl::serve(Conn &c)
             break;
         }
         if (n <= 0) {
-            cut(c.tag);  // end of stream or error: a half-read frame is lost
-            return;
+            return false;  // end of stream or error: a half-read frame is lost
         }
         if (c.helloDone) {
             c.deadline = Clock::now() + std::chrono::milliseconds(g_idleWaitMs.load());
         }
-        if (static_cast<size_t>(n) < scratch.size() && bodyLeft < kScratch) {
+        if (static_cast<size_t>(n) < bufLen && bodyLeft < bufLen) {
             break;  // the socket is empty for now
         }
     }
+    return true;
+}
+
+// A connection lent out is left alone; one its borrower found unusable is cut.
+void InboundLoop::Impl::serveEvent(u64 tag)
+{
+    Conn *c = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(connMu);
+        auto it = conns.find(tag);
+        if (it == conns.end() || it->second->lent) {
+            return;
+        }
+        c = it->second.get();
+        c->busy = !c->broken;
+    }
+    bool keep = c->busy && serve(*c, scratch.data(), scratch.size());
+    {
+        std::lock_guard<std::mutex> lock(connMu);
+        c->busy = false;
+    }
+    if (!keep) {
+        cut(tag);
+    }
+}
+
+void InboundLoop::Impl::watchConn(const Conn &c)
+{
+    epoll_event ev{};
+    ev.events = EPOLLIN | EPOLLRDHUP;
+    ev.data.u64 = c.tag;
+    epoll_ctl(epfd, EPOLL_CTL_ADD, c.fd, &ev);
 }
 
 void InboundLoop::Impl::cut(u64 tag)
 {
+    std::lock_guard<std::mutex> lock(connMu);
     auto it = conns.find(tag);
-    if (it == conns.end()) {
+    if (it == conns.end() || it->second->lent) {
         return;
     }
     Conn &c = *it->second;
+    if (c.helloDone) {
+        auto newest = newestFrom.find(peerKey(c.hello.sNid, c.hello.sSid));
+        if (newest != newestFrom.end() && newest->second == tag) {
+            newestFrom.erase(newest);
+        }
+    }
     epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
     // The peer sees the end at once; the descriptor itself is closed a little
     // later, so that unread bytes do not turn that end into a reset.
@@ -317,15 +384,28 @@ void InboundLoop::Impl::sweep()
     }
     closing.clear();
     Clock::time_point now = Clock::now();
-    std::vector<u64> late;
-    for (auto &entry : conns) {
-        if (entry.second->deadline <= now) {
-            late.push_back(entry.first);
+    std::vector<std::pair<u64, bool>> late;
+    std::vector<u64> broken;
+    {
+        std::lock_guard<std::mutex> lock(connMu);
+        for (auto &entry : conns) {
+            const Conn &c = *entry.second;
+            if (c.lent) {
+                continue;
+            }
+            if (c.broken) {
+                broken.push_back(entry.first);
+            } else if (c.deadline <= now) {
+                late.emplace_back(entry.first, c.helloDone);
+            }
         }
     }
-    for (u64 tag : late) {
-        FABRIC_LOG(DBG_LOG_INFO, "connection cut: %s", conns[tag]->helloDone ? "idle too long" : "no hello in time");
+    for (auto &entry : late) {
+        FABRIC_LOG(DBG_LOG_INFO, "connection cut: %s", entry.second ? "idle too long" : "no hello in time");
         ++idleCuts;
+        cut(entry.first);
+    }
+    for (u64 tag : broken) {
         cut(tag);
     }
     if (roomCuts != roomCutsLogged) {
@@ -364,10 +444,7 @@ bool InboundLoop::Impl::turn(int timeoutMs)
             hungUp(tag);
             continue;
         }
-        auto it = conns.find(tag);
-        if (it != conns.end()) {
-            serve(*it->second);
-        }
+        serveEvent(tag);
     }
     if (Clock::now() >= nextSweep) {
         sweep();
@@ -378,6 +455,10 @@ bool InboundLoop::Impl::turn(int timeoutMs)
 
 void InboundLoop::Impl::closeAll()
 {
+    std::unique_lock<std::mutex> lock(connMu);
+    // Borrowers see the interruption and give their connections back.
+    lentBack.wait(lock, [this] { return borrowers == 0; });
+    newestFrom.clear();
     for (auto &entry : conns) {
         ::shutdown(entry.second->fd, SHUT_RDWR);
         ::close(entry.second->fd);
@@ -434,8 +515,73 @@ bool InboundLoop::turn(int timeoutMs)
 void InboundLoop::interrupt()
 {
     u64 one = 1;
-    impl_->stop = true;
+    {
+        std::lock_guard<std::mutex> lock(impl_->connMu);
+        impl_->stop = true;
+    }
     (void)!write(impl_->wakeFd, &one, sizeof(one));
+}
+
+InboundLoop::Conn *InboundLoop::lend(u16 nid, u16 sid)
+{
+    Impl &m = *impl_;
+    std::lock_guard<std::mutex> lock(m.connMu);
+    auto newest = m.newestFrom.find(peerKey(nid, sid));
+    if (m.stop || newest == m.newestFrom.end()) {
+        return nullptr;
+    }
+    auto it = m.conns.find(newest->second);
+    if (it == m.conns.end()) {
+        return nullptr;
+    }
+    Conn *c = it->second.get();
+    if (c->busy || c->lent || c->broken || epoll_ctl(m.epfd, EPOLL_CTL_DEL, c->fd, nullptr) != 0) {
+        return nullptr;
+    }
+    c->lent = true;
+    ++m.borrowers;
+    return c;
+}
+
+int InboundLoop::waitLent(Conn *c, int wakeFd, int timeoutMs)
+{
+    pollfd p[3] = {{c->fd, POLLIN | POLLRDHUP, 0}, {wakeFd, POLLIN, 0}, {impl_->wakeFd, POLLIN, 0}};
+    int n = poll(p, 3, timeoutMs);
+    if (n < 0 && errno != EINTR) {
+        return LENT_CLOSED;
+    }
+    if (impl_->stop.load() || p[2].revents != 0) {
+        return LENT_STOPPED;
+    }
+    if (p[1].revents != 0) {
+        return LENT_WOKEN;
+    }
+    return p[0].revents != 0 ? LENT_READABLE : LENT_TIMEOUT;
+}
+
+bool InboundLoop::serveLent(Conn *c)
+{
+    thread_local std::vector<u8> buf(kLentScratch);
+    if (impl_->serve(*c, buf.data(), buf.size())) {
+        return true;
+    }
+    std::lock_guard<std::mutex> lock(impl_->connMu);
+    c->broken = true;
+    return false;
+}
+
+void InboundLoop::giveBack(Conn *c)
+{
+    Impl &m = *impl_;
+    std::lock_guard<std::mutex> lock(m.connMu);
+    c->lent = false;
+    if (c->broken) {
+        // Its end shows as an event, on which the loop cuts it.
+        ::shutdown(c->fd, SHUT_RDWR);
+    }
+    m.watchConn(*c);
+    --m.borrowers;
+    m.lentBack.notify_all();
 }
 
 bool InboundLoop::watchHangUp(int fd, std::shared_ptr<std::atomic<bool>> gone)
@@ -455,6 +601,7 @@ bool InboundLoop::watchHangUp(int fd, std::shared_ptr<std::atomic<bool>> gone)
 
 InboundLoop::~InboundLoop()
 {
+    interrupt();
     impl_->closeAll();
     ::close(impl_->epfd);
     ::close(impl_->wakeFd);

@@ -9,6 +9,9 @@
 // oldest connection still waiting for its hello makes room for a new one.
 // Frames are read in large pieces, head and body in one call where they fit;
 // a body larger than the scratch buffer is read straight into its message.
+// A thread waiting for an answer may borrow the connection the answer will
+// come on and read it itself, so the answer costs no hand-over from the
+// thread driving the loop; the loop leaves a lent connection alone.
 #ifndef VORN_OUTSIDE_NODEFABRIC_TRANSPORT_INBOUND_H
 #define VORN_OUTSIDE_NODEFABRIC_TRANSPORT_INBOUND_H
 
@@ -40,6 +43,8 @@ public:
     virtual void deliver(const FrameHeader &h, MsgRecord *rec) = 0;
 };
 
+enum LentWaitResult { LENT_READABLE, LENT_WOKEN, LENT_TIMEOUT, LENT_CLOSED, LENT_STOPPED };
+
 struct InboundLimits {
     size_t maxConnections = 1024;
 };
@@ -55,11 +60,26 @@ public:
     bool turn(int timeoutMs);
     // Ends the turn in progress at once, and every later one. Any thread.
     void interrupt();
+    // Lending: the newest connection from process (nid, sid), taken out of
+    // the loop for the calling thread; nullptr when there is none, the loop
+    // is reading it now, or it is stopping. Any thread. Every frame read on
+    // a lent connection goes to the sink as the loop would pass it, from the
+    // borrower's thread; the borrower gives the connection back soon.
+    struct Conn;
+    Conn *lend(u16 nid, u16 sid);
+    // Waits up to timeoutMs for the lent connection to have bytes, for
+    // wakeFd to be readable (not read here) or for the loop to stop.
+    int waitLent(Conn *c, int wakeFd, int timeoutMs);
+    // Reads what the lent connection holds now; false when it is unusable
+    // (the loop cuts it once it is back).
+    bool serveLent(Conn *c);
+    void giveBack(Conn *c);
     // Watches a connection this process only writes to: once the peer ends
     // it (or it fails), a turn sets *gone to true. The watch ends with that,
     // or when the descriptor is closed. Any thread; false when it cannot.
     bool watchHangUp(int fd, std::shared_ptr<std::atomic<bool>> gone);
-    // Closes every connection (not the listening socket). No turn may run.
+    // Closes every connection (not the listening socket) once every lent
+    // one is back. No turn may run.
     ~InboundLoop();
     InboundLoop(const InboundLoop &) = delete;
     InboundLoop &operator=(const InboundLoop &) = delete;
