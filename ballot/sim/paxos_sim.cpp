@@ -322,7 +322,7 @@ void Sim::apply(uint32_t i, PaxosOutput &out)
         switch (r.kind) {
             case PaxosResultKind::PROPOSED: {
                 free(r.buffer);
-                SimReport &rep = reports_[r.value];
+                SimReport &rep = report(r.value);
                 rep.count++;
                 rep.version = r.version;
                 rep.result = r.result;
@@ -373,7 +373,7 @@ void Sim::apply(uint32_t i, PaxosOutput &out)
         while ((p = static_cast<PAXOS_PROPOSAL_S *>(paxosQueueFetch(inst->proposalQueue))) != nullptr) {
             auto it = contexts_.find(p->asycContext);
             if (it != contexts_.end()) {
-                SimReport &rep = reports_[it->second];
+                SimReport &rep = report(it->second);
                 rep.count++;
                 rep.result = PAXOS_NOT_YET_CONSULT;
                 rep.version = PAXOS_VERSION_NONE;
@@ -396,6 +396,12 @@ void Sim::apply(uint32_t i, PaxosOutput &out)
     }
 }
 
+SimReport &Sim::report(const std::string &value)
+{
+    reportChanges_.push_back(value);
+    return reports_[value];
+}
+
 void Sim::propose(const std::string &value)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = engine(leader_);
@@ -406,7 +412,7 @@ void Sim::propose(const std::string &value)
     p->asycContext = reinterpret_cast<void *>(nextContext_++);
     contexts_[p->asycContext] = value;
     if (nodes_[leader_].down || !nodes_[leader_].alive || paxosQueueAdd(inst->proposalQueue, p) != 0) {
-        SimReport &rep = reports_[value];
+        SimReport &rep = report(value);
         rep.count++;
         rep.result = PAXOS_NOT_YET_CONSULT;
         rep.version = PAXOS_VERSION_NONE;

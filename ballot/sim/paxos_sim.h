@@ -135,6 +135,9 @@ public:
     PAXOS_ENGINE_INSTANCE_S *engine(uint32_t i) const;
     uint64_t now() const { return now_; }
     const std::map<std::string, SimReport> &reports() const { return reports_; }
+    // The values whose report changed, in order, one entry per change: a
+    // checker reads from where it stopped instead of every report each step.
+    const std::vector<std::string> &reportChanges() const { return reportChanges_; }
     // The committed value of version v in node i's store, if it holds one.
     bool storedValue(uint32_t i, version_t v, std::string *value) const;
     // Node i's stored accepted batch: pending version, epoch and encoded batch.
@@ -163,6 +166,7 @@ private:
     void fail(const std::string &what);
     int indexOfNid(uint16_t nid) const;
     void forget(uint32_t i);
+    SimReport &report(const std::string &value);
 
     std::string dir_;
     std::vector<SimNode> nodes_;
@@ -171,6 +175,7 @@ private:
     std::vector<SimMessage> queue_;
     std::vector<std::pair<std::string, SimCheck>> checks_;
     std::map<std::string, SimReport> reports_;
+    std::vector<std::string> reportChanges_;
     std::map<void *, std::string> contexts_;
     std::map<uint32_t, uint64_t> sent_;
     std::set<std::tuple<uint16_t, uint16_t, uint32_t>> blocked_;

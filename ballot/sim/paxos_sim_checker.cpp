@@ -35,9 +35,12 @@ struct CheckerState {
     std::map<uint32_t, paxos_epoch_t> epochs;
     std::set<std::string> acknowledged;
     std::set<std::string> appliedValues;
-    std::set<std::string> neverApplied;  // reported 301 and already looked at
+    std::set<std::string> neverApplied;  // reported 301
     std::map<std::pair<version_t, paxos_epoch_t>, std::string> leaderBatches;
     std::string acceptProblem;
+    std::string proposalProblem;
+    size_t ackChangesSeen = 0;     // how far the report changes were read
+    size_t resultChangesSeen = 0;
 };
 
 // A value as a message shows it: long ones cut short.
@@ -70,7 +73,9 @@ std::string agreement(CheckerState &st, const Sim &sim)
             if (!e.empty()) {
                 return e;
             }
-            st.appliedValues.insert(kv.second);
+            if (st.appliedValues.insert(kv.second).second && st.neverApplied.count(kv.second) != 0) {
+                return "'" + kv.second + "' reported 301 (never applied) but applied";
+            }
         }
         // Applied versions run from 1 without a gap: nothing skipped.
         if (n.applied.begin()->first != 1 || n.applied.rbegin()->first != n.applied.size()) {
@@ -122,18 +127,24 @@ std::string epochs(CheckerState &st, const Sim &sim)
 
 std::string acknowledgedOnMajority(CheckerState &st, const Sim &sim)
 {
-    std::vector<uint32_t> members = sim.members();
-    for (const auto &kv : sim.reports()) {
-        if (kv.second.result != 0 || !st.acknowledged.insert(kv.first).second) {
+    const std::vector<std::string> &changes = sim.reportChanges();
+    std::vector<uint32_t> members;
+    for (; st.ackChangesSeen < changes.size(); st.ackChangesSeen++) {
+        const std::string &value = changes[st.ackChangesSeen];
+        const SimReport &rep = sim.reports().at(value);
+        if (rep.result != 0 || !st.acknowledged.insert(value).second) {
             continue;
+        }
+        if (members.empty()) {
+            members = sim.members();
         }
         uint32_t holding = 0;
         for (uint32_t i : members) {
-            std::string value;
-            holding += sim.storedValue(i, kv.second.version, &value) && value == kv.first ? 1 : 0;
+            std::string stored;
+            holding += sim.storedValue(i, rep.version, &stored) && stored == value ? 1 : 0;
         }
         if (holding < members.size() / 2 + 1) {
-            return "'" + kv.first + "' reported committed at version " + std::to_string(kv.second.version) +
+            return "'" + value + "' reported committed at version " + std::to_string(rep.version) +
                    " but stored on " + std::to_string(holding) + " of " + std::to_string(members.size()) +
                    " members";
         }
@@ -141,26 +152,31 @@ std::string acknowledgedOnMajority(CheckerState &st, const Sim &sim)
     return {};
 }
 
-bool holds(const std::string &batch, const std::string &value)
+void addValues(const std::string &batch, std::set<std::string> *values)
 {
-    for (const auto &vp : decodeBatch(batch)) {
-        if (vp.second == value) {
-            return true;
-        }
+    for (auto &vp : decodeBatch(batch)) {
+        values->insert(std::move(vp.second));
     }
-    return false;
 }
 
-// A value reported 301 must be beyond any recovery's reach: no accept log
-// holds it and no BEGIN carrying it is still travelling.
-std::string heldSomewhere(const Sim &sim, const std::string &value)
+// Values reported 301 must be beyond any recovery's reach: no accept log
+// holds one and no BEGIN carrying one is still travelling. Every accept log
+// and BEGIN is read once for all the values of one step.
+std::string heldSomewhere(const Sim &sim, const std::vector<std::string> &values)
 {
     for (uint32_t i = 0; i < sim.size(); i++) {
         version_t pending = 0;
         paxos_epoch_t epoch = 0;
         std::string batch;
-        if (sim.storedAccept(i, &pending, &epoch, &batch) && holds(batch, value)) {
-            return "node " + std::to_string(i) + "'s accept log";
+        std::set<std::string> held;
+        if (sim.storedAccept(i, &pending, &epoch, &batch)) {
+            addValues(batch, &held);
+        }
+        for (const std::string &v : values) {
+            if (held.count(v) != 0) {
+                return "'" + v + "' reported 301 (never applied) but held by node " + std::to_string(i) +
+                       "'s accept log";
+            }
         }
     }
     for (const SimMessage &m : sim.messages()) {
@@ -169,9 +185,15 @@ std::string heldSomewhere(const Sim &sim, const std::string &value)
         }
         PaxosArchiveSlot slot;
         PAXOS_MSG_OP_BEGIN_S b{};
-        if (paxosGetArchiveConsultBeginInfo(&slot.obj, m.bytes.data(), &b) == 0 &&
-            holds(std::string(static_cast<char *>(b.tlvBatchBody), b.tlvBatchLen), value)) {
-            return "a BEGIN in flight to node " + std::to_string(m.to);
+        std::set<std::string> held;
+        if (paxosGetArchiveConsultBeginInfo(&slot.obj, m.bytes.data(), &b) == 0) {
+            addValues(std::string(static_cast<char *>(b.tlvBatchBody), b.tlvBatchLen), &held);
+        }
+        for (const std::string &v : values) {
+            if (held.count(v) != 0) {
+                return "'" + v + "' reported 301 (never applied) but held by a BEGIN in flight to node " +
+                       std::to_string(m.to);
+            }
         }
     }
     return {};
@@ -179,18 +201,29 @@ std::string heldSomewhere(const Sim &sim, const std::string &value)
 
 std::string reportedOnceAndNeverApplied301(CheckerState &st, const Sim &sim)
 {
-    for (const auto &kv : sim.reports()) {
-        if (kv.second.count > 1) {
-            return "'" + kv.first + "' reported " + std::to_string(kv.second.count) + " times";
+    const std::vector<std::string> &changes = sim.reportChanges();
+    std::vector<std::string> fresh301;
+    for (; st.resultChangesSeen < changes.size(); st.resultChangesSeen++) {
+        const std::string &value = changes[st.resultChangesSeen];
+        const SimReport &rep = sim.reports().at(value);
+        if (rep.count > 1) {
+            return "'" + value + "' reported " + std::to_string(rep.count) + " times";
         }
-        if (kv.second.result == PAXOS_NOT_YET_CONSULT && st.appliedValues.count(kv.first) != 0) {
-            return "'" + kv.first + "' reported 301 (never applied) but applied";
+        if (rep.result != PAXOS_NOT_YET_CONSULT) {
+            continue;
         }
-        if (kv.second.result == PAXOS_NOT_YET_CONSULT && st.neverApplied.insert(kv.first).second) {
-            std::string where = heldSomewhere(sim, kv.first);
-            if (!where.empty()) {
-                return "'" + kv.first + "' reported 301 (never applied) but held by " + where;
-            }
+        // A value applied later is caught where applied values are read.
+        if (st.appliedValues.count(value) != 0) {
+            return "'" + value + "' reported 301 (never applied) but applied";
+        }
+        if (st.neverApplied.insert(value).second) {
+            fresh301.push_back(value);
+        }
+    }
+    if (!fresh301.empty()) {
+        std::string where = heldSomewhere(sim, fresh301);
+        if (!where.empty()) {
+            return where;
         }
     }
     for (uint32_t i = 0; i < sim.size(); i++) {
@@ -211,8 +244,20 @@ void acceptBacked(CheckerState &st, const Sim &sim, uint32_t i, const PaxosOutpu
 {
     PAXOS_ENGINE_INSTANCE_S *inst = sim.engine(i);
     for (const PaxosWriteOut &w : out.writes) {
-        if (w.commitType == PACKET_TYPE_PREPARE && inst->stNodemapInfo.role == LEADER) {
-            st.leaderBatches[{w.first, w.epoch}] = w.batch;
+        if (w.commitType != PACKET_TYPE_PREPARE || inst->stNodemapInfo.role != LEADER) {
+            continue;
+        }
+        st.leaderBatches[{w.first, w.epoch}] = w.batch;
+        // Once a value is chosen, every later proposal of its version carries
+        // it: a leader that proposes another value there has lost a decision,
+        // whether or not that proposal ever gathers a quorum.
+        for (const auto &vp : decodeBatch(w.batch)) {
+            auto chosen = st.chosen.find(vp.first);
+            if (chosen != st.chosen.end() && chosen->second != vp.second && st.proposalProblem.empty()) {
+                st.proposalProblem = "leader node " + std::to_string(i) + " proposes '" + shown(vp.second) +
+                                   "' at version " + std::to_string(vp.first) + " epoch " + std::to_string(w.epoch) +
+                                   " where '" + shown(chosen->second) + "' is chosen";
+            }
         }
     }
     for (const PaxosSendOut &s : out.sends) {
@@ -241,6 +286,7 @@ void addStandardChecks(Sim &sim)
     auto st = std::make_shared<CheckerState>();
     sim.onOutput = [st](const Sim &s, uint32_t i, const PaxosOutput &out) { acceptBacked(*st, s, i, out); };
     sim.addCheck("accept log", [st](const Sim &) { return st->acceptProblem; });
+    sim.addCheck("chosen values kept", [st](const Sim &) { return st->proposalProblem; });
     sim.addCheck("agreement", [st](const Sim &s) { return agreement(*st, s); });
     sim.addCheck("committed prefix", [st](const Sim &s) { return storedPrefixes(*st, s); });
     sim.addCheck("epochs", [st](const Sim &s) { return epochs(*st, s); });

@@ -3,15 +3,25 @@
 // store writes, a shrink, and leader kills and changes (the test acts as the
 // monitor: it stops every member, names a leader and starts them again; some
 // elections reach only part of the members, some members report an older
-// snapshot than they hold, and two leaders in a row may die with a kind of
-// their messages lost to most members), with the checker after every step. A failing schedule prints the line that
-// replays it alone.
+// snapshot than they hold, some name the member furthest behind, and two
+// leaders in a row may die with a kind of their messages lost to most
+// members; a batch may be left accepted on one member and learnt in part by
+// another when its leader dies), with the checker after every step. A
+// failing schedule prints the line that replays it alone.
 //
-//   BALLOT_SIM_SCHEDULES=N   how many schedules (default 600, about a minute on two cores)
+//   BALLOT_SIM_FIRST=F       the first seed (default 0)
+//   BALLOT_SIM_SCHEDULES=N   how many schedules from there (default 500; CI runs
+//                            seeds 0 to 1999 as four tests of 500)
 //   BALLOT_SIM_SEED=S        only the schedule of seed S
+//
+// The logs live in a memory file system where there is one (/dev/shm): the
+// stores still write, read and sync their files as on disk, but a schedule
+// does not wait for the disk's flushes.
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <filesystem>
+#include <memory>
 #include <random>
 
 #include <gtest/gtest.h>
@@ -75,8 +85,25 @@ std::string runSchedule(uint64_t seed, const std::string &dir)
     // report an older snapshot than they hold (an acceptor's report is the
     // snapshot of its start, and a database may lag what it was handed):
     // here every member answers with the new leader's own snapshot.
+    // Some elections name the member furthest behind (by what its database
+    // applied): with the others reporting its snapshot, every snapshot is
+    // equal while versions above it are committed.
+    auto furthestBehind = [&](bool aliveOnly) {
+        uint32_t pick = UINT32_MAX;
+        for (uint32_t i = 0; i < members; i++) {
+            if (!removed[i] && (!aliveOnly || sim.node(i).alive) &&
+                (pick == UINT32_MAX || sim.node(i).applied.size() < sim.node(pick).applied.size())) {
+                pick = i;
+            }
+        }
+        return pick == UINT32_MAX ? 0 : pick;
+    };
     auto electSome = [&](bool aliveOnly = false) {
         uint32_t n = static_cast<uint32_t>(rng() % members);
+        bool behind = rng() % 3 == 0;
+        if (behind) {
+            n = furthestBehind(aliveOnly);
+        }
         for (uint32_t k = 0; aliveOnly && k < members && !sim.node(n).alive; k++) {
             n = (n + 1) % members;
         }
@@ -91,7 +118,7 @@ std::string runSchedule(uint64_t seed, const std::string &dir)
             }
         }
         sim.elect(n);
-        if (rng() % 3 == 0 && sim.ok()) {
+        if (rng() % (behind ? 2 : 3) == 0 && sim.ok()) {
             version_t snap = sim.engine(n)->ullLastSnapshotVersion;
             for (uint32_t i = 0; i < members; i++) {
                 PAXOS_ENGINE_INSTANCE_S *inst = sim.engine(i);
@@ -108,7 +135,35 @@ std::string runSchedule(uint64_t seed, const std::string &dir)
     for (int e = 0; e < 60 && sim.ok(); e++) {
         uint32_t r = static_cast<uint32_t>(rng() % 100);
         uint32_t node = other();
-        if (r < 8) {
+        if (r < 3) {
+            // A batch of two large values is committed while one member holds
+            // it only accepted and another learns only its first version (a
+            // catch-up answer stops at its byte limit inside the batch); then
+            // the leader dies and, mostly, the member holding the batch leads.
+            uint32_t holder = other();
+            uint32_t learner = other();
+            if (holder != learner) {
+                auto from = static_cast<uint16_t>(sim.leader());
+                sim.block(from, static_cast<uint16_t>(holder), PAXOS_MSG_COMMIT);
+                sim.block(from, static_cast<uint16_t>(holder), PAXOS_MSG_CATCHUP_ACK);
+                sim.block(from, static_cast<uint16_t>(learner), PAXOS_MSG_BEGIN);
+                sim.block(from, static_cast<uint16_t>(learner), PAXOS_MSG_COMMIT);
+                sim.block(from, static_cast<uint16_t>(learner), PAXOS_MSG_CATCHUP_ACK, 1);
+                for (int k = 0; k < 2; k++) {
+                    std::string v = "s" + std::to_string(seed) + "v" + std::to_string(next++);
+                    v.resize(102380, '.');
+                    sim.propose(v);
+                }
+                sim.runFor(rng() % 2 == 0 ? 300 : 1000 + rng() % 30000);
+                sim.kill(sim.leader());
+                sim.unblockAll();
+                if (rng() % 4 != 0 && !removed[holder]) {
+                    sim.elect(holder);
+                } else {
+                    electSome(true);
+                }
+            }
+        } else if (r < 8) {
             // Two leaders in a row die with their messages known to a few
             // members only: one kind of the leader's messages is lost to most
             // members (until the network heals), the leader dies some events
@@ -199,13 +254,42 @@ std::string runSchedule(uint64_t seed, const std::string &dir)
     return sim.ok() ? "" : sim.error();
 }
 
+// A private directory in the memory file system, else in the temporary one.
+class ScheduleDir {
+public:
+    ScheduleDir()
+    {
+        std::string templ = "/dev/shm/ballot-sim-XXXXXX";
+        if (access("/dev/shm", W_OK) == 0 && mkdtemp(templ.data()) != nullptr) {
+            path_ = templ;
+        } else {
+            fallback_ = std::make_unique<zult_test::TempDir>();
+            path_ = fallback_->path();
+        }
+    }
+    ~ScheduleDir()
+    {
+        if (fallback_ == nullptr) {
+            std::error_code ec;
+            std::filesystem::remove_all(path_, ec);
+        }
+    }
+    const std::string &path() const { return path_; }
+
+private:
+    std::string path_;
+    std::unique_ptr<zult_test::TempDir> fallback_;
+};
+
 TEST(RandomSchedules, EveryCheckHoldsAfterEveryStep)
 {
-    zult_test::TempDir dir;
+    ScheduleDir dir;
+    ASSERT_FALSE(dir.path().empty());
     uint64_t only = envNumber("BALLOT_SIM_SEED", UINT64_MAX);
-    uint64_t count = envNumber("BALLOT_SIM_SCHEDULES", 600);
-    uint64_t first = only != UINT64_MAX ? only : 0;
-    uint64_t last = only != UINT64_MAX ? only : count - 1;
+    uint64_t count = envNumber("BALLOT_SIM_SCHEDULES", 500);
+    uint64_t from = envNumber("BALLOT_SIM_FIRST", 0);
+    uint64_t first = only != UINT64_MAX ? only : from;
+    uint64_t last = only != UINT64_MAX ? only : from + count - 1;
     int failures = 0;
     for (uint64_t seed = first; seed <= last && failures < 3; seed++) {
         std::string sub = dir.path() + "/s" + std::to_string(seed);
