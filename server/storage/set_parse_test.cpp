@@ -5,13 +5,12 @@
 #include <vector>
 
 #include "server/proto/arch_set_op.h"
-#include "server/storage/column_lookup.h"
 #include "server/storage/sql_exec.h"
 #include "server/storage/storage_test_support.h"
 
 namespace {
 
-using storage_test::StorageTest;
+using storage_test::SqlConnTest;
 
 // One row operation as a client writes it.
 struct Op {
@@ -36,16 +35,16 @@ VornValue str(const char *s)
     return value;
 }
 
-class SetParse : public StorageTest {
+class SetParse : public SqlConnTest {
 protected:
+    SetParse() : SqlConnTest(true) {}
+
     void SetUp() override
     {
-        StorageTest::SetUp();
-        initStorageColumnLookup();
-        conn_ = createSqliteConn((root() + "/b.db").c_str());
-        ASSERT_NE(nullptr, conn_);
-        ctx_ = createSqlExecContext(-1, 0);
-        ctx_->conn = conn_;
+        SqlConnTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         ASSERT_EQ(SQLITE_OK, sqlite3_exec(conn_,
                                           "CREATE TABLE cfg_node(node_name TEXT PRIMARY KEY, node_id INTEGER DEFAULT 0,"
                                           " site TEXT DEFAULT '', weight INTEGER DEFAULT 0, vorn_resverved_version"
@@ -54,11 +53,8 @@ protected:
     }
     void TearDown() override
     {
-        destorySqlExecContext(ctx_);
         archives_.clear();
-        destorySqliteConn(conn_);
-        setVornColumnLookup(nullptr);
-        StorageTest::TearDown();
+        SqlConnTest::TearDown();
     }
 
     // Stages each operation as the processor runs the request's objects, and
@@ -111,8 +107,6 @@ protected:
     s64 statements() { return scalar("SELECT count(*) FROM cfg_node"); }
     std::vector<std::string> pendingColumns() { return ctx_->setColumns; }
 
-    sqlite3 *conn_ = nullptr;
-    SqlExecContext *ctx_ = nullptr;
     std::vector<s64> staged_;
     std::vector<std::unique_ptr<ARCHIVE_OBJ_S, void (*)(ARCHIVE_OBJ_S *)>> archives_;
 };

@@ -16,28 +16,11 @@ namespace {
 u64 s_opcode = 0;
 
 using storage_test::FakeEnv;
-using storage_test::StorageTest;
+using storage_test::SqlConnTest;
 
-// A context on a fresh file of its own.
-class SqlTest : public StorageTest {
+// What builders write, and single values read back, on the fixture's file.
+class SqlTest : public SqlConnTest {
 protected:
-    void SetUp() override
-    {
-        StorageTest::SetUp();
-        file_ = root() + "/t.db";
-        conn_ = createSqliteConn(file_.c_str());
-        ASSERT_NE(nullptr, conn_);
-        ctx_ = createSqlExecContext(-1, 0);
-        ASSERT_NE(nullptr, ctx_);
-        ctx_->conn = conn_;
-    }
-    void TearDown() override
-    {
-        destorySqlExecContext(ctx_);
-        destorySqliteConn(conn_);
-        StorageTest::TearDown();
-    }
-
     // The text a command's builder writes, or "<fail>".
     std::string textOf(u64 cmd, void *input = nullptr)
     {
@@ -62,10 +45,6 @@ protected:
         sqlite3_finalize(stmt);
         return v;
     }
-
-    std::string file_;
-    sqlite3 *conn_ = nullptr;
-    SqlExecContext *ctx_ = nullptr;
 };
 
 TEST_F(SqlTest, UnknownCommandFailsAndTouchesNothing)

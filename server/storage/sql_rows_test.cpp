@@ -2,7 +2,6 @@
 
 #include "server/proto/arch_query_result.h"
 #include "server/proto/arch_set_op.h"
-#include "server/storage/column_lookup.h"
 #include "server/storage/schema_rows.h"
 #include "server/storage/result_rows_test_support.h"
 #include "server/storage/sql_builders.h"
@@ -13,32 +12,25 @@ namespace {
 // Opcode of the record an archive is positioned at (unused).
 u64 s_opcode = 0;
 
-using storage_test::StorageTest;
+using storage_test::SqlConnTest;
 
 // A business database file with the fixture's tables cfg_node (text key,
 // keys without case) and cfg_param (u64 key, keys with case).
-class RowsTest : public StorageTest {
+class RowsTest : public SqlConnTest {
 protected:
+    RowsTest() : SqlConnTest(true) {}
+
     void SetUp() override
     {
-        StorageTest::SetUp();
-        initStorageColumnLookup();
-        conn_ = createSqliteConn((root() + "/b.db").c_str());
-        ASSERT_NE(nullptr, conn_);
-        ctx_ = createSqlExecContext(-1, 0);
-        ctx_->conn = conn_;
+        SqlConnTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         for (const char *t : {"cfg_node", "cfg_param"}) {
             ARCHIVE_OBJ_S *a = tableArchive(t);
             ASSERT_EQ(0, execSqliteCmd(SQL_CREATE_TBL, a, ctx_));
             freeArchiveObj(a);
         }
-    }
-    void TearDown() override
-    {
-        destorySqlExecContext(ctx_);
-        destorySqliteConn(conn_);
-        setVornColumnLookup(nullptr);
-        StorageTest::TearDown();
     }
 
     static ARCHIVE_OBJ_S *tableArchive(const char *table)
@@ -99,9 +91,6 @@ protected:
         v.value.u = x;
         return v;
     }
-
-    sqlite3 *conn_ = nullptr;
-    SqlExecContext *ctx_ = nullptr;
 };
 
 TEST_F(RowsTest, TableDefinitionsFromDescriptions)

@@ -8,30 +8,19 @@
 
 namespace {
 
-using storage_test::StorageTest;
+using storage_test::SqlConnTest;
 
 // A server connection on a file of its own, with a table of rows.
-class StmtCacheTest : public StorageTest {
+class StmtCacheTest : public SqlConnTest {
 protected:
     void SetUp() override
     {
-        StorageTest::SetUp();
-        file_ = root() + "/c.db";
-        conn_ = createSqliteConn(file_.c_str());
-        ASSERT_NE(nullptr, conn_);
-        ctx_ = createSqlExecContext(-1, 0);
-        ASSERT_NE(nullptr, ctx_);
-        ctx_->conn = conn_;
+        SqlConnTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         ASSERT_EQ(SQLITE_OK, sqlite3_exec(conn_, "CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT);", nullptr, nullptr,
                                           nullptr));
-    }
-    void TearDown() override
-    {
-        destorySqlExecContext(ctx_);
-        if (conn_ != nullptr) {
-            EXPECT_EQ(0, destorySqliteConn(conn_));
-        }
-        StorageTest::TearDown();
     }
 
     // Runs text through the executor with the given binder and row handler.
@@ -47,10 +36,6 @@ protected:
         freeSqlExec(e);
         return ret;
     }
-
-    std::string file_;
-    sqlite3 *conn_ = nullptr;
-    SqlExecContext *ctx_ = nullptr;
 };
 
 s64 s_bindKey = 0;

@@ -1,6 +1,7 @@
-// Shared fixture of storage tests: the object-description fixture loaded, an
+// Shared fixtures of storage tests: the object-description fixture loaded, an
 // empty registry, a private root for the system paths and an environment the
-// test controls (run mode, role, features, write mode, master).
+// test controls (run mode, role, features, write mode, master); and on top of
+// it a connection and a SQL context on a fresh database file.
 #ifndef VORN_SERVER_STORAGE_STORAGE_TEST_SUPPORT_H
 #define VORN_SERVER_STORAGE_STORAGE_TEST_SUPPORT_H
 
@@ -13,7 +14,10 @@
 
 #include "outside/objdesc/objdesc.h"
 #include "platform/test_tmpdir.h"
+#include "server/proto/arch_query_result.h"
 #include "server/proto/proto_seam.h"
+#include "server/storage/column_lookup.h"
+#include "server/storage/sql_context.h"
 #include "server/storage/storage.h"
 
 namespace storage_test {
@@ -138,6 +142,47 @@ protected:
     std::string root() const { return root_.path(); }
 
     zult_test::TempDir root_;
+};
+
+// A connection and a SQL context on a fresh database file of the test's root.
+// With the column lookup installed, result archives type their columns from
+// the object descriptions, as the server's do.
+class SqlConnTest : public StorageTest {
+protected:
+    explicit SqlConnTest(bool columnLookup = false) : columnLookup_(columnLookup) {}
+
+    void SetUp() override
+    {
+        StorageTest::SetUp();
+        if (columnLookup_) {
+            initStorageColumnLookup();
+        }
+        file_ = root() + "/sql.db";
+        conn_ = createSqliteConn(file_.c_str());
+        ASSERT_NE(nullptr, conn_);
+        ctx_ = createSqlExecContext(-1, 0);
+        ASSERT_NE(nullptr, ctx_);
+        ctx_->conn = conn_;
+    }
+    void TearDown() override
+    {
+        if (ctx_ != nullptr) {
+            destorySqlExecContext(ctx_);
+        }
+        // A statement left unfinalized keeps the connection open.
+        if (conn_ != nullptr) {
+            EXPECT_EQ(0, destorySqliteConn(conn_));
+        }
+        if (columnLookup_) {
+            setVornColumnLookup(nullptr);
+        }
+        StorageTest::TearDown();
+    }
+
+    const bool columnLookup_;
+    std::string file_;
+    sqlite3 *conn_ = nullptr;
+    SqlExecContext *ctx_ = nullptr;
 };
 
 }  // namespace storage_test
