@@ -15,13 +15,6 @@ namespace fs = std::filesystem;
 
 class CacheFile : public StorageTest {
 protected:
-    DbInstElement *add(s32 id, const char *type, const char *name)
-    {
-        DbInstElement *e = createDbInst(id, DB_STORE_DISK, type, name, 0);
-        EXPECT_NE(e, nullptr);
-        EXPECT_EQ(0, addInstToDbList(e));
-        return e;
-    }
     std::string file(DbMediaType media, DbInstElement *e)
     {
         char path[VORN_PATH_LEN];
@@ -33,7 +26,7 @@ protected:
 
 TEST_F(CacheFile, LiveWalDatabaseIsCopiedWhole)
 {
-    DbInstElement *rc = add(1, "rc_database", "rc");
+    DbInstElement *rc = listDb(1, "rc_database", "rc");
     std::string disk = file(DB_MEDIA_STORE, rc);
     fs::create_directories(fs::path(disk).parent_path());
     // A writer keeps the database open in WAL mode with its rows still in the
@@ -60,7 +53,7 @@ TEST_F(CacheFile, LiveWalDatabaseIsCopiedWhole)
 
 TEST_F(CacheFile, MissingDiskFileOpensNoCacheAndLeavesNoDirectory)
 {
-    DbInstElement *rc = add(1, "rc_database", "rc");
+    DbInstElement *rc = listDb(1, "rc_database", "rc");
     EXPECT_EQ(-1, initConnCacheOfInstByName("rc", 4));
     EXPECT_EQ(0, rc->info.poolReady[PROC_MODE_CACHE]);
     EXPECT_FALSE(fs::exists(fs::path(file(DB_MEDIA_CACHE, rc)).parent_path()));
@@ -69,8 +62,8 @@ TEST_F(CacheFile, MissingDiskFileOpensNoCacheAndLeavesNoDirectory)
 
 TEST_F(CacheFile, OnlyReadCacheDatabasesOnMasterOrSlaveGetACache)
 {
-    DbInstElement *plain = add(1, "disk_database", "d");
-    DbInstElement *rc = add(2, "rc_database", "rc");
+    DbInstElement *plain = listDb(1, "disk_database", "d");
+    DbInstElement *rc = listDb(2, "rc_database", "rc");
     EXPECT_EQ(0, initConnCacheOfInstByName("d", 4));
     EXPECT_EQ(0, plain->info.poolReady[PROC_MODE_CACHE]);
     FakeEnv::role = 3;

@@ -11,10 +11,8 @@ class CacheQuery : public StorageTest {
 protected:
     DbInstInfo *add(s32 id, const char *type, const char *name)
     {
-        DbInstElement *e = createDbInst(id, DB_STORE_DISK, type, name, 0);
-        EXPECT_NE(e, nullptr);
-        EXPECT_EQ(0, addInstToDbList(e));
-        return &e->info;
+        DbInstElement *e = listDb(id, type, name);
+        return e != nullptr ? &e->info : nullptr;
     }
 };
 

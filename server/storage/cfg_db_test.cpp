@@ -15,29 +15,20 @@ namespace {
 
 using storage_test::FakeEnv;
 using storage_test::FakePaxos;
-using storage_test::StorageTest;
+using storage_test::FakePaxosTest;
 
-class CfgDbTest : public StorageTest {
+class CfgDbTest : public FakePaxosTest {
 protected:
-    void SetUp() override
-    {
-        StorageTest::SetUp();
-        FakePaxos::reset();
-        binding_ = FakePaxos::binding();
-        setPaxosBinding(&binding_);
-    }
     void TearDown() override
     {
-        FakePaxos::joinAnswers();
         FakeEnv::role = 1;
         FakeEnv::sepDeploy = false;
-        StorageTest::TearDown();
+        FakePaxosTest::TearDown();
     }
     bool cfgFileExists()
     {
         return std::filesystem::exists(root() + "/ORX/vorn/store/vorn_metadata.db_0/vorn_metadata.db");
     }
-    VornPaxosBinding binding_ {};
 };
 
 // A standby holds no copy of disk databases, so it has no consensus group

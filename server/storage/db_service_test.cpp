@@ -22,7 +22,7 @@ u64 s_opcode = 0;
 
 using storage_test::FakeEnv;
 using storage_test::FakePaxos;
-using storage_test::StorageTest;
+using storage_test::FakePaxosTest;
 
 size_t openDescriptors()
 {
@@ -56,20 +56,8 @@ std::string sqliteOut(const std::string &file, const char *sql)
     return out;
 }
 
-class ServiceTest : public StorageTest {
+class ServiceTest : public FakePaxosTest {
 protected:
-    void SetUp() override
-    {
-        StorageTest::SetUp();
-        FakePaxos::reset();
-        VornPaxosBinding b = FakePaxos::binding();
-        setPaxosBinding(&b);
-    }
-    void TearDown() override
-    {
-        FakePaxos::joinAnswers();
-        StorageTest::TearDown();
-    }
     std::string storeFile(const char *name, u64 seq = 0)
     {
         return root() + "/ORX/vorn/store/" + name + "_" + std::to_string(seq) + "/" + name;

@@ -25,14 +25,14 @@
 
 namespace storage_test {
 
-class DiskOpTest : public StorageTest {
+class DiskOpTest : public FakePaxosTest {
 protected:
     void SetUp() override
     {
-        StorageTest::SetUp();
-        FakePaxos::reset();
-        VornPaxosBinding b = FakePaxos::binding();
-        setPaxosBinding(&b);
+        FakePaxosTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
         ASSERT_EQ(0, regSqliteToDbDiskOps());
         initStorageColumnLookup();
         bindStorageToRequest();
@@ -42,10 +42,9 @@ protected:
     void TearDown() override
     {
         (void)stopServCfgDb();
-        FakePaxos::joinAnswers();
         installVornReqEnv(VornReqEnv{});
         setVornServState(VORN_INIT_STATE);
-        StorageTest::TearDown();
+        FakePaxosTest::TearDown();
     }
 
     // Runs every object of the archive on the context, in order, as the

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "server/storage/paxos_binding.h"
+#include "server/storage/storage_test_support.h"
 
 namespace storage_test {
 
@@ -157,6 +158,26 @@ struct FakePaxos {
         };
         return b;
     }
+};
+
+// Storage with the fake consensus bound (binding_, which a test may change and
+// bind again); answers still on their threads are joined at the end.
+class FakePaxosTest : public StorageTest {
+protected:
+    void SetUp() override
+    {
+        StorageTest::SetUp();
+        FakePaxos::reset();
+        binding_ = FakePaxos::binding();
+        setPaxosBinding(&binding_);
+    }
+    void TearDown() override
+    {
+        FakePaxos::joinAnswers();
+        StorageTest::TearDown();
+    }
+
+    VornPaxosBinding binding_ {};
 };
 
 }  // namespace storage_test
