@@ -114,7 +114,8 @@ public:
     // Delivers a message as if node from had sent it.
     void inject(uint16_t from, uint16_t to, const std::vector<uint8_t> &bytes);
     // Node from sends node to a BEGIN or COMMIT of its own making: a batch of
-    // value for to's next version under a higher epoch.
+    // value for to's next version under a higher epoch (a COLLECT of that
+    // epoch carries no value).
     void forge(uint32_t from, uint32_t to, uint32_t kind, const std::string &value);
     // Messages of a kind the nodes sent (before faults), all nodes together.
     uint64_t sent(uint32_t kind) const;

@@ -232,7 +232,7 @@ private:
             return r == 0 ? "" : "shrink refused with " + std::to_string(r);
         }
         if (c == "forge" && w.size() == 4 && arrow(w[1], sim.size(), &a, &b) &&
-            (w[2] == "BEGIN" || w[2] == "COMMIT")) {
+            (w[2] == "BEGIN" || w[2] == "COMMIT" || w[2] == "COLLECT")) {
             sim.forge(a, b, kindOfName(w[2]), w[3]);
             return "";
         }

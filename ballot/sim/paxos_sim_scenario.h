@@ -18,7 +18,7 @@
 //   event N                     a node-fault event reaches node N (its running reconfiguration)
 //   reconf N...                 the leader is asked to move its group to nodes N...
 //   expect reconf CODE          the leader reported that reconfiguration result
-//   forge A->B BEGIN|COMMIT V   node A sends B a message of its own making
+//   forge A->B BEGIN|COMMIT|COLLECT V  node A sends B a message of its own making
 //   expect committed A..B on N...  those nodes applied versions A..B
 //   expect result V CODE        value V was reported once with CODE
 //   expect version V N          value V was committed as version N
