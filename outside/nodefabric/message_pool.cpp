@@ -6,8 +6,11 @@
 
 namespace {
 
-// Class c (1-based) holds blocks of kSmallest << (c - 1) bytes.
+// Class c (1-based) holds blocks of kSmallest << (c - 1) bytes and room for
+// a message's record in front, so a payload of a round size (1 KiB, 4 KiB)
+// does not take a block twice its size.
 constexpr size_t kSmallest = 512;
+constexpr size_t kRecordRoom = MSG_POOL_RECORD_ROOM;
 constexpr u32 kClasses = 8;  // up to 64 KiB
 // Each class keeps at most this many bytes of free blocks.
 constexpr size_t kKeptBytes = 1024u * 1024u;
@@ -26,7 +29,7 @@ SizeClass *classes()
 
 size_t classBytes(u32 c)
 {
-    return kSmallest << (c - 1);
+    return (kSmallest << (c - 1)) + kRecordRoom;
 }
 
 size_t keptBlocks(u32 c)

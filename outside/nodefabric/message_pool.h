@@ -12,6 +12,10 @@
 
 #include "platform/types.h"
 
+// Each class has this much room beyond its power of two for what a user
+// keeps in front of a payload.
+#define MSG_POOL_RECORD_ROOM 256u
+
 // At least bytes bytes, not zeroed; *sizeClass receives what msgPoolGive
 // needs back (0: a heap block). NULL without memory.
 void *msgPoolTake(size_t bytes, u32 *sizeClass);

@@ -70,6 +70,11 @@ TEST(MessagePool, KeepsABoundedNumberOfFreeBlocks)
     void *large = msgPoolTake(1u << 20, &big);
     EXPECT_EQ(big, 0u);  // above the largest class: straight from the heap
     msgPoolGive(large, big);
+    // A 1 KiB message with its record in front takes a block of its own
+    // size, not one twice as large.
+    u32 kib = 0;
+    msgPoolGive(msgPoolTake(1024 + sizeof(MsgRecord) + 15, &kib), kib);
+    EXPECT_LT(msgPoolClassBytes(kib), 2048u);
 }
 
 // Threads allocate on one thread and free on another, as the transport does,

@@ -20,6 +20,7 @@ constexpr u64 kLiveMagic = 0x4d53474c49564531ull;  // "MSGLIVE1"
 constexpr u64 kDeadMagic = 0x4d534744454144ull;
 // Payload starts on a 16-byte boundary behind the record.
 constexpr size_t kRecordSpace = (sizeof(MsgRecord) + 15) & ~static_cast<size_t>(15);
+static_assert(kRecordSpace <= MSG_POOL_RECORD_ROOM, "a record and a round payload share one pool block");
 
 }  // namespace
 
