@@ -483,7 +483,14 @@ void MonitorCore::finish(u64 nowMs)
                 }
                 retryAtMs_ = nowMs + opt_.retryMs;
             } else {
-                current_ = ok & (bit(master_) | (slave_ != kNoNode ? bit(slave_) : 0));
+                // A slave configured with a new master holds the writes it
+                // missed only once that master's start has brought it up,
+                // and the configure is answered before the databases start:
+                // it stays known current only if it already was, or the
+                // master's failing start would make its old copy the
+                // cluster's at the next election.
+                u32 slaveBit = slave_ != kNoNode ? bit(slave_) & current_ : 0;
+                current_ = ok & (bit(master_) | slaveBit);
                 logf("MON_CONF: cluster configured, epoch %u, master %u, slave %u, nodemap 0x%x", epoch_, master_,
                      slave_, ok);
             }

@@ -653,6 +653,35 @@ INSTANTIATE_TEST_SUITE_P(
         FailedStartCase{"StandbyFailsAndIsShrunkOut", 0x7, 2, CLS_MON_OPER_SHRINK_SERVER, 0x3, 0}),
     [](const ::testing::TestParamInfo<FailedStartCase> &info) { return std::string(info.param.name); });
 
+// After a failover the standby configured as slave beside the new master
+// holds none of the writes it missed until that master's start brings it up.
+// When that start fails, the slave must not lead: its old copy would become
+// the cluster's. The failed master, which alone holds them, is asked again.
+TEST_F(MonitorFailedStartTest, ASlaveConfiguredWithAFailingMasterIsNotElected)
+{
+    formOf(0x7);
+    std::vector<Sent> sync = untilSent(0x6, 5000);
+    ASSERT_FALSE(sync.empty());
+    ASSERT_EQ(sync[0].opcode, static_cast<u64>(CLS_MON_OPER_SYNC));
+    ASSERT_EQ(sync[0].info.masterNid, 1);
+    ASSERT_EQ(sync[0].info.slaveNid, 2);
+    answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS);
+    answer(take(), CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    ASSERT_EQ(core_->clusterInfo().masterNid, 1);
+
+    startFailed_ = 0x2;
+    std::vector<Sent> again;
+    for (int i = 0; i < 10 && again.empty(); ++i) {
+        for (const Sent &sent : untilSent(0x6, 5000)) {
+            if (sent.opcode == CLS_MON_OPER_SYNC) {
+                again.push_back(sent);
+            }
+        }
+    }
+    ASSERT_FALSE(again.empty()) << core_->command("status", now_);
+    EXPECT_EQ(again[0].info.masterNid, 1) << "the slave that missed writes was elected";
+}
+
 // One heartbeat of epoch 0 collected before the configure it crossed is no
 // failed start.
 TEST_F(MonitorFailedStartTest, OneHeartbeatOfEpochZeroAfterTheConfigureIsNoLoss)
