@@ -1,5 +1,6 @@
 #include "outside/nodefabric/message_pool.h"
 
+#include <algorithm>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
@@ -14,6 +15,10 @@ constexpr size_t kRecordRoom = MSG_POOL_RECORD_ROOM;
 constexpr u32 kClasses = 8;  // up to 64 KiB
 // Each class keeps at most this many bytes of free blocks.
 constexpr size_t kKeptBytes = 1024u * 1024u;
+// Each thread keeps about this many bytes of free blocks a class for itself
+// (at least one block), and moves half of them to or from the shared stack
+// at a time, so that most takes and gives need no lock.
+constexpr size_t kLocalBytes = 64u * 1024u;
 
 struct SizeClass {
     std::mutex mu;
@@ -35,6 +40,56 @@ size_t classBytes(u32 c)
 size_t keptBlocks(u32 c)
 {
     return kKeptBytes / classBytes(c);
+}
+
+size_t localBlocks(u32 c)
+{
+    return std::max<size_t>(2, kLocalBytes / classBytes(c));
+}
+
+// Moves up to n blocks from one stack to another.
+void moveBlocks(std::vector<void *> &from, std::vector<void *> &to, size_t n)
+{
+    for (; n > 0 && !from.empty(); --n) {
+        to.push_back(from.back());
+        from.pop_back();
+    }
+}
+
+// Hands blocks to the shared stack of their class as far as its bound
+// allows; the rest go back to the heap.
+void giveShared(u32 c, std::vector<void *> &blocks)
+{
+    SizeClass &sc = classes()[c - 1];
+    {
+        std::lock_guard<std::mutex> lock(sc.mu);
+        if (sc.free.capacity() == 0) {
+            sc.free.reserve(keptBlocks(c));
+        }
+        moveBlocks(blocks, sc.free, keptBlocks(c) - std::min(keptBlocks(c), sc.free.size()));
+    }
+    for (void *b : blocks) {
+        free(b);
+    }
+    blocks.clear();
+}
+
+// The blocks a thread keeps; back to the shared stacks when it ends.
+struct LocalBlocks {
+    std::vector<void *> free[kClasses];
+    ~LocalBlocks();
+};
+// Set once the thread's own blocks are gone (a message freed later in the
+// thread's end goes to the shared stack directly).
+thread_local bool t_localGone = false;
+thread_local LocalBlocks t_local;
+
+LocalBlocks::~LocalBlocks()
+{
+    t_localGone = true;
+    for (u32 c = 1; c <= kClasses; ++c) {
+        giveShared(c, free[c - 1]);
+    }
 }
 
 }  // namespace
@@ -65,16 +120,21 @@ void *msgPoolTake(size_t bytes, u32 *sizeClass)
         return malloc(bytes);
     }
     *sizeClass = c;
-    SizeClass &sc = classes()[c - 1];
-    {
-        std::lock_guard<std::mutex> lock(sc.mu);
-        if (!sc.free.empty()) {
-            void *block = sc.free.back();
-            sc.free.pop_back();
-            return block;
-        }
+    if (t_localGone) {
+        return malloc(classBytes(c));
     }
-    return malloc(classBytes(c));
+    std::vector<void *> &mine = t_local.free[c - 1];
+    if (mine.empty()) {
+        SizeClass &sc = classes()[c - 1];
+        std::lock_guard<std::mutex> lock(sc.mu);
+        moveBlocks(sc.free, mine, localBlocks(c) / 2);
+    }
+    if (mine.empty()) {
+        return malloc(classBytes(c));
+    }
+    void *block = mine.back();
+    mine.pop_back();
+    return block;
 }
 
 void msgPoolGive(void *block, u32 sizeClass)
@@ -86,16 +146,16 @@ void msgPoolGive(void *block, u32 sizeClass)
         free(block);
         return;
     }
-    SizeClass &sc = classes()[sizeClass - 1];
-    {
-        std::lock_guard<std::mutex> lock(sc.mu);
-        if (sc.free.size() < keptBlocks(sizeClass)) {
-            if (sc.free.capacity() == 0) {
-                sc.free.reserve(keptBlocks(sizeClass));
-            }
-            sc.free.push_back(block);
-            return;
-        }
+    if (t_localGone) {
+        std::vector<void *> one{block};
+        giveShared(sizeClass, one);
+        return;
     }
-    free(block);
+    std::vector<void *> &mine = t_local.free[sizeClass - 1];
+    if (mine.size() >= localBlocks(sizeClass)) {
+        std::vector<void *> half;
+        moveBlocks(mine, half, localBlocks(sizeClass) / 2);
+        giveShared(sizeClass, half);
+    }
+    mine.push_back(block);
 }

@@ -3,8 +3,9 @@
 // caller's buffer is freed by whoever writes it, a received one by the
 // handler); the heap then trims and faults its pages back in around every
 // batch. Blocks up to 64 KiB come in a few size classes; each class keeps a
-// bounded stack of free blocks shared by every thread, and a block beyond
-// the bound, or larger than the largest class, goes back to the heap.
+// bounded stack of free blocks shared by every thread, in front of which
+// each thread keeps a few of its own; a block beyond the bounds, or larger
+// than the largest class, goes back to the heap.
 #ifndef VORN_OUTSIDE_NODEFABRIC_MESSAGE_POOL_H
 #define VORN_OUTSIDE_NODEFABRIC_MESSAGE_POOL_H
 
@@ -21,7 +22,8 @@
 void *msgPoolTake(size_t bytes, u32 *sizeClass);
 // Takes back a block msgPoolTake handed out; each block once.
 void msgPoolGive(void *block, u32 sizeClass);
-// The bytes a class's blocks hold, and the free blocks it keeps now (tests).
+// The bytes a class's blocks hold, and the free blocks its shared stack
+// keeps now (tests).
 size_t msgPoolClassBytes(u32 sizeClass);
 size_t msgPoolFreeBlocks(u32 sizeClass);
 

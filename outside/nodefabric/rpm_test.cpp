@@ -488,8 +488,14 @@ TEST_F(RpmTransport, WaitingSendReadsItsAnswerItselfAndKeepsOrderOnTheConnection
         std::lock_guard<std::mutex> lock(g_chatterMu);
         g_chatter.clear();
     }
+    // At least kCalls calls, and more (within a bound) until one answer was
+    // read by its caller: a caller held up by a loaded machine right after
+    // its send may find its answer read already.
     constexpr int kCalls = 20;
-    for (int k = 1; k <= kCalls; ++k) {
+    constexpr int kMostCalls = 1000;
+    int calls = 0;
+    for (int k = 1; k <= kMostCalls && (k <= kCalls || a->stats().answersReadByCaller == 0); ++k) {
+        calls = k;
         RPM_HEAD_INFO_S h = headTo(1, 2, 9, static_cast<u64>(k), 24, 2000);
         s32 result = -99;
         void *reply = nullptr;
@@ -502,14 +508,14 @@ TEST_F(RpmTransport, WaitingSendReadsItsAnswerItselfAndKeepsOrderOnTheConnection
         freeRemoteProcessMsg(reply);
     }
     // The first answer comes on a connection that did not exist when the
-    // call began; the later ones are read by the caller.
+    // call began; later ones are read by their callers.
     EXPECT_GT(a->stats().answersReadByCaller, 0u);
-    ASSERT_TRUE(waitUntil([] {
+    ASSERT_TRUE(waitUntil([calls] {
         std::lock_guard<std::mutex> lock(g_chatterMu);
-        return g_chatter.size() >= static_cast<size_t>(kCalls * kChatter);
+        return g_chatter.size() >= static_cast<size_t>(calls * kChatter);
     }, std::chrono::seconds(30)));
     std::vector<u64> expected;
-    for (int k = 1; k <= kCalls; ++k) {
+    for (int k = 1; k <= calls; ++k) {
         for (int i = 0; i < kChatter; ++i) {
             expected.push_back(static_cast<u64>(k) * 100 + static_cast<u64>(i));
         }
