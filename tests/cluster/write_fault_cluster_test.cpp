@@ -2,7 +2,7 @@
 // master is killed once (the monitor elects a new one): afterwards every
 // acknowledged write is on every serving copy, none is applied twice, and the
 // master's and the slave's copies are equal by content and snapshot version.
-// Slow: a vornc per write, minutes under the sanitizers.
+// A vornc per write: about two minutes under the sanitizers.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
