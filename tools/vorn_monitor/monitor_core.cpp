@@ -4,6 +4,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <sstream>
 
 namespace vornmonitor {
@@ -569,6 +570,25 @@ u32 MonitorCore::failedStarts(u64 nowMs)
     return failed;
 }
 
+// A slave configured beside a new master holds every decided write once that
+// master's start brought it up. The start is not reported, but a failed one
+// shows as epoch 0 within a start's span: a master that served that long
+// with its slave beside it did start.
+void MonitorCore::slaveBroughtUp(u64 nowMs)
+{
+    if (master_ == kNoNode || slave_ == kNoNode || (current_ & bit(slave_)) != 0) {
+        return;
+    }
+    const NodeRecord &m = nodes_[master_];
+    const NodeRecord &s = nodes_[slave_];
+    bool serving = m.joined && m.alive && !m.epochZero && s.joined && s.alive && !s.epochZero;
+    if (!serving || nowMs < std::max(m.joinedAtMs, s.joinedAtMs) + opt_.startSpanMs) {
+        return;
+    }
+    current_ |= bit(slave_);
+    logf("node %u holds every decided write: master %u has served beside it for a start's span", slave_, master_);
+}
+
 void MonitorCore::tick(u64 nowMs)
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -601,6 +621,7 @@ void MonitorCore::tick(u64 nowMs)
         loseNodes(lost, nowMs);
         return;
     }
+    slaveBroughtUp(nowMs);
     if (nowMs < retryAtMs_) {
         return;
     }

@@ -147,6 +147,7 @@ private:
     u32 joinedMap() const;
     void setJoined(u16 node, bool joined, u64 nowMs);
     u32 failedStarts(u64 nowMs);
+    void slaveBroughtUp(u64 nowMs);
     void announce(u32 onlineMap);
     void logf(const char *format, ...) __attribute__((format(printf, 2, 3)));
 

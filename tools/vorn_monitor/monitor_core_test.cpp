@@ -682,6 +682,45 @@ TEST_F(MonitorFailedStartTest, ASlaveConfiguredWithAFailingMasterIsNotElected)
     EXPECT_EQ(again[0].info.masterNid, 1) << "the slave that missed writes was elected";
 }
 
+// The slave configured beside the new master counts as holding every decided
+// write once that master has served beside it for a start's span (a failed
+// start shows as epoch 0 within it): lost before then, the master is waited
+// for; lost after, the slave leads.
+TEST_F(MonitorFailedStartTest, ASlaveBesideAMasterThatServedAStartsSpanLeads)
+{
+    opt_.startSpanMs = 3000;
+    for (bool served : {false, true}) {
+        formOf(0x7);
+        std::vector<Sent> sync = untilSent(0x6, 5000);
+        ASSERT_FALSE(sync.empty());
+        ASSERT_EQ(sync[0].info.masterNid, 1);
+        ASSERT_EQ(sync[0].info.slaveNid, 2);
+        answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS);
+        answer(take(), CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+        advance(served ? 3500 : 1000, 0x6);
+        (void)take();
+        EXPECT_EQ(logged("node 2 holds every decided write"), served ? 1u : 0u);
+
+        // Master 1 is lost; only node 2 is alive.
+        std::vector<Sent> elected;
+        for (int i = 0; i < 80 && elected.empty(); ++i) {
+            advance(50, 0x4);
+            for (const Sent &sent : take()) {
+                if (sent.opcode == CLS_MON_OPER_SYNC) {
+                    elected.push_back(sent);
+                }
+            }
+        }
+        if (served) {
+            ASSERT_FALSE(elected.empty()) << core_->command("status", now_);
+            EXPECT_EQ(elected[0].info.masterNid, 2);
+        } else {
+            EXPECT_TRUE(elected.empty()) << "node 2 elected before its master's start could have ended";
+        }
+        link_.lines.clear();
+    }
+}
+
 // One heartbeat of epoch 0 collected before the configure it crossed is no
 // failed start.
 TEST_F(MonitorFailedStartTest, OneHeartbeatOfEpochZeroAfterTheConfigureIsNoLoss)
