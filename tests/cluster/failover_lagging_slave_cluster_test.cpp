@@ -22,23 +22,10 @@ namespace {
 
 #if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN)
 
-class LaggingSlaveFailover : public ::testing::Test {
+class LaggingSlaveFailover : public ClusterFixture<> {
 public:
-    void SetUp() override
-    {
-        std::string why = clusterUnavailable();
-        if (!why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, "vfl");
-    }
-    RunResult vc(std::vector<std::string> args) { return dir_->vc(std::move(args)); }
-    // vornc inside a node, aimed at whichever node serves as master.
-    RunResult vornc(int node, const std::string &args)
-    {
-        return vc({"exec", std::to_string(node), "/bin/sh", "-c",
-                   std::string(VORNC_BIN) + " --timeout 10 " + args + " 2>&1"});
-    }
+    // vornc inside a node is aimed at whichever node serves as master.
+    LaggingSlaveFailover() : ClusterFixture("vfl", VORNC_BIN, 10) {}
     // The node whose status line has role=role, or -1.
     static int nodeWithRole(const std::string &out, const std::string &role)
     {
@@ -48,23 +35,6 @@ public:
             }
         }
         return -1;
-    }
-    // Polls "status" until pred holds (generous limit for a busy machine);
-    // the last status seen either way.
-    template <class Pred>
-    std::string waitStatus(Pred pred, int seconds, bool *held)
-    {
-        std::string out;
-        for (int i = 0; i < seconds * 5; i++) {
-            out = vc({"status"}).out;
-            if (pred(out)) {
-                *held = true;
-                return out;
-            }
-            usleep(200000);
-        }
-        *held = false;
-        return out;
     }
     static bool serves(const std::string &out, int node, const std::string &role)
     {
@@ -85,7 +55,6 @@ public:
     {
         return vornc(from, "set " + dbid_ + " insert disk_item " + key + " amount 1");
     }
-    std::unique_ptr<LauncherDir> dir_;
     std::string dbid_;
 };
 
@@ -93,13 +62,11 @@ TEST_F(LaggingSlaveFailover, ReturningNodeCatchesUpFromTheNewMasterAndWritesGoOn
 {
     RunResult up = vc({"up", "3", "--timeout", "90", "--program", VORN_SERVER_BIN});
     ASSERT_EQ(up.status, 0) << up.out;
-    bool held = false;
-    std::string st = waitStatus(
-        [](const std::string &o) { return nodeWithRole(o, "master") >= 0 && nodeWithRole(o, "slave") >= 0; }, 60,
-        &held);
-    ASSERT_TRUE(held) << st;
-    const int master = nodeWithRole(st, "master");
-    const int slave = nodeWithRole(st, "slave");
+    StatusWait st = waitStatus(
+        [](const std::string &o) { return nodeWithRole(o, "master") >= 0 && nodeWithRole(o, "slave") >= 0; }, 60);
+    ASSERT_TRUE(st.held) << st.out;
+    const int master = nodeWithRole(st.out, "master");
+    const int slave = nodeWithRole(st.out, "slave");
     const int standby = 3 - master - slave;
 
     RunResult created = vornc(master, "createdb demo disk_database");
@@ -116,32 +83,32 @@ TEST_F(LaggingSlaveFailover, ReturningNodeCatchesUpFromTheNewMasterAndWritesGoOn
     // The slave dies; the monitor takes the standby in as slave.
     ASSERT_EQ(vc({"kill", std::to_string(slave)}).status, 0);
     st = waitStatus([&](const std::string &o) { return serves(o, standby, "slave") && holds(o, standby, "demo:v3"); },
-                    120, &held);
-    ASSERT_TRUE(held) << st;
+                    120);
+    ASSERT_TRUE(st.held) << st.out;
     for (const char *k : {"k4", "k5", "k6"}) {
         RunResult r = insert(master, k);
         ASSERT_TRUE(answeredOk(r.out)) << k << ": " << r.out;
     }
-    st = waitStatus([&](const std::string &o) { return holds(o, standby, "demo:v6"); }, 60, &held);
-    ASSERT_TRUE(held) << st;
+    st = waitStatus([&](const std::string &o) { return holds(o, standby, "demo:v6"); }, 60);
+    ASSERT_TRUE(st.held) << st.out;
 
     // The old slave returns three versions behind, as standby.
     ASSERT_EQ(vc({"restart", std::to_string(slave)}).status, 0);
-    st = waitStatus([&](const std::string &o) { return serves(o, slave, "standby"); }, 120, &held);
-    ASSERT_TRUE(held) << st;
+    st = waitStatus([&](const std::string &o) { return serves(o, slave, "standby"); }, 120);
+    ASSERT_TRUE(st.held) << st.out;
 
     // The master dies: the node taken in becomes master, the returning one slave.
     ASSERT_EQ(vc({"kill", std::to_string(master)}).status, 0);
     st = waitStatus([&](const std::string &o) { return serves(o, standby, "master") && serves(o, slave, "slave"); },
-                    120, &held);
-    ASSERT_TRUE(held) << st;
+                    120);
+    ASSERT_TRUE(st.held) << st.out;
 
     // The returning node is caught up from the new master during its start,
     // well within the start's own time limit (a node never caught up kept
     // the start waiting until it gave up, 80 s later, and writes answered 87
     // meanwhile).
-    st = waitStatus([&](const std::string &o) { return holds(o, slave, "demo:v6:lag0"); }, 45, &held);
-    ASSERT_TRUE(held) << st;
+    st = waitStatus([&](const std::string &o) { return holds(o, slave, "demo:v6:lag0"); }, 45);
+    ASSERT_TRUE(st.held) << st.out;
     RunResult first;
     for (time_t until = time(nullptr) + 45; time(nullptr) < until;) {
         first = insert(slave, "k7");
@@ -156,8 +123,8 @@ TEST_F(LaggingSlaveFailover, ReturningNodeCatchesUpFromTheNewMasterAndWritesGoOn
         ASSERT_TRUE(answeredOk(r.out)) << k << ": " << r.out;
     }
     st = waitStatus([&](const std::string &o) { return holds(o, standby, "demo:v9") && holds(o, slave, "demo:v9"); },
-                    60, &held);
-    EXPECT_TRUE(held) << st;
+                    60);
+    EXPECT_TRUE(st.held) << st.out;
 }
 
 #endif

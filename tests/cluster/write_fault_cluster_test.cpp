@@ -42,16 +42,10 @@ struct Answers {
     }
 };
 
-class WriteFaultCluster : public ::testing::Test {
+class WriteFaultCluster : public ClusterFixture<> {
 public:
-    void SetUp() override
-    {
-        std::string why = clusterUnavailable();
-        if (!why.empty()) {
-            GTEST_SKIP() << why;
-        }
-        dir_ = std::make_unique<LauncherDir>(VORN_CLUSTER_BIN, "vwf");
-    }
+    // vornc inside a node finds the master itself.
+    WriteFaultCluster() : ClusterFixture("vwf", VORNC_BIN, 20) {}
     // A failed run keeps every node's log beside the monitor's view, since
     // the cluster directory goes with the fixture.
     void TearDown() override
@@ -71,13 +65,6 @@ public:
         }
         run({"/bin/cp", dir_->path() + "/monitor.log", keep + "/monitor.log"});
         std::cout << "node logs kept in " << keep << "\n" << vc({"monitor", "status"}).out << std::endl;
-    }
-    RunResult vc(std::vector<std::string> args) { return dir_->vc(std::move(args)); }
-    // vornc inside a node, finding the master itself; standard error joined.
-    RunResult vornc(int node, const std::string &args)
-    {
-        return vc({"exec", std::to_string(node), "/bin/sh", "-c",
-                   std::string(VORNC_BIN) + " --timeout 20 " + args + " 2>&1"});
     }
     // Asks again until the answer holds expected (a database may answer busy
     // while it starts); generous limit for a loaded machine.
@@ -108,27 +95,14 @@ public:
     }
     int waitRole(const std::string &role, int except, int seconds)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            int n = withRole(vc({"status"}).out, role, except);
-            if (n >= 0) {
-                return n;
-            }
-            usleep(200000);
-        }
-        return -1;
+        StatusWait w = waitStatus([&](const std::string &o) { return withRole(o, role, except) >= 0; }, seconds);
+        return w.held ? withRole(w.out, role, except) : -1;
     }
     // Waits until the monitor counts node lost (or alive).
     bool waitMonitor(int node, const std::string &word, int seconds)
     {
-        auto end = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-        while (std::chrono::steady_clock::now() < end) {
-            if (nodeStatusFields(vc({"status"}).out, node)["monitor"] == word) {
-                return true;
-            }
-            usleep(200000);
-        }
-        return false;
+        return waitStatus([&](const std::string &o) { return nodeStatusFields(o, node)["monitor"] == word; }, seconds)
+            .held;
     }
     // The monitor's own view ("cluster epoch=E master=M slave=S nodemap=0x..
     // step=..."): waits until it names a slave other than master, has every
@@ -156,8 +130,9 @@ public:
     {
         long first = (long)(c + 1) * kKeysPerClient;
         std::string script = "k=" + std::to_string(first) + "; last=" + std::to_string(first + kMaxWritesPerClient) +
-                             "; while [ ! -e " + stopFile() + " ] && [ $k -lt $last ]; do o=$(" + VORNC_BIN +
-                             " --timeout 10 set " + dbId + " insert cfg_param $k value v$k 2>&1 | tail -n 1); echo \"$k $o\" >> " +
+                             "; while [ ! -e " + stopFile() + " ] && [ $k -lt $last ]; do o=$(" +
+                             dir_->vorncShell("set " + dbId + " insert cfg_param $k value v$k", 10) +
+                             " 2>&1 | tail -n 1); echo \"$k $o\" >> " +
                              clientFile(c) + "; k=$((k+1)); done";
         return std::make_unique<Background>(std::vector<std::string>{
             VORN_CLUSTER_BIN, "--dir", dir_->path(), "exec", std::to_string(node), "/bin/sh", "-c", script});
@@ -189,23 +164,10 @@ public:
         }
         return false;
     }
-    // A node's copy of the database file, as the host sees it.
-    std::string dbFile(int node)
-    {
-        return dir_->path() + "/node" + std::to_string(node) + "/ORX/vorn/store/" + kDb + "_0/" + kDb;
-    }
     // What sql prints on a node's copy ("" when the file is missing).
-    std::string query(int node, const std::string &sql)
-    {
-        std::string file = dbFile(node);
-        if (access(file.c_str(), F_OK) != 0) {
-            return "";
-        }
-        return run({"/usr/bin/sqlite3", file, sql}).out;
-    }
+    std::string query(int node, const std::string &sql) { return dir_->query(node, kDb, sql); }
     std::string rows(int node) { return query(node, "SELECT param_id, value FROM cfg_param ORDER BY param_id"); }
     std::string version(int node) { return query(node, "SELECT version FROM db_snapshot_version_tbl"); }
-    std::unique_ptr<LauncherDir> dir_;
 };
 
 TEST_F(WriteFaultCluster, AcknowledgedWritesSurviveSlaveRestartAndMasterLoss)
