@@ -756,41 +756,42 @@ extern "C" int32_t paxosProcClusterEvent(int32_t id, PAXOS_NODE_INFO_S *nodeInfo
     return 0;
 }
 
-extern "C" int32_t paxosGetMaxVersion(int32_t id, version_t *maxVersion)
+namespace {
+
+// A version of a running instance, read under the library lock.
+int32_t readVersion(const char *caller, int32_t id, version_t *out,
+                    version_t (*pick)(const PAXOS_ENGINE_INSTANCE_S *inst))
 {
     Lock l;
     PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
-    int32_t r = lookup(__func__, id, &inst);
+    int32_t r = lookup(caller, id, &inst);
     if (r != 0) {
         return r;
     }
-    if (maxVersion == nullptr) {
+    if (out == nullptr) {
         return PAXOS_ERROR_ARGS_INVALID;
     }
     if (stoppedOrDown(inst)) {
         return PAXOS_ERROR;
     }
-    *maxVersion = inst->ullLastCommittedInDB > inst->ullLastSnapshotVersion ? inst->ullLastCommittedInDB
-                                                                            : inst->ullLastSnapshotVersion;
+    *out = pick(inst);
     return 0;
+}
+
+}  // namespace
+
+extern "C" int32_t paxosGetMaxVersion(int32_t id, version_t *maxVersion)
+{
+    return readVersion(__func__, id, maxVersion, [](const PAXOS_ENGINE_INSTANCE_S *inst) {
+        return inst->ullLastCommittedInDB > inst->ullLastSnapshotVersion ? inst->ullLastCommittedInDB
+                                                                        : inst->ullLastSnapshotVersion;
+    });
 }
 
 extern "C" int32_t paxosGetMinVersion(int32_t id, version_t *minVersion)
 {
-    Lock l;
-    PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
-    int32_t r = lookup(__func__, id, &inst);
-    if (r != 0) {
-        return r;
-    }
-    if (minVersion == nullptr) {
-        return PAXOS_ERROR_ARGS_INVALID;
-    }
-    if (stoppedOrDown(inst)) {
-        return PAXOS_ERROR;
-    }
-    *minVersion = inst->ullFirstCommitted;
-    return 0;
+    return readVersion(__func__, id, minVersion,
+                       [](const PAXOS_ENGINE_INSTANCE_S *inst) { return inst->ullFirstCommitted; });
 }
 
 extern "C" int32_t paxosThreadHung(int32_t id, INFORM_CALLBACK callback, void *context)

@@ -61,11 +61,12 @@ bool hasUnboundedConversion(const char *format)
     return false;
 }
 
-}  // namespace
+// The checks memcpy_s and memmove_s share (only a move may overlap): the
+// result to give, or kCopyMayGo when the bytes may be copied. A refused
+// copy with a usable destination leaves it zeroed.
+constexpr errno_t kCopyMayGo = -1;
 
-extern "C" {
-
-errno_t memcpy_s(void *dest, size_t destMax, const void *src, size_t count)
+errno_t refuseCopy(void *dest, size_t destMax, const void *src, size_t count, bool mayOverlap)
 {
     if (badDest(dest, destMax)) {
         return dest == nullptr || destMax == 0 ? BC_EINVAL : BC_ERANGE;
@@ -73,17 +74,25 @@ errno_t memcpy_s(void *dest, size_t destMax, const void *src, size_t count)
     if (count == 0) {
         return EOK;
     }
-    if (src == nullptr) {
+    errno_t refused = src == nullptr      ? BC_EINVAL
+                      : count > destMax   ? BC_ERANGE_AND_RESET
+                      : !mayOverlap && overlaps(dest, count, src, count) ? BC_EOVERLAP_AND_RESET
+                                                                         : kCopyMayGo;
+    if (refused != kCopyMayGo) {
         std::memset(dest, 0, destMax);
-        return BC_EINVAL;
     }
-    if (count > destMax) {
-        std::memset(dest, 0, destMax);
-        return BC_ERANGE_AND_RESET;
-    }
-    if (overlaps(dest, count, src, count)) {
-        std::memset(dest, 0, destMax);
-        return BC_EOVERLAP_AND_RESET;
+    return refused;
+}
+
+}  // namespace
+
+extern "C" {
+
+errno_t memcpy_s(void *dest, size_t destMax, const void *src, size_t count)
+{
+    errno_t refused = refuseCopy(dest, destMax, src, count, false);
+    if (refused != kCopyMayGo) {
+        return refused;
     }
     std::memcpy(dest, src, count);
     return EOK;
@@ -91,19 +100,9 @@ errno_t memcpy_s(void *dest, size_t destMax, const void *src, size_t count)
 
 errno_t memmove_s(void *dest, size_t destMax, const void *src, size_t count)
 {
-    if (badDest(dest, destMax)) {
-        return dest == nullptr || destMax == 0 ? BC_EINVAL : BC_ERANGE;
-    }
-    if (count == 0) {
-        return EOK;
-    }
-    if (src == nullptr) {
-        std::memset(dest, 0, destMax);
-        return BC_EINVAL;
-    }
-    if (count > destMax) {
-        std::memset(dest, 0, destMax);
-        return BC_ERANGE_AND_RESET;
+    errno_t refused = refuseCopy(dest, destMax, src, count, true);
+    if (refused != kCopyMayGo) {
+        return refused;
     }
     std::memmove(dest, src, count);
     return EOK;
