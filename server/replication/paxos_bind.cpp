@@ -359,7 +359,8 @@ s32 reConfPaxosInstanceAsyn(DbMediaType media, s32 paxosInstId, s32 dbId, u32 so
     if (call == nullptr) {
         return -1;
     }
-    s32 ret = vornPaxosLib().paxosReconf(paxosInstId, m.param, answerPaxosAsyncReconf, call);
+    s32 ret = vornPaxosLib().paxosReconf(paxosInstId, m.param, answerPaxosAsyncReconf,
+                                             paxosAsyncReconfAnswerContext(call));
     if (ret != 0) {
         cancelPaxosAsyncReconf(call);
     } else {
