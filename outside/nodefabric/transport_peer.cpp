@@ -21,6 +21,12 @@ constexpr size_t kMaxQueuedBytes = 512u * 1024u * 1024u;
 // many bytes.
 constexpr size_t kBatchFrames = 128;
 constexpr size_t kBatchBytes = 1024u * 1024u;
+// A frame following the last write this closely is one of a stream: it goes
+// to the sender thread, so that the frames coming meanwhile gather into its
+// next write instead of each costing a write (and the reader a wake-up) of
+// its own. A lone frame, or one answering a round trip, comes later than
+// this and is written by its caller at once.
+constexpr std::chrono::microseconds kBurstGap{5};
 
 size_t wireSize(const OutFrame &f)
 {
@@ -72,7 +78,7 @@ size_t writeNoWait(int fd, const OutFrame &f)
 PeerLink::PeerLink(const NodeEndpoint &endpoint, u16 sid, const FrameHeader &hello, size_t maxFrames,
                    HangUpWatch watch)
     : endpoint_(endpoint), sid_(sid), hello_(hello), maxFrames_(maxFrames), watch_(std::move(watch)),
-      thread_([this] { run(); })
+      burstGap_(kBurstGap), thread_([this] { run(); })
 {
 }
 
@@ -113,8 +119,9 @@ bool PeerLink::enqueue(OutFrame &&frame)
     if (stop_ || queue_.size() >= maxFrames_ || queuedBytes_ + frame.header.length > kMaxQueuedBytes) {
         return false;
     }
-    if (queue_.empty() && !writing_ && fd_ >= 0 && !frame.reorder && frame.sendAt <= FabricClock::now() &&
-        tryWriteNow(lock, frame)) {
+    FabricClock::time_point now = FabricClock::now();
+    if (queue_.empty() && !writing_ && fd_ >= 0 && !frame.reorder && frame.sendAt <= now &&
+        now - lastWrite_ >= burstGap_ && tryWriteNow(lock, frame)) {
         return true;
     }
     queuedBytes_ += frame.header.length;
@@ -139,6 +146,7 @@ bool PeerLink::tryWriteNow(std::unique_lock<std::mutex> &lock, OutFrame &frame)
     size_t n = closed ? 0 : writeNoWait(fd, frame);
     lock.lock();
     writing_ = false;
+    counts_.byCaller += closed ? 0 : 1;
     frame.sent = n;
     if (n == wireSize(frame)) {
         lastWrite_ = FabricClock::now();
@@ -167,6 +175,24 @@ u64 PeerLink::connects() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return connects_;
+}
+
+PeerLink::WriteCounts PeerLink::writeCounts() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return counts_;
+}
+
+void PeerLink::setBurstGap(std::chrono::microseconds gap)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    burstGap_ = gap;
+}
+
+void PeerLink::setWriteHook(std::function<void()> hook)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    writeHook_ = std::move(hook);
 }
 
 void PeerLink::dropExpiredLocked(FabricClock::time_point now)
@@ -240,7 +266,11 @@ void PeerLink::writeBatch(std::unique_lock<std::mutex> &lock)
     roomCv_.notify_all();
     int fd = fd_;
     writing_ = true;
+    ++counts_.byThread;
     lock.unlock();
+    if (writeHook_) {
+        writeHook_();
+    }
     std::vector<u8> heads(batch.size() * FRAME_HEADER_LEN);
     std::vector<struct iovec> iov(batch.size() * 2);
     int count = 0;

@@ -3,7 +3,9 @@
 // frames in order, many in one call. When nothing is queued or being written,
 // the caller writes its frame itself without waiting (the socket would
 // block: the rest is left to the sender thread), so a send never waits on the
-// network and usually costs no thread hand-off.
+// network and usually costs no thread hand-off. Frames coming in a stream,
+// right after the last write, are left to the sender thread, which gathers
+// them into few writes.
 #ifndef VORN_OUTSIDE_NODEFABRIC_TRANSPORT_PEER_H
 #define VORN_OUTSIDE_NODEFABRIC_TRANSPORT_PEER_H
 
@@ -54,6 +56,20 @@ public:
     // Waits until every queued frame is written or the deadline passes.
     void drain(FabricClock::time_point deadline);
 
+    // Writes made so far by callers themselves and by the sender thread.
+    struct WriteCounts {
+        u64 byCaller = 0;
+        u64 byThread = 0;
+    };
+    WriteCounts writeCounts() const;
+    // A frame following the last write more closely than this is left to the
+    // sender thread (see kBurstGap); tests widen or close the gap.
+    void setBurstGap(std::chrono::microseconds gap);
+    // Test seam: runs on the sender thread just before each of its writes,
+    // without the lock, so that a test can hold the thread inside a write.
+    // Set it before the first frame.
+    void setWriteHook(std::function<void()> hook);
+
 private:
     void run();
     bool tryWriteNow(std::unique_lock<std::mutex> &lock, OutFrame &frame);
@@ -83,6 +99,9 @@ private:
     std::chrono::milliseconds backoff_{0};
     FabricClock::time_point reorderHeldSince_{};
     FabricClock::time_point lastWrite_{};
+    std::chrono::microseconds burstGap_;
+    WriteCounts counts_;
+    std::function<void()> writeHook_;
     std::thread thread_;
 };
 
