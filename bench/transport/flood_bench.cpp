@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/transport/bench_echo.h"
 #include "outside/nodefabric/rpm.h"
 #include "outside/nodefabric/transport_endpoint.h"
 #include "outside/nodefabric/transport_frame.h"
@@ -30,21 +31,7 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr u16 kPid = 1035;
 constexpr size_t kBody = 1024;
-
-void echoHandler(void *msg)
-{
-    RPM_INFO_S info{};
-    getRpmInfo(msg, &info);
-    if (info.rpmOpCode == 2) {  // one-way: dropped
-        freeRemoteProcessMsg(msg);
-        return;
-    }
-    void *reply = allocRemoteProcessMsg(info.rpmLen);
-    memcpy(reply, msg, info.rpmLen);
-    replyAsycRpmACK(msg, reply, info.rpmLen);
-}
 
 // A line of /proc/self/status as a number ("Threads", "VmRSS" in KiB).
 long statusValue(const char *key)
@@ -64,15 +51,7 @@ double roundTripP50(FabricEndpoint &a, int count)
 {
     std::vector<double> us;
     for (int i = 0; i < count; ++i) {
-        RPM_HEAD_INFO_S h{};
-        h.sPid = kPid;
-        h.dNid = 1;
-        h.dSid = 2;
-        h.dPid = kPid;
-        h.opCode = 1;
-        h.msglen = 64;
-        h.msgTimeOut = 10;
-        h.msgVersion = 1;
+        RPM_HEAD_INFO_S h = benchHead(kBenchRequest, 64);
         s32 result = -1;
         void *reply = nullptr;
         Clock::time_point t0 = Clock::now();
@@ -99,9 +78,9 @@ bool sayHelloAndSend(int fd, u16 sid)
     FrameHeader msg = hello;
     msg.kind = FRAME_ONEWAY;
     msg.length = kBody;
-    msg.sPid = kPid;
-    msg.dPid = kPid;
-    msg.opCode = 2;
+    msg.sPid = kBenchPid;
+    msg.dPid = kBenchPid;
+    msg.opCode = kBenchOneWay;
     msg.msgTimeOut = 10;
     msg.msgVersion = 1;
     u8 heads[2 * FRAME_HEADER_LEN];
@@ -187,7 +166,7 @@ int main(int argc, char **argv)
             fprintf(stderr, "endpoint %u: %s\n", node, error.c_str());
             return 1;
         }
-        ep[node]->registerHandler(kPid, &echoHandler);
+        ep[node]->registerHandler(kBenchPid, &benchEchoHandler);
     }
     double quiet = roundTripP50(*ep[0], 2000);
     flood("silent", *ep[0], *ep[1], c.endpoints[1], count, false, quiet);

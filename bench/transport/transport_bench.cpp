@@ -29,6 +29,7 @@
 #include <thread>
 #include <vector>
 
+#include "bench/transport/bench_echo.h"
 #include "bench/transport/raw_sockets.h"
 #include "outside/nodefabric/rpm.h"
 #include "outside/nodefabric/transport_endpoint.h"
@@ -37,7 +38,6 @@
 namespace {
 
 using Clock = std::chrono::steady_clock;
-constexpr u16 kPid = 1035;
 constexpr size_t kSmall = 64;
 constexpr size_t kOneWaySize = 1024;
 constexpr int kRoundTrips = 20000;
@@ -59,24 +59,6 @@ long contextSwitches()
     return ru.ru_nvcsw + ru.ru_nivcsw;
 }
 
-// --- the receiving side ------------------------------------------------------
-
-std::atomic<u64> g_oneWayReceived{0};
-
-void echoHandler(void *msg)
-{
-    RPM_INFO_S info{};
-    getRpmInfo(msg, &info);
-    if (info.rpmOpCode == 2) {  // one-way
-        g_oneWayReceived.fetch_add(1, std::memory_order_relaxed);
-        freeRemoteProcessMsg(msg);
-        return;
-    }
-    void *reply = allocRemoteProcessMsg(info.rpmLen);
-    memcpy(reply, msg, info.rpmLen);
-    replyAsycRpmACK(msg, reply, info.rpmLen);
-}
-
 // --- the sending side -----------------------------------------------------------
 
 struct Waiter {
@@ -96,20 +78,6 @@ void onAck(s32 result, void *msg, void *context)
         w->done = true;
     }
     w->cv.notify_one();
-}
-
-RPM_HEAD_INFO_S head(u64 opcode, u32 len)
-{
-    RPM_HEAD_INFO_S h{};
-    h.sPid = kPid;
-    h.dNid = 1;
-    h.dSid = 2;
-    h.dPid = kPid;
-    h.opCode = opcode;
-    h.msglen = len;
-    h.msgTimeOut = 10;
-    h.msgVersion = 1;
-    return h;
 }
 
 struct Pair {
@@ -147,7 +115,7 @@ bool startPair(RawKind kind, Pair &p)
             fprintf(stderr, "endpoint %u: %s\n", node, error.c_str());
             return false;
         }
-        ep->registerHandler(kPid, &echoHandler);
+        ep->registerHandler(kBenchPid, &benchEchoHandler);
         (node == 0 ? p.a : p.b) = std::move(ep);
     }
     return true;
@@ -164,7 +132,7 @@ bool fabricRoundTrip(FabricEndpoint &a, Waiter &w, size_t size)
 {
     w.done = false;
     ASYNC_RPM_CONTEXT_S ctx{&onAck, &w};
-    RPM_HEAD_INFO_S h = head(1, static_cast<u32>(size));
+    RPM_HEAD_INFO_S h = benchHead(kBenchRequest, static_cast<u32>(size));
     if (a.send(nullptr, &h, allocRemoteProcessMsg(static_cast<u32>(size)), &ctx) != 0) {
         return false;
     }
@@ -175,7 +143,7 @@ bool fabricRoundTrip(FabricEndpoint &a, Waiter &w, size_t size)
 
 bool fabricCall(FabricEndpoint &a, size_t size)
 {
-    RPM_HEAD_INFO_S h = head(1, static_cast<u32>(size));
+    RPM_HEAD_INFO_S h = benchHead(kBenchRequest, static_cast<u32>(size));
     s32 result = -1;
     void *reply = nullptr;
     if (a.call(nullptr, &h, allocRemoteProcessMsg(static_cast<u32>(size)), &result, &reply) != 0) {
@@ -211,12 +179,12 @@ double fabricOneWayRate(FabricEndpoint &a, size_t size, int count, u64 &refused)
 {
     Waiter w;
     fabricRoundTrip(a, w, kSmall);
-    g_oneWayReceived = 0;
+    g_benchOneWayReceived = 0;
     refused = 0;
     Clock::time_point t0 = Clock::now();
     for (int i = 0; i < count; ++i) {
         for (;;) {
-            RPM_HEAD_INFO_S h = head(2, static_cast<u32>(size));
+            RPM_HEAD_INFO_S h = benchHead(kBenchOneWay, static_cast<u32>(size));
             if (a.send(nullptr, &h, allocRemoteProcessMsg(static_cast<u32>(size)), nullptr) == 0) {
                 break;
             }
@@ -224,10 +192,10 @@ double fabricOneWayRate(FabricEndpoint &a, size_t size, int count, u64 &refused)
             a.waitSendRoom(1, 2, 1000);
         }
     }
-    while (g_oneWayReceived.load() < static_cast<u64>(count)) {
+    while (g_benchOneWayReceived.load() < static_cast<u64>(count)) {
         if (Clock::now() - t0 > std::chrono::seconds(120)) {
             fprintf(stderr, "one-way: only %llu of %d arrived\n",
-                    static_cast<unsigned long long>(g_oneWayReceived.load()), count);
+                    static_cast<unsigned long long>(g_benchOneWayReceived.load()), count);
             return 0;
         }
         std::this_thread::sleep_for(std::chrono::microseconds(200));
@@ -241,18 +209,18 @@ double fabricOneWayLoss(FabricEndpoint &a, size_t size, int count, int &refused)
 {
     Waiter w;
     fabricRoundTrip(a, w, kSmall);
-    g_oneWayReceived = 0;
+    g_benchOneWayReceived = 0;
     int accepted = 0;
     for (int i = 0; i < count; ++i) {
-        RPM_HEAD_INFO_S h = head(2, static_cast<u32>(size));
+        RPM_HEAD_INFO_S h = benchHead(kBenchOneWay, static_cast<u32>(size));
         accepted += a.send(nullptr, &h, allocRemoteProcessMsg(static_cast<u32>(size)), nullptr) == 0 ? 1 : 0;
     }
     Clock::time_point t0 = Clock::now();
-    while (g_oneWayReceived.load() < static_cast<u64>(accepted) && Clock::now() - t0 < std::chrono::seconds(60)) {
+    while (g_benchOneWayReceived.load() < static_cast<u64>(accepted) && Clock::now() - t0 < std::chrono::seconds(60)) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     refused = count - accepted;
-    return 1.0 - static_cast<double>(g_oneWayReceived.load()) / count;
+    return 1.0 - static_cast<double>(g_benchOneWayReceived.load()) / count;
 }
 
 std::string g_only;  // one measurement only (empty: all)
