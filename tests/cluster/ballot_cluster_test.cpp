@@ -245,18 +245,23 @@ TEST(BallotCluster, AMemberKilledWithSigkillCatchesUpAfterItsRestart)
 TEST(BallotCluster, TwentyPercentMessageLossStillMakesProgress)
 {
     // A window of 16 proposals keeps the leader busy long enough to work
-    // under the rule; without loss the rest then finishes quickly.
-    BallotCluster c(5000, 16);
+    // under the rule; without loss the rest then finishes quickly. The rule
+    // is set once the leader has started: the loss is meant for its rounds,
+    // and a member that misses the start's collect but gets its commit
+    // answers under an older epoch, which makes that start give up.
+    constexpr uint64_t kCount = 10000;
+    BallotCluster c(kCount, 16);
     SKIP_OR_REQUIRE(c);
+    ASSERT_TRUE(c.waitOutput(0, "started 0 ", 300)) << c.output(0);
     ASSERT_EQ(c.vc({"fault", "set", "drop 0.2"}).status, 0);
     size_t atRule = c.applied(0).size();
-    ASSERT_LT(atRule + 200, 5000u) << "the leader finished before the rule took effect";
+    ASSERT_LT(atRule + 200, kCount) << "the leader finished before the rule took effect";
     ASSERT_TRUE(c.waitApplied(0, atRule + 200, 300)) << c.output(0);
     ASSERT_EQ(c.vc({"fault", "clear"}).status, 0);
     for (unsigned n = 0; n < 3; n++) {
-        ASSERT_TRUE(c.waitApplied(n, 5000, 300)) << "node " << n << ": " << c.output(n);
+        ASSERT_TRUE(c.waitApplied(n, kCount, 300)) << "node " << n << ": " << c.output(n);
     }
-    EXPECT_EQ(checkApplyFiles({c.applied(0), c.applied(1), c.applied(2)}, 5000), "");
+    EXPECT_EQ(checkApplyFiles({c.applied(0), c.applied(1), c.applied(2)}, kCount), "");
 }
 
 // The leader is killed with SIGKILL while its commits flow; the test, as
@@ -266,7 +271,10 @@ TEST(BallotCluster, TwentyPercentMessageLossStillMakesProgress)
 // member, no version holds two values and no value is applied twice.
 TEST(BallotCluster, ALeaderKilledMidStreamAndALeaderChangeLoseNoAcknowledgedValue)
 {
-    constexpr uint64_t kCount = 3000;
+    // The leader is killed once it applied 1,000 values; the rest of the
+    // stream outlasts the launcher's kill by seconds even on a loaded machine
+    // (3,000 in all was sometimes done before the kill landed).
+    constexpr uint64_t kCount = 20000;
     constexpr uint64_t kSecondIds = 1000000000;  // node 1's values, as ballot_node numbers them
     BallotCluster c(kCount, 64);
     SKIP_OR_REQUIRE(c);
