@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -122,6 +123,18 @@ protected:
         }
         return Answer{};
     }
+    // The handler answers a heartbeat or a result before it hands it to the
+    // core, so the answer may reach the sender first: waits (up to 10 s)
+    // until the core's record of node satisfies done.
+    NodeRecord waitRecord(u16 node, const std::function<bool(const NodeRecord &)> &done)
+    {
+        NodeRecord r = core_->node(node);
+        for (int i = 0; i < 1000 && !done(r); ++i) {
+            std::this_thread::sleep_for(10ms);
+            r = core_->node(node);
+        }
+        return r;
+    }
     static ARCHIVE_OBJ_S *heartbeat(u16 nid)
     {
         MON_VORN_HEARTBEAT_S hb{};
@@ -153,7 +166,7 @@ TEST_F(MonitorLinkTest, OnlyServersAreHeardAndOnlyForTheirOwnNode)
     a = send(1, SPACE_ID_VORN_SERV, hb1, CLS_MON_OPER_HEART_BEAT);
     EXPECT_EQ(a.opcode, static_cast<u64>(CLS_MON_RET_ACK));
     EXPECT_EQ(a.item3, 0);
-    NodeRecord r = core_->node(1);
+    NodeRecord r = waitRecord(1, [](const NodeRecord &n) { return n.seen; });
     EXPECT_TRUE(r.seen);
     EXPECT_EQ(r.status, static_cast<u32>(MON_VORN_STATE_READY));
     EXPECT_EQ(r.startTime, 42u);
@@ -187,7 +200,8 @@ TEST_F(MonitorLinkTest, ResultsReachTheCoreAndUnknownOpcodesAreRefused)
     ARCHIVE_OBJ_S *arch = createClsMonCliResultInfoArch(&res);
     Answer a = send(1, SPACE_ID_VORN_SERV, arch, CLS_MON_OPER_RET_CHECK_SERVER);
     EXPECT_EQ(a.item3, 0);
-    EXPECT_EQ(core_->node(1).lastResult, MON_VORN_OP_RESULT_WAIT);
+    EXPECT_EQ(waitRecord(1, [](const NodeRecord &n) { return n.lastResult == MON_VORN_OP_RESULT_WAIT; }).lastResult,
+              MON_VORN_OP_RESULT_WAIT);
     a = send(1, SPACE_ID_VORN_SERV, arch, CLS_MON_OPER_CONF_SERVER);
     EXPECT_EQ(a.item3, -1) << "a server does not send operations to the monitor";
     freeArchiveObj(arch);
