@@ -4,28 +4,20 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
-#include <time.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdlib>
+#include <thread>
 
 namespace vorncluster {
-namespace {
 
-std::string mntLink(const std::string &proc)
+std::string linkTarget(const std::string &path)
 {
-    char buf[256];
-    ssize_t n = readlink((proc + "/ns/mnt").c_str(), buf, sizeof(buf) - 1);
+    char buf[4096];
+    ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
     return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
 }
-
-void sleepMs(long ms)
-{
-    timespec ts{ms / 1000, (ms % 1000) * 1000000L};
-    nanosleep(&ts, nullptr);
-}
-
-} // namespace
 
 bool NodeNamespace::hold(pid_t pid)
 {
@@ -49,7 +41,7 @@ bool NodeNamespace::hold(pid_t pid)
             return true;
         }
         close(fd);
-        sleepMs(1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
     return false;
 }
@@ -80,7 +72,7 @@ void NodeNamespace::killMembers() const
         if (*end != '\0' || pid <= 0 || pid == getpid()) {
             continue;
         }
-        if (mntLink("/proc/" + std::string(e->d_name)) == name_) {
+        if (linkTarget("/proc/" + std::string(e->d_name) + "/ns/mnt") == name_) {
             kill(static_cast<pid_t>(pid), SIGKILL);
         }
     }

@@ -12,6 +12,10 @@
 
 namespace vorncluster {
 
+// What a /proc link (a namespace, an executable) points at; "" when it cannot
+// be read.
+std::string linkTarget(const std::string &path);
+
 class NodeNamespace {
 public:
     NodeNamespace() = default;

@@ -157,13 +157,6 @@ int signalByName(const std::string &name)
     return -1;
 }
 
-std::string linkTarget(const std::string &path)
-{
-    char buf[4096];
-    ssize_t n = readlink(path.c_str(), buf, sizeof(buf) - 1);
-    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
-}
-
 enum class NodeState { STOPPED, RUNNING, PAUSED, EXITED };
 
 struct NodeSlot {
