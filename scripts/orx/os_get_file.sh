@@ -1,3 +1,5 @@
 #!/bin/sh
 # Stand-in: as os_put_file.sh, under its own name.
-VORN_STUB_NAME=os_get_file.sh exec "$(dirname "$0")/os_put_file.sh" "$@"
+# Read in, not started: one shell for both names.
+VORN_STUB_NAME=os_get_file.sh
+. "${0%/*}/os_put_file.sh"

@@ -5,7 +5,7 @@
 # launcher) names the root of each address; an address it does not name is
 # this node.
 # Arguments: address source-path destination-directory count
-. "$(dirname "$0")/vorn_stub_lib.sh"
+. "${0%/*}/vorn_stub_lib.sh"
 [ $# -eq 4 ] || exit 2
 addr=$1 src=$2 dest=$3
 remote=""

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Stand-in: empties the listed tables of an existing view file.
 # Arguments: view-file table-list (comma separated, one argument)
-. "$(dirname "$0")/vorn_stub_lib.sh"
+. "${0%/*}/vorn_stub_lib.sh"
 [ $# -eq 2 ] || exit 2
 [ -f "$1" ] || exit 1
 old_ifs=$IFS

@@ -2,7 +2,7 @@
 # Stand-in: writes the listed tables of the parent database (schema and rows)
 # into the temporary file.
 # Arguments: parent-file temporary-file table-list (comma separated, one argument)
-. "$(dirname "$0")/vorn_stub_lib.sh"
+. "${0%/*}/vorn_stub_lib.sh"
 [ $# -eq 3 ] || exit 2
 parent=$1 tmp=$2
 [ -f "$parent" ] || exit 1

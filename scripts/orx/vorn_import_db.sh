@@ -2,7 +2,7 @@
 # Stand-in: loads every table of the temporary file into the view file,
 # creating the tables the view file lacks.
 # Arguments: view-file temporary-file
-. "$(dirname "$0")/vorn_stub_lib.sh"
+. "${0%/*}/vorn_stub_lib.sh"
 [ $# -eq 2 ] || exit 2
 view=$1 tmp=$2
 [ -f "$tmp" ] || exit 1

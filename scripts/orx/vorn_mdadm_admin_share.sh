@@ -1,3 +1,5 @@
 #!/bin/sh
 # Stand-in: as vorn_mdadm_admin.sh, under its own name.
-VORN_STUB_NAME=vorn_mdadm_admin_share.sh exec "$(dirname "$0")/vorn_mdadm_admin.sh" "$@"
+# Read in, not started: one shell for both names.
+VORN_STUB_NAME=vorn_mdadm_admin_share.sh
+. "${0%/*}/vorn_mdadm_admin.sh"

@@ -1,4 +1,4 @@
 #!/bin/sh
 # Stand-in: records the RAID action; nothing to change on a machine without md200.
-. "$(dirname "$0")/vorn_stub_lib.sh"
+. "${0%/*}/vorn_stub_lib.sh"
 exit 0

@@ -1,7 +1,7 @@
 #!/bin/sh
 # Stand-in: the directory stands for the NVRAM file system.
 # Arguments: device mount-point MOUNT|UNMOUNT SAFE|FORCE
-. "$(dirname "$0")/vorn_stub_lib.sh"
+. "${0%/*}/vorn_stub_lib.sh"
 [ $# -eq 4 ] || exit 2
 case "$3" in
     MOUNT) mkdir -p "$2" || exit 1 ;;

@@ -16,17 +16,32 @@
 # VORN_STUB_NAME, so the record and the control file use it.
 # The system-tool stand-ins of <root>/ORX/script/bin/ set VORN_STUB_DIR to
 # <root>/ORX/script, so they share its records and control file.
-vorn_stub_name=${VORN_STUB_NAME:-$(basename "$0")}
-vorn_stub_dir=${VORN_STUB_DIR:-$(cd "$(dirname "$0")" && pwd)}
+#
+# Names and directories come from parameter expansion, never from basename,
+# dirname or a command substitution: the server runs some of these scripts
+# every tick, and each fork of a shell costs more than the script's own work.
+vorn_stub_name=${VORN_STUB_NAME:-${0##*/}}
+if [ -z "$VORN_STUB_DIR" ]; then
+    case $0 in
+        */*) VORN_STUB_DIR=${0%/*} ;;
+        *) VORN_STUB_DIR=. ;;
+    esac
+fi
+vorn_stub_dir=$VORN_STUB_DIR
+case $vorn_stub_dir in
+    /*) ;;
+    .) vorn_stub_dir=$PWD ;;
+    *) vorn_stub_dir=$PWD/$vorn_stub_dir ;;
+esac
 VORN_ROOT=${vorn_stub_dir%/ORX/script}
 [ "$VORN_ROOT" = "$vorn_stub_dir" ] && VORN_ROOT=""
 
 vorn_stub_record() {
-    printf '%s' "$vorn_stub_name" >> "$vorn_stub_dir/calls.log"
+    vorn_stub_line=$vorn_stub_name
     for a in "$@"; do
-        printf ' %s' "$a" >> "$vorn_stub_dir/calls.log"
+        vorn_stub_line="$vorn_stub_line $a"
     done
-    printf '\n' >> "$vorn_stub_dir/calls.log"
+    printf '%s\n' "$vorn_stub_line" >> "$vorn_stub_dir/calls.log"
 }
 
 vorn_stub_fail_check() {
