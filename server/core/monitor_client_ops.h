@@ -2,8 +2,7 @@
 // calls: its start, the registration of the server's operation set, the
 // operation queue and the sends to the monitor.
 //
-// How the library plugs in: the composition file server/core/vorn_compose.cpp,
-// the only core file that binds the library's functions, builds one
+// How the library plugs in: the composition root server/main/vorn_compose.cpp builds one
 // VornMonitorClientOps from them and calls registerVornMonitorClientOps(table)
 // in composeVornServer() before the init table runs ("init monitor adaptor"
 // then starts the library and registers the operations).

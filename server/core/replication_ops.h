@@ -4,8 +4,7 @@
 //
 // How replication plugs in: server/replication builds one VornReplicationOps
 // with its own functions (slots it does not fill may stay null and keep their
-// absent answer) and the composition file server/core/vorn_compose.cpp, the
-// only core file that names server/replication, calls
+// absent answer) and the composition root server/main/vorn_compose.cpp, calls
 // registerVornReplicationOps(table) in composeVornServer() before the init
 // table runs. Its init and start-work rows ("init paxos", "init publish",
 // "sync db snapshot", ...) go into the tables of that same file.

@@ -4,8 +4,7 @@
 //
 // How request execution plugs in: server/request builds one VornRequestOps
 // with its own functions (slots it does not fill may stay null and keep their
-// absent answer) and the composition file server/core/vorn_compose.cpp, the
-// only core file that names server/request, calls
+// absent answer) and the composition root server/main/vorn_compose.cpp, calls
 // registerVornRequestOps(table) in composeVornServer() before the init table
 // runs. Its init rows ("init check", "init db processor") go into the init
 // table of that same file.

@@ -16,7 +16,7 @@
 #include "server/core/subsys_test_support.h"
 #include "server/core/serv_flow_seam.h"
 #include "server/core/serv_state.h"
-#include "server/core/vorn_compose.h"
+#include "server/main/vorn_compose.h"
 
 
 // The real init and flow tables, as vorn_server registers them.

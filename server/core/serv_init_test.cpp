@@ -15,7 +15,7 @@
 #include "server/core/serv_init_seam.h"
 #include "server/core/serv_state.h"
 #include "server/core/vorn_file_util.h"
-#include "server/core/vorn_compose.h"
+#include "server/main/vorn_compose.h"
 
 
 // The real init and flow tables, as vorn_server registers them.

@@ -4,8 +4,7 @@
 //
 // How storage plugs in: server/storage builds one VornStorageOps with its own
 // functions (slots it does not fill may stay null and keep their absent
-// answer) and the composition file server/core/vorn_compose.cpp, the only core
-// file that names server/storage, calls registerVornStorageOps(table) in
+// answer) and the composition root server/main/vorn_compose.cpp, calls registerVornStorageOps(table) in
 // composeVornServer() before the init table runs. Its start-work rows go into
 // the flow tables of that same file.
 //

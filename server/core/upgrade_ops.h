@@ -3,8 +3,7 @@
 //
 // How the subsystem plugs in: server/schema builds one VornUpgradeOps with
 // its own functions (slots it does not fill may stay null and keep their
-// absent answer) and the composition file server/core/vorn_compose.cpp, the
-// only core file that names server/schema, calls
+// absent answer) and the composition root server/main/vorn_compose.cpp, calls
 // registerVornUpgradeOps(table) in composeVornServer() before the init table
 // runs. Its init and start-work rows ("init upgrade", "init db manager",
 // "init vorn backup", "proc vorn backup", ...) go into the tables of that

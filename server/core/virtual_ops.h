@@ -2,8 +2,7 @@
 //
 // How virtual databases plug in: server/virtual builds one VornVirtualOps
 // with its own functions (slots it does not fill may stay null and keep their
-// absent answer) and the composition file server/core/vorn_compose.cpp, the
-// only core file that names server/virtual, calls
+// absent answer) and the composition root server/main/vorn_compose.cpp, calls
 // registerVornVirtualOps(table) in composeVornServer() before the init table
 // runs. Its rows ("init virManager", "vir db upgrade", "start virManager ok")
 // go into the tables of that same file.

@@ -1,7 +1,7 @@
 // The composition of vorn_server. A row whose function belongs to a
 // subsystem not linked in yet keeps its name and no function: the runner
 // passes over it with a log line.
-#include "server/core/vorn_compose.h"
+#include "server/main/vorn_compose.h"
 
 #include "server/storage/disk_event.h"
 #include "server/storage/nvram_partition.h"

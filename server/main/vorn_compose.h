@@ -7,8 +7,8 @@
 // A subsystem plugs in by editing vorn_compose.cpp only: it puts its functions
 // into the rows that carry its step names and adds one registration call to
 // composeVornServer().
-#ifndef VORN_SERVER_CORE_VORN_COMPOSE_H
-#define VORN_SERVER_CORE_VORN_COMPOSE_H
+#ifndef VORN_SERVER_MAIN_VORN_COMPOSE_H
+#define VORN_SERVER_MAIN_VORN_COMPOSE_H
 
 #include "platform/types.h"
 #include "server/core/serv_flow.h"

@@ -4,7 +4,7 @@
 #include "server/proto/vorn_log.h"
 #include "server/core/core_seam.h"
 #include "server/core/serv_init.h"
-#include "server/core/vorn_compose.h"
+#include "server/main/vorn_compose.h"
 
 #ifdef VORN_HAVE_TCMALLOC
 #include <gperftools/malloc_extension_c.h>
