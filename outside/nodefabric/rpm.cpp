@@ -136,6 +136,7 @@ s32 copyRpmHead(void *newMsg, void *oldMsg, u32 len)
     dst->head.msglen = len;
     dst->endpointId = src->endpointId;
     dst->requestId = src->requestId;
+    dst->connTag = src->connTag;
     memcpy(dst->site, src->site, sizeof(dst->site));
     return 0;
 }

@@ -16,6 +16,7 @@ struct MsgRecord {
     u32 capacity;        // payload bytes allocated (KELT: header included)
     u64 endpointId;      // endpoint that received the message, 0 for a local one
     u64 requestId;       // request id of a received request, 0 otherwise
+    u64 connTag;         // inbound connection a received message came on, 0 for none
     RPM_HEAD_INFO_S head;
     char site[32];       // sender's site name, always terminated
     u32 keltPriority;

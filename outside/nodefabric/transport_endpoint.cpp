@@ -4,6 +4,7 @@
 #include <linux/futex.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/random.h>
 #include <sys/syscall.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -123,6 +124,20 @@ void fabricSetTimeUnitMs(u32 ms)
 u32 fabricTimeUnitMs()
 {
     return g_timeUnitMs;
+}
+
+static u64 firstRequestId()
+{
+    u64 seed = 0;
+    if (getrandom(&seed, sizeof(seed), GRND_NONBLOCK) != static_cast<ssize_t>(sizeof(seed))) {
+        // No entropy yet: the clock and the process id still differ between
+        // processes that follow one another on one sid.
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        seed = (static_cast<u64>(ts.tv_sec) * 1000000000ull + static_cast<u64>(ts.tv_nsec)) ^
+               (static_cast<u64>(getpid()) << 40);
+    }
+    return seed != 0 ? seed : 1;
 }
 
 bool fabricSiteIsLocal(const NodeConfig &config, const char *site)
@@ -276,7 +291,10 @@ struct FabricEndpoint::Impl : InboundSink {
     // its deadline comes earlier (min while it is awake: it looks again anyway).
     FabricClock::time_point ackWakeAt = FabricClock::time_point::min();
     std::thread ackThread;
-    std::atomic<u64> nextRequestId{1};
+    // Request ids start at a random point: a process that reuses the node,
+    // sid and module of one before it must not take that one's late answers
+    // for answers to its own requests.
+    std::atomic<u64> nextRequestId{firstRequestId()};
 
     std::mutex peerMu;
     std::map<u32, std::shared_ptr<PeerLink>> peers;
@@ -286,7 +304,8 @@ struct FabricEndpoint::Impl : InboundSink {
     FaultRules faults;
     FaultTrace trace;
 
-    std::atomic<u64> framesIn{0}, framesRefused{0}, requestsDropped{0}, faultDrops{0}, callerReads{0};
+    std::atomic<u64> framesIn{0}, framesRefused{0}, requestsDropped{0}, faultDrops{0}, callerReads{0},
+        repliesToClosed{0};
     int reloadHook = 0;
 
     std::shared_ptr<const NodeConfig> config() const
@@ -918,6 +937,7 @@ std::unique_ptr<FabricEndpoint> FabricEndpoint::start(const EndpointOptions &opt
     p->ackThread = std::thread([p] { p->ackLoop(); });
     InboundLimits limits;
     limits.maxConnections = options.maxConnections;
+    limits.maxPerPeer = options.maxConnectionsPerPeer;
     p->inbound = InboundLoop::start(p->listenFd.get(), *p, limits, error);
     if (!p->inbound) {
         return nullptr;  // the destructor stops what did start
@@ -1062,6 +1082,9 @@ s32 FabricEndpoint::Impl::sendRequest(const SITE_NAME_S *site, const RPM_HEAD_IN
     u64 rid = 0;
     if (wantsAck) {
         rid = nextRequestId++;
+        if (rid == 0) {
+            rid = nextRequestId++;  // 0 marks a message that awaits no answer
+        }
         h.requestId = rid;
         u32 units = sent.msgTimeOut == 0 ? RPM_DEFAULT_TIMEOUT : sent.msgTimeOut;
         frame.expires = FabricClock::now() + std::chrono::milliseconds(static_cast<u64>(units) * fabricTimeUnitMs());
@@ -1190,10 +1213,12 @@ EndpointStats FabricEndpoint::stats() const
     s.requestsDropped = impl_->requestsDropped;
     s.faultDrops = impl_->faultDrops;
     s.answersReadByCaller = impl_->callerReads;
+    s.repliesToClosed = impl_->repliesToClosed;
     if (impl_->inbound) {
         s.connections = impl_->inbound->connections();
         s.idleCuts = impl_->inbound->idleCuts();
         s.roomCuts = impl_->inbound->roomCuts();
+        s.peerRefusals = impl_->inbound->peerRefusals();
         s.peerEnds = impl_->inbound->hangUps();
     }
     return s;
@@ -1219,6 +1244,14 @@ s32 fabricReply(const SITE_NAME_S *site, void *reqMsg, void *replyMsg, u32 len)
     FabricEndpoint::Impl *impl = it->second->impl_.get();
     std::shared_ptr<const NodeConfig> c = impl->config();
     if (site != nullptr && !fabricSiteIsLocal(*c, site->arraySn)) {
+        return -1;
+    }
+    // The requester ended the connection its request came on: the process
+    // behind it is gone (or gave up), and a later process on the same sid
+    // must not receive what was meant for it.
+    if (req->connTag != 0 && impl->inbound && !impl->inbound->isOpen(req->connTag)) {
+        ++impl->repliesToClosed;
+        FABRIC_LOG(DBG_LOG_INFO, "reply dropped: the requester's connection has closed");
         return -1;
     }
     const RPM_HEAD_INFO_S &rq = req->head;

@@ -18,6 +18,7 @@ struct EndpointOptions {
     int sid = -1;             // -1: first free sid from 100 upwards
     u32 queueSize = 20480;    // requests waiting for their handler; frames waiting per peer
     size_t maxConnections = 1024;  // accepted connections served at once
+    size_t maxConnectionsPerPeer = 256;  // of them from one address or local process
     bool processConfig = false;  // follow the process-wide configuration on reload
     std::string configPath;   // otherwise reread from here on reload (may be empty)
 };
@@ -33,7 +34,9 @@ struct EndpointStats {
     u64 answersReadByCaller = 0;  // answers a waiting send read itself
     u64 connections = 0;      // accepted connections open now
     u64 idleCuts = 0;         // connections cut for silence (before or after the hello)
-    u64 roomCuts = 0;         // connections without hello cut at the connection bound
+    u64 roomCuts = 0;         // idle connections cut at the connection bound
+    u64 peerRefusals = 0;     // connections refused at the per-peer bound
+    u64 repliesToClosed = 0;  // answers dropped: their request's connection had closed
     u64 peerEnds = 0;         // outgoing TCP connections seen ended by their peer
 };
 

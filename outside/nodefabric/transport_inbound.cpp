@@ -1,6 +1,7 @@
 #include "outside/nodefabric/transport_inbound.h"
 
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
@@ -72,6 +73,10 @@ struct InboundLoop::Conn {
     u8 *body = nullptr;
     u32 bodyHave = 0;
     Clock::time_point deadline;
+    // When the peer last sent a byte (or connected): the connection idle
+    // longest makes room when the loop is full.
+    Clock::time_point lastActive;
+    std::string peer;  // peerKeyOf: what the per-peer bound counts
     // Under connMu: read by a turn now, lent to a waiting thread, or found
     // unusable by that thread (the loop cuts it).
     bool busy = false;
@@ -84,6 +89,26 @@ namespace {
 u32 peerKey(u16 nid, u16 sid)
 {
     return (static_cast<u32>(nid) << 16) | sid;
+}
+
+// Who is behind an accepted connection, for the per-peer bound: the address
+// of a TCP peer, the process (as the kernel tells it) of a Unix-socket peer.
+std::string peerKeyOf(int fd, const sockaddr_storage &addr)
+{
+    if (addr.ss_family == AF_INET) {
+        const auto *in = reinterpret_cast<const sockaddr_in *>(&addr);
+        return std::string("4") + std::string(reinterpret_cast<const char *>(&in->sin_addr), sizeof(in->sin_addr));
+    }
+    if (addr.ss_family == AF_INET6) {
+        const auto *in6 = reinterpret_cast<const sockaddr_in6 *>(&addr);
+        return std::string("6") + std::string(reinterpret_cast<const char *>(&in6->sin6_addr), sizeof(in6->sin6_addr));
+    }
+    ucred cred{};
+    socklen_t len = sizeof(cred);
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && len == sizeof(cred)) {
+        return "p" + std::to_string(cred.pid);
+    }
+    return "?";
 }
 
 }  // namespace
@@ -106,10 +131,12 @@ struct InboundLoop::Impl {
     size_t borrowers = 0;
     std::map<u64, std::unique_ptr<Conn>> conns;  // by tag: oldest first
     std::map<u32, u64> newestFrom;               // (node, sid) of the hello: its newest connection
+    std::map<std::string, size_t> perPeer;       // open connections by peerKeyOf
     std::vector<int> closing;                    // shut down, closed at the next sweep
     std::atomic<size_t> open{0};
-    std::atomic<u64> idleCuts{0}, roomCuts{0}, hangUps{0};
+    std::atomic<u64> idleCuts{0}, roomCuts{0}, hangUps{0}, peerRefusals{0};
     u64 roomCutsLogged = 0;
+    u64 peerRefusalsLogged = 0;
     std::vector<u8> scratch;
     Clock::time_point nextSweep;
     std::vector<epoll_event> events;
@@ -138,17 +165,29 @@ struct InboundLoop::Impl {
 
 bool InboundLoop::Impl::makeRoom()
 {
-    if (conns.size() < limits.maxConnections) {
-        return true;
-    }
-    for (auto &entry : conns) {
-        if (!entry.second->helloDone) {
-            ++roomCuts;  // logged once a sweep, not once a connection
-            cut(entry.first);
+    u64 victim = 0;
+    {
+        std::lock_guard<std::mutex> lock(connMu);
+        if (conns.size() < limits.maxConnections) {
             return true;
         }
+        // A connection said hello or not, whoever holds it longest without a
+        // word gives way; a lent one is in use by a waiting caller.
+        Clock::time_point oldest = Clock::time_point::max();
+        for (auto &entry : conns) {
+            const Conn &c = *entry.second;
+            if (!c.lent && c.lastActive < oldest) {
+                oldest = c.lastActive;
+                victim = entry.first;
+            }
+        }
     }
-    return false;
+    if (victim == 0) {
+        return false;
+    }
+    ++roomCuts;  // logged once a sweep, not once a connection
+    cut(victim);
+    return true;
 }
 
 void InboundLoop::Impl::acceptAll()
@@ -171,6 +210,18 @@ void InboundLoop::Impl::acceptAll()
             ::close(fd);
             continue;
         }
+        std::string key = peerKeyOf(fd, peer);
+        bool peerFull = false;
+        {
+            std::lock_guard<std::mutex> lock(connMu);
+            auto held = perPeer.find(key);
+            peerFull = held != perPeer.end() && held->second >= limits.maxPerPeer;
+        }
+        if (peerFull) {
+            ++peerRefusals;  // logged once a sweep
+            ::close(fd);
+            continue;
+        }
         if (!makeRoom()) {
             FABRIC_LOG(DBG_LOG_WARNING, "connection limit %zu reached, new connection refused",
                        limits.maxConnections);
@@ -180,7 +231,9 @@ void InboundLoop::Impl::acceptAll()
         auto conn = std::make_unique<Conn>();
         conn->fd = fd;
         conn->tag = nextTag++;
-        conn->deadline = Clock::now() + std::chrono::milliseconds(g_helloWaitMs.load());
+        conn->lastActive = Clock::now();
+        conn->deadline = conn->lastActive + std::chrono::milliseconds(g_helloWaitMs.load());
+        conn->peer = std::move(key);
         epoll_event ev{};
         ev.events = EPOLLIN | EPOLLRDHUP;
         ev.data.u64 = conn->tag;
@@ -189,6 +242,7 @@ void InboundLoop::Impl::acceptAll()
             continue;
         }
         std::lock_guard<std::mutex> lock(connMu);
+        ++perPeer[conn->peer];
         conns.emplace(conn->tag, std::move(conn));
         open = conns.size();
     }
@@ -226,6 +280,7 @@ bool InboundLoop::Impl::bodyWhole(Conn &c)
     MsgRecord *rec = c.rec;
     c.rec = nullptr;
     c.body = nullptr;
+    rec->connTag = c.tag;
     sink->deliver(c.cur, rec);
     return true;
 }
@@ -285,8 +340,9 @@ bool InboundLoop::Impl::serve(Conn &c, u8 *buf, size_t bufLen)
         if (n <= 0) {
             return false;  // end of stream or error: a half-read frame is lost
         }
+        c.lastActive = Clock::now();
         if (c.helloDone) {
-            c.deadline = Clock::now() + std::chrono::milliseconds(g_idleWaitMs.load());
+            c.deadline = c.lastActive + std::chrono::milliseconds(g_idleWaitMs.load());
         }
         if (static_cast<size_t>(n) < bufLen && bodyLeft < bufLen) {
             break;  // the socket is empty for now
@@ -339,6 +395,10 @@ void InboundLoop::Impl::cut(u64 tag)
         if (newest != newestFrom.end() && newest->second == tag) {
             newestFrom.erase(newest);
         }
+    }
+    auto held = perPeer.find(c.peer);
+    if (held != perPeer.end() && --held->second == 0) {
+        perPeer.erase(held);
     }
     epoll_ctl(epfd, EPOLL_CTL_DEL, c.fd, nullptr);
     // The peer sees the end at once; the descriptor itself is closed a little
@@ -409,9 +469,14 @@ void InboundLoop::Impl::sweep()
         cut(tag);
     }
     if (roomCuts != roomCutsLogged) {
-        FABRIC_LOG(DBG_LOG_WARNING, "connection limit %zu reached: %llu connections without hello cut for room",
+        FABRIC_LOG(DBG_LOG_WARNING, "connection limit %zu reached: %llu idle connections cut for room",
                    limits.maxConnections, static_cast<unsigned long long>(roomCuts - roomCutsLogged));
         roomCutsLogged = roomCuts;
+    }
+    if (peerRefusals != peerRefusalsLogged) {
+        FABRIC_LOG(DBG_LOG_WARNING, "%llu connections refused: their peer held %zu connections already",
+                   static_cast<unsigned long long>(peerRefusals - peerRefusalsLogged), limits.maxPerPeer);
+        peerRefusalsLogged = peerRefusals;
     }
     if (listenPaused) {
         epoll_event ev{};
@@ -459,6 +524,7 @@ void InboundLoop::Impl::closeAll()
     // Borrowers see the interruption and give their connections back.
     lentBack.wait(lock, [this] { return borrowers == 0; });
     newestFrom.clear();
+    perPeer.clear();
     for (auto &entry : conns) {
         ::shutdown(entry.second->fd, SHUT_RDWR);
         ::close(entry.second->fd);
@@ -482,6 +548,9 @@ std::unique_ptr<InboundLoop> InboundLoop::start(int listenFd, InboundSink &sink,
     impl->limits = limits;
     if (impl->limits.maxConnections == 0) {
         impl->limits.maxConnections = 1;
+    }
+    if (impl->limits.maxPerPeer == 0) {
+        impl->limits.maxPerPeer = 1;
     }
     impl->listenFd = listenFd;
     impl->epfd = epoll_create1(EPOLL_CLOEXEC);
@@ -620,6 +689,17 @@ u64 InboundLoop::idleCuts() const
 u64 InboundLoop::roomCuts() const
 {
     return impl_->roomCuts;
+}
+
+u64 InboundLoop::peerRefusals() const
+{
+    return impl_->peerRefusals;
+}
+
+bool InboundLoop::isOpen(u64 connTag) const
+{
+    std::lock_guard<std::mutex> lock(impl_->connMu);
+    return impl_->conns.count(connTag) != 0;
 }
 
 u64 InboundLoop::hangUps() const

@@ -6,7 +6,9 @@
 // loop. A connection must say hello
 // within the hello wait and then stay within the idle wait between frames;
 // the number of connections is bounded, and when the bound is reached the
-// oldest connection still waiting for its hello makes room for a new one.
+// connection idle longest (hello said or not) makes room for a new one, so
+// silent connections cannot lock new peers out. One peer (a TCP address, or
+// the process behind a Unix socket) holds at most a share of the bound.
 // Frames are read in large pieces, head and body in one call where they fit;
 // a body larger than the scratch buffer is read straight into its message.
 // A thread waiting for an answer may borrow the connection the answer will
@@ -47,6 +49,8 @@ enum LentWaitResult { LENT_READABLE, LENT_WOKEN, LENT_TIMEOUT, LENT_CLOSED, LENT
 
 struct InboundLimits {
     size_t maxConnections = 1024;
+    // Connections one peer may hold at once; more are refused at accept.
+    size_t maxPerPeer = 256;
 };
 
 class InboundLoop {
@@ -84,10 +88,16 @@ public:
     InboundLoop(const InboundLoop &) = delete;
     InboundLoop &operator=(const InboundLoop &) = delete;
 
-    // Connections open now, and those cut by the time-outs or to make room.
+    // True while the accepted connection a frame came on (MsgRecord's
+    // connTag) is open. Any thread.
+    bool isOpen(u64 connTag) const;
+
+    // Connections open now, those cut by the time-outs or to make room, and
+    // those refused because their peer held its share already.
     size_t connections() const;
     u64 idleCuts() const;
     u64 roomCuts() const;
+    u64 peerRefusals() const;
     // Watched connections whose peer ended them.
     u64 hangUps() const;
 

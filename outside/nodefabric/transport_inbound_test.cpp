@@ -83,6 +83,79 @@ TEST_F(InboundLoopTest, FloodOfSilentConnectionsKeepsTheNodeAnswering)
     }
 }
 
+// Connections that said hello and then stay silent hold no slot against a
+// new peer: at the bound the one idle longest gives way, and a later peer
+// is still answered.
+TEST_F(InboundLoopTest, SilentHelloConnectionsGiveWayToANewPeer)
+{
+    FabricEndpoint *a = start(0, 2);
+    FabricEndpoint *b = startWith(1, 4);
+    ASSERT_NE(b, nullptr);
+    std::vector<int> silent;
+    for (int i = 0; i < 4; ++i) {
+        int fd = connectToEndpoint(config(1).endpoints[1], 2);
+        ASSERT_GE(fd, 0);
+        helloFrom(fd, 2);
+        silent.push_back(fd);
+        // Each said hello before the next comes, so the first is idle longest.
+        ASSERT_TRUE(waitUntil([&] { return b->stats().connections == silent.size(); }));
+    }
+    ScopedFabric use(a);
+    int ctx = 0;
+    RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 802, 16, 2000);
+    ASYNC_RPM_CONTEXT_S c = ackContext(&ctx);
+    ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(16, 1), &c), 0);
+    auto acks = AckLog::instance().waitFor(1);
+    ASSERT_EQ(acks.size(), 1u);
+    EXPECT_EQ(acks[0].result, RPM_ACK_OK) << "the new peer was locked out";
+    EXPECT_TRUE(closedByPeer(silent.front())) << "the connection idle longest was kept";
+    EXPECT_EQ(b->stats().roomCuts, 1u);
+    EXPECT_LE(b->stats().connections, 4u);
+    for (int fd : silent) {
+        close(fd);
+    }
+}
+
+// One peer (here this process, over Unix sockets) holds at most its share of
+// the bound: connections beyond it are refused at once, and once it lets
+// some go it may connect again.
+TEST_F(InboundLoopTest, OnePeerHoldsAtMostItsShare)
+{
+    EndpointOptions o;
+    o.config = config(1);
+    o.sid = 2;
+    o.maxConnections = 64;
+    o.maxConnectionsPerPeer = 3;
+    FabricEndpoint *b = start(o);
+    ASSERT_NE(b, nullptr);
+    std::vector<int> held;
+    for (int i = 0; i < 3; ++i) {
+        int fd = connectToEndpoint(config(1).endpoints[1], 2);
+        ASSERT_GE(fd, 0);
+        helloFrom(fd, 0);
+        held.push_back(fd);
+    }
+    ASSERT_TRUE(waitUntil([&] { return b->stats().connections == 3; }));
+    int extra = connectToEndpoint(config(1).endpoints[1], 2);
+    ASSERT_GE(extra, 0);
+    EXPECT_TRUE(closedByPeer(extra)) << "a fourth connection of one peer was served";
+    close(extra);
+    EXPECT_EQ(b->stats().peerRefusals, 1u);
+    EXPECT_EQ(b->stats().connections, 3u);
+    close(held.back());
+    held.pop_back();
+    ASSERT_TRUE(waitUntil([&] { return b->stats().connections == 2; }));
+    int again = connectToEndpoint(config(1).endpoints[1], 2);
+    ASSERT_GE(again, 0);
+    helloFrom(again, 0);
+    EXPECT_TRUE(waitUntil([&] { return b->stats().connections == 3; }));
+    EXPECT_EQ(b->stats().peerRefusals, 1u);
+    close(again);
+    for (int fd : held) {
+        close(fd);
+    }
+}
+
 // A connection that said hello and then stays silent past the idle wait is
 // cut; one that keeps talking is not.
 TEST_F(InboundLoopTest, IdleConnectionAfterHelloIsCut)
