@@ -42,7 +42,12 @@ s32 syncLoop(bool metaOnly)
         u64 beforeReport = env.nowNs();
         (void)reportDbSnapshot();
         u64 afterReport = env.nowNs();
-        env.sleepMs(VORN_SNAPSHOT_REPORT_GAP_MS);
+        // The pause only spaces reports out: once the answer confirmed the
+        // last database, the step ends without it (a starting master waits
+        // for this step before it serves).
+        if (!isAllSnapshotVersionSynced()) {
+            env.sleepMs(VORN_SNAPSHOT_REPORT_GAP_MS);
+        }
         u64 end = env.nowNs();
         if (end - now > 2000000000ULL) {
             unsigned long before = beforeReport - now, report = afterReport - beforeReport, pause = end - afterReport;

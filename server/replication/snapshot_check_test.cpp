@@ -89,6 +89,20 @@ TEST(SnapshotCheck, ConfirmedDatabaseEndsTheLoopAndTakesCompletedForcedCopiesOff
     EXPECT_TRUE(isDbInSyncList("cfg.db"));
 }
 
+// The pause between reports only spaces them out: the report whose answer
+// confirms the last database ends the step at once, so three reports cost
+// two pauses, not three.
+TEST(SnapshotCheck, NoPauseAfterTheConfirmingReport)
+{
+    for (s32 (*step)() : {startVornSnapshotCheck, startVornMetadataCheck}) {
+        Loop l;
+        l.syncAfter = 3;
+        EXPECT_EQ(0, step());
+        EXPECT_EQ(3u, l.reports);
+        EXPECT_EQ(2u * VORN_SNAPSHOT_REPORT_GAP_MS * 1000000, l.clock);
+    }
+}
+
 // The metadata database is synchronised alone, before anything else is
 // loaded: the list holds only it afterwards, confirmed, and the force-sync
 // copies still needed are left for the later synchronisation.

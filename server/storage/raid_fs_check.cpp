@@ -24,7 +24,9 @@ constexpr u32 kFsCheckBlock = 512;
 constexpr u32 kFsCheckAttempts = 3;
 constexpr u64 kFsCheckAttemptMs = 10000;
 constexpr u64 kFsCheckWaitMs = 10000;
-constexpr u32 kFsCheckPollTicks = 10;  // 100 ms
+// The check usually ends within a few tens of milliseconds, and a starting
+// master waits for it: a short poll returns soon after it ends.
+constexpr u32 kFsCheckPollTicks = 1;  // 10 ms
 constexpr u32 kReadTestRuns = 3;
 constexpr u64 kReadTestSlowMs = 5000;
 
