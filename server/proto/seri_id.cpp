@@ -2,6 +2,9 @@
 
 #include <stdio.h>
 #include <string.h>
+#include <time.h>
+
+#include <mutex>
 
 #include "outside/boundscheck/boundscheck.h"
 #include "server/proto/vorn_log.h"
@@ -20,7 +23,56 @@ void putU32(u8 *p, u32 v)
 }
 u16 getU16(const u8 *p) { return (u16)(p[0] | (p[1] << 8)); }
 u32 getU32(const u8 *p) { return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24); }
+
+std::mutex s_seriIdLock;
+u32 s_seriIdCounter = 0;
+bool s_seriIdCounterSeeded = false;
+
+// Wall-clock microseconds, low 32 bits.
+u32 wallMicros()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return (u32)((u64)ts.tv_sec * 1000000ULL + (u64)ts.tv_nsec / 1000ULL);
+}
+
+// Local wall-clock seconds: UTC plus the zone's offset at this instant.
+u64 localTimeSeconds()
+{
+    time_t now = time(nullptr);
+    struct tm local {};
+    if (localtime_r(&now, &local) == nullptr) {
+        return (u64)now;
+    }
+    return (u64)timegm(&local);
+}
+
+u32 nextCounter()
+{
+    std::lock_guard<std::mutex> guard(s_seriIdLock);
+    u32 clock = wallMicros();
+    if (!s_seriIdCounterSeeded) {
+        s_seriIdCounter = clock;
+        s_seriIdCounterSeeded = true;
+    } else if ((s32)(clock - s_seriIdCounter) > 0) {
+        s_seriIdCounter = clock;
+    }
+    return s_seriIdCounter++;
+}
 }  // namespace
+
+void makeVornSeriId(u16 nodeId, u16 sid, VornSeriId *id)
+{
+    if (id == nullptr) {
+        return;
+    }
+    id->nodeId = nodeId;
+    id->sid = sid;
+    id->reserved = 0;
+    id->padding = 0;
+    id->time = (u32)localTimeSeconds();
+    id->counter = nextCounter();
+}
 
 s32 compareVORNSeriId(const VornSeriId *a, const VornSeriId *b)
 {

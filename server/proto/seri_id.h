@@ -17,6 +17,12 @@ struct VornSeriId {
 constexpr u32 VORN_SERI_ID_LEN = 16;
 constexpr u32 VORN_SERI_ID_TEXT_LEN = 64;
 
+// A new id of this process for the issuer (nodeId, sid): the local time and a
+// process-wide counter. The counter never falls behind the wall clock in
+// microseconds, so a process that follows another on the same node and sid,
+// even within one second, starts above every counter the earlier one used.
+void makeVornSeriId(u16 nodeId, u16 sid, VornSeriId *id);
+
 s32 compareVORNSeriId(const VornSeriId *a, const VornSeriId *b);
 // Appends "node_sid_time_counter" to text (capacity 64 bytes with terminator).
 void seriIdtoString(const VornSeriId *id, char *text);

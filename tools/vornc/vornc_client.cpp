@@ -2,11 +2,13 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 
 #include "outside/nodefabric/node_config.h"
+#include "outside/nodefabric/node_identity.h"
 #include "outside/nodefabric/rpm.h"
 #include "server/proto/arch_manage_reply.h"
 #include "server/proto/vorn_msg_code.h"
@@ -44,10 +46,26 @@ void onAck(s32 result, void *ackMsg, void *context)
     w->cv.notify_all();
 }
 
+std::atomic<s32> s_lastRefusal{0};
+
+// An error answer: its code kept for lastRefusal, true.
+bool refused(const Reply &reply)
+{
+    if (reply.opcode != VORN_OP_ERROR) {
+        return false;
+    }
+    AckInfo ack;
+    s_lastRefusal = Client::decodeAck(reply, &ack) == 0 && ack.hasCode ? ack.code : -1;
+    return true;
+}
+
 // Reads the first record of an answer into the caller's reader.
 template <typename Reader>
 s32 readAnswer(const Reply &reply, u64 opcode, Reader reader)
 {
+    if (refused(reply)) {
+        return VORNC_REFUSED;
+    }
     ARCHIVE_OBJ_S *a = deserArchiveObj(reply.payload.data(), (u32)reply.payload.size());
     if (a == nullptr) {
         return VORNC_ERROR;
@@ -156,6 +174,8 @@ s32 Client::decodeAck(const Reply &reply, AckInfo *ack)
     return ret;
 }
 
+s32 Client::lastRefusal() { return s_lastRefusal; }
+
 s32 Client::queryStatus(u16 node, u32 timeoutSec, u16 *state)
 {
     Reply r;
@@ -208,12 +228,17 @@ s32 Client::session(u16 node, const VornSessionMsg &msg, u32 timeoutSec, VornSes
     if (ret != 0) {
         return ret;
     }
+    if (refused(r)) {
+        return VORNC_REFUSED;
+    }
     if (r.payload.size() != VORN_SESSION_MSG_LEN) {
         return VORNC_ERROR;
     }
     decodeVornSessionAck(r.payload.data(), ack);
     return 0;
 }
+
+void Client::newSeriId(VornSeriId *id) { makeVornSeriId(getLocalNodeId(), getLocalSid(), id); }
 
 const char *sessionStatusName(u32 status)
 {

@@ -9,6 +9,7 @@
 
 #include "outside/nodefabric/archive.h"
 #include "platform/types.h"
+#include "server/proto/seri_id.h"
 #include "server/proto/session_msg.h"
 
 namespace vornc {
@@ -16,6 +17,8 @@ namespace vornc {
 // Results of a call besides 0 (answered).
 constexpr s32 VORNC_TIMEOUT = 1;
 constexpr s32 VORNC_ERROR = -1;
+// The server answered with an error; Client::lastRefusal() gives its code.
+constexpr s32 VORNC_REFUSED = 2;
 
 struct Reply {
     u64 opcode = 0;  // message opcode of the answer (47 for an error answer)
@@ -52,6 +55,9 @@ public:
     static s32 callQuery(u16 node, u64 opcode, u32 timeoutSec, Reply *reply);
 
     static s32 decodeAck(const Reply &reply, AckInfo *ack);
+    // The code of the last error answer a query or session call returned
+    // VORNC_REFUSED for (-1 when it carried none).
+    static s32 lastRefusal();
     static s32 queryStatus(u16 node, u32 timeoutSec, u16 *state);
     static s32 activePing(u16 node, u32 timeoutSec, s32 *state);
     static s32 logStatus(u16 node, u32 timeoutSec, s32 *state);
@@ -59,6 +65,11 @@ public:
 
     // One session message; 0 with the answer, VORNC_TIMEOUT when none came.
     static s32 session(u16 node, const VornSessionMsg &msg, u32 timeoutSec, VornSessionAck *ack);
+
+    // A new client serial id of this process (its node and sid, the time and
+    // a counter no earlier process on that sid used): a write carries one, so
+    // the server answers a repeated copy of it with the first copy's outcome.
+    static void newSeriId(VornSeriId *id);
 };
 
 const char *sessionStatusName(u32 status);

@@ -45,36 +45,18 @@ VornValue valueOf(const std::string &text)
     return v;
 }
 
-
-struct CodeName {
-    s32 code;
-    const char *name;
-};
-const CodeName kCodeNames[] = {
-    {VORN_OK, "VORN_OK"},
-    {VORN_ERR, "VORN_ERR"},
-    {VORN_ERR_DB_WRITE, "VORN_ERR_DB_WRITE"},
-    {VORN_ERR_DB_EXIST, "VORN_ERR_DB_EXIST"},
-    {VORN_ERR_DB_NOT_EXIST, "VORN_ERR_DB_NOT_EXIST"},
-    {VORN_ERR_DB_BUSY, "VORN_ERR_DB_BUSY"},
-    {VORN_ERR_KEY_EXIST, "VORN_ERR_KEY_EXIST"},
-    {VORN_ERR_KEY_NOT_EXIST, "VORN_ERR_KEY_NOT_EXIST"},
-    {VORN_ERR_DB_CLOSE, "VORN_ERR_DB_CLOSE"},
-    {VORN_ERR_VERSION_MISMATCH, "VORN_ERR_VERSION_MISMATCH"},
-    {VORN_ERR_NOT_DISK_DB, "VORN_ERR_NOT_DISK_DB"},
-    {VORN_ERR_PARENT_DB_NOT_EXIST, "VORN_ERR_PARENT_DB_NOT_EXIST"},
-    {14, "VORN_ERR_NOT_VIEW_DB"},
-    {VORN_ERR_UPGRADE_SRC_VERSION, "VORN_ERR_UPGRADE_SRC_VERSION"},
-    {VORN_ERR_TABLE_SCHEMA_VERSION, "VORN_ERR_TABLE_SCHEMA_VERSION"},
-    {VORN_ERR_FIELD_SCHEMA_VERSION, "VORN_ERR_FIELD_SCHEMA_VERSION"},
-    {VORN_ERR_NOT_WORKING, "VORN_ERR_NOT_WORKING"},
-    {VORN_ERR_UNKNOWN_OPCODE, "VORN_ERR_UNKNOWN_OPCODE"},
-    {VORN_ERR_NOT_MASTER, "VORN_ERR_NOT_MASTER"},
-    {VORN_ERR_IN_PROCESS, "VORN_ERR_IN_PROCESS"},
-    {VORN_ERR_ON_UPGRADE, "VORN_ERR_ON_UPGRADE"},
-    {VORN_ERR_ALREADY_DONE, "VORN_ERR_ALREADY_DONE"},
-    {VORN_ERR_SESSION_EPOCH, "VORN_ERR_SESSION_EPOCH"},
-};
+// What the count line adds when the rows may have been cut by a limit.
+std::string limitNote(u64 rows, u64 limit)
+{
+    if (limit == 0 && rows >= kServerScanLimit) {
+        return "; the server returns at most " + std::to_string(kServerScanLimit) +
+               " rows without --limit: more may exist";
+    }
+    if (limit != 0 && rows >= limit) {
+        return "; cut at --limit " + std::to_string(limit) + ": more may exist";
+    }
+    return "";
+}
 
 }  // namespace
 
@@ -95,13 +77,15 @@ std::string cellText(const VornValue &v)
         case 8:
             return v.value.str == nullptr ? "" : std::string(v.value.str, v.length);
         case 9: {
+            // A long blob would fill the screen: its first bytes and its length.
             std::string hex = "0x";
             char b[3];
-            for (u32 i = 0; i < v.length; i++) {
+            u32 shown = v.length > kBlobBytesShown ? kBlobBytesShown : v.length;
+            for (u32 i = 0; i < shown; i++) {
                 snprintf(b, sizeof(b), "%02x", v.value.blob[i]);
                 hex += b;
             }
-            return hex;
+            return shown == v.length ? hex : hex + "... (" + std::to_string(v.length) + " bytes)";
         }
         default:
             return "?";
@@ -114,7 +98,11 @@ ARCHIVE_OBJ_S *buildSetRequest(s32 dbId, const std::vector<SetOperation> &ops)
     if (des == nullptr) {
         return nullptr;
     }
-    bool ok = addSetDBIdToArch(des->archive, dbId) == 0;
+    // The serial id follows the database id, so that a repeated copy is
+    // known before any of its operations is checked.
+    VornSeriId seriId{};
+    Client::newSeriId(&seriId);
+    bool ok = addSetDBIdToArch(des->archive, dbId) == 0 && addSetSeriIdToArch(des->archive, &seriId) == 0;
     for (const SetOperation &op : ops) {
         VornValue value = valueOf(op.value);
         ok = ok && createVornSetOp(des, op.table.c_str(), op.key.c_str(), op.column.c_str(), &value,
@@ -186,29 +174,25 @@ bool parseComparison(const std::string &word, u32 *comparison)
     return false;
 }
 
-const char *resultCodeName(s32 code)
+bool errorOfAnswer(const Reply &reply, s32 *code)
 {
-    for (const CodeName &c : kCodeNames) {
-        if (c.code == code) {
-            return c.name;
-        }
+    AckInfo ack;
+    bool decoded = Client::decodeAck(reply, &ack) == 0 && ack.hasCode;
+    if (reply.opcode == VORN_OP_ERROR) {
+        *code = decoded ? ack.code : VORN_ERR;
+        return true;
     }
-    return "unknown";
+    if (decoded && ack.code != 0) {
+        *code = ack.code;
+        return true;
+    }
+    return false;
 }
 
 std::string describeAnswer(const Reply &reply)
 {
-    AckInfo ack;
-    if (reply.opcode == VORN_OP_ERROR && Client::decodeAck(reply, &ack) == 0 && ack.hasCode) {
-        return std::string("error ") + resultCodeName(ack.code) + " (" + std::to_string(ack.code) + ")";
-    }
-    if (reply.opcode == VORN_OP_ERROR) {
-        return "error";
-    }
-    if (Client::decodeAck(reply, &ack) == 0 && ack.hasCode && ack.code != 0) {
-        return std::string("error ") + resultCodeName(ack.code) + " (" + std::to_string(ack.code) + ")";
-    }
-    return "ok";
+    s32 code = 0;
+    return errorOfAnswer(reply, &code) ? describeResultCode(code) : "ok";
 }
 
 bool dbIdOfAnswer(const Reply &reply, s32 *dbId)
@@ -224,7 +208,7 @@ bool dbIdOfAnswer(const Reply &reply, s32 *dbId)
     return found;
 }
 
-s32 formatScanResult(const Reply &reply, std::string *text)
+s32 formatScanResult(const Reply &reply, u64 limit, std::string *text)
 {
     ARCHIVE_OBJ_S *result = deserArchiveObj(reply.payload.data(), static_cast<u32>(reply.payload.size()));
     if (result == nullptr) {
@@ -292,7 +276,8 @@ s32 formatScanResult(const Reply &reply, std::string *text)
             out += "\n";
         }
     }
-    out += "(" + std::to_string(rows.size() - 1) + (rows.size() == 2 ? " row)\n" : " rows)\n");
+    out += "(" + std::to_string(rows.size() - 1) + (rows.size() == 2 ? " row" : " rows") +
+           limitNote(rows.size() - 1, limit) + ")\n";
     freeVornMemSub(columns);
     freeArchiveObj(summary);
     freeArchiveObj(result);

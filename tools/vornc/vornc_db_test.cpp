@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "outside/nodefabric/node_identity.h"
 #include "server/proto/arch_ack.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/arch_scan_req.h"
@@ -39,13 +40,15 @@ TEST(VorncDb, SetRequestCarriesDatabaseOperationsAndTables)
     ARCHIVE_OBJ_S *a = buildSetRequest(4, {SetOperation{VORN_OP_INSERT, "disk_item", "k1", "amount", "12"},
                                            SetOperation{VORN_OP_UPDATE, "disk_item", "k1", "note", "x y"}});
     ASSERT_NE(a, nullptr);
-    EXPECT_EQ(opcodes(a), (std::vector<u64>{VORN_OP_SET_DB_ID, VORN_OP_INSERT, VORN_OP_UPDATE, VORN_OP_SET_TABLE_NAME}));
+    EXPECT_EQ(opcodes(a), (std::vector<u64>{VORN_OP_SET_DB_ID, VORN_OP_SET_SERI_ID, VORN_OP_INSERT, VORN_OP_UPDATE,
+                                            VORN_OP_SET_TABLE_NAME}));
     (void)mvArchiveObjFristOperPos(a);
     u64 code = 0;
     s32 dbId = 0;
     ASSERT_EQ(IArchiveStartObjOper(a, &code), 0);
     ASSERT_EQ(getSetDBIdFromArch(a, &dbId), 0);
     EXPECT_EQ(dbId, 4);
+    ASSERT_EQ(IArchiveStartObjOper(a, &code), 0);  // the serial id: see below
     RowOperation op{};
     ASSERT_EQ(IArchiveStartObjOper(a, &code), 0);
     ASSERT_EQ(getSetOpFromArch(a, &op), 0);
@@ -56,6 +59,42 @@ TEST(VorncDb, SetRequestCarriesDatabaseOperationsAndTables)
     EXPECT_EQ(op.value.type, 8u);
     EXPECT_EQ(std::string(op.value.value.str, op.value.length), "x y");
     freeArchiveObj(a);
+}
+
+// The serial id of a write, as the server reads it; fails the test when
+// the request carries none.
+VornSeriId seriIdOf(ARCHIVE_OBJ_S *a)
+{
+    VornSeriId id{};
+    bool present = false;
+    u64 code = 0;
+    (void)mvArchiveObjFristOperPos(a);
+    for (u32 i = 0; i < 2 && IArchiveStartObjOper(a, &code) == 0; i++) {
+        if (code == VORN_OP_SET_SERI_ID) {
+            EXPECT_EQ(getSetSeriIdFromArch(a, &id, &present), 0);
+        }
+    }
+    EXPECT_TRUE(present) << "a write without a serial id";
+    return id;
+}
+
+// Every write carries a serial id of its own, right behind the database id
+// (so the server knows a repeated copy before it checks an operation), made
+// for this process's node and sid.
+TEST(VorncDb, EveryWriteCarriesItsOwnSerialId)
+{
+    const std::vector<SetOperation> ops = {SetOperation{VORN_OP_INSERT, "disk_item", "k1", "amount", "1"}};
+    ARCHIVE_OBJ_S *a = buildSetRequest(4, ops);
+    ARCHIVE_OBJ_S *b = buildSetRequest(4, ops);
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    VornSeriId first = seriIdOf(a);
+    VornSeriId second = seriIdOf(b);
+    EXPECT_EQ(compareVORNSeriId(&first, &second), 0) << "two writes share a serial id";
+    EXPECT_EQ(first.nodeId, getLocalNodeId());
+    EXPECT_EQ(first.sid, getLocalSid());
+    freeArchiveObj(a);
+    freeArchiveObj(b);
 }
 
 TEST(VorncDb, CreateTableCarriesTheObjectOfANewTable)
@@ -72,7 +111,8 @@ TEST(VorncDb, CreateTableCarriesTheObjectOfANewTable)
         ASSERT_NE(a, nullptr);
         (void)mvArchiveObjFristOperPos(a);
         u64 code = 0;
-        ASSERT_EQ(IArchiveStartObjOper(a, &code), 0);
+        ASSERT_EQ(IArchiveStartObjOper(a, &code), 0);  // database id
+        ASSERT_EQ(IArchiveStartObjOper(a, &code), 0);  // serial id
         ASSERT_EQ(IArchiveStartObjOper(a, &code), 0);
         EXPECT_EQ(code, (u64)VORN_OP_CREATE_TABLE);
         RowOperation op{};
@@ -102,7 +142,8 @@ TEST(VorncDb, SetOnARenamedTableCarriesItsObject)
         ASSERT_NE(a, nullptr);
         (void)mvArchiveObjFristOperPos(a);
         u64 code = 0;
-        ASSERT_EQ(IArchiveStartObjOper(a, &code), 0);
+        ASSERT_EQ(IArchiveStartObjOper(a, &code), 0);  // database id
+        ASSERT_EQ(IArchiveStartObjOper(a, &code), 0);  // serial id
         ASSERT_EQ(IArchiveStartObjOper(a, &code), 0);
         EXPECT_EQ(code, c.opcode);
         RowOperation op{};
@@ -187,7 +228,7 @@ TEST(VorncDb, ComparisonsAndCodeNames)
     EXPECT_STREQ(resultCodeName(87), "VORN_ERR_IN_PROCESS");
     EXPECT_STREQ(resultCodeName(12345), "unknown");
     EXPECT_EQ(describeAnswer(replyOf(createAckArchive(6, VORN_OP_ERROR), VORN_OP_ERROR)),
-              "error VORN_ERR_KEY_NOT_EXIST (6)");
+              "error VORN_ERR_KEY_NOT_EXIST (6): no row has that key");
     EXPECT_EQ(describeAnswer(replyOf(createAckArchive(0, VORN_OP_SET), VORN_OP_SET)), "ok");
 }
 
