@@ -231,6 +231,14 @@ void handleServRpm(void *msg)
     if (ret != 0) {
         VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN server state is not normal(%d), opCode is (%llu).", ret,
                        (unsigned long long)info.rpmOpCode);
+        // A client that asked a serving node which is not the master is told
+        // so at once, instead of waiting out its time-out. Another server's
+        // message keeps the silent drop its sender's time-out and retry
+        // expect.
+        if (ret == VORN_ADMIT_NOT_MASTER && info.sPid != VORN_SERVER_PID) {
+            (void)servReplyErrorMsg(msg, VORN_ERR_NOT_MASTER);
+            return;
+        }
         freeRemoteProcessMsg(msg);
         return;
     }

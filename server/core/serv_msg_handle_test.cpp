@@ -56,19 +56,24 @@ TEST_F(FrontEnd, UnknownOpcodeOnMasterIsAnsweredWith82)
     EXPECT_EQ(r.code, VORN_ERR_UNKNOWN_OPCODE);
 }
 
-// Refused at admission: no answer, the client sees its time-out.
-TEST_F(FrontEnd, RequestsToANodeThatIsNotMasterOrNotWorkingGetNoAnswer)
+// Refused at admission. A serving node that is not the master tells a client
+// so; a node that is not serving answers nothing, and the client sees its
+// time-out.
+TEST_F(FrontEnd, RequestsToANodeThatIsNotMasterAreRefusedAndToANodeNotWorkingGetNoAnswer)
 {
     struct Row {
         u32 state;
         u32 role;
         u64 opcode;
+        bool answered;  // with error 86
     };
     const Row rows[] = {
-        {VORN_NORMAL_STATE, VORN_SLAVE_ROLE, 99},
-        {VORN_NORMAL_STATE, VORN_SLAVE_ROLE, VORN_OP_QUERY_SCHEMA_VERSION},
-        {VORN_NORMAL_STATE, VORN_SLAVE_ROLE, VORN_OP_SESSION_JOIN},
-        {VORN_READY_STATE, VORN_MASTER_ROLE, 99},
+        {VORN_NORMAL_STATE, VORN_SLAVE_ROLE, 99, true},
+        {VORN_NORMAL_STATE, VORN_SLAVE_ROLE, VORN_OP_SCAN, true},
+        {VORN_NORMAL_STATE, VORN_STANDBY_ROLE, VORN_OP_QUERY_SCHEMA_VERSION, true},
+        {VORN_UPGRADE_STATE, VORN_SLAVE_ROLE, VORN_OP_SESSION_JOIN, true},
+        {VORN_READY_STATE, VORN_MASTER_ROLE, 99, false},
+        {VORN_CONFIG_STATE, VORN_SLAVE_ROLE, VORN_OP_SCAN, false},
     };
     for (const Row &row : rows) {
         AnswerLog::instance().clear();
@@ -76,8 +81,34 @@ TEST_F(FrontEnd, RequestsToANodeThatIsNotMasterOrNotWorkingGetNoAnswer)
         setVornServRole(row.role);
         request(row.opcode, nullptr, 0, kSilenceUnits);
         Answer a = one();
-        EXPECT_NE(a.result, 0) << row.opcode << " state " << row.state;
+        if (!row.answered) {
+            EXPECT_NE(a.result, 0) << row.opcode << " state " << row.state;
+            continue;
+        }
+        ASSERT_EQ(a.result, 0) << row.opcode << " state " << row.state;
+        EXPECT_EQ(a.opcode, (u64)VORN_OP_ERROR);
+        AckRecord r = readAck(a);
+        ASSERT_TRUE(r.ok);
+        EXPECT_EQ(r.code, VORN_ERR_NOT_MASTER) << row.opcode;
     }
+
+    // The same request from another server's module is still dropped.
+    AnswerLog::instance().clear();
+    setVornServState(VORN_NORMAL_STATE);
+    setVornServRole(VORN_SLAVE_ROLE);
+    void *msg = allocRemoteProcessMsg(0);
+    ASSERT_NE(msg, nullptr);
+    RPM_HEAD_INFO_S h{};
+    h.sPid = VORN_SERVER_PID;
+    h.dNid = 0;
+    h.dSid = VORN_SERVER_SID;
+    h.dPid = VORN_SERVER_PID;
+    h.opCode = VORN_OP_SCAN;
+    h.msgTimeOut = kSilenceUnits;
+    h.msgVersion = 1;
+    ASYNC_RPM_CONTEXT_S ctx{&AnswerLog::onAck, nullptr};
+    ASSERT_EQ(client_->send(nullptr, &h, msg, &ctx), 0);
+    EXPECT_NE(one().result, 0);
 }
 
 TEST_F(FrontEnd, StatusIsAnsweredWithTheStateOnMasterAnd4Elsewhere)

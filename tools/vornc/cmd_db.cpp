@@ -1,73 +1,115 @@
-// vornc commands of databases, tables, writes and scans.
+// vornc commands of databases, tables, writes and scans. A database is named
+// by its id or by its name (an open finds the id); a refusal is said in
+// words, and where the server gives no precise reason the object
+// descriptions tell which table or column the request named wrongly.
 #include <stdio.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <iostream>
 
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_msg_code.h"
 #include "tools/vornc/vornc_client.h"
 #include "tools/vornc/vornc_command.h"
 #include "tools/vornc/vornc_db.h"
+#include "tools/vornc/vornc_objects.h"
+#include "tools/vornc/vornc_set_input.h"
 
 namespace vornc {
 namespace {
 
-int usage(const char *text)
-{
-    printf("usage: vornc %s\n", text);
-    return EXIT_FAILED;
-}
+// Says why the server may have refused: "" when nothing more is known.
+using Hint = std::string (*)(const void *request, s32 code);
 
 void printAnswer(const Reply &r) { printf("%s\n", describeAnswer(r).c_str()); }
 
-// Rows as a table when the answer is a scan result, else the answer.
-void printScanAnswer(const Reply &r)
-{
-    std::string table;
-    if (r.opcode != VORN_OP_ERROR && formatScanResult(r, &table) == 0) {
-        printf("%s", table.c_str());
-    } else {
-        printAnswer(r);
-    }
-}
-
-// Sends the archive and prints the answer ("ok" or the error by name
-// unless a printer is given).
-int send(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, void (*print)(const Reply &) = printAnswer)
+// Sends the archive and prints the answer ("ok", or the refusal in words
+// and, when a hint knows more, why); an error answer exits 1.
+int send(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, void (*print)(const Reply &) = printAnswer,
+         Hint hint = nullptr, const void *request = nullptr)
 {
     if (archive == nullptr) {
-        printf("cannot build the request\n");
+        fprintf(stderr, "vornc: the request cannot be built (a name or value too long for it?)\n");
         return EXIT_FAILED;
     }
     Reply r;
     s32 ret = Client::callArchive(a.node, opcode, archive, a.timeout, &r);
     freeArchiveObj(archive);
     if (ret != 0) {
-        return reportCall(ret);
+        return reportCall(ret, a);
+    }
+    s32 code = 0;
+    if (errorOfAnswer(r, &code)) {
+        printAnswer(r);
+        std::string why = hint != nullptr ? hint(request, code) : "";
+        if (!why.empty()) {
+            printf("  %s\n", why.c_str());
+        }
+        return EXIT_FAILED;
     }
     print(r);
     return EXIT_ANSWERED;
 }
 
-bool toDbId(const std::string &text, s32 *dbId)
+// Why a request naming table and columns may have been refused without a
+// precise code: what the node's object descriptions say about them.
+std::string explainRefusal(const std::string &table, const std::vector<std::string> &columns, s32 code)
+{
+    if (code != VORN_ERR && code != VORN_ERR_NOT_DISK_DB) {
+        return "";
+    }
+    std::vector<ObjectType> types;
+    if (loadObjectTypes(objectsPath(), &types) != 0) {
+        return "";
+    }
+    return explainTable(types, table, columns);
+}
+
+// A whole number is an id; anything else a name, whose id an open finds.
+int resolveDb(const CommandArgs &a, const std::string &text, s32 *dbId)
 {
     char *end = nullptr;
     long v = strtol(text.c_str(), &end, 10);
-    if (text.empty() || *end != 0 || v < -2147483647L || v > 2147483647L) {
-        printf("bad database id: %s\n", text.c_str());
-        return false;
+    if (!text.empty() && *end == 0) {
+        if (v < -2147483647L || v > 2147483647L) {
+            fprintf(stderr, "vornc: database id %s is out of range\n", text.c_str());
+            return EXIT_FAILED;
+        }
+        *dbId = static_cast<s32>(v);
+        return EXIT_ANSWERED;
     }
-    *dbId = static_cast<s32>(v);
-    return true;
+    ARCHIVE_OBJ_S *open = openDbDesArch(text.c_str());
+    if (open == nullptr) {
+        fprintf(stderr, "vornc: bad database name: %s\n", text.c_str());
+        return EXIT_FAILED;
+    }
+    Reply r;
+    s32 ret = Client::callArchive(a.node, VORN_OP_OPEN_DB, open, a.timeout, &r);
+    freeArchiveObj(open);
+    if (ret != 0) {
+        return reportCall(ret, a);
+    }
+    if (!dbIdOfAnswer(r, dbId)) {
+        printf("database %s: %s\n", text.c_str(), describeAnswer(r).c_str());
+        return EXIT_FAILED;
+    }
+    return EXIT_ANSWERED;
 }
 
 int cmdCreateDb(CommandArgs &a)
 {
+    const char *text = "createdb NAME TYPE [--memory | --view PARENT --tables T1,T2]";
     std::string parent, tables;
     bool memory = takeFlag(a.args, "--memory");
     bool view = takeText(a.args, "--view", &parent);
     bool listed = takeText(a.args, "--tables", &tables);
     // A view copies the listed tables of its parent.
-    if (a.args.size() != 2 || (memory && view) || view != listed) {
-        return usage("createdb NAME TYPE [--memory | --view PARENT --tables T1,T2]");
+    if (a.args.size() != 2) {
+        return refuse("createdb needs a name and a type (vornc types lists the types)", text);
+    }
+    if ((memory && view) || view != listed) {
+        return refuse("--memory and --view exclude each other; --view needs --tables", text);
     }
     s32 storeType = view ? 1 : (memory ? 2 : 0);
     return send(a, VORN_OP_CREATE_DB,
@@ -78,7 +120,7 @@ int cmdCreateDb(CommandArgs &a)
 int cmdDeleteDb(CommandArgs &a)
 {
     if (a.args.size() != 1) {
-        return usage("deletedb NAME");
+        return refuse("deletedb needs a database name", "deletedb NAME");
     }
     return send(a, VORN_OP_DELETE_DB, deleteDbDesArch(a.args[0].c_str()));
 }
@@ -97,7 +139,7 @@ void printOpenAnswer(const Reply &r)
 int cmdOpen(CommandArgs &a)
 {
     if (a.args.size() != 1) {
-        return usage("open NAME");
+        return refuse("open needs a database name", "open NAME");
     }
     return send(a, VORN_OP_OPEN_DB, openDbDesArch(a.args[0].c_str()), printOpenAnswer);
 }
@@ -106,12 +148,13 @@ int dbIdCommand(CommandArgs &a, const char *text, u64 opcode, ARCHIVE_OBJ_S *(*b
 {
     s32 dbId = 0;
     if (a.args.size() != 1) {
-        return usage(text);
+        return refuse("one database (name or id) is needed", text);
     }
-    return toDbId(a.args[0], &dbId) ? send(a, opcode, build(dbId)) : EXIT_FAILED;
+    int rc = resolveDb(a, a.args[0], &dbId);
+    return rc != EXIT_ANSWERED ? rc : send(a, opcode, build(dbId));
 }
-int cmdClose(CommandArgs &a) { return dbIdCommand(a, "close DBID", VORN_OP_CLOSE_DB, closeDbDesArch); }
-int cmdFlush(CommandArgs &a) { return dbIdCommand(a, "flush DBID", VORN_OP_FLUSH_VIEW_DB, flushDbDesArch); }
+int cmdClose(CommandArgs &a) { return dbIdCommand(a, "close DB", VORN_OP_CLOSE_DB, closeDbDesArch); }
+int cmdFlush(CommandArgs &a) { return dbIdCommand(a, "flush DB", VORN_OP_FLUSH_VIEW_DB, flushDbDesArch); }
 
 // A table command; maxArgs 3 lets a create name the described object whose
 // layout a new table takes.
@@ -119,58 +162,121 @@ int tableCommand(CommandArgs &a, const char *text, u64 opcode, size_t maxArgs)
 {
     s32 dbId = 0;
     if (a.args.size() < 2 || a.args.size() > maxArgs) {
-        return usage(text);
+        return refuse("a database (name or id) and a table are needed", text);
     }
-    if (!toDbId(a.args[0], &dbId)) {
-        return EXIT_FAILED;
+    int rc = resolveDb(a, a.args[0], &dbId);
+    if (rc != EXIT_ANSWERED) {
+        return rc;
     }
     std::string object = a.args.size() == 3 ? a.args[2] : "";
     return send(a, VORN_OP_SET, buildSetRequest(dbId, {SetOperation{opcode, a.args[1], "", "", "", object}}));
 }
-int cmdCreateTable(CommandArgs &a)
-{
-    return tableCommand(a, "createtable DBID TABLE [OBJECT]", VORN_OP_CREATE_TABLE, 3);
-}
-int cmdDeleteTable(CommandArgs &a) { return tableCommand(a, "deletetable DBID TABLE", VORN_OP_DELETE_TABLE, 2); }
+int cmdCreateTable(CommandArgs &a) { return tableCommand(a, "createtable DB TABLE [OBJECT]", VORN_OP_CREATE_TABLE, 3); }
+int cmdDeleteTable(CommandArgs &a) { return tableCommand(a, "deletetable DB TABLE", VORN_OP_DELETE_TABLE, 2); }
 
-// set DBID insert|update TABLE KEY COLUMN VALUE, or set DBID delete TABLE KEY;
-// --object OBJECT names the described object of a table created under a new
-// name (its layout is the object's).
-int cmdSet(CommandArgs &a)
+std::string setHint(const void *request, s32 code)
 {
-    const char *text = "set DBID insert|update TABLE KEY COLUMN VALUE | set DBID delete TABLE KEY  [--object OBJECT]";
-    struct Kind {
-        const char *word;
-        u64 opcode;
-        size_t args;
-    };
-    static const Kind kinds[] = {{"insert", VORN_OP_INSERT, 6}, {"update", VORN_OP_UPDATE, 6},
-                                 {"delete", VORN_OP_DELETE, 4}};
-    std::string object;
-    (void)takeText(a.args, "--object", &object);
-    s32 dbId = 0;
-    if (a.args.size() < 4 || !toDbId(a.args[0], &dbId)) {
-        return usage(text);
-    }
-    for (const Kind &k : kinds) {
-        if (a.args[1] == k.word && a.args.size() == k.args) {
-            SetOperation op{k.opcode,
-                            a.args[2],
-                            a.args[3],
-                            k.args == 6 ? a.args[4] : "",
-                            k.args == 6 ? a.args[5] : "",
-                            object};
-            return send(a, VORN_OP_SET, buildSetRequest(dbId, {op}));
+    const auto &ops = *static_cast<const std::vector<SetOperation> *>(request);
+    std::vector<std::string> columns;
+    for (const SetOperation &op : ops) {
+        if (!op.column.empty()) {
+            columns.push_back(op.column);
         }
     }
-    return usage(text);
+    const SetOperation &first = ops.front();
+    return explainRefusal(first.object.empty() ? first.table : first.object, columns, code);
 }
 
-// scan DBID TABLE [--columns a,b] [--where COLUMN OP VALUE]... [--condition TEXT]
+const char kSetUsage[] = "set DB insert|update TABLE KEY COLUMN VALUE [COLUMN VALUE]... | set DB delete TABLE KEY"
+                         "  [--object OBJECT]  |  set DB --stdin";
+
+// Requests from standard input, one a line in the words of one write; each
+// answered on a line of its own ("LINE: ok" or the refusal); the exit status
+// is the worst.
+int setFromStdin(const CommandArgs &a, s32 dbId, const std::string &object)
+{
+    int worst = EXIT_ANSWERED;
+    std::string line;
+    for (unsigned number = 1; std::getline(std::cin, line); number++) {
+        std::vector<std::string> words;
+        std::string why;
+        if (!splitWords(line, &words, &why)) {
+            printf("%u: %s\n", number, why.c_str());
+            worst = std::max(worst, EXIT_FAILED);
+            continue;
+        }
+        if (words.empty()) {
+            continue;
+        }
+        std::vector<SetOperation> ops;
+        if (!parseWrite(words, object, false, &ops, &why)) {
+            printf("%u: %s\n", number, why.c_str());
+            worst = std::max(worst, EXIT_FAILED);
+            continue;
+        }
+        printf("%u: ", number);
+        int rc = send(a, VORN_OP_SET, buildSetRequest(dbId, ops), printAnswer, setHint, &ops);
+        fflush(stdout);
+        worst = std::max(worst, rc);
+    }
+    return worst;
+}
+
+int cmdSet(CommandArgs &a)
+{
+    std::string object;
+    (void)takeText(a.args, "--object", &object);
+    bool fromStdin = takeFlag(a.args, "--stdin");
+    s32 dbId = 0;
+    if (a.args.empty() || (fromStdin && a.args.size() != 1)) {
+        return refuse("set needs a database (name or id) and a write, or --stdin", kSetUsage);
+    }
+    std::vector<std::string> words(a.args.begin() + 1, a.args.end());
+    std::vector<SetOperation> ops;
+    std::string why;
+    if (!fromStdin && !parseWrite(words, object, true, &ops, &why)) {
+        return refuse(why, kSetUsage);
+    }
+    int rc = resolveDb(a, a.args[0], &dbId);
+    if (rc != EXIT_ANSWERED) {
+        return rc;
+    }
+    if (fromStdin) {
+        return setFromStdin(a, dbId, object);
+    }
+    return send(a, VORN_OP_SET, buildSetRequest(dbId, ops), printAnswer, setHint, &ops);
+}
+
+std::string scanHint(const void *request, s32 code)
+{
+    const ScanRequest &scan = *static_cast<const ScanRequest *>(request);
+    std::vector<std::string> columns = scan.columns;
+    for (const ScanCondition &c : scan.conditions) {
+        columns.push_back(c.column);
+    }
+    std::string why = explainRefusal(scan.object.empty() ? scan.table : scan.object, columns, code);
+    if (why.empty() && code == VORN_ERR && !scan.freeCondition.empty()) {
+        why = "the table and columns are described: is the --condition one read-only condition on its columns?";
+    }
+    return why;
+}
+
+ScanRequest *s_scanShown = nullptr;
+void printScanAnswer(const Reply &r)
+{
+    std::string table;
+    if (formatScanResult(r, s_scanShown->limit, &table) == 0) {
+        printf("%s", table.c_str());
+    } else {
+        printAnswer(r);
+    }
+}
+
+// scan DB TABLE [--columns a,b] [--where COLUMN OP VALUE]... [--condition TEXT]
 //      [--limit N] [--offset N] [--object OBJECT]
 int cmdScan(CommandArgs &a)
 {
-    const char *text = "scan DBID TABLE [--columns A,B] [--where COLUMN OP VALUE]... [--condition TEXT] "
+    const char *text = "scan DB TABLE [--columns A,B] [--where COLUMN OP VALUE]... [--condition TEXT] "
                        "[--limit N] [--offset N] [--object OBJECT]";
     ScanRequest scan;
     std::string columns;
@@ -199,36 +305,49 @@ int cmdScan(CommandArgs &a)
             continue;
         }
         ScanCondition c;
-        if (a.args.end() - it < 4 || !parseComparison(*(it + 2), &c.comparison)) {
-            return usage(text);
+        if (a.args.end() - it < 4) {
+            return refuse("--where needs COLUMN OP VALUE", text);
+        }
+        if (!parseComparison(*(it + 2), &c.comparison)) {
+            return refuse("unknown comparison " + *(it + 2) + " (= != < <= > >= contains)", text);
         }
         c.column = *(it + 1);
         c.value = *(it + 3);
         scan.conditions.push_back(c);
         it = a.args.erase(it, it + 4);
     }
-    if (a.args.size() != 2 || !toDbId(a.args[0], &scan.dbId)) {
-        return usage(text);
+    if (a.args.size() != 2) {
+        return refuse("scan needs a database (name or id) and a table", text);
+    }
+    int rc = resolveDb(a, a.args[0], &scan.dbId);
+    if (rc != EXIT_ANSWERED) {
+        return rc;
     }
     scan.table = a.args[1];
-    return send(a, VORN_OP_SCAN, buildScanRequest(scan), printScanAnswer);
+    s_scanShown = &scan;
+    return send(a, VORN_OP_SCAN, buildScanRequest(scan), printScanAnswer, scanHint, &scan);
 }
 
 const CommandRows s_dbRows{
     {"createdb", "createdb NAME TYPE [--memory | --view PARENT --tables T1,T2]   create a database", cmdCreateDb},
     {"deletedb", "deletedb NAME   delete a database", cmdDeleteDb},
-    {"open", "open NAME   open a database", cmdOpen},
-    {"close", "close DBID   close a database", cmdClose},
-    {"flush", "flush DBID   reload a view database from its parent", cmdFlush},
-    {"createtable", "createtable DBID TABLE [OBJECT]   create a table (a new name takes OBJECT's layout)", cmdCreateTable},
-    {"deletetable", "deletetable DBID TABLE   delete a table", cmdDeleteTable},
+    {"open", "open NAME   open a database; prints its id", cmdOpen},
+    {"close", "close DB   close a database", cmdClose},
+    {"flush", "flush DB   reload a view database from its parent", cmdFlush},
+    {"createtable", "createtable DB TABLE [OBJECT]   create a table (a new name takes OBJECT's layout)", cmdCreateTable},
+    {"deletetable", "deletetable DB TABLE   delete a table", cmdDeleteTable},
     {"set",
-     "set DBID insert|update TABLE KEY COLUMN VALUE | set DBID delete TABLE KEY  [--object OBJECT]   write (OBJECT: "
-     "the described object of a table created under a new name)",
+     "set DB insert|update TABLE KEY COLUMN VALUE [COLUMN VALUE]... | set DB delete TABLE KEY  [--object OBJECT]\n"
+     "                           write the columns of one row in one request (OBJECT: the described\n"
+     "                           object of a table created under a new name); a VALUE @FILE is read\n"
+     "                           from FILE, @- from standard input (@@x is the text @x)\n"
+     "  set DB --stdin           writes from standard input, one a line in the words above after DB\n"
+     "                           (\"double quotes\" keep blanks); one answer line each",
      cmdSet},
     {"scan",
-     "scan DBID TABLE [--columns A,B] [--where COLUMN OP VALUE]... [--condition TEXT] [--limit N] [--offset N]"
-     " [--object OBJECT]   rows as a table (OP: = != < <= > >= contains)",
+     "scan DB TABLE [--columns A,B] [--where COLUMN OP VALUE]... [--condition TEXT] [--limit N] [--offset N]\n"
+     "       [--object OBJECT]   rows as a table (OP: = != < <= > >= contains); without --limit the\n"
+     "                           server returns at most 100 rows, and the count line says when a limit cut",
      cmdScan},
 };
 

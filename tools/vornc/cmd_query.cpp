@@ -6,6 +6,7 @@
 #include "tools/vornc/vornc_client.h"
 #include "tools/vornc/vornc_command.h"
 #include "tools/vornc/vornc_options.h"
+#include "tools/vornc/vornc_result.h"
 
 namespace vornc {
 namespace {
@@ -15,9 +16,9 @@ int cmdStatus(CommandArgs &a)
     u16 state = 0;
     s32 ret = Client::queryStatus(a.node, a.timeout, &state);
     if (ret == 0) {
-        printf("state %u\n", (unsigned)state);
+        printf("%s\n", describeStatusAnswer(state).c_str());
     }
-    return reportCall(ret);
+    return reportCall(ret, a);
 }
 
 int cmdPing(CommandArgs &a)
@@ -27,7 +28,7 @@ int cmdPing(CommandArgs &a)
     if (ret == 0) {
         printf("ping %d\n", state);
     }
-    return reportCall(ret);
+    return reportCall(ret, a);
 }
 
 int cmdLogStatus(CommandArgs &a)
@@ -37,7 +38,7 @@ int cmdLogStatus(CommandArgs &a)
     if (ret == 0) {
         printf("log status %d\n", state);
     }
-    return reportCall(ret);
+    return reportCall(ret, a);
 }
 
 int cmdSchemaVersion(CommandArgs &a)
@@ -48,7 +49,7 @@ int cmdSchemaVersion(CommandArgs &a)
     if (ret == 0) {
         printf("schema version %u time %llu\n", version, (unsigned long long)time);
     }
-    return reportCall(ret);
+    return reportCall(ret, a);
 }
 
 // Sends one raw request and prints its answer line; the exit status.
@@ -58,7 +59,7 @@ int rawRequest(const CommandArgs &a, u64 opcode, const std::vector<u8> *body)
     s32 ret = body != nullptr ? Client::call(a.node, opcode, body->data(), (u32)body->size(), a.timeout, &r)
                               : Client::callQuery(a.node, opcode, a.timeout, &r);
     if (ret != 0) {
-        return reportCall(ret);
+        return reportCall(ret, a);
     }
     AckInfo ack;
     if (Client::decodeAck(r, &ack) != 0) {
@@ -118,7 +119,8 @@ int cmdRaw(CommandArgs &a)
 }
 
 const CommandRows s_rows = {
-    {"status", "status                   server state (answered by every node)", cmdStatus},
+    {"status", "status                   server state in words (answered by every node; only the\n"
+     "                           serving master answers its own, every other node 4)", cmdStatus},
     {"ping", "ping                     active ping", cmdPing},
     {"log-status", "log-status               whether every database's versions agree", cmdLogStatus},
     {"schema-version", "schema-version           service schema version and server time", cmdSchemaVersion},

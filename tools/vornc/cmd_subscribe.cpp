@@ -172,8 +172,7 @@ int subscribeOn(u16 node, const Target &t, u64 sessionEpoch, u32 timeout, bool *
     freeArchiveObj(a);
     if (!ok) {
         fprintf(stderr, "vornc: subscription refused by node %u: %s\n", node,
-                code == -1 ? describeAnswer(reply).c_str() : (std::string(resultCodeName(code)) + " (" +
-                                                                std::to_string(code) + ")").c_str());
+                code == -1 ? describeAnswer(reply).c_str() : describeResultCode(code).c_str());
         // A database not readable yet (4) is worth asking again; so is a
         // general refusal of a re-subscription, which a master that has just
         // taken over may give while it loads. A first registration refused
@@ -317,7 +316,7 @@ const CommandRows s_rows = {
      "                           print every change of the table as it is applied, in version\n"
      "                           order (DB: name or id); follows the master across a failover;\n"
      "                           --journal resumes from the last version written there",
-     cmdSubscribe},
+     cmdSubscribe, false, true},
 };
 
 }  // namespace

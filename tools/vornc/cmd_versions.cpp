@@ -15,7 +15,7 @@ int cmdVersions(CommandArgs &a)
     Reply r;
     s32 ret = Client::callQuery(a.node, VORN_OP_QUERY_STATUS, a.timeout, &r);
     if (ret != 0) {
-        return reportCall(ret);
+        return reportCall(ret, a);
     }
     NodeVersions v;
     if (decodeNodeVersions(r, &v) != 0) {

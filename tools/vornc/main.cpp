@@ -3,26 +3,52 @@
 // are the rows of the command table (cmd_*.cpp).
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
+
+#include "outside/nodefabric/node_config.h"
 #include "tools/vornc/vornc_client.h"
 #include "tools/vornc/vornc_command.h"
+#include "tools/vornc/vornc_host.h"
 #include "tools/vornc/vornc_master.h"
+#include "tools/vornc/vornc_result.h"
 
 namespace {
 
 void printUsage(FILE *out)
 {
-    fputs("usage: vornc [--node N] [--timeout SEC] [--sid SID] COMMAND\n"
-          "without --node the request goes to the node that answers as master\n"
-          "(every node of this node's cluster map is asked; stderr names it)\n",
+    fputs("usage: vornc [--node N] [--timeout SEC] [--sid SID] [--cluster DIR] COMMAND\n"
+          "without --node the request goes to the node that serves as master\n"
+          "(every node of this node's cluster map is asked at once; stderr names it).\n"
+          "Run inside a node (vorn_cluster exec N vornc ...); on the host of a local\n"
+          "cluster over Unix sockets vornc reaches the cluster in DIR (default\n"
+          "/tmp/vorn_cluster). DB is a database name or id. Database types and their\n"
+          "tables: vornc types.\n",
           out);
     for (const vornc::Command &row : vornc::commands()) {
         fprintf(out, "  %s\n", row.usage);
     }
-    fputs("exit status: 0 answered, 2 no answer, 1 failure\n", out);
+    fputs("exit status: 0 done, 1 refused (the error answer names the code and its\n"
+          "meaning) or a bad command line, 2 no answer\n",
+          out);
+}
+
+// The end of the program: the request has its answer, so frames still queued
+// for nodes that never answered a probe (a dead node) are not waited for.
+[[noreturn]] void finish(int rc)
+{
+    fflush(stdout);
+    fflush(stderr);
+#if defined(__SANITIZE_ADDRESS__)
+    __lsan_do_leak_check();
+#endif
+    _exit(rc);
 }
 
 }  // namespace
@@ -31,6 +57,10 @@ int main(int argc, char **argv)
 {
     vornc::CommandArgs a;
     std::vector<std::string> args(argv + 1, argv + argc);
+    if (vornc::takeFlag(args, "--help") || vornc::takeFlag(args, "-h")) {
+        printUsage(stdout);
+        return vornc::EXIT_ANSWERED;
+    }
     unsigned long long v = 0;
     const bool nodeGiven = vornc::takeOption(args, "--node", 0, 0xFFFF, &v);
     if (nodeGiven) {
@@ -43,16 +73,29 @@ int main(int argc, char **argv)
     if (vornc::takeOption(args, "--sid", 0, 0xFFFF, &v)) {
         sid = (int)v;
     }
-    if (vornc::takeFlag(args, "--help") || vornc::takeFlag(args, "-h")) {
-        printUsage(stdout);
-        return vornc::EXIT_ANSWERED;
-    }
+    std::string clusterDir;
+    (void)vornc::takeText(args, "--cluster", &clusterDir);
     const vornc::Command *command = args.empty() ? nullptr : vornc::findCommand(args[0]);
     if (command == nullptr) {
+        fprintf(stderr, args.empty() ? "vornc: no command given\n" : "vornc: unknown command %s\n",
+                args.empty() ? "" : args[0].c_str());
         printUsage(stderr);
         return vornc::EXIT_FAILED;
     }
     a.args.assign(args.begin() + 1, args.end());
+    vornc::ConfigChoice choice =
+        vornc::chooseNodeConfig(clusterDir, getNodeConfigPath(), getenv("VORN_NODE_CONF"));
+    if (!choice.error.empty()) {
+        fprintf(stderr, "vornc: %s\n", choice.error.c_str());
+        return vornc::EXIT_FAILED;
+    }
+    if (!choice.nodeConf.empty()) {
+        setenv("VORN_NODE_CONF", choice.nodeConf.c_str(), 1);
+        setenv("VORN_OBJECTS_CONF", choice.objects.c_str(), 0);
+    }
+    if (command->local) {
+        return command->run(a);
+    }
     std::string error;
     if (vornc::Client::start(sid, &error) != 0) {
         fprintf(stderr, "vornc: %s\n", error.c_str());
@@ -64,13 +107,16 @@ int main(int argc, char **argv)
         if (found != 0) {
             fprintf(stderr, "vornc: %s\n", found == vornc::VORNC_ERROR ? "the cluster map names no node"
                                                                       : vornc::describeSearch(search).c_str());
-            vornc::Client::stop();
-            return found == vornc::VORNC_ERROR ? vornc::EXIT_FAILED : vornc::EXIT_NO_ANSWER;
+            finish(found == vornc::VORNC_ERROR ? vornc::EXIT_FAILED : vornc::EXIT_NO_ANSWER);
         }
         a.node = (u16)search.master;
-        fprintf(stderr, "vornc: node %d answers as master (state %u)\n", search.master, (unsigned)search.state);
+        fprintf(stderr, "vornc: node %d answers as master (%s; asked %u time%s)\n", search.master,
+                vornc::describeStatusAnswer(search.state).c_str(), search.rounds, search.rounds == 1 ? "" : "s");
     }
     int rc = command->run(a);
-    vornc::Client::stop();
-    return rc;
+    if (command->drains) {
+        vornc::Client::stop();
+        return rc;
+    }
+    finish(rc);
 }

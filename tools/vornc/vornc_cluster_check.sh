@@ -27,8 +27,8 @@ fail() {
 # vq: one that must get no answer, so it waits only 3 s for it.
 vc() { "$CLUSTER" --dir "$DIR" exec 1 "$VORNC" --timeout 10 "$@" 2>&1; }
 vq() { "$CLUSTER" --dir "$DIR" exec 1 "$VORNC" --timeout 3 "$@" 2>&1; }
-master_serves() { [ "$(vc --node 0 status)" = "state 3" ]; }
-slave_serves() { [ "$(vc --node 1 status)" = "state 4" ]; }
+master_serves() { case "$(vc --node 0 status)" in "state 3 normal"*) true ;; *) false ;; esac; }
+slave_serves() { case "$(vc --node 1 status)" in "state 4 not serving as master"*) true ;; *) false ;; esac; }
 
 "$CLUSTER" --dir "$DIR" up 2 --set start_features=16 --timeout 60 --program "$SERVER" >"$DIR/up.out" 2>&1 ||
     fail "cluster did not come up: $(cat "$DIR/up.out")"
@@ -43,7 +43,7 @@ fi
 ok=0
 for _ in $(seq 1 300); do
     if "$MONITOR" ctl "$SOCK" status 2>/dev/null | grep -q "master=0 slave=1 nodemap=0x3" &&
-        [ "$(vc --node 0 status)" = "state 3" ]; then
+        master_serves; then
         ok=1
         break
     fi
@@ -52,15 +52,16 @@ done
 [ "$ok" = 1 ] || fail "node 0 not master in state 3: $("$MONITOR" ctl "$SOCK" status 2>&1)"
 
 expect "answer opcode 47 record 47 result 82" "$(vc --node 0 raw 99)"
-expect "^state 3$" "$(vc --node 0 status)"
+expect "^state 3 normal (serving master)$" "$(vc --node 0 status)"
 expect "^ping 0$" "$(vc --node 0 ping)"
 expect "^schema version 20170937 time [1-9]" "$(vc --node 0 schema-version)"
 
-# The slave drops what only the master serves; status and ping it answers.
-expect "^no answer$" "$(vq --node 1 raw 99)"
-expect "^no answer$" "$(vq --node 1 schema-version)"
-expect "^join: no answer$" "$(vq --node 1 session join)"
-expect "^state 4$" "$(vc --node 1 status)"
+# The slave refuses what only the master serves, at once and in words;
+# status and ping it answers.
+expect "^answer opcode 47 record 47 result 86$" "$(vq --node 1 raw 99)"
+expect "^error VORN_ERR_NOT_MASTER (86): this node is not the master" "$(vq --node 1 schema-version)"
+expect "^join: error VORN_ERR_NOT_MASTER (86)" "$(vq --node 1 session join)"
+expect "^state 4 not serving as master" "$(vc --node 1 status)"
 
 # Session: joined, kept, reset by an epoch renewal (a new configure), joined
 # again. The configure is sent once a keep-alive has been kept, and the run

@@ -3,8 +3,10 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include "outside/nodefabric/node_config.h"
 #include "tools/vornc/vornc_client.h"
 #include "tools/vornc/vornc_options.h"
+#include "tools/vornc/vornc_result.h"
 
 namespace vornc {
 
@@ -49,17 +51,41 @@ const Command *findCommand(const std::string &name)
     return nullptr;
 }
 
-int reportCall(s32 ret)
+int reportCall(s32 ret, const CommandArgs &args)
 {
     if (ret == VORNC_TIMEOUT) {
-        printf("no answer\n");
+        printf("no answer from node %u within %u s\n", (unsigned)args.node, (unsigned)args.timeout);
         return EXIT_NO_ANSWER;
     }
+    if (ret == VORNC_REFUSED) {
+        printf("%s\n", describeResultCode(Client::lastRefusal()).c_str());
+        return EXIT_FAILED;
+    }
     if (ret != 0) {
-        printf("failed\n");
+        std::shared_ptr<const NodeConfig> cfg = currentNodeConfig();
+        NodeEndpoint ep;
+        std::string nodes;
+        u32 map = nodeConfigOnlineMap(*cfg);
+        for (u16 n = 0; n < NODE_CONFIG_MAX_NODES; n++) {
+            if (((map >> n) & 1u) != 0) {
+                nodes += (nodes.empty() ? "" : ",") + std::to_string(n);
+            }
+        }
+        if (!nodeConfigEndpoint(*cfg, args.node, ep)) {
+            printf("node %u cannot be reached: it is not in this node's cluster map (nodes %s)\n",
+                   (unsigned)args.node, nodes.empty() ? "none" : nodes.c_str());
+        } else {
+            printf("the request to node %u was not sent, or its answer could not be read\n", (unsigned)args.node);
+        }
         return EXIT_FAILED;
     }
     return EXIT_ANSWERED;
+}
+
+int refuse(const std::string &text, const char *usage)
+{
+    fprintf(stderr, "vornc: %s\nusage: vornc %s\n", text.c_str(), usage);
+    return EXIT_FAILED;
 }
 
 bool takeOption(std::vector<std::string> &args, const char *name, unsigned long long min, unsigned long long max,

@@ -29,6 +29,8 @@ struct Command {
     const char *name;
     const char *usage;  // lines after "vornc ... ", each starting with the name
     int (*run)(CommandArgs &args);
+    bool local = false;   // runs without messaging (no node is asked)
+    bool drains = false;  // the program's messaging ends orderly after it
 };
 
 class CommandRows {
@@ -41,8 +43,12 @@ const std::vector<Command> &commands();
 const Command *findCommand(const std::string &name);
 
 // Shared helpers of the commands.
-// The exit status of a call's result (prints "no answer" or "failed").
-int reportCall(s32 ret);
+// The exit status of a call's result; a failure is said in words ("no
+// answer from node N within T s", or why node N cannot be reached).
+int reportCall(s32 ret, const CommandArgs &args);
+// Prints a refusal of the command line ("vornc: " and the text) and the
+// command's usage line; EXIT_FAILED.
+int refuse(const std::string &text, const char *usage);
 // "--name V" taken out of args; a bad value ends the program with a message.
 bool takeOption(std::vector<std::string> &args, const char *name, unsigned long long min, unsigned long long max,
                 unsigned long long *out);

@@ -11,6 +11,7 @@
 #include "platform/types.h"
 #include "server/proto/arch_cell_value.h"
 #include "tools/vornc/vornc_client.h"
+#include "tools/vornc/vornc_result.h"
 
 namespace vornc {
 
@@ -57,22 +58,32 @@ ARCHIVE_OBJ_S *buildScanRequest(const ScanRequest &scan);
 // unknown.
 bool parseComparison(const std::string &word, u32 *comparison);
 
-// A cell as text: numbers in decimal, text as it is, blobs in hexadecimal.
+// Bytes of a blob cell shown before it is cut.
+constexpr u32 kBlobBytesShown = 16;
+// A cell as text: numbers in decimal, text as it is, blobs in hexadecimal
+// (past kBlobBytesShown bytes cut, with the blob's length).
 std::string cellText(const VornValue &v);
 
-// The name of a result code ("VORN_ERR_KEY_EXIST"), or "unknown".
-const char *resultCodeName(s32 code);
-// "error NAME (CODE)" for an error answer, "ok" otherwise.
+// Whether the answer refuses the request (an error answer, or an
+// acknowledgement with a non-zero code): true with the code.
+bool errorOfAnswer(const Reply &reply, s32 *code);
+// "error NAME (CODE): what it means" for an error answer, "ok" otherwise.
 std::string describeAnswer(const Reply &reply);
 
 // The database id an answer carries in its db-id record (the answer to an
 // open): true with the id, false when it carries none.
 bool dbIdOfAnswer(const Reply &reply, s32 *dbId);
 
+// Rows a scan without a limit of its own returns at most.
+constexpr u64 kServerScanLimit = 100;
+
 // The rows of a scan answer as a table: a header line of column names, a
-// rule, then one line per row with the cells aligned. -1 when the answer is
-// no scan result.
-s32 formatScanResult(const Reply &reply, std::string *text);
+// rule, then one line per row with the cells aligned, then the count, which
+// says when the rows reached the limit (limit, or the server's default when
+// 0) and more may exist. -1 when the answer is no scan result.
+s32 formatScanResult(const Reply &reply, u64 limit, std::string *text);
+// The same without a word on limits.
+inline s32 formatScanResult(const Reply &reply, std::string *text) { return formatScanResult(reply, ~0ULL, text); }
 
 }  // namespace vornc
 

@@ -1,5 +1,6 @@
 #include "tools/vornc/vornc_master.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -16,8 +17,13 @@
 namespace vornc {
 namespace {
 
-constexpr u16 kNotMasterState = 4;
-constexpr u16 kConfiguringState = 5;
+// The serving states of a master: normal and upgrade.
+constexpr u16 kNormalState = 3;
+constexpr u16 kUpgradeState = 6;
+// Longest wait of one round for a serving master's answer.
+constexpr auto kRoundWait = std::chrono::milliseconds(1000);
+// Pause between rounds while no node serves.
+constexpr auto kRoundPause = std::chrono::milliseconds(200);
 
 // What the probes report to the waiting caller. Each probe holds a share, so
 // a probe answered (or timed out) after the caller has gone still finds it.
@@ -64,7 +70,7 @@ void onProbeAck(s32 result, void *ackMsg, void *context)
     b.pending--;
     if (state >= 0) {
         b.answered.push_back(probe->node);
-        if (state != kNotMasterState && b.master < 0) {
+        if (servingState(static_cast<u16>(state)) && b.master < 0) {
             b.master = probe->node;
             b.state = static_cast<u16>(state);
         }
@@ -106,13 +112,15 @@ std::string nodeList(const std::vector<u16> &nodes)
     return out.empty() ? "none" : out;
 }
 
-// One round: every node of the map asked at once.
-s32 askAll(u32 timeoutSec, MasterSearch *search)
+// One round: every node of the map asked at once; waits until a serving
+// master answers, every probe has ended, or until the round's wait (at most
+// wait) is over.
+s32 askAll(u32 timeoutSec, std::chrono::milliseconds wait, MasterSearch *search)
 {
-    *search = MasterSearch{};
     std::shared_ptr<const NodeConfig> cfg = currentNodeConfig();
     u32 map = nodeConfigOnlineMap(*cfg);
     auto board = std::make_shared<Board>();
+    search->asked.clear();
     for (u16 node = 0; node < NODE_CONFIG_MAX_NODES; node++) {
         NodeEndpoint ep;
         if (((map >> node) & 1u) == 0 || !nodeConfigEndpoint(*cfg, node, ep)) {
@@ -124,11 +132,9 @@ s32 askAll(u32 timeoutSec, MasterSearch *search)
     if (search->asked.empty()) {
         return VORNC_ERROR;
     }
+    search->rounds++;
     std::unique_lock<std::mutex> lock(board->mu);
-    // The transport ends every accepted probe by the time-out; the extra
-    // second covers its acknowledgement thread.
-    board->cv.wait_for(lock, std::chrono::seconds(timeoutSec + 1),
-                       [&] { return board->master >= 0 || board->pending == 0; });
+    board->cv.wait_for(lock, wait, [&] { return board->master >= 0 || board->pending == 0; });
     search->answered = board->answered;
     search->master = board->master;
     search->state = board->state;
@@ -137,30 +143,29 @@ s32 askAll(u32 timeoutSec, MasterSearch *search)
 
 }  // namespace
 
+bool servingState(u16 state) { return state == kNormalState || state == kUpgradeState; }
+
 s32 findMaster(u32 timeoutSec, MasterSearch *search)
 {
     // While a master is being elected every node may answer as none, and a
     // master still being configured (state 5) answers as master but does not
     // serve yet: ask again until one serves or the time is spent, so a
     // request is neither given up nor sent where it goes unanswered.
+    *search = MasterSearch{};
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
-    s32 ret = askAll(timeoutSec, search);
-    auto settled = [&] { return ret == VORNC_ERROR || (ret == 0 && search->state != kConfiguringState); };
-    while (!settled() && std::chrono::steady_clock::now() < end) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        MasterSearch again;
-        s32 r = askAll(timeoutSec, &again);
-        if (r == 0 || ret != 0) {
-            *search = again;
-            ret = r;
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        s32 ret = askAll(timeoutSec, std::max(std::chrono::milliseconds(0), std::min(left, kRoundWait)), search);
+        if (ret != VORNC_TIMEOUT || std::chrono::steady_clock::now() + kRoundPause >= end) {
+            return ret;
         }
+        std::this_thread::sleep_for(kRoundPause);
     }
-    return ret;
 }
 
 std::string describeSearch(const MasterSearch &search)
 {
-    return "no node answers as master (asked " + nodeList(search.asked) + ", answered " +
+    return "no node serves as master (asked " + nodeList(search.asked) + ", answered " +
            nodeList(search.answered) + "); --node N asks one node";
 }
 

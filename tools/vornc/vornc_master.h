@@ -2,10 +2,12 @@
 // after a failover that is another node than the one configured at start, so
 // the client asks every node of the cluster map it knows for its status at
 // once: the master answers with its state, every other node with the
-// abnormal state (4). The first master answer wins; a node that is down
-// costs nothing but its own unanswered probe. While no node answers as
-// master, or the master is still being configured (state 5), the nodes are
-// asked again until one serves or the time is spent.
+// abnormal state (4). The first answer of a serving master (normal or
+// upgrade) ends the search at once; a node that is down costs nothing but
+// its own unanswered probe. A master still being configured (state 5) does
+// not serve yet: while no node serves, the nodes are asked again after a
+// short wait (a round lasts at most a second) until one serves or the time
+// is spent.
 #ifndef VORN_TOOLS_VORNC_VORNC_MASTER_H
 #define VORN_TOOLS_VORNC_VORNC_MASTER_H
 
@@ -19,9 +21,13 @@ namespace vornc {
 struct MasterSearch {
     std::vector<u16> asked;     // the nodes of the map that were asked
     std::vector<u16> answered;  // those that answered, master or not
-    int master = -1;            // the node that answered as master, or -1
+    int master = -1;            // the node that answered as serving master, or -1
     u16 state = 0;              // its state
+    u32 rounds = 0;             // how many times the nodes were asked
 };
+
+// Whether a master's answered state is one that serves requests.
+bool servingState(u16 state);
 
 // Asks every node of this node's cluster map; waits at most timeoutSec for a
 // master's answer. 0 with search->master set, VORNC_TIMEOUT when no node

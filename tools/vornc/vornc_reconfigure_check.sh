@@ -19,7 +19,7 @@ fail() {
     exit 1
 }
 vc() { "$CLUSTER" --dir "$DIR" exec 0 "$VORNC" --node 0 --timeout 10 "$@" 2>&1; }
-serves() { [ "$(vc status)" = "state 3" ]; }
+serves() { case "$(vc status 2>/dev/null)" in "state 3 normal"*) true ;; *) false ;; esac; }
 # The monitor logs the outcome of each configure it was told to send.
 configured() { [ "$(grep -c 'command done: succeeded 0x1, failed 0x0' "$DIR/monitor.log")" -ge "$1" ]; }
 answered() { [ "$(grep -c 'command done:' "$DIR/monitor.log")" -ge "$1" ]; }

@@ -1,0 +1,26 @@
+// The result codes of the server's answers in words: one table from code to
+// name and meaning, so every command says what was refused and why.
+#ifndef VORN_TOOLS_VORNC_VORNC_RESULT_H
+#define VORN_TOOLS_VORNC_VORNC_RESULT_H
+
+#include <string>
+
+#include "platform/types.h"
+
+namespace vornc {
+
+// The name of a result code ("VORN_ERR_KEY_EXIST"), or "unknown".
+const char *resultCodeName(s32 code);
+// What the code means, for a reader ("the record key to insert already
+// exists"), or "no meaning is known for this code".
+const char *resultCodeWords(s32 code);
+// "error NAME (CODE): words".
+std::string describeResultCode(s32 code);
+
+// A status answer in words: "state 3 normal (serving master)"; the names are
+// those vorn_cluster status gives the states the nodes report.
+std::string describeStatusAnswer(u16 state);
+
+}  // namespace vornc
+
+#endif
