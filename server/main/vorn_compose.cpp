@@ -10,11 +10,9 @@
 #include <iterator>
 
 #include "outside/nodefabric/state_machine.h"
-#include "sentinel/sentinel.h"
 #include "server/core/dirty_flag.h"
 #include "server/core/log_manager.h"
 #include "server/core/mon_adaptor.h"
-#include "server/core/monitor_client_ops.h"
 #include "server/core/req_ctrl.h"
 #include "server/core/serv_console_cmd.h"
 #include "server/core/serv_exception.h"
@@ -33,17 +31,13 @@
 #include "server/storage/db_inst_state.h"
 #include "server/storage/db_service.h"
 #include "server/storage/disk_op_table.h"
-#include "server/storage/storage_compose.h"
-#include "server/request/request_compose.h"
 #include "server/publish/pub_compose.h"
+#include "server/request/request_compose.h"
 #include "server/replication/replication_compose.h"
-#include "ballot/paxos.h"
 #include "server/replication/paxos_bind.h"
 #include "server/request/request.h"
 #include "server/storage/cfg_db.h"
-#include "server/storage/paxos_binding.h"
 #include "server/storage/write_mode.h"
-#include "server/storage/write_mode_env.h"
 #include "server/replication/snapshot_check.h"
 #include "server/replication/snapshot_copy.h"
 #include "server/replication/snapshot_sync_list.h"
@@ -265,70 +259,6 @@ const ServPriFlowStep g_vornSeparateRecoverCtrlFlowTbl[6] = {
     {startDiskDbCheckRow, stopOpsCheckRow, "proc disk hash table"},
     {nullptr, nullptr, "set db inst ready"},
 };
-
-namespace {
-// The library's context maker takes the answer function of its own type.
-void *makeMonitorAsynContext(u64 opcode, VornAsynAnswerFn answer, void *context)
-{
-    return createClsAsynContext(opcode, answer, context);
-}
-
-void destroyMonitorAsynContext(void *context)
-{
-    destoryClsAsynContext(static_cast<CLS_ASYNC_CONTEXT_S *>(context));
-}
-
-// The write-mode switch moves consensus logs through replication's binding
-// of the library (which also takes node-fault events) and suspends a single
-// database's processors in request execution.
-void bindWriteModeNeighbours()
-{
-    VornPaxosBinding binding = paxosBinding();
-    binding.hangPaxosInstAsync = hangPaxosInstAsync;
-    binding.writeThroughPaxosInst = writeThroughPaxosInst;
-    binding.writeBackPaxosInst = writeBackPaxosInst;
-    binding.paxosProcClusterEvent = [](s32 id, PAXOS_NODE_INFO_S *node, u32 event, PaxosInformCb cb,
-                                       void *context) -> s32 {
-        return paxosProcClusterEvent(id, node, static_cast<PAXOS_EVENT_TYPE_E>(event), cb, context);
-    };
-    setPaxosBinding(&binding);
-    VornWriteModeEnv env = defaultWriteModeEnv();
-    env.hangDbProcessor = hangDbProcessor;
-    env.wakeupDbProcessor = wakeupDbProcessor;
-    setWriteModeEnv(&env);
-}
-
-VornMonitorClientOps monitorClientOps()
-{
-    VornMonitorClientOps ops;
-    ops.initClsMonCli = initClsMonCli;
-    ops.initVornMon = initVornMon;
-    ops.regVornMonOperSet = regVornMonOperSet;
-    ops.regGetVornOperDetailFunc = regGetVornOperDetailFunc;
-    ops.unregVornMonOperSet = unregVornMonOperSet;
-    ops.addClsMonOpToQueue = addClsMonOpToQueue;
-    ops.sendVornOperResultToVorn = sendVornOperResultToVorn;
-    ops.sendVornOperToVorn = sendVornOperToVorn;
-    ops.createClsAsynContext = makeMonitorAsynContext;
-    ops.destroyClsAsynContext = destroyMonitorAsynContext;
-    ops.leaseIllegalCount = getLeaseIllegalCnt;
-    return ops;
-}
-}  // namespace
-
-void composeVornServer()
-{
-    (void)registerVornMonitorClientOps(monitorClientOps());
-    bindVornRequestNeighbours();
-    (void)registerVornRequestOps(vornRequestTable());
-    bindVornReplicationNeighbours();
-    bindWriteModeNeighbours();
-    bindVornStorageNeighbours();
-    (void)registerVornStorageOps(vornStorageTable());
-    // Each subsystem adds its registration here.
-    composeVornPublish();
-    registerVornServTables();
-}
 
 void registerVornServTables()
 {

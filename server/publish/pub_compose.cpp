@@ -13,7 +13,6 @@
 #include "server/publish/sub_request.h"
 #include "server/request/check_hash.h"
 #include "server/request/check_unit.h"
-#include "server/request/request_env.h"
 #include "server/publish/pub_queue.h"
 #include "server/storage/cache_query.h"
 #include "server/storage/db_inst.h"
@@ -65,9 +64,9 @@ void fillVornPublishOps(VornReplicationOps &ops)
     ops.vornSyncProcessDelSubInfo = vornSyncProcessDelSubInfo;
 }
 
-void bindVornPublishNeighbours()
+VornPubEnv vornPubEnvOfServer()
 {
-    VornPubEnv env;
+    VornPubEnv env = emptyVornTable<VornPubEnv>();
     env.getDbNameByDbId = [](s32 dbId, char *name, u32 size) {
         char *found = nullptr;
         if (getDbNameByDbInst(dbId, &found) != 0 || found == nullptr) {
@@ -146,19 +145,13 @@ void bindVornPublishNeighbours()
     };
     env.nowMs = vornPubRealNowMs;
     env.nowNs = vornPubRealNowNs;
-    registerVornPubEnv(env);
+    return env;
 }
 
-void composeVornPublish()
+void offerPublishToRequest(VornReqEnv &req)
 {
-    bindVornPublishNeighbours();
-    VornReplicationOps ops = vornReplication();
-    fillVornPublishOps(ops);
-    (void)registerVornReplicationOps(ops);
-    VornReqEnv req = vornReqEnv();
     req.vornputcontextToPubQueue = [](s32 dbId, u64 version, void *msg, u32 length) {
         return vornputcontextToPubQueue((u32)dbId, version, msg, length);
     };
     req.vornDelSubInfoByTable = vornDelSubInfoByTable;
-    installVornReqEnv(req);
 }

@@ -6,7 +6,7 @@
 
 VornPubEnv &vornPubEnv() { return VornSubsysTable<VornPubEnv>::installed(); }
 
-void registerVornPubEnv(const VornPubEnv &env) { (void)VornSubsysTable<VornPubEnv>::install(env); }
+u32 registerVornPubEnv(const VornPubEnv &env) { return VornSubsysTable<VornPubEnv>::install(env); }
 
 u64 vornPubRealNowNs()
 {

@@ -63,8 +63,9 @@ struct VornPubEnv {
 };
 
 VornPubEnv &vornPubEnv();
-// Installs the table whole; null slots keep the absent answer.
-void registerVornPubEnv(const VornPubEnv &env);
+// Installs the table whole; null slots keep the absent answer and their count
+// is returned.
+u32 registerVornPubEnv(const VornPubEnv &env);
 // The real monotonic clock, for the composition.
 u64 vornPubRealNowMs();
 u64 vornPubRealNowNs();

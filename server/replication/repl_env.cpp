@@ -1,26 +1,15 @@
 #include "server/replication/repl_env.h"
 
-namespace {
-VornReplEnv &envSlot()
-{
-    static VornReplEnv s_env {};
-    return s_env;
-}
-VornPaxosLib &libSlot()
-{
-    static VornPaxosLib s_lib {};
-    return s_lib;
-}
-}  // namespace
+#include "server/core/subsys_ops.h"
 
-const VornReplEnv &vornReplEnv() { return envSlot(); }
-void installVornReplEnv(const VornReplEnv &env) { envSlot() = env; }
-const VornPaxosLib &vornPaxosLib() { return libSlot(); }
-void installVornPaxosLib(const VornPaxosLib &lib) { libSlot() = lib; }
+const VornReplEnv &vornReplEnv() { return VornSubsysTable<VornReplEnv>::installed(); }
+u32 installVornReplEnv(const VornReplEnv &env) { return VornSubsysTable<VornReplEnv>::install(env); }
+const VornPaxosLib &vornPaxosLib() { return VornSubsysTable<VornPaxosLib>::installed(); }
+u32 installVornPaxosLib(const VornPaxosLib &lib) { return VornSubsysTable<VornPaxosLib>::install(lib); }
 
 VornPaxosLib ballotPaxosLib()
 {
-    VornPaxosLib lib;
+    VornPaxosLib lib = emptyVornTable<VornPaxosLib>();
     lib.paxosCreate = ::paxosCreate;
     lib.paxosRegisterCb = ::paxosRegisterCb;
     lib.paxosUnregisterCb = ::paxosUnregisterCb;

@@ -186,10 +186,12 @@ struct VornReplEnv {
 // Result of insertDBReqToQueue for a full queue.
 constexpr s32 VORN_REPL_QUEUE_FULL = 87;
 
+// Installed by the one rule of the subsystem tables: slots left null keep
+// their absent answer, and their count is returned.
 const VornReplEnv &vornReplEnv();
-void installVornReplEnv(const VornReplEnv &env);
+u32 installVornReplEnv(const VornReplEnv &env);
 const VornPaxosLib &vornPaxosLib();
-void installVornPaxosLib(const VornPaxosLib &lib);
+u32 installVornPaxosLib(const VornPaxosLib &lib);
 // The library of the process: libballot itself.
 VornPaxosLib ballotPaxosLib();
 

@@ -114,7 +114,7 @@ s32 queueDiskCopy(s32 dbId, u64 serial, u64 version, u16 mode, ARCHIVE_OBJ_S *ar
 
 VornReplEnv serverEnv()
 {
-    VornReplEnv env;
+    VornReplEnv env = emptyVornTable<VornReplEnv>();
     env.getDbIdOfPaxosInst = getDbIdOfPaxosInst;
     env.getPaxosIdByDbId = getPaxosIdByDbId;
     env.getDbNameByDbId = dbNameOf;
@@ -317,9 +317,12 @@ void bindSnapshotEnv(VornReplEnv &env)
     };
 }
 
-VornPaxosBinding storageBinding()
+}  // namespace
+
+VornReplEnv vornReplEnvOfServer() { return serverEnv(); }
+
+void offerReplicationToStorage(VornPaxosBinding &b)
 {
-    VornPaxosBinding b = absentPaxosBinding();
     b.createPaxosInstance = createPaxosInstance;
     b.regCbOfPaxosInstance = regCbOfPaxosInstance;
     b.confPaxosInstance = confPaxosInstance;
@@ -337,23 +340,24 @@ VornPaxosBinding storageBinding()
     b.addForceSyncList = addForceSyncList;
     b.delForceSyncDBName = delForceSyncDBName;
     b.addDBInfoToSyncList = addDBInfoToSyncList;
-    return b;
+    // The write-mode switch moves consensus logs through the binding, which
+    // also takes node-fault events.
+    b.hangPaxosInstAsync = hangPaxosInstAsync;
+    b.writeThroughPaxosInst = writeThroughPaxosInst;
+    b.writeBackPaxosInst = writeBackPaxosInst;
+    b.paxosProcClusterEvent = [](s32 id, PAXOS_NODE_INFO_S *node, u32 event, PaxosInformCb cb, void *context) -> s32 {
+        return paxosProcClusterEvent(id, node, static_cast<PAXOS_EVENT_TYPE_E>(event), cb, context);
+    };
 }
 
-}  // namespace
-
-void bindVornReplicationNeighbours()
+void offerReplicationToRequest(VornReqEnv &req)
 {
-    installVornPaxosLib(ballotPaxosLib());
-    installVornReplEnv(serverEnv());
-    VornPaxosBinding binding = storageBinding();
-    setPaxosBinding(&binding);
-    VornReqEnv req = vornReqEnv();
     req.submitProposalToPaxos = submitProposalToPaxos;
     req.processResolutionGapOfCache = processResolutionGapOfCache;
-    installVornReqEnv(req);
-    VornReplicationOps ops = vornReplication();
+}
+
+void offerReplicationToCore(VornReplicationOps &ops)
+{
     ops.procSyncSnapshotAck = procSyncSnapshotAck;
     ops.procVornSyncSnapshotReq = takeSyncSnapshotReq;
-    (void)registerVornReplicationOps(ops);
 }

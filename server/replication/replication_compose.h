@@ -1,15 +1,23 @@
-// How replication plugs into vorn_server: its neighbours bound to the real
-// storage, request execution and core, the consensus binding handed to
-// storage, the proposal and gap entries handed to request execution, and the
-// functions of its init-table rows.
+// How replication plugs into vorn_server: the builders of its view of its
+// neighbours (the real storage, request execution and core) and of what it
+// offers (the consensus binding storage calls, the proposal and gap entries
+// of request execution, its slots of the core's table); only the composition
+// root installs them. And the functions of its init-table rows.
 #ifndef VORN_SERVER_REPLICATION_REPLICATION_COMPOSE_H
 #define VORN_SERVER_REPLICATION_REPLICATION_COMPOSE_H
 
 #include "platform/types.h"
+#include "server/core/replication_ops.h"
+#include "server/replication/repl_env.h"
+#include "server/request/request_env.h"
+#include "server/storage/paxos_binding.h"
 
-// Called once before the init table runs, after request execution bound its
-// own neighbours (its table is extended, not replaced).
-void bindVornReplicationNeighbours();
+// Replication's view of its neighbours as linked into the server, from an
+// empty record.
+VornReplEnv vornReplEnvOfServer();
+void offerReplicationToStorage(VornPaxosBinding &binding);
+void offerReplicationToRequest(VornReqEnv &env);
+void offerReplicationToCore(VornReplicationOps &ops);
 // Init-table rows "init paxos" and "init resoult handle" and their undo.
 s32 initPaxosModule();
 s32 finiPaxosModule();

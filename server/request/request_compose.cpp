@@ -23,7 +23,7 @@ s32 addFromCore(void *msg, u32 length, ServTransType type)
 
 VornRequestOps vornRequestTable()
 {
-    VornRequestOps ops{};
+    VornRequestOps ops = emptyVornTable<VornRequestOps>();
     ops.hangAllCheckProcessor = hangAllCheckProcessor;
     ops.wakeupAllCheckProcessor = wakeupAllCheckProcessor;
     ops.hangAllDbProcessor = hangAllDbProcessor;
@@ -35,6 +35,24 @@ VornRequestOps vornRequestTable()
     ops.insertDBReqToQueue = insertFromCore;
     return ops;
 }
+
+void offerRequestToStoragePeers(VornStoragePeers &peers)
+{
+    peers.startOpsCheckModule = startOpsCheckModule;
+    peers.stopOpsCheckModule = stopOpsCheckModule;
+    peers.removeDBCheckUnitFromList = removeDBCheckUnitFromList;
+    peers.loadSingleDBInfo = loadSingleDBInfo;
+}
+
+void offerRequestToWriteMode(VornWriteModeEnv &env)
+{
+    env.hangAllDbProcessor = hangAllDbProcessor;
+    env.wakeupAllDbProcessor = wakeupAllDbProcessor;
+    env.hangDbProcessor = hangDbProcessor;
+    env.wakeupDbProcessor = wakeupDbProcessor;
+}
+
+void freeQueuedDbDiskReq(void *req) { destoryDbDiskReq(static_cast<DbDiskReq *>(req)); }
 
 s32 initCheckRow() { return initCheckHandler(); }
 s32 exitCheckRow()

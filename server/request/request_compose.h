@@ -1,15 +1,25 @@
-// How request admission and execution plug into vorn_server: the table of
-// entry points the core calls, and the init-table rows of the subsystem.
+// How request admission and execution plug into vorn_server: the builders
+// of what the subsystem offers (each fills the slots it serves; only the
+// composition root installs the records), and the init-table rows of the
+// subsystem.
 #ifndef VORN_SERVER_REQUEST_REQUEST_COMPOSE_H
 #define VORN_SERVER_REQUEST_REQUEST_COMPOSE_H
 
 #include "server/core/request_ops.h"
+#include "server/storage/storage_peers.h"
+#include "server/storage/write_mode_env.h"
 
-// The subsystem's entry points for the core.
+// The subsystem's entry points for the core, from an empty table.
 VornRequestOps vornRequestTable();
-// Fills the subsystem's view of its neighbours (storage and the rest) from
-// what is linked into the server. Called once before the init table runs.
-void bindVornRequestNeighbours();
+// The admission index of each database, which storage builds and drops with
+// the database.
+void offerRequestToStoragePeers(VornStoragePeers &peers);
+// The processors of all databases and of one, which the write-mode switch
+// suspends and resumes.
+void offerRequestToWriteMode(VornWriteModeEnv &env);
+// The release of a request still queued when its database goes (with its
+// message).
+void freeQueuedDbDiskReq(void *req);
 // Init-table rows "init check" and "init db processor" and their undo.
 s32 initCheckRow();
 s32 exitCheckRow();

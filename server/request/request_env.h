@@ -148,8 +148,9 @@ struct VornReqEnv {
 // Result of addDbReqToInstanceQueue for a full queue.
 constexpr s32 VORN_REQ_QUEUE_FULL = 87;
 
-// The installed table. Slots left null when installing keep their defaults.
+// The installed table. Installed by the one rule of the subsystem tables:
+// slots left null keep their defaults, and their count is returned.
 const VornReqEnv &vornReqEnv();
-void installVornReqEnv(const VornReqEnv &env);
+u32 installVornReqEnv(const VornReqEnv &env);
 
 #endif

@@ -227,7 +227,10 @@ TEST_F(ImportStart, TheServerAsksRequestExecutionForTheCheckData)
     setStoragePeers(nullptr);
     EXPECT_EQ(0, storagePeers().loadSingleDBInfo("nosuch"));
     EXPECT_EQ(0, storagePeers().upgradeDbFile("nosuch"));
-    bindVornStorageNeighbours();
+    VornStoragePeers peers = absentStoragePeers();
+    offerStorageToStoragePeers(peers);
+    offerRequestToStoragePeers(peers);
+    setStoragePeers(&peers);
     // Request execution knows no database of that name.
     EXPECT_EQ(-1, storagePeers().loadSingleDBInfo("nosuch"));
 }

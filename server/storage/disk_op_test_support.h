@@ -14,6 +14,7 @@
 #include "server/storage/result_rows_test_support.h"
 #include "server/proto/vorn_mem.h"
 #include "server/request/request.h"
+#include "server/request/request_compose.h"
 #include "server/storage/cfg_db.h"
 #include "server/storage/column_lookup.h"
 #include "server/storage/disk_op_context.h"
@@ -35,7 +36,10 @@ protected:
         }
         ASSERT_EQ(0, regSqliteToDbDiskOps());
         initStorageColumnLookup();
-        bindStorageToRequest();
+        setDbDiskReqFreeFunc(freeQueuedDbDiskReq);
+        VornReqEnv env = vornReqEnv();
+        offerStorageToRequest(env);
+        (void)installVornReqEnv(env);
         setVornServState(VORN_NORMAL_STATE);
         ASSERT_EQ(0, startServCfgDb());
     }

@@ -1,12 +1,14 @@
 // The calls storage makes into the binding of the server to the consensus
 // library (replication) and into the snapshot-synchronisation lists. The
-// replication subsystem registers the real binding; until then every call
-// answers the refusal of an absent binding (-1, nothing created), and tests
-// install a binding they control.
+// composition root installs replication's binding; until then every call
+// answers the refusal of an absent binding (-1, nothing created; stopping or
+// destroying an instance that cannot exist is done), and tests install a
+// binding they control.
 #ifndef VORN_SERVER_STORAGE_PAXOS_BINDING_H
 #define VORN_SERVER_STORAGE_PAXOS_BINDING_H
 
 #include "platform/types.h"
+#include "server/core/subsys_ops.h"
 #include "server/core/vorn_context.h"
 #include "server/storage/db_inst.h"
 
@@ -39,43 +41,67 @@ using PaxosReconfRetCb = void (*)(s32 paxosInstId, u32 result, WaitContext *cont
 using PaxosInformCb = s32 (*)(s32 paxosInstId, u32 result, void *context);
 struct PAXOS_NODE_INFO_S;
 
+// The absent binding's answers that are more than a constant.
+s32 absentCreatePaxosInstance(s32 *paxosInstId);
+void absentPaxosNtfReconfRet(s32 paxosInstId, u32 result, WaitContext *context);
+// The library's code of a cluster event it refuses for another reason.
+constexpr s32 VORN_PAXOS_EVENT_REFUSED = 408;
+
 struct VornPaxosBinding {
-    s32 (*createPaxosInstance)(s32 *paxosInstId);
-    s32 (*regCbOfPaxosInstance)(s32 paxosInstId, const VornPaxosCallbacks *callbacks);
-    s32 (*confPaxosInstance)(DbMediaType media, s32 paxosInstId, s32 dbId);
+    s32 (*createPaxosInstance)(s32 *paxosInstId) = absentCreatePaxosInstance;
+    s32 (*regCbOfPaxosInstance)(s32 paxosInstId, const VornPaxosCallbacks *callbacks) =
+        [](s32, const VornPaxosCallbacks *) { return -1; };
+    s32 (*confPaxosInstance)(DbMediaType media, s32 paxosInstId, s32 dbId) = [](DbMediaType, s32, s32) {
+        return -1;
+    };
     s32 (*initPaxosInstance)(s32 paxosInstId, const PaxosInstLogParam *param, DbMediaType media,
-                             const DbInstInfo *record);
-    s32 (*startPaxosInstance)(s32 paxosInstId);
-    s32 (*stopPaxosInstance)(s32 paxosInstId);
-    s32 (*finiPaxosInstance)(s32 paxosInstId);
-    s32 (*startPaxosInstAsync)(s32 paxosInstId, WaitContext *context);
-    s32 (*stopPaxosInstAsync)(s32 paxosInstId, WaitContext *context);
-    s32 (*reConfPaxosInstance)(DbMediaType media, s32 paxosInstId, s32 dbId, u32 flag);
+                             const DbInstInfo *record) =
+        [](s32, const PaxosInstLogParam *, DbMediaType, const DbInstInfo *) { return -1; };
+    s32 (*startPaxosInstance)(s32 paxosInstId) = [](s32) { return -1; };
+    // Without a binding no instance exists: stopping and destroying one is done.
+    s32 (*stopPaxosInstance)(s32 paxosInstId) = [](s32 id) { return id < 0 ? -1 : 0; };
+    s32 (*finiPaxosInstance)(s32 paxosInstId) = [](s32 id) { return id < 0 ? -1 : 0; };
+    s32 (*startPaxosInstAsync)(s32 paxosInstId, WaitContext *context) = [](s32, WaitContext *) { return -1; };
+    s32 (*stopPaxosInstAsync)(s32 paxosInstId, WaitContext *context) = [](s32, WaitContext *) { return -1; };
+    s32 (*reConfPaxosInstance)(DbMediaType media, s32 paxosInstId, s32 dbId, u32 flag) =
+        [](DbMediaType, s32, s32, u32) { return -1; };
     s32 (*reConfPaxosInstanceAsyn)(DbMediaType media, s32 paxosInstId, s32 dbId, u32 flag, PaxosReconfRetCb cb,
-                                   WaitContext *context);
-    s32 (*shrinkConfPaxosInst)(DbMediaType media, s32 paxosInstId, s32 dbId, u32 rollback);
-    s32 (*paxosGetMaxVersion)(s32 paxosInstId, u64 *out);
-    PaxosReconfRetCb paxosNtfReconfRetCb;
+                                   WaitContext *context) =
+        [](DbMediaType, s32, s32, u32, PaxosReconfRetCb, WaitContext *) { return -1; };
+    s32 (*shrinkConfPaxosInst)(DbMediaType media, s32 paxosInstId, s32 dbId, u32 rollback) =
+        [](DbMediaType, s32, s32, u32) { return -1; };
+    s32 (*paxosGetMaxVersion)(s32 paxosInstId, u64 *out) = [](s32, u64 *) { return -1; };
+    PaxosReconfRetCb paxosNtfReconfRetCb = absentPaxosNtfReconfRet;
     // Write-mode moves: park the instance's worker, then move its log from
     // NVRAM to disk or back; each answers into the wait context (0 when the
     // operation was started, and then the context gets exactly one answer).
-    s32 (*hangPaxosInstAsync)(s32 dbId, s32 paxosInstId, WaitContext *context);
-    s32 (*writeThroughPaxosInst)(s32 dbId, s32 paxosInstId, WaitContext *context);
-    s32 (*writeBackPaxosInst)(s32 dbId, s32 paxosInstId, WaitContext *context);
+    s32 (*hangPaxosInstAsync)(s32 dbId, s32 paxosInstId, WaitContext *context) = [](s32, s32, WaitContext *) {
+        return -1;
+    };
+    s32 (*writeThroughPaxosInst)(s32 dbId, s32 paxosInstId, WaitContext *context) = [](s32, s32, WaitContext *) {
+        return -1;
+    };
+    s32 (*writeBackPaxosInst)(s32 dbId, s32 paxosInstId, WaitContext *context) = [](s32, s32, WaitContext *) {
+        return -1;
+    };
     // A cluster event (0: a member node failed) for one instance: 0 when
     // taken, and then cb is called once with the context; non-zero when
     // refused, and cb is never called.
     s32 (*paxosProcClusterEvent)(s32 paxosInstId, PAXOS_NODE_INFO_S *node, u32 event, PaxosInformCb cb,
-                                 void *context);
-    // Snapshot-synchronisation lists.
-    s32 (*addForceSyncList)(const char *name);
-    s32 (*delForceSyncDBName)(const char *name);
-    s32 (*addDBInfoToSyncList)(u32 kind, const char *name);
+                                 void *context) = [](s32, PAXOS_NODE_INFO_S *, u32, PaxosInformCb, void *) {
+        return VORN_PAXOS_EVENT_REFUSED;
+    };
+    // Snapshot-synchronisation lists: nothing to list without replication.
+    s32 (*addForceSyncList)(const char *name) = [](const char *) { return 0; };
+    s32 (*delForceSyncDBName)(const char *name) = [](const char *) { return 0; };
+    s32 (*addDBInfoToSyncList)(u32 kind, const char *name) = [](u32, const char *) { return 0; };
 };
 
 const VornPaxosBinding &paxosBinding();
-// Installs a binding (copied); null restores the absent binding.
-void setPaxosBinding(const VornPaxosBinding *binding);
+// Installs a binding by the one rule of the subsystem tables (null slots keep
+// the absent answer; their count is returned); null restores the absent
+// binding.
+u32 setPaxosBinding(const VornPaxosBinding *binding);
 VornPaxosBinding absentPaxosBinding();
 
 #endif

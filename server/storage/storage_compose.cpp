@@ -5,11 +5,8 @@
 #include <atomic>
 
 #include "server/proto/arch_snapshot_sync.h"
-#include "server/request/check_engine.h"
-#include "server/request/check_unit.h"
 
 #include "server/storage/cfg_db.h"
-#include "server/storage/column_lookup.h"
 #include "server/storage/db_admission.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/db_files.h"
@@ -69,7 +66,7 @@ s32 appendDbVersionReport(ARCHIVE_OBJ_S *archive, u16 nodeId, u32 epoch)
 
 VornStorageOps vornStorageTable()
 {
-    VornStorageOps ops;
+    VornStorageOps ops = emptyVornTable<VornStorageOps>();
     ops.reconfCfgDbInst = reconfCfgGroup;
     ops.reconfAllDbInst = reconfAllDbInst;
     ops.reconfRollBackCfgDbInst = rollBackCfgGroup;
@@ -103,11 +100,8 @@ VornStorageOps vornStorageTable()
     return ops;
 }
 
-void bindVornStorageNeighbours()
+void offerStorageToStoragePeers(VornStoragePeers &peers)
 {
-    initStorageColumnLookup();
-    bindStorageToRequest();
-    VornStoragePeers peers = storagePeers();
     peers.cleanExpiredDbFile = cleanExpiredDbFile;
     // The stop of the database service removes a damaged copy only when
     // another node holds a valid one.
@@ -116,14 +110,8 @@ void bindVornStorageNeighbours()
         removeMalformedDbFile(info);
         return 0;
     };
-    // Request execution's admission index of each database.
-    peers.startOpsCheckModule = startOpsCheckModule;
-    peers.stopOpsCheckModule = stopOpsCheckModule;
-    peers.removeDBCheckUnitFromList = removeDBCheckUnitFromList;
-    peers.loadSingleDBInfo = loadSingleDBInfo;
     peers.makeAllDbDirectory = makeAllDbDirectory;
     peers.makeDbDirectoryByPrio = [](u8 priority, u32 media) {
         return makeDbDirectoryByPrio(priority, static_cast<DbMediaType>(media));
     };
-    setStoragePeers(&peers);
 }

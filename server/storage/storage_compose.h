@@ -1,18 +1,21 @@
-// How storage plugs into the server: its table of entry points for the core
-// and the functions of its init-table rows.
+// How storage plugs into the server: the builders of what it offers. Each
+// fills the slots storage serves and leaves the others as they are; only the
+// composition root (server/main) installs the records.
 #ifndef VORN_SERVER_STORAGE_STORAGE_COMPOSE_H
 #define VORN_SERVER_STORAGE_STORAGE_COMPOSE_H
 
 #include "server/core/storage_ops.h"
+#include "server/request/request_env.h"
+#include "server/storage/storage_peers.h"
 
-// Storage's entry points; slots it does not serve yet keep their absent
-// answer.
+// Storage's entry points for the core, from an empty table: slots it does
+// not serve yet are left null.
 VornStorageOps vornStorageTable();
-// Installs what storage gives to the shared codecs (the result-column
-// lookup); before the init table runs.
-void bindVornStorageNeighbours();
-// Fills request execution's environment with storage's instance queries,
-// queues, connections and versions (its other slots are kept).
-void bindStorageToRequest();
+// Storage's own slots of its peers record: the clean-up of expired and
+// malformed files and the database directories.
+void offerStorageToStoragePeers(VornStoragePeers &peers);
+// Storage's instance queries, queues, connections and versions, into
+// request execution's environment.
+void offerStorageToRequest(VornReqEnv &env);
 
 #endif

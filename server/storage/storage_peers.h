@@ -2,55 +2,69 @@
 // the schema catalogue (descriptions of tables added by upgrades), the views
 // and virtual databases read from the metadata database, the admission check
 // units and degraded databases, the expired-file clean-up of a new instance.
-// Each subsystem registers its own; the absent defaults say "nothing there":
-// no catalogue entry, nothing to save, nothing to remove.
+// The composition root installs what each subsystem offers; the absent
+// defaults say "nothing there": no catalogue entry, nothing to save, nothing
+// to remove.
 #ifndef VORN_SERVER_STORAGE_STORAGE_PEERS_H
 #define VORN_SERVER_STORAGE_STORAGE_PEERS_H
 
+#include <stdlib.h>
+
 #include "outside/objdesc/objdesc.h"
+#include "outside/sysfacts/sysfacts.h"
 #include "platform/types.h"
+#include "server/core/subsys_ops.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/schema_rows.h"
 
 struct VornStoragePeers {
     // A description built from the catalogue entry of a database's table
     // (freed with freeSchemaPlovObj), or NULL when the catalogue has none.
-    PLOV_OBJ_DESC_S *(*schemaPlovObj)(s32 dbId, const char *objName);
-    void (*freeSchemaPlovObj)(PLOV_OBJ_DESC_S *desc);
-    s32 (*saveViewInfoToDbList)(const char *name, const char *srcName, u32 viewMode, const char *viewTables);
+    PLOV_OBJ_DESC_S *(*schemaPlovObj)(s32 dbId, const char *objName) = [](s32, const char *) {
+        return static_cast<PLOV_OBJ_DESC_S *>(nullptr);
+    };
+    void (*freeSchemaPlovObj)(PLOV_OBJ_DESC_S *desc) = [](PLOV_OBJ_DESC_S *desc) { free(desc); };
+    s32 (*saveViewInfoToDbList)(const char *name, const char *srcName, u32 viewMode, const char *viewTables) =
+        [](const char *, const char *, u32, const char *) { return 0; };
     s32 (*addVirDbInfo)(s32 virDbId, const char *virDbName, u32 status, s32 realDbId, const char *realDbName,
-                        const char *dbType, u32 sn);
-    s32 (*vornAddDegradeDbInfo)(s32 dbId, const char *name, const char *dbType);
-    s32 (*removeDBCheckUnitFromList)(s32 dbId);
-    s32 (*cleanExpiredDbFile)(const char *name);
-    s32 (*getClusterProductSN)(char *sn, u32 len);
-    s32 (*startCheckSchemaUpgrade)(u8 priority);
-    s32 (*startOpsCheckModule)(u8 priority);
-    s32 (*stopOpsCheckModule)();
+                        const char *dbType, u32 sn) =
+        [](s32, const char *, u32, s32, const char *, const char *, u32) { return 0; };
+    s32 (*vornAddDegradeDbInfo)(s32 dbId, const char *name, const char *dbType) =
+        [](s32, const char *, const char *) { return 0; };
+    s32 (*removeDBCheckUnitFromList)(s32 dbId) = [](s32) { return 0; };
+    s32 (*cleanExpiredDbFile)(const char *name) = [](const char *) { return 0; };
+    // The product serial number comes from the node's facts, there even when
+    // no subsystem offers it.
+    s32 (*getClusterProductSN)(char *sn, u32 len) = ::getClusterProductSN;
+    s32 (*startCheckSchemaUpgrade)(u8 priority) = [](u8) { return 0; };
+    s32 (*startOpsCheckModule)(u8 priority) = [](u8) { return 0; };
+    s32 (*stopOpsCheckModule)() = [] { return 0; };
     // At the stop of a database: 1 when its file must be removed as malformed
     // (another node holds a valid copy), then its removal and the clean-up of
     // its error record; the consensus-log exception of a destroyed instance.
-    s32 (*isNeedRemoveMalformedDbFile)(const DbInstInfo *info);
-    s32 (*removeMalformedDbFile)(const DbInstInfo *info);
-    void (*clearDbMalformedStatus)(s32 dbId);
-    void (*handlePaxosLogException)(s32 dbId, s32 paxosInstId);
-    s32 (*getAllViewInfoFromCfgDb)();
-    s32 (*makeAllDbDirectory)();
-    s32 (*makeDbDirectoryByPrio)(u8 priority, u32 media);
+    s32 (*isNeedRemoveMalformedDbFile)(const DbInstInfo *info) = [](const DbInstInfo *) { return 0; };
+    s32 (*removeMalformedDbFile)(const DbInstInfo *info) = [](const DbInstInfo *) { return 0; };
+    void (*clearDbMalformedStatus)(s32 dbId) = [](s32) {};
+    void (*handlePaxosLogException)(s32 dbId, s32 paxosInstId) = [](s32, s32) {};
+    s32 (*getAllViewInfoFromCfgDb)() = [] { return 0; };
+    s32 (*makeAllDbDirectory)() = [] { return 0; };
+    s32 (*makeDbDirectoryByPrio)(u8 priority, u32 media) = [](u8, u32) { return 0; };
     // The schema catalogue takes a table upgraded in a database's file (0,
     // the catalogue owns it now), replacing a table of the same name; -1
     // leaves it the caller's.
-    s32 (*adoptSchemaTable)(s32 dbId, SchemaTableInfo *table);
+    s32 (*adoptSchemaTable)(s32 dbId, SchemaTableInfo *table) = [](s32, SchemaTableInfo *) { return -1; };
     // After an import: the schema upgrade of the named database's new file,
     // and the admission check data of that database; 0 or -1. Without the
     // upgrade subsystem there is no newer schema to bring the file to, and
     // without admission checks no check data to build: both answer 0.
-    s32 (*upgradeDbFile)(const char *dbName);
-    s32 (*loadSingleDBInfo)(const char *dbName);
+    s32 (*upgradeDbFile)(const char *dbName) = [](const char *) { return 0; };
+    s32 (*loadSingleDBInfo)(const char *dbName) = [](const char *) { return 0; };
 };
 
 const VornStoragePeers &storagePeers();
-void setStoragePeers(const VornStoragePeers *peers);
+// Installs the peers by the one rule of the subsystem tables (null slots keep
+// the absent answer; their count is returned); null restores them all.
+u32 setStoragePeers(const VornStoragePeers *peers);
 VornStoragePeers absentStoragePeers();
 
 #endif

@@ -56,9 +56,6 @@ s32 viewTables(s32 dbId, std::string *list)
     return 0;
 }
 
-// A request still queued when its database goes is released with its message.
-void freeQueuedDbDiskReq(void *req) { destoryDbDiskReq(static_cast<DbDiskReq *>(req)); }
-
 DbDiskReq *fetchReq(s32 dbId, u32 reqType, u32 mode)
 {
     if (mode >= VORN_PROC_MODE_NUM) {
@@ -89,10 +86,8 @@ void updateQueueState(s32 dbId, u32 mode)
 
 }  // namespace
 
-void bindStorageToRequest()
+void offerStorageToRequest(VornReqEnv &env)
 {
-    setDbDiskReqFreeFunc(freeQueuedDbDiskReq);
-    VornReqEnv env = vornReqEnv();
     env.getDbStoreTypeByDbId = getDbStoreTypeByDbId;
     env.getDbStoreTypeByName = getDbStoreTypeByName;
     env.getDbInstByDbName = getDbInstByDbName;
@@ -146,5 +141,4 @@ void bindStorageToRequest()
     env.updateDbQueueState = updateQueueState;
     env.getDbQueueState = getDbQueueState;
     env.getServiceSchemaVersion = [] { return VORN_SERVICE_SCHEMA_VERSION; };
-    installVornReqEnv(env);
 }

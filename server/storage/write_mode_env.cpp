@@ -1,38 +1,26 @@
 #include "server/storage/write_mode_env.h"
 
-#include <mutex>
-
 #include "server/core/cls_info.h"
 #include "server/core/dirty_flag.h"
 #include "server/core/request_ops.h"
 #include "server/core/serv_flow.h"
 #include "server/core/serv_state.h"
 
-namespace {
-
-std::mutex s_envLock;
-VornWriteModeEnv s_env = defaultWriteModeEnv();
-
-}  // namespace
-
-VornWriteModeEnv defaultWriteModeEnv()
+void coreSetStartFlowRunMode(u32 mode) { (void)setVornServerStartFlow(mode); }
+void coreSetRunMode(u32 mode) { setVornServRunMode(mode); }
+void coreSetClsWriteMode(u16 mode) { setVornClsFruStatus(mode); }
+s32 coreHangAllDbProcessor() { return vornRequest().hangAllDbProcessor(); }
+s32 coreWakeupAllDbProcessor() { return vornRequest().wakeupAllDbProcessor(); }
+s32 coreSetLocalDirtyFlag(u8 nodeFlag, u8 nvramFlag, u8 recoverableFlag)
 {
-    VornWriteModeEnv env;
-    env.setStartFlowRunMode = [](u32 mode) { (void)setVornServerStartFlow(mode); };
-    env.setRunMode = setVornServRunMode;
-    env.setClsWriteMode = setVornClsFruStatus;
-    env.hangAllDbProcessor = [] { return vornRequest().hangAllDbProcessor(); };
-    env.wakeupAllDbProcessor = [] { return vornRequest().wakeupAllDbProcessor(); };
-    env.hangDbProcessor = [](s32) { return 0; };
-    env.wakeupDbProcessor = [](s32) { return 0; };
-    env.setLocalDirtyFlag = setLocalVornDirtyFalg;
-    return env;
+    return setLocalVornDirtyFalg(nodeFlag, nvramFlag, recoverableFlag);
 }
 
-const VornWriteModeEnv &writeModeEnv() { return s_env; }
+VornWriteModeEnv defaultWriteModeEnv() { return VornWriteModeEnv {}; }
 
-void setWriteModeEnv(const VornWriteModeEnv *env)
+const VornWriteModeEnv &writeModeEnv() { return VornSubsysTable<VornWriteModeEnv>::installed(); }
+
+u32 setWriteModeEnv(const VornWriteModeEnv *env)
 {
-    std::lock_guard<std::mutex> guard(s_envLock);
-    s_env = env != nullptr ? *env : defaultWriteModeEnv();
+    return VornSubsysTable<VornWriteModeEnv>::install(env != nullptr ? *env : VornWriteModeEnv {});
 }

@@ -1,0 +1,189 @@
+// The installation of every record of vorn_server: each record is built
+// whole here from the builders of the subsystems that offer its slots, and
+// installed by the one rule of server/core/subsys_ops.h. The count of slots
+// each installation left absent is checked against the waiting list.
+#include "server/main/vorn_compose.h"
+
+#include <string.h>
+
+#include "outside/nodefabric/rpm.h"
+#include "outside/sysfacts/sysfacts.h"
+#include "platform/clock.h"
+#include "sentinel/sentinel.h"
+#include "server/core/cls_info.h"
+#include "server/core/dirty_flag.h"
+#include "server/core/monitor_client_ops.h"
+#include "server/core/serv_reply.h"
+#include "server/core/serv_send.h"
+#include "server/core/serv_state.h"
+#include "server/core/upgrade_ops.h"
+#include "server/core/virtual_ops.h"
+#include "server/main/vorn_waiting_slots.h"
+#include "server/proto/vorn_log.h"
+#include "server/publish/pub_compose.h"
+#include "server/replication/replication_compose.h"
+#include "server/request/request_compose.h"
+#include "server/storage/column_lookup.h"
+#include "server/storage/db_inst.h"
+#include "server/storage/storage_compose.h"
+
+namespace {
+
+#define VORN_RECORD(Ops) VornInstalledRecord {#Ops, &VornSubsysTable<Ops>::absentSlots}
+const VornInstalledRecord s_records[] = {
+    VORN_RECORD(VornMonitorClientOps), VORN_RECORD(VornRequestOps),   VORN_RECORD(VornStorageOps),
+    VORN_RECORD(VornReplicationOps),   VORN_RECORD(VornUpgradeOps),   VORN_RECORD(VornVirtualOps),
+    VORN_RECORD(VornPaxosLib),         VORN_RECORD(VornReplEnv),      VORN_RECORD(VornPubEnv),
+    VORN_RECORD(VornReqEnv),           VORN_RECORD(VornPaxosBinding), VORN_RECORD(VornStoragePeers),
+    VORN_RECORD(VornWriteModeEnv),
+};
+#undef VORN_RECORD
+
+template <typename Ops>
+const char *recordName()
+{
+    for (const VornInstalledRecord &r : s_records) {
+        if (r.absentSlots == &VornSubsysTable<Ops>::absentSlots) {
+            return r.name;
+        }
+    }
+    return "unnamed record";
+}
+
+// Installs a record and checks the slots it left absent: the composition's
+// count of records that left slots absent which are not waiting.
+class Installer {
+public:
+    template <typename Ops>
+    void install(const Ops &ops)
+    {
+        const char *name = recordName<Ops>();
+        u32 absent = VornSubsysTable<Ops>::install(ops);
+        u32 waiting = vornWaitingSlotCount(name);
+        if (absent != waiting) {
+            VORN_LOG_ERR("VORN server composition: %s left %u slots absent, %u are waiting.", name, absent, waiting);
+            unexpected_++;
+        }
+    }
+    u32 unexpected() const { return unexpected_; }
+
+private:
+    u32 unexpected_ = 0;
+};
+
+// The library's context maker takes the answer function of its own type.
+void *makeMonitorAsynContext(u64 opcode, VornAsynAnswerFn answer, void *context)
+{
+    return createClsAsynContext(opcode, answer, context);
+}
+
+void destroyMonitorAsynContext(void *context)
+{
+    destoryClsAsynContext(static_cast<CLS_ASYNC_CONTEXT_S *>(context));
+}
+
+VornMonitorClientOps monitorClientOps()
+{
+    VornMonitorClientOps ops = emptyVornTable<VornMonitorClientOps>();
+    ops.initClsMonCli = initClsMonCli;
+    ops.initVornMon = initVornMon;
+    ops.regVornMonOperSet = regVornMonOperSet;
+    ops.regGetVornOperDetailFunc = regGetVornOperDetailFunc;
+    ops.unregVornMonOperSet = unregVornMonOperSet;
+    ops.addClsMonOpToQueue = addClsMonOpToQueue;
+    ops.sendVornOperResultToVorn = sendVornOperResultToVorn;
+    ops.sendVornOperToVorn = sendVornOperToVorn;
+    ops.createClsAsynContext = makeMonitorAsynContext;
+    ops.destroyClsAsynContext = destroyMonitorAsynContext;
+    ops.leaseIllegalCount = getLeaseIllegalCnt;
+    return ops;
+}
+
+VornReplicationOps replicationOps()
+{
+    VornReplicationOps ops = emptyVornTable<VornReplicationOps>();
+    offerReplicationToCore(ops);
+    fillVornPublishOps(ops);
+    return ops;
+}
+
+VornReqEnv requestEnv()
+{
+    VornReqEnv env = emptyVornTable<VornReqEnv>();
+    offerStorageToRequest(env);
+    offerReplicationToRequest(env);
+    offerPublishToRequest(env);
+    // The node's facts and the core's replies.
+    env.getClusterUpgradeSrcVersion = getClusterUpgradeSrcVersion;
+    env.servReplyOkMsg = servReplyOkMsg;
+    env.servReplyErrorMsg = servReplyErrorMsg;
+    env.postAckToSrcNode = postAckToSrcNode;
+    env.freeMsg = freeRemoteProcessMsg;
+    return env;
+}
+
+VornReplEnv replicationEnv()
+{
+    VornReplEnv env = vornReplEnvOfServer();
+    // The real clock of the synchronisation loop.
+    env.nowNs = ZULT_GetNanoSecond;
+    env.sleepMs = ZULT_msleep;
+    return env;
+}
+
+VornPaxosBinding paxosBindingOfServer()
+{
+    VornPaxosBinding binding = emptyVornTable<VornPaxosBinding>();
+    offerReplicationToStorage(binding);
+    return binding;
+}
+
+VornStoragePeers storagePeersOfServer()
+{
+    VornStoragePeers peers = emptyVornTable<VornStoragePeers>();
+    offerStorageToStoragePeers(peers);
+    offerRequestToStoragePeers(peers);
+    peers.getClusterProductSN = getClusterProductSN;
+    return peers;
+}
+
+VornWriteModeEnv writeModeEnvOfServer()
+{
+    VornWriteModeEnv env = emptyVornTable<VornWriteModeEnv>();
+    env.setStartFlowRunMode = coreSetStartFlowRunMode;
+    env.setRunMode = setVornServRunMode;
+    env.setClsWriteMode = setVornClsFruStatus;
+    env.setLocalDirtyFlag = setLocalVornDirtyFalg;
+    offerRequestToWriteMode(env);
+    return env;
+}
+
+}  // namespace
+
+std::span<const VornInstalledRecord> vornInstalledRecords() { return s_records; }
+
+s32 composeVornServer()
+{
+    // Hooks of a single function: the result-column lookup of the shared
+    // codecs, and the release of a request still queued when its database
+    // goes.
+    initStorageColumnLookup();
+    setDbDiskReqFreeFunc(freeQueuedDbDiskReq);
+
+    Installer in;
+    in.install(monitorClientOps());
+    in.install(vornRequestTable());
+    in.install(vornStorageTable());
+    in.install(replicationOps());
+    in.install(emptyVornTable<VornUpgradeOps>());
+    in.install(emptyVornTable<VornVirtualOps>());
+    in.install(ballotPaxosLib());
+    in.install(replicationEnv());
+    in.install(vornPubEnvOfServer());
+    in.install(requestEnv());
+    in.install(paxosBindingOfServer());
+    in.install(storagePeersOfServer());
+    in.install(writeModeEnvOfServer());
+    registerVornServTables();
+    return in.unexpected() == 0 ? 0 : -1;
+}

@@ -1,0 +1,76 @@
+#include "server/main/vorn_waiting_slots.h"
+
+#include <string.h>
+
+#include "server/core/monitor_client_ops.h"
+#include "server/core/replication_ops.h"
+#include "server/core/request_ops.h"
+#include "server/core/storage_ops.h"
+#include "server/core/upgrade_ops.h"
+#include "server/core/virtual_ops.h"
+#include "server/publish/pub_env.h"
+#include "server/replication/repl_env.h"
+#include "server/request/request_env.h"
+#include "server/storage/paxos_binding.h"
+#include "server/storage/storage_peers.h"
+#include "server/storage/write_mode_env.h"
+
+namespace {
+
+#define VORN_WAITING(Ops, member, waitsFor) {#Ops, VORN_SLOT_OF(Ops, member), #member, waitsFor}
+
+// The database manager: schema catalogue, upgrades, backups, imports and the
+// degraded-database records.
+constexpr const char *kSchema = "schema, upgrade, backup and import";
+constexpr const char *kVirtual = "virtual and view databases";
+// Entry points storage does not serve yet; each keeps the answer of a node
+// without databases.
+constexpr const char *kStorage = "storage (not served yet)";
+
+const VornWaitingSlot s_waiting[] = {
+    VORN_WAITING(VornUpgradeOps, setServiceSchemaVersion, kSchema),
+    VORN_WAITING(VornUpgradeOps, addDbManageReqToQueue, kSchema),
+    VORN_WAITING(VornUpgradeOps, getAllBackupFiles, kSchema),
+    VORN_WAITING(VornUpgradeOps, vornServerBackupCfgDb, kSchema),
+    VORN_WAITING(VornUpgradeOps, getCfgdbBackupInfo, kSchema),
+    VORN_WAITING(VornUpgradeOps, replyImportRetToMaster, kSchema),
+    VORN_WAITING(VornUpgradeOps, procVornReStartInstanceReq, kSchema),
+    VORN_WAITING(VornStorageOps, vornProcessDegradeDb, kSchema),
+    VORN_WAITING(VornStoragePeers, schemaPlovObj, kSchema),
+    VORN_WAITING(VornStoragePeers, freeSchemaPlovObj, kSchema),
+    VORN_WAITING(VornStoragePeers, vornAddDegradeDbInfo, kSchema),
+    VORN_WAITING(VornStoragePeers, startCheckSchemaUpgrade, kSchema),
+    VORN_WAITING(VornStoragePeers, adoptSchemaTable, kSchema),
+    VORN_WAITING(VornStoragePeers, upgradeDbFile, kSchema),
+    VORN_WAITING(VornReqEnv, loadSchemaTable, kSchema),
+    VORN_WAITING(VornReqEnv, getDbSchemaTables, kSchema),
+    VORN_WAITING(VornReqEnv, buildSchemaPlovObj, kSchema),
+    VORN_WAITING(VornReqEnv, freeSchemaPlovObj, kSchema),
+
+    VORN_WAITING(VornVirtualOps, checkMsgOperateVirDb, kVirtual),
+    VORN_WAITING(VornStoragePeers, addVirDbInfo, kVirtual),
+    VORN_WAITING(VornStoragePeers, saveViewInfoToDbList, kVirtual),
+    VORN_WAITING(VornStoragePeers, getAllViewInfoFromCfgDb, kVirtual),
+    VORN_WAITING(VornReqEnv, addViewDbManageReqToQueue, kVirtual),
+
+    VORN_WAITING(VornStorageOps, getCycleReqCtrlnfo, kStorage),
+    VORN_WAITING(VornStorageOps, removeAllDiskDbPaxosLogs, kStorage),
+    VORN_WAITING(VornStorageOps, isSnapShotAndPaxosVersionEqual, kStorage),
+    VORN_WAITING(VornStoragePeers, clearDbMalformedStatus, kStorage),
+    VORN_WAITING(VornStoragePeers, handlePaxosLogException, kStorage),
+};
+
+#undef VORN_WAITING
+
+}  // namespace
+
+std::span<const VornWaitingSlot> vornWaitingSlots() { return s_waiting; }
+
+u32 vornWaitingSlotCount(const char *record)
+{
+    u32 n = 0;
+    for (const VornWaitingSlot &w : s_waiting) {
+        n += strcmp(w.record, record) == 0 ? 1 : 0;
+    }
+    return n;
+}
