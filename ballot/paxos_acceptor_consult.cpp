@@ -79,6 +79,14 @@ PAXOS_CHECK_RESULT_E paxosCheckLastCommitedAtCommit(PaxosStep s, const PAXOS_MSG
         return PAXOS_CHECK_RESULT_FAILED;
     }
     if (c.ullLastCommitted == target) {
+        // The batch is written under the COMMIT's epoch: a node that missed
+        // this leader's COLLECT and BEGIN still holds an older epoch, and a
+        // write under it could pass for its own older accept log.
+        if (c.uiAcceptedEpoch > inst->uiAcceptedEpoch && !updateEpoch(s, c.uiAcceptedEpoch)) {
+            PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u, instance %d, node %u, write epoch to database failed.", cid(inst),
+                      inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+            return PAXOS_CHECK_RESULT_FAILED;
+        }
         return PAXOS_CHECK_RESULT_PASSED;
     }
     if (c.ullLastCommitted > target) {

@@ -181,6 +181,46 @@ TEST_P(AcceptLogTest, AcceptedBatchSurvivesARestartAndReadsBackWhole)
     EXPECT_EQ(ret, 0);
 }
 
+// A catch-up answer that stops inside the accepted batch leaves its tail
+// accepted: that tail, under the batch's epoch, is what reads back until the
+// batch is learnt to its end. (The SQLite log keeps the batch under its first
+// version, which the learnt value replaces: there it reads as no value, and
+// never as a failure that would stop a start.)
+TEST_P(AcceptLogTest, BatchLearntInPartReadsBackItsTail)
+{
+    commitValues(4);
+    Begin begin(5, 3, 77);
+    ASSERT_TRUE(begin.ok());
+    store.inst().uiAcceptedEpoch = 77;
+    ASSERT_TRUE(paxosAcceptorWriteAcceptLog(&store.inst(), &begin.msg));
+    commitValues(1);
+    for (int pass = 0; pass < 2; pass++) {  // in this process, then after a restart
+        SCOPED_TRACE(pass == 0 ? "in process" : "read back");
+        PAXOS_UNCOMMITTED_VALUE u{};
+        std::vector<std::pair<uint64_t, std::string>> got;
+        ASSERT_EQ(readBack(0, &u, &got), 0U);
+        if (GetParam()) {
+            EXPECT_FALSE(u.bHasUncommittedValue);
+        } else {
+            EXPECT_TRUE(u.bHasUncommittedValue);
+            EXPECT_EQ(u.ullPendingVersion, 6U);
+            EXPECT_EQ(u.uiBatchNum, 2U);
+            EXPECT_EQ(u.uiPendingEpoch, 77U);
+            EXPECT_EQ(got, expected(6, {begin.values()[1], begin.values()[2]}));
+        }
+        int32_t ret = 1;
+        EXPECT_EQ(store.read(5, &ret), valueFor(5));
+        EXPECT_EQ(ret, 0);
+        ASSERT_EQ(store.restart(), 0);
+    }
+    commitValues(2);
+    PAXOS_UNCOMMITTED_VALUE u{};
+    std::vector<std::pair<uint64_t, std::string>> got;
+    ASSERT_EQ(readBack(0, &u, &got), 0U);
+    EXPECT_FALSE(u.bHasUncommittedValue);
+    EXPECT_TRUE(got.empty());
+}
+
 TEST_P(AcceptLogTest, NoAcceptedBatchIsReportedAsNoValue)
 {
     PAXOS_UNCOMMITTED_VALUE u{};

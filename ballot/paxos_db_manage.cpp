@@ -1033,10 +1033,22 @@ int32_t paxosDBStartFileSet(PAXOS_DB_INSTANCE_INFO_S *db)
     return ret;
 }
 
+// A committed batch that stops inside the current file's accepted batch is
+// written to that file: the accepted tail is read from the current file, and
+// it must stay there until the batch is learnt to its end.
+bool keepsPendingTail(PAXOS_DB_INSTANCE_INFO_S *db, const TRANSACTION_S *t)
+{
+    const PXLG_FILE_S *f = fileOf(db, 0);
+    if (t->commitType == PACKET_TYPE_PREPARE || f == nullptr || !f->hasPendingPacket || f->pendingBatchNum == 0) {
+        return false;
+    }
+    return db->paxosInstance->ullLastCommittedInDB + t->batchNum < f->pendingVersion + f->pendingBatchNum - 1;
+}
+
 int32_t paxosDBJudgeCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp)
 {
     PAXOS_INSTANCE_S *inst = db->paxosInstance;
-    if (inst == nullptr) {
+    if (inst == nullptr || keepsPendingTail(db, *tp)) {
         return 0;
     }
     bool equal = inst->bAllSnapshotEqualExist;

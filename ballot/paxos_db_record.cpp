@@ -394,6 +394,47 @@ extern "C" bool paxosAcceptorWriteAcceptLog(PAXOS_INSTANCE_S *inst, PAXOS_MSG_OP
     return ok;
 }
 
+extern "C" bool paxosUncommittedKeepTail(PAXOS_UNCOMMITTED_VALUE *u, version_t M)
+{
+    PAXOS_LIST_S *list = nullptr;
+    if (paxosDecodeCodecProposals(u->tlvBatchBody, u->uiTlvBatchLen, &list) != 0 || list == nullptr) {
+        paxosDestroyCodecProposalList(list);
+        return false;
+    }
+    PAXOS_LIST_S *tail = paxosListCreate();
+    bool ok = tail != nullptr;
+    uint32_t count = 0;
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
+    while (ok && paxosIteratorHasNext(it)) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+        // The body must be the batch it claims to be, version by version.
+        ok = vp != nullptr && vp->version == u->ullPendingVersion + count;
+        count++;
+        if (ok && vp->version > M) {
+            ok = paxosListAppend(tail, vp) == 0;
+        }
+    }
+    ok = ok && count == u->uiBatchNum && M + 1 >= u->ullPendingVersion && M < u->ullPendingVersion + count - 1;
+    void *body = nullptr;
+    uint32_t len = 0;
+    ok = ok && paxosEncodeCodecProposals(tail, &body, &len) == 0;
+    if (tail != nullptr) {
+        paxosListDestroy(tail, nullptr);
+    }
+    paxosDestroyCodecProposalList(list);
+    if (!ok) {
+        free(body);
+        return false;
+    }
+    uint32_t keep = static_cast<uint32_t>(u->ullPendingVersion + u->uiBatchNum - 1 - M);
+    free(u->tlvBatchBody);
+    u->tlvBatchBody = body;
+    u->uiTlvBatchLen = len;
+    u->uiBatchNum = keep;
+    u->ullPendingVersion = M + 1;
+    return true;
+}
+
 extern "C" uint32_t paxosReadUncommittedValue(int32_t id, PAXOS_UNCOMMITTED_VALUE *u, version_t ullLastSnapshotVersion)
 {
     if (u == nullptr) {
@@ -417,7 +458,7 @@ extern "C" uint32_t paxosReadUncommittedValue(int32_t id, PAXOS_UNCOMMITTED_VALU
         return PAXOS_ERROR_READ_DB_FAILED;
     }
     version_t pv = u->ullPendingVersion;
-    if (pv <= last || pv + u->uiBatchNum <= ullLastSnapshotVersion) {
+    if (pv + u->uiBatchNum <= last + 1 || pv + u->uiBatchNum <= ullLastSnapshotVersion) {
         u->bHasUncommittedValue = false;
         PAXOS_DB_LOG(DBG_LOG_INFO, "Instance %d lastV %llu pV %llu batch num %u uncommitted value invalid.", id,
                      (unsigned long long)last, (unsigned long long)pv, u->uiBatchNum);
@@ -429,6 +470,21 @@ extern "C" uint32_t paxosReadUncommittedValue(int32_t id, PAXOS_UNCOMMITTED_VALU
     if (ret == 0) {
         u->tlvBatchBody = body;
         u->uiTlvBatchLen = len;
+        // A batch learnt in part (a catch-up answer stopped inside it) is
+        // still accepted after the last committed version: that tail is what
+        // this node holds uncommitted.
+        // (The SQLite log keeps the batch under its first version, which the
+        // learnt value replaces: there nothing of the batch is left to read.)
+        if (pv <= last && !paxosUncommittedKeepTail(u, last)) {
+            PAXOS_DB_LOG(DBG_LOG_WARNING, "Instance %d lastV %llu pV %llu batch num %u no accepted tail left.", id,
+                         (unsigned long long)last, (unsigned long long)pv, u->uiBatchNum);
+            free(u->tlvBatchBody);
+            u->tlvBatchBody = nullptr;
+            u->uiTlvBatchLen = 0;
+            u->bHasUncommittedValue = false;
+            return 0;
+        }
+        pv = u->ullPendingVersion;
         u->bHasUncommittedValue = true;
         PAXOS_DB_LOG(DBG_LOG_INFO,
                      "Instance %d lastV %llu pV %llu batch num %u pending epoch %u uncommitted value valid.", id,

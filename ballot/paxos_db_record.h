@@ -32,6 +32,11 @@ bool paxosAcceptorWriteAcceptLog(PAXOS_INSTANCE_S *paxosInstance, PAXOS_MSG_OP_B
 // it hands over is freed with paxosDBFreeLog.
 uint32_t paxosReadUncommittedValue(int32_t id, PAXOS_UNCOMMITTED_VALUE *uncommittedValue,
                                    version_t ullLastSnapshotVersion);
+// Cuts an accepted batch of which versions up to M are committed to the
+// versions after M (the committed part is learnt elsewhere, the tail is still
+// to be decided); false when the batch cannot be cut. The new body replaces
+// the old one, both freed with free().
+bool paxosUncommittedKeepTail(PAXOS_UNCOMMITTED_VALUE *uncommittedValue, version_t M);
 int32_t paxosGetSnapshotVersion(PAXOS_INSTANCE_S *paxosInstance, version_t *version);
 }
 

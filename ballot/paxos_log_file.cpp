@@ -177,6 +177,26 @@ void dropPrepPack(PXLG_FILE_S *f)
     f->prepPackBufLen = 0;
 }
 
+// Whether the pending batch still holds versions the file has not learnt once
+// its committed versions reach newLast. Such a batch stays: a catch-up answer
+// may stop inside it, and its tail may be chosen while this member is the
+// only one a new leader hears it from.
+bool pendingOutlives(const PXLG_FILE_S *f, uint64_t newLast)
+{
+    return f->hasPendingPacket && f->pendingBatchNum > 0 && newLast < f->pendingVersion + f->pendingBatchNum - 1;
+}
+
+// Keeps the pending batch across a committed packet written after it: a
+// prepare written in this process becomes a buffer of the pending batch's own.
+void keepPendingOnly(PXLG_FILE_S *f)
+{
+    if (f->isPrepPackBuf) {
+        f->isPrepPackBuf = false;
+        f->prepPackBuf = nullptr;
+        f->prepPackBufLen = 0;
+    }
+}
+
 void setReadEnd(PXLG_FILE_S *f, uint32_t o)
 {
     f->validSize = o;
@@ -358,14 +378,20 @@ int32_t updateLogFilePacket(PXLG_FILE_INSTANCE_INFO_S *inst, TRANSACTION_S *t, u
         pxlgGivePacketBuffer(buf, cap);
         return 1;
     }
-    f->pendingVersion = t->version;
     f->accepttedEpoch = t->accepttedEpoch;
-    f->pendingBatchNum = t->batchNum;
     inst->lastWritedPacketLen = len;
     inst->lastWritedPacketType = t->commitType;
-    // Any packet written after a pending one supersedes it.
-    dropPending(f);
     f->onlyHasOnePendingPacket = false;
+    // A new accept log replaces the pending batch, and so does a committed
+    // packet that reaches its end; one that learns only part of it does not.
+    bool keep = t->commitType != PACKET_TYPE_PREPARE && pendingOutlives(f, f->lastCommittedVersion + t->batchNum);
+    if (keep) {
+        keepPendingOnly(f);
+    } else {
+        dropPending(f);
+        f->pendingVersion = t->version;
+        f->pendingBatchNum = t->batchNum;
+    }
     if (t->commitType == PACKET_TYPE_PREPARE) {
         dropPrepPack(f);
         f->prepPackBuf = buf;
@@ -429,9 +455,37 @@ int32_t updateLogFilePrepareCommit(PXLG_FILE_INSTANCE_INFO_S *inst, TRANSACTION_
     return 0;
 }
 
+// Whether the packet's records hold exactly the transaction's values, in order.
+bool packetHoldsValues(const uint8_t *packet, uint32_t len, const TRANSACTION_S *t)
+{
+    uint32_t r = PXLG_PACKET_HEADER_LEN;
+    uint32_t end = len - PXLG_CONFIRM_LEN;
+    uint32_t taken = 0;
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(t->list);
+    while (taken < t->batchNum && paxosIteratorHasNext(it)) {
+        auto *kv = static_cast<PAXOS_TRANSACTION_KEY_VALUE_S *>(paxosIteratorNext(&it));
+        if (kv == nullptr || kv->op != OP_PUT) {
+            continue;
+        }
+        if (r + PXLG_RECORD_HEAD_LEN > end) {
+            return false;
+        }
+        uint32_t psize = getU32(packet + r + 16);
+        if (psize != kv->valueLen || psize > end - r - PXLG_RECORD_HEAD_LEN ||
+            (psize > 0 && memcmp(packet + r + PXLG_RECORD_HEAD_LEN, kv->value, psize) != 0)) {
+            return false;
+        }
+        r += PXLG_RECORD_HEAD_LEN + psize;
+        taken++;
+    }
+    return taken == t->batchNum && r == end;
+}
+
 // Whether the confirmation belongs to the prepare packet written last: the
-// same versions under the same epoch. A batch of another epoch is another
-// leader's value for those versions and is written whole instead.
+// same versions under the same epoch with the same values. Anything else is
+// another leader's (or another round's) batch for those versions and is
+// written whole instead; confirming the kept packet would store values that
+// were never chosen as committed.
 bool confirmMatchesPrepare(PXLG_FILE_INSTANCE_INFO_S *inst, const TRANSACTION_S *t)
 {
     PXLG_FILE_S *f = inst->pFile;
@@ -441,7 +495,8 @@ bool confirmMatchesPrepare(PXLG_FILE_INSTANCE_INFO_S *inst, const TRANSACTION_S 
     }
     pxlg::PacketHeader h;
     pxlg::parsePacketHeader(f->prepPackBuf, &h);
-    return h.pendingVersion == t->version && h.batchNum == t->batchNum && h.epoch == t->accepttedEpoch;
+    return h.pendingVersion == t->version && h.batchNum == t->batchNum && h.epoch == t->accepttedEpoch &&
+           packetHoldsValues(f->prepPackBuf, f->prepPackBufLen, t);
 }
 
 int32_t fileIndexRead(PXLG_FILE_S *f, uint64_t v, PAXOS_VALUE_INFO_S *out)
@@ -811,8 +866,8 @@ extern "C" int32_t paxosLogFileBuildIndex(PXLG_FILE_S *f)
         }
         const pxlg::PacketHeader &h = c.header;
         if (c.state == pxlg::PacketState::Pending) {
-            // An accepted batch. It stays pending only if no valid packet
-            // follows; a later packet supersedes it.
+            // An accepted batch. It stays pending until a later accepted batch
+            // replaces it or committed packets reach its end.
             if (h.packetType == PACKET_TYPE_COMPOSITE && c.confirmVersion != 0 && !c.confirmChecksumOk) {
                 PAXOS_DB_LOG(DBG_LOG_WARNING,
                              "Instance %d packet commit section check not pass or commit confirm version not right.", id);
@@ -843,13 +898,18 @@ extern "C" int32_t paxosLogFileBuildIndex(PXLG_FILE_S *f)
             if (ret != PXLG_RESOLVE_CONTINUE) {
                 return ret;
             }
-            dropPending(f);
+            // As when it was written: the pending batch stays until a committed
+            // packet reaches its end.
+            if (!pendingOutlives(f, h.lastCommittedVersion + h.batchNum)) {
+                dropPending(f);
+                f->pendingEpoch = h.epoch;
+                f->pendingVersion = h.pendingVersion;
+                f->pendingBatchNum = h.batchNum;
+            }
             f->onlyHasOnePendingPacket = false;
-            f->accepttedEpoch = f->lastEpoch = f->pendingEpoch = h.epoch;
+            f->accepttedEpoch = f->lastEpoch = h.epoch;
             f->firstCommittedVersion = h.firstCommittedVersion;
             f->lastCommittedVersion = h.lastCommittedVersion + h.batchNum;
-            f->pendingVersion = h.pendingVersion;
-            f->pendingBatchNum = h.batchNum;
             updateIndexRegion(f, h.pendingVersion, h.batchNum);
         }
         o += h.packetLength;
@@ -958,8 +1018,8 @@ extern "C" int32_t paxosLogFileTransactionCommit(PXLG_FILE_INSTANCE_INFO_S *inst
         case PACKET_TYPE_COMMIT_SINGLE:
         case PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT:
             // Always appended: a durable batch is never overwritten, and the
-            // reader treats a pending packet followed by a valid one as
-            // superseded.
+            // reader treats a pending packet as superseded by a later pending
+            // one or by committed packets that reach its end.
             ret = updateLogFilePacket(inst, t, f->writeCurrentOffset);
             if (ret != 0) {
                 PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d append new packet fail, ret = %d", id, ret);

@@ -262,6 +262,7 @@ struct EpochBatch {
     uint32_t n;
     uint32_t epoch;
     bool restartBefore;  // destroy and reopen the file object first
+    uint32_t valueEpoch = 0;  // whose values it carries when not its own epoch's
 };
 
 std::string epochValue(uint64_t v, uint32_t epoch)
@@ -286,6 +287,9 @@ TEST_F(LogFileTest, ACommitConfirmsOnlyThePreparedBatchOfItsEpoch)
         {"second prepare then confirm", {{PACKET_TYPE_PREPARE, 2, 2, 101, false}, {PACKET_TYPE_PREPARE, 2, 2, 202, false}, {PACKET_TYPE_COMMIT_CONFIRM, 2, 2, 202, false}}, 202},
         {"second prepare after a restart", {{PACKET_TYPE_PREPARE, 2, 2, 101, false}, {PACKET_TYPE_PREPARE, 2, 2, 202, true}, {PACKET_TYPE_COMMIT_CONFIRM, 2, 2, 202, true}}, 202},
         {"other epoch after a restart", {{PACKET_TYPE_PREPARE, 2, 2, 101, false}, {PACKET_TYPE_COMMIT_CONFIRM, 2, 2, 202, true}}, 202},
+        // Another batch for the same versions under the same epoch (a round
+        // that failed and was proposed again): its values are written whole.
+        {"same epoch other values", {{PACKET_TYPE_PREPARE, 2, 2, 101, false}, {PACKET_TYPE_COMMIT_CONFIRM, 2, 2, 101, false, 303}}, 303},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -299,7 +303,7 @@ TEST_F(LogFileTest, ACommitConfirmsOnlyThePreparedBatchOfItsEpoch)
             }
             std::vector<std::string> vals;
             for (uint32_t i = 0; i < b.n; i++) {
-                vals.push_back(epochValue(b.from + i, b.epoch));
+                vals.push_back(epochValue(b.from + i, b.valueEpoch != 0 ? b.valueEpoch : b.epoch));
             }
             TRANSACTION_S *t = makeTransaction(b.type, b.from, vals, f->pFile->lastCommittedVersion, 1, b.epoch);
             ASSERT_EQ(paxosLogFileTransactionCommit(f, t), 0);
@@ -313,6 +317,75 @@ TEST_F(LogFileTest, ACommitConfirmsOnlyThePreparedBatchOfItsEpoch)
                 EXPECT_EQ(read(f, v, &ret), epochValue(v, c.committedEpoch)) << "pass " << pass << " v " << v;
                 EXPECT_EQ(ret, 0);
             }
+            paxosLogFileDestroy(f);
+            f = openStarted();
+        }
+        paxosLogFileDestroy(f);
+    }
+}
+
+// An accepted batch stays pending until learnt packets reach its end: a
+// catch-up answer may stop inside it, and its tail is still accepted here.
+TEST_F(LogFileTest, AcceptedBatchStaysUntilLearntToItsEnd)
+{
+    struct Step {
+        PAXOS_PACKET_TYPE_E type;
+        uint64_t from;
+        uint32_t n;
+        bool restartBefore;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        bool pending;  // the batch of versions 2..4 is still pending
+        uint64_t last;
+    };
+    const Case cases[] = {
+        {"learnt in part", {{PACKET_TYPE_PREPARE, 2, 3, false}, {PACKET_TYPE_COMMIT_LEARN, 2, 1, false}}, true, 2},
+        {"learnt in part after a restart", {{PACKET_TYPE_PREPARE, 2, 3, false}, {PACKET_TYPE_COMMIT_LEARN, 2, 2, true}}, true, 3},
+        {"two answers inside it", {{PACKET_TYPE_PREPARE, 2, 3, false}, {PACKET_TYPE_COMMIT_LEARN, 2, 1, false}, {PACKET_TYPE_COMMIT_LEARN, 3, 1, true}}, true, 3},
+        {"answers reach its end", {{PACKET_TYPE_PREPARE, 2, 3, false}, {PACKET_TYPE_COMMIT_LEARN, 2, 1, false}, {PACKET_TYPE_COMMIT_LEARN, 3, 2, false}}, false, 4},
+        {"answers reach its end after restarts", {{PACKET_TYPE_PREPARE, 2, 3, false}, {PACKET_TYPE_COMMIT_LEARN, 2, 2, true}, {PACKET_TYPE_COMMIT_LEARN, 4, 1, true}}, false, 4},
+        {"one answer past its end", {{PACKET_TYPE_PREPARE, 2, 3, false}, {PACKET_TYPE_COMMIT_LEARN, 2, 4, false}}, false, 5},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path.c_str());
+        PXLG_FILE_INSTANCE_INFO_S *f = openStarted();
+        ASSERT_EQ(commit(f, PACKET_TYPE_COMMIT_SINGLE, 1, 1), 0);
+        for (const Step &st : c.steps) {
+            if (st.restartBefore) {
+                paxosLogFileDestroy(f);
+                f = openStarted();
+            }
+            ASSERT_EQ(commit(f, st.type, st.from, st.n, 7), 0);
+        }
+        for (int pass = 0; pass < 2; pass++) {  // in this process, then after a restart
+            SCOPED_TRACE(pass == 0 ? "in process" : "read back");
+            EXPECT_EQ(f->pFile->lastCommittedVersion, c.last);
+            EXPECT_EQ(f->pFile->hasPendingPacket, c.pending);
+            PAXOS_VALUE_INFO_S u{};
+            int32_t ret = paxosLogFileGetKeyUncommit(f, "", "2", &u);
+            if (c.pending) {
+                EXPECT_EQ(f->pFile->pendingVersion, 2U);
+                EXPECT_EQ(f->pFile->pendingBatchNum, 3U);
+                EXPECT_EQ(f->pFile->pendingEpoch, 7U);
+                ASSERT_EQ(ret, 0);
+                std::vector<store_test::Decoded> batch = store_test::decodeBatch(u.value, u.len);
+                ASSERT_EQ(batch.size(), 3U);
+                for (uint64_t k = 0; k < 3; k++) {
+                    EXPECT_EQ(batch[k].version, 2 + k);
+                    EXPECT_EQ(batch[k].value, store_test::valueFor(2 + k));
+                }
+            } else {
+                EXPECT_EQ(ret, PAXOSDB_ERROR_READ_KEY_NOT_EXIST);
+            }
+            free(u.value);
+            for (uint64_t v = 1; v <= c.last; v++) {
+                EXPECT_EQ(read(f, v, &ret), store_test::valueFor(v)) << v;
+            }
+            read(f, c.last + 1, &ret);
+            EXPECT_NE(ret, 0) << "version after the last learnt";
             paxosLogFileDestroy(f);
             f = openStarted();
         }

@@ -4,6 +4,7 @@
 // classification of the reported versions once a quorum answered.
 #include <string.h>
 
+#include "ballot/paxos_db_record.h"
 #include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_queue.h"
@@ -104,45 +105,6 @@ uint32_t paxosJudgeUncommittedValue(PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_M
               inst->iPaxosInstanceId, paxosSelfNodeId(inst), held ? "update" : "set",
               (unsigned long long)l.ullPendingVersion, l.uiPendingEpoch, l.uiBatchNum);
     return 0;
-}
-
-// A candidate batch of which versions up to M are committed somewhere keeps
-// only the versions after M: catch-up brings the committed part, the tail is
-// decided after it. False when the batch cannot be cut.
-bool keepTailAfter(PAXOS_UNCOMMITTED_VALUE &u, version_t M)
-{
-    PAXOS_LIST_S *list = nullptr;
-    if (paxosDecodeCodecProposals(u.tlvBatchBody, u.uiTlvBatchLen, &list) != 0 || list == nullptr) {
-        paxosDestroyCodecProposalList(list);
-        return false;
-    }
-    PAXOS_LIST_S *tail = paxosListCreate();
-    bool ok = tail != nullptr;
-    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
-    while (ok && paxosIteratorHasNext(it)) {
-        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
-        if (vp->version > M) {
-            ok = paxosListAppend(tail, vp) == 0;
-        }
-    }
-    void *body = nullptr;
-    uint32_t len = 0;
-    ok = ok && paxosEncodeCodecProposals(tail, &body, &len) == 0;
-    if (tail != nullptr) {
-        paxosListDestroy(tail, nullptr);
-    }
-    paxosDestroyCodecProposalList(list);
-    if (!ok) {
-        paxosFree(body);
-        return false;
-    }
-    uint32_t keep = static_cast<uint32_t>(u.ullPendingVersion + u.uiBatchNum - 1 - M);
-    paxosFree(u.tlvBatchBody);
-    u.tlvBatchBody = body;
-    u.uiTlvBatchLen = len;
-    u.uiBatchNum = keep;
-    u.ullPendingVersion = M + 1;
-    return true;
 }
 
 // Reads a LAST and takes it into the record; 0, or why it was not taken.
@@ -337,7 +299,7 @@ uint32_t paxosCheckNormalCluster(PAXOS_ENGINE_INSTANCE_S *inst)
                   inst->iPaxosInstanceId, id, (unsigned long long)M, (unsigned long long)u.ullPendingVersion,
                   u.uiBatchNum);
         freeCandidate(u);
-    } else if (u.bHasUncommittedValue && M >= u.ullPendingVersion && !keepTailAfter(u, M)) {
+    } else if (u.bHasUncommittedValue && M >= u.ullPendingVersion && !paxosUncommittedKeepTail(&u, M)) {
         // Part of the batch is committed and its tail may be: never replaced.
         PAXOS_LOG(DBG_LOG_ERROR, "CLS %u ins %d node %u cannot keep the tail of uncommittV %llu after %llu.", cid(inst),
                   inst->iPaxosInstanceId, id, (unsigned long long)u.ullPendingVersion, (unsigned long long)M);
