@@ -10,13 +10,18 @@
 addr=$1 src=$2 dest=$3
 remote=""
 if [ -f "$vorn_stub_dir/nodes.map" ]; then
-    remote=$(awk -v a="$addr" '$1 == a { print $2; exit }' "$vorn_stub_dir/nodes.map")
+    while read -r a r rest; do
+        if [ "$a" = "$addr" ]; then
+            remote=$r
+            break
+        fi
+    done < "$vorn_stub_dir/nodes.map"
 fi
 case "$vorn_stub_name" in
     os_put_file.sh) from="$VORN_ROOT$src" ; to="${remote:-$VORN_ROOT}$dest" ;;
     *) from="${remote:-$VORN_ROOT}$src" ; to="$VORN_ROOT$dest" ;;
 esac
 [ -f "$from" ] || exit 1
-mkdir -p "$to" || exit 1
+[ -d "$to" ] || mkdir -p "$to" || exit 1
 cp -p "$from" "$to/" || exit 1
 exit 0
