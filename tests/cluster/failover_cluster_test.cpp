@@ -95,7 +95,7 @@ TEST_P(FailoverCluster, StatusShowsRolesAndVorncFollowsTheMasterAfterFailover)
     // and nothing is said about finding a master.
     const int other = (oldMaster_ + 1) % 3;
     RunResult aimed = vornc(asker, "--node " + std::to_string(other) + " status");
-    EXPECT_EQ(aimed.out, "state 4\n");
+    EXPECT_EQ(aimed.out.rfind("state 4 not serving as master", 0), 0u) << aimed.out;
 
     ASSERT_EQ(vc({"kill", std::to_string(oldMaster_)}).status, 0);
     StatusWait failedOver = waitStatus(

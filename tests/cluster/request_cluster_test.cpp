@@ -88,8 +88,8 @@ TEST_F(RequestCluster, InMemoryDatabaseCreateSetScanOpenClose)
     EXPECT_EQ(vornc("set " + db + " insert disk_item k1 amount 7").out, "ok\n");
     EXPECT_EQ(vornc("set " + db + " insert disk_item k2 amount 9").out, "ok\n");
     // The same key again is refused by name and code.
-    EXPECT_EQ(vornc("set " + db + " insert disk_item k1 amount 8").out, "error VORN_ERR_KEY_EXIST (5)\n");
-    EXPECT_EQ(vornc("set " + db + " update disk_item nobody amount 1").out, "error VORN_ERR_KEY_NOT_EXIST (6)\n");
+    EXPECT_TRUE(vornc("set " + db + " insert disk_item k1 amount 8").out.starts_with("error VORN_ERR_KEY_EXIST (5): "));
+    EXPECT_TRUE(vornc("set " + db + " update disk_item nobody amount 1").out.starts_with("error VORN_ERR_KEY_NOT_EXIST (6): "));
 
     RunResult scan = vornc("scan " + db + " disk_item");
     EXPECT_NE(scan.out.find("k1       | 7"), std::string::npos) << scan.out;
@@ -108,26 +108,25 @@ TEST_F(RequestCluster, InMemoryDatabaseCreateSetScanOpenClose)
     // exists already, and a name with no description and no object is
     // refused.
     EXPECT_EQ(vornc("createtable " + db + " newtab disk_item").out, "ok\n");
-    EXPECT_EQ(vornc("createtable " + db + " newtab disk_item").out, "error VORN_ERR_KEY_EXIST (5)\n");
-    EXPECT_EQ(vornc("createtable " + db + " disk_item").out, "error VORN_ERR_KEY_EXIST (5)\n");
-    EXPECT_EQ(vornc("createtable " + db + " othertab").out, "error VORN_ERR_NOT_DISK_DB (12)\n");
+    EXPECT_TRUE(vornc("createtable " + db + " newtab disk_item").out.starts_with("error VORN_ERR_KEY_EXIST (5): "));
+    EXPECT_TRUE(vornc("createtable " + db + " disk_item").out.starts_with("error VORN_ERR_KEY_EXIST (5): "));
+    EXPECT_TRUE(vornc("createtable " + db + " othertab").out.starts_with("error VORN_ERR_NOT_DISK_DB (12): "));
     // Rows of the new table are written with its object named; without it
     // the name has no description and is refused.
     EXPECT_EQ(vornc("set " + db + " insert newtab n1 amount 11 --object disk_item").out, "ok\n");
     EXPECT_EQ(vornc("set " + db + " update newtab n1 amount 12 --object disk_item").out, "ok\n");
-    EXPECT_EQ(vornc("set " + db + " insert newtab n1 amount 13 --object disk_item").out,
-              "error VORN_ERR_KEY_EXIST (5)\n");
-    EXPECT_EQ(vornc("set " + db + " insert newtab n2 amount 1").out, "error VORN_ERR_NOT_DISK_DB (12)\n");
+    EXPECT_TRUE(vornc("set " + db + " insert newtab n1 amount 13 --object disk_item").out.starts_with("error VORN_ERR_KEY_EXIST (5): "));
+    EXPECT_TRUE(vornc("set " + db + " insert newtab n2 amount 1").out.starts_with("error VORN_ERR_NOT_DISK_DB (12): "));
     RunResult renamed = vornc("scan " + db + " newtab --object disk_item --where amount '>' 11");
     EXPECT_NE(renamed.out.find("n1       | 12"), std::string::npos) << renamed.out;
     EXPECT_NE(renamed.out.find("(1 row)"), std::string::npos) << renamed.out;
 
     // Only a view is flushed; an in-memory database says so.
-    EXPECT_EQ(vornc("flush " + db).out, "error VORN_ERR_NOT_VIEW_DB (14)\n");
+    EXPECT_TRUE(vornc("flush " + db).out.starts_with("error VORN_ERR_NOT_VIEW_DB (14): "));
     EXPECT_EQ(vornc("close " + db).out, "ok\n");
     EXPECT_EQ(vornc("open memdb1").out, "ok dbid " + db + "\n");
     EXPECT_EQ(vornc("deletedb memdb1").out, "ok\n");
-    EXPECT_EQ(vornc("open memdb1").out, "error VORN_ERR_DB_NOT_EXIST (3)\n");
+    EXPECT_TRUE(vornc("open memdb1").out.starts_with("error VORN_ERR_DB_NOT_EXIST (3): "));
 }
 
 // A disk database: its writes go through consensus and are read back.
@@ -145,7 +144,7 @@ TEST_F(RequestCluster, DiskDatabaseWriteUpdateDeleteScan)
     RunResult scan = vornc("scan " + db + " disk_item");
     EXPECT_NE(scan.out.find("d1       | 4"), std::string::npos) << scan.out;
     EXPECT_NE(scan.out.find("(1 row)"), std::string::npos) << scan.out;
-    EXPECT_EQ(vornc("set " + db + " update disk_item d2 amount 1").out, "error VORN_ERR_KEY_NOT_EXIST (6)\n");
+    EXPECT_TRUE(vornc("set " + db + " update disk_item d2 amount 1").out.starts_with("error VORN_ERR_KEY_NOT_EXIST (6): "));
 
 }
 

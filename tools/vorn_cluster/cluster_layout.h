@@ -27,8 +27,9 @@
 
 namespace vorncluster {
 
-// Highest node count a local cluster may have (node ids 0 to 15).
-constexpr u32 kMaxNodes = 16;
+// Highest node count a local cluster may have: the cluster holds node ids 0
+// to 7 (consensus members and heartbeats are those of nodes below 8).
+constexpr u32 kMaxNodes = 8;
 
 // Default cluster directory when none is given.
 constexpr const char *kDefaultClusterDir = "/tmp/vorn_cluster";

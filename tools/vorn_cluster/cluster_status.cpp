@@ -36,8 +36,11 @@ struct Name {
     const char *name;
 };
 
-// The server's state as its heartbeat reports it, and its role.
-constexpr Name kStates[] = {{"0", "empty"}, {"1", "ready"}, {"2", "normal"}, {"3", "abnormal"}, {"4", "upgrade"}};
+// The server's state as its heartbeat reports it, and its role; the words
+// are those vornc status gives the server's own states (the heartbeat's
+// "normal" covers a server still configuring too).
+constexpr Name kStates[] = {
+    {"0", "initialising"}, {"1", "ready"}, {"2", "normal"}, {"3", "abnormal"}, {"4", "upgrade"}};
 constexpr Name kRoles[] = {{"0", "none"}, {"1", "master"}, {"2", "slave"}, {"3", "standby"}};
 
 // "normal" for a state, "master" for a role; an unknown number as it is.

@@ -30,7 +30,7 @@ namespace {
 
 const char kUsage[] =
     "usage: vorn_cluster [--dir DIR] COMMAND ...\n"
-    "  up N [--master ID] [--monitor-node ID] [--sid SID] [--site NAME]\n"
+    "  up N [--master ID] [--monitor-node ID] [--sid SID] [--site NAME]   (N: 1 to 8)\n"
     "       [--set KEY=VALUE]... [--no-wait] [--timeout SEC]\n"
     "       [--no-monitor | --monitor PROGRAM] [--monitor-opt ARG]... [--wait-master]\n"
     "       [--tcp] [--program PROGRAM ARGS...]\n"
@@ -254,8 +254,9 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
     std::vector<std::string> monitorOpts;
     u32 timeout = 30;
     size_t i = 1;
-    if (i >= args.size() || !parseNumber(args[i], kMaxNodes, &plan.nodeCount)) {
-        return fail("up needs a node count from 1 to " + std::to_string(kMaxNodes));
+    if (i >= args.size() || !parseNumber(args[i], kMaxNodes, &plan.nodeCount) || plan.nodeCount == 0) {
+        return fail("up needs a node count from 1 to " + std::to_string(kMaxNodes) + " (node ids are 0 to " +
+                    std::to_string(kMaxNodes - 1) + ")");
     }
     for (++i; i < args.size(); ++i) {
         const std::string &a = args[i];
@@ -311,6 +312,13 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
         if (!ok) {
             return fail("bad value for " + a + ": " + v);
         }
+    }
+    if (monitor && plan.monitorNode != plan.master) {
+        // The stand-in monitor starts the cluster from the master the nodes
+        // are configured with; from another node its first configure never
+        // reaches a master that serves.
+        return fail("--monitor-node " + std::to_string(plan.monitorNode) + " needs --master " +
+                    std::to_string(plan.monitorNode) + " too: the stand-in monitor runs on the master's node");
     }
     if (plan.program.empty()) {
         // The cluster of the real server: "up" returns once a master serves,

@@ -3,9 +3,11 @@
 #include <sys/mount.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <sstream>
 
 #include "tools/vorn_cluster/cluster_layout.h"
 
@@ -82,6 +84,51 @@ int unmountNvramStandIn(const std::string &dir, u32 node, bool save, std::string
         rc = -1;
     }
     return rc;
+}
+
+namespace {
+
+// A mountinfo field with its octal escapes (\040 for a blank) undone.
+std::string unescape(const std::string &field)
+{
+    std::string out;
+    auto octal = [](char c) { return c >= '0' && c <= '7'; };
+    for (size_t i = 0; i < field.size(); ++i) {
+        if (field[i] == '\\' && i + 3 < field.size() && octal(field[i + 1]) && octal(field[i + 2]) &&
+            octal(field[i + 3])) {
+            out.push_back(static_cast<char>((field[i + 1] - '0') * 64 + (field[i + 2] - '0') * 8 + (field[i + 3] - '0')));
+            i += 3;
+        } else {
+            out.push_back(field[i]);
+        }
+    }
+    return out;
+}
+
+} // namespace
+
+std::vector<std::string> nvramStandInMounts(const std::string &mountinfo)
+{
+    std::vector<std::string> out;
+    std::istringstream lines(mountinfo);
+    std::string line;
+    while (std::getline(lines, line)) {
+        std::istringstream in(line);
+        std::vector<std::string> fields;
+        std::string f;
+        while (in >> f) {
+            fields.push_back(f);
+        }
+        // id parent dev root mountpoint options [optional...] - type source super
+        auto dash = std::find(fields.begin(), fields.end(), "-");
+        if (fields.size() < 5 || dash == fields.end() || fields.end() - dash < 3) {
+            continue;
+        }
+        if (*(dash + 1) == "tmpfs" && unescape(*(dash + 2)) == kNvramDevice) {
+            out.push_back(unescape(fields[4]));
+        }
+    }
+    return out;
 }
 
 } // namespace vorncluster

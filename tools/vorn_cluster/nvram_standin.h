@@ -10,6 +10,7 @@
 #define VORN_TOOLS_VORN_CLUSTER_NVRAM_STANDIN_H
 
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -26,6 +27,12 @@ int mountNvramStandIn(const std::string &dir, u32 node, std::string *err);
 // Saves the content (when save) and unmounts. 0, or -1 with *err set; the
 // mount is detached even when saving failed.
 int unmountNvramStandIn(const std::string &dir, u32 node, bool save, std::string *err);
+
+// The mount points of every NVRAM stand-in in a mountinfo text (the
+// /proc/PID/mountinfo format), whichever cluster mounted it. A node started
+// while another cluster runs would otherwise keep its own copy of that
+// cluster's stand-ins after the other cluster's "down".
+std::vector<std::string> nvramStandInMounts(const std::string &mountinfo);
 
 } // namespace vorncluster
 

@@ -94,5 +94,20 @@ TEST_F(NvramStandIn, ContentOutlivesDownAndUp)
     EXPECT_FALSE(fs::exists(nvramSavedDir(dir_, 0)));
 }
 
+// Every cluster's stand-ins are found in a mount table, and nothing else:
+// another tmpfs, another device on tmpfs, a blank in the path.
+TEST(NvramStandInMounts, FoundInTheMountTableWhicheverClusterMountedThem)
+{
+    const std::string table =
+        "22 1 0:21 / /proc rw,nosuid shared:12 - proc proc rw\n"
+        "101 27 0:50 / /tmp/a/node0/nvram rw,nosuid,nodev shared:60 - tmpfs /dev/nvram_adapter rw,size=262144k\n"
+        "102 27 0:51 / /tmp/b\\040x/node1/nvram rw shared:61 - tmpfs /dev/nvram_adapter rw\n"
+        "103 27 0:52 / /dev/shm rw master:3 - tmpfs tmpfs rw\n"
+        "104 27 0:53 / /tmp/c/nvram rw - ext4 /dev/nvram_adapter rw\n"
+        "105 27 0:54 / /tmp/d/nvram rw - tmpfs /dev/nvram_adapterX rw\n"
+        "broken line\n";
+    EXPECT_EQ(nvramStandInMounts(table), (std::vector<std::string>{"/tmp/a/node0/nvram", "/tmp/b x/node1/nvram"}));
+}
+
 } // namespace
 } // namespace vorncluster

@@ -13,6 +13,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdarg>
 #include <cstdio>
@@ -359,6 +360,16 @@ int Supervisor::startSlot(u32 node, std::string *err)
                       plan_.tcp ? tcpNodeNamespace(plan_.dir, node) : ""};
     for (u32 other = 0; other < plan_.nodeCount; ++other) {
         launch.hide.push_back(nvramDir(plan_.dir, other));
+    }
+    // Stand-ins of other clusters on this host too: a copy kept in this
+    // node would outlive that cluster's "down".
+    std::ifstream mountinfo("/proc/self/mountinfo");
+    std::stringstream text;
+    text << mountinfo.rdbuf();
+    for (const std::string &m : nvramStandInMounts(text.str())) {
+        if (std::find(launch.hide.begin(), launch.hide.end(), m) == launch.hide.end()) {
+            launch.hide.push_back(m);
+        }
     }
     pid_t pid = startNode(launch, err);
     if (pid < 0) {

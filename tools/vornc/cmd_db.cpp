@@ -2,6 +2,7 @@
 // by its id or by its name (an open finds the id); a refusal is said in
 // words, and where the server gives no precise reason the object
 // descriptions tell which table or column the request named wrongly.
+#include <ctype.h>
 #include <stdio.h>
 #include <stdlib.h>
 
@@ -18,6 +19,9 @@
 
 namespace vornc {
 namespace {
+
+// The server's refusal of a name or value that does not fit.
+constexpr s32 kRequestRefused = 20;
 
 // Says why the server may have refused: "" when nothing more is known.
 using Hint = std::string (*)(const void *request, s32 code);
@@ -56,7 +60,7 @@ int send(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, void (*print)
 // precise code: what the node's object descriptions say about them.
 std::string explainRefusal(const std::string &table, const std::vector<std::string> &columns, s32 code)
 {
-    if (code != VORN_ERR && code != VORN_ERR_NOT_DISK_DB) {
+    if (code != VORN_ERR && code != VORN_ERR_NOT_DISK_DB && code != kRequestRefused) {
         return "";
     }
     std::vector<ObjectType> types;
@@ -97,6 +101,42 @@ int resolveDb(const CommandArgs &a, const std::string &text, s32 *dbId)
     return EXIT_ANSWERED;
 }
 
+// A database name the server takes: [A-Za-z0-9_][A-Za-z0-9_.-]{0,30}, not "."
+// or "..".
+bool validDbName(const std::string &name)
+{
+    if (name.empty() || name.size() > 31 || name == "." || name == ".." || name[0] == '.' || name[0] == '-') {
+        return false;
+    }
+    for (char c : name) {
+        if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-') {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string createHint(const void *request, s32 code)
+{
+    const auto &words = *static_cast<const std::vector<std::string> *>(request);
+    if (code != VORN_ERR && code != kRequestRefused) {
+        return "";
+    }
+    if (!validDbName(words[0])) {
+        return "a database name has 1 to 31 letters, digits, _ . or - and starts with a letter, digit or _";
+    }
+    std::vector<ObjectType> types;
+    if (loadObjectTypes(objectsPath(), &types) != 0) {
+        return "";
+    }
+    for (const ObjectType &t : types) {
+        if (t.name == words[1]) {
+            return "";
+        }
+    }
+    return "no database type " + words[1] + "; vornc types lists them";
+}
+
 int cmdCreateDb(CommandArgs &a)
 {
     const char *text = "createdb NAME TYPE [--memory | --view PARENT --tables T1,T2]";
@@ -114,7 +154,8 @@ int cmdCreateDb(CommandArgs &a)
     s32 storeType = view ? 1 : (memory ? 2 : 0);
     return send(a, VORN_OP_CREATE_DB,
                 createDbDesArch(a.args[0].c_str(), a.args[1].c_str(), storeType, view ? parent.c_str() : nullptr, 0,
-                                view ? tables.c_str() : nullptr, 0));
+                                view ? tables.c_str() : nullptr, 0),
+                printAnswer, createHint, &a.args);
 }
 
 int cmdDeleteDb(CommandArgs &a)

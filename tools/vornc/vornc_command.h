@@ -44,7 +44,8 @@ const Command *findCommand(const std::string &name);
 
 // Shared helpers of the commands.
 // The exit status of a call's result; a failure is said in words ("no
-// answer from node N within T s", or why node N cannot be reached).
+// answer", with the node and time on the error stream; the error answer's
+// code and meaning; or why node N cannot be reached).
 int reportCall(s32 ret, const CommandArgs &args);
 // Prints a refusal of the command line ("vornc: " and the text) and the
 // command's usage line; EXIT_FAILED.

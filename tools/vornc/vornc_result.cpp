@@ -11,8 +11,8 @@ struct CodeRow {
     const char *words;
 };
 
-// Code 14 is answered by a flush of a database that is no view database; it
-// has no enumerator of its own.
+// Code 14 is answered by a flush of a database that is no view database; 20
+// to 22 are the server's newest codes. They are written as numbers here.
 constexpr CodeRow kCodes[] = {
     {VORN_OK, "VORN_OK", "success"},
     {VORN_ERR, "VORN_ERR", "refused without a more precise reason"},
@@ -38,6 +38,10 @@ constexpr CodeRow kCodes[] = {
      "upgrading the table is not allowed from the running version"},
     {VORN_ERR_TABLE_SCHEMA_VERSION, "VORN_ERR_TABLE_SCHEMA_VERSION", "the table's schema version check failed"},
     {VORN_ERR_FIELD_SCHEMA_VERSION, "VORN_ERR_FIELD_SCHEMA_VERSION", "the column's schema version check failed"},
+    {20, "VORN_ERR_REQ_REFUSED",
+     "a name, store type, key or value does not fit what the server accepts (name rules, described columns)"},
+    {21, "VORN_ERR_DB_MAX", "no consensus instance is left for one more disk database"},
+    {22, "VORN_ERR_QUERY_LIMIT", "the scan ran past the time or memory bound of one statement"},
     {VORN_ERR_REQ_REFUSED, "VORN_ERR_REQ_REFUSED",
      "a name, store type, key or value does not fit what the server or the described column accepts"},
     {VORN_ERR_DB_MAX, "VORN_ERR_DB_MAX", "no room for one more disk database (consensus instances used up)"},
