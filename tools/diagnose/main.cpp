@@ -30,9 +30,12 @@ struct Options {
     u32 waitSeconds = 60;
 };
 
-void usage()
+void usage(FILE *out)
 {
-    fprintf(stderr, "usage: diagnose [--auto] [--port PORT] [--attach APPID] [--wait SECONDS]\n");
+    fprintf(out, "usage: diagnose [--auto] [--port PORT] [--attach APPID] [--wait SECONDS]\n"
+                 "the debug console of the server on this node (UDP 127.0.0.1 port 6002 by default);\n"
+                 "reads commands from standard input (`help` lists them), `exit` ends. Run it inside\n"
+                 "a node: vorn_cluster exec N diagnose\n");
 }
 
 bool parseNumber(const char *text, unsigned long max, unsigned long *value)
@@ -79,8 +82,12 @@ bool parseOptions(int argc, char **argv, Options *options)
 int main(int argc, char **argv)
 {
     Options options;
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        usage(stdout);
+        return 0;
+    }
     if (!parseOptions(argc, argv, &options)) {
-        usage();
+        usage(stderr);
         return 2;
     }
     diagnose::Client client(options.port, kKeepAliveMs, options.waitSeconds * 1000);

@@ -10,6 +10,12 @@ int main(int argc, char **argv)
     int worst = 0;
     int files = 0;
     for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            printf("usage: pxlg_dump [-v] FILE...\n"
+                   "prints consensus log files (PXLG) and epoch files; -v shows every record.\n"
+                   "exit status: 0 all sound, 1 one is damaged, 2 one cannot be read\n");
+            return 0;
+        }
         if (strcmp(argv[i], "-v") == 0) {
             verbose = true;
             continue;

@@ -96,6 +96,11 @@ int runControlClient(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
+        // The usage, and nothing started.
+        (void)usage();
+        return 0;
+    }
     if (argc >= 2 && strcmp(argv[1], "ctl") == 0) {
         return runControlClient(argc, argv);
     }
