@@ -339,6 +339,9 @@ bool MonitorCore::electAndSync(u64 nowMs)
 
 void MonitorCore::loseNodes(u32 lost, u64 nowMs)
 {
+    // A master seen with a new start time is a new process: the one that held
+    // the lease is gone, and nothing of it is left to wait for.
+    bool masterRestarted = master_ != kNoNode && (lost & bit(master_)) != 0 && nodes_[master_].restarted;
     for (u16 n = 0; n < kMaxServerNodes; ++n) {
         if ((lost & bit(n)) != 0) {
             nodes_[n].joined = false;
@@ -353,9 +356,14 @@ void MonitorCore::loseNodes(u32 lost, u64 nowMs)
     }
     announce(aliveMap());
     if (master_ != kNoNode && (lost & bit(master_)) != 0) {
-        leaseFenceMs_ = nodes_[master_].lastContactMs + opt_.leaseMs + opt_.leaseMarginMs;
-        logf("master %u lost: electing again once its lease has lapsed (in %lld ms)", master_,
-             static_cast<long long>(leaseFenceMs_ > nowMs ? leaseFenceMs_ - nowMs : 0));
+        if (masterRestarted) {
+            leaseFenceMs_ = nowMs;
+            logf("master %u lost: it restarted, so no process of it holds a lease: electing again now", master_);
+        } else {
+            leaseFenceMs_ = nodes_[master_].lastContactMs + opt_.leaseMs + opt_.leaseMarginMs;
+            logf("master %u lost: electing again once its lease has lapsed (in %lld ms)", master_,
+                 static_cast<long long>(leaseFenceMs_ > nowMs ? leaseFenceMs_ - nowMs : 0));
+        }
         master_ = kNoNode;
         promote_ = kNoNode;
         for (auto &r : nodes_) {

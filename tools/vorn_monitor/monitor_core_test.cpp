@@ -517,6 +517,43 @@ TEST_F(MonitorCoreTest, NoNewMasterBeforeTheLostMastersLeaseHasLapsed)
     EXPECT_EQ(link_.hbAcks[0], acks0 + 1) << "once it has stepped down it is heard again";
 }
 
+// A master that restarted (killed, or every node restarted at once) shows a
+// new start time: the process that held the lease is gone, so the next
+// master is named without waiting for that lease, while a master merely
+// unheard still waits for it.
+TEST_F(MonitorCoreTest, RestartedMasterLeavesNoLeaseToWaitFor)
+{
+    for (bool restarts : {true, false}) {
+        SCOPED_TRACE(restarts ? "master restarted" : "master unheard");
+        opt_.leaseMs = 2000;
+        opt_.leaseMarginMs = 500;
+        core_ = std::make_unique<MonitorCore>(opt_, &link_);
+        startTime_ = {100, 200, 300};
+        formCluster();
+        advance(200, 0x7);
+        (void)take();
+        u64 lost = now_;
+        if (restarts) {
+            startTime_[0] = 555;
+        }
+        u64 firstSync = 0;
+        while (firstSync == 0 && now_ < lost + 10000) {
+            advance(50, restarts ? 0x7u : 0x6u, MON_VORN_STATE_READY);
+            for (const Sent &sent : take()) {
+                if (sent.opcode == CLS_MON_OPER_SYNC) {
+                    firstSync = now_;
+                }
+            }
+        }
+        ASSERT_NE(firstSync, 0u) << core_->command("status", now_);
+        if (restarts) {
+            EXPECT_LT(firstSync, lost + opt_.leaseMs) << "waited for the lease of a process that is gone";
+        } else {
+            EXPECT_GE(firstSync, lost + opt_.leaseMs + opt_.leaseMarginMs - 50);
+        }
+    }
+}
+
 TEST_F(MonitorCoreTest, HeartbeatNewerThanTheTickClockIsNoLoss)
 {
     formCluster();
