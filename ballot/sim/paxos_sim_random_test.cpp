@@ -13,16 +13,25 @@
 //   BALLOT_SIM_SCHEDULES=N   how many schedules from there (default 500; CI runs
 //                            seeds 0 to 1999 as four tests of 500)
 //   BALLOT_SIM_SEED=S        only the schedule of seed S
+//   BALLOT_SIM_SEEDS=S,T,... only these schedules (the seeds that found faults)
+//   BALLOT_SIM_MEMBERS=M     every schedule with M members (default: 3 for an
+//                            even seed, 5 for an odd one)
+//   BALLOT_SIM_HEAVY=1       heavy faults: up to 35 % loss, 30 % duplicates,
+//                            50 % reordering and delays of seconds
+//   BALLOT_SIM_MAX_FAILURES=K  stop after K failing schedules (default 3)
 //
 // The logs live in a memory file system where there is one (/dev/shm): the
 // stores still write, read and sync their files as on disk, but a schedule
 // does not wait for the disk's flushes.
+#include <stdio.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <memory>
 #include <random>
+#include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -47,27 +56,39 @@ T pick(std::mt19937_64 &rng, const T (&choices)[N])
     return choices[rng() % N];
 }
 
-std::string faultRules(std::mt19937_64 &rng, uint64_t seed)
+// How a run is shaped beyond its seeds.
+struct RunShape {
+    uint32_t members = 0;  // 0: by the seed
+    bool heavy = false;
+};
+
+std::string faultRules(std::mt19937_64 &rng, uint64_t seed, bool heavy)
 {
     const char *drops[] = {"0", "0.05", "0.2"};
     const char *dups[] = {"0", "0.1"};
     const char *reorders[] = {"0", "0.2"};
     const char *delays[] = {"0", "20 jitter 15", "150 jitter 100"};
-    return "seed " + std::to_string(seed) + "\ndrop " + pick(rng, drops) + "\nduplicate " + pick(rng, dups) +
-           "\nreorder " + pick(rng, reorders) + "\ndelay " + pick(rng, delays) + "\n";
+    const char *heavyDrops[] = {"0.1", "0.2", "0.35"};
+    const char *heavyDups[] = {"0.1", "0.3"};
+    const char *heavyReorders[] = {"0.2", "0.5"};
+    const char *heavyDelays[] = {"150 jitter 100", "800 jitter 600", "3000 jitter 2500"};
+    return "seed " + std::to_string(seed) + "\ndrop " + (heavy ? pick(rng, heavyDrops) : pick(rng, drops)) +
+           "\nduplicate " + (heavy ? pick(rng, heavyDups) : pick(rng, dups)) + "\nreorder " +
+           (heavy ? pick(rng, heavyReorders) : pick(rng, reorders)) + "\ndelay " +
+           (heavy ? pick(rng, heavyDelays) : pick(rng, delays)) + "\n";
 }
 
 // One schedule; empty when every check held, else what broke.
-std::string runSchedule(uint64_t seed, const std::string &dir)
+std::string runSchedule(uint64_t seed, const std::string &dir, const RunShape &shape)
 {
     std::mt19937_64 rng(seed);
-    uint32_t members = seed % 2 == 0 ? 3 : 5;
+    uint32_t members = shape.members != 0 ? shape.members : seed % 2 == 0 ? 3 : 5;
     Sim sim(members, dir, seed);
     if (!sim.ok()) {
         return sim.error();
     }
     ballot_sim::addStandardChecks(sim);
-    if (!sim.setFaults(faultRules(rng, seed))) {
+    if (!sim.setFaults(faultRules(rng, seed, shape.heavy))) {
         return "bad fault rules";
     }
     std::vector<bool> removed(members, false);
@@ -281,28 +302,69 @@ private:
     std::unique_ptr<zult_test::TempDir> fallback_;
 };
 
+// The seeds to run: a list, one seed, or a range.
+std::vector<uint64_t> seedsToRun()
+{
+    std::vector<uint64_t> seeds;
+    const char *list = getenv("BALLOT_SIM_SEEDS");
+    if (list != nullptr && *list != '\0') {
+        std::string text(list);
+        for (size_t at = 0; at <= text.size();) {
+            size_t comma = text.find(',', at);
+            std::string item = text.substr(at, comma == std::string::npos ? std::string::npos : comma - at);
+            if (item.empty() || item.find_first_not_of("0123456789") != std::string::npos) {
+                ADD_FAILURE() << "BALLOT_SIM_SEEDS is not a list of numbers: " << list;
+                return {};
+            }
+            seeds.push_back(strtoull(item.c_str(), nullptr, 10));
+            at = comma == std::string::npos ? text.size() + 1 : comma + 1;
+        }
+        return seeds;
+    }
+    uint64_t only = envNumber("BALLOT_SIM_SEED", UINT64_MAX);
+    if (only != UINT64_MAX) {
+        return {only};
+    }
+    uint64_t from = envNumber("BALLOT_SIM_FIRST", 0);
+    uint64_t count = envNumber("BALLOT_SIM_SCHEDULES", 500);
+    for (uint64_t k = 0; k < count; k++) {
+        seeds.push_back(from + k);
+    }
+    return seeds;
+}
+
 TEST(RandomSchedules, EveryCheckHoldsAfterEveryStep)
 {
     ScheduleDir dir;
     ASSERT_FALSE(dir.path().empty());
-    uint64_t only = envNumber("BALLOT_SIM_SEED", UINT64_MAX);
-    uint64_t count = envNumber("BALLOT_SIM_SCHEDULES", 500);
-    uint64_t from = envNumber("BALLOT_SIM_FIRST", 0);
-    uint64_t first = only != UINT64_MAX ? only : from;
-    uint64_t last = only != UINT64_MAX ? only : from + count - 1;
-    int failures = 0;
-    for (uint64_t seed = first; seed <= last && failures < 3; seed++) {
+    RunShape shape;
+    shape.members = static_cast<uint32_t>(envNumber("BALLOT_SIM_MEMBERS", 0));
+    shape.heavy = envNumber("BALLOT_SIM_HEAVY", 0) != 0;
+    ASSERT_TRUE(shape.members == 0 || (shape.members >= 3 && shape.members <= 9)) << "BALLOT_SIM_MEMBERS";
+    uint64_t maxFailures = envNumber("BALLOT_SIM_MAX_FAILURES", 3);
+    std::string replayEnv = (shape.members != 0 ? "BALLOT_SIM_MEMBERS=" + std::to_string(shape.members) + " " : "") +
+                            (shape.heavy ? "BALLOT_SIM_HEAVY=1 " : "");
+    std::vector<uint64_t> seeds = seedsToRun();
+    uint64_t failures = 0;
+    uint64_t ran = 0;
+    for (uint64_t seed : seeds) {
+        if (failures >= maxFailures) {
+            break;
+        }
         std::string sub = dir.path() + "/s" + std::to_string(seed);
         std::filesystem::create_directory(sub);
-        std::string what = runSchedule(seed, sub);
+        std::string what = runSchedule(seed, sub, shape);
         std::filesystem::remove_all(sub);
+        ran++;
         if (!what.empty()) {
             failures++;
-            ADD_FAILURE() << "seed " << seed << ": " << what << "\n  replay: BALLOT_SIM_SEED=" << seed << " "
-                          << ::testing::internal::GetArgvs()[0]
+            ADD_FAILURE() << "seed " << seed << ": " << what << "\n  replay: " << replayEnv << "BALLOT_SIM_SEED=" << seed
+                          << " " << ::testing::internal::GetArgvs()[0]
                           << " --gtest_filter=RandomSchedules.EveryCheckHoldsAfterEveryStep";
         }
     }
+    printf("random schedules: %llu run, %llu failed\n", (unsigned long long)ran, (unsigned long long)failures);
+    EXPECT_EQ(ran, seeds.size()) << "stopped after " << failures << " failing schedules";
 }
 
 }  // namespace
