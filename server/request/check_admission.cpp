@@ -86,6 +86,17 @@ void replyErr(ServTrans *trans, s32 code)
     }
 }
 
+// A repeated copy of a write whose first copy is admitted and not yet
+// decided: that copy's answer is its outcome, so this one gets none of its
+// own (a refusal would tell the client a write failed that may be applied).
+bool firstCopyInFlight(ServTrans *trans)
+{
+    u8 state = VORN_RESULT_NONE;
+    return trans->seriId != nullptr &&
+           checkResultInfo(trans->dbId, trans->seriId, resultSenderOf(trans->msg), &state) == 0 &&
+           state == VORN_RESULT_IN_FLIGHT;
+}
+
 void releaseArchive(ServTrans *trans)
 {
     freeArchiveObj(trans->archive);
@@ -510,8 +521,14 @@ bool startCheckOpsFromCheckQueue(CheckProcessor *p)
         if (ret != 87) {
             VORN_LOG_DBG("VORN_CHECK: VORN serv doing this req or state(%u) is error.", getVornServState());
         }
-        // Never through consensus: the client is answered, 87 included.
-        replyErr(trans, ret);
+        // Never through consensus: the client is answered, 87 included,
+        // unless the request's first copy is still being decided.
+        if (ret == 87 && firstCopyInFlight(trans)) {
+            vornReqEnv().freeMsg(trans->msg);
+            trans->msg = nullptr;
+        } else {
+            replyErr(trans, ret);
+        }
         (void)delDbSetReqToList(trans->dbId, trans->serialNum);
         releaseArchive(trans);
     } else if (isOpsNeedPaxos(trans)) {

@@ -80,15 +80,21 @@ s32 checkSetSeriNum(ARCHIVE_OBJ_S *archive, ServTrans *trans)
     if (!present) {
         return 0;
     }
-    u8 done = 0;
-    if (checkResultInfo(trans->dbId, trans->seriId, &done) != 0) {
+    u8 state = VORN_RESULT_NONE;
+    if (checkResultInfo(trans->dbId, trans->seriId, resultSenderOf(trans->msg), &state) != 0) {
         return -1;
     }
-    if (done != 0) {
-        char text[64] = {};
-        seriIdtoString(trans->seriId, text);
+    char text[64] = {};
+    seriIdtoString(trans->seriId, text);
+    if (state == VORN_RESULT_DONE) {
         VORN_LOG_DBG("Current seri id is (%s) has been done.", text);
         return 91;
+    }
+    if (state == VORN_RESULT_IN_FLIGHT) {
+        // A repeated copy of a request still being decided: it waits for
+        // that outcome rather than meet its own first copy's claims.
+        VORN_LOG_DBG("Current seri id is (%s) is in process.", text);
+        return 87;
     }
     return 0;
 }
@@ -396,7 +402,7 @@ s32 processSetReqCheck(ServTrans *trans)
         }
     }
     trans->opsCheckedTime = ZULT_GetNanoSecond();
-    s32 ret = addInfoToResultQueue(trans->dbId, trans->serialNum, trans->seriId);
+    s32 ret = addInfoToResultQueue(trans->dbId, trans->serialNum, trans->seriId, resultSenderOf(trans->msg));
     if (ret != 0) {
         procSetReqCheckFail(-1, trans);
         return fail(ret);
@@ -407,6 +413,8 @@ s32 processSetReqCheck(ServTrans *trans)
 
 void rollbackOpsInHashTable(s32 dbId, u64 serialNum, u8 fromOldest)
 {
+    // Never proposed: a repeated copy is checked as new.
+    (void)failResultInfo(dbId, serialNum);
     OpsQueue *queue = getCheckOpsQueue(dbId);
     if (queue == nullptr) {
         VORN_LOG_ERR("Get check ops queue is NULL.");
@@ -468,9 +476,7 @@ bool drainHeadOps(s32 dbId, u64 serialNum, Apply apply)
 
 s32 vornServUpdateReqCheck(s32 result, s32 dbId, u64 serialNum)
 {
-    if (result == 0) {
-        (void)updateResultInfo(dbId, serialNum);
-    }
+    (void)(result == 0 ? updateResultInfo(dbId, serialNum) : failResultInfo(dbId, serialNum));
     bool ok = drainHeadOps(dbId, serialNum, [&](OpsInfo *op) {
         if (result == 0) {
             vornServUpdateHashTable(op);
@@ -498,6 +504,7 @@ void vornServReleaseReqCheck(s32 dbId, u64 serialNum)
     // The request's operations are the oldest of its database: it is the
     // write that completes now.
     (void)drainHeadOps(dbId, serialNum, [&](OpsInfo *op) { (void)rollBackCurrentOp(op); });
+    (void)failResultInfo(dbId, serialNum);
     (void)delDbSetReqToList(dbId, serialNum);
     reduceCurTotalReqNum(dbId, serialNum);
 }

@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "outside/nodefabric/rpm.h"
 #include "server/proto/vorn_log.h"
 
 // The list lives for the whole process: its mutex is never destroyed, so a
@@ -202,7 +203,16 @@ s32 getOpsNumFromOpsQueue(s32 dbId, u32 *count)
     return 0;
 }
 
-s32 addInfoToResultQueue(s32 dbId, u64 serialNum, const VornSeriId *seriId)
+ResultSender resultSenderOf(void *msg)
+{
+    RPM_INFO_S info{};
+    if (msg == nullptr || getRpmInfo(msg, &info) != 0) {
+        return ResultSender{0xFFFF, 0xFFFF};
+    }
+    return ResultSender{info.sNid, info.sSid};
+}
+
+s32 addInfoToResultQueue(s32 dbId, u64 serialNum, const VornSeriId *seriId, ResultSender sender)
 {
     if (seriId == nullptr) {
         return 0;
@@ -217,7 +227,7 @@ s32 addInfoToResultQueue(s32 dbId, u64 serialNum, const VornSeriId *seriId)
     if (CLUSTER_QUEUE_FULL(queue)) {
         freeResultInfo(CLUSTER_QUEUE_FetchNoWait(queue));
     }
-    auto *info = new (std::nothrow) CheckResultInfo{serialNum, *seriId, 0};
+    auto *info = new (std::nothrow) CheckResultInfo{serialNum, *seriId, VORN_RESULT_IN_FLIGHT, sender};
     if (info == nullptr) {
         VORN_LOG_ERR("allocate memory for result info failed.");
         return -1;
@@ -229,30 +239,46 @@ s32 addInfoToResultQueue(s32 dbId, u64 serialNum, const VornSeriId *seriId)
     return ret;
 }
 
-s32 updateResultInfo(s32 dbId, u64 serialNum)
+namespace {
+
+// Sets the state of the record of serialNum. The walk's result: it stops
+// (-1) at the record, and ends 0 when there is none.
+s32 setResultInfoState(s32 dbId, u64 serialNum, u8 state)
 {
     CLUSTER_QUEUE_S *queue = getCheckResultQueue(dbId);
     if (queue == nullptr) {
         VORN_LOG_ERR("Get result queue is NULL.");
         return -1;
     }
+    struct Change {
+        u64 serialNum;
+        u8 state;
+    } change{serialNum, state};
     return CLUSTER_QUEUE_Walk(
         queue,
         [](void *item, void *param) -> s32 {
             auto *info = static_cast<CheckResultInfo *>(item);
-            if (info->serialNum != *static_cast<u64 *>(param)) {
+            auto *c = static_cast<Change *>(param);
+            if (info->serialNum != c->serialNum) {
                 return 0;
             }
-            info->done = 1;
+            info->done = c->state;
             char text[64] = {};
             seriIdtoString(&info->seriId, text);
-            VORN_LOG_DBG("UPDATE serverSN(%llu) clientSN(%s) done.", (unsigned long long)info->serialNum, text);
+            VORN_LOG_DBG("UPDATE serverSN(%llu) clientSN(%s) %s.", (unsigned long long)info->serialNum, text,
+                         c->state == VORN_RESULT_DONE ? "done" : "failed");
             return -1;
         },
-        &serialNum);
+        &change);
 }
 
-s32 checkResultInfo(s32 dbId, const VornSeriId *seriId, u8 *done)
+}  // namespace
+
+s32 updateResultInfo(s32 dbId, u64 serialNum) { return setResultInfoState(dbId, serialNum, VORN_RESULT_DONE); }
+
+s32 failResultInfo(s32 dbId, u64 serialNum) { return setResultInfoState(dbId, serialNum, VORN_RESULT_NONE); }
+
+s32 checkResultInfo(s32 dbId, const VornSeriId *seriId, ResultSender sender, u8 *state)
 {
     CLUSTER_QUEUE_S *queue = getCheckResultQueue(dbId);
     if (queue == nullptr) {
@@ -261,21 +287,24 @@ s32 checkResultInfo(s32 dbId, const VornSeriId *seriId, u8 *done)
     }
     struct Probe {
         const VornSeriId *id;
-        u8 found;
-    } probe{seriId, 0};
+        ResultSender sender;
+        u8 state;
+    } probe{seriId, sender, VORN_RESULT_NONE};
+    // Oldest first: the newest record of the id decides (a copy admitted
+    // again after its first copy failed).
     (void)CLUSTER_QUEUE_Walk(
         queue,
         [](void *item, void *param) -> s32 {
             auto *info = static_cast<CheckResultInfo *>(item);
             auto *p = static_cast<Probe *>(param);
-            if (info->done != 0 && compareVORNSeriId(&info->seriId, p->id) == 1) {
-                p->found = 1;
-                return -1;
+            if (info->sender.nodeId == p->sender.nodeId && info->sender.sid == p->sender.sid &&
+                compareVORNSeriId(&info->seriId, p->id) == 1) {
+                p->state = info->done;
             }
             return 0;
         },
         &probe);
-    *done = probe.found;
+    *state = probe.state;
     return 0;
 }
 

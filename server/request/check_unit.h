@@ -17,10 +17,26 @@
 
 constexpr u32 VORN_RESULT_QUEUE_LEN = 1000;
 
+// What the result queue knows of a client serial id. A serial id is the
+// sender's own: it counts only with the node and sid of the message head
+// that carried it, so a client cannot reach another's record by naming its
+// serial id.
+enum VornResultState : u8 {
+    VORN_RESULT_NONE = 0,       // not recorded, or its request failed
+    VORN_RESULT_DONE = 1,       // written: a repeated copy is answered OK
+    VORN_RESULT_IN_FLIGHT = 2,  // admitted, its outcome still to come
+};
+
+struct ResultSender {
+    u16 nodeId;
+    u16 sid;
+};
+
 struct CheckResultInfo {
     u64 serialNum;
     VornSeriId seriId;
-    u8 done;
+    u8 done;  // VornResultState; a failed request is marked NONE
+    ResultSender sender;
 };
 
 struct DbSetReqList {
@@ -71,9 +87,15 @@ s32 setCheckUnitStatus(s32 dbId, u32 status);
 u8 vornOpsQueueAvail(s32 dbId);
 s32 getOpsNumFromOpsQueue(s32 dbId, u32 *count);
 
-s32 addInfoToResultQueue(s32 dbId, u64 serialNum, const VornSeriId *seriId);
+// The node and sid of the message head of a request (0xFFFF each when the
+// message cannot be read).
+ResultSender resultSenderOf(void *msg);
+s32 addInfoToResultQueue(s32 dbId, u64 serialNum, const VornSeriId *seriId, ResultSender sender);
+// The request of serialNum was written (update) or failed (fail).
 s32 updateResultInfo(s32 dbId, u64 serialNum);
-s32 checkResultInfo(s32 dbId, const VornSeriId *seriId, u8 *done);
+s32 failResultInfo(s32 dbId, u64 serialNum);
+// *state: the VornResultState of the newest record of this sender's id.
+s32 checkResultInfo(s32 dbId, const VornSeriId *seriId, ResultSender sender, u8 *state);
 void freeResultInfo(void *record);
 
 void initDbSetReqList(DbSetReqList *list, s32 dbId);

@@ -85,23 +85,54 @@ TEST_F(CheckUnitTest, ResultQueueKeepsLatestThousandDoneRecords)
         s.counter = counter;
         return s;
     };
-    EXPECT_EQ(addInfoToResultQueue(1, 99, nullptr), 0);  // nothing recorded
+    const ResultSender from{1, 2};
+    EXPECT_EQ(addInfoToResultQueue(1, 99, nullptr, from), 0);  // nothing recorded
     for (u32 i = 0; i < 1001; i++) {
         VornSeriId s = id(i);
-        ASSERT_EQ(addInfoToResultQueue(1, 100 + i, &s), 0);
+        ASSERT_EQ(addInfoToResultQueue(1, 100 + i, &s, from), 0);
     }
-    u8 done = 9;
+    u8 state = 9;
     VornSeriId s500 = id(500);
-    ASSERT_EQ(checkResultInfo(1, &s500, &done), 0);
-    EXPECT_EQ(done, 0);  // not done yet
+    ASSERT_EQ(checkResultInfo(1, &s500, from, &state), 0);
+    EXPECT_EQ(state, VORN_RESULT_IN_FLIGHT);  // not done yet
     EXPECT_EQ(updateResultInfo(1, 600), -1);
     EXPECT_EQ(updateResultInfo(1, 100), 0);  // the oldest record was dropped
-    ASSERT_EQ(checkResultInfo(1, &s500, &done), 0);
-    EXPECT_EQ(done, 1);
+    ASSERT_EQ(checkResultInfo(1, &s500, from, &state), 0);
+    EXPECT_EQ(state, VORN_RESULT_DONE);
     VornSeriId s0 = id(0);
-    ASSERT_EQ(checkResultInfo(1, &s0, &done), 0);
-    EXPECT_EQ(done, 0);
-    EXPECT_EQ(checkResultInfo(2, &s0, &done), -1);
+    ASSERT_EQ(checkResultInfo(1, &s0, from, &state), 0);
+    EXPECT_EQ(state, VORN_RESULT_NONE);
+    EXPECT_EQ(checkResultInfo(2, &s0, from, &state), -1);
+}
+
+// A serial id is known only with the node and sid that sent it, and a
+// request that failed leaves its id as if never seen; a later record of the
+// same id (its copy admitted again) decides.
+TEST_F(CheckUnitTest, ResultRecordsBelongToTheirSender)
+{
+    ASSERT_EQ(addDBCheckUnitToList(1), 0);
+    VornSeriId s{1, 2, 0, 0, 3, 4};
+    const ResultSender owner{1, 2};
+    ASSERT_EQ(addInfoToResultQueue(1, 10, &s, owner), 0);
+    (void)updateResultInfo(1, 10);
+    struct Case {
+        ResultSender sender;
+        u8 state;
+    } cases[] = {{{1, 2}, VORN_RESULT_DONE}, {{1, 3}, VORN_RESULT_NONE}, {{2, 2}, VORN_RESULT_NONE}};
+    for (const Case &c : cases) {
+        u8 state = 9;
+        ASSERT_EQ(checkResultInfo(1, &s, c.sender, &state), 0);
+        EXPECT_EQ(state, c.state) << c.sender.nodeId << "/" << c.sender.sid;
+    }
+    VornSeriId t{1, 2, 0, 0, 3, 5};
+    ASSERT_EQ(addInfoToResultQueue(1, 11, &t, owner), 0);
+    (void)failResultInfo(1, 11);
+    u8 state = 9;
+    ASSERT_EQ(checkResultInfo(1, &t, owner, &state), 0);
+    EXPECT_EQ(state, VORN_RESULT_NONE);
+    ASSERT_EQ(addInfoToResultQueue(1, 12, &t, owner), 0);
+    ASSERT_EQ(checkResultInfo(1, &t, owner, &state), 0);
+    EXPECT_EQ(state, VORN_RESULT_IN_FLIGHT);
 }
 
 TEST_F(CheckUnitTest, InFlightListIsUniqueBySerialNumber)

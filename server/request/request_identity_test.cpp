@@ -1,0 +1,140 @@
+// Repeated copies of a write and serial ids of other senders: a client
+// serial id counts only with the node and sid that sent it, a copy of a
+// write that was done is answered OK, one whose first copy is still being
+// decided waits for that outcome, and no copy is told "busy" for a write
+// that may yet be applied.
+#include "outside/nodefabric/rpm_message.h"
+#include "server/request/check_admission.h"
+#include "server/request/request_test_support.h"
+
+namespace reqtest {
+namespace {
+
+constexpr u16 kSet = 2;
+
+class RequestIdentityTest : public RequestSystem {
+protected:
+    void SetUp() override
+    {
+        RequestSystem::SetUp();
+        store_->add(0, "vorn_cfg", "vorn_metadata");
+        store_->add(1, "d1", "disk_database");
+        startCheck();
+        ASSERT_EQ(addDBCheckUnitToList(1), 0);
+        ASSERT_EQ(loadDBInfo("disk_database", 1), 0);
+        startConsensus();
+        startProcessors();
+    }
+    void TearDown() override
+    {
+        (void)wakeupAllDbProcessor();
+        setVornConflictIntervalMs(1);
+        RequestSystem::TearDown();
+    }
+    // A set of one insert with serial id seri, sent by (node, sid), as
+    // client message n.
+    void submitFrom(u16 node, u16 sid, const std::string &key, const VornSeriId &seri, u32 n)
+    {
+        ARCHIVE_OBJ_S *archive =
+            buildSet(1, {RowOp{VORN_OP_INSERT, "disk_item", key, "amount", intValue(n)}}, &seri);
+        u32 len = 0;
+        void *msg = makeMsg(archive, n, &len);
+        freeArchiveObj(archive);
+        MsgRecord *rec = msgFromPayload(msg, MsgKind::RPM);
+        ASSERT_NE(rec, nullptr);
+        rec->head.sNid = node;
+        rec->head.sSid = sid;
+        ASSERT_EQ(addRequestIntoCheckQueue(msg, static_cast<s32>(len), kSet), 0);
+    }
+    s32 answer(u32 n)
+    {
+        s32 code = -100;
+        EXPECT_TRUE(waitUntil([&] { return Replies::get().has(n, &code); })) << "request " << n << " never answered";
+        return code;
+    }
+    bool answered(u32 n)
+    {
+        s32 code = 0;
+        return Replies::get().has(n, &code);
+    }
+    bool stored(const std::string &key) { return store_->dump(1, "disk_item").find(key + "|") != std::string::npos; }
+    static VornSeriId seriId(u16 node, u16 sid, u32 counter) { return VornSeriId{node, sid, 0, 0, 1000, counter}; }
+};
+
+// A client that sends a write under another client's serial id first does
+// not make that client's own write be answered done: the serial id counts
+// with its sender's node and sid only.
+TEST_F(RequestIdentityTest, ForgedSerialIdDoesNotAnswerAnotherSendersWrite)
+{
+    VornSeriId victims = seriId(1, 100, 7);
+    submitFrom(2, 130, "forged", victims, 1);  // sent by another process
+    ASSERT_EQ(answer(1), 0);
+    u32 before = consensus_->proposals.load();
+    submitFrom(1, 100, "own", victims, 2);
+    ASSERT_EQ(answer(2), 0);
+    EXPECT_EQ(consensus_->proposals.load(), before + 1) << "the owner's write was answered without being proposed";
+    EXPECT_TRUE(waitUntil([&] { return stored("own"); })) << "the owner's write was answered OK and never written";
+    // The owner's own repeat is known as done.
+    submitFrom(1, 100, "own", victims, 3);
+    EXPECT_EQ(answer(3), 0);
+    EXPECT_EQ(consensus_->proposals.load(), before + 1);
+}
+
+// A repeated copy that arrives while its first copy is decided but not yet
+// written gets the first copy's outcome (OK), not a refusal of the key its
+// first copy claimed.
+TEST_F(RequestIdentityTest, CopyOfAWriteInFlightGetsItsOutcome)
+{
+    setVornConflictIntervalMs(50);  // 160 retries: 8 s, far beyond this test's wait
+    ASSERT_EQ(hangAllDbProcessor(), 0);
+    VornSeriId seri = seriId(1, 100, 8);
+    submitFrom(1, 100, "dup", seri, 1);
+    ASSERT_TRUE(waitUntil([&] { return consensus_->proposals.load() == 1; }));
+    submitFrom(1, 100, "dup", seri, 2);
+    std::this_thread::sleep_for(std::chrono::milliseconds(150));
+    EXPECT_FALSE(answered(2)) << "the copy was answered before its first copy was written";
+    ASSERT_EQ(wakeupAllDbProcessor(), 0);
+    EXPECT_EQ(answer(1), 0);
+    EXPECT_EQ(answer(2), 0) << "VORN_ERR_KEY_EXIST is 5";
+    EXPECT_EQ(consensus_->proposals.load(), 1u);
+}
+
+// A copy whose retries run out while its first copy is still undecided is
+// dropped without an answer: the first copy's answer is the outcome, and a
+// "busy" answer would tell the client that a write failed which is then
+// applied. A request that was never proposed is still answered busy.
+TEST_F(RequestIdentityTest, BusyIsNeverAnsweredForACopyOfAProposedWrite)
+{
+    ASSERT_EQ(hangAllDbProcessor(), 0);
+    VornSeriId seri = seriId(1, 100, 9);
+    submitFrom(1, 100, "late", seri, 1);
+    ASSERT_TRUE(waitUntil([&] { return consensus_->proposals.load() == 1; }));
+    submitFrom(1, 100, "late", seri, 2);
+    // Another request on the key its first copy claimed: never proposed.
+    submitFrom(1, 100, "late", seriId(1, 100, 10), 3);
+    EXPECT_EQ(answer(3), 87);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));  // the copy's 160 retries are spent too
+    EXPECT_FALSE(answered(2)) << "the copy of a proposed write was answered";
+    ASSERT_EQ(wakeupAllDbProcessor(), 0);
+    EXPECT_EQ(answer(1), 0);
+    EXPECT_TRUE(waitUntil([&] { return stored("late"); }));
+    EXPECT_FALSE(answered(2));
+}
+
+// A write whose proposal failed leaves its serial id free: a copy sent
+// again is checked as new and written, instead of waiting for an outcome
+// that has already come.
+TEST_F(RequestIdentityTest, CopyOfAWriteThatFailedIsCheckedAgain)
+{
+    VornSeriId seri = seriId(1, 100, 12);
+    consensus_->accept = false;
+    submitFrom(1, 100, "retry", seri, 1);
+    EXPECT_EQ(answer(1), -1);
+    consensus_->accept = true;
+    submitFrom(1, 100, "retry", seri, 2);
+    EXPECT_EQ(answer(2), 0);
+    EXPECT_TRUE(waitUntil([&] { return stored("retry"); }));
+}
+
+}  // namespace
+}  // namespace reqtest
