@@ -128,6 +128,12 @@ enum VORN_RESULT_CODE_E : s32 {
     VORN_ERR_UPGRADE_SRC_VERSION = 17,
     VORN_ERR_TABLE_SCHEMA_VERSION = 18,
     VORN_ERR_FIELD_SCHEMA_VERSION = 19,
+    // A name, store type, key or value of the request does not fit what the
+    // server accepts (its name rules, its described columns): the same on
+    // every copy, so a decided request that meets it fails alone.
+    VORN_ERR_REQ_REFUSED = 20,
+    // No consensus instance is left for one more disk database.
+    VORN_ERR_DB_MAX = 21,
     VORN_ERR_NOT_WORKING = 81,
     VORN_ERR_UNKNOWN_OPCODE = 82,
     VORN_ERR_NOT_MASTER = 86,

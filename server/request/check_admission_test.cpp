@@ -247,6 +247,119 @@ TEST_F(AdmissionTest, RefusedOperationCodesAndMissingDatabaseId)
     EXPECT_EQ(consensus_->proposals.load(), 0u);
 }
 
+// A text cell over text that outlives the request built from it.
+VornValue textValue(const std::string &text)
+{
+    VornValue v{};
+    v.type = VORN_CELL_STRING;
+    v.value.str = text.c_str();
+    v.length = static_cast<u32>(text.size());
+    return v;
+}
+
+// A key is claimed in the form its column stores it: in the integer key
+// column of cfg_param, "abc" and "xyz" would both be stored as 0 and replace
+// the acknowledged row 0, so they are refused; "05" is the row 5.
+TEST_F(AdmissionTest, KeysAreClaimedInTheirStoredForm)
+{
+    store_->add(1, "c1", "cfg_database");
+    ready({1});
+    startConsensus();
+    startProcessors();
+    struct Case {
+        std::string key;
+        s32 expected;
+    } cases[] = {{"5", 0}, {"5", VORN_ERR_KEY_EXIST}, {"0", 0}, {"abc", VORN_ERR_REQ_REFUSED},
+                 {"xyz", VORN_ERR_REQ_REFUSED}, {"05", VORN_ERR_KEY_EXIST}, {"-1", VORN_ERR_REQ_REFUSED}};
+    u32 n = 0;
+    for (const Case &c : cases) {
+        std::string value = "v" + c.key;
+        submit(buildSet(1, {RowOp{VORN_OP_INSERT, "cfg_param", c.key, "value", textValue(value)}}), ++n, kSet);
+        EXPECT_EQ(answer(n), c.expected) << "key " << c.key;
+    }
+    EXPECT_EQ(store_->dump(1, "cfg_param"), "0|v0|1|\n5|v5|1|\n");
+    EXPECT_EQ(consensus_->proposals.load(), 2u);
+}
+
+// What the object description says does not fit is refused at admission,
+// nothing of it claimed or proposed.
+TEST_F(AdmissionTest, ValuesThatDoNotFitTheirColumnsAreRefused)
+{
+    store_->add(1, "d1", "disk_database");
+    store_->add(2, "c1", "cfg_database");
+    ready({1, 2});
+    startConsensus();
+    startProcessors();
+    const std::string big(100 * 1024, 'v'), fits(256, 'v'), abc = "abc";
+    struct Case {
+        s32 dbId;
+        RowOp op;
+    } cases[] = {
+        {1, RowOp{VORN_OP_INSERT, "disk_item", "a", "amount", textValue(abc)}},        // integer column
+        {1, RowOp{VORN_OP_INSERT, "disk_item", "a", "amount", intValue(99999999999LL)}},  // 4-byte column
+        {1, RowOp{VORN_OP_INSERT, "disk_item", "a", "flags", intValue(300)}},             // 1-byte column
+        {1, RowOp{VORN_OP_INSERT, "disk_item", std::string(200, 'k'), "amount", intValue(1)}},  // 128-byte key
+        {2, RowOp{VORN_OP_INSERT, "cfg_param", "1", "value", textValue(big)}},            // 256-byte column
+        {1, RowOp{VORN_OP_INSERT, "x'", "a", "amount", intValue(1)}},                     // table name
+        {1, RowOp{VORN_OP_CREATE_TABLE, "x'", "", "", intValue(0)}},                      // createtable 1 "x'"
+    };
+    u32 n = 0;
+    for (const Case &c : cases) {
+        const RowOp &op = c.op;
+        // A table under a name of its own names its described object.
+        const char *object = op.table != "x'" ? "" : op.code == VORN_OP_CREATE_TABLE ? "cfg_param" : "disk_item";
+        SetOpDes *des = createSetOpDes();
+        ASSERT_EQ(addSetDBIdToArch(des->archive, c.dbId), 0);
+        ASSERT_EQ(createVornSetOp(des, op.table.c_str(), op.key.c_str(), op.column.c_str(), &op.value, (u32)op.code), 0);
+        ASSERT_TRUE(object[0] == '\0' || addSetTableSchemaToArch(des->archive, object) == 0);
+        ASSERT_EQ(addSetTableNameToArch(des->archive, des), 0);
+        ARCHIVE_OBJ_S *archive = des->archive;
+        des->archive = createArchiveObj();
+        destorySetOpDes(des);
+        submit(archive, ++n, kSet);
+        EXPECT_EQ(answer(n), VORN_ERR_REQ_REFUSED) << "case " << n;
+    }
+    EXPECT_EQ(consensus_->proposals.load(), 0u);
+    // The refusals claimed nothing: the same keys with values that fit go on.
+    submit(buildSet(1, {insert("a", 2147483647)}), ++n, kSet);
+    EXPECT_EQ(answer(n), 0);
+    submit(buildSet(2, {RowOp{VORN_OP_INSERT, "cfg_param", "1", "value", textValue(fits)}}), ++n,
+           kSet);
+    EXPECT_EQ(answer(n), 0);
+}
+
+// Create requests whose execution would fail on every copy are refused
+// before they are proposed; so is an upgrade-table request while no schema
+// catalogue serves its last step.
+TEST_F(AdmissionTest, CreateRequestsExecutionWouldRefuseAreRefusedFirst)
+{
+    store_->add(1, "d1", "disk_database");
+    ready({1});
+    startConsensus();
+    startProcessors();
+    struct Case {
+        const char *name;
+        s32 storeType;
+        const char *parent;
+        const char *tables;
+    } cases[] = {
+        {"a b", 0, nullptr, nullptr},         {"x'", 0, nullptr, nullptr},
+        {"a\"b", 0, nullptr, nullptr},        {"\xff\xfe", 0, nullptr, nullptr},
+        {"../../x", 0, nullptr, nullptr},     {"", 1, "d1", "disk_item"},
+        {"v1", 1, "d1", "disk_item,\xff\xfe"}, {"n1", 4194305, nullptr, nullptr},
+    };
+    u32 n = 0;
+    for (const Case &c : cases) {
+        submit(createDbDesArch(c.name, "disk_database", c.storeType, c.parent, 0, c.tables, 0), ++n, 0);
+        EXPECT_EQ(answer(n), VORN_ERR_REQ_REFUSED) << "case " << n;
+    }
+    ARCHIVE_OBJ_S *upgrade = createArchiveObj();
+    ASSERT_EQ(OArchiveStartObjOper(upgrade, VORN_OP_UPGRADE_COMMON_INFO), 0);
+    submit(upgrade, ++n, 6);
+    EXPECT_EQ(answer(n), VORN_ERR_UNKNOWN_OPCODE);
+    EXPECT_EQ(consensus_->proposals.load(), 0u);
+}
+
 // Reads and in-memory databases skip consensus and run at once.
 TEST_F(AdmissionTest, ScanAndInMemoryWriteRunWithoutConsensus)
 {

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <new>
+#include <vector>
 
 #include "platform/clock.h"
 #include "server/proto/arch_db_desc.h"
@@ -16,6 +17,7 @@
 #include "server/core/serv_state.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/request/check_engine.h"
+#include "server/request/check_fields.h"
 #include "server/request/check_unit.h"
 #include "server/request/req_processor.h"
 #include "server/request/request.h"
@@ -34,6 +36,41 @@ void procSetReqCheckFail(s32 result, ServTrans *trans)
                    "Check transaction item failed, rollback all operation with serverSN(%lu). ret: %d",
                    trans->serialNum, result);
     rollbackOpsInHashTable(trans->dbId, trans->serialNum, 0);
+}
+
+// The disk databases listed now, the metadata database not counted.
+u32 countDiskDbs()
+{
+    const VornReqEnv &env = vornReqEnv();
+    std::vector<ReqInstElement> all;
+    if (env.getAllDBInsts(&all) != 0) {
+        return 0;
+    }
+    u32 n = 0;
+    for (const ReqInstElement &e : all) {
+        n += e.dbId > 0 && env.getDbStoreTypeByDbId(e.dbId) == VORN_DB_STORE_DISK ? 1 : 0;
+    }
+    return n;
+}
+
+// The create record by the rule its execution applies, and room for one
+// more consensus instance when it makes a disk database. A create admitted
+// beside another at the last free instance meets the same room check at
+// execution, where every copy refuses it alike.
+s32 checkCreateDbReqFields(ServTrans *trans, u32 storeType)
+{
+    if (isAdmissionFieldCheckSkipped()) {
+        return 0;
+    }
+    ARCHIVE_OBJ_S *archive = deserArchiveObj(trans->msg, trans->msgLength);
+    u64 code = 0;
+    s32 ret = archive == nullptr || IArchiveStartObjOper(archive, &code) != 0 ? VORN_ERR_REQ_REFUSED
+                                                                              : checkCreateDbRecord(archive);
+    freeArchiveObj(archive);
+    if (ret == 0 && storeType == VORN_DB_STORE_DISK) {
+        ret = checkDiskDbRoom(countDiskDbs());
+    }
+    return ret;
 }
 
 s32 processCheckDbQueueIsBusy(ServTrans *trans)
@@ -115,7 +152,7 @@ s32 processSetCheckItem(ServTrans *trans, ARCHIVE_OBJ_S *archive, u64 opCode)
     const char *key = it->op.key == nullptr ? "" : it->op.key;
     if (strlen(key) >= sizeof(it->keyText)) {
         delete it;
-        return -1;
+        return VORN_ERR_REQ_REFUSED;
     }
     strcpy(it->keyText, key);
     if (it->op.schemaTableName == nullptr) {
@@ -131,6 +168,15 @@ s32 processSetCheckItem(ServTrans *trans, ARCHIVE_OBJ_S *archive, u64 opCode)
         VORN_LOG_WARN("Not support modify data with table name(%s) when sys is in upgrade status.", it->op.tableName);
         delete it;
         return 88;
+    }
+    // Names, key and value by the rule their execution applies; the key is
+    // claimed in the form its column stores it.
+    s32 fields = isAdmissionFieldCheckSkipped()
+                     ? 0
+                     : checkRowOpFields(it->desc, it->op, opCode, it->keyText, sizeof(it->keyText));
+    if (fields != 0) {
+        delete it;
+        return fields;
     }
     if (!isDbObjCaseSensitiveByDesc(it->desc)) {
         for (char *p = it->keyText; *p != 0; p++) {
@@ -236,6 +282,11 @@ s32 processCreateDBReqCheck(ServTrans *trans)
         VORN_LOG_WARN("Create DB with an unknwon dbType(%s)", info->type);
         delete info;
         return -1;
+    }
+    s32 fields = checkCreateDbReqFields(trans, info->storeType);
+    if (fields != 0) {
+        delete info;
+        return fields;
     }
     if (onUpgrade() && strcmp(info->type, "VARAZ") != 0 && info->storeType != 2) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "Not support create db(%s) when sys is on upgrade status.", info->type);

@@ -459,6 +459,10 @@ s32 transMsgForUpgradeVornTable(ServTrans *trans, const Request &req, const std:
 
 s32 processUpgradeTblReqCheck(ServTrans *trans)
 {
+    if (!vornReqEnv().isSchemaUpgradeServed()) {
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN_SCHEMA:no schema catalogue serves table upgrades, refused.");
+        return VORN_ERR_UNKNOWN_OPCODE;
+    }
     s32 ret = checkUpgradeTblAllowInUpgradeState();
     if (ret != 0) {
         VORN_LOG_WARN("VORN_SCHEMA:not allow in upgrade id:%d info fail:%d.", trans->dbId, ret);

@@ -88,6 +88,7 @@ protected:
         store_->add(1, "v1", "vp_database");
         VornReqEnv env = fakeEnv();
         env.loadSchemaTable = storedSchema;
+        env.isSchemaUpgradeServed = [] { return true; };
         installVornReqEnv(env);
         ASSERT_EQ(addDBCheckUnitToList(1), 0);
         ASSERT_EQ(loadDBInfo("vp_database", 1), 0);

@@ -40,8 +40,11 @@ s32 runWriteReqInSavepoint(DbDiskReq *req, DbProcReqContext *context)
     if (ret == 0) {
         return runSql(context, kRelease) == SQLITE_OK ? 0 : failureCode(context, -1);
     }
-    s32 code = failureCode(context, ret);
-    if (!refused && !isDeterministicSqlError(code)) {
+    // A refusal by the server's own rules is read from the row's result, but
+    // only when no statement failed: SQLite's codes share those numbers.
+    bool refusedAlike = context->sqlResult == 0 && isDeterministicRefusal(ret);
+    s32 code = refusedAlike ? ret : failureCode(context, ret);
+    if (!refused && !refusedAlike && !isDeterministicSqlError(code)) {
         VORN_LOG_ERR("VORN server exec trancation fail when exec write request.");
         return code;
     }
@@ -112,6 +115,8 @@ bool isDeterministicSqlError(s32 code)
             return false;
     }
 }
+
+bool isDeterministicRefusal(s32 ret) { return ret == VORN_ERR_REQ_REFUSED || ret == VORN_ERR_DB_MAX; }
 
 s32 checkSnapshotVersionOfReq(s32 dbId, u16 mode, u64 version)
 {

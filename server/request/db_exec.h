@@ -16,5 +16,10 @@ s32 execDBReadOp(VornReqPackage *package);
 // opposed to errors of the node's environment (disk full, I/O, corruption,
 // busy, memory).
 bool isDeterministicSqlError(s32 code);
+// True for the refusals of the server's own rules that a row or its post
+// step answers (a name, store type, key or value that does not fit, no room
+// for one more database): the same on every copy, apart from -1, which may
+// also mean that memory ran out.
+bool isDeterministicRefusal(s32 ret);
 
 #endif

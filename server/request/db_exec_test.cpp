@@ -84,6 +84,35 @@ TEST_F(DbExecTest, PoisonedRequestFailsAloneAndCopiesStayEqual)
     EXPECT_EQ(getVornServState(), 3);
 }
 
+// A decided request that the server's own rules refuse (here a value its
+// column cannot hold, let past admission) fails alone on every copy with its
+// refusal code: the others commit, every version moves, the server serves.
+TEST_F(DbExecTest, RefusedRequestFailsAloneWithItsCode)
+{
+    for (s32 id = 1; id <= 2; id++) {
+        store_->add(id, "copy" + std::to_string(id), "disk_database");
+    }
+    startProcessors();
+    for (s32 id = 1; id <= 2; id++) {
+        ASSERT_EQ(hangAllDbProcessor(), 0);
+        queueWrite(id, 1, {insertItem("a", 1)});
+        queueWrite(id, 2, {insertItem("b", 2), insertItem("c", 99999999999LL)});
+        queueWrite(id, 3, {insertItem("d", 3)});
+        ASSERT_EQ(wakeupAllDbProcessor(), 0);
+        ASSERT_TRUE(waitUntil([&] { return store_->db(id)->realDisk.load() == 3; }));
+    }
+    ASSERT_TRUE(waitUntil([] { return Replies::get().size() == 3; }));
+    s32 code = 0;
+    ASSERT_TRUE(Replies::get().has(2, &code));
+    EXPECT_EQ(code, VORN_ERR_REQ_REFUSED);
+    ASSERT_TRUE(Replies::get().has(3, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(store_->dump(1, "disk_item"), "a|1|NULL|1|\nd|3|NULL|1|\n");
+    EXPECT_EQ(store_->dump(1, "disk_item"), store_->dump(2, "disk_item"));
+    EXPECT_EQ(store_->commits.load(), 2u);
+    EXPECT_EQ(getVornServState(), 3);
+}
+
 // An error of the node's environment still fails the whole package and no
 // version moves.
 TEST_F(DbExecTest, EnvironmentErrorFailsWholePackage)

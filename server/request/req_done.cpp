@@ -12,6 +12,7 @@
 #include "server/core/mon_adaptor.h"
 #include "server/core/serv_state.h"
 #include "server/request/check_engine.h"
+#include "server/request/db_exec.h"
 #include "server/request/req_processor.h"
 
 namespace {
@@ -82,6 +83,13 @@ void replyError(DbDiskReq *req, s32 code)
         (void)vornReqEnv().servReplyErrorMsg(req->msg, code);
         req->msg = nullptr;
     }
+}
+
+// The code a write that failed is answered with: a refusal of the server's
+// own rules keeps its code, any other failure is answered 1.
+s32 writeFailureCode(const DbDiskReq *req)
+{
+    return req->ownFailure != 0 && isDeterministicRefusal(req->ownFailure) ? req->ownFailure : 1;
 }
 
 void replyOk(DbDiskReq *req)
@@ -166,7 +174,7 @@ void handleWriteDbRequestDone(DbDiskReq *req)
         if (!updateHere) {  // database 0 in mode 1: a failure updates the index once, here
             finishReqCheck(req, 0);
         }
-        replyError(req, 1);
+        replyError(req, writeFailureCode(req));
         VORN_LOG_WARN("SQLite return code(%d), need to handle.", req->result);
         // A request that failed alone still moved the version: the disk copy
         // must meet the same failure.
@@ -243,7 +251,7 @@ void handleDbRequestStep2Done(DbDiskReq *req)
             if (req->result == 0) {
                 replyOk(req);
             } else {
-                replyError(req, 1);
+                replyError(req, writeFailureCode(req));
             }
         }
         VORN_LOG_DBG("SQLite return ok.");

@@ -128,6 +128,10 @@ struct VornReqEnv {
         return static_cast<PLOV_OBJ_DESC_S *>(nullptr);
     };
     void (*freeSchemaPlovObj)(PLOV_OBJ_DESC_S *desc) = [](PLOV_OBJ_DESC_S *) {};
+    // Whether an upgraded table can be taken into the schema catalogue once
+    // its upgrade is applied; without it an upgrade-table request is refused
+    // at admission, as its apply would fail on every copy.
+    bool (*isSchemaUpgradeServed)() = [] { return false; };
     // The source release of the cluster's online upgrade.
     s32 (*getClusterUpgradeSrcVersion)(char *buffer, u32 size) = [](char *, u32) { return -1; };
 

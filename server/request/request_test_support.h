@@ -30,6 +30,7 @@
 #include "server/proto/arch_set_op.h"
 #include "server/core/serv_state.h"
 #include "server/proto/vorn_msg_code.h"
+#include "server/request/check_fields.h"
 #include "server/request/check_admission.h"
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
@@ -440,6 +441,11 @@ inline s32 opRow(ARCHIVE_OBJ_S *archive, DbProcReqContext *c, u64 code)
     PLOV_OBJ_DESC_S *desc = findObjectDescByObjName(obj);
     if (desc == nullptr) {
         return -1;
+    }
+    // What does not fit is refused before any statement, as the server's
+    // own rows do.
+    if (s32 refused = checkRowOpFields(desc, op, code, nullptr, 0); refused != 0) {
+        return refused;
     }
     std::string t = "\"" + std::string(op.tableName) + "\"", k = "\"" + std::string(desc->keyName) + "\"",
                 col = "\"" + std::string(op.columnName) + "\"";

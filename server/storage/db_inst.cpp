@@ -27,12 +27,6 @@ namespace {
 using ReadGuard = std::shared_lock<std::shared_mutex>;
 using WriteGuard = std::unique_lock<std::shared_mutex>;
 
-bool isNameChar(char c, bool first)
-{
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    return alnum || (!first && (c == '.' || c == '-'));
-}
-
 void copyName(char out[VORN_DB_NAME_LEN], const char *name)
 {
     memset(out, 0, VORN_DB_NAME_LEN);
@@ -135,29 +129,6 @@ s32 setInstField(s32 dbId, T DbInstInfo::*field, T value, Done done)
 }
 
 }  // namespace
-
-bool isValidNewDbName(const char *name)
-{
-    if (name == nullptr || name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
-        return false;
-    }
-    size_t len = strnlen(name, VORN_DB_NAME_LEN);
-    if (len >= VORN_DB_NAME_LEN) {
-        return false;
-    }
-    for (size_t i = 0; i < len; ++i) {
-        if (!isNameChar(name[i], i == 0)) {
-            return false;
-        }
-    }
-    return true;
-}
-
-bool isSafeStoredDbName(const char *name)
-{
-    return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
-           strcmp(name, "..") != 0;
-}
 
 bool isSameDbName(const char *a, const char *b)
 {

@@ -18,6 +18,7 @@
 
 #include "outside/nodefabric/cluster_queue.h"
 #include "platform/types.h"
+#include "server/request/check_fields.h"
 #include "server/storage/sqlite_pool.h"
 
 enum DbStoreType : u32 { DB_STORE_DISK = 0, DB_STORE_VIEW = 1, DB_STORE_MEMORY = 2, DB_STORE_UNKNOWN = 3 };
@@ -106,12 +107,8 @@ extern BusinessInstList g_businessInstList;
 // atomic increments.
 extern DbInstInfo g_cfgDbInst;
 
-// Names. A name that enters the system (a create request) must match
-// [A-Za-z0-9_][A-Za-z0-9_.-]{0,30} and be neither "." nor "..". A name read
-// back from stored rows is refused only when it could leave its directory
-// ("/" in it, "." or ".."), so metadata written before keeps loading.
-bool isValidNewDbName(const char *name);
-bool isSafeStoredDbName(const char *name);
+// Names: isValidNewDbName and isSafeStoredDbName (check_fields.h), the
+// rules admission applies too.
 // Equal length and equal first 32 characters.
 bool isSameDbName(const char *a, const char *b);
 

@@ -2,6 +2,9 @@
 // flush databases.
 #include <string.h>
 
+#include <mutex>
+#include <shared_mutex>
+
 #include "outside/objdesc/objdesc.h"
 #include "server/core/serv_state.h"
 #include "server/proto/vorn_msg_code.h"
@@ -80,6 +83,18 @@ void endStarting(const char *name)
     }
 }
 
+// The disk databases listed, the metadata database not counted: the same
+// on every copy at the same version.
+u32 countListedDiskDbs()
+{
+    std::shared_lock<std::shared_mutex> guard(g_businessInstList.lock);
+    u32 n = 0;
+    for (DbInstElement *e = g_businessInstList.list.first; e != nullptr; e = e->next) {
+        n += e->info.dbId > 0 && e->info.storeType == DB_STORE_DISK ? 1 : 0;
+    }
+    return n;
+}
+
 // The reply of a read lands in the context, replacing any earlier one.
 s32 setReply(DbProcReqContext *context, ARCHIVE_OBJ_S *reply)
 {
@@ -95,6 +110,12 @@ s32 setReply(DbProcReqContext *context, ARCHIVE_OBJ_S *reply)
 
 s32 insertDbInfoToCfg(ARCHIVE_OBJ_S *archive, DbProcReqContext *context)
 {
+    // Admission applied the same rules; a create that still meets one here
+    // is refused alike on every copy and fails alone.
+    s32 ret = checkCreateDbRecord(archive);
+    if (ret != 0) {
+        return ret;
+    }
     CreateDbDesc desc;
     if (IArchiveCreateViewDBDes(archive, &desc.storeType, &desc.parent, &desc.viewMode, &desc.viewTables) != 0) {
         VORN_LOG_WARN("VORN server update DB instance fail, get create view db info from archive fail.");
@@ -102,6 +123,9 @@ s32 insertDbInfoToCfg(ARCHIVE_OBJ_S *archive, DbProcReqContext *context)
     }
     if (desc.storeType == DB_STORE_MEMORY) {
         return 0;
+    }
+    if (desc.storeType == DB_STORE_DISK && (ret = checkDiskDbRoom(countListedDiskDbs())) != 0) {
+        return ret;
     }
     return runDiskOpSql(SQL_INSERT_CFG_DB_INFO, archive, context);
 }
@@ -125,7 +149,7 @@ s32 updateDbInst(ARCHIVE_OBJ_S *archive, DbProcReqContext *context)
     // A name that becomes a directory is checked before anything is made.
     if (!isValidNewDbName(desc.name)) {
         VORN_LOG_WARN("VORN server update DB instance fail, create db instance fail.");
-        return -1;
+        return VORN_ERR_REQ_REFUSED;
     }
     s32 dbId = -1;
     if (desc.storeType != DB_STORE_MEMORY) {

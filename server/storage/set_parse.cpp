@@ -7,6 +7,8 @@
 
 #include "outside/objdesc/objdesc.h"
 #include "server/proto/arch_set_op.h"
+#include "server/proto/vorn_msg_code.h"
+#include "server/request/check_fields.h"
 #include "server/storage/sql_exec.h"
 #include "server/storage/storage_log.h"
 
@@ -39,12 +41,27 @@ const char *schemaNameOf(const RowOperation &op)
     return op.schemaTableName != nullptr && op.schemaTableName[0] != '\0' ? op.schemaTableName : op.tableName;
 }
 
-s32 parseSetOper(ARCHIVE_OBJ_S *archive, SqlExecContext *context, u64 kind)
+// The names, key and value of the operation just read, by the rule
+// admission applied: a refusal here is the same on every copy.
+s32 checkCurRowOp(const SqlExecContext *context, u64 opCode)
+{
+    const RowOperation &op = context->curRowOp;
+    bool isRowOp = opCode == VORN_OP_INSERT || opCode == VORN_OP_UPDATE || opCode == VORN_OP_DELETE;
+    const char *schema = schemaNameOf(op);
+    PLOV_OBJ_DESC_S *desc = isRowOp && schema != nullptr ? findObjectDescByObjName(schema) : nullptr;
+    return checkRowOpFields(desc, op, opCode, nullptr, 0);
+}
+
+s32 parseSetOper(ARCHIVE_OBJ_S *archive, SqlExecContext *context, u64 kind, u64 opCode)
 {
     if (archive == nullptr || context == nullptr ||
         tryGetSetOpFromArch(archive, &context->curRowOp, nullptr, nullptr, nullptr) != 0) {
         VORN_LOG_WARN("get set op from arch failed");
         return -1;
+    }
+    s32 ret = checkCurRowOp(context, opCode);
+    if (ret != 0) {
+        return ret;
     }
     context->nextSetKind = kind;
     if (IsNextSetOper(context) && flushPendingSetOper(context) != 0) {
@@ -129,17 +146,17 @@ s32 addSetInfoToContext(SqlExecContext *context)
 
 s32 parseInsertOper(ARCHIVE_OBJ_S *archive, SqlExecContext *context)
 {
-    return parseSetOper(archive, context, VORN_SET_KIND_INSERT);
+    return parseSetOper(archive, context, VORN_SET_KIND_INSERT, VORN_OP_INSERT);
 }
 
 s32 parseUpdateOper(ARCHIVE_OBJ_S *archive, SqlExecContext *context)
 {
-    return parseSetOper(archive, context, VORN_SET_KIND_UPDATE);
+    return parseSetOper(archive, context, VORN_SET_KIND_UPDATE, VORN_OP_UPDATE);
 }
 
 s32 parseDeleteOper(ARCHIVE_OBJ_S *archive, SqlExecContext *context)
 {
-    return parseSetOper(archive, context, VORN_SET_KIND_DELETE);
+    return parseSetOper(archive, context, VORN_SET_KIND_DELETE, VORN_OP_DELETE);
 }
 
 s32 execSqliteSet(ARCHIVE_OBJ_S *, SqlExecContext *context)
@@ -149,10 +166,18 @@ s32 execSqliteSet(ARCHIVE_OBJ_S *, SqlExecContext *context)
 
 namespace {
 
-s32 tableOper(ARCHIVE_OBJ_S *archive, SqlExecContext *context, u64 kind, u64 cmd)
+s32 tableOper(ARCHIVE_OBJ_S *archive, SqlExecContext *context, u64 kind, u64 cmd, u64 opCode)
 {
     if (context == nullptr || flushPendingSetOper(context) != 0) {
         return -1;
+    }
+    RowOperation op{};
+    if (archive != nullptr && tryGetSetOpFromArch(archive, &op, nullptr, nullptr, nullptr) == 0) {
+        context->curRowOp = op;
+        s32 ret = checkCurRowOp(context, opCode);
+        if (ret != 0) {
+            return ret;
+        }
     }
     context->setKind = kind;
     context->setInfoSaved = 0;
@@ -163,10 +188,10 @@ s32 tableOper(ARCHIVE_OBJ_S *archive, SqlExecContext *context, u64 kind, u64 cmd
 
 s32 createTableOper(ARCHIVE_OBJ_S *archive, SqlExecContext *context)
 {
-    return tableOper(archive, context, VORN_SET_KIND_CREATE_TABLE, SQL_CREATE_TABLE);
+    return tableOper(archive, context, VORN_SET_KIND_CREATE_TABLE, SQL_CREATE_TABLE, VORN_OP_CREATE_TABLE);
 }
 
 s32 deleteTableOper(ARCHIVE_OBJ_S *archive, SqlExecContext *context)
 {
-    return tableOper(archive, context, VORN_SET_KIND_DELETE_TABLE, SQL_DELETE_TABLE);
+    return tableOper(archive, context, VORN_SET_KIND_DELETE_TABLE, SQL_DELETE_TABLE, VORN_OP_DELETE_TABLE);
 }

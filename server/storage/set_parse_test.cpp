@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "server/proto/arch_set_op.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/storage/sql_exec.h"
 #include "server/storage/storage_test_support.h"
 
@@ -164,11 +165,41 @@ TEST_F(SetParse, StatementThatWouldGrowTooLongRunsFirst)
 
 TEST_F(SetParse, UnknownTableAndFailedStatementFail)
 {
-    EXPECT_EQ(-1, stage({{42, "no_such_table", "A", "x", u32v(1)}}));
+    // No copy has its description: refused alike on every copy.
+    EXPECT_EQ(VORN_ERR_REQ_REFUSED, stage({{42, "no_such_table", "A", "x", u32v(1)}}));
     EXPECT_EQ(0, ctx_->setInfoSaved);
     ASSERT_EQ(0, stage({{42, "cfg_node", "A", "node_id", u32v(1)}}));
     ASSERT_EQ(SQLITE_OK, sqlite3_exec(conn_, "DROP TABLE cfg_node;", nullptr, nullptr, nullptr));
     EXPECT_NE(0, execSqliteSet(nullptr, ctx_));
+}
+
+// Execution meets the rules admission applies, before anything is staged:
+// a request that got past admission with any of these fails the same way on
+// every copy, and an integer key never becomes 0 over another row.
+TEST_F(SetParse, WhatDoesNotFitIsRefusedBeforeItIsStaged)
+{
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(conn_,
+                                      "CREATE TABLE cfg_param(param_id INTEGER PRIMARY KEY, value TEXT DEFAULT '',"
+                                      " vorn_resverved_version INTEGER DEFAULT 1);",
+                                      nullptr, nullptr, nullptr));
+    const std::string longSite(33, 's'), longKey(65, 'k');
+    const std::vector<Op> refused[] = {
+        {{42, "cfg_param", "abc", "value", str("vabc")}},
+        {{42, "cfg_param", "5x", "value", str("v")}},
+        {{42, "cfg_node", "A", "site", str(longSite.c_str())}},
+        {{42, "cfg_node", longKey.c_str(), "node_id", u32v(1)}},
+        {{42, "cfg_node", "A", "node_id", str("abc")}},
+        {{42, "cfg_node", "A", "na'me", u32v(1)}},
+        {{89, "x'", "", "", u32v(0)}},
+    };
+    for (const std::vector<Op> &ops : refused) {
+        EXPECT_EQ(VORN_ERR_REQ_REFUSED, stage(ops)) << ops[0].table << " " << ops[0].key << " " << ops[0].column;
+        EXPECT_EQ(0, ctx_->setInfoSaved);
+    }
+    ASSERT_EQ(0, stage({{42, "cfg_param", "0", "value", str("v0")}, {42, "cfg_param", "05", "value", str("v5")}}));
+    ASSERT_EQ(0, execSqliteSet(nullptr, ctx_));
+    EXPECT_EQ(2, scalar("SELECT count(*) FROM cfg_param"));
+    EXPECT_EQ(5, scalar("SELECT max(param_id) FROM cfg_param"));
 }
 
 TEST_F(SetParse, TableCreateAndDropRunThePendingStatementFirst)

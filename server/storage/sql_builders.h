@@ -9,13 +9,13 @@
 #include <string>
 
 #include "outside/objdesc/objdesc.h"
+#include "server/request/check_fields.h"
 #include "server/storage/sql_exec.h"
 
 // True while debug lines of SQL commands are written (checked once a second).
 bool storageSqlTraceOn();
 
-// [A-Za-z_][A-Za-z0-9_]*, at most 127 characters.
-bool isSqlIdentifier(const char *name);
+// isSqlIdentifier: the name rule admission applies too (check_fields.h).
 // The name double-quoted (a name passed isSqlIdentifier holds no quote).
 std::string sqlIdent(const char *name);
 // The text with every single quote doubled (to stand between single quotes).

@@ -6,21 +6,6 @@
 #include "server/storage/sql_builders.h"
 #include "server/storage/storage_log.h"
 
-bool isSqlIdentifier(const char *name)
-{
-    if (name == nullptr || name[0] == '\0' || strnlen(name, 128) >= 128) {
-        return false;
-    }
-    for (const char *c = name; *c != '\0'; ++c) {
-        bool letter = (*c >= 'a' && *c <= 'z') || (*c >= 'A' && *c <= 'Z') || *c == '_';
-        bool digit = *c >= '0' && *c <= '9';
-        if (!letter && !(digit && c != name)) {
-            return false;
-        }
-    }
-    return true;
-}
-
 std::string sqlIdent(const char *name)
 {
     std::string out = "\"";

@@ -11,6 +11,7 @@
 #include "server/storage/db_version.h"
 #include "server/storage/disk_op_context.h"
 #include "server/storage/storage_compose.h"
+#include "server/storage/storage_peers.h"
 #include "server/storage/view_db.h"
 
 namespace {
@@ -141,4 +142,7 @@ void offerStorageToRequest(VornReqEnv &env)
     env.updateDbQueueState = updateQueueState;
     env.getDbQueueState = getDbQueueState;
     env.getServiceSchemaVersion = [] { return VORN_SERVICE_SCHEMA_VERSION; };
+    env.isSchemaUpgradeServed = [] {
+        return storagePeers().adoptSchemaTable != absentStoragePeers().adoptSchemaTable;
+    };
 }

@@ -1,0 +1,62 @@
+// The rules a request's names, store types, keys and values must meet. One
+// set of functions serves admission, which refuses a request before it is
+// proposed, and execution, which meets the same rule again on every copy: a
+// value that passed one and not the other would be decided and then fail.
+// Each check answers 0 or the result code of its refusal
+// (VORN_ERR_REQ_REFUSED, VORN_ERR_DB_MAX).
+#ifndef VORN_SERVER_REQUEST_CHECK_FIELDS_H
+#define VORN_SERVER_REQUEST_CHECK_FIELDS_H
+
+#include "outside/nodefabric/archive.h"
+#include "outside/objdesc/objdesc.h"
+#include "platform/types.h"
+#include "server/proto/arch_set_op.h"
+
+// Consensus instances are numbered 1 to 255 and the metadata database holds
+// one: at most this many disk databases besides it.
+constexpr u32 VORN_DISK_DB_MAX = 254;
+
+// A name that enters the system as a database: [A-Za-z0-9_][A-Za-z0-9_.-]{0,30},
+// neither "." nor "..". A name read back from stored rows is refused only
+// when it could leave its directory ("/" in it, "." or ".."), so metadata
+// written before keeps loading.
+bool isValidNewDbName(const char *name);
+bool isSafeStoredDbName(const char *name);
+// A name that reaches SQL text as a table, column or index: [A-Za-z_][A-Za-z0-9_]*,
+// shorter than 128 characters.
+bool isSqlIdentifier(const char *name);
+
+// What a create-database request describes.
+struct CreateDbFields {
+    const char *name;
+    const char *type;
+    s32 storeType;          // 0 disk, 1 view, 2 in-memory
+    const char *parent;     // view only
+    const char *viewTables;  // view only: table names separated by ","
+};
+// The name, the registered type, the store type, and for a view its parent's
+// name and a non-empty list of table names.
+s32 checkCreateDbFields(const CreateDbFields &fields);
+// The same for the create-database record the archive is at (items read
+// again by whoever reads it next); an unreadable record is refused too.
+s32 checkCreateDbRecord(ARCHIVE_OBJ_S *archive);
+// One more disk database beside diskDbCount existing ones (the metadata
+// database not counted).
+s32 checkDiskDbRoom(u32 diskDbCount);
+
+// A row (42, 43, 44) or table (89, 90) operation against the description of
+// its table: the table and column names; for a row operation its key, which
+// must fit the key column, written to keyOut (keyOutSize bytes) in the form
+// the column stores it (an integer key as its plain decimal text, "05" as
+// "5"); for an insert or update the value, which must fit the column's type
+// and size. keyOut may be null.
+s32 checkRowOpFields(const PLOV_OBJ_DESC_S *desc, const RowOperation &op, u64 opCode, char *keyOut,
+                     u32 keyOutSize);
+
+// Test seam of the cluster tests that must get a request past admission to
+// show how execution meets it: when the server's environment holds
+// VORN_TEST_ADMIT_UNCHECKED=1, admission skips the field rules above (and
+// only them). Read once.
+bool isAdmissionFieldCheckSkipped();
+
+#endif

@@ -1,0 +1,244 @@
+// Requests that once stopped a three-node cluster, or lost acknowledged
+// rows, sent as a user would through vornc (or as a raw archive): each is
+// refused with a clear code or answered, the master keeps its place and its
+// epoch, and the master's and the slave's copies stay alike. Then a decided
+// request that fails on every copy (let past admission by the server's test
+// seam) fails alone: its client gets its error, the writes decided beside it
+// are applied on every copy, and the master stays.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "outside/nodefabric/archive.h"
+#include "server/proto/arch_db_desc.h"
+#include "server/proto/arch_schema_upgrade.h"
+#include "tests/cluster/cluster_harness.h"
+
+using namespace clustertest;
+
+namespace {
+
+#if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN) && defined(VORNC_BIN)
+
+constexpr const char *kMeta = "vorn_metadata.db";
+constexpr const char *kRecordSql = "SELECT db_file_name, db_type FROM db_instance_record ORDER BY db_file_name";
+constexpr const char *kRefused = "VORN_ERR_REQ_REFUSED";
+
+class RequestRefusalCluster : public ClusterFixture<> {
+public:
+    RequestRefusalCluster() : ClusterFixture("vrr", VORNC_BIN, 30) {}
+
+    void up()
+    {
+        RunResult r = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
+        ASSERT_EQ(r.status, 0) << r.out;
+        epoch_ = serving();
+        ASSERT_FALSE(epoch_.empty());
+    }
+    RunResult vornc(const std::string &args) { return dir_->vorncIn(0, "--node 0 " + args); }
+    std::string query(int node, const std::string &name, const std::string &sql) const
+    {
+        return dir_->query(node, name, sql);
+    }
+    // Waits until node 0 is master, 1 slave and 2 standby, all normal at one
+    // configured epoch; that epoch ("" when it never held).
+    std::string serving()
+    {
+        for (int i = 0; i < 600; i++) {
+            std::string out = vc({"status"}).out;
+            std::map<std::string, std::string> f[3];
+            bool all = true;
+            const char *roles[] = {"master", "slave", "standby"};
+            for (int n = 0; n < 3; n++) {
+                f[n] = nodeStatusFields(out, n);
+                all = all && f[n]["role"] == roles[n] && f[n]["state"] == "normal" && !f[n]["epoch"].empty() &&
+                      f[n]["epoch"] != "0" && f[n]["epoch"] == f[0]["epoch"];
+            }
+            if (all) {
+                return f[0]["epoch"];
+            }
+            usleep(200000);
+        }
+        ADD_FAILURE() << "not every node serves in its role:\n" << vc({"status"}).out;
+        return "";
+    }
+    // The master never left: same node, same epoch as when the cluster came up.
+    void expectMasterKept()
+    {
+        std::string out = vc({"status"}).out;
+        std::map<std::string, std::string> f = nodeStatusFields(out, 0);
+        EXPECT_EQ(f["role"], "master") << out;
+        EXPECT_EQ(f["state"], "normal") << out;
+        EXPECT_EQ(f["epoch"], epoch_) << "the cluster was configured again:\n" << out;
+    }
+    // Polls until master and slave print the same for sql and it equals want.
+    void expectCopies(const std::string &name, const std::string &sql, const std::string &want)
+    {
+        std::string master, slave;
+        for (int i = 0; i < 300; i++) {
+            master = query(0, name, sql);
+            slave = query(1, name, sql);
+            if (master == want && slave == want) {
+                return;
+            }
+            usleep(200000);
+        }
+        ADD_FAILURE() << sql << " on " << name << "\nwant:\n" << want << "master:\n" << master << "slave:\n" << slave;
+    }
+    // "ok dbid N" of an open, asked again while the new database starts.
+    std::string openId(const std::string &name)
+    {
+        for (int i = 0; i < 120; i++) {
+            RunResult r = vornc("open " + name);
+            size_t at = r.out.find("dbid ");
+            if (at != std::string::npos) {
+                return std::to_string(atoi(r.out.c_str() + at + 5));
+            }
+            usleep(500000);
+        }
+        ADD_FAILURE() << "open " << name << " never answered an id";
+        return "0";
+    }
+    // Asserts an "ok" answer, showing what came instead.
+    void expectOk(const RunResult &r, const std::string &what)
+    {
+        ASSERT_NE(r.out.find("ok"), std::string::npos) << what << ":\n" << r.out;
+    }
+    // A request the master may answer busy while a database starts.
+    RunResult vorncUntilAnswered(const std::string &args)
+    {
+        RunResult r;
+        for (int i = 0; i < 120; i++) {
+            r = vornc(args);
+            if (r.out.find("VORN_ERR_IN_PROCESS") == std::string::npos &&
+                r.out.find("VORN_ERR_DB_BUSY") == std::string::npos) {
+                return r;
+            }
+            usleep(500000);
+        }
+        return r;
+    }
+
+    std::string epoch_;
+};
+
+struct Input {
+    std::string what;
+    std::string args;      // vornc words (shell)
+    std::string expected;  // text of the answer
+};
+
+TEST_F(RequestRefusalCluster, EachInputIsRefusedOrAnsweredAndTheCopiesStayAlike)
+{
+    up();
+    expectOk(vornc("createdb c1.db cfg_database"), "createdb c1.db cfg_database");
+    expectOk(vornc("createdb d1.db disk_database"), "createdb d1.db disk_database");
+    std::string c = openId("c1.db"), d = openId("d1.db");
+
+    // Raw archives for what vornc does not build: a store type no database
+    // has, and a table upgrade while no schema catalogue serves its end.
+    std::string oddStore = archiveHex(createDbDesArch("n1.db", "cfg_database", 4194305, nullptr, 0, nullptr, 0));
+    ARCHIVE_OBJ_S *upgrade = createArchiveObj();
+    ASSERT_EQ(OArchiveUpgradeTableCommonInfo(upgrade, atoi(c.c_str()), 20170937), 0);
+    std::string upgradeHex = archiveHex(upgrade);
+    std::string big = dir_->path() + "/big.txt";
+    std::ofstream(big) << std::string(100 * 1024, 'v');
+
+    const std::vector<Input> inputs = {
+        {"blank in a name", "createdb 'a b' cfg_database", kRefused},
+        {"quote in a name", "createdb \"x'\" cfg_database", kRefused},
+        {"double quote in a name", "createdb 'a\"b' cfg_database", kRefused},
+        {"invalid UTF-8 name", "createdb \"$(printf '\\377\\376')\" cfg_database", kRefused},
+        {"climbing name", "createdb ../../x cfg_database", kRefused},
+        {"empty view name", "createdb '' disk_database --view d1.db --tables disk_item", kRefused},
+        {"invalid UTF-8 view table", "createdb v1.db disk_database --view d1.db --tables \"disk_item,$(printf '\\377')\"",
+         kRefused},
+        {"quote in a table name", "createtable " + c + " \"x'\" cfg_param", kRefused},
+        {"store type 4194305", "raw 18 --body " + oddStore, "result 20"},
+        {"upgrade table, nothing serves it", "raw 95 --body " + upgradeHex, "result 82"},
+        {"key 5", "set " + c + " insert cfg_param 5 value v5", "ok"},
+        {"key 5 again", "set " + c + " insert cfg_param 5 value v5b", "VORN_ERR_KEY_EXIST"},
+        {"key 0", "set " + c + " insert cfg_param 0 value v0", "ok"},
+        {"key abc into an integer key", "set " + c + " insert cfg_param abc value vabc", kRefused},
+        {"key xyz into an integer key", "set " + c + " insert cfg_param xyz value vxyz", kRefused},
+        {"text into an integer column", "set " + d + " insert disk_item a amount abc", kRefused},
+        {"99999999999 into 4 bytes", "set " + d + " insert disk_item a amount 99999999999", kRefused},
+        {"300 into 1 byte", "set " + d + " insert disk_item a flags 300", kRefused},
+        {"200-byte key into 128", "set " + d + " insert disk_item " + std::string(200, 'k') + " amount 1", kRefused},
+        {"100 KB into 256 bytes", "set " + c + " insert cfg_param 7 value @" + big, kRefused},
+        {"a row that fits", "set " + d + " insert disk_item a amount 2147483647", "ok"},
+    };
+    for (const Input &in : inputs) {
+        RunResult r = vorncUntilAnswered(in.args);
+        EXPECT_NE(r.out.find(in.expected), std::string::npos) << in.what << ": " << in.args << "\n" << r.out;
+    }
+
+    expectMasterKept();
+    RunResult status = vornc("status");
+    EXPECT_NE(status.out.find("state 3"), std::string::npos) << status.out;
+    // Changed alike or not at all: no refused database was recorded, the
+    // acknowledged rows 0 and 5 are intact on both copies.
+    expectCopies(kMeta, kRecordSql, "c1.db|cfg_database\nd1.db|disk_database\n");
+    expectCopies("c1.db", "SELECT param_id, value FROM cfg_param ORDER BY param_id", "0|v0\n5|v5\n");
+    expectCopies("d1.db", "SELECT item_key, amount, flags FROM disk_item ORDER BY item_key", "a|2147483647|0\n");
+}
+
+// The server's test seam lets these past admission; execution meets the same
+// rules on every copy.
+class DecidedRefusalCluster : public RequestRefusalCluster {
+protected:
+    void TearDown() override { unsetenv("VORN_TEST_ADMIT_UNCHECKED"); }
+};
+
+TEST_F(DecidedRefusalCluster, ARequestThatFailsOnEveryCopyFailsAlone)
+{
+    setenv("VORN_TEST_ADMIT_UNCHECKED", "1", 1);
+    up();
+    unsetenv("VORN_TEST_ADMIT_UNCHECKED");
+    expectOk(vornc("createdb c1.db cfg_database"), "createdb c1.db cfg_database");
+    std::string c = openId("c1.db");
+    // The tables of its type come with a database.
+    expectOk(vorncUntilAnswered("set " + c + " insert cfg_param 0 value v0"), "insert 0");
+
+    // Creates sent at once, so that they are decided and applied together in
+    // one package of the metadata database: one of them names a database
+    // that no copy can create.
+    std::string shell;
+    for (int i = 1; i <= 6; i++) {
+        shell += dir_->vorncShell("--node 0 createdb g" + std::to_string(i) + ".db disk_database") + " > " +
+                 dir_->path() + "/g" + std::to_string(i) + ".out 2>&1 & ";
+    }
+    shell += dir_->vorncShell("--node 0 createdb 'a b' disk_database") + " > " + dir_->path() + "/bad.out 2>&1 & wait";
+    RunResult all = vc({"exec", "0", "/bin/sh", "-c", shell});
+    EXPECT_EQ(all.status, 0) << all.out;
+    for (int i = 1; i <= 6; i++) {
+        std::string out = readFile(dir_->path() + "/g" + std::to_string(i) + ".out");
+        EXPECT_NE(out.find("ok"), std::string::npos) << "g" << i << ": " << out;
+    }
+    std::string bad = readFile(dir_->path() + "/bad.out");
+    EXPECT_NE(bad.find(kRefused), std::string::npos) << bad;
+    // A key that the integer column would store as 0, over the acknowledged
+    // row 0.
+    RunResult key = vornc("set " + c + " insert cfg_param abc value vabc");
+    EXPECT_NE(key.out.find(kRefused), std::string::npos) << key.out;
+    EXPECT_TRUE(dir_->logShows(0, {"failed alone"}, 30));
+
+    expectMasterKept();
+    expectCopies(kMeta, kRecordSql,
+                 "c1.db|cfg_database\ng1.db|disk_database\ng2.db|disk_database\ng3.db|disk_database\n"
+                 "g4.db|disk_database\ng5.db|disk_database\ng6.db|disk_database\n");
+    expectCopies("c1.db", "SELECT param_id, value FROM cfg_param ORDER BY param_id", "0|v0\n");
+    // Writes after it are in order on both copies.
+    EXPECT_NE(vornc("set " + c + " insert cfg_param 9 value v9").out.find("ok"), std::string::npos);
+    expectCopies("c1.db", "SELECT param_id, value FROM cfg_param ORDER BY param_id", "0|v0\n9|v9\n");
+    expectMasterKept();
+}
+
+#endif
+
+}  // namespace
