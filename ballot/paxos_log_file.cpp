@@ -183,7 +183,7 @@ void dropPrepPack(PXLG_FILE_S *f)
 // only one a new leader hears it from.
 bool pendingOutlives(const PXLG_FILE_S *f, uint64_t newLast)
 {
-    return f->hasPendingPacket && f->pendingBatchNum > 0 && newLast < f->pendingVersion + f->pendingBatchNum - 1;
+    return f->hasPendingPacket && pxlg::pendingKeptAfter(f->pendingVersion, f->pendingBatchNum, newLast);
 }
 
 // Keeps the pending batch across a committed packet written after it: a
@@ -706,6 +706,11 @@ PacketCheck checkPacket(const uint8_t *data, uint64_t avail)
         c.state = PacketState::Committed;
     }
     return c;
+}
+
+bool pendingKeptAfter(uint64_t pendingVersion, uint32_t pendingBatchNum, uint64_t newLast)
+{
+    return pendingBatchNum > 0 && newLast < pendingVersion + pendingBatchNum - 1;
 }
 
 uint32_t findNextValidPacket(const uint8_t *image, uint32_t size, uint32_t from)

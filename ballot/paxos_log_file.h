@@ -97,6 +97,9 @@ bool confirmChecksumOk(const uint8_t *in);
 void parsePacketHeader(const uint8_t *in, PacketHeader *out);
 // Checks the packet starting at data[0]; avail is the number of bytes left.
 PacketCheck checkPacket(const uint8_t *data, uint64_t avail);
+// Whether a pending batch stays once committed packets reach newLast: until
+// they reach its end, its tail is still only accepted here.
+bool pendingKeptAfter(uint64_t pendingVersion, uint32_t pendingBatchNum, uint64_t newLast);
 // Offset of the first well-formed packet after from, or 0 when none.
 uint32_t findNextValidPacket(const uint8_t *image, uint32_t size, uint32_t from);
 const char *packetStateName(PacketState s);

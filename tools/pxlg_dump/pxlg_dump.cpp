@@ -1,5 +1,8 @@
 #include "tools/pxlg_dump/pxlg_dump.h"
 
+#include <stdlib.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <iterator>
 
@@ -27,6 +30,63 @@ void dumpRecords(const uint8_t *packet, const pxlg::PacketHeader &h, uint32_t of
         fprintf(out, size > 16 ? " ...\n" : "\n");
         r += total;
     }
+}
+
+// What the log store makes of a file when it starts from it.
+struct StartJudgement {
+    bool opened = false;      // the store's reader took the file
+    uint64_t first = 0;       // first committed version it reports
+    uint64_t last = 0;        // last committed version it reports
+    uint64_t readFrom = 0;    // first version it can read (0: none)
+    uint64_t stopAt = 0;      // first version after readFrom it cannot read (0: none)
+};
+
+// Judges the file as the log store's start does: the store's own reader
+// opens a private copy, then every version it reports as committed is read
+// back as a start's replay and a catch-up read them. The copy keeps the file
+// itself untouched.
+bool judgeAsStart(const std::vector<uint8_t> &image, StartJudgement *j)
+{
+    const char *tmp = getenv("TMPDIR");
+    std::string dir = std::string(tmp != nullptr && *tmp != '\0' ? tmp : "/tmp") + "/pxlg_dump-XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr) {
+        return false;
+    }
+    std::string copy = dir + "/paxos_db_1-magic.log";
+    bool written = false;
+    {
+        std::ofstream out(copy, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char *>(image.data()), static_cast<std::streamsize>(image.size()));
+        written = static_cast<bool>(out);
+    }
+    PXLG_FILE_INSTANCE_INFO_S *f = nullptr;
+    if (written) {
+        PAXOS_LOG_FILE_INIT_SET_PARAM_S p{};
+        p.logPath = copy.c_str();
+        p.fileFillupSize = 1;
+        f = paxosLogFileInit(p, 0);
+    }
+    if (f != nullptr) {
+        j->opened = paxosLogFileStart(f) == 0;
+        PXLG_FILE_S *pf = f->pFile;
+        j->first = pf->firstCommittedVersion;
+        j->last = pf->lastCommittedVersion;
+        for (uint64_t v = pf->isIndexStart ? pf->indexStartVersion : 1; j->opened && v <= j->last; v++) {
+            PAXOS_VALUE_INFO_S value{};
+            bool ok = paxosLogFileGetKey(f, "", std::to_string(v).c_str(), &value) == 0;
+            free(value.value);
+            if (ok && j->readFrom == 0) {
+                j->readFrom = v;
+            } else if (!ok && j->readFrom != 0) {
+                j->stopAt = v;
+                break;
+            }
+        }
+        paxosLogFileDestroy(f);
+    }
+    unlink(copy.c_str());
+    rmdir(dir.c_str());
+    return written && f != nullptr;
 }
 
 }  // namespace
@@ -60,6 +120,8 @@ int dumpLogImage(const std::vector<uint8_t> &image, bool verbose, FILE *out)
     uint32_t o = PXLG_FILE_HEADER_LEN;
     uint64_t lastCommitted = 0;
     int pendingAt = -1;
+    uint64_t pendingVersion = 0;
+    uint32_t pendingBatch = 0;
     while (static_cast<uint64_t>(o) + PXLG_PACKET_HEADER_LEN < size) {
         pxlg::PacketCheck c = pxlg::checkPacket(img + o, size - o);
         if (c.state != pxlg::PacketState::Committed && c.state != pxlg::PacketState::Pending) {
@@ -78,10 +140,14 @@ int dumpLogImage(const std::vector<uint8_t> &image, bool verbose, FILE *out)
             break;
         }
         const pxlg::PacketHeader &h = c.header;
-        if (pendingAt >= 0) {
+        bool pending = c.state == pxlg::PacketState::Pending;
+        // As the store reads it: a pending batch goes with the next pending
+        // one or once committed packets reach its end.
+        bool kept = pendingAt >= 0 && !pending &&
+                    pxlg::pendingKeptAfter(pendingVersion, pendingBatch, h.lastCommittedVersion + h.batchNum);
+        if (pendingAt >= 0 && !kept) {
             fprintf(out, "  (packet at offset %d superseded by the next one)\n", pendingAt);
         }
-        bool pending = c.state == pxlg::PacketState::Pending;
         fprintf(out,
                 "packet at offset %u length %u type %s first %llu last %llu versions %llu..%llu epoch %u "
                 "confirm %llu%s: %s\n",
@@ -94,14 +160,44 @@ int dumpLogImage(const std::vector<uint8_t> &image, bool verbose, FILE *out)
         if (verbose) {
             dumpRecords(img + o, h, o, out);
         }
-        pendingAt = pending ? static_cast<int>(o) : -1;
-        if (!pending) {
+        if (pending) {
+            pendingAt = static_cast<int>(o);
+            pendingVersion = h.pendingVersion;
+            pendingBatch = h.batchNum;
+        } else {
+            pendingAt = kept ? pendingAt : -1;
             lastCommitted = h.lastCommittedVersion + h.batchNum;
         }
         o += h.packetLength;
     }
     fprintf(out, "last committed version %llu%s\n", (unsigned long long)lastCommitted,
             pendingAt >= 0 ? ", with a pending batch" : "");
+    StartJudgement j;
+    if (!judgeAsStart(image, &j)) {
+        fprintf(out, "cannot judge the file as the log store's start does (no private copy)\n");
+        return kUnreadable;
+    }
+    if (!j.opened) {
+        fprintf(out, "DAMAGED: the log store's start refuses the file\n");
+        return kDamaged;
+    }
+    if (j.stopAt != 0) {
+        fprintf(out,
+                "DAMAGED: the log store's start stops at version %llu: it reads versions %llu..%llu but not %llu "
+                "of its last committed %llu (a start that replays it fails with 103)\n",
+                (unsigned long long)j.stopAt, (unsigned long long)j.readFrom, (unsigned long long)(j.stopAt - 1),
+                (unsigned long long)j.stopAt, (unsigned long long)j.last);
+        return kDamaged;
+    }
+    if (j.last != lastCommitted) {
+        fprintf(out, "DAMAGED: the log store's start reads last committed version %llu, not %llu\n",
+                (unsigned long long)j.last, (unsigned long long)lastCommitted);
+        return kDamaged;
+    }
+    if (j.readFrom != 0) {
+        fprintf(out, "the log store starts from it: versions %llu..%llu readable\n", (unsigned long long)j.readFrom,
+                (unsigned long long)j.last);
+    }
     return kSound;
 }
 
