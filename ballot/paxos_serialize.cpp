@@ -5,32 +5,9 @@
 #include "ballot/paxos_instance_manage.h"
 #include "ballot/paxos_mem.h"
 #include "outside/nodefabric/archive.h"
+#include "platform/byte_order.h"
 
 namespace {
-
-void putU16(uint8_t *p, uint16_t v)
-{
-    p[0] = static_cast<uint8_t>(v);
-    p[1] = static_cast<uint8_t>(v >> 8);
-}
-
-void putU32(uint8_t *p, uint32_t v)
-{
-    for (int i = 0; i < 4; i++) {
-        p[i] = static_cast<uint8_t>(v >> (8 * i));
-    }
-}
-
-uint16_t getU16(const uint8_t *p)
-{
-    return static_cast<uint16_t>(p[0] | (p[1] << 8));
-}
-
-uint32_t getU32(const uint8_t *p)
-{
-    return static_cast<uint32_t>(p[0]) | (static_cast<uint32_t>(p[1]) << 8) | (static_cast<uint32_t>(p[2]) << 16) |
-           (static_cast<uint32_t>(p[3]) << 24);
-}
 
 using Filler = int32_t (*)(PAXOS_ENGINE_INSTANCE_S *, ARCHIVE_OBJ_S *, void *);
 

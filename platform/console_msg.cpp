@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/console_log.h"
 #include "platform/crc32c.h"
@@ -22,39 +23,18 @@ constexpr u32 kFailPauseMs = 100;
 constexpr int kSocketTimeoutUs = 1000;
 constexpr int kRecvBufferBytes = 65536;
 
-void put16(u8 *p, u16 v)
-{
-    p[0] = static_cast<u8>(v);
-    p[1] = static_cast<u8>(v >> 8);
-}
-
-void put32(u8 *p, u32 v)
-{
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<u8>(v >> (8 * i));
-    }
-}
-
-u16 get16(const u8 *p) { return static_cast<u16>(p[0] | (p[1] << 8)); }
-
-u32 get32(const u8 *p)
-{
-    return static_cast<u32>(p[0]) | (static_cast<u32>(p[1]) << 8) | (static_cast<u32>(p[2]) << 16) |
-           (static_cast<u32>(p[3]) << 24);
-}
-
 void encodeHead(const DiagMsgHead &h, u8 *p)
 {
     p[0] = h.msgType;
     p[1] = h.msgOption;
     p[2] = h.version;
     p[3] = h.unused;
-    put16(p + 4, h.dataLen);
-    put16(p + 6, h.headLen);
-    put32(p + 8, h.clientid);
-    put32(p + 12, h.agentid);
-    put32(p + 16, h.magic);
-    put32(p + 20, h.crc32);
+    putU16(p + 4, h.dataLen);
+    putU16(p + 6, h.headLen);
+    putU32(p + 8, h.clientid);
+    putU32(p + 12, h.agentid);
+    putU32(p + 16, h.magic);
+    putU32(p + 20, h.crc32);
 }
 
 void decodeHead(const u8 *p, DiagMsgHead &h)
@@ -63,18 +43,18 @@ void decodeHead(const u8 *p, DiagMsgHead &h)
     h.msgOption = p[1];
     h.version = p[2];
     h.unused = p[3];
-    h.dataLen = get16(p + 4);
-    h.headLen = get16(p + 6);
-    h.clientid = get32(p + 8);
-    h.agentid = get32(p + 12);
-    h.magic = get32(p + 16);
-    h.crc32 = get32(p + 20);
+    h.dataLen = getU16(p + 4);
+    h.headLen = getU16(p + 6);
+    h.clientid = getU32(p + 8);
+    h.agentid = getU32(p + 12);
+    h.magic = getU32(p + 16);
+    h.crc32 = getU32(p + 20);
 }
 
 // Checksum of the bytes as they travel, with the crc32 field taken as 0.
 u32 wireCrc(u8 *wire, u32 length)
 {
-    put32(wire + 20, 0);
+    putU32(wire + 20, 0);
     return diag_createCrc32(wire, static_cast<int>(length));
 }
 

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/byte_order.h"
 #include "platform/clock.h"
 #include "platform/device_seam.h"
 #include "platform/syslog_line.h"
@@ -37,23 +38,16 @@ struct OffsetChange {
     s32 offset;
 };
 
-void putLe(std::vector<u8> &buf, size_t at, u64 value, size_t bytes)
-{
-    for (size_t i = 0; i < bytes; ++i) {
-        buf[at + i] = static_cast<u8>(value >> (8 * i));
-    }
-}
-
 // The kernel's table: u32 count, then from offset 8 entries of {i64 utc, i32
 // offset, 4 bytes padding}, written field by field, little-endian.
 std::vector<u8> encodeKernelTable(const std::vector<OffsetChange> &table)
 {
     std::vector<u8> buf(kKernelHeader + kKernelMaxEntries * kKernelEntry, 0);
-    putLe(buf, 0, table.size(), 4);
+    putLe(buf.data(), table.size(), 4);
     for (size_t i = 0; i < table.size(); ++i) {
         size_t at = kKernelHeader + i * kKernelEntry;
-        putLe(buf, at, static_cast<u64>(table[i].utc), 8);
-        putLe(buf, at + 8, static_cast<u32>(table[i].offset), 4);
+        putLe(buf.data() + at, static_cast<u64>(table[i].utc), 8);
+        putLe(buf.data() + at + 8, static_cast<u32>(table[i].offset), 4);
     }
     return buf;
 }

@@ -10,17 +10,11 @@
 #include <sstream>
 
 #include "outside/nodefabric/nodefabric.h"
+#include "platform/byte_order.h"
 
 namespace {
 
 std::atomic<DirtyFlagStore *> s_serving{nullptr};
-
-void storeU32(u8 *p, u32 v)
-{
-    for (int i = 0; i < 4; ++i) {
-        p[i] = static_cast<u8>(v >> (8 * i));
-    }
-}
 
 void answer(void *req, u32 result, const VORN_DIRTY_FLAG_VALID_S &block)
 {
@@ -30,7 +24,7 @@ void answer(void *req, u32 result, const VORN_DIRTY_FLAG_VALID_S &block)
         return;
     }
     u8 *p = static_cast<u8 *>(reply);
-    storeU32(p, result);
+    putU32(p, result);
     for (u32 row = 0; row < CLS_MON_DIRTY_ROW_NUM; ++row) {
         for (u32 node = 0; node < CLS_MON_DIRTY_NODE_NUM; ++node) {
             p[4 + row * CLS_MON_DIRTY_NODE_NUM + node] = block.flagBitMap[row][node];

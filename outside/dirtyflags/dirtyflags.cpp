@@ -10,6 +10,7 @@
 #include "outside/dirtyflags/dirty_flag_store.h"
 #include "outside/dirtyflags/dirtyflags_seam.h"
 #include "outside/nodefabric/nodefabric.h"
+#include "platform/byte_order.h"
 
 namespace {
 
@@ -20,12 +21,6 @@ struct SyncWait {
     bool stored = false;
 };
 
-u32 loadU32(const u8 *p)
-{
-    return static_cast<u32>(p[0]) | static_cast<u32>(p[1]) << 8 | static_cast<u32>(p[2]) << 16 |
-           static_cast<u32>(p[3]) << 24;
-}
-
 void onAnswer(s32 result, void *ackMsg, void *context)
 {
     // The context is the caller's share of the wait; it may have given up.
@@ -35,7 +30,7 @@ void onAnswer(s32 result, void *ackMsg, void *context)
     RPM_INFO_S info{};
     bool stored = result == RPM_ACK_OK && ackMsg != nullptr && getRpmInfo(ackMsg, &info) == 0 &&
                   info.rpmLen == DIRTY_FLAG_ANSWER_LEN &&
-                  loadU32(static_cast<const u8 *>(ackMsg)) == DIRTY_FLAG_RESULT_OK;
+                  getU32(static_cast<const u8 *>(ackMsg)) == DIRTY_FLAG_RESULT_OK;
     if (ackMsg != nullptr) {
         freeRemoteProcessMsg(ackMsg);
     }

@@ -4,6 +4,7 @@
 #include <cstring>
 
 #include "outside/notifyproxy/notifyproxy.h"
+#include "platform/byte_order.h"
 
 namespace notifyproxy {
 namespace {
@@ -62,22 +63,6 @@ const RecordSpec *findRecord(u32 eventId)
     return nullptr;
 }
 
-u32 loadField(const u8 *p, u32 width)
-{
-    u32 v = 0;
-    for (u32 i = 0; i < width; ++i) {
-        v |= static_cast<u32>(p[i]) << (8 * i);
-    }
-    return v;
-}
-
-void storeField(u8 *p, u32 width, u32 v)
-{
-    for (u32 i = 0; i < width; ++i) {
-        p[i] = static_cast<u8>(v >> (8 * i));
-    }
-}
-
 } // namespace
 
 bool encodeEventParam(u32 eventId, const void *param, u32 paramLen, std::vector<u8> *wire)
@@ -101,7 +86,7 @@ bool encodeEventParam(u32 eventId, const void *param, u32 paramLen, std::vector<
         } else {
             memcpy(&v, src + f.offset, 4);
         }
-        storeField(wire->data() + f.offset, f.width, v);
+        putLe(wire->data() + f.offset, v, f.width);
     }
     return true;
 }
@@ -114,7 +99,7 @@ std::vector<u8> decodeEventParam(u32 eventId, const u8 *wire, u32 wireLen)
     }
     std::vector<u8> out(rec->size, 0);
     for (const FieldSpec &f : rec->fields) {
-        u32 v = loadField(wire + f.offset, f.width);
+        u32 v = static_cast<u32>(getLe(wire + f.offset, f.width));
         if (f.width == 2) {
             u16 h = static_cast<u16>(v);
             memcpy(out.data() + f.offset, &h, 2);

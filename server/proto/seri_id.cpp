@@ -7,23 +7,10 @@
 #include <mutex>
 
 #include "outside/boundscheck/boundscheck.h"
+#include "platform/byte_order.h"
 #include "server/proto/vorn_log.h"
 
 namespace {
-void putU16(u8 *p, u16 v)
-{
-    p[0] = (u8)v;
-    p[1] = (u8)(v >> 8);
-}
-void putU32(u8 *p, u32 v)
-{
-    for (int i = 0; i < 4; i++) {
-        p[i] = (u8)(v >> (8 * i));
-    }
-}
-u16 getU16(const u8 *p) { return (u16)(p[0] | (p[1] << 8)); }
-u32 getU32(const u8 *p) { return (u32)p[0] | ((u32)p[1] << 8) | ((u32)p[2] << 16) | ((u32)p[3] << 24); }
-
 std::mutex s_seriIdLock;
 u32 s_seriIdCounter = 0;
 bool s_seriIdCounterSeeded = false;

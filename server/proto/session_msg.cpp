@@ -1,40 +1,8 @@
 #include "server/proto/session_msg.h"
 
+#include "platform/byte_order.h"
+
 namespace {
-void putU16(u8 *p, u16 v)
-{
-    p[0] = (u8)v;
-    p[1] = (u8)(v >> 8);
-}
-void putU32(u8 *p, u32 v)
-{
-    for (int i = 0; i < 4; i++) {
-        p[i] = (u8)(v >> (8 * i));
-    }
-}
-void putU64(u8 *p, u64 v)
-{
-    for (int i = 0; i < 8; i++) {
-        p[i] = (u8)(v >> (8 * i));
-    }
-}
-u16 getU16(const u8 *p) { return (u16)(p[0] | (p[1] << 8)); }
-u32 getU32(const u8 *p)
-{
-    u32 v = 0;
-    for (int i = 3; i >= 0; i--) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
-u64 getU64(const u8 *p)
-{
-    u64 v = 0;
-    for (int i = 7; i >= 0; i--) {
-        v = (v << 8) | p[i];
-    }
-    return v;
-}
 
 // A session message and its answer share one 16-byte layout: two 16-bit
 // words, a 32-bit word and a 64-bit word, little-endian.
