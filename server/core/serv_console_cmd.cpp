@@ -196,12 +196,33 @@ void vornDiagPrint(const char *format, ...)
     s_dbgBufLen += len;
 }
 
+namespace {
+
+// A sub-command of the shipped table that this build leaves disabled.
+const VornDbgCmdFrm *disabledRow(const char *name)
+{
+    for (const VornDbgCmdFrm &row : s_dbgCmdFrmTbl) {
+        if (row.enabled != 1 && strcmp(row.name, name) == 0) {
+            return &row;
+        }
+    }
+    return nullptr;
+}
+
+}  // namespace
+
 int vornDiagCmdShowHelp(int, char **)
 {
     // An operator must always see an answer: with no sub-command enabled the
-    // list says so instead of staying silent.
+    // list names the ones that exist, says they are disabled and how one is
+    // enabled, instead of staying silent.
     if (s_dbgCmdList.count == 0) {
-        vornDiagPrint("  no vorn sub-command is enabled");
+        vornDiagPrint("  no vorn sub-command is enabled in this build; the server has these, disabled:");
+        for (const VornDbgCmdFrm &row : s_dbgCmdFrmTbl) {
+            vornDiagPrint("  %-24s %s", row.name, row.help);
+        }
+        vornDiagPrint("  a sub-command is enabled by setting its row's enabled field to 1 in the server's");
+        vornDiagPrint("  sub-command table (s_dbgCmdFrmTbl) and building the server again");
         return 0;
     }
     for (list_head *p = s_dbgCmdList.head.next; p != &s_dbgCmdList.head; p = p->next) {
@@ -217,8 +238,12 @@ int vornDiagCmdHanle(int argc, char **argv)
     if (node != nullptr && node->handler != nullptr) {
         (void)node->handler(argc - 1, argv + 1);
     } else {
-        if (argc > 1 && argv != nullptr && argv[1] != nullptr) {
-            vornDiagPrint("  vorn sub-command \"%s\" is unknown or not enabled", argv[1]);
+        const bool named = argc > 1 && argv != nullptr && argv[1] != nullptr;
+        // Asking for the help list is answered by it, enabled or not.
+        if (named && strcmp(argv[1], "help") != 0) {
+            vornDiagPrint(disabledRow(argv[1]) != nullptr ? "  vorn sub-command \"%s\" is disabled in this build"
+                                                          : "  vorn sub-command \"%s\" is unknown or not enabled",
+                          argv[1]);
         }
         (void)vornDiagCmdShowHelp(0, nullptr);
     }

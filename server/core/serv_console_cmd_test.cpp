@@ -50,16 +50,24 @@ TEST_F(ConsoleCmdTest, ShippedTableRegistersNothing)
     ASSERT_EQ(vornDiagCmdReg(s_dbgCmdFrmTbl, 2), 0);
     EXPECT_EQ(getVornDiagCmdNum(), 0u);
     // Every call answers: the sub-commands are not enabled, and the console
-    // says so rather than printing nothing.
+    // names them, says they are disabled and how one is enabled, rather
+    // than printing nothing.
     run({"vorn"});
     run({"vorn", "help"});
     run({"vorn", "simulate_online_upgrade", "on", "X"});
+    run({"vorn", "nosuch"});
     EXPECT_FALSE(isSimulateOnlineUpgrade());
-    ASSERT_EQ(g_out.size(), 3u);
-    EXPECT_EQ(g_out[0], "  no vorn sub-command is enabled\n");
-    EXPECT_EQ(g_out[1], "  vorn sub-command \"help\" is unknown or not enabled\n  no vorn sub-command is enabled\n");
-    EXPECT_EQ(g_out[2], "  vorn sub-command \"simulate_online_upgrade\" is unknown or not enabled\n"
-                        "  no vorn sub-command is enabled\n");
+    const std::string list =
+        "  no vorn sub-command is enabled in this build; the server has these, disabled:\n"
+        "  help                     show all command help info\n"
+        "  simulate_online_upgrade  simulate_online_upgrade  {on/off} {src_version}\n"
+        "  a sub-command is enabled by setting its row's enabled field to 1 in the server's\n"
+        "  sub-command table (s_dbgCmdFrmTbl) and building the server again\n";
+    ASSERT_EQ(g_out.size(), 4u);
+    EXPECT_EQ(g_out[0], list);
+    EXPECT_EQ(g_out[1], list);
+    EXPECT_EQ(g_out[2], "  vorn sub-command \"simulate_online_upgrade\" is disabled in this build\n" + list);
+    EXPECT_EQ(g_out[3], "  vorn sub-command \"nosuch\" is unknown or not enabled\n" + list);
 }
 
 TEST_F(ConsoleCmdTest, EnabledRowsDispatchAndDuplicatesFail)

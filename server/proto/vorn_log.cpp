@@ -27,7 +27,7 @@ void vornServLog(u32 level, const char *function, int line, const char *format, 
     DBG_Log(VORN_SERV_LOG_PID, level, function, line, 0, "%s", text);
 }
 
-bool vornLogSiteAllow(VornLogSite *site, u32 intervalSec, const char *function, int line)
+bool vornLogSiteAllow(VornLogSite *site, u32 intervalSec, u32 level, const char *function, int line)
 {
     u64 now = vornSeamMonoNs();
     u64 last = site->lastNs.load();
@@ -43,8 +43,8 @@ bool vornLogSiteAllow(VornLogSite *site, u32 intervalSec, const char *function, 
     site->used.store(true);
     u32 dropped = site->suppressed.exchange(0);
     if (dropped != 0) {
-        vornServLog(DBG_LOG_WARNING, function, line, "%d messages suppressed. %s,line=%d.", (int)dropped,
-                    function, line);
+        vornServLog(level > DBG_LOG_WARNING ? level : DBG_LOG_WARNING, function, line,
+                    "%d messages suppressed. %s,line=%d.", (int)dropped, function, line);
     }
     return true;
 }

@@ -17,13 +17,15 @@ void vornServLog(u32 level, const char *function, int line, const char *format, 
 
 // One rate-limit state per call site: a line is let through when at least the
 // interval has passed since the last one let through; the lines dropped in
-// between are counted and reported before the next line let through.
+// between are counted and reported before the next line let through, at the
+// site's own level (no more severe than a warning), so the count of a debug
+// line no one sees is not written as a warning on its own.
 struct VornLogSite {
     std::atomic<u64> lastNs{0};
     std::atomic<u32> suppressed{0};
     std::atomic<bool> used{false};
 };
-bool vornLogSiteAllow(VornLogSite *site, u32 intervalSec, const char *function, int line);
+bool vornLogSiteAllow(VornLogSite *site, u32 intervalSec, u32 level, const char *function, int line);
 
 #define VORN_LOG(level, ...) vornServLog((level), __func__, __LINE__, __VA_ARGS__)
 #define VORN_LOG_ERR(...) VORN_LOG(DBG_LOG_ERROR, __VA_ARGS__)
@@ -35,7 +37,7 @@ bool vornLogSiteAllow(VornLogSite *site, u32 intervalSec, const char *function, 
 #define VORN_LOG_LIMIT(intervalSec, level, ...)                                      \
     do {                                                                             \
         static VornLogSite s_logSite_;                                               \
-        if (vornLogSiteAllow(&s_logSite_, (intervalSec), __func__, __LINE__)) {      \
+        if (vornLogSiteAllow(&s_logSite_, (intervalSec), (level), __func__, __LINE__)) { \
             VORN_LOG((level), __VA_ARGS__);                                          \
         }                                                                            \
     } while (0)

@@ -1,8 +1,9 @@
-// Repeated copies of a write and serial ids of other senders: a client
-// serial id counts only with the node and sid that sent it, a copy of a
-// write that was done is answered OK, one whose first copy is still being
-// decided waits for that outcome, and no copy is told "busy" for a write
-// that may yet be applied.
+// Every request is answered, and only by its own outcome: a client serial
+// id counts only with the node and sid that sent it, a copy of a write that
+// was done is answered OK, one whose first copy is still being decided waits
+// for that outcome, no copy is told "busy" for a write that may yet be
+// applied, and a request missing the record that runs it is answered with
+// an error instead of never.
 #include "outside/nodefabric/rpm_message.h"
 #include "server/request/check_admission.h"
 #include "server/request/request_test_support.h"
@@ -134,6 +135,53 @@ TEST_F(RequestIdentityTest, CopyOfAWriteThatFailedIsCheckedAgain)
     submitFrom(1, 100, "retry", seri, 2);
     EXPECT_EQ(answer(2), 0);
     EXPECT_TRUE(waitUntil([&] { return stored("retry"); }));
+}
+
+// A set whose operations are not closed by a table-name record (none at
+// all, or an operation after it) would never run: it is refused at
+// admission, answered, and leaves no claim behind. A scan without its exec
+// record runs without a result and is answered with an error.
+TEST_F(RequestIdentityTest, RequestsMissingTheRecordThatRunsThemAreAnswered)
+{
+    auto rowOp = [](SetOpDes *des, const char *key) {
+        VornValue v = intValue(1);
+        EXPECT_EQ(createVornSetOp(des, "disk_item", key, "amount", &v, VORN_OP_INSERT), 0);
+    };
+    struct Case {
+        const char *name;
+        bool namesBefore;  // a table-name record before the (last) operation
+    } cases[] = {{"no table names", false}, {"operation after the table names", true}};
+    u32 n = 0;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        SetOpDes *des = createSetOpDes();
+        ASSERT_EQ(addSetDBIdToArch(des->archive, 1), 0);
+        if (c.namesBefore) {
+            rowOp(des, "named");
+            ASSERT_EQ(addSetTableNameToArch(des->archive, des), 0);
+        }
+        rowOp(des, "unnamed");
+        u32 len = 0;
+        void *msg = makeMsg(des->archive, ++n, &len);
+        destorySetOpDes(des);
+        ASSERT_EQ(addRequestIntoCheckQueue(msg, static_cast<s32>(len), kSet), 0);
+        EXPECT_EQ(answer(n), -1);
+    }
+    EXPECT_EQ(consensus_->proposals.load(), 0u);
+    u32 waiting = 1;
+    ASSERT_EQ(getOpsNumFromOpsQueue(1, &waiting), 0);
+    EXPECT_EQ(waiting, 0u) << "a refused set left claims";
+
+    ARCHIVE_OBJ_S *scan = createArchiveObj();
+    ASSERT_EQ(OArchiveStartObjOper(scan, VORN_OP_SCAN_DB_ID), 0);
+    scan->ops->setInt32(scan, 21, 1);
+    ASSERT_EQ(OArchiveStartObjOper(scan, VORN_OP_SCAN_COLUMN), 0);
+    scan->ops->setString(scan, 22, "disk_item");
+    u32 len = 0;
+    void *msg = makeMsg(scan, ++n, &len);
+    freeArchiveObj(scan);
+    ASSERT_EQ(addRequestIntoCheckQueue(msg, static_cast<s32>(len), 5), 0);
+    EXPECT_EQ(answer(n), -1);
 }
 
 }  // namespace

@@ -13,6 +13,9 @@ namespace {
 constexpr u64 kSetOps[] = {VORN_OP_SET_DB_ID, VORN_OP_SET_SERI_ID, VORN_OP_SET_TABLE_NAME, VORN_OP_SET_VERSION,
                            VORN_OP_INSERT,    VORN_OP_UPDATE,      VORN_OP_DELETE,         VORN_OP_CREATE_TABLE,
                            VORN_OP_DELETE_TABLE};
+// The set operations that stage work for the table-name record after them.
+constexpr u64 kSetRowOps[] = {VORN_OP_INSERT, VORN_OP_UPDATE, VORN_OP_DELETE, VORN_OP_CREATE_TABLE,
+                              VORN_OP_DELETE_TABLE};
 constexpr u64 kScanOps[] = {VORN_OP_SCAN_DB_ID,     VORN_OP_SCAN_COLUMN,     VORN_OP_SCAN_WHERE,
                             VORN_OP_SCAN_ORDER,     VORN_OP_SCAN_LIMIT,      VORN_OP_SCAN_JOIN,
                             VORN_OP_SCAN_EXEC,      VORN_OP_SCAN_ALL_COLUMN, VORN_OP_SCAN_AGGREGATION,
@@ -54,6 +57,8 @@ bool isOpAllowedForTransType(u16 transType, u64 code)
     }
     return false;
 }
+
+bool isSetRowOpCode(u64 code) { return contains(kSetRowOps, code); }
 
 bool isOpAllowedForReqType(u32 reqType, u64 code)
 {

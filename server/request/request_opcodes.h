@@ -9,6 +9,9 @@
 
 bool isOpAllowedForTransType(u16 transType, u64 code);
 bool isOpAllowedForReqType(u32 reqType, u64 code);
+// A row or table operation of a set request: it runs when the table-name
+// record after it runs.
+bool isSetRowOpCode(u64 code);
 // Walks every operation of the archive (and leaves the position at the
 // first): 0 when each is allowed for the admission type, else -1 (logged
 // with the refused code).
