@@ -20,6 +20,7 @@
 #include "server/request/check_fields.h"
 #include "server/request/check_unit.h"
 #include "server/request/req_processor.h"
+#include "server/request/request_opcodes.h"
 #include "server/request/request.h"
 
 void freeSetItemDes(void *data) { delete static_cast<SetItemDes *>(data); }
@@ -439,6 +440,10 @@ s32 processSetReqCheck(ServTrans *trans)
     }
     trans->deserTime = ZULT_GetNanoSecond();
     (void)mvArchiveObjFristOperPos(archive);
+    // Operations run when the table-name record that follows them is
+    // executed: operations left after the last one would never run, and
+    // their request would never be answered.
+    bool unnamed = false;
     for (u32 i = 0; i < count; i++) {
         u64 code = 0;
         if (IArchiveStartObjOper(archive, &code) != 0) {
@@ -451,6 +456,13 @@ s32 processSetReqCheck(ServTrans *trans)
             VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "check set op failed ret(%d).", ret);
             return fail(ret);
         }
+        unnamed = code == VORN_OP_SET_TABLE_NAME ? false : unnamed || isSetRowOpCode(code);
+    }
+    if (unnamed) {
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "set request(serverSN %lu) has operations after its table names.",
+                       trans->serialNum);
+        procSetReqCheckFail(-1, trans);
+        return fail(-1);
     }
     trans->opsCheckedTime = ZULT_GetNanoSecond();
     s32 ret = addInfoToResultQueue(trans->dbId, trans->serialNum, trans->seriId, resultSenderOf(trans->msg));

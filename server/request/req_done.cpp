@@ -9,6 +9,7 @@
 
 #include "platform/thread.h"
 #include "server/proto/vorn_log.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/serv_state.h"
 #include "server/request/check_engine.h"
@@ -147,7 +148,13 @@ void handOnToDisk(DbDiskReq *req)
 void handleScanDbRequestDone(DbDiskReq *req)
 {
     const VornReqEnv &env = vornReqEnv();
-    if (req->result == 0) {
+    if (req->result == 0 && req->resultArchive == nullptr) {
+        // A read that ran without producing an answer (a scan without its
+        // exec record): its client is still answered.
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "vorn server read operation gave no result, dbid=%d", req->dbId);
+        (void)env.servReplyErrorMsg(req->msg, VORN_ERR);
+        req->msg = nullptr;
+    } else if (req->result == 0) {
         if (env.postAckToSrcNode(req->msg, req->resultArchive) != 0) {
             VORN_LOG_ERR("VORN server reply db request result to VORN client fail, post ack to client fail.");
         }
