@@ -21,6 +21,7 @@
 #include "server/core/serv_msg_test_support.h"
 #include "server/core/serv_reply.h"
 #include "server/core/serv_send.h"
+#include "server/proto/client_set_req.h"
 #include "server/core/serv_state.h"
 
 using namespace msg_test;

@@ -43,10 +43,4 @@ s32 sendVornRpmToNode(ServRpmSendInfo *info, void *msg, u32 length, u64 opcode, 
 // built or the messaging library refused it.
 s32 postAckToSrcNode(void *request, ARCHIVE_OBJ_S *archive);
 
-bool isMsgCompress(void *msg);
-s32 parseClientSetReq(void *msg, u32 length, void **payload, u32 *payloadLength);
-void parseClientSetReqEnd(void *msg, void *payload);
-s32 decompressMsg(void *msg, u32 length, void **payload, u32 *payloadLength);
-void decompressMsgEnd(void *msg, void *buffer);
-
 #endif

@@ -17,6 +17,7 @@
 #include "server/core/serv_send.h"
 #include "server/core/serv_state.h"
 #include "server/core/vorn_context.h"
+#include "server/proto/client_set_req.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/force_sync_list.h"
 #include "server/replication/paxos_bind.h"

@@ -8,6 +8,7 @@
 
 #include "platform/clock.h"
 #include "server/proto/arch_db_desc.h"
+#include "server/proto/client_set_req.h"
 #include "server/proto/vorn_log.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/req_ctrl.h"

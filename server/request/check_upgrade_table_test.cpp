@@ -1,6 +1,7 @@
 // The upgrade-table check on a live check index, with a stored schema the
 // test controls.
-#include "server/request/request_codecs.h"
+#include "server/proto/arch_schema_upgrade.h"
+#include "server/proto/vorn_mem.h"
 #include "server/request/request_test_support.h"
 
 namespace reqtest {
