@@ -20,8 +20,9 @@
 // starts a new apply file, so the library hands back what the kept log files
 // still hold (versions older than those went with removed files).
 //
-// Like the server, the node removes the log files its apply file no longer
-// needs as its applied version moves on.
+// Like the server, every node (the leader while it proposes as well) removes
+// the log files its apply file no longer needs as its applied version moves
+// on, for as long as it runs.
 #include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
@@ -45,6 +46,7 @@
 #include "outside/nodefabric/node_config.h"
 #include "tools/ballot_node/apply_file.h"
 #include "tools/ballot_node/apply_queue.h"
+#include "tools/ballot_node/log_remover.h"
 
 using namespace ballot_node;
 
@@ -66,6 +68,8 @@ std::condition_variable g_cv;
 ApplyFile g_apply;
 // The apply runs on a thread of its own, off the engine's callback thread.
 ApplyQueue *g_applyQueue = nullptr;
+// Told of each applied version once the node has started (under g_lock).
+LogRemover *g_remover = nullptr;
 int g_startResult = -1;
 uint64_t g_committed = 0;
 uint64_t g_failed = 0;
@@ -310,6 +314,9 @@ int main(int argc, char **argv)
     // lives as long as the process: the library may call back until it ends.
     g_applyQueue = new ApplyQueue(g_apply, [] {
         std::lock_guard<std::mutex> l(g_lock);
+        if (g_remover != nullptr) {
+            g_remover->applied(g_applyQueue->lastVersion());
+        }
         g_cv.notify_all();
     });
     setNodeConfigPath(o.config);
@@ -387,6 +394,9 @@ int main(int argc, char **argv)
             fprintf(stderr, "ballot_node: start failed (%d)%s\n", g_startResult, failureCause(id).c_str());
             return 1;
         }
+        // Lives as long as the process: the apply thread may report to it
+        // until the end.
+        g_remover = new LogRemover(kRemoveLogsEvery, g_applyQueue->lastVersion(), [id] { removeOldLogs(id); });
     }
     if (leading) {
         std::lock_guard<std::mutex> l(g_lock);
@@ -421,16 +431,7 @@ int main(int argc, char **argv)
         auto done = [&] {
             return leading ? g_committed + g_failed >= o.count : g_applyQueue->lastVersion() >= o.count;
         };
-        uint64_t removedAt = g_applyQueue->lastVersion();
-        while (!done()) {
-            g_cv.wait(l);
-            if (g_applyQueue->lastVersion() - removedAt >= kRemoveLogsEvery) {
-                removedAt = g_applyQueue->lastVersion();
-                l.unlock();
-                removeOldLogs(id);
-                l.lock();
-            }
-        }
+        g_cv.wait(l, done);
         l.unlock();
         // Everything handed back so far is in the apply file before it is
         // reported, and before the log files it makes unneeded are removed.
