@@ -151,18 +151,16 @@ s32 regCbOfPaxosInstance(s32 paxosInstId, const VornPaxosCallbacks *callbacks)
     // filled here.
     PAXOS_CALLBACK_S cb {};
     cb.proposeCallbackNoNeedFree = callbacks->proposeCallbackNoNeedFree != nullptr
-                                       ? reinterpret_cast<PROPOSE_CALLBACK>(callbacks->proposeCallbackNoNeedFree)
+                                       ? callbacks->proposeCallbackNoNeedFree
                                        : processPaxosPropose;
-    cb.proposeCallbackNeedFree = callbacks->proposeCallbackNeedFree != nullptr
-                                     ? reinterpret_cast<PROPOSE_CALLBACK>(callbacks->proposeCallbackNeedFree)
-                                     : processPaxosResolution;
+    cb.proposeCallbackNeedFree = callbacks->proposeCallbackNeedFree != nullptr ? callbacks->proposeCallbackNeedFree
+                                                                                 : processPaxosResolution;
     cb.getSnapshotVersion = callbacks->getSnapshotVersion;
     cb.getRealSnapshotVersion = callbacks->getRealSnapshotVersion;
-    cb.paxosConsultFailure = callbacks->paxosConsultFailure != nullptr
-                                 ? reinterpret_cast<CONSULT_FAILURE_CALLBACK>(callbacks->paxosConsultFailure)
-                                 : processPaxosConsultFailure;
-    cb.isNeedStopRetry = reinterpret_cast<IS_NEED_STOP_RETRY_CALLBACK>(callbacks->isNeedStopRetry);
-    cb.handleLogFileException = reinterpret_cast<HANDLE_LOG_FILE_EXCEPTION_CALLBACK>(callbacks->handleLogFileException);
+    cb.paxosConsultFailure = callbacks->paxosConsultFailure != nullptr ? callbacks->paxosConsultFailure
+                                                                         : processPaxosConsultFailure;
+    cb.isNeedStopRetry = callbacks->isNeedStopRetry;
+    cb.handleLogFileException = callbacks->handleLogFileException;
     if (vornPaxosLib().paxosRegisterCb(paxosInstId, cb) != 0) {
         VORN_LOG_ERR("vorn server register paxos callback fail.");
         return -1;

@@ -12,16 +12,21 @@
 #include "server/core/vorn_context.h"
 #include "server/storage/db_inst.h"
 
-// The server's seven consensus callbacks, in slot order.
-struct PAXOS_CALLBACK_S;
+// The server's seven consensus callbacks, in slot order, typed as the
+// consensus library calls them. Slots storage leaves null are filled by the
+// binding with replication's own handlers.
+using VornProposeCallback = s32 (*)(s32 paxosInstId, u64 version, u32 result, void *value, u32 size, void *context);
+using VornConsultFailureCallback = s32 (*)(s32 paxosInstId, u32 code);
+using VornStopRetryCallback = bool (*)(s32 paxosInstId);
+using VornLogFileExceptionCallback = void (*)(s32 paxosInstId);
 struct VornPaxosCallbacks {
-    void *proposeCallbackNoNeedFree;
-    void *proposeCallbackNeedFree;
+    VornProposeCallback proposeCallbackNoNeedFree;
+    VornProposeCallback proposeCallbackNeedFree;
     s32 (*getSnapshotVersion)(s32 paxosInstId, u64 *out);
     s32 (*getRealSnapshotVersion)(s32 paxosInstId, u64 *out);
-    void *paxosConsultFailure;
-    void *isNeedStopRetry;
-    void *handleLogFileException;
+    VornConsultFailureCallback paxosConsultFailure;
+    VornStopRetryCallback isNeedStopRetry;
+    VornLogFileExceptionCallback handleLogFileException;
 };
 
 // The log options handed to the consensus library at initialisation.
