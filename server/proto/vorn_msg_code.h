@@ -134,6 +134,9 @@ enum VORN_RESULT_CODE_E : s32 {
     VORN_ERR_REQ_REFUSED = 20,
     // No consensus instance is left for one more disk database.
     VORN_ERR_DB_MAX = 21,
+    // A client's statement (a scan) ran past the time or memory bound of one
+    // statement and was stopped; later requests are served as before.
+    VORN_ERR_QUERY_LIMIT = 22,
     VORN_ERR_NOT_WORKING = 81,
     VORN_ERR_UNKNOWN_OPCODE = 82,
     VORN_ERR_NOT_MASTER = 86,

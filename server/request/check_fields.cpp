@@ -7,6 +7,7 @@
 #include <string>
 
 #include "server/proto/arch_db_desc.h"
+#include "server/proto/server_tables.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
 
@@ -283,6 +284,11 @@ s32 checkRowOpFields(const PLOV_OBJ_DESC_S *desc, const RowOperation &op, u64 op
 {
     if (!isSqlIdentifier(op.tableName)) {
         return refuse("table name", op.tableName);
+    }
+    // The server's own tables are never written, created or dropped by a
+    // client, whichever description the request borrows.
+    if (isServerTableName(op.tableName) || isServerTableName(op.schemaTableName)) {
+        return refuse("server table", isServerTableName(op.tableName) ? op.tableName : op.schemaTableName);
     }
     if (!isRowOp(opCode)) {
         return 0;

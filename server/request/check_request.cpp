@@ -207,6 +207,20 @@ s32 processSetReqCheckOpCode(ARCHIVE_OBJ_S *archive, ServTrans *trans, u64 opCod
         }
         case VORN_OP_SET_SERI_ID:
             return checkSetSeriNum(archive, trans);
+        case VORN_OP_SET_VERSION: {
+            // It writes one row of the table it names: never a server table.
+            RowOperation op{};
+            s32 ret = 0;
+            if (tryGetSetOpFromArch(archive, &op, nullptr, nullptr, nullptr) != 0) {
+                ret = VORN_ERR_REQ_REFUSED;
+            } else if (!isAdmissionFieldCheckSkipped()) {
+                ret = checkRowOpFields(nullptr, op, VORN_OP_SET_VERSION, nullptr, 0);
+            }
+            if (ret != 0) {
+                procSetReqCheckFail(ret, trans);
+            }
+            return ret;
+        }
         case VORN_OP_SET_TABLE_NAME: {
             const char *names = nullptr;
             u32 n = 0;

@@ -1,12 +1,14 @@
 // Rows of the disk-operation table that open and close a scan and read the
 // record versions of a write's check.
 #include "server/proto/arch_db_desc.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/disk_op_context.h"
 #include "server/storage/disk_op_table.h"
 #include "server/storage/scan_parse.h"
 #include "server/storage/sql_builders.h"
 #include "server/storage/sql_exec.h"
+#include "server/storage/sql_read_guard.h"
 #include "server/storage/storage_log.h"
 
 s32 parseDbId(ARCHIVE_OBJ_S *archive, DbProcReqContext *context)
@@ -44,6 +46,20 @@ s32 createScanConn(ARCHIVE_OBJ_S *, DbProcReqContext *context)
     return 0;
 }
 
+namespace {
+
+// The answer to a scan that failed: refused by the guard of a client's
+// statement, stopped by its bounds, or the failure as it came.
+s32 scanFailure(s32 ret, s32 sqliteCode)
+{
+    if (sqliteCode == SQLITE_AUTH) {
+        return VORN_ERR_REQ_REFUSED;
+    }
+    return isClientSqlLimit(sqliteCode) ? VORN_ERR_QUERY_LIMIT : ret;
+}
+
+}  // namespace
+
 s32 execSqliteScan(ARCHIVE_OBJ_S *, DbProcReqContext *context)
 {
     SqlExecContext *sql = diskOpSqlContext(context);
@@ -51,12 +67,13 @@ s32 execSqliteScan(ARCHIVE_OBJ_S *, DbProcReqContext *context)
         return -1;
     }
     sql->result = nullptr;
+    sql->lastError = 0;
     s32 ret = runDiskOpSql(SQL_SCAN, nullptr, context);
     auto *reply = static_cast<ARCHIVE_OBJ_S *>(sql->result);
     sql->result = nullptr;
     if (ret != 0) {
         freeArchiveObj(reply);
-        return ret;
+        return scanFailure(ret, sql->lastError);
     }
     freeArchiveObj(context->resultArchive);
     context->resultArchive = reply;

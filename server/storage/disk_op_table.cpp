@@ -115,7 +115,7 @@ const DbDiskOp g_sqliteOperTbl[VORN_SQLITE_OPER_NUM] = {
     {VORN_OP_SCAN_EXEC, nullptr, execSqliteScan, nullptr},
     {VORN_OP_INSERT, nullptr, staged<parseInsertOper>, nullptr},
     {VORN_OP_UPDATE, nullptr, staged<parseUpdateOper>, nullptr},
-    {VORN_OP_SET_VERSION, nullptr, sqlRow<SQL_UPDATE_TBL_VERSION>, nullptr},
+    {VORN_OP_SET_VERSION, nullptr, staged<updateRecordVersion>, nullptr},
     {VORN_OP_DELETE, nullptr, staged<parseDeleteOper>, nullptr},
     {VORN_OP_SET_SERI_ID, nullptr, nullptr, nullptr},
     {VORN_OP_SET_DB_ID, nullptr, nullptr, nullptr},

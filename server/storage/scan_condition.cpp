@@ -1,6 +1,7 @@
 #include "server/storage/scan_condition.h"
 
 #include <string.h>
+#include <strings.h>
 
 namespace {
 
@@ -40,6 +41,25 @@ const char *skipQuoted(const char *text, const QuotePair &q)
     return nullptr;
 }
 
+// Words that start a query of its own inside a condition.
+const char *const kQueryWords[] = {"select", "with", "values"};
+
+bool isWordChar(char c)
+{
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_' || c == '$' ||
+           (unsigned char)c >= 0x80;
+}
+
+bool isQueryWord(const char *word, size_t len)
+{
+    for (const char *q : kQueryWords) {
+        if (strlen(q) == len && strncasecmp(word, q, len) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
 }  // namespace
 
 bool isContainedCondition(const char *text)
@@ -59,6 +79,16 @@ bool isContainedCondition(const char *text)
         }
         if (*p == ';' || strncmp(p, "--", 2) == 0 || strncmp(p, "/*", 2) == 0) {
             return false;
+        }
+        if (isWordChar(*p)) {
+            const char *word = p;
+            while (isWordChar(*p)) {
+                ++p;
+            }
+            if (isQueryWord(word, (size_t)(p - word))) {
+                return false;
+            }
+            continue;
         }
         if (*p == '(') {
             ++depth;

@@ -31,6 +31,13 @@ TEST(ScanCondition, OnlyConditionsThatStayInTheirClauseAreAccepted)
         {"1=1 -- rest", false},
         {"1=1 /* rest */", false},
         {"1=1; DELETE FROM t", false},
+        // A query of its own inside the condition, in any case; the words
+        // inside literals, quoted names and longer words are no query.
+        {"(WITH RECURSIVE t(x) AS (SELECT 1 UNION ALL SELECT x+1 FROM t) SELECT count(*) FROM t) > 0", false},
+        {"a IN (select b FROM t)", false},
+        {"EXISTS (SeLeCt 1)", false},
+        {"a = (VALUES(1))", false},
+        {"name = 'select with values' AND \"select\" = 1 AND selected = 1 AND t.withdrawn = 0", true},
         // Literals and quoted names that never close hide the rest.
         {"name = 'x) UNION SELECT 1", false},
         {"\"a = 1", false},

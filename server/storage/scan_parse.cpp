@@ -4,9 +4,11 @@
 #include <string.h>
 
 #include <string>
+#include <vector>
 
 #include "server/proto/arch_scan_req.h"
 #include "server/proto/arch_set_op.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/storage/scan_condition.h"
 #include "server/storage/sql_builders.h"
 #include "server/storage/storage_peers.h"
@@ -31,6 +33,9 @@ const CompareText kCompareTexts[] = {
     {VORN_SCAN_NE, "!=?"},
     {VORN_SCAN_CONTAINS, " LIKE '%'||?||'%' ESCAPE '/'"},
 };
+
+// The escape character of the "contains" comparison's LIKE.
+constexpr u8 kLikeEscape = '/';
 
 const char *compareText(u32 op)
 {
@@ -91,6 +96,34 @@ std::string signGuard(const std::string &term, u32 op, const VornValue &value)
     return term + (below ? " >= 0 AND " : " < 0 OR ");
 }
 
+// The bound value of a "contains" condition matches as a literal substring:
+// its LIKE wildcards and the escape character itself are escaped.
+VornOwnedValue containsLiteral(const VornValue &value)
+{
+    VornOwnedValue owned(value);
+    if (value.type != VORN_CELL_STRING && value.type != VORN_CELL_BLOB) {
+        return owned;
+    }
+    std::vector<u8> escaped;
+    escaped.reserve(owned.bytes.size() * 2);
+    for (u32 i = 0; i < value.length; ++i) {
+        u8 c = owned.bytes[i];
+        if (c == '%' || c == '_' || c == kLikeEscape) {
+            escaped.push_back(kLikeEscape);
+        }
+        escaped.push_back(c);
+    }
+    owned.value.length = (u32)escaped.size();
+    escaped.push_back(0);
+    owned.bytes = std::move(escaped);
+    if (value.type == VORN_CELL_STRING) {
+        owned.value.value.str = reinterpret_cast<const char *>(owned.bytes.data());
+    } else {
+        owned.value.value.blob = owned.bytes.data();
+    }
+    return owned;
+}
+
 s32 parseWhere(ARCHIVE_OBJ_S *archive, SqlExecContext *context, bool noCase)
 {
     char *table = nullptr;
@@ -117,7 +150,11 @@ s32 parseWhere(ARCHIVE_OBJ_S *archive, SqlExecContext *context, bool noCase)
         VORN_LOG_WARN("VORN server parse scan where fail, where string is too long.");
         return -1;
     }
-    context->scanValues.emplace_back(value);
+    if (op == VORN_SCAN_CONTAINS) {
+        context->scanValues.push_back(containsLiteral(value));
+    } else {
+        context->scanValues.emplace_back(value);
+    }
     context->whereCount++;
     return 0;
 }
@@ -236,10 +273,11 @@ s32 parseScanSimpleWhere(ARCHIVE_OBJ_S *archive, SqlExecContext *context)
         return -1;
     }
     // The text runs later only as one read-only statement (SQL command 7);
-    // it must also stay inside the parenthesis it is put in.
+    // it must also stay inside the parenthesis it is put in and hold no
+    // query of its own.
     if (!isContainedCondition(text)) {
-        VORN_LOG_WARN("VORN server parse scan all where fail, condition leaves its clause.");
-        return -1;
+        VORN_LOG_WARN("VORN server parse scan all where fail, condition leaves its clause or holds a query.");
+        return VORN_ERR_REQ_REFUSED;
     }
     if (!append(context->whereText, kTextMax, std::string("WHERE (") + text + ")")) {
         VORN_LOG_WARN("VORN server parse scan all where fail,all where string is too long.");

@@ -166,11 +166,12 @@ TEST(ScanParse, ATextWhereThatLeavesItsParenthesisIsRefused)
         "1=1) UNION SELECT name, sql, 1, 1 FROM sqlite_master --",
         "1=1) UNION SELECT name, sql, 1, 1 FROM sqlite_master WHERE (1=1",
         "1=1; DELETE FROM t",
+        "t.a IN (SELECT b FROM u)",
     };
     for (const char *text : escapes) {
         SCOPED_TRACE(text);
         SqlExecContext c;
-        EXPECT_EQ(stage({simpleWhere(text)}, &c), -1);
+        EXPECT_EQ(stage({simpleWhere(text)}, &c), VORN_ERR_REQ_REFUSED);
         EXPECT_STREQ(c.whereText, "");
     }
     SqlExecContext ok;

@@ -195,3 +195,14 @@ s32 deleteTableOper(ARCHIVE_OBJ_S *archive, SqlExecContext *context)
 {
     return tableOper(archive, context, VORN_SET_KIND_DELETE_TABLE, SQL_DELETE_TABLE, VORN_OP_DELETE_TABLE);
 }
+
+s32 updateRecordVersion(ARCHIVE_OBJ_S *archive, SqlExecContext *context)
+{
+    RowOperation op{};
+    if (archive == nullptr || context == nullptr || tryGetSetOpFromArch(archive, &op, nullptr, nullptr, nullptr) != 0) {
+        VORN_LOG_WARN("get set op from arch failed");
+        return -1;
+    }
+    s32 ret = checkRowOpFields(nullptr, op, VORN_OP_SET_VERSION, nullptr, 0);
+    return ret != 0 ? ret : execSqliteCmd(SQL_UPDATE_TBL_VERSION, archive, context);
+}

@@ -29,6 +29,9 @@ s32 execSqliteSet(ARCHIVE_OBJ_S *archive, SqlExecContext *context);
 // 90): a statement still pending runs first, so no staged write is lost.
 s32 createTableOper(ARCHIVE_OBJ_S *archive, SqlExecContext *context);
 s32 deleteTableOper(ARCHIVE_OBJ_S *archive, SqlExecContext *context);
+// The record version of one row named by a row operation (operation 41), of
+// a table that is not the server's own.
+s32 updateRecordVersion(ARCHIVE_OBJ_S *archive, SqlExecContext *context);
 
 // Whether the pending statement must run before the row operation just read.
 bool IsNextSetOper(const SqlExecContext *context);

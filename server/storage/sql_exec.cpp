@@ -4,10 +4,10 @@
 #include <string.h>
 
 #include <atomic>
-#include <vector>
 
 #include "server/proto/proto_seam.h"
 #include "server/storage/sql_builders.h"
+#include "server/storage/sql_read_guard.h"
 #include "server/storage/sql_stmt_cache.h"
 #include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
@@ -27,10 +27,11 @@ const SqlExecRow g_sqlExecFuncTbl[41] = {
     {SQL_DELETE_CFG_DB_INFO, createSqlDeleteCfgDbInfo, nullptr, nullptr, nullptr, 0},
     {SQL_CREATE_VERSION_TBL, createSqlCreateVersTbl, nullptr, nullptr, nullptr, 0},
     {SQL_QUERY_DB_INST, createSqlQueryDbInst, nullptr, procResultQueryDbInst, nullptr, 0},
-    {SQL_SCAN, createSqlScan, preProcScan, procResultScan, nullptr, 1},
+    {SQL_SCAN, createSqlScan, preProcScan, procResultScan, nullptr, SQL_GUARD_CLIENT_SCAN},
     {SQL_UPDATE_TBL_VERSION, createSqlUpdateTblVersion, preProcUpdateTblVersion, nullptr, nullptr, 0},
     {SQL_CREATE_TBL, createSqlCreateTbl, nullptr, nullptr, nullptr, 0},
-    {SQL_QUERY_RECORD_VERSION, createSqlQueryRecordVersion, bindScanValues, procResultQueryRecordVersion, nullptr, 1},
+    {SQL_QUERY_RECORD_VERSION, createSqlQueryRecordVersion, bindScanValues, procResultQueryRecordVersion, nullptr,
+     SQL_GUARD_NAMED_READ},
     {SQL_UPGRADE, processSqlUpgrade, nullptr, nullptr, nullptr, 0},
     {SQL_UPDATE_SCHEMA_VERSION, createSqlUpdateSchemaVersion, nullptr, nullptr, nullptr, 0},
     {SQL_QUERY_VIEW, createSqlQueryView, nullptr, procResultQueryView, nullptr, 0},
@@ -61,50 +62,11 @@ namespace {
 constexpr u64 kSlowSqlNs = 500000000ULL;
 constexpr size_t kLogPiece = 140;
 
-// Whether a read of this table is one of the tables the statement names.
-bool namedTable(const std::vector<ScanTableName> &tables, const char *table)
-{
-    for (const ScanTableName &t : tables) {
-        if (table != nullptr && sqlite3_stricmp(t.tableName.c_str(), table) == 0) {
-            return true;
-        }
-    }
-    return false;
-}
-
-// Reads only, and only of the tables the statement names: a client's
-// condition cannot write, attach, change pragmas or read another table (the
-// schema table included).
-int readOnlyAuthorizer(void *userData, int action, const char *table, const char *, const char *, const char *)
-{
-    const auto *tables = static_cast<const std::vector<ScanTableName> *>(userData);
-    switch (action) {
-    case SQLITE_READ:
-        return namedTable(*tables, table) ? SQLITE_OK : SQLITE_DENY;
-    case SQLITE_SELECT:
-    case SQLITE_FUNCTION:
-    case SQLITE_RECURSIVE:
-        return SQLITE_OK;
-    default:
-        return SQLITE_DENY;
-    }
-}
-
-bool onlyBlanks(const char *text)
-{
-    for (; *text != '\0'; ++text) {
-        if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r' && *text != ';') {
-            return false;
-        }
-    }
-    return true;
-}
+}  // namespace
 
 // Whether debug lines of the server's module are written (or watched by a
 // test); looked up at most once a second, so hot commands format no text
 // that nobody reads.
-}  // namespace
-
 bool storageSqlTraceOn()
 {
     static std::atomic<u64> s_checkedNs{0};
@@ -139,28 +101,6 @@ void logSqlText(const char *sql)
             VORN_LOG_DBG("%.*s", n, sql + i * kLogPiece);
         }
     }
-}
-
-// One read-only statement with nothing after it.
-s32 prepareReadOnly(SqlExec *exec, SqlExecContext *context, sqlite3_stmt **stmt)
-{
-    const char *tail = nullptr;
-    sqlite3_set_authorizer(exec->conn, readOnlyAuthorizer, &context->scanTables);
-    s32 ret = sqlite3_prepare_v2(exec->conn, exec->sql, -1, stmt, &tail);
-    sqlite3_set_authorizer(exec->conn, nullptr, nullptr);
-    if (ret != SQLITE_OK) {
-        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "sqlite prepare sql fail:%s,sql:%s", sqlite3_errmsg(exec->conn), exec->sql);
-        context->lastError = ret;
-        return -1;
-    }
-    if (*stmt == nullptr || !onlyBlanks(tail) || !sqlite3_stmt_readonly(*stmt)) {
-        VORN_LOG_WARN("refused sql: not one read-only statement, sql:%s", exec->sql);
-        sqlite3_finalize(*stmt);
-        *stmt = nullptr;
-        context->lastError = SQLITE_AUTH;
-        return -1;
-    }
-    return 0;
 }
 
 }  // namespace
@@ -199,7 +139,7 @@ SqlExec *createSqlExec(u64 cmd)
     exec->bind = row->bind;
     exec->row = row->row;
     exec->done = row->done;
-    exec->readOnlySingle = row->readOnlySingle;
+    exec->readGuard = row->readGuard;
     return exec;
 }
 
@@ -291,14 +231,17 @@ s32 execSql(SqlExec *exec, SqlExecContext *context)
 {
     u64 start = storageMonoNs();
     logSqlText(exec->sql);
+    ClientSqlBounds bounds(exec->conn, exec->readGuard);
     const char *rest = exec->sql;
     while (*rest != '\0') {
         SqlCachedStmt stmt;
-        if (exec->readOnlySingle) {
-            // A client's condition is prepared afresh under its authorizer
-            // and never kept: a kept statement could be prepared again
-            // later without it.
-            if (prepareReadOnly(exec, context, &stmt.stmt) != 0) {
+        if (exec->readGuard != SQL_GUARD_NONE) {
+            // A text a request shapes is prepared afresh under its guard and
+            // never kept: a kept statement could be prepared again later
+            // without it.
+            s32 ret = prepareGuardedRead(exec->conn, exec->sql, context->scanTables, exec->readGuard, &stmt.stmt);
+            if (ret != SQLITE_OK) {
+                context->lastError = ret;
                 return -1;
             }
             stmt.tail = rest + strlen(rest);

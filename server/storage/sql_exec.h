@@ -25,9 +25,9 @@ struct SqlExec {
     SqlStmtFn bind;
     SqlStmtFn row;
     SqlStmtFn done;
-    // The text holds a client's condition: it must be one read-only
-    // statement, prepared under an authorizer that allows reads only.
-    u8 readOnlySingle;
+    // The guard of a text that a request shapes (SqlReadGuard): none, a
+    // read of the named tables only, or a client's scan with its bounds.
+    u8 readGuard;
 };
 
 struct SqlExecRow {
@@ -36,7 +36,7 @@ struct SqlExecRow {
     SqlStmtFn bind;
     SqlStmtFn row;
     SqlStmtFn done;
-    u8 readOnlySingle;
+    u8 readGuard;
 };
 
 // SQL command numbers.

@@ -31,7 +31,7 @@ protected:
         snprintf(e->sql, VORN_SQL_TEXT_LEN, "%s", text);
         e->bind = bind;
         e->row = row;
-        e->readOnlySingle = readOnly;
+        e->readGuard = readOnly;
         s32 ret = execSql(e, ctx_);
         freeSqlExec(e);
         return ret;

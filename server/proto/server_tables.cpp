@@ -1,0 +1,31 @@
+#include "server/proto/server_tables.h"
+
+#include <strings.h>
+
+namespace {
+
+const char *const kServerTables[] = {
+    "db_instance_record",     "view_info_record",       "db_product_sn", "db_snapshot_version_tbl",
+    "db_info_tbl",            "vorn_table_schema_info", "vorn_field_schema_info", "vir_db_record",
+};
+
+// SQLite reserves every name with this prefix for its own tables.
+constexpr char kSqlitePrefix[] = "sqlite_";
+
+}  // namespace
+
+bool isServerTableName(const char *name)
+{
+    if (name == nullptr) {
+        return false;
+    }
+    if (strncasecmp(name, kSqlitePrefix, sizeof(kSqlitePrefix) - 1) == 0) {
+        return true;
+    }
+    for (const char *table : kServerTables) {
+        if (strcasecmp(name, table) == 0) {
+            return true;
+        }
+    }
+    return false;
+}

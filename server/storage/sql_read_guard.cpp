@@ -1,0 +1,216 @@
+#include "server/storage/sql_read_guard.h"
+
+#include <string.h>
+
+#include "server/proto/server_tables.h"
+#include "server/storage/storage_env.h"
+#include "server/storage/storage_log.h"
+
+namespace {
+
+// Steps of the statement between two looks at the clock.
+constexpr int kProgressSteps = 1000;
+
+// What a client's statement may call: comparison and choice, text, number,
+// date and time, and the counting of the scan's own counting columns.
+// Anything else (blobs of any size, tokenizers, extensions, the connection's
+// own facts, ...) is refused.
+const char *const kClientFunctions[] = {
+    "coalesce", "ifnull", "nullif", "iif",   "min",      "max",       "typeof", "like",     "glob",
+    "length",   "lower",  "upper",  "substr", "substring", "trim",    "ltrim",  "rtrim",    "replace",
+    "instr",    "unicode", "char",  "hex",   "abs",      "round",     "date",   "time",     "datetime",
+    "julianday", "strftime", "unixepoch", "count",
+};
+
+struct GuardScope {
+    const std::vector<ScanTableName> *tables;
+    u8 level;
+    // The first refusal, for the log line.
+    const char *refusal;
+    const char *refusedName;
+};
+
+bool named(const GuardScope &scope, const char *table)
+{
+    for (const ScanTableName &t : *scope.tables) {
+        if (table != nullptr && sqlite3_stricmp(t.tableName.c_str(), table) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool client(const GuardScope &scope) { return scope.level == SQL_GUARD_CLIENT_SCAN; }
+
+// Every query is a SELECT; what it reads and calls is checked by the rows
+// that follow.
+bool allowSelect(GuardScope &, const char *, const char *) { return true; }
+
+bool allowRead(GuardScope &scope, const char *table, const char *)
+{
+    return named(scope, table) && !(client(scope) && isServerTableName(table));
+}
+
+bool allowFunction(GuardScope &scope, const char *, const char *function)
+{
+    return !client(scope) || isClientSqlFunction(function);
+}
+
+struct ActionRule {
+    int action;
+    bool (*allow)(GuardScope &scope, const char *arg1, const char *arg2);
+    const char *refusal;
+};
+const ActionRule kActionRules[] = {
+    {SQLITE_SELECT, allowSelect, "a select"},
+    {SQLITE_READ, allowRead, "a table the request does not name"},
+    {SQLITE_FUNCTION, allowFunction, "a function outside the allowed list"},
+};
+
+// Every other action (writes, schema changes, pragmas, attach, transactions,
+// recursive queries) is refused.
+int guardAuthorizer(void *userData, int action, const char *arg1, const char *arg2, const char *, const char *)
+{
+    auto *scope = static_cast<GuardScope *>(userData);
+    const char *refusal = "an action a read may not take";
+    for (const ActionRule &rule : kActionRules) {
+        if (rule.action == action) {
+            if (rule.allow(*scope, arg1, arg2)) {
+                return SQLITE_OK;
+            }
+            refusal = rule.refusal;
+            break;
+        }
+    }
+    if (scope->refusal == nullptr) {
+        scope->refusal = refusal;
+        scope->refusedName = action == SQLITE_RECURSIVE ? "recursive query" : (arg2 != nullptr ? arg2 : arg1);
+    }
+    return SQLITE_DENY;
+}
+
+bool onlyBlanks(const char *text)
+{
+    for (; text != nullptr && *text != '\0'; ++text) {
+        if (*text != ' ' && *text != '\t' && *text != '\n' && *text != '\r' && *text != ';') {
+            return false;
+        }
+    }
+    return true;
+}
+
+// No table a client's scan names is the server's own.
+bool noServerTable(const std::vector<ScanTableName> &tables)
+{
+    for (const ScanTableName &t : tables) {
+        if (isServerTableName(t.tableName.c_str())) {
+            VORN_LOG_WARN("VORN server refused a client's read of server table(%s).", t.tableName.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+// Every table a client's statement names is a table of the database file
+// (not a view or a virtual table SQLite makes on first use). Asked once the
+// statement is prepared: preparing brings the connection's schema up to date
+// with tables other connections made since.
+bool onlyFileTables(sqlite3 *conn, const std::vector<ScanTableName> &tables)
+{
+    for (const ScanTableName &t : tables) {
+        if (sqlite3_table_column_metadata(conn, "main", t.tableName.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                          nullptr, nullptr) != SQLITE_OK) {
+            VORN_LOG_WARN("VORN server refused a client's read of table(%s): not a table of the database.",
+                          t.tableName.c_str());
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool isClientSqlFunction(const char *name)
+{
+    if (name == nullptr) {
+        return false;
+    }
+    for (const char *allowed : kClientFunctions) {
+        if (sqlite3_stricmp(allowed, name) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+s32 prepareGuardedRead(sqlite3 *conn, const char *text, const std::vector<ScanTableName> &tables, u8 level,
+                       sqlite3_stmt **stmt)
+{
+    *stmt = nullptr;
+    bool client = level == SQL_GUARD_CLIENT_SCAN;
+    if (client && !noServerTable(tables)) {
+        return SQLITE_AUTH;
+    }
+    GuardScope scope{&tables, level, nullptr, nullptr};
+    const char *tail = nullptr;
+    sqlite3_set_authorizer(conn, guardAuthorizer, &scope);
+    s32 ret = sqlite3_prepare_v2(conn, text, -1, stmt, &tail);
+    sqlite3_set_authorizer(conn, nullptr, nullptr);
+    // A denied action fails the prepare with SQLITE_AUTH or SQLITE_ERROR
+    // depending on the action; either way it is the guard's refusal.
+    if (ret != SQLITE_OK && scope.refusal != nullptr) {
+        VORN_LOG_WARN("VORN server refused sql: it holds %s(%s), sql:%s", scope.refusal,
+                      scope.refusedName != nullptr ? scope.refusedName : "", text);
+        *stmt = nullptr;
+        return SQLITE_AUTH;
+    }
+    if (ret != SQLITE_OK) {
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "sqlite prepare sql fail:%s,sql:%s", sqlite3_errmsg(conn), text);
+        *stmt = nullptr;
+        return ret;
+    }
+    if (*stmt == nullptr || !onlyBlanks(tail) || !sqlite3_stmt_readonly(*stmt) ||
+        (client && !onlyFileTables(conn, tables))) {
+        VORN_LOG_WARN("refused sql: not one read-only statement, sql:%s", text);
+        sqlite3_finalize(*stmt);
+        *stmt = nullptr;
+        return SQLITE_AUTH;
+    }
+    return SQLITE_OK;
+}
+
+ClientSqlBounds::ClientSqlBounds(sqlite3 *conn, u8 level)
+{
+    if (conn == nullptr || level != SQL_GUARD_CLIENT_SCAN) {
+        return;
+    }
+    conn_ = conn;
+    deadlineNs_ = storageMonoNs() + VORN_CLIENT_SQL_TIME_NS;
+    lengthLimit_ = sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, VORN_CLIENT_SQL_VALUE_MAX);
+    sqlite3_progress_handler(conn, kProgressSteps, onProgress, this);
+}
+
+ClientSqlBounds::~ClientSqlBounds()
+{
+    if (conn_ == nullptr) {
+        return;
+    }
+    sqlite3_progress_handler(conn_, 0, nullptr, nullptr);
+    sqlite3_limit(conn_, SQLITE_LIMIT_LENGTH, lengthLimit_);
+}
+
+int ClientSqlBounds::onProgress(void *self)
+{
+    auto *bounds = static_cast<ClientSqlBounds *>(self);
+    if (storageMonoNs() <= bounds->deadlineNs_) {
+        return 0;
+    }
+    VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server stopped a client's sql: it ran past %llu ms.",
+                   (unsigned long long)(VORN_CLIENT_SQL_TIME_NS / 1000000ULL));
+    return 1;
+}
+
+bool isClientSqlLimit(s32 code)
+{
+    return code > 0 && ((code & 0xff) == SQLITE_INTERRUPT || (code & 0xff) == SQLITE_TOOBIG);
+}

@@ -1,0 +1,62 @@
+// Reads whose text a request shapes run under a guard. Two levels:
+// - a named read (the key and version lookup of a write's check): one
+//   read-only statement that reads only the tables it names;
+// - a client's scan: besides, no recursive query, only tables of the file
+//   that are not the server's own, only the functions of a short list
+//   (comparison, text, number, date), and bounds on its run time and on the
+//   size of any value it makes. (A client's condition holding a query of its
+//   own is refused before, with its text: scan_condition.h.)
+// A refused text is never run; a bound that is met stops the statement.
+#ifndef VORN_SERVER_STORAGE_SQL_READ_GUARD_H
+#define VORN_SERVER_STORAGE_SQL_READ_GUARD_H
+
+#include <sqlite3.h>
+
+#include <vector>
+
+#include "platform/types.h"
+#include "server/storage/sql_context.h"
+
+enum SqlReadGuard : u8 {
+    SQL_GUARD_NONE = 0,
+    SQL_GUARD_NAMED_READ = 1,
+    SQL_GUARD_CLIENT_SCAN = 2,
+};
+
+// How long a client's statement may run, and the largest text or blob it may
+// make (stored values are far smaller).
+constexpr u64 VORN_CLIENT_SQL_TIME_NS = 3000000000ULL;
+constexpr int VORN_CLIENT_SQL_VALUE_MAX = 1 << 20;
+
+// Prepares text as one statement of the guard's level (not NONE). SQLITE_OK
+// with *stmt set; otherwise *stmt is NULL and the result is the prepare's
+// SQLite code, SQLITE_AUTH for a text the guard refuses.
+s32 prepareGuardedRead(sqlite3 *conn, const char *text, const std::vector<ScanTableName> &tables, u8 level,
+                       sqlite3_stmt **stmt);
+
+// True when the function may be called by a client's statement.
+bool isClientSqlFunction(const char *name);
+
+// The bounds of a client's statement on its connection, from construction to
+// destruction: a progress handler stops it (SQLITE_INTERRUPT) once its time
+// is spent on the storage clock, and the connection's value length limit is
+// lowered (SQLITE_TOOBIG). Inactive for other levels.
+class ClientSqlBounds {
+public:
+    ClientSqlBounds(sqlite3 *conn, u8 level);
+    ~ClientSqlBounds();
+    ClientSqlBounds(const ClientSqlBounds &) = delete;
+    ClientSqlBounds &operator=(const ClientSqlBounds &) = delete;
+
+private:
+    static int onProgress(void *self);
+
+    sqlite3 *conn_ = nullptr;
+    u64 deadlineNs_ = 0;
+    int lengthLimit_ = 0;
+};
+
+// True for the SQLite codes of a client's statement stopped by its bounds.
+bool isClientSqlLimit(s32 code);
+
+#endif
