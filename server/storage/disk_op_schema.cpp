@@ -203,10 +203,13 @@ s32 procAfterUpdateSchema(ARCHIVE_OBJ_S *, DbProcReqContext *context)
     for (SchemaFieldInfo *f = t->fieldFirst; f != nullptr; f = f->next) {
         f->existType = kExistChanged;
     }
-    if (storagePeers().adoptSchemaTable(context->dbId, t) != 0) {
+    s32 ret = storagePeers().adoptSchemaTable(context->dbId, t);
+    if (ret != 0) {
         VORN_LOG_WARN("VORN_SCHEMA:update db shema dbid:%d, table:%s fail.", context->dbId, t->tableName);
         releaseTable(context);
-        return -1;
+        // A catalogue that refuses by its rules refuses on every copy: the
+        // request fails alone; any other failure is this node's own.
+        return ret == VORN_ERR_REQ_REFUSED ? ret : -1;
     }
     diskOpSqlContext(context)->result = nullptr;
     return 0;

@@ -367,6 +367,16 @@ TEST_F(SchemaRows, FailedUpgradeLeavesTheCatalogueAlone)
     EXPECT_TRUE(s_adopted.empty());
 }
 
+// Without a schema catalogue the last step of a table upgrade refuses with a
+// code of its own, the same on every copy, and the upgrade is rolled back.
+TEST_F(SchemaRows, UpgradeWithoutCatalogueIsRefusedAlike)
+{
+    setStoragePeers(nullptr);
+    EXPECT_EQ(VORN_ERR_REQ_REFUSED, write(id_, upgradeArch("nt", 1, {{"ka", 1}})));
+    EXPECT_EQ("", query(storeFile("up"), "SELECT name FROM sqlite_master WHERE name='nt'"));
+    EXPECT_EQ("0\n", query(storeFile("up"), "SELECT count(*) FROM vorn_table_schema_info"));
+}
+
 TEST_F(DiskOpRows, TableCreateRunsTheStatementStagedBeforeIt)
 {
     ASSERT_EQ(0, create("demo", "disk_database"));

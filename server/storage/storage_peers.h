@@ -14,6 +14,7 @@
 #include "outside/sysfacts/sysfacts.h"
 #include "platform/types.h"
 #include "server/core/subsys_ops.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/schema_rows.h"
 
@@ -51,8 +52,10 @@ struct VornStoragePeers {
     s32 (*makeDbDirectoryByPrio)(u8 priority, u32 media) = [](u8, u32) { return 0; };
     // The schema catalogue takes a table upgraded in a database's file (0,
     // the catalogue owns it now), replacing a table of the same name; -1
-    // leaves it the caller's.
-    s32 (*adoptSchemaTable)(s32 dbId, SchemaTableInfo *table) = [](s32, SchemaTableInfo *) { return -1; };
+    // leaves it the caller's. Without a catalogue every copy refuses alike.
+    s32 (*adoptSchemaTable)(s32 dbId, SchemaTableInfo *table) = [](s32, SchemaTableInfo *) {
+        return static_cast<s32>(VORN_ERR_REQ_REFUSED);
+    };
     // After an import: the schema upgrade of the named database's new file,
     // and the admission check data of that database; 0 or -1. Without the
     // upgrade subsystem there is no newer schema to bring the file to, and
