@@ -3,11 +3,11 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "server/core/serv_facts.h"
 #include "server/core/vorn_file_util.h"
 #include "server/storage/db_file_copy.h"
 #include "server/storage/db_path.h"
 #include "server/storage/db_service.h"
-#include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
 
 namespace {
@@ -18,7 +18,7 @@ bool isReadCacheDb(const DbInstInfo &info) { return info.isSupportCache == 1 && 
 
 bool isMasterOrSlave()
 {
-    u16 role = storageEnv().role();
+    u16 role = vornServFacts().role();
     return role == 1 || role == 2;
 }
 

@@ -3,8 +3,8 @@
 #include <mutex>
 #include <shared_mutex>
 
+#include "server/core/serv_facts.h"
 #include "server/storage/db_inst.h"
-#include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
 
 namespace {
@@ -60,7 +60,7 @@ s32 isNeedWriteDisk(s32 dbId, u32 processorMode)
         VORN_LOG_DBG("db id is invalid.");
         return 0;
     }
-    u16 role = storageEnv().role();
+    u16 role = vornServFacts().role();
     if (role != 1 && role != 2) {
         VORN_LOG_DBG("standby node  do not  need write disk.");
         return 0;
@@ -73,7 +73,7 @@ s32 isNeedWriteDisk(s32 dbId, u32 processorMode)
     (void)withDbInst(dbId, [&answer](const DbInstInfo &i) {
         answer = i.poolReady[PROC_MODE_DISK] != 0 ? 1 : 0;
         // A write-cache database's disk copy is written only in write-through.
-        if (i.dbId != 0 && i.isSupportWriteCache != 0 && storageEnv().clsWriteMode() != kWriteThrough) {
+        if (i.dbId != 0 && i.isSupportWriteCache != 0 && vornServFacts().clsWriteMode() != kWriteThrough) {
             answer = 0;
         }
     });

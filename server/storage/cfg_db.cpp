@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "outside/objdesc/objdesc.h"
+#include "server/core/serv_facts.h"
 #include "server/storage/db_cmd.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/db_paxos.h"
@@ -80,7 +81,7 @@ const char *prepareCfgFile(bool withTables)
     return nullptr;
 }
 
-bool writesThroughHere() { return storageEnv().clsWriteMode() == 2 && storageEnv().role() != 3; }
+bool writesThroughHere() { return vornServFacts().clsWriteMode() == 2 && vornServFacts().role() != 3; }
 
 }  // namespace
 
@@ -96,7 +97,7 @@ s32 createCfgDbInst()
     c.dbId = 0;
     c.paxosInstId = -1;
     c.storeType = DB_STORE_DISK;
-    bool nvram = storageEnv().featureNvram();
+    bool nvram = vornServFacts().featureNvram();
     c.isSupportWriteCache = nvram && isDbObjSupportWriteCache(VORN_CFG_DB_TYPE) ? 1 : 0;
     c.isSupportCache = isDbObjSupportReadCache(VORN_CFG_DB_TYPE) || c.isSupportWriteCache ? 1 : 0;
     c.mediaType = bulidDbInstMediaType(VORN_CFG_DB_TYPE);
@@ -124,7 +125,7 @@ s32 destoryCfgDbInst()
     destoryReqQueueOfInst(&c);
     if (storagePeers().isNeedRemoveMalformedDbFile(&c) == 1) {
         storagePeers().removeMalformedDbFile(&c);
-        if (storageEnv().featureNvram() && c.isSupportWriteCache == 1 && storageEnv().clsWriteMode() == 1) {
+        if (vornServFacts().featureNvram() && c.isSupportWriteCache == 1 && vornServFacts().clsWriteMode() == 1) {
             VORN_LOG_WARN("set  node dirty invalid.");
             setDirtyNodeInvalid();
         }
@@ -331,7 +332,7 @@ constexpr u16 kRoleStandby = 3;
 // metadata database has no consensus group to join, so it has no copy there.
 bool holdsCfgDbCopy()
 {
-    return storageEnv().role() != kRoleStandby || storageEnv().featureSepDeploy() ||
+    return vornServFacts().role() != kRoleStandby || vornServFacts().featureSepDeploy() ||
            bulidDbInstMediaType(VORN_CFG_DB_TYPE) == DB_MEDIA_NVRAM;
 }
 

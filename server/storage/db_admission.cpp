@@ -2,11 +2,11 @@
 
 #include <string.h>
 
+#include "server/core/serv_facts.h"
 #include "server/core/vorn_file_util.h"
 #include "server/storage/db_path.h"
 #include "server/storage/disk_op_table.h"
 #include "server/storage/sqlite_pool.h"
-#include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
 
 namespace {
@@ -266,13 +266,13 @@ s32 isDbConnMalformed(const DbInstInfo *info, u32 checkMode)
     if (info->isSupportWriteCache != 1) {
         return checkCopy(info, DB_MEDIA_STORE, checkMode);
     }
-    if (!storageEnv().featureNvram()) {
+    if (!vornServFacts().featureNvram()) {
         return 0;
     }
     if (checkCopy(info, DB_MEDIA_NVRAM, checkMode) == 1) {
         return 1;
     }
-    return storageEnv().clsWriteMode() == 2 ? checkCopy(info, DB_MEDIA_STORE, checkMode) : 0;
+    return vornServFacts().clsWriteMode() == 2 ? checkCopy(info, DB_MEDIA_STORE, checkMode) : 0;
 }
 
 s32 allDbConnMalformedCheck()

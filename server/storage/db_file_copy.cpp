@@ -9,6 +9,7 @@
 
 #include "outside/sysfacts/sysfacts.h"
 #include "platform/file_cmd.h"
+#include "server/core/serv_facts.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/db_path.h"
 #include "server/storage/sql_builders.h"
@@ -182,7 +183,7 @@ s32 putSqliteFileToRemoteDir(const char *srcPath, u16 nodeId, const char *desDir
 
 s32 getSqliteFileFormDir(u16 nodeId, const char *srcPath, const char *desDir, u32 number)
 {
-    if (nodeId == storageEnv().localNodeId()) {
+    if (nodeId == vornServFacts().localNodeId()) {
         return cpSqliteFileToLocalDir(srcPath, desDir);
     }
     return getSqliteFileToRemoteDir(nodeId, srcPath, desDir, number);
@@ -190,7 +191,7 @@ s32 getSqliteFileFormDir(u16 nodeId, const char *srcPath, const char *desDir, u3
 
 s32 putSqliteFileToDir(const char *srcPath, u16 nodeId, const char *desDir, u32 number)
 {
-    if (nodeId == storageEnv().localNodeId()) {
+    if (nodeId == vornServFacts().localNodeId()) {
         return cpSqliteFileToLocalDir(srcPath, desDir);
     }
     return putSqliteFileToRemoteDir(srcPath, nodeId, desDir, number);

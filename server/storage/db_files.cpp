@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "server/core/serv_facts.h"
 #include "server/core/vorn_file_util.h"
 #include "server/storage/db_path.h"
 #include "server/storage/storage_env.h"
@@ -119,11 +120,11 @@ void removeMalformedDbFile(const DbInstInfo *record)
         removeDbFilesIn(dbDir(VORN_STORE_ROOT, record), record);
         return;
     }
-    if (!storageEnv().featureNvram()) {
+    if (!vornServFacts().featureNvram()) {
         return;
     }
     removeDbFilesIn(dbDir(VORN_NVRAM_ROOT, record), record);
-    if (storageEnv().clsWriteMode() == kWriteThrough) {
+    if (vornServFacts().clsWriteMode() == kWriteThrough) {
         removeDbFilesIn(dbDir(VORN_STORE_ROOT, record), record);
     }
 }

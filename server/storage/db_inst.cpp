@@ -7,8 +7,8 @@
 #include <climits>
 
 #include "outside/objdesc/objdesc.h"
+#include "server/core/serv_facts.h"
 #include "server/storage/paxos_binding.h"
-#include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
 
 BusinessInstList g_businessInstList{{}, -2, {nullptr, nullptr, 0}};
@@ -200,7 +200,7 @@ s32 finiInstManager()
 
 DbMediaType bulidDbInstMediaType(const char *dbType)
 {
-    if (storageEnv().featureNvram() && isDbObjSupportWriteCache(dbType)) {
+    if (vornServFacts().featureNvram() && isDbObjSupportWriteCache(dbType)) {
         return DB_MEDIA_NVRAM;
     }
     return isDbObjSupportReadCache(dbType) ? DB_MEDIA_CACHE : DB_MEDIA_STORE;
@@ -229,7 +229,7 @@ DbInstElement *createDbInst(s32 dbId, DbStoreType storeType, const char *dbType,
         free(element);
         return nullptr;
     }
-    bool nvram = storageEnv().featureNvram();
+    bool nvram = vornServFacts().featureNvram();
     info.isSupportWriteCache = (nvram && isDbObjSupportWriteCache(dbType)) ? 1 : 0;
     info.isSupportCache = (isDbObjSupportReadCache(dbType) || info.isSupportWriteCache) ? 1 : 0;
     info.mediaType = bulidDbInstMediaType(dbType);

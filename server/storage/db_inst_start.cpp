@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "server/core/serv_facts.h"
 #include "server/core/serv_flow.h"
 #include "server/core/serv_state.h"
 #include "server/core/vorn_file_util.h"
@@ -20,7 +21,6 @@
 #include "server/storage/disk_op_context.h"
 #include "server/storage/disk_op_table.h"
 #include "server/storage/sql_builders.h"
-#include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
 #include "server/storage/storage_peers.h"
 #include "server/storage/view_db.h"
@@ -151,8 +151,8 @@ s32 startDiskDbInst(DbInstElement *element)
     if (element == nullptr) {
         return -1;
     }
-    u16 writeMode = storageEnv().clsWriteMode();
-    bool standby = storageEnv().role() == VORN_STANDBY_ROLE;
+    u16 writeMode = vornServFacts().clsWriteMode();
+    bool standby = vornServFacts().role() == VORN_STANDBY_ROLE;
     if (!standby) {
         if (initDiskDbFile(element) != 0) {
             return -1;
@@ -174,7 +174,7 @@ s32 startDiskDbInst(DbInstElement *element)
             return -1;
         }
     }
-    if (storageEnv().featureNvram() && initConnWriteCacheOfInst(&element->info, VORN_DB_POOL_CONNS) != 0) {
+    if (vornServFacts().featureNvram() && initConnWriteCacheOfInst(&element->info, VORN_DB_POOL_CONNS) != 0) {
         return -1;
     }
     if (updateDbSnapshotVersion(element) != 0) {
@@ -212,7 +212,7 @@ s32 startDdDbInst(DbInstElement *element)
     if (element == nullptr) {
         return -1;
     }
-    if (storageEnv().role() != VORN_MASTER_ROLE) {
+    if (vornServFacts().role() != VORN_MASTER_ROLE) {
         VORN_LOG_DBG("VORN serv master role is not master, return VORN_OK.");
         return 0;
     }
@@ -255,7 +255,7 @@ s32 stopDiskDbInst(const char *dbName)
     if (info.isSupportWriteCache == 1 || isPaxosLogSupportWriteCacheByName(dbName)) {
         removeDbDir(DB_MEDIA_NVRAM, info);
     }
-    if (storageEnv().role() != VORN_STANDBY_ROLE) {
+    if (vornServFacts().role() != VORN_STANDBY_ROLE) {
         removeDbDir(DB_MEDIA_STORE, info);
         removeDbDir(DB_MEDIA_CACHE, info);
     }
@@ -400,13 +400,13 @@ bool checkDbFileExpired(const DbInstInfo &info)
         return false;
     }
     DbMediaType media = DB_MEDIA_STORE;
-    if (storageEnv().featureNvram()) {
+    if (vornServFacts().featureNvram()) {
         u8 valid = 0;
         if (checkVornLocalNvramValid(&valid) != 0) {
             VORN_LOG_WARN("check nvram valid fail.");
             return true;
         }
-        if (info.mediaType == DB_MEDIA_NVRAM && (storageEnv().role() == VORN_STANDBY_ROLE || valid == 1)) {
+        if (info.mediaType == DB_MEDIA_NVRAM && (vornServFacts().role() == VORN_STANDBY_ROLE || valid == 1)) {
             media = DB_MEDIA_NVRAM;
         }
     }

@@ -2,8 +2,8 @@
 
 #include "server/core/cls_info.h"
 #include "server/core/serv_exception.h"
+#include "server/core/serv_facts.h"
 #include "server/storage/db_admission.h"
-#include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
 
 namespace {
@@ -23,7 +23,7 @@ s32 isExistValidNode(const DbInstInfo *info)
     if (info == nullptr) {
         return 0;
     }
-    if (!storageEnv().featureNvram()) {
+    if (!vornServFacts().featureNvram()) {
         // A single node's copy is the only one there is.
         u16 working = 0;
         if (getVornWorkNodeNum(info->mediaType, &working) != 0 || working < 2) {
@@ -31,10 +31,10 @@ s32 isExistValidNode(const DbInstInfo *info)
         }
         return 1;
     }
-    u16 writeMode = storageEnv().clsWriteMode();
+    u16 writeMode = vornServFacts().clsWriteMode();
     VORN_DIRTY_FLAG_VALID_S flags{};
     getDirtyFlag(&flags);
-    if (!storageEnv().featureSepDeploy() && (info->isSupportWriteCache != 1 || writeMode == kWriteThrough)) {
+    if (!vornServFacts().featureSepDeploy() && (info->isSupportWriteCache != 1 || writeMode == kWriteThrough)) {
         u16 slave = VORN_INVALID_NID;
         if (getVornClsSlaveId(&slave) == 0 && slave <= kLastNodeId && nodeFlag(flags, slave) == VORN_DIRTY_FLAG_VALID) {
             VORN_LOG_INFO("cluster exist valid slave node:%u,can be remove malformed file", slave);
@@ -44,7 +44,7 @@ s32 isExistValidNode(const DbInstInfo *info)
     }
     u8 nodeMap[VORN_NODE_BITMAP_BYTES] = {0};
     (void)getVornClsNodeMap(nodeMap);
-    u16 local = storageEnv().localNodeId();
+    u16 local = vornServFacts().localNodeId();
     for (u16 node = 0; node <= kLastNodeId; ++node) {
         if (node == local || (nodeMap[node / 8] & (1u << (node % 8))) == 0) {
             continue;

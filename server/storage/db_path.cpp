@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "server/core/serv_facts.h"
 #include "server/core/vorn_file_util.h"
 #include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
@@ -43,7 +44,7 @@ std::string rootOf(DbMediaType media, const char *dbName)
 
 bool isPaxosLogSupportWriteCacheByName(const char *dbName)
 {
-    if (dbName == nullptr || !storageEnv().featureNvram()) {
+    if (dbName == nullptr || !vornServFacts().featureNvram()) {
         return false;
     }
     return strncmp(dbName, "VARAZ", 5) == 0 || strncmp(dbName, "ha_service_db", 13) == 0;
@@ -58,7 +59,7 @@ void getDbRunPath(DbMediaType media, const char *dbName, char *out, u16 size)
         memset(out, 0, size);
         return;
     }
-    u32 runMode = storageEnv().runMode();
+    u32 runMode = vornServFacts().runMode();
     VORN_LOG_DBG("run mode=%d", runMode);
     if (runMode >= kRunModeNone) {
         memset(out, 0, size);
@@ -76,7 +77,7 @@ s32 dbPathOf(DbMediaType media, const char *dbName, u64 seq, bool file, char out
     std::string root = rootOf(media, dbName);
     if (root.empty() || !isSafeStoredDbName(dbName)) {
         VORN_LOG_WARN("get db %s path fail, no root for db(%s) in run mode %u.", file ? "file" : "dir", dbName,
-                      storageEnv().runMode());
+                      vornServFacts().runMode());
         return -1;
     }
     if (media == DB_MEDIA_CACHE) {

@@ -5,9 +5,9 @@
 
 #include <vector>
 
+#include "server/core/serv_facts.h"
 #include "server/storage/db_path.h"
 #include "server/storage/db_version.h"
-#include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
 
 namespace {
@@ -99,7 +99,7 @@ VornPaxosCallbacks &dbPaxosCallbacks() { return s_callbacks; }
 
 s32 createDbPaxosInst(const DbInstInfo *record, u8 consistent, u8 dbChoseSqlite, s32 *paxosInstId)
 {
-    bool writeThrough = storageEnv().clsWriteMode() == 2 && storageEnv().role() != 3;
+    bool writeThrough = vornServFacts().clsWriteMode() == 2 && vornServFacts().role() != 3;
     auto *param = static_cast<PaxosInstLogParam *>(calloc(1, sizeof(PaxosInstLogParam)));
     if (param == nullptr) {
         VORN_LOG_WARN("Alloc mem failed.");
@@ -226,12 +226,12 @@ s32 confPaxosOfAllInstByPriority(u8 priority)
 s32 tryStartAllPaxosInstOfSeparate(u8 priority)
 {
     u16 master = 0;
-    s32 ret = storageEnv().clsMasterId(&master);
+    s32 ret = vornServFacts().clsMasterId(&master);
     if (ret != 0) {
         VORN_LOG_WARN("Get master id failed.");
         return ret;
     }
-    if (master != storageEnv().localNodeId()) {
+    if (master != vornServFacts().localNodeId()) {
         VORN_LOG_INFO("The node is not master.");
         return 0;
     }

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "outside/objdesc/objdesc.h"
+#include "server/core/serv_facts.h"
 #include "server/core/vorn_file_util.h"
 #include "server/storage/db_cmd.h"
 #include "server/storage/db_path.h"
@@ -45,7 +46,7 @@ void removeIfMalformed(const DbInstInfo &info)
         return;
     }
     storagePeers().removeMalformedDbFile(&info);
-    if (storageEnv().featureNvram() && info.isSupportWriteCache == 1 && storageEnv().clsWriteMode() == 1) {
+    if (vornServFacts().featureNvram() && info.isSupportWriteCache == 1 && vornServFacts().clsWriteMode() == 1) {
         VORN_LOG_WARN("set  node dirty invalid.");
         setDirtyNodeInvalid();
     }
@@ -303,7 +304,7 @@ s32 startMirrorDbInstance(u8 priority)
     const char *fail = nullptr;
     if (initConnWriteCacheOfAllInst(VORN_DB_POOL_CONNS, priority) != 0) {
         fail = "init all db table fail.";
-    } else if (storageEnv().clsWriteMode() == 2 && storageEnv().role() != 3) {
+    } else if (vornServFacts().clsWriteMode() == 2 && vornServFacts().role() != 3) {
         if (initConnDiskOfAllInst(VORN_DB_POOL_CONNS, priority) != 0) {
             fail = "init conn pool instance fail.";
         } else if (initSnapshotVersionOfAllInst(priority) != 0) {
@@ -473,7 +474,7 @@ s32 stopDbInstanceByName(const char *name)
 void setDirtyNodeInvalid()
 {
     u8 block[24] = {0};
-    u16 node = storageEnv().localNodeId();
+    u16 node = vornServFacts().localNodeId();
     if (node <= 7) {
         block[node] = 2;
     }

@@ -5,6 +5,7 @@
 
 #include <atomic>
 
+#include "server/core/serv_facts.h"
 #include "server/storage/db_cmd.h"
 #include "server/storage/paxos_binding.h"
 #include "server/storage/sql_builders.h"
@@ -154,7 +155,7 @@ s32 getDbRealSnapshotVersion(s32 paxosInstId, u64 *out)
 {
     // Write-cache databases answer with their cache copy's version unless this
     // node writes through to disk (write-through mode, not standby).
-    bool writeThrough = storageEnv().clsWriteMode() == 2 && storageEnv().role() != 3;
+    bool writeThrough = vornServFacts().clsWriteMode() == 2 && vornServFacts().role() != 3;
     return readOf(
         isCfgPaxos(paxosInstId), [&] { return listedByPaxosId(paxosInstId); },
         [&](const DbInstInfo &i, bool cfg) {
@@ -447,8 +448,8 @@ void handleDbRecoveryResultByPriority(u8 priority)
 
 s32 waitAllDbRecoveryByPriority(u8 priority)
 {
-    if (!storageEnv().featureSepDeploy() && storageEnv().role() != 1) {
-        VORN_LOG_INFO("VORN serv master state is %u, return.", storageEnv().role());
+    if (!vornServFacts().featureSepDeploy() && vornServFacts().role() != 1) {
+        VORN_LOG_INFO("VORN serv master state is %u, return.", vornServFacts().role());
         return 0;
     }
     STORAGE_LOG_PRINT("VORN server wait all db recover begin");

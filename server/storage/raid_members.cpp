@@ -11,6 +11,7 @@
 
 #include "outside/nvram/nvram.h"
 #include "platform/numeric.h"
+#include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
 #include "server/storage/storage_env.h"
 #include "server/core/mon_adaptor.h"
@@ -54,7 +55,7 @@ bool isSysDisk(const std::vector<std::string> &sysDisks, const std::string &name
 s32 runVornCheckDevice()
 {
     VornNodeFacts f = queryVornNodeFacts();
-    std::string base = storageEnv().featureSepDeploy() ? "vorn_check_device.sh" : "vorn_check_device_share.sh";
+    std::string base = vornServFacts().featureSepDeploy() ? "vorn_check_device.sh" : "vorn_check_device_share.sh";
     return vornStorageRunArgv({storagePath("/ORX/script/") + base, std::to_string(f.product),
                                std::to_string(f.equipment), std::to_string(f.engine), std::to_string(f.perEngine),
                                std::to_string(f.node), storagePath(VORN_DEVICES_LIST)});

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "outside/nodefabric/node_identity.h"
+#include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
 #include "server/storage/storage_env.h"
 #include "server/core/mon_adaptor.h"
@@ -53,7 +54,7 @@ void vornSendAlarm()
     char line[VORN_CMD_LONG_MAX_LEN + 1];
     snprintf(line, sizeof(line),
              "printf 'alarm sendalarm 0x%llX %d %u\\nexit\\n' | timeout -s 9 10 diagnose --auto > /dev/null 2>&1",
-             (unsigned long long)VORN_ISOLATE_ALARM_ID, 1, (u32)storageEnv().localNodeId());
+             (unsigned long long)VORN_ISOLATE_ALARM_ID, 1, (u32)vornServFacts().localNodeId());
     s32 ret = vornStorageRunShell(line);
     VORN_LOG_WARN("VORN exec cmd(%s) ret: %d.", line, ret);
 }
@@ -66,11 +67,11 @@ VornOnlyOneNode vornQueryOnlyOneNodeOk(s32 nodeBitmap)
         return VornOnlyOneNode::Yes;
     }
     u16 master = VORN_INVALID_NID;
-    if (storageEnv().clsMasterId(&master) != 0 || master >= VORN_MAX_NODE_NUM) {
+    if (vornServFacts().clsMasterId(&master) != 0 || master >= VORN_MAX_NODE_NUM) {
         VORN_LOG_WARN("Get master id failed.");
         return VornOnlyOneNode::Unknown;
     }
-    u16 local = storageEnv().localNodeId();
+    u16 local = vornServFacts().localNodeId();
     if (master != local) {
         return VornOnlyOneNode::No;
     }
@@ -148,7 +149,7 @@ void updateRaidCb(s32 result, void *context)
 
 s32 vornUpdateRaid()
 {
-    u16 role = storageEnv().role();
+    u16 role = vornServFacts().role();
     if (role != VORN_MASTER_ROLE && role != VORN_SLAVE_ROLE) {
         VORN_LOG_INFO("VORN_UPGRADE:standby no need update raid.");
         return 0;

@@ -11,6 +11,7 @@
 #include "outside/nodefabric/node_identity.h"
 #include "outside/notifyproxy/notifyproxy.h"
 #include "outside/sysfacts/sysfacts.h"
+#include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
 #include "server/storage/storage_env.h"
 #include "server/core/mon_adaptor.h"
@@ -41,7 +42,7 @@ std::string script(const char *name) { return storagePath("/ORX/script/") + name
 std::string deployScript(const char *base)
 {
     std::string name = base;
-    if (!storageEnv().featureSepDeploy()) {
+    if (!vornServFacts().featureSepDeploy()) {
         name += "_share";
     }
     return script((name + ".sh").c_str());
@@ -68,7 +69,7 @@ VornNodeFacts queryVornNodeFacts()
     (void)getClusterEquipmentModel(&facts.equipment);
     (void)getClusterEngineId(&facts.engine);
     (void)getClusterLinkedNum(&facts.perEngine);
-    facts.node = storageEnv().localNodeId();
+    facts.node = vornServFacts().localNodeId();
     return facts;
 }
 
@@ -97,7 +98,7 @@ s32 growRaidPartition()
     u32 flagMap = 0;
     (void)getUpgradeStatus(&upgrade);
     (void)getRaidFlag(&flagMap);
-    if (upgrade == 0 || storageEnv().featureSepDeploy() || flagMap == 0) {
+    if (upgrade == 0 || vornServFacts().featureSepDeploy() || flagMap == 0) {
         return 0;
     }
     VORN_LOG_INFO("VORN_UPGRADE: VORN receive raidflagMap %u.", flagMap);
@@ -119,7 +120,7 @@ s32 growRaidPartition()
 s32 initRaidPartition(bool force)
 {
     VornNodeFacts f = queryVornNodeFacts();
-    std::string flags = std::string(storageEnv().startWorkCanPrint() ? "1" : "0") + ":1:" + (force ? "1" : "0");
+    std::string flags = std::string(vornServFacts().startWorkCanPrint() ? "1" : "0") + ":1:" + (force ? "1" : "0");
     VornCmdArgv argv = withIsolatePrefix({deployScript("vorn_mdadm_admin"), VORN_RAID_DEVICE,
                                           storagePath(VORN_RAID_STORE_DIR), num(f.product), num(f.equipment),
                                           num(f.engine), num(f.perEngine), num(f.node), flags});
@@ -305,7 +306,7 @@ bool checkExistOneDiskActive()
 s32 handleFaultSoftRaid()
 {
     VornNodeFacts f = queryVornNodeFacts();
-    VornCmdArgv argv = storageEnv().featureSepDeploy()
+    VornCmdArgv argv = vornServFacts().featureSepDeploy()
                            ? VornCmdArgv{script("vorn_mdadm_fault.sh"), VORN_RAID_DEVICE, num(f.product),
                                          num(f.equipment), num(f.engine), num(f.perEngine), num(f.node)}
                            : VornCmdArgv{script("vorn_mdadm_fault_share.sh"), VORN_RAID_DEVICE};

@@ -22,6 +22,7 @@
 #include "outside/nodefabric/node_config.h"
 #include "outside/nvram/nvram_seam.h"
 #include "platform/test_tmpdir.h"
+#include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/serv_state.h"
@@ -151,13 +152,13 @@ protected:
         };
         setVornStorageCmdRunner(runner);
         setStorageClock(testMonoNs, testSleepTicks);
-        VornStorageEnv env = defaultStorageEnv();
-        env.featureSepDeploy = envSepDeploy;
-        env.role = envRole;
-        env.localNodeId = envLocalNode;
-        env.clsMasterId = envMasterId;
-        env.startWorkCanPrint = envNoPrint;
-        setStorageEnv(&env);
+        VornServFacts facts;
+        facts.featureSepDeploy = envSepDeploy;
+        facts.role = envRole;
+        facts.localNodeId = envLocalNode;
+        facts.clsMasterId = envMasterId;
+        facts.startWorkCanPrint = envNoPrint;
+        (void)setVornServFacts(&facts);
         g_sepDeploy = true;
         g_role = VORN_MASTER_ROLE;
         g_localNode = 0;
@@ -182,7 +183,7 @@ protected:
         }
         setVornStorageCmdRunner({});
         setStorageClock(nullptr, nullptr);
-        setStorageEnv(nullptr);
+        (void)setVornServFacts(nullptr);
         setStoragePathRoot(nullptr);
         setNvramDeviceTablePathForTest("");
         g_recorder = nullptr;

@@ -5,13 +5,13 @@
 #include <string.h>
 
 #include "server/proto/arch_db_desc.h"
+#include "server/core/serv_facts.h"
 #include "server/storage/cfg_attribute.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/db_path.h"
 #include "server/storage/paxos_binding.h"
 #include "server/storage/schema_rows.h"
 #include "server/storage/sql_builders.h"
-#include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
 #include "server/storage/storage_peers.h"
 
@@ -37,7 +37,7 @@ s32 loadInstanceRow(sqlite3_stmt *stmt, SqlExecContext *context, bool filtered)
         return -1;
     }
     DbMediaType media = storeType == DB_STORE_VIEW                                            ? DB_MEDIA_CACHE
-                        : (storageEnv().featureNvram() && isDbObjSupportWriteCache(dbType)) ? DB_MEDIA_NVRAM
+                        : (vornServFacts().featureNvram() && isDbObjSupportWriteCache(dbType)) ? DB_MEDIA_NVRAM
                                                                                              : DB_MEDIA_STORE;
     if (filtered && ((context->opCode == 1 && media != DB_MEDIA_NVRAM) ||
                      (context->opCode == 0 && media == DB_MEDIA_NVRAM))) {
@@ -48,7 +48,7 @@ s32 loadInstanceRow(sqlite3_stmt *stmt, SqlExecContext *context, bool filtered)
         VORN_LOG_ERR("exec query db inst sql fail, db name(%s) of id(%d) refused.", name, dbId);
         return -1;
     }
-    if (storageEnv().role() == 1 && !isDBTypeExist(dbType)) {
+    if (vornServFacts().role() == 1 && !isDBTypeExist(dbType)) {
         storagePeers().vornAddDegradeDbInfo(dbId, name, dbType);
     }
     if (checkDbIsExist(name) == 1) {
@@ -77,7 +77,7 @@ s32 loadInstanceRow(sqlite3_stmt *stmt, SqlExecContext *context, bool filtered)
         return -1;
     }
     if (storeType == DB_STORE_DISK) {
-        u32 kind = (storageEnv().featureNvram() && isDbObjSupportWriteCache(dbType)) ? 2 : 0;
+        u32 kind = (vornServFacts().featureNvram() && isDbObjSupportWriteCache(dbType)) ? 2 : 0;
         if (paxosBinding().addDBInfoToSyncList(kind, name) != 0) {
             VORN_LOG_WARN("exec query db name sql fail, add db name to list fail.");
             return -1;

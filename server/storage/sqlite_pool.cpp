@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/stat.h>
 
+#include "server/core/serv_facts.h"
 #include "server/storage/sql_stmt_cache.h"
 #include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
@@ -184,7 +185,7 @@ s32 addSqlCrcCheck(sqlite3 *conn, const char *path)
 {
     (void)conn;
     VORN_LOG_DBG("%s begin crc check  ", path);
-    if (storageEnv().featureCrc()) {
+    if (vornServFacts().featureCrc()) {
         VORN_LOG_INFO("%s crc check.result is (%d)  ", path, 0);
     }
     return 0;

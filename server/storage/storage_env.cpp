@@ -8,19 +8,12 @@
 #include <string.h>
 
 #include "outside/dirtyflags/dirtyflags.h"
-#include "outside/nodefabric/node_identity.h"
-#include "server/core/mon_adaptor.h"
 #include "server/core/serv_exception.h"
-#include "server/core/serv_flow.h"
-#include "server/core/serv_state.h"
 
 #include <dlfcn.h>
 
 namespace {
 
-u16 defaultWriteMode() { return getVornClsFruStatus(); }
-u16 defaultRole() { return getVornServRole(); }
-u32 defaultRunMode() { return getVornServRunMode(); }
 // The allocator's release call, when the program links tcmalloc; with another
 // allocator there is nothing to give back.
 void defaultReleaseFreeMemory()
@@ -30,7 +23,6 @@ void defaultReleaseFreeMemory()
         release();
     }
 }
-u16 defaultLocalNodeId() { return getLocalNodeId(); }
 s32 defaultSetDirtyFlagSync(const u8 block[24])
 {
     VORN_DIRTY_FLAG_VALID_S flags{};
@@ -48,18 +40,7 @@ std::atomic<void (*)(u32)> s_sleepTicks{nullptr};
 
 VornStorageEnv defaultStorageEnv()
 {
-    return VornStorageEnv{defaultRunMode,
-                          defaultRole,
-                          isStartFeatureIncludeNvram,
-                          isStartFeatureIncludeSepDeploy,
-                          isStartFeatureIncludeCrc,
-                          defaultWriteMode,
-                          getVornClsMasterId,
-                          isVornStartWorkCanPrint,
-                          processException,
-                          defaultReleaseFreeMemory,
-                          defaultLocalNodeId,
-                          defaultSetDirtyFlagSync};
+    return VornStorageEnv{processException, defaultReleaseFreeMemory, defaultSetDirtyFlagSync};
 }
 
 const VornStorageEnv &storageEnv() { return s_env; }

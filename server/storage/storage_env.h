@@ -1,8 +1,10 @@
-// What storage reads of the server around it (run mode, role, features, the
-// cluster's write mode and master, the start-work printing flag, exception
-// handling, the allocator), and the seams tests use: the root under which the
-// fixed system paths lie, and the sleep and clock of the waits. Production uses
-// the defaults, which call the server core; tests install their own.
+// What storage asks of the server around it (exception handling, the
+// allocator, the cluster's dirty flags), and the seams tests use: the root
+// under which the fixed system paths lie, and the sleep and clock of the
+// waits. Production uses the defaults, which call the server core; tests
+// install their own. The server's facts (run mode, role, features, the
+// cluster's write mode and master, the start-work printing flag, the node
+// id) are read from server/core/serv_facts.h.
 #ifndef VORN_SERVER_STORAGE_STORAGE_ENV_H
 #define VORN_SERVER_STORAGE_STORAGE_ENV_H
 
@@ -11,17 +13,8 @@
 #include "platform/types.h"
 
 struct VornStorageEnv {
-    u32 (*runMode)();
-    u16 (*role)();
-    bool (*featureNvram)();
-    bool (*featureSepDeploy)();
-    bool (*featureCrc)();
-    u16 (*clsWriteMode)();              // 1 write-back, 2 write-through
-    s32 (*clsMasterId)(u16 *nid);
-    bool (*startWorkCanPrint)();
     s32 (*processException)(u32 code, void *context);
     void (*releaseFreeMemory)();
-    u16 (*localNodeId)();
     // The cluster-wide dirty flags: three rows of 8 node bytes.
     s32 (*setDirtyFlagSync)(const u8 block[24]);
 };

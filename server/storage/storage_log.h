@@ -2,12 +2,13 @@
 #ifndef VORN_SERVER_STORAGE_STORAGE_LOG_H
 #define VORN_SERVER_STORAGE_STORAGE_LOG_H
 
+#include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
 
 // Progress lines of the start-work flows (only while printing is on).
 #define STORAGE_LOG_PRINT(...)                      \
     do {                                            \
-        if (storageEnv().startWorkCanPrint()) {     \
+        if (vornServFacts().startWorkCanPrint()) {     \
             VORN_LOG_INFO(__VA_ARGS__);             \
         }                                           \
     } while (0)

@@ -14,6 +14,7 @@
 
 #include "outside/objdesc/objdesc.h"
 #include "platform/test_tmpdir.h"
+#include "server/core/serv_facts.h"
 #include "server/proto/arch_query_result.h"
 #include "server/proto/proto_seam.h"
 #include "server/storage/column_lookup.h"
@@ -32,20 +33,27 @@ struct FakeEnv {
     static inline std::atomic<u32> lastException{99};
     static inline u8 dirtyBlock[24];
 
-    static VornStorageEnv env()
+    static VornServFacts facts()
     {
-        VornStorageEnv e = defaultStorageEnv();
-        e.runMode = [] { return runMode.load(); };
-        e.role = [] { return role.load(); };
-        e.featureNvram = [] { return nvram.load(); };
-        e.featureSepDeploy = [] { return sepDeploy.load(); };
-        e.featureCrc = [] { return false; };
-        e.clsWriteMode = [] { return writeMode.load(); };
-        e.clsMasterId = [](u16 *nid) {
+        VornServFacts f;
+        f.runMode = [] { return runMode.load(); };
+        f.role = [] { return role.load(); };
+        f.featureNvram = [] { return nvram.load(); };
+        f.featureSepDeploy = [] { return sepDeploy.load(); };
+        f.featureCrc = [] { return false; };
+        f.clsWriteMode = [] { return writeMode.load(); };
+        f.clsMasterId = [](u16 *nid) {
             *nid = 0;
             return 0;
         };
-        e.startWorkCanPrint = [] { return true; };
+        f.startWorkCanPrint = [] { return true; };
+        f.localNodeId = [] { return (u16)0; };
+        return f;
+    }
+
+    static VornStorageEnv env()
+    {
+        VornStorageEnv e = defaultStorageEnv();
         e.processException = [](u32 code, void *) {
             lastException = code;
             if (code < 8) {
@@ -54,7 +62,6 @@ struct FakeEnv {
             return 0;
         };
         e.releaseFreeMemory = [] {};
-        e.localNodeId = [] { return (u16)0; };
         e.setDirtyFlagSync = [](const u8 block[24]) {
             memcpy(dirtyBlock, block, 24);
             return 0;
@@ -86,6 +93,8 @@ protected:
         FakeEnv::reset();
         VornStorageEnv env = FakeEnv::env();
         setStorageEnv(&env);
+        VornServFacts facts = FakeEnv::facts();
+        (void)setVornServFacts(&facts);
         setStoragePathRoot(root_.path().c_str());
         setStorageClock(nullptr, instantSleep);
         // STORAGE_TEST_LOG=1 shows the server's log lines of a test.
@@ -104,6 +113,7 @@ protected:
         setStoragePathRoot(nullptr);
         setStorageClock(nullptr, nullptr);
         setStorageEnv(nullptr);
+        (void)setVornServFacts(nullptr);
         setVornSeamLogHook(nullptr);
     }
 

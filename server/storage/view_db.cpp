@@ -8,6 +8,7 @@
 #include <shared_mutex>
 #include <string>
 
+#include "server/core/serv_facts.h"
 #include "server/core/vorn_file_util.h"
 #include "server/storage/db_path.h"
 #include "server/storage/storage_cmd.h"
@@ -134,7 +135,7 @@ s32 saveViewInfoToDbList(const char *viewName, const char *parentName, u32 viewM
         VORN_LOG_WARN("save view info fail, null input.");
         return -1;
     }
-    u16 role = storageEnv().role();
+    u16 role = vornServFacts().role();
     if (role != kMasterRole && role != kSlaveRole) {
         VORN_LOG_INFO("VORN serv master role is not master, return VORN_OK.");
         return 0;
@@ -238,7 +239,7 @@ s32 reloadViewFileOfInst(DbInstElement *element)
 
 s32 flushDbInst(s32 dbId)
 {
-    if (storageEnv().role() != kMasterRole) {
+    if (vornServFacts().role() != kMasterRole) {
         VORN_LOG_WARN("VORN serv master role is not master, return VORN_OK.");
         return 0;
     }

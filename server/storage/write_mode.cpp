@@ -5,8 +5,8 @@
 #include <iterator>
 #include <mutex>
 
+#include "server/core/serv_facts.h"
 #include "server/storage/db_version.h"
-#include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
 #include "server/storage/write_mode_steps.h"
 
@@ -149,7 +149,7 @@ const ModeAction kWriteThroughByMode[kRunModeMirrorWriteBack + 1] = {
 
 s32 runByMode(const ModeAction (&table)[kRunModeMirrorWriteBack + 1])
 {
-    u32 mode = storageEnv().runMode();
+    u32 mode = vornServFacts().runMode();
     if (mode > kRunModeMirrorWriteBack) {
         VORN_LOG_WARN("VORN_WRITE_CTRL: cur mode(%d) error.", (int)mode);
         return -1;
@@ -175,10 +175,10 @@ s32 processCfgWriteBackInStartSep() { return runDb(s_businessDbWriteBack, 0); }
 
 s32 processVornWriteThrough()
 {
-    return storageEnv().clsWriteMode() == kClsWriteThrough ? processServWriteThrough() : 0;
+    return vornServFacts().clsWriteMode() == kClsWriteThrough ? processServWriteThrough() : 0;
 }
 
-s32 processVornWriteBack() { return storageEnv().clsWriteMode() == kClsWriteThrough ? processServWriteBack() : 0; }
+s32 processVornWriteBack() { return vornServFacts().clsWriteMode() == kClsWriteThrough ? processServWriteBack() : 0; }
 
 s32 chgServToWriteBack(void *data, u32 dataLen)
 {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "server/core/serv_facts.h"
 #include "server/core/vorn_file_util.h"
 #include "server/storage/cache_query.h"
 #include "server/storage/db_file_copy.h"
@@ -21,7 +22,6 @@
 #include "server/storage/db_service.h"
 #include "server/storage/db_version.h"
 #include "server/storage/paxos_binding.h"
-#include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
 #include "server/storage/write_cache.h"
 #include "server/storage/write_mode_env.h"
@@ -183,7 +183,7 @@ s32 wakeupAllDbProcessorStep() { return writeModeEnv().wakeupAllDbProcessor(); }
 
 s32 setVornServWt()
 {
-    if (storageEnv().role() == kStandby) {
+    if (vornServFacts().role() == kStandby) {
         VORN_LOG_INFO("VORN_WRITE_CACHE: standby node no need to write through.");
         return 0;
     }
@@ -194,7 +194,7 @@ s32 setVornServWt()
 
 s32 setVornServWb()
 {
-    if (storageEnv().role() == kStandby) {
+    if (vornServFacts().role() == kStandby) {
         writeModeEnv().setRunMode(kRunModeMirrorWriteBack);
         VORN_LOG_INFO("VORN_WRITE_CACHE: standby node no need to write back.");
         return 0;
@@ -345,12 +345,12 @@ s32 finiWriteCacheInstDiskConn()
 
 s32 setLocalWtDirtyFlag()
 {
-    return storageEnv().featureNvram() ? writeModeEnv().setLocalDirtyFlag(1, 2, 0) : 0;
+    return vornServFacts().featureNvram() ? writeModeEnv().setLocalDirtyFlag(1, 2, 0) : 0;
 }
 
 s32 setLocalWbDirtyFlag()
 {
-    return storageEnv().featureNvram() ? writeModeEnv().setLocalDirtyFlag(1, 1, 1) : 0;
+    return vornServFacts().featureNvram() ? writeModeEnv().setLocalDirtyFlag(1, 1, 1) : 0;
 }
 
 s32 hangDbWriteCacheInst(s32 dbId)
