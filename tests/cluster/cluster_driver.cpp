@@ -13,6 +13,16 @@
 //        count one-way messages per source (ends early once N arrived)
 //   oneway --to N:S:M --count K             send one-way messages
 //   syslog TEXT                             one line through syslog()
+//   hold --peer P --count K --procs N --seconds T
+//        K connections to the server of node P that say a valid hello and
+//        stay silent, held by N processes for T seconds: prints "hold-ready
+//        opened K" once they are open, then "hold-done opened K cut C" with
+//        the number the server cut meanwhile
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
 
@@ -31,6 +41,8 @@
 #include <vector>
 
 #include "outside/nodefabric/nodefabric.h"
+#include "outside/nodefabric/transport_frame.h"
+#include "outside/nodefabric/transport_socket.h"
 
 namespace {
 
@@ -434,6 +446,107 @@ int runOneway(const Args &a)
 
 } // namespace
 
+// ---- hold --------------------------------------------------------------------
+
+// A connection to the server of node peer that has said its hello, or -1.
+int connectWithHello(const NodeEndpoint &ep, u16 peer, u16 fromSid)
+{
+    int fd = connectToEndpoint(ep, serverSid());
+    if (fd < 0) {
+        return -1;
+    }
+    FrameHeader h;
+    h.kind = FRAME_HELLO;
+    h.sNid = currentNodeConfig()->nodeId;
+    h.sSid = fromSid;
+    h.dNid = peer;
+    h.dSid = serverSid();
+    u8 buf[FRAME_HEADER_LEN];
+    encodeFrameHeader(h, buf);
+    if (send(fd, buf, sizeof(buf), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(buf))) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// True when the server ended the connection.
+bool cutByServer(int fd)
+{
+    pollfd p{fd, POLLIN | POLLRDHUP, 0};
+    if (poll(&p, 1, 0) <= 0) {
+        return false;
+    }
+    char byte;
+    ssize_t n = recv(fd, &byte, 1, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK);
+}
+
+// One holding process: opens its share, reports it, waits, reports the cuts.
+void holdShare(const NodeEndpoint &ep, u16 peer, u32 share, u32 seconds, int out)
+{
+    std::vector<int> fds;
+    for (u32 i = 0; i < share; ++i) {
+        int fd = connectWithHello(ep, peer, static_cast<u16>(100 + i % 100));
+        if (fd >= 0) {
+            fds.push_back(fd);
+        }
+    }
+    u32 opened = static_cast<u32>(fds.size());
+    (void)!write(out, &opened, sizeof(opened));
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    u32 cut = 0;
+    for (int fd : fds) {
+        cut += cutByServer(fd) ? 1 : 0;
+    }
+    (void)!write(out, &cut, sizeof(cut));
+}
+
+int runHold(const Args &a)
+{
+    u16 peer = static_cast<u16>(a.num("peer", 0));
+    u32 count = static_cast<u32>(a.num("count", 1020));
+    u32 procs = static_cast<u32>(std::max<u64>(1, a.num("procs", 5)));
+    u32 seconds = static_cast<u32>(a.num("seconds", 30));
+    NodeEndpoint ep;
+    int fds[2];
+    if (!nodeConfigEndpoint(*currentNodeConfig(), peer, ep) || pipe2(fds, O_CLOEXEC) != 0) {
+        printf("hold failed\n");
+        return 1;
+    }
+    std::vector<pid_t> children;
+    for (u32 p = 0; p < procs; ++p) {
+        u32 share = count / procs + (p < count % procs ? 1 : 0);
+        pid_t pid = fork();
+        if (pid == 0) {
+            close(fds[0]);
+            holdShare(ep, peer, share, seconds, fds[1]);
+            _exit(0);
+        }
+        if (pid > 0) {
+            children.push_back(pid);
+        }
+    }
+    close(fds[1]);
+    auto sum = [&] {
+        u32 total = 0;
+        for (size_t i = 0; i < children.size(); ++i) {
+            u32 v = 0;
+            total += read(fds[0], &v, sizeof(v)) == static_cast<ssize_t>(sizeof(v)) ? v : 0;
+        }
+        return total;
+    };
+    u32 opened = sum();
+    printf("hold-ready opened %u\n", opened);
+    u32 cut = sum();
+    printf("hold-done opened %u cut %u\n", opened, cut);
+    for (pid_t pid : children) {
+        waitpid(pid, nullptr, 0);
+    }
+    close(fds[0]);
+    return opened == count ? 0 : 1;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
@@ -448,6 +561,9 @@ int main(int argc, char **argv)
         syslog(LOG_WARNING, "%s", a.rest.empty() ? "" : a.rest[0].c_str());
         closelog();
         return 0;
+    }
+    if (mode == "hold") {
+        return runHold(a);
     }
     if (mode == "listen" && a.opts.count("sid") != 0) {
         rpmRequestLocalSid(static_cast<u16>(a.num("sid", 150)));
