@@ -14,41 +14,39 @@
 
 namespace {
 
-// The allocator's release call, when the program links tcmalloc; with another
-// allocator there is nothing to give back.
-void defaultReleaseFreeMemory()
-{
-    static auto *release = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
-    if (release != nullptr) {
-        release();
-    }
-}
-s32 defaultSetDirtyFlagSync(const u8 block[24])
-{
-    VORN_DIRTY_FLAG_VALID_S flags{};
-    memcpy(flags.flagBitMap, block, sizeof(flags.flagBitMap));
-    return setVornDirtyFlagSync(&flags);
-}
-
 std::mutex s_envLock;
-VornStorageEnv s_env = defaultStorageEnv();
 std::string s_root;
 std::atomic<u64 (*)()> s_monoNs{nullptr};
 std::atomic<void (*)(u32)> s_sleepTicks{nullptr};
 
 }  // namespace
 
-VornStorageEnv defaultStorageEnv()
+s32 storageProcessException(u32 code, void *context) { return processException(code, context); }
+
+// The allocator's release call, when the program links tcmalloc; with another
+// allocator there is nothing to give back.
+void storageReleaseFreeMemory()
 {
-    return VornStorageEnv{processException, defaultReleaseFreeMemory, defaultSetDirtyFlagSync};
+    static auto *release = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
+    if (release != nullptr) {
+        release();
+    }
 }
 
-const VornStorageEnv &storageEnv() { return s_env; }
-
-void setStorageEnv(const VornStorageEnv *env)
+s32 storageSetDirtyFlagSync(const u8 block[24])
 {
-    std::lock_guard<std::mutex> guard(s_envLock);
-    s_env = env != nullptr ? *env : defaultStorageEnv();
+    VORN_DIRTY_FLAG_VALID_S flags{};
+    memcpy(flags.flagBitMap, block, sizeof(flags.flagBitMap));
+    return setVornDirtyFlagSync(&flags);
+}
+
+VornStorageEnv defaultStorageEnv() { return VornStorageEnv {}; }
+
+const VornStorageEnv &storageEnv() { return VornSubsysTable<VornStorageEnv>::installed(); }
+
+u32 setStorageEnv(const VornStorageEnv *env)
+{
+    return VornSubsysTable<VornStorageEnv>::install(env != nullptr ? *env : VornStorageEnv {});
 }
 
 std::string storagePath(const char *fixedPath)

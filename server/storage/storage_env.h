@@ -11,18 +11,26 @@
 #include <string>
 
 #include "platform/types.h"
+#include "server/core/subsys_ops.h"
+
+// The server's answers.
+s32 storageProcessException(u32 code, void *context);
+void storageReleaseFreeMemory();
+s32 storageSetDirtyFlagSync(const u8 block[24]);
 
 struct VornStorageEnv {
-    s32 (*processException)(u32 code, void *context);
-    void (*releaseFreeMemory)();
+    s32 (*processException)(u32 code, void *context) = storageProcessException;
+    void (*releaseFreeMemory)() = storageReleaseFreeMemory;
     // The cluster-wide dirty flags: three rows of 8 node bytes.
-    s32 (*setDirtyFlagSync)(const u8 block[24]);
+    s32 (*setDirtyFlagSync)(const u8 block[24]) = storageSetDirtyFlagSync;
 };
 
 // The environment in force (never null slots).
 const VornStorageEnv &storageEnv();
-// Replaces the environment; null restores the defaults.
-void setStorageEnv(const VornStorageEnv *env);
+// Installs the environment by the one rule of the subsystem tables (null
+// slots keep the server's answer; their count is returned); null restores
+// the defaults.
+u32 setStorageEnv(const VornStorageEnv *env);
 // The defaults, for tests that change one slot.
 VornStorageEnv defaultStorageEnv();
 
