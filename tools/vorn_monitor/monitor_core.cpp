@@ -466,7 +466,11 @@ void MonitorCore::finish(u64 nowMs)
     }
     u32 failed = done.targets & ~ok;
     for (u16 n = 0; n < kMaxServerNodes; ++n) {
-        if ((failed & bit(n)) != 0 && done.step != Step::COMMAND) {
+        // A node that restarted meanwhile answered for a process that is
+        // gone: its new one has failed nothing yet and is not held back
+        // (every node started again at once would otherwise wait out the
+        // pause after the first election).
+        if ((failed & bit(n)) != 0 && done.step != Step::COMMAND && !nodes_[n].restarted) {
             nodes_[n].retryAtMs = nowMs + static_cast<u64>(opt_.retryMs) * kFailedNodePauses;
         }
     }

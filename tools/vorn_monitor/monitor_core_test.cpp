@@ -554,6 +554,46 @@ TEST_F(MonitorCoreTest, RestartedMasterLeavesNoLeaseToWaitFor)
     }
 }
 
+// Every node started again at once: the first election may name a node
+// whose old process is not yet known to be gone, and its configure fails.
+// The failures came from processes that are gone, so the new ones are asked
+// again after the usual retry pause, not held back as failed nodes.
+TEST_F(MonitorCoreTest, NodesRestartedDuringAConfigureAreNotHeldBack)
+{
+    formCluster();
+    advance(200, 0x7);
+    (void)take();
+    startTime_ = {101, 201, 301};
+    std::vector<Sent> sync;
+    for (int i = 0; i < 20 && sync.empty(); ++i) {
+        heartbeat(0, MON_VORN_STATE_READY);
+        core_->tick(now_);
+        sync = take();
+        now_ += 50;
+    }
+    ASSERT_FALSE(sync.empty());
+    ASSERT_EQ(sync[0].opcode, static_cast<u64>(CLS_MON_OPER_SYNC));
+    answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS);
+    std::vector<Sent> conf = take();
+    ASSERT_FALSE(conf.empty());
+    ASSERT_EQ(conf[0].opcode, static_cast<u64>(CLS_MON_OPER_CONF_SERVER));
+    heartbeat(1, MON_VORN_STATE_READY);
+    heartbeat(2, MON_VORN_STATE_READY);
+    answer(conf, CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_FAILED);
+    u64 failedAt = now_;
+    u64 again = 0;
+    while (again == 0 && now_ < failedAt + 5000) {
+        advance(50, 0x7, MON_VORN_STATE_READY);
+        for (const Sent &sent : take()) {
+            if (sent.opcode == CLS_MON_OPER_SYNC) {
+                again = now_;
+            }
+        }
+    }
+    ASSERT_NE(again, 0u) << core_->command("status", now_);
+    EXPECT_LE(again, failedAt + 2 * opt_.retryMs) << "the restarted nodes were held back";
+}
+
 TEST_F(MonitorCoreTest, HeartbeatNewerThanTheTickClockIsNoLoss)
 {
     formCluster();
