@@ -2,6 +2,8 @@
 // consensus stand-in, request processors and the answers clients get.
 #include "server/request/check_admission.h"
 
+#include "server/request/check_fields.h"
+
 #include "server/proto/arch_db_desc.h"
 #include "server/request/request_opcodes.h"
 #include "server/request/request_test_support.h"
@@ -347,6 +349,7 @@ TEST_F(AdmissionTest, CreateRequestsExecutionWouldRefuseAreRefusedFirst)
         {"a\"b", 0, nullptr, nullptr},        {"\xff\xfe", 0, nullptr, nullptr},
         {"../../x", 0, nullptr, nullptr},     {"", 1, "d1", "disk_item"},
         {"v1", 1, "d1", "disk_item,\xff\xfe"}, {"n1", 4194305, nullptr, nullptr},
+        {"abcdefghijabcdefghijabcdefghij123", 0, nullptr, nullptr},
     };
     u32 n = 0;
     for (const Case &c : cases) {
@@ -358,6 +361,29 @@ TEST_F(AdmissionTest, CreateRequestsExecutionWouldRefuseAreRefusedFirst)
     submit(upgrade, ++n, 6);
     EXPECT_EQ(answer(n), VORN_ERR_UNKNOWN_OPCODE);
     EXPECT_EQ(consensus_->proposals.load(), 0u);
+}
+
+// Past the last free consensus instance a disk database is refused with its
+// own code; an in-memory one, which needs none, still goes on.
+TEST_F(AdmissionTest, DiskDatabasePastTheInstancesIsRefused)
+{
+    ready({});
+    VornReqEnv env = fakeEnv();
+    env.getAllDBInsts = [](std::vector<ReqInstElement> *out) {
+        for (s32 id = 1; id <= static_cast<s32>(VORN_DISK_DB_MAX); id++) {
+            out->push_back(ReqInstElement{id, "x", 0, false});
+        }
+        return 0;
+    };
+    env.getDbStoreTypeByDbId = [](s32) { return VORN_DB_STORE_DISK; };
+    installVornReqEnv(env);
+    startConsensus();
+    startProcessors();
+    submit(createDbDesArch("one_more", "disk_database", 0, nullptr, 0, nullptr, 0), 1, 0);
+    EXPECT_EQ(answer(1), VORN_ERR_DB_MAX);
+    EXPECT_EQ(consensus_->proposals.load(), 0u);
+    submit(createDbDesArch("mem1", "disk_database", 2, nullptr, 0, nullptr, 0), 2, 0);
+    EXPECT_NE(answer(2), VORN_ERR_DB_MAX);
 }
 
 // Reads and in-memory databases skip consensus and run at once.

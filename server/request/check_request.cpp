@@ -55,11 +55,12 @@ u32 countDiskDbs()
     return n;
 }
 
-// The create record by the rule its execution applies, and room for one
-// more consensus instance when it makes a disk database. A create admitted
-// beside another at the last free instance meets the same room check at
-// execution, where every copy refuses it alike.
-s32 checkCreateDbReqFields(ServTrans *trans, u32 storeType)
+// The create record by the rule its execution applies (a name too long for
+// its field included), and room for one more consensus instance when it
+// makes a disk database. A create admitted beside another at the last free
+// instance meets the same room check at execution, where every copy refuses
+// it alike.
+s32 checkCreateDbReqFields(ServTrans *trans)
 {
     if (isAdmissionFieldCheckSkipped()) {
         return 0;
@@ -68,10 +69,14 @@ s32 checkCreateDbReqFields(ServTrans *trans, u32 storeType)
     u64 code = 0;
     s32 ret = archive == nullptr || IArchiveStartObjOper(archive, &code) != 0 ? VORN_ERR_REQ_REFUSED
                                                                               : checkCreateDbRecord(archive);
-    freeArchiveObj(archive);
-    if (ret == 0 && storeType == VORN_DB_STORE_DISK) {
+    s32 storeType = -1;
+    char *parent = nullptr, *tables = nullptr;
+    s32 viewMode = 0;
+    if (ret == 0 && IArchiveCreateViewDBDes(archive, &storeType, &parent, &viewMode, &tables) == 0 &&
+        storeType == static_cast<s32>(VORN_DB_STORE_DISK)) {
         ret = checkDiskDbRoom(countDiskDbs());
     }
+    freeArchiveObj(archive);
     return ret;
 }
 
@@ -288,6 +293,11 @@ s32 processCreateDBReqCheck(ServTrans *trans)
         VORN_LOG_WARN("Allocate memory for dbOpInfo failed.");
         return -1;
     }
+    s32 fields = checkCreateDbReqFields(trans);
+    if (fields != 0) {
+        delete info;
+        return fields;
+    }
     if (getCreateDbDesFromArchBuff(trans->msg, trans->msgLength, info->name, info->type, &info->storeType,
                                    info->parent, &info->virtualMode) != 0) {
         VORN_LOG_WARN("VORN server get db describition from archive fail.");
@@ -298,11 +308,6 @@ s32 processCreateDBReqCheck(ServTrans *trans)
         VORN_LOG_WARN("Create DB with an unknwon dbType(%s)", info->type);
         delete info;
         return -1;
-    }
-    s32 fields = checkCreateDbReqFields(trans, info->storeType);
-    if (fields != 0) {
-        delete info;
-        return fields;
     }
     if (onUpgrade() && strcmp(info->type, "VARAZ") != 0 && info->storeType != 2) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "Not support create db(%s) when sys is on upgrade status.", info->type);

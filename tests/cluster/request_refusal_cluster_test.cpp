@@ -155,6 +155,7 @@ TEST_F(RequestRefusalCluster, EachInputIsRefusedOrAnsweredAndTheCopiesStayAlike)
         {"double quote in a name", "createdb 'a\"b' cfg_database", kRefused},
         {"invalid UTF-8 name", "createdb \"$(printf '\\377\\376')\" cfg_database", kRefused},
         {"climbing name", "createdb ../../x cfg_database", kRefused},
+        {"name past 31 characters", "createdb abcdefghijabcdefghijabcdefghij123 cfg_database", kRefused},
         {"empty view name", "createdb '' disk_database --view d1.db --tables disk_item", kRefused},
         {"invalid UTF-8 view table", "createdb v1.db disk_database --view d1.db --tables \"disk_item,$(printf '\\377')\"",
          kRefused},
