@@ -278,6 +278,18 @@ bool checkLogFileTransCommitParam(PXLG_FILE_INSTANCE_INFO_S *inst, const TRANSAC
     return true;
 }
 
+// The transaction's next value entry (manage entries skipped), or null at its end.
+PAXOS_TRANSACTION_KEY_VALUE_S *nextValueEntry(PAXOS_LIST_ITERATOR_S **it)
+{
+    while (paxosIteratorHasNext(*it)) {
+        auto *kv = static_cast<PAXOS_TRANSACTION_KEY_VALUE_S *>(paxosIteratorNext(it));
+        if (kv != nullptr && kv->op == OP_PUT) {
+            return kv;
+        }
+    }
+    return nullptr;
+}
+
 uint64_t confirmVersionFor(const TRANSACTION_S *t)
 {
     switch (t->commitType) {
@@ -311,11 +323,8 @@ int32_t buildPacket(PXLG_FILE_INSTANCE_INFO_S *inst, TRANSACTION_S *t, uint8_t *
     uint32_t seen = 0;
     uint32_t taken = 0;
     PAXOS_LIST_ITERATOR_S *it = paxosListIterator(t->list);
-    while (taken < t->batchNum && paxosIteratorHasNext(it)) {
-        auto *kv = static_cast<PAXOS_TRANSACTION_KEY_VALUE_S *>(paxosIteratorNext(&it));
-        if (kv == nullptr || kv->op != OP_PUT) {
-            continue;
-        }
+    PAXOS_TRANSACTION_KEY_VALUE_S *kv = nullptr;
+    while (taken < t->batchNum && (kv = nextValueEntry(&it)) != nullptr) {
         seen++;
         if (seen <= t->batchStartIndex) {
             continue;
@@ -462,11 +471,8 @@ bool packetHoldsValues(const uint8_t *packet, uint32_t len, const TRANSACTION_S 
     uint32_t end = len - PXLG_CONFIRM_LEN;
     uint32_t taken = 0;
     PAXOS_LIST_ITERATOR_S *it = paxosListIterator(t->list);
-    while (taken < t->batchNum && paxosIteratorHasNext(it)) {
-        auto *kv = static_cast<PAXOS_TRANSACTION_KEY_VALUE_S *>(paxosIteratorNext(&it));
-        if (kv == nullptr || kv->op != OP_PUT) {
-            continue;
-        }
+    PAXOS_TRANSACTION_KEY_VALUE_S *kv = nullptr;
+    while (taken < t->batchNum && (kv = nextValueEntry(&it)) != nullptr) {
         if (r + PXLG_RECORD_HEAD_LEN > end) {
             return false;
         }

@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -251,6 +252,29 @@ TEST_F(BallotNode, OldLogFilesGoAndAFreshApplyGetsWhatTheKeptFilesHold)
     EXPECT_GT(first, 1U);
     ASSERT_EQ(replay.size(), 6500U - first + 1);
     expectRun(replay, 0, replay.size(), first, first - 1, 2048);
+}
+
+// The leader removes old log files while it proposes, not only after its
+// last proposal: through a long stream its log stays within a few files
+// (before, all of them stayed until the stream ended).
+TEST_F(BallotNode, TheLeaderRemovesOldLogFilesWhileItProposes)
+{
+    constexpr size_t kCount = 20000;
+    pid_t pid = spawn({"--count", std::to_string(kCount), "--size", "2048", "--hold"});
+    size_t most = 0;
+    for (int i = 0; i < 12000 && applied().size() < kCount; i++) {
+        most = std::max(most, logFileCount(dir_.path() + "/data"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    size_t done = applied().size();
+    ASSERT_EQ(kill(pid, SIGKILL), 0);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    ASSERT_EQ(done, kCount) << "the stream did not finish in time";
+    // About 40 MiB of values, some ten files of the log's size; two are kept,
+    // a third is being filled when the next removal comes.
+    EXPECT_LE(most, 3U);
+    EXPECT_GE(most, 2U) << "the log never rotated: the test shows nothing";
 }
 
 // A node whose log disk fills up says so where its user looks: the consult
