@@ -43,6 +43,18 @@ protected:
         encodeFrameHeader(h, buf);
         ASSERT_EQ(::send(fd, buf, sizeof(buf), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(buf)));
     }
+    // One request from a to the echo of node 1, sid 2: the result of its
+    // acknowledgement (-99 when none came).
+    s32 answeredFrom(FabricEndpoint *a, u64 opcode)
+    {
+        ScopedFabric use(a);
+        int ctx = 0;
+        RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, opcode, 16, 2000);
+        ASYNC_RPM_CONTEXT_S c = ackContext(&ctx);
+        EXPECT_EQ(sendRemoteProcessMsg(&h, patternMsg(16, 1), &c), 0);
+        auto acks = AckLog::instance().waitFor(1);
+        return acks.size() == 1 ? acks[0].result : -99;
+    }
 };
 
 bool closedByPeer(int fd, int seconds = 20)
@@ -68,14 +80,7 @@ TEST_F(InboundLoopTest, FloodOfSilentConnectionsKeepsTheNodeAnswering)
     }
     // The first ones were cut to make room for the later ones.
     EXPECT_TRUE(closedByPeer(flood.front()));
-    ScopedFabric use(a);
-    int ctx = 0;
-    RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 801, 16, 2000);
-    ASYNC_RPM_CONTEXT_S c = ackContext(&ctx);
-    ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(16, 1), &c), 0);
-    auto acks = AckLog::instance().waitFor(1);
-    ASSERT_EQ(acks.size(), 1u);
-    EXPECT_EQ(acks[0].result, RPM_ACK_OK);
+    EXPECT_EQ(answeredFrom(a, 801), RPM_ACK_OK);
     EXPECT_LE(b->stats().connections, 8u);
     EXPECT_GE(b->stats().roomCuts, 64u - 8u);
     for (int fd : flood) {
@@ -100,14 +105,7 @@ TEST_F(InboundLoopTest, SilentHelloConnectionsGiveWayToANewPeer)
         // Each said hello before the next comes, so the first is idle longest.
         ASSERT_TRUE(waitUntil([&] { return b->stats().connections == silent.size(); }));
     }
-    ScopedFabric use(a);
-    int ctx = 0;
-    RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 802, 16, 2000);
-    ASYNC_RPM_CONTEXT_S c = ackContext(&ctx);
-    ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(16, 1), &c), 0);
-    auto acks = AckLog::instance().waitFor(1);
-    ASSERT_EQ(acks.size(), 1u);
-    EXPECT_EQ(acks[0].result, RPM_ACK_OK) << "the new peer was locked out";
+    EXPECT_EQ(answeredFrom(a, 802), RPM_ACK_OK) << "the new peer was locked out";
     EXPECT_TRUE(closedByPeer(silent.front())) << "the connection idle longest was kept";
     EXPECT_EQ(b->stats().roomCuts, 1u);
     EXPECT_LE(b->stats().connections, 4u);

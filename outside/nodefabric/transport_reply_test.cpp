@@ -94,7 +94,32 @@ protected:
         ASYNC_RPM_CONTEXT_S c = ackContext(ctx);
         ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(8, 0), &c), 0);
     }
+    // The server, and a first client whose request (held by the server)
+    // times out; nullptr when that did not happen.
+    FabricEndpoint *firstRequestTimesOut(u64 opcode)
+    {
+        FabricEndpoint *server = startServer();
+        if (server == nullptr) {
+            return nullptr;
+        }
+        request(startClient(), opcode, 20, &first_);
+        auto acks = AckLog::instance().waitFor(1);
+        bool ok = waitUntil([] { return heldCount() == 1; }) && acks.size() == 1 &&
+                  acks[0].result == RPM_ACK_TIMEOUT;
+        return ok ? server : nullptr;
+    }
+    // The second acknowledgement answers the request of context with the
+    // pattern of seed.
+    void expectSecondAnswer(const int *context, u32 seed)
+    {
+        auto acks = AckLog::instance().waitFor(2);
+        ASSERT_EQ(acks.size(), 2u);
+        EXPECT_EQ(acks[1].context, context);
+        EXPECT_EQ(acks[1].result, RPM_ACK_OK);
+        EXPECT_TRUE(hasPattern(acks[1].payload, 32, seed));
+    }
     std::unique_ptr<FabricEndpoint> client_;
+    int first_ = 1;
 };
 
 // The answer to a process that gave up and ended was already on its way
@@ -102,14 +127,8 @@ protected:
 // same server: the new process must not take that answer for its own.
 TEST_F(ReplyIdentityTest, LateAnswerForAnEndedProcessIsNotTakenByItsSuccessor)
 {
-    FabricEndpoint *server = startServer();
+    FabricEndpoint *server = firstRequestTimesOut(501);
     ASSERT_NE(server, nullptr);
-    int first = 1;
-    request(startClient(), 501, 20, &first);
-    ASSERT_TRUE(waitUntil([] { return heldCount() == 1; }));
-    auto acks = AckLog::instance().waitFor(1);
-    ASSERT_EQ(acks.size(), 1u);
-    ASSERT_EQ(acks[0].result, RPM_ACK_TIMEOUT);
     // The answer leaves while its requester still listens, and arrives late.
     ASSERT_EQ(server->setFaultRules("delay 600"), 0);
     ASSERT_EQ(answer(takeHeld(0), 1), 0);
@@ -117,28 +136,20 @@ TEST_F(ReplyIdentityTest, LateAnswerForAnEndedProcessIsNotTakenByItsSuccessor)
     request(startClient(), 502, 2000, &second);
     ASSERT_TRUE(waitUntil([] { return heldCount() == 2; }));
     std::this_thread::sleep_for(std::chrono::milliseconds(1200));
-    acks = AckLog::instance().snapshot();
+    auto acks = AckLog::instance().snapshot();
     ASSERT_EQ(acks.size(), 1u) << "the new process took the ended one's answer (result " << acks.back().result
                                << ", opcode " << acks.back().info.rpmOpCode << ")";
     ASSERT_EQ(server->setFaultRules(""), 0);
     ASSERT_EQ(answer(takeHeld(1), 2), 0);
-    acks = AckLog::instance().waitFor(2);
-    ASSERT_EQ(acks.size(), 2u);
-    EXPECT_EQ(acks[1].context, &second);
-    EXPECT_EQ(acks[1].result, RPM_ACK_OK);
-    EXPECT_TRUE(hasPattern(acks[1].payload, 32, 2));
+    expectSecondAnswer(&second, 2);
 }
 
 // An answer written after its requester closed the connection the request
 // came on is dropped, not delivered to whoever listens on that sid now.
 TEST_F(ReplyIdentityTest, AnswerAfterTheRequesterClosedIsDropped)
 {
-    FabricEndpoint *server = startServer();
+    FabricEndpoint *server = firstRequestTimesOut(601);
     ASSERT_NE(server, nullptr);
-    int first = 1;
-    request(startClient(), 601, 20, &first);
-    ASSERT_TRUE(waitUntil([] { return heldCount() == 1; }));
-    ASSERT_EQ(AckLog::instance().waitFor(1).size(), 1u);
     FabricEndpoint *next = startClient();  // the first process ends here
     ASSERT_TRUE(waitUntil([&] { return server->stats().connections == 0; }));
     EXPECT_NE(answer(takeHeld(0), 1), 0);
@@ -147,10 +158,7 @@ TEST_F(ReplyIdentityTest, AnswerAfterTheRequesterClosedIsDropped)
     request(next, 602, 2000, &second);
     ASSERT_TRUE(waitUntil([] { return heldCount() == 2; }));
     EXPECT_EQ(answer(takeHeld(1), 2), 0) << "an answer to an open connection was dropped";
-    auto acks = AckLog::instance().waitFor(2);
-    ASSERT_EQ(acks.size(), 2u);
-    EXPECT_EQ(acks[1].context, &second);
-    EXPECT_TRUE(hasPattern(acks[1].payload, 32, 2));
+    expectSecondAnswer(&second, 2);
     EXPECT_EQ(server->stats().repliesToClosed, 1u);
 }
 
