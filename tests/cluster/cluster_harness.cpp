@@ -285,6 +285,47 @@ std::string clusterUnavailable()
     return "";
 }
 
+std::string LauncherDir::servingEpoch(const std::vector<std::string> &roles, int seconds) const
+{
+    for (int i = 0; i < seconds * 5; i++) {
+        std::string out = vc({"status"}).out;
+        std::string epoch = nodeStatusFields(out, 0)["epoch"];
+        bool all = !epoch.empty() && epoch != "0";
+        for (size_t n = 0; n < roles.size() && all; n++) {
+            std::map<std::string, std::string> f = nodeStatusFields(out, static_cast<int>(n));
+            all = f["role"] == roles[n] && f["state"] == "normal" && f["epoch"] == epoch;
+        }
+        if (all) {
+            return epoch;
+        }
+        usleep(200000);
+    }
+    ADD_FAILURE() << "not every node serves in its role:\n" << vc({"status"}).out;
+    return "";
+}
+
+void LauncherDir::expectCopies(const std::vector<int> &nodes, const std::string &name, const std::string &sql,
+                               const std::string &want, int seconds) const
+{
+    std::vector<std::string> got(nodes.size());
+    for (int i = 0; i < seconds * 5; i++) {
+        bool all = true;
+        for (size_t n = 0; n < nodes.size(); n++) {
+            got[n] = query(nodes[n], name, sql);
+            all = all && got[n] == want;
+        }
+        if (all) {
+            return;
+        }
+        usleep(200000);
+    }
+    std::string seen;
+    for (size_t n = 0; n < nodes.size(); n++) {
+        seen += "node " + std::to_string(nodes[n]) + ":\n" + got[n];
+    }
+    ADD_FAILURE() << sql << " on " << name << "\nwant:\n" << want << seen;
+}
+
 std::string readFile(const std::string &path)
 {
     std::ifstream in(path);

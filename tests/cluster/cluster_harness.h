@@ -96,6 +96,14 @@ public:
     std::string query(int node, const std::string &name, const std::string &sql) const;
     // Waits up to seconds until node's log holds every one of texts.
     bool logShows(int node, const std::vector<std::string> &texts, int seconds) const;
+    // Waits until nodes 0, 1, ... hold roles (in that order), each normal at
+    // one configured epoch: that epoch, or "" (and a failure of the test)
+    // when it never held within seconds.
+    std::string servingEpoch(const std::vector<std::string> &roles, int seconds) const;
+    // Polls until every node of nodes prints want for sql on its copy of
+    // database name; a failure showing each copy when it never did.
+    void expectCopies(const std::vector<int> &nodes, const std::string &name, const std::string &sql,
+                      const std::string &want, int seconds = 60) const;
     const std::string &path() const { return dir_; }
 
 private:

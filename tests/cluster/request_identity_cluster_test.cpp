@@ -64,26 +64,10 @@ public:
     {
         RunResult r = vc({"up", "2", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
         ASSERT_EQ(r.status, 0) << r.out;
-        epoch_ = serving();
+        epoch_ = dir_->servingEpoch({"master", "slave"}, 120);
         ASSERT_FALSE(epoch_.empty());
     }
     RunResult vornc(const std::string &args) { return dir_->vorncIn(0, "--node 0 " + args); }
-    // Waits until node 0 is master and node 1 slave, both normal at one
-    // epoch; that epoch ("" when it never held).
-    std::string serving()
-    {
-        for (int i = 0; i < 600; i++) {
-            std::string out = vc({"status"}).out;
-            std::map<std::string, std::string> m = nodeStatusFields(out, 0), s = nodeStatusFields(out, 1);
-            if (m["role"] == "master" && s["role"] == "slave" && m["state"] == "normal" && s["state"] == "normal" &&
-                !m["epoch"].empty() && m["epoch"] != "0" && m["epoch"] == s["epoch"]) {
-                return m["epoch"];
-            }
-            usleep(200000);
-        }
-        ADD_FAILURE() << "master and slave never served:\n" << vc({"status"}).out;
-        return "";
-    }
     void expectMasterKept()
     {
         std::string out = vc({"status"}).out;
@@ -92,20 +76,8 @@ public:
         EXPECT_EQ(f["state"], "normal") << out;
         EXPECT_EQ(f["epoch"], epoch_) << "the cluster was configured again:\n" << out;
     }
-    // Polls until master and slave print want for sql.
-    void expectCopies(const std::string &sql, const std::string &want)
-    {
-        std::string master, slave;
-        for (int i = 0; i < 300; i++) {
-            master = dir_->query(0, "ri.db", sql);
-            slave = dir_->query(1, "ri.db", sql);
-            if (master == want && slave == want) {
-                return;
-            }
-            usleep(200000);
-        }
-        ADD_FAILURE() << sql << "\nwant:\n" << want << "master:\n" << master << "slave:\n" << slave;
-    }
+    // Master and slave alike, as want.
+    void expectCopies(const std::string &sql, const std::string &want) { dir_->expectCopies({0, 1}, "ri.db", sql, want); }
     int openId()
     {
         for (int i = 0; i < 120; i++) {
