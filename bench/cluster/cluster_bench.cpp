@@ -6,10 +6,16 @@
 // verdict: a benchmark, not a test.
 //
 //   bench_cluster [--seconds S] [--dir DIR] [--no-etcd] [--no-vorn]
-//                 [--launcher PATH] [--server PATH]
+//                 [--launcher PATH] [--server PATH] [--scripts DIR]
+//                 [--failover-rounds N]
 //
-// --launcher and --server run another build of ours (a baseline kept aside)
-// against the same peer in the same conditions.
+// --launcher, --server and --scripts (the nodes' stand-in scripts) run
+// another build of ours (a baseline kept aside) against the same peer in the
+// same conditions. After the loads, N rounds on clusters of their own kill
+// every node (-9) and start them again, then kill the master, then start it
+// again, and time the first write acknowledged after each; and N rounds on
+// 2-node clusters time a slave 100,000 rows behind until it equals the
+// master, against copying the database file.
 #include <errno.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -18,6 +24,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <thread>
 #include <map>
 #include <memory>
 #include <string>
@@ -129,6 +140,160 @@ void printRow(const Row &row)
            ratio(row.vorn, row.raw).c_str());
 }
 
+// min / median / max of the rounds that got a write through, and how many
+// did not.
+std::string spread(std::vector<double> ms)
+{
+    std::vector<double> done;
+    for (double m : ms) {
+        if (m >= 0) {
+            done.push_back(m);
+        }
+    }
+    std::sort(done.begin(), done.end());
+    char t[128];
+    if (done.empty()) {
+        snprintf(t, sizeof(t), "no write acknowledged (%zu rounds)", ms.size());
+    } else {
+        snprintf(t, sizeof(t), "min %.0f  median %.0f  max %.0f ms  (%zu of %zu rounds)", done.front(),
+                 done[done.size() / 2], done.back(), done.size(), ms.size());
+    }
+    return t;
+}
+
+struct OurBuild {
+    std::string launcher;
+    std::string server;
+    std::string scripts;  // empty: the scripts the launcher installs
+};
+
+// Faults, each round on a cluster of its own (a new master holds no second
+// failover for a while, so rounds on one cluster would measure that wait):
+// 8 databases with a few rows each; every node killed (-9) and started
+// again; then the master killed; then the old master started again. Each
+// time, the first write acknowledged afterwards.
+std::string measureFailover(const OurBuild &build, const std::string &dir, int rounds)
+{
+    constexpr double kLimitSec = 60;
+    std::vector<double> failover, wholeCluster, rejoin;
+    u64 key = 900000000;
+    for (int r = 0; r < rounds; r++) {
+        VornCluster c;
+        std::string err;
+        std::vector<s32> dbs;
+        if (c.start(build.launcher, build.server, dir + "/failover" + std::to_string(r), &err) != 0 ||
+            (!build.scripts.empty() && c.installScripts(build.scripts, &err) != 0)) {
+            return "failover: " + err + "\n";
+        }
+        for (int d = 0; d < kDatabases && err.empty(); d++) {
+            s32 id = c.createDatabase("fodb" + std::to_string(d), "cfg_param", &err);
+            for (int k = 0; id >= 0 && k < 100; k++) {
+                (void)c.write(id, "cfg_param", std::to_string(key++), kValue);
+            }
+            dbs.push_back(id);
+        }
+        if (!err.empty()) {
+            return "failover: " + err + "\n";
+        }
+        if (!c.waitAllNormal(kLimitSec)) {
+            return "failover: the cluster did not come to normal\n";
+        }
+        auto start = std::chrono::steady_clock::now();
+        for (u16 n = 0; n < 3; n++) {
+            c.kill(n);
+        }
+        for (u16 n = 0; n < 3; n++) {
+            c.restart(n);
+        }
+        double ms = c.msToFirstWrite(dbs[0], "cfg_param", std::to_string(key++), kLimitSec);
+        wholeCluster.push_back(
+            ms < 0 ? -1 : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        if (!c.waitAllNormal(kLimitSec)) {
+            continue;
+        }
+        u16 old = c.master();
+        c.kill(old);
+        failover.push_back(c.msToFirstWrite(dbs[0], "cfg_param", std::to_string(key++), kLimitSec));
+        c.restart(old);
+        // The old master's return reconfigures the cluster: how long writes
+        // wait then.
+        usleep(500 * 1000);
+        rejoin.push_back(c.msToFirstWrite(dbs[0], "cfg_param", std::to_string(key++), kLimitSec));
+    }
+    return "every node killed -> first acknowledged write:  " + spread(wholeCluster) +
+           "\nmaster killed -> first acknowledged write:      " + spread(failover) +
+           "\nold master back -> first acknowledged write:    " + spread(rejoin) + "\n";
+}
+
+// A slave that missed many rows: a 2-node cluster (no standby takes its
+// place), the slave killed, 100,000 rows written to one database, the slave
+// started again; the time until it reports the master's version, against
+// the time to copy the master's database file on this machine.
+std::string measureCatchUp(const OurBuild &build, const std::string &dir, int rounds)
+{
+    constexpr int kRows = 100000;
+    constexpr int kPerRequest = 100;
+    constexpr int kWriters = 8;
+    std::vector<double> catchUp, copy;
+    u64 key = 1;
+    for (int r = 0; r < rounds; r++) {
+        VornCluster c;
+        std::string err;
+        if (c.start(build.launcher, build.server, dir + "/catchup" + std::to_string(r), &err, 2) != 0 ||
+            (!build.scripts.empty() && c.installScripts(build.scripts, &err) != 0)) {
+            return "catch-up: " + err + "\n";
+        }
+        s32 db = c.createDatabase("lagdb", "cfg_param", &err);
+        if (db < 0 || !c.waitAllNormal(60)) {
+            return "catch-up: " + (err.empty() ? std::string("the cluster did not come to normal") : err) + "\n";
+        }
+        u16 slave = c.master() == 0 ? 1 : 0;
+        c.kill(slave);
+        std::atomic<int> next{0};
+        std::atomic<int> failed{0};
+        u64 base = key;
+        std::vector<std::thread> writers;
+        for (int w = 0; w < kWriters; w++) {
+            writers.emplace_back([&] {
+                for (int i; (i = next.fetch_add(1)) < kRows / kPerRequest;) {
+                    bool ok = false;
+                    for (int attempt = 0; attempt < 20 && !ok; attempt++) {
+                        ok = c.writeRows(db, "cfg_param", base + (u64)i * kPerRequest, kPerRequest);
+                    }
+                    failed += ok ? 0 : 1;
+                }
+            });
+        }
+        for (std::thread &t : writers) {
+            t.join();
+        }
+        key += kRows;
+        u64 version = 0, lag = 0;
+        if (failed.load() != 0 || !c.dbVersion(c.master(), "lagdb", &version, &lag)) {
+            return "catch-up: the rows were not all written\n";
+        }
+        std::string file = c.dir() + "/node" + std::to_string(c.master()) + "/ORX/vorn/store/lagdb_0/lagdb";
+        auto copyStart = std::chrono::steady_clock::now();
+        std::error_code ec;
+        std::filesystem::copy_file(file, c.dir() + "/copy.db", std::filesystem::copy_options::overwrite_existing, ec);
+        copy.push_back(ec ? -1 : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - copyStart).count());
+        auto start = std::chrono::steady_clock::now();
+        c.restart(slave);
+        double ms = -1;
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+            u64 v = 0, l = 0;
+            if (c.dbVersion(slave, "lagdb", &v, &l) && v >= version) {
+                ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+                break;
+            }
+            usleep(20 * 1000);
+        }
+        catchUp.push_back(ms);
+    }
+    return "slave 100,000 rows behind -> equal to master:   " + spread(catchUp) +
+           "\ncopying the master's database file:             " + spread(copy) + "\n";
+}
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -139,6 +304,8 @@ int main(int argc, char **argv)
     bool vorn = true;
     std::string launcher = VORN_CLUSTER_BIN;
     std::string server = VORN_SERVER_BIN;
+    std::string scripts;
+    int failoverRounds = 3;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
@@ -153,9 +320,13 @@ int main(int argc, char **argv)
             launcher = argv[++i];
         } else if (a == "--server" && i + 1 < argc) {
             server = argv[++i];
+        } else if (a == "--scripts" && i + 1 < argc) {
+            scripts = argv[++i];
+        } else if (a == "--failover-rounds" && i + 1 < argc) {
+            failoverRounds = atoi(argv[++i]);
         } else {
             fprintf(stderr, "usage: bench_cluster [--seconds S] [--dir DIR] [--no-etcd] [--no-vorn] "
-                            "[--launcher PATH] [--server PATH]\n");
+                            "[--launcher PATH] [--server PATH] [--scripts DIR] [--failover-rounds N]\n");
             return 2;
         }
     }
@@ -173,6 +344,8 @@ int main(int argc, char **argv)
     }
     printf("bench_cluster: %.1f s per measurement, values of %zu bytes, work in %s\n", seconds, kValue.size(),
            dir.c_str());
+    std::string failoverText;
+    std::string idleText;
     Row w1{"committed writes, 1 client", {}, {}, {}};
     Row w64{"committed writes, 64 clients", {}, {}, {}};
     Row r64{"point reads, 64 clients", {}, {}, {}};
@@ -219,9 +392,20 @@ int main(int argc, char **argv)
     if (vorn) {
         VornCluster ours;
         std::string err;
-        if (ours.start(launcher, server, dir + "/vorn", &err) != 0) {
+        if (ours.start(launcher, server, dir + "/vorn", &err) != 0 ||
+            (!scripts.empty() && ours.installScripts(scripts, &err) != 0)) {
             printf("ours: %s\n", err.c_str());
         } else {
+            if (ours.waitAllNormal(60)) {
+                std::vector<double> idle = ours.idleCpuPercent(10);
+                idleText = "idle node, share of one core over 10 s:";
+                for (double share : idle) {
+                    char t[32];
+                    snprintf(t, sizeof(t), " %.1f %%", share);
+                    idleText += t;
+                }
+                idleText += "\n";
+            }
             floor1.vorn = runLoad(1, seconds, [&](int, u64) { return ours.status(); });
             floor64.vorn = runLoad(kMany, seconds, [&](int, u64) { return ours.status(); });
             std::vector<s32> dbs;
@@ -256,6 +440,10 @@ int main(int argc, char **argv)
             }
             ours.stop();
         }
+        if (failoverRounds > 0) {
+            failoverText = measureFailover({launcher, server, scripts}, dir + "/vorn", failoverRounds) +
+                           measureCatchUp({launcher, server, scripts}, dir + "/vorn", failoverRounds);
+        }
     }
     printf("\n");
     for (const Row *row : {&w1, &w64, &r64, &one, &eight, &floor1, &floor64}) {
@@ -263,5 +451,6 @@ int main(int argc, char **argv)
     }
     printf("\n8 databases / 1 database: ours %s  etcd (8 key prefixes) %s\n", ratio(eight.vorn, one.vorn).c_str(),
            ratio(eight.etcd, one.etcd).c_str());
+    printf("\n%s%s", idleText.c_str(), failoverText.c_str());
     return 0;
 }

@@ -3,9 +3,12 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <vector>
 
 #include "server/proto/arch_db_desc.h"
@@ -17,33 +20,56 @@
 namespace clusterbench {
 namespace {
 
-int runQuiet(const std::vector<std::string> &args)
+// Runs args; its standard output goes to *out, or nowhere when out is null.
+// The exit status, or -1 when it did not run to an end.
+int runChild(const std::vector<std::string> &args, std::string *out)
 {
     std::vector<char *> argv;
     for (const std::string &a : args) {
         argv.push_back(const_cast<char *>(a.c_str()));
     }
     argv.push_back(nullptr);
+    int fds[2] = {-1, -1};
+    if (out != nullptr ? pipe2(fds, O_CLOEXEC) != 0 : (fds[1] = open("/dev/null", O_WRONLY | O_CLOEXEC)) < 0) {
+        return -1;
+    }
     // Only async-signal-safe calls in the child: the client library's
     // threads may hold locks at the fork.
-    int devnull = open("/dev/null", O_WRONLY | O_CLOEXEC);
     fflush(stdout);
     pid_t pid = fork();
     if (pid == 0) {
-        if (devnull >= 0) {
-            dup2(devnull, STDOUT_FILENO);
-        }
+        dup2(fds[1], STDOUT_FILENO);
         execv(argv[0], argv.data());
         _exit(127);
     }
-    if (devnull >= 0) {
-        close(devnull);
+    close(fds[1]);
+    if (fds[0] >= 0) {
+        char buf[4096];
+        ssize_t n;
+        while (pid > 0 && (n = read(fds[0], buf, sizeof(buf))) > 0) {
+            out->append(buf, (size_t)n);
+        }
+        close(fds[0]);
     }
     int status = 0;
     if (pid < 0 || waitpid(pid, &status, 0) < 0) {
         return -1;
     }
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+int runQuiet(const std::vector<std::string> &args) { return runChild(args, nullptr); }
+
+std::string runCapture(const std::vector<std::string> &args)
+{
+    std::string out;
+    (void)runChild(args, &out);
+    return out;
+}
+
+double msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 constexpr u32 kTimeoutSec = 10;
@@ -53,11 +79,12 @@ constexpr u32 kTimeoutSec = 10;
 VornCluster::~VornCluster() { stop(); }
 
 int VornCluster::start(const std::string &launcher, const std::string &server, const std::string &dir,
-                       std::string *err)
+                       std::string *err, int nodes)
 {
     launcher_ = launcher;
     dir_ = dir;
-    if (runQuiet({launcher, "--dir", dir, "up", "3", "--timeout", "120", "--program", server}) != 0) {
+    nodes_ = nodes;
+    if (runQuiet({launcher, "--dir", dir, "up", std::to_string(nodes), "--timeout", "120", "--program", server}) != 0) {
         *err = "the cluster did not come up (see " + dir + "/launcher.log)";
         return -1;
     }
@@ -154,6 +181,180 @@ bool VornCluster::status()
 {
     u16 state = 0;
     return vornc::Client::queryStatus(master_, kTimeoutSec, &state) == 0 && state == 3;
+}
+
+bool VornCluster::kill(u16 node)
+{
+    return runQuiet({launcher_, "--dir", dir_, "kill", std::to_string(node)}) == 0;
+}
+
+bool VornCluster::restart(u16 node)
+{
+    return runQuiet({launcher_, "--dir", dir_, "restart", std::to_string(node)}) == 0;
+}
+
+int VornCluster::installScripts(const std::string &dir, std::string *err)
+{
+    namespace fs = std::filesystem;
+    for (int n = 0; n < nodes_; n++) {
+        std::error_code ec;
+        fs::copy(dir, dir_ + "/node" + std::to_string(n) + "/ORX/script",
+                 fs::copy_options::recursive | fs::copy_options::overwrite_existing, ec);
+        if (ec) {
+            *err = "cannot install the scripts of " + dir + ": " + ec.message();
+            return -1;
+        }
+    }
+    return 0;
+}
+
+double VornCluster::msToFirstWrite(s32 dbId, const std::string &table, const std::string &key, double limitSec)
+{
+    auto start = std::chrono::steady_clock::now();
+    while (msSince(start) < limitSec * 1000) {
+        vornc::MasterSearch search;
+        if (vornc::findMaster(1, &search) != 0 || search.master < 0) {
+            continue;
+        }
+        master_ = (u16)search.master;
+        ARCHIVE_OBJ_S *a = vornc::buildSetRequest(dbId, {{VORN_OP_INSERT, table, key, "value", "failover"}});
+        vornc::Reply reply;
+        s32 ret = vornc::Client::callArchive(master_, VORN_OP_SET, a, 1, &reply);
+        freeArchiveObj(a);
+        std::string answer = ret == 0 ? vornc::describeAnswer(reply) : "";
+        // A write repeated after a lost answer may find its key already there:
+        // acknowledged all the same.
+        if (answer == "ok" || answer.find("VORN_ERR_KEY_EXIST") != std::string::npos) {
+            return msSince(start);
+        }
+        usleep(20 * 1000);
+    }
+    return -1;
+}
+
+namespace {
+
+// user + system time of the process and of the children it waited for, in
+// clock ticks; -1 when it cannot be read.
+long long cpuTicks(long pid)
+{
+    FILE *f = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (f == nullptr) {
+        return -1;
+    }
+    char buf[2048];
+    size_t n = fread(buf, 1, sizeof(buf) - 1, f);
+    fclose(f);
+    buf[n] = 0;
+    // Fields after the command name, which ends at the last ')'.
+    char *p = strrchr(buf, ')');
+    long long utime = 0, stime = 0, cutime = 0, cstime = 0;
+    if (p == nullptr || sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lld %lld %lld %lld", &utime,
+                               &stime, &cutime, &cstime) != 4) {
+        return -1;
+    }
+    return utime + stime + cutime + cstime;
+}
+
+}  // namespace
+
+std::vector<double> VornCluster::idleCpuPercent(double seconds)
+{
+    std::string out = runCapture({launcher_, "--dir", dir_, "status"});
+    std::vector<long> pids;
+    for (int n = 0; n < nodes_; n++) {
+        std::string head = "node " + std::to_string(n) + " running ";
+        size_t at = out.find(head);
+        pids.push_back(at == std::string::npos ? -1 : atol(out.c_str() + at + head.size()));
+    }
+    std::vector<long long> before;
+    for (long pid : pids) {
+        before.push_back(cpuTicks(pid));
+    }
+    usleep((useconds_t)(seconds * 1e6));
+    std::vector<double> shares;
+    for (size_t i = 0; i < pids.size(); i++) {
+        long long after = cpuTicks(pids[i]);
+        if (before[i] < 0 || after < 0) {
+            return {};
+        }
+        shares.push_back(100.0 * (double)(after - before[i]) / (double)sysconf(_SC_CLK_TCK) / seconds);
+    }
+    return shares;
+}
+
+bool VornCluster::waitAllNormal(double limitSec)
+{
+    auto start = std::chrono::steady_clock::now();
+    while (msSince(start) < limitSec * 1000) {
+        std::string out = runCapture({launcher_, "--dir", dir_, "status"});
+        int normal = 0;
+        // One line per node: "node N running PID role=... state=normal ... monitor=alive".
+        size_t begin = 0;
+        while (begin < out.size()) {
+            size_t end = out.find('\n', begin);
+            std::string line = out.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+            if (line.rfind("node ", 0) == 0 && line.find(" running ") != std::string::npos &&
+                line.find("state=normal") != std::string::npos && line.find("monitor=alive") != std::string::npos) {
+                normal++;
+            }
+            if (end == std::string::npos) {
+                break;
+            }
+            begin = end + 1;
+        }
+        // The monitor counts every node in: a node back from a restart may
+        // show its old state and a live heartbeat before it has rejoined.
+        std::string map = "nodemap=0x" + std::to_string((1 << nodes_) - 1);
+        if (normal == nodes_ && out.find("monitor running") != std::string::npos &&
+            out.find(map) != std::string::npos) {
+            return true;
+        }
+        usleep(200 * 1000);
+    }
+    return false;
+}
+
+bool VornCluster::dbVersion(u16 node, const std::string &db, u64 *version, u64 *lag)
+{
+    std::string out = runCapture({launcher_, "--dir", dir_, "status"});
+    std::string head = "node " + std::to_string(node) + " ";
+    size_t at = out.find(head);
+    if (at == std::string::npos) {
+        return false;
+    }
+    std::string line = out.substr(at, out.find('\n', at) - at);
+    // "databases=a.db:v12:lag0,b:v3:lag1" (names separated by commas).
+    size_t d = line.find(db + ":v");
+    if (d == std::string::npos || (d > 0 && line[d - 1] != '=' && line[d - 1] != ',')) {
+        return false;
+    }
+    unsigned long long v = 0, l = 0;
+    if (sscanf(line.c_str() + d + db.size(), ":v%llu:lag%llu", &v, &l) != 2) {
+        return false;
+    }
+    *version = v;
+    *lag = l;
+    return true;
+}
+
+bool VornCluster::writeRows(s32 dbId, const std::string &table, u64 key, int rows)
+{
+    std::vector<vornc::SetOperation> ops;
+    for (int i = 0; i < rows; i++) {
+        vornc::SetOperation op;
+        op.opcode = VORN_OP_INSERT;
+        op.table = table;
+        op.key = std::to_string(key + i);
+        op.column = "value";
+        op.value = std::string(100, 'v');
+        ops.push_back(op);
+    }
+    ARCHIVE_OBJ_S *a = vornc::buildSetRequest(dbId, ops);
+    vornc::Reply reply;
+    s32 ret = vornc::Client::callArchive(master_, VORN_OP_SET, a, kTimeoutSec, &reply);
+    freeArchiveObj(a);
+    return ret == 0 && vornc::describeAnswer(reply) == "ok";
 }
 
 }  // namespace clusterbench

@@ -5,6 +5,7 @@
 #define VORN_BENCH_CLUSTER_VORN_SIDE_H
 
 #include <string>
+#include <vector>
 
 #include "platform/types.h"
 
@@ -15,7 +16,8 @@ public:
     ~VornCluster();
     // up 3 under dir; then the client library as a client of node 0, and the
     // master found. 0, or -1 with *err.
-    int start(const std::string &launcher, const std::string &server, const std::string &dir, std::string *err);
+    int start(const std::string &launcher, const std::string &server, const std::string &dir, std::string *err,
+              int nodes = 3);
     void stop();
     u16 master() const { return master_; }
     // A disk database with one table: its id, or -1 with *err naming the
@@ -28,10 +30,37 @@ public:
     // One status query: the client path's floor (one round trip, no disk).
     bool status();
 
+    // Faults, through the launcher: true when it did what was asked.
+    bool kill(u16 node);
+    bool restart(u16 node);
+    // Replaces the stand-in scripts of every node with those of dir (a
+    // baseline kept aside); 0, or -1 with *err.
+    int installScripts(const std::string &dir, std::string *err);
+    // Milliseconds until a write of key to dbId is acknowledged by whichever
+    // node serves as master (searched again after each failure), or -1 when
+    // none is within limitSec.
+    double msToFirstWrite(s32 dbId, const std::string &table, const std::string &key, double limitSec);
+    // The share of one core each node used (its threads and the commands it
+    // ran) over seconds of no client load; empty when the nodes' processes
+    // cannot be read.
+    std::vector<double> idleCpuPercent(double seconds);
+    // Waits until the launcher's status shows every node running and normal
+    // with a live heartbeat; false after limitSec.
+    bool waitAllNormal(double limitSec);
+    // One database as the launcher's status shows it on one node: its
+    // snapshot version and its lag behind the master; false when the node's
+    // line does not name it.
+    bool dbVersion(u16 node, const std::string &db, u64 *version, u64 *lag);
+    // One write request of rows key..key+rows-1 (100-byte values); true when
+    // acknowledged.
+    bool writeRows(s32 dbId, const std::string &table, u64 key, int rows);
+    const std::string &dir() const { return dir_; }
+
 private:
     std::string launcher_;
     std::string dir_;
     bool up_ = false;
+    int nodes_ = 3;
     u16 master_ = 0;
 };
 
