@@ -1,9 +1,10 @@
 // The facts of the server every subsystem reads and none changes through
 // this header: its run mode and role, the start-work features, the cluster's
 // write mode and master, whether start-work lines are printed, and this
-// node's id. The core keeps them (the monitor's operations and the start-work
-// flows change them); a subsystem reads them here instead of carrying a slot
-// of its own for each. Tests put answers of their own in.
+// node's id, which the core keeps (the monitor's operations and the
+// start-work flows change them); and the lookups of database instances,
+// which storage answers. A subsystem reads them here instead of carrying a
+// slot of its own for each. Tests put answers of their own in.
 #ifndef VORN_SERVER_CORE_SERV_FACTS_H
 #define VORN_SERVER_CORE_SERV_FACTS_H
 
@@ -32,6 +33,35 @@ struct VornServFacts {
     bool (*startWorkCanPrint)() = vornFactStartWorkCanPrint;
     u16 (*localNodeId)() = vornFactLocalNodeId;
 };
+
+// Store types and readability as the lookups answer them.
+constexpr s32 VORN_INST_STORE_DISK = 0;
+constexpr s32 VORN_INST_STORE_UNKNOWN = 3;
+constexpr s32 VORN_INST_READABLE = 0;
+constexpr s32 VORN_INST_NOT_READABLE = 4;
+constexpr s32 VORN_INST_READ_UNKNOWN = 3;
+
+// The database instances as storage knows them; the composition root
+// installs storage's answers. Without storage no database is known.
+struct VornInstLookup {
+    // Copies the name (at most size - 1 characters): 0, or -1 when unknown.
+    s32 (*dbNameById)(s32 dbId, char *name, u32 size) = [](s32, char *, u32) { return -1; };
+    // Copies the database's type name: 0, or -1 when unknown.
+    s32 (*dbTypeByName)(const char *name, char *type, u32 size) = [](const char *, char *, u32) { return -1; };
+    s32 (*dbIdByName)(const char *name, s32 *dbId) = [](const char *, s32 *) { return -1; };
+    // 0 disk, 1 view, 2 in memory, 3 unknown.
+    s32 (*storeTypeById)(s32 dbId) = [](s32) { return VORN_INST_STORE_UNKNOWN; };
+    // 0 readable, 4 not readable, 3 unknown.
+    s32 (*readableById)(s32 dbId) = [](s32) { return VORN_INST_READ_UNKNOWN; };
+};
+
+inline const VornInstLookup &vornInstLookup() { return VornSubsysTable<VornInstLookup>::installed(); }
+// Installs the lookups by the one rule of the subsystem tables: null slots
+// keep the answer of no database; their count is returned.
+inline u32 registerVornInstLookup(const VornInstLookup &lookup)
+{
+    return VornSubsysTable<VornInstLookup>::install(lookup);
+}
 
 inline const VornServFacts &vornServFacts() { return VornSubsysTable<VornServFacts>::installed(); }
 // For tests: answers of their own (null slots keep the server's); null

@@ -13,6 +13,7 @@
 #include "server/core/cls_info.h"
 #include "server/core/dirty_flag.h"
 #include "server/core/monitor_client_ops.h"
+#include "server/core/serv_facts.h"
 #include "server/core/serv_reply.h"
 #include "server/core/serv_send.h"
 #include "server/core/serv_state.h"
@@ -35,7 +36,7 @@ const VornInstalledRecord s_records[] = {
     VORN_RECORD(VornReplicationOps),   VORN_RECORD(VornUpgradeOps),   VORN_RECORD(VornVirtualOps),
     VORN_RECORD(VornPaxosLib),         VORN_RECORD(VornReplEnv),      VORN_RECORD(VornPubEnv),
     VORN_RECORD(VornReqEnv),           VORN_RECORD(VornPaxosBinding), VORN_RECORD(VornStoragePeers),
-    VORN_RECORD(VornWriteModeEnv),
+    VORN_RECORD(VornWriteModeEnv),     VORN_RECORD(VornInstLookup),
 };
 #undef VORN_RECORD
 
@@ -105,6 +106,13 @@ VornReplicationOps replicationOps()
     offerReplicationToCore(ops);
     fillVornPublishOps(ops);
     return ops;
+}
+
+VornInstLookup instLookupOfServer()
+{
+    VornInstLookup lookup = emptyVornTable<VornInstLookup>();
+    offerStorageLookups(lookup);
+    return lookup;
 }
 
 VornReqEnv requestEnv()
@@ -184,6 +192,7 @@ s32 composeVornServer()
     in.install(paxosBindingOfServer());
     in.install(storagePeersOfServer());
     in.install(writeModeEnvOfServer());
+    in.install(instLookupOfServer());
     registerVornServTables();
     return in.unexpected() == 0 ? 0 : -1;
 }

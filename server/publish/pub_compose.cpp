@@ -18,27 +18,6 @@
 #include "server/storage/db_inst.h"
 
 namespace {
-// Store type (3 unknown) and readability (0 readable, 4 not, 3 unknown).
-struct InstFacts {
-    s32 storeType = DB_STORE_UNKNOWN;
-    s32 readable = 3;
-};
-
-InstFacts instFacts(s32 dbId)
-{
-    InstFacts facts;
-    (void)forEachDbInstRead([&](DbInstInfo &info) {
-        if (info.dbId != dbId) {
-            return 0;
-        }
-        facts.storeType = (s32)info.storeType;
-        bool canRead = info.instState == DB_INST_RECOVERING || info.instState == DB_INST_READY;
-        facts.readable = canRead ? 0 : 4;
-        return 1;
-    });
-    return facts;
-}
-
 s32 paxosIdOf(s32 dbId, s32 *paxosId)
 {
     *paxosId = getPaxosIdOfDbInst(dbId);
@@ -67,25 +46,6 @@ void fillVornPublishOps(VornReplicationOps &ops)
 VornPubEnv vornPubEnvOfServer()
 {
     VornPubEnv env = emptyVornTable<VornPubEnv>();
-    env.getDbNameByDbId = [](s32 dbId, char *name, u32 size) {
-        char *found = nullptr;
-        if (getDbNameByDbInst(dbId, &found) != 0 || found == nullptr) {
-            return -1;
-        }
-        snprintf(name, size, "%s", found);
-        return 0;
-    };
-    env.getDbTypeByName = [](const char *name, char *type, u32 size) {
-        char out[VORN_DB_NAME_LEN] {};
-        if (getDbTypeByName(name, out) != 0) {
-            return -1;
-        }
-        snprintf(type, size, "%.*s", (int)VORN_DB_NAME_LEN, out);
-        return 0;
-    };
-    env.getDbStoreTypeByDbId = [](s32 dbId) { return instFacts(dbId).storeType; };
-    env.checkDbInstCanReadById = [](s32 dbId) { return instFacts(dbId).readable; };
-    env.getDbIdByDbName = [](const char *name, s32 *dbId) { return getDbIdByDbName(dbId, name); };
     env.getDbRealSnapshotVersionById = getDbRealSnapshotVersionById;
     env.getPaxosMaxVersion = [](s32 dbId, u64 *version) {
         s32 paxosId = -1;

@@ -1,5 +1,5 @@
 // What publication needs of its neighbours: the consensus log of a database,
-// the database instances (storage), the check index (request execution),
+// the applied versions (storage), the check index (request execution),
 // the sessions, the messaging and a clock. One table, installed whole; every
 // slot defaults to the neighbour's "absent" answer (no database, nothing
 // sent), so callers never test for null. The server's composition fills it;
@@ -15,14 +15,9 @@
 using VornPubAckFunc = void (*)(s32 result, ARCHIVE_OBJ_S *answer, void *context);
 
 struct VornPubEnv {
-    // Storage: the database's name, type name and store type (0 disk),
-    // readability (0 readable, 4 not readable, 3 unknown), its id by name.
-    s32 (*getDbNameByDbId)(s32 dbId, char *name, u32 size) = [](s32, char *, u32) { return -1; };
-    s32 (*getDbTypeByName)(const char *name, char *type, u32 size) = [](const char *, char *, u32) { return -1; };
-    s32 (*getDbStoreTypeByDbId)(s32 dbId) = [](s32) { return 3; };
-    s32 (*checkDbInstCanReadById)(s32 dbId) = [](s32) { return 3; };
-    s32 (*getDbIdByDbName)(const char *name, s32 *dbId) = [](const char *, s32 *) { return -1; };
-    // The version the database has applied (cache copy, else disk copy).
+    // Storage: the version the database has applied (cache copy, else disk
+    // copy). Its name, type, store type, readability and id come from
+    // server/core/serv_facts.h.
     s32 (*getDbRealSnapshotVersionById)(s32 dbId, u64 *version) = [](s32, u64 *) { return -1; };
 
     // Consensus: the newest version of the database's log, and one logged

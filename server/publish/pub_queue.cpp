@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "outside/nodefabric/cluster_queue.h"
+#include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_mem.h"
 #include "server/publish/pub_env.h"
@@ -124,13 +125,13 @@ void freePubQueueEntry(PubQueueEntry *entry)
 bool isUnBolckDbInPub(s32 dbId)
 {
     char name[64] {};
-    s32 ret = vornPubEnv().getDbNameByDbId(dbId, name, sizeof(name));
+    s32 ret = vornInstLookup().dbNameById(dbId, name, sizeof(name));
     if (ret != 0) {
         VORN_LOG_ERR("Get db name failed,dbid(%d),ret(%d).", dbId, ret);
         return false;
     }
     char type[64] {};
-    ret = vornPubEnv().getDbTypeByName(name, type, sizeof(type));
+    ret = vornInstLookup().dbTypeByName(name, type, sizeof(type));
     if (ret != 0) {
         VORN_LOG_ERR("Get db(%d) type failed, dbName(%s), ret(%d).", dbId, name, ret);
         return false;

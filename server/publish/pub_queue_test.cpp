@@ -14,19 +14,19 @@ protected:
     void SetUp() override
     {
         installWorld();
-        VornPubEnv env = vornPubEnv();
-        env.getDbNameByDbId = [](s32 db, char *name, u32 size) {
+        VornInstLookup lookup = vornInstLookup();
+        lookup.dbNameById = [](s32 db, char *name, u32 size) {
             if (db == 99) {
                 return -1;  // instance gone
             }
             snprintf(name, size, "db%d", db);
             return 0;
         };
-        env.getDbTypeByName = [](const char *name, char *type, u32 size) {
+        lookup.dbTypeByName = [](const char *name, char *type, u32 size) {
             snprintf(type, size, "%s", std::string(name) == "db5" ? "VARAZ" : "cfg_database");
             return 0;
         };
-        registerVornPubEnv(env);
+        (void)registerVornInstLookup(lookup);
         ASSERT_EQ(initServPubQueue(), 0);
         ASSERT_EQ(initServRetryPubQueue(), 0);
     }

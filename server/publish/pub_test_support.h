@@ -12,6 +12,7 @@
 #include <utility>
 #include <vector>
 
+#include "server/core/serv_facts.h"
 #include "server/proto/arch_ack.h"
 #include "server/proto/arch_pubsub.h"
 #include "server/proto/arch_set_op.h"
@@ -74,11 +75,13 @@ inline void installWorld()
         w.sendResult = 0;
         w.nowMs = 1000;
     }
+    VornInstLookup lookup;
+    lookup.storeTypeById = [](s32) { return VORN_INST_STORE_DISK; };
+    lookup.readableById = [](s32) { return VORN_INST_READABLE; };
+    (void)registerVornInstLookup(lookup);
     VornPubEnv env;
     env.nowMs = [] { return world().nowMs; };
     env.nowNs = [] { return ++world().nowNs; };
-    env.getDbStoreTypeByDbId = [](s32) { return 0; };
-    env.checkDbInstCanReadById = [](s32) { return 0; };
     env.isTableInCheckIndex = [](s32, const char *) { return true; };
     env.checkSessionEpoch = [](const char *, u16, u16, u64 e) { return e == 0 ? 0 : -1; };
     env.getPaxosMaxVersion = [](s32 db, u64 *v) {

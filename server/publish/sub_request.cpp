@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "server/core/serv_facts.h"
 #include "server/proto/arch_ack.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_mem.h"
@@ -39,7 +40,7 @@ s32 replyResult(void *msg, s32 result, u64 opcode)
 // Disk database, readable: 0, or the result the client is answered with.
 s32 checkDbUsable(s32 dbId, bool limitLog)
 {
-    if (vornPubEnv().getDbStoreTypeByDbId(dbId) != 0) {
+    if (vornInstLookup().storeTypeById(dbId) != 0) {
         if (limitLog) {
             VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN_PUB_SERV:not disk db %d.", dbId);
         } else {
@@ -47,7 +48,7 @@ s32 checkDbUsable(s32 dbId, bool limitLog)
         }
         return VORN_SUB_NOT_DISK_DB;
     }
-    s32 state = vornPubEnv().checkDbInstCanReadById(dbId);
+    s32 state = vornInstLookup().readableById(dbId);
     if (state == 3) {
         VORN_LOG_INFO("VORN_PUB_SERV:db(%d) not exist.", dbId);
         return 3;
@@ -102,7 +103,7 @@ s32 getRegisterDbId(SubInfo *info)
         return 0;
     }
     s32 dbId = 0;
-    if (vornPubEnv().getDbIdByDbName(info->pubName, &dbId) != 0) {
+    if (vornInstLookup().dbIdByName(info->pubName, &dbId) != 0) {
         VORN_LOG_INFO("VORN_PUB_SERV:get DB id by db name failed.");
         return -1;
     }

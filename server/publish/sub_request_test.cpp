@@ -35,10 +35,12 @@ protected:
             s_replies.push_back(r);
             return 0;
         };
-        env.getDbStoreTypeByDbId = [](s32 db) { return db == 8 ? 1 : 0; };
-        env.checkDbInstCanReadById = [](s32 db) { return db == 9 ? 4 : db == 10 ? 3 : 0; };
         env.isTableInCheckIndex = [](s32, const char *t) { return std::string(t) != "NOPE"; };
         registerVornPubEnv(env);
+        VornInstLookup lookup = vornInstLookup();
+        lookup.storeTypeById = [](s32 db) { return db == 8 ? 1 : 0; };
+        lookup.readableById = [](s32 db) { return db == 9 ? 4 : db == 10 ? 3 : 0; };
+        (void)registerVornInstLookup(lookup);
         world().maxVersion[DB] = 120;
         sender(3, 7, "siteA");
         ASSERT_EQ(initServRetryPubQueue(), 0);

@@ -1,5 +1,6 @@
 #include "server/storage/storage_compose.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -62,6 +63,27 @@ s32 appendDbVersionReport(ARCHIVE_OBJ_S *archive, u16 nodeId, u32 epoch)
     return ret;
 }
 
+// A listed database's store type and readability.
+struct InstFacts {
+    s32 storeType = VORN_INST_STORE_UNKNOWN;
+    s32 readable = VORN_INST_READ_UNKNOWN;
+};
+
+InstFacts instFactsOf(s32 dbId)
+{
+    InstFacts facts;
+    (void)forEachDbInstRead([&](const DbInstInfo &info) {
+        if (info.dbId != dbId) {
+            return 0;
+        }
+        facts.storeType = (s32)info.storeType;
+        bool canRead = info.instState == DB_INST_RECOVERING || info.instState == DB_INST_READY;
+        facts.readable = canRead ? VORN_INST_READABLE : VORN_INST_NOT_READABLE;
+        return 1;
+    });
+    return facts;
+}
+
 }  // namespace
 
 VornStorageOps vornStorageTable()
@@ -98,6 +120,29 @@ VornStorageOps vornStorageTable()
     ops.checkDbInstCanReadByName = checkDbInstCanReadByName;
     ops.appendDbVersionReport = appendDbVersionReport;
     return ops;
+}
+
+void offerStorageLookups(VornInstLookup &lookup)
+{
+    lookup.dbNameById = [](s32 dbId, char *name, u32 size) {
+        char *found = nullptr;
+        if (getDbNameByDbInst(dbId, &found) != 0 || found == nullptr) {
+            return -1;
+        }
+        snprintf(name, size, "%s", found);
+        return 0;
+    };
+    lookup.dbTypeByName = [](const char *name, char *type, u32 size) {
+        char out[VORN_DB_NAME_LEN] {};
+        if (getDbTypeByName(name, out) != 0) {
+            return -1;
+        }
+        snprintf(type, size, "%.*s", (int)VORN_DB_NAME_LEN, out);
+        return 0;
+    };
+    lookup.dbIdByName = [](const char *name, s32 *dbId) { return getDbIdByDbName(dbId, name); };
+    lookup.storeTypeById = [](s32 dbId) { return instFactsOf(dbId).storeType; };
+    lookup.readableById = [](s32 dbId) { return instFactsOf(dbId).readable; };
 }
 
 void offerStorageToStoragePeers(VornStoragePeers &peers)

@@ -4,6 +4,7 @@
 #ifndef VORN_SERVER_STORAGE_STORAGE_COMPOSE_H
 #define VORN_SERVER_STORAGE_STORAGE_COMPOSE_H
 
+#include "server/core/serv_facts.h"
 #include "server/core/storage_ops.h"
 #include "server/request/request_env.h"
 #include "server/storage/storage_peers.h"
@@ -11,6 +12,8 @@
 // Storage's entry points for the core, from an empty table: slots it does
 // not serve yet are left null.
 VornStorageOps vornStorageTable();
+// The lookups of database instances every subsystem reads.
+void offerStorageLookups(VornInstLookup &lookup);
 // Storage's own slots of its peers record: the clean-up of expired and
 // malformed files and the database directories.
 void offerStorageToStoragePeers(VornStoragePeers &peers);
