@@ -145,6 +145,8 @@ TEST_F(RequestIdentityCluster, AnswersBelongToTheirRequestsAndEveryRequestIsAnsw
             ok += line.size() >= 4 && line.compare(line.size() - 4, 4, ": ok") == 0 ? 1 : 0;
         }
         EXPECT_EQ(ok, 20) << writes.out;
+        // The copies reached the master and were known there as done.
+        EXPECT_TRUE(dir_->logShows(0, {"just return OK to client"}, 10));
         std::string want = "1|v1\n11|forged\n12|own\n";
         for (int k = 100; k < 120; k++) {
             want += std::to_string(k) + "|d" + std::to_string(k) + "\n";
