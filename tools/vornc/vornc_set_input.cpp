@@ -107,11 +107,13 @@ bool parseWrite(const std::vector<std::string> &words, const std::string &object
         for (const SetOperation &op : *ops) {
             if (op.column == words[i]) {
                 *why = "column " + words[i] + " is named twice";
+                ops->clear();
                 return false;
             }
         }
         std::string value;
         if (!readValue(words[i + 1], stdinAllowed, &value, why)) {
+            ops->clear();
             return false;
         }
         ops->push_back(SetOperation{kind->opcode, words[1], words[2], words[i], value, object});
