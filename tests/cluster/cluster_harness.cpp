@@ -304,6 +304,15 @@ std::string LauncherDir::servingEpoch(const std::vector<std::string> &roles, int
     return "";
 }
 
+void LauncherDir::expectMasterKept(const std::string &epoch) const
+{
+    std::string out = vc({"status"}).out;
+    std::map<std::string, std::string> f = nodeStatusFields(out, 0);
+    EXPECT_EQ(f["role"], "master") << out;
+    EXPECT_EQ(f["state"], "normal") << out;
+    EXPECT_EQ(f["epoch"], epoch) << "the cluster was configured again:\n" << out;
+}
+
 void LauncherDir::expectCopies(const std::vector<int> &nodes, const std::string &name, const std::string &sql,
                                const std::string &want, int seconds) const
 {

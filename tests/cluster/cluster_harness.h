@@ -104,6 +104,9 @@ public:
     // database name; a failure showing each copy when it never did.
     void expectCopies(const std::vector<int> &nodes, const std::string &name, const std::string &sql,
                       const std::string &want, int seconds = 60) const;
+    // Node 0 is still the normal master at epoch: the cluster was not
+    // configured again since it was.
+    void expectMasterKept(const std::string &epoch) const;
     const std::string &path() const { return dir_; }
 
 private:

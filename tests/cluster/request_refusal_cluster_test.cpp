@@ -10,7 +10,6 @@
 #include <unistd.h>
 
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -37,58 +36,15 @@ public:
     {
         RunResult r = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
         ASSERT_EQ(r.status, 0) << r.out;
-        epoch_ = serving();
+        epoch_ = dir_->servingEpoch({"master", "slave", "standby"}, 120);
         ASSERT_FALSE(epoch_.empty());
     }
     RunResult vornc(const std::string &args) { return dir_->vorncIn(0, "--node 0 " + args); }
-    std::string query(int node, const std::string &name, const std::string &sql) const
-    {
-        return dir_->query(node, name, sql);
-    }
-    // Waits until node 0 is master, 1 slave and 2 standby, all normal at one
-    // configured epoch; that epoch ("" when it never held).
-    std::string serving()
-    {
-        for (int i = 0; i < 600; i++) {
-            std::string out = vc({"status"}).out;
-            std::map<std::string, std::string> f[3];
-            bool all = true;
-            const char *roles[] = {"master", "slave", "standby"};
-            for (int n = 0; n < 3; n++) {
-                f[n] = nodeStatusFields(out, n);
-                all = all && f[n]["role"] == roles[n] && f[n]["state"] == "normal" && !f[n]["epoch"].empty() &&
-                      f[n]["epoch"] != "0" && f[n]["epoch"] == f[0]["epoch"];
-            }
-            if (all) {
-                return f[0]["epoch"];
-            }
-            usleep(200000);
-        }
-        ADD_FAILURE() << "not every node serves in its role:\n" << vc({"status"}).out;
-        return "";
-    }
-    // The master never left: same node, same epoch as when the cluster came up.
-    void expectMasterKept()
-    {
-        std::string out = vc({"status"}).out;
-        std::map<std::string, std::string> f = nodeStatusFields(out, 0);
-        EXPECT_EQ(f["role"], "master") << out;
-        EXPECT_EQ(f["state"], "normal") << out;
-        EXPECT_EQ(f["epoch"], epoch_) << "the cluster was configured again:\n" << out;
-    }
-    // Polls until master and slave print the same for sql and it equals want.
+    void expectMasterKept() { dir_->expectMasterKept(epoch_); }
+    // Master and slave alike, as want.
     void expectCopies(const std::string &name, const std::string &sql, const std::string &want)
     {
-        std::string master, slave;
-        for (int i = 0; i < 300; i++) {
-            master = query(0, name, sql);
-            slave = query(1, name, sql);
-            if (master == want && slave == want) {
-                return;
-            }
-            usleep(200000);
-        }
-        ADD_FAILURE() << sql << " on " << name << "\nwant:\n" << want << "master:\n" << master << "slave:\n" << slave;
+        dir_->expectCopies({0, 1}, name, sql, want);
     }
     // "ok dbid N" of an open, asked again while the new database starts.
     std::string openId(const std::string &name)
