@@ -213,7 +213,7 @@ TEST_F(LauncherCluster, StatusShowsEachDatabasesVersionAndLag)
     ASSERT_NE(at, std::string::npos) << created << opened;
     std::string db = std::to_string(atoi(opened.c_str() + at + 8));
     for (int k = 1; k <= 3; k++) {
-        ASSERT_NE(vornc("set " + db + " insert cfg_param k" + std::to_string(k) + " value v").find("ok"),
+        ASSERT_NE(vornc("set " + db + " insert cfg_param " + std::to_string(k) + " value v").find("ok"),
                   std::string::npos);
     }
     std::map<std::string, std::string> roles;  // role -> the node's databases field
