@@ -183,6 +183,30 @@ TEST_F(ThreeNodeClient, WithANodeDeadTheMasterIsFoundInOneRoundAndASlaveRefusesA
 
 #endif
 
+// Combinations the cluster cannot hold are refused before anything starts,
+// with the reason.
+TEST(LauncherRefusals, MoreThanEightNodesOrAMonitorAwayFromTheMaster)
+{
+    LauncherDir dir(VORN_CLUSTER_BIN, "vclref");
+    struct Row {
+        std::vector<std::string> args;
+        const char *says;
+    };
+    const Row rows[] = {
+        {{"up", "9"}, "up needs a node count from 1 to 8 (node ids are 0 to 7)"},
+        {{"up", "0"}, "up needs a node count from 1 to 8"},
+        {{"up", "3", "--monitor-node", "2"}, "--monitor-node 2 needs --master 2 too"},
+    };
+    for (const Row &r : rows) {
+        std::vector<std::string> argv = dir.argv(r.args);
+        argv.insert(argv.begin(), {"/bin/sh", "-c", "\"$0\" \"$@\" 2>&1"});
+        RunResult got = run(argv);
+        EXPECT_EQ(got.status, 1) << r.args[1] << "\n" << got.out;
+        EXPECT_TRUE(has(got.out, r.says)) << got.out;
+    }
+    EXPECT_NE(dir.vc({"status"}).status, 0) << "a refused up left a cluster";
+}
+
 // Two clusters up at once, one taken down: the other's nodes keep no copy of
 // its mounts (its NVRAM stand-ins were mounted on the host while the second
 // cluster's nodes were made).
