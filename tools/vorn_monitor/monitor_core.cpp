@@ -162,6 +162,11 @@ void MonitorCore::onHeartbeat(u16 node, const MON_VORN_HEARTBEAT_S &hb, u64 nowM
         logf("node %u restarted (start time %llu, was %llu)", node, static_cast<unsigned long long>(hb.startTime),
              static_cast<unsigned long long>(r.startTime));
         r.restarted = true;
+        if (node == leaseHolder_ && master_ == kNoNode && leaseFenceMs_ > nowMs) {
+            // The lost master's process is gone, and its lease with it.
+            leaseFenceMs_ = nowMs;
+            logf("node %u was the lost master: no process of it holds a lease now", node);
+        }
     }
     if (!r.alive) {
         logf("node %u heartbeats (status %u, epoch %u)", node, hb.status, hb.epoch);
@@ -356,6 +361,7 @@ void MonitorCore::loseNodes(u32 lost, u64 nowMs)
     }
     announce(aliveMap());
     if (master_ != kNoNode && (lost & bit(master_)) != 0) {
+        leaseHolder_ = master_;
         if (masterRestarted) {
             leaseFenceMs_ = nowMs;
             logf("master %u lost: it restarted, so no process of it holds a lease: electing again now", master_);

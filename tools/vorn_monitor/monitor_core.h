@@ -170,6 +170,7 @@ private:
     // A lost master may still believe in its lease until then: no new master
     // is named before.
     u64 leaseFenceMs_ = 0;
+    u16 leaseHolder_ = 0xFFFF;  // the lost master the fence waits for
     u64 firstHbMs_ = 0;
     Pending pending_;
     std::deque<Command> commands_;

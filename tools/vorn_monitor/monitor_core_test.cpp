@@ -523,8 +523,10 @@ TEST_F(MonitorCoreTest, NoNewMasterBeforeTheLostMastersLeaseHasLapsed)
 // unheard still waits for it.
 TEST_F(MonitorCoreTest, RestartedMasterLeavesNoLeaseToWaitFor)
 {
-    for (bool restarts : {true, false}) {
-        SCOPED_TRACE(restarts ? "master restarted" : "master unheard");
+    enum Case { RESTARTS, UNHEARD, UNHEARD_THEN_RESTARTS };
+    for (Case c : {RESTARTS, UNHEARD, UNHEARD_THEN_RESTARTS}) {
+        bool restarts = c == RESTARTS;
+        SCOPED_TRACE(c == RESTARTS ? "master restarted" : c == UNHEARD ? "master unheard" : "unheard, then restarted");
         opt_.leaseMs = 2000;
         opt_.leaseMarginMs = 500;
         core_ = std::make_unique<MonitorCore>(opt_, &link_);
@@ -535,6 +537,12 @@ TEST_F(MonitorCoreTest, RestartedMasterLeavesNoLeaseToWaitFor)
         u64 lost = now_;
         if (restarts) {
             startTime_[0] = 555;
+        }
+        if (c == UNHEARD_THEN_RESTARTS) {
+            // Lost for its silence first; its new process shows up later.
+            advance(opt_.lossMs + 100, 0x6u, MON_VORN_STATE_READY);
+            startTime_[0] = 555;
+            restarts = true;
         }
         u64 firstSync = 0;
         while (firstSync == 0 && now_ < lost + 10000) {
