@@ -160,6 +160,9 @@ int main(int argc, char **argv)
         o.config = c;
         o.config.nodeId = node;
         o.sid = 2;
+        // The flood stands for many processes: the bound of one peer's share
+        // would refuse it first (this process is one peer).
+        o.maxConnectionsPerPeer = static_cast<size_t>(count) + 16;
         std::string error;
         ep[node] = FabricEndpoint::start(o, error);
         if (!ep[node]) {
