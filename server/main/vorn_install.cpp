@@ -66,6 +66,15 @@ public:
             unexpected_++;
         }
     }
+    // Builds a record from empty with the offers of the subsystems that
+    // fill it, then installs it.
+    template <typename Ops, typename... Offer>
+    void build(Offer... offers)
+    {
+        Ops ops = emptyVornTable<Ops>();
+        (offers(ops), ...);
+        install(ops);
+    }
     u32 unexpected() const { return unexpected_; }
 
 private:
@@ -83,9 +92,8 @@ void destroyMonitorAsynContext(void *context)
     destoryClsAsynContext(static_cast<CLS_ASYNC_CONTEXT_S *>(context));
 }
 
-VornMonitorClientOps monitorClientOps()
+void offerMonitorClient(VornMonitorClientOps &ops)
 {
-    VornMonitorClientOps ops = emptyVornTable<VornMonitorClientOps>();
     ops.initClsMonCli = initClsMonCli;
     ops.initVornMon = initVornMon;
     ops.regVornMonOperSet = regVornMonOperSet;
@@ -97,37 +105,26 @@ VornMonitorClientOps monitorClientOps()
     ops.createClsAsynContext = makeMonitorAsynContext;
     ops.destroyClsAsynContext = destroyMonitorAsynContext;
     ops.leaseIllegalCount = getLeaseIllegalCnt;
-    return ops;
 }
 
-VornReplicationOps replicationOps()
+// The node's facts and the core's replies.
+void offerCoreToRequest(VornReqEnv &env)
 {
-    VornReplicationOps ops = emptyVornTable<VornReplicationOps>();
-    offerReplicationToCore(ops);
-    fillVornPublishOps(ops);
-    return ops;
-}
-
-VornInstLookup instLookupOfServer()
-{
-    VornInstLookup lookup = emptyVornTable<VornInstLookup>();
-    offerStorageLookups(lookup);
-    return lookup;
-}
-
-VornReqEnv requestEnv()
-{
-    VornReqEnv env = emptyVornTable<VornReqEnv>();
-    offerStorageToRequest(env);
-    offerReplicationToRequest(env);
-    offerPublishToRequest(env);
-    // The node's facts and the core's replies.
     env.getClusterUpgradeSrcVersion = getClusterUpgradeSrcVersion;
     env.servReplyOkMsg = servReplyOkMsg;
     env.servReplyErrorMsg = servReplyErrorMsg;
     env.postAckToSrcNode = postAckToSrcNode;
     env.freeMsg = freeRemoteProcessMsg;
-    return env;
+}
+
+void offerNodeFactsToStoragePeers(VornStoragePeers &peers) { peers.getClusterProductSN = getClusterProductSN; }
+
+void offerCoreToWriteMode(VornWriteModeEnv &env)
+{
+    env.setStartFlowRunMode = coreSetStartFlowRunMode;
+    env.setRunMode = setVornServRunMode;
+    env.setClsWriteMode = setVornClsFruStatus;
+    env.setLocalDirtyFlag = setLocalVornDirtyFalg;
 }
 
 VornReplEnv replicationEnv()
@@ -136,33 +133,6 @@ VornReplEnv replicationEnv()
     // The real clock of the synchronisation loop.
     env.nowNs = ZULT_GetNanoSecond;
     env.sleepMs = ZULT_msleep;
-    return env;
-}
-
-VornPaxosBinding paxosBindingOfServer()
-{
-    VornPaxosBinding binding = emptyVornTable<VornPaxosBinding>();
-    offerReplicationToStorage(binding);
-    return binding;
-}
-
-VornStoragePeers storagePeersOfServer()
-{
-    VornStoragePeers peers = emptyVornTable<VornStoragePeers>();
-    offerStorageToStoragePeers(peers);
-    offerRequestToStoragePeers(peers);
-    peers.getClusterProductSN = getClusterProductSN;
-    return peers;
-}
-
-VornWriteModeEnv writeModeEnvOfServer()
-{
-    VornWriteModeEnv env = emptyVornTable<VornWriteModeEnv>();
-    env.setStartFlowRunMode = coreSetStartFlowRunMode;
-    env.setRunMode = setVornServRunMode;
-    env.setClsWriteMode = setVornClsFruStatus;
-    env.setLocalDirtyFlag = setLocalVornDirtyFalg;
-    offerRequestToWriteMode(env);
     return env;
 }
 
@@ -179,20 +149,20 @@ s32 composeVornServer()
     setDbDiskReqFreeFunc(freeQueuedDbDiskReq);
 
     Installer in;
-    in.install(monitorClientOps());
+    in.build<VornMonitorClientOps>(offerMonitorClient);
     in.install(vornRequestTable());
     in.install(vornStorageTable());
-    in.install(replicationOps());
-    in.install(emptyVornTable<VornUpgradeOps>());
-    in.install(emptyVornTable<VornVirtualOps>());
+    in.build<VornReplicationOps>(offerReplicationToCore, fillVornPublishOps);
+    in.build<VornUpgradeOps>();
+    in.build<VornVirtualOps>();
     in.install(ballotPaxosLib());
     in.install(replicationEnv());
     in.install(vornPubEnvOfServer());
-    in.install(requestEnv());
-    in.install(paxosBindingOfServer());
-    in.install(storagePeersOfServer());
-    in.install(writeModeEnvOfServer());
-    in.install(instLookupOfServer());
+    in.build<VornReqEnv>(offerStorageToRequest, offerReplicationToRequest, offerPublishToRequest, offerCoreToRequest);
+    in.build<VornPaxosBinding>(offerReplicationToStorage);
+    in.build<VornStoragePeers>(offerStorageToStoragePeers, offerRequestToStoragePeers, offerNodeFactsToStoragePeers);
+    in.build<VornWriteModeEnv>(offerCoreToWriteMode, offerRequestToWriteMode);
+    in.build<VornInstLookup>(offerStorageLookups);
     registerVornServTables();
     return in.unexpected() == 0 ? 0 : -1;
 }
