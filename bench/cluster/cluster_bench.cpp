@@ -12,7 +12,7 @@
 // --launcher, --server and --scripts (the nodes' stand-in scripts) run
 // another build of ours (a baseline kept aside) against the same peer in the
 // same conditions. After the loads, N rounds on clusters of their own kill
-// every node (-9) and start them again, then kill the master, then start it
+// the master (-9), start it again, then kill every node and start them
 // again, and time the first write acknowledged after each; and N rounds on
 // 2-node clusters time a slave 100,000 rows behind until it equals the
 // master, against copying the database file.
@@ -169,9 +169,9 @@ struct OurBuild {
 
 // Faults, each round on a cluster of its own (a new master holds no second
 // failover for a while, so rounds on one cluster would measure that wait):
-// 8 databases with a few rows each; every node killed (-9) and started
-// again; then the master killed; then the old master started again. Each
-// time, the first write acknowledged afterwards.
+// 8 databases with a few rows each; the master killed (-9); then started
+// again; then every node killed and started again. Each time, the first
+// write acknowledged afterwards.
 std::string measureFailover(const OurBuild &build, const std::string &dir, int rounds)
 {
     constexpr double kLimitSec = 60;
@@ -198,6 +198,17 @@ std::string measureFailover(const OurBuild &build, const std::string &dir, int r
         if (!c.waitAllNormal(kLimitSec)) {
             return "failover: the cluster did not come to normal\n";
         }
+        u16 old = c.master();
+        c.kill(old);
+        failover.push_back(c.msToFirstWrite(dbs[0], "cfg_param", std::to_string(key++), kLimitSec));
+        c.restart(old);
+        // The old master's return reconfigures the cluster: how long writes
+        // wait then.
+        usleep(500 * 1000);
+        rejoin.push_back(c.msToFirstWrite(dbs[0], "cfg_param", std::to_string(key++), kLimitSec));
+        if (!c.waitAllNormal(kLimitSec)) {
+            continue;
+        }
         auto start = std::chrono::steady_clock::now();
         for (u16 n = 0; n < 3; n++) {
             c.kill(n);
@@ -208,21 +219,10 @@ std::string measureFailover(const OurBuild &build, const std::string &dir, int r
         double ms = c.msToFirstWrite(dbs[0], "cfg_param", std::to_string(key++), kLimitSec);
         wholeCluster.push_back(
             ms < 0 ? -1 : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-        if (!c.waitAllNormal(kLimitSec)) {
-            continue;
-        }
-        u16 old = c.master();
-        c.kill(old);
-        failover.push_back(c.msToFirstWrite(dbs[0], "cfg_param", std::to_string(key++), kLimitSec));
-        c.restart(old);
-        // The old master's return reconfigures the cluster: how long writes
-        // wait then.
-        usleep(500 * 1000);
-        rejoin.push_back(c.msToFirstWrite(dbs[0], "cfg_param", std::to_string(key++), kLimitSec));
     }
-    return "every node killed -> first acknowledged write:  " + spread(wholeCluster) +
-           "\nmaster killed -> first acknowledged write:      " + spread(failover) +
-           "\nold master back -> first acknowledged write:    " + spread(rejoin) + "\n";
+    return "master killed -> first acknowledged write:      " + spread(failover) +
+           "\nold master back -> first acknowledged write:    " + spread(rejoin) +
+           "\nevery node killed -> first acknowledged write:  " + spread(wholeCluster) + "\n";
 }
 
 // A slave that missed many rows: a 2-node cluster (no standby takes its
