@@ -182,6 +182,14 @@ TEST(DbExecClassify, DeterministicAndEnvironmentCodes)
     for (const Case &c : cases) {
         EXPECT_EQ(isDeterministicSqlError(c.code), c.deterministic) << c.code;
     }
+    // The server's own refusals, apart from -1, which may mean memory ran out.
+    struct Refusal {
+        s32 code;
+        bool alike;
+    } refusals[] = {{VORN_ERR_REQ_REFUSED, true}, {VORN_ERR_DB_MAX, true}, {-1, false}, {0, false}, {1, false}};
+    for (const Refusal &r : refusals) {
+        EXPECT_EQ(isDeterministicRefusal(r.code), r.alike) << r.code;
+    }
 }
 
 }  // namespace

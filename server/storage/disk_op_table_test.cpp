@@ -162,6 +162,30 @@ TEST_F(DiskOpRows, CreateRefusesANameThatWouldLeaveItsDirectory)
     EXPECT_FALSE(exists(root() + "/ORX/vorn/evil_0"));
 }
 
+// What the create rules refuse is refused at execution with their code, the
+// same on every copy, before anything is written or started.
+TEST_F(DiskOpRows, CreateRefusedByTheRulesAnswersItsCode)
+{
+    ASSERT_EQ(0, create("parent", "vp_database"));
+    struct Case {
+        const char *name;
+        s32 storeType;
+        const char *tables;
+    } cases[] = {{"a b", DB_STORE_DISK, nullptr},      {"x'", DB_STORE_DISK, nullptr},
+                 {"\xff\xfe", DB_STORE_DISK, nullptr}, {"../../x", DB_STORE_DISK, nullptr},
+                 {"", DB_STORE_VIEW, "vp_item"},       {"v1", DB_STORE_VIEW, "vp_item,\xff"},
+                 {"n1", 4194305, nullptr}};
+    for (const Case &c : cases) {
+        const char *parent = c.storeType == DB_STORE_VIEW ? "parent" : "";
+        EXPECT_EQ(VORN_ERR_REQ_REFUSED,
+                  write(0, createArch(c.name, "vp_database", c.storeType, parent, c.tables != nullptr ? c.tables : "")))
+            << c.name;
+    }
+    EXPECT_EQ("parent\n", query(cfgFile(), "SELECT db_file_name FROM db_instance_record"));
+    EXPECT_EQ(0, checkDbIsExist("v1"));
+    EXPECT_EQ(0, checkDbIsExist("n1"));
+}
+
 TEST_F(DiskOpRows, InMemoryDatabaseLivesOnTheMasterOnlyWithoutARecord)
 {
     ASSERT_EQ(0, create("mem", "dd_database", DB_STORE_MEMORY));
