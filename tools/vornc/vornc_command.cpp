@@ -54,11 +54,11 @@ const Command *findCommand(const std::string &name)
 int reportCall(s32 ret, const CommandArgs &args)
 {
     if (ret == VORNC_TIMEOUT) {
-        // "no answer" alone on the output, which scripts compare; the detail
-        // on the error stream.
+        // The detail on the error stream, then "no answer" alone on the
+        // output, which scripts compare (as the last line too).
+        fprintf(stderr, "vornc: node %u did not answer within %u s\n", (unsigned)args.node, (unsigned)args.timeout);
         printf("no answer\n");
         fflush(stdout);
-        fprintf(stderr, "vornc: node %u did not answer within %u s\n", (unsigned)args.node, (unsigned)args.timeout);
         return EXIT_NO_ANSWER;
     }
     if (ret == VORNC_REFUSED) {
