@@ -19,6 +19,14 @@
 
 namespace {
 
+// A 64-bit unsigned key is stored as the signed integer of its bits: its
+// text is written and read back as the unsigned value the admission claims.
+bool isU64Key(const PLOV_OBJ_DESC_S *desc)
+{
+    s32 type = getObjectKeyTypeOfDesc(desc);
+    return type == VORN_CELL_U64 || type == VORN_CELL_U64_EXT;
+}
+
 // A private index, built where no check can see it and then published into
 // the live one under its mutex.
 struct PrivateIndex {
@@ -184,7 +192,7 @@ s32 execSqlOfQueryRecordVersion(PLOV_OBJ_DESC_S *desc, DbProcReqContext *context
     // The key text is bound, never pasted into the statement.
     context->queryWhere = "where " + keyColumn + " = ?" + (caseSensitive ? "" : " COLLATE NOCASE");
     context->bindValues.assign(1, keyText);
-    if (getObjectKeyTypeOfDesc(desc) == 7) {
+    if (isU64Key(desc)) {
         context->bindValues[0] = std::to_string(static_cast<s64>(strtoull(keyText, nullptr, 10)));
     }
     context->queryColumns = (caseSensitive ? keyColumn : "LOWER(" + keyColumn + ")") + "," + quoteIdent(VORN_VERSION_COLUMN);
@@ -310,7 +318,7 @@ s32 loadKeyAndVersionInfo(DBHashTable *index, s32 dbId, const char *table, const
     if (ret != 0) {
         return ret;
     }
-    bool u64Key = getObjectKeyTypeOfDesc(desc) == 7;
+    bool u64Key = isU64Key(desc);
     for (RecordVersionRow &row : rows) {
         std::string text = row.key;
         if (u64Key) {
