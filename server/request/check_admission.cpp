@@ -88,15 +88,21 @@ void replyErr(ServTrans *trans, s32 code)
     }
 }
 
-// A repeated copy of a write whose first copy is admitted and not yet
-// decided: that copy's answer is its outcome, so this one gets none of its
-// own (a refusal would tell the client a write failed that may be applied).
-bool firstCopyInFlight(ServTrans *trans)
+// Answers busy (87) a request that is not proposed now. A repeated copy of a
+// write whose first copy is admitted and not yet decided gets no answer of
+// its own: that copy's answer is its outcome, and "busy" would tell the
+// client that a write failed which may yet be applied.
+void replyBusy(ServTrans *trans)
 {
     u8 state = VORN_RESULT_NONE;
-    return trans->seriId != nullptr &&
-           checkResultInfo(trans->dbId, trans->seriId, resultSenderOf(trans->msg), &state) == 0 &&
-           state == VORN_RESULT_IN_FLIGHT;
+    if (trans->seriId != nullptr && trans->msg != nullptr &&
+        checkResultInfo(trans->dbId, trans->seriId, resultSenderOf(trans->msg), &state) == 0 &&
+        state == VORN_RESULT_IN_FLIGHT) {
+        vornReqEnv().freeMsg(trans->msg);
+        trans->msg = nullptr;
+        return;
+    }
+    replyErr(trans, 87);
 }
 
 void releaseArchive(ServTrans *trans)
@@ -371,7 +377,7 @@ void *vornSrvProcConflictThread(void *)
             if (addToCheckQueue(trans) != 0) {
                 VORN_LOG_ERR("Add transction fail for conflicted oper. serverSN:%lu; dbId:%d ", trans->serialNum,
                              trans->dbId);
-                replyErr(trans, 87);
+                replyBusy(trans);
                 freeServTrans(trans);
             }
         }
@@ -516,18 +522,16 @@ bool startCheckOpsFromCheckQueue(CheckProcessor *p)
         }
         VORN_LOG_ERR("VORN_CHECK: Add transction fail when processing.serverSN:%lu; dbId:%d ", trans->serialNum,
                      trans->dbId);
-        replyErr(trans, 87);
+        replyBusy(trans);
     } else if (ret != 0) {
         VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN_CHECK: transction will be dropped. serverSN:%lu; dbId:%d ; ret:%d",
                        trans->serialNum, trans->dbId, ret);
         if (ret != 87) {
             VORN_LOG_DBG("VORN_CHECK: VORN serv doing this req or state(%u) is error.", getVornServState());
         }
-        // Never through consensus: the client is answered, 87 included,
-        // unless the request's first copy is still being decided.
-        if (ret == 87 && firstCopyInFlight(trans)) {
-            vornReqEnv().freeMsg(trans->msg);
-            trans->msg = nullptr;
+        // Never through consensus: the client is answered, 87 included.
+        if (ret == 87) {
+            replyBusy(trans);
         } else {
             replyErr(trans, ret);
         }
