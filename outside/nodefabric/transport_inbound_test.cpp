@@ -65,8 +65,8 @@ bool closedByPeer(int fd, int seconds = 20)
     return recv(fd, &byte, 1, 0) == 0;
 }
 
-// A flood of silent connections cannot lock the node out: the oldest one
-// without a hello makes room, and a real peer is still answered.
+// A flood of silent connections cannot lock the node out: the one idle
+// longest makes room, and a real peer is still answered.
 TEST_F(InboundLoopTest, FloodOfSilentConnectionsKeepsTheNodeAnswering)
 {
     FabricEndpoint *a = start(0, 2);
