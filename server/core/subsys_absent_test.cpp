@@ -4,6 +4,7 @@
 // expand and shrink complete on a node without databases.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -164,6 +165,29 @@ TEST_F(AbsentSubsystems, ARegisteredTableKeepsAbsentAnswersInItsEmptySlots)
     EXPECT_EQ(vornStorage().shrinkAllDbInst(), 0);
     EXPECT_EQ(registerVornStorageOps(VornStorageOps {}), 0u);
     EXPECT_EQ(vornStorage().reconfAllDbInst(), 0);
+}
+
+// A builder starts from an empty table: the slots it leaves are the ones
+// installation counts and names, and they answer as absent.
+TEST_F(AbsentSubsystems, AnInstallationNamesTheSlotsABuilderLeftEmpty)
+{
+    VornUpgradeOps ops = emptyVornTable<VornUpgradeOps>();
+    ops.getAllBackupFiles = [](char **) { return 7; };
+    ops.vornServerBackupCfgDb = [] { return 8; };
+    constexpr u32 kSlots = sizeof(VornUpgradeOps) / sizeof(void (*)());
+    EXPECT_EQ(registerVornUpgradeOps(ops), kSlots - 2);
+    std::vector<u32> &absent = VornUpgradeTable::absentSlots();
+    EXPECT_EQ(absent.size(), kSlots - 2);
+    EXPECT_EQ(std::count(absent.begin(), absent.end(), VORN_SLOT_OF(VornUpgradeOps, getAllBackupFiles)), 0);
+    EXPECT_EQ(std::count(absent.begin(), absent.end(), VORN_SLOT_OF(VornUpgradeOps, vornServerBackupCfgDb)), 0);
+    EXPECT_EQ(std::count(absent.begin(), absent.end(), VORN_SLOT_OF(VornUpgradeOps, getCfgdbBackupInfo)), 1);
+    EXPECT_EQ(vornUpgrade().getAllBackupFiles(nullptr), 7);
+    EXPECT_EQ(vornUpgrade().vornServerBackupCfgDb(), 8);
+    u32 size = 0;
+    u64 time = 0;
+    EXPECT_EQ(vornUpgrade().getCfgdbBackupInfo(nullptr, 0, &size, &time), -1);
+    EXPECT_EQ(registerVornUpgradeOps(VornUpgradeOps {}), 0u);
+    EXPECT_TRUE(VornUpgradeTable::absentSlots().empty());
 }
 
 constexpr u16 kLocal = 1;
