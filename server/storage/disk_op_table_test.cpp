@@ -186,6 +186,25 @@ TEST_F(DiskOpRows, CreateRefusedByTheRulesAnswersItsCode)
     EXPECT_EQ(0, checkDbIsExist("n1"));
 }
 
+// A create decided beside another at the last free consensus instance meets
+// the room check at execution, where every copy counts the same databases.
+TEST_F(DiskOpRows, DiskDatabasePastTheInstancesIsRefusedAtExecution)
+{
+    for (u32 i = 1; i <= VORN_DISK_DB_MAX; i++) {
+        std::string name = "listed" + std::to_string(i);
+        DbInstElement *e = createDbInst((s32)i + 100, DB_STORE_DISK, "disk_database", name.c_str(), 0);
+        ASSERT_NE(nullptr, e);
+        ASSERT_EQ(0, addInstToDbList(e));
+    }
+    EXPECT_EQ(VORN_ERR_DB_MAX, create("one_more", "disk_database"));
+    EXPECT_EQ("0\n", query(cfgFile(), "SELECT count(*) FROM db_instance_record"));
+    EXPECT_EQ(0, checkDbIsExist("one_more"));
+    // One gone makes room for exactly one.
+    ASSERT_EQ(0, removeInstByDbName("listed1"));
+    EXPECT_EQ(0, create("one_more", "disk_database"));
+    EXPECT_EQ(VORN_ERR_DB_MAX, create("two_more", "disk_database"));
+}
+
 TEST_F(DiskOpRows, InMemoryDatabaseLivesOnTheMasterOnlyWithoutARecord)
 {
     ASSERT_EQ(0, create("mem", "dd_database", DB_STORE_MEMORY));
