@@ -99,7 +99,7 @@ TEST_F(RequestCluster, InMemoryDatabaseCreateSetScanOpenClose)
     EXPECT_EQ(where.out.find("k1"), std::string::npos) << where.out;
     EXPECT_NE(where.out.find("(1 row)"), std::string::npos) << where.out;
     RunResult limited = vornc("scan " + db + " disk_item --limit 1");
-    EXPECT_NE(limited.out.find("(1 row)"), std::string::npos) << limited.out;
+    EXPECT_NE(limited.out.find("(1 row; cut at --limit 1: more may exist)"), std::string::npos) << limited.out;
     RunResult cond = vornc("scan " + db + " disk_item --condition 'amount = 7'");
     EXPECT_NE(cond.out.find("k1"), std::string::npos) << cond.out;
     EXPECT_EQ(cond.out.find("k2"), std::string::npos) << cond.out;
