@@ -19,6 +19,7 @@
 #include "server/proto/vorn_log.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/serv_send.h"
+#include "server/core/request_ops.h"
 #include "server/core/serv_state.h"
 #include "server/core/serv_watchdog.h"
 #include "server/proto/vorn_msg_code.h"
@@ -102,7 +103,7 @@ void replyBusy(ServTrans *trans)
         trans->msg = nullptr;
         return;
     }
-    replyErr(trans, 87);
+    replyErr(trans, VORN_ERR_IN_PROCESS);
 }
 
 void releaseArchive(ServTrans *trans)
@@ -408,7 +409,7 @@ s32 submitTransToReqManager(ServTrans *trans)
         (void)delDbSetReqToList(trans->dbId, trans->serialNum);
         rollbackOpsInHashTable(trans->dbId, trans->serialNum, 0);
         // Not through consensus yet: the client may try again.
-        replyErr(trans, ret == VORN_REQ_QUEUE_FULL ? 87 : ret);
+        replyErr(trans, ret == VORN_REQ_QUEUE_FULL ? VORN_ERR_IN_PROCESS : ret);
         releaseArchive(trans);
         return -1;
     }
@@ -419,7 +420,7 @@ s32 submitTransToReqManager(ServTrans *trans)
 
 void submitTransWithoutPaxos(ServTrans *trans)
 {
-    if (trans->type == 3) {
+    if (trans->type == SERV_TRANS_FLUSH) {
         s32 ret = vornReqEnv().addViewDbManageReqToQueue(VORN_OP_FLUSH_VIEW_DB, trans->dbId, trans->msg,
                                                           static_cast<s32>(trans->msgLength));
         if (ret != 0) {
@@ -485,7 +486,8 @@ s32 processCheckOps(ServTrans *trans, s32 *paxosId)
         return 0;
     }
     const VornReqEnv &env = vornReqEnv();
-    *paxosId = trans->type == 2 || trans->type == 6 ? env.getPaxosIdOfDbInst(trans->dbId) : env.getCfgDbPaxosInstance();
+    bool ofTheDb = trans->type == SERV_TRANS_SET || trans->type == SERV_TRANS_UPGRADE_TABLE;
+    *paxosId = ofTheDb ? env.getPaxosIdOfDbInst(trans->dbId) : env.getCfgDbPaxosInstance();
     if (*paxosId == -1) {
         VORN_LOG_ERR("Get paxos instance id failed.");
         rollbackOpsInHashTable(trans->dbId, trans->serialNum, 0);
@@ -505,7 +507,7 @@ bool startCheckOpsFromCheckQueue(CheckProcessor *p)
     trans->checkStartTime = ZULT_GetNanoSecond();
     s32 paxosId = -1;
     s32 ret = processCheckOps(trans, &paxosId);
-    if (ret == 91) {
+    if (ret == VORN_ERR_ALREADY_DONE) {
         VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN_CHECK: The transaction has been handled success, just return OK to client.");
         (void)delDbSetReqToList(trans->dbId, trans->serialNum);
         if (trans->msg != nullptr) {
@@ -513,7 +515,7 @@ bool startCheckOpsFromCheckQueue(CheckProcessor *p)
             trans->msg = nullptr;
         }
         releaseArchive(trans);
-    } else if (ret == 87 && trans->retryCount <= VORN_CONFLICT_RETRY_MAX - 1) {
+    } else if (ret == VORN_ERR_IN_PROCESS && trans->retryCount <= VORN_CONFLICT_RETRY_MAX - 1) {
         trans->retryCount++;
         releaseArchive(trans);
         (void)delDbSetReqToList(trans->dbId, trans->serialNum);
@@ -526,11 +528,11 @@ bool startCheckOpsFromCheckQueue(CheckProcessor *p)
     } else if (ret != 0) {
         VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN_CHECK: transction will be dropped. serverSN:%lu; dbId:%d ; ret:%d",
                        trans->serialNum, trans->dbId, ret);
-        if (ret != 87) {
+        if (ret != VORN_ERR_IN_PROCESS) {
             VORN_LOG_DBG("VORN_CHECK: VORN serv doing this req or state(%u) is error.", getVornServState());
         }
         // Never through consensus: the client is answered, 87 included.
-        if (ret == 87) {
+        if (ret == VORN_ERR_IN_PROCESS) {
             replyBusy(trans);
         } else {
             replyErr(trans, ret);
@@ -649,7 +651,7 @@ void vornServSetTranServSN(ServTrans *trans)
 
 bool isCreateOrDeleteDD(ServTrans *trans)
 {
-    if (trans->type == 0) {
+    if (trans->type == SERV_TRANS_CREATE_DB) {
         char name[32], type[32], parent[32];
         u32 storeType = 0, virtualMode = 0;
         s32 ret = withBody(trans, [&](void *b, u32 n) {
@@ -661,7 +663,7 @@ bool isCreateOrDeleteDD(ServTrans *trans)
         }
         return storeType == VORN_DB_STORE_MEMORY;
     }
-    if (trans->type == 1) {
+    if (trans->type == SERV_TRANS_DELETE_DB) {
         return vornReqEnv().getDbStoreTypeByName(trans->dbName) == VORN_DB_STORE_MEMORY;
     }
     return false;
@@ -760,7 +762,7 @@ s32 flushViewDbAfterCheck(s32 dbId)
     if (ret != 0) {
         VORN_LOG_ERR("flush view db fail,dbid=%d ret=%d.", dbId, ret);
         vornServMonRestEpoch();
-        setVornServState(2);
+        setVornServState(VORN_READY_STATE);
         return -1;
     }
     char name[32] = {};

@@ -204,7 +204,7 @@ s32 execSqlOfQueryRecordVersion(PLOV_OBJ_DESC_S *desc, DbProcReqContext *context
         VORN_LOG_WARN("get db instance info from cfg db fail, exec read cfg cmd fail,errCode:%d.", context->sqlResult);
         // A corrupt file is not a busy database: retrying would never end.
         u32 code = context->sqlResult & 0xff;
-        return code == SQLITE_BUSY || code == SQLITE_LOCKED ? 87 : -1;
+        return code == SQLITE_BUSY || code == SQLITE_LOCKED ? VORN_ERR_IN_PROCESS : -1;
     }
     return 0;
 }

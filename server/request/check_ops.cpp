@@ -72,7 +72,7 @@ s32 preCheckSetOps(OpsInfo *op)
     }
     if (status == 1) {
         VORN_LOG_WARN("VORN server pre check update db:%d operation is deleting.", op->dbId);
-        return 87;
+        return VORN_ERR_IN_PROCESS;
     }
     return 0;
 }
@@ -95,7 +95,7 @@ s32 checkTableAndColumn(DBHashTable *index, SetItemDes *it, const char *what)
     }
     if (tableNode.procState == VORN_PROC_REQ_DOING) {
         VORN_LOG_DBG("tableStr=%s is in processing. try later.", table.text);
-        return 87;
+        return VORN_ERR_IN_PROCESS;
     }
     return 0;
 }
@@ -141,7 +141,7 @@ s32 claimRecordKey(DBHashTable *index, OpsInfo *op, u64 serialNum, const char *k
     if (node->procState == VORN_PROC_REQ_DOING && node->serialNum != serialNum) {
         unlockHash(index);
         VORN_LOG_DBG(texts.busy, key);
-        return 87;
+        return VORN_ERR_IN_PROCESS;
     }
     ret = claim(node);
     unlockHash(index);
@@ -185,7 +185,7 @@ s32 checkCreateOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
     }
     if (node.procState == VORN_PROC_REQ_DOING) {
         VORN_LOG_DBG("Creating key=%s is in processing,hash state(%d). try later", key.text, node.procState);
-        return 87;
+        return VORN_ERR_IN_PROCESS;
     }
     VORN_LOG_WARN("VORN server check create ops failed key=%s ,state = %d .", key.text, node.procState);
     return -1;
@@ -250,7 +250,7 @@ s32 checkDeleteOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
     }
     if (tableNode.procState == VORN_PROC_REQ_DOING) {
         VORN_LOG_DBG("tableStr=%s is in processing. try later.", table.text);
-        return 87;
+        return VORN_ERR_IN_PROCESS;
     }
     const ClaimTexts texts{"VORN server check delete ops info not exist(key=%s).",
                            "Deleting key=%s is in processing. try later."};
@@ -309,7 +309,7 @@ s32 checkCreateDbOps(DBHashTable *index, OpsInfo *op, u64)
     if (!getServStartState() && info->virtualMode != 2 && strcmp(info->name, "vorn_vir_metadb") != 0) {
         VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN server start work is not OK, can not create db (%s), try later.",
                        info->name);
-        return 87;
+        return VORN_ERR_IN_PROCESS;
     }
     if (info->storeType == VORN_DB_STORE_VIEW &&
         (env.getDbInstByDbName(info->parent) < 0 || env.getDbStoreTypeByName(info->parent) != VORN_DB_STORE_DISK)) {
@@ -324,7 +324,7 @@ s32 checkCreateDbOps(DBHashTable *index, OpsInfo *op, u64)
     if (lookupLocked(index, key.text, &node)) {
         if (node.procState == VORN_PROC_REQ_DOING) {
             VORN_LOG_DBG("VORN server is creating db (%s). try later. ", info->name);
-            return 87;
+            return VORN_ERR_IN_PROCESS;
         }
         VORN_LOG_INFO("Create an VORN DB: %s failed, state %d.", info->name, node.procState);
         return -1;
@@ -385,7 +385,7 @@ s32 claimDbNameKey(DBHashTable *index, const char *name, const char *missingText
     unlockHash(index);
     if (!claimed) {
         VORN_LOG_DBG(busyText, name);
-        return 87;
+        return VORN_ERR_IN_PROCESS;
     }
     return 0;
 }
@@ -407,7 +407,7 @@ s32 checkDeleteDbOps(DBHashTable *index, OpsInfo *op, u64)
     }
     if (waiting != 0) {
         VORN_LOG_INFO("the op num of dbid:%d is %u,try again", info->dbId, waiting);
-        return 87;
+        return VORN_ERR_IN_PROCESS;
     }
     s32 ret = claimDbNameKey(index, info->name, "Delete vorn fail. db (%s) is not exist.",
                              "VORN server is deleting db (%s). try later. ");
@@ -484,7 +484,7 @@ s32 checkCreateTableOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
             ret = 5;
         } else {
             VORN_LOG_DBG("Creating key=%s is in processing,hash state(%d). try later", table.text, node->procState);
-            ret = 87;
+            ret = VORN_ERR_IN_PROCESS;
         }
         unlockHash(index);
         return ret;
@@ -527,7 +527,7 @@ s32 checkDeleteTableOps(DBHashTable *index, OpsInfo *op, u64)
         VORN_LOG_WARN("VORN server check delete ops info not exist(table=%s).", it->op.tableName);
     } else if (node->procState == VORN_PROC_REQ_DOING) {
         VORN_LOG_DBG("Deleting key=%s is in processing. try later.", table.text);
-        ret = 87;
+        ret = VORN_ERR_IN_PROCESS;
     } else {
         node->procState = VORN_PROC_REQ_DOING;
     }

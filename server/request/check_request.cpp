@@ -15,6 +15,7 @@
 #include "server/core/serv_console_cmd.h"
 #include "server/core/serv_flow.h"
 #include "server/core/serv_send.h"
+#include "server/core/request_ops.h"
 #include "server/core/serv_state.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/request/check_engine.h"
@@ -30,7 +31,7 @@ void freeDbOpInfo(void *data) { delete static_cast<DbOpInfo *>(data); }
 namespace {
 
 // Normal service while the cluster's online upgrade is unfinished.
-bool onUpgrade() { return getVornServState() == 6; }
+bool onUpgrade() { return getVornServState() == VORN_UPGRADE_STATE; }
 
 void procSetReqCheckFail(s32 result, ServTrans *trans)
 {
@@ -83,7 +84,7 @@ s32 checkCreateDbReqFields(ServTrans *trans)
 s32 processCheckDbQueueIsBusy(ServTrans *trans)
 {
     u8 state = 0;
-    return trans->type == 2 && vornReqEnv().getDbQueueState(trans->dbId, &state) == 0 && state == 1;
+    return trans->type == SERV_TRANS_SET && vornReqEnv().getDbQueueState(trans->dbId, &state) == 0 && state == 1;
 }
 
 s32 checkDbInstStatus(ARCHIVE_OBJ_S *archive, ServTrans *trans)
@@ -101,11 +102,11 @@ s32 checkDbInstStatus(ARCHIVE_OBJ_S *archive, ServTrans *trans)
     }
     if (canWrite != 1) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db(%d) is busy, waiting for next check.", dbId);
-        return 87;
+        return VORN_ERR_IN_PROCESS;
     }
     if (processCheckDbQueueIsBusy(trans)) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "Db(dbid:%d) queue is busy.", dbId);
-        return 87;
+        return VORN_ERR_IN_PROCESS;
     }
     s32 ret = addDbSetReqToList(dbId, trans->serialNum);
     if (ret != 0) {
@@ -132,13 +133,13 @@ s32 checkSetSeriNum(ARCHIVE_OBJ_S *archive, ServTrans *trans)
     seriIdtoString(trans->seriId, text);
     if (state == VORN_RESULT_DONE) {
         VORN_LOG_DBG("Current seri id is (%s) has been done.", text);
-        return 91;
+        return VORN_ERR_ALREADY_DONE;
     }
     if (state == VORN_RESULT_IN_FLIGHT) {
         // A repeated copy of a request still being decided: it waits for
         // that outcome rather than meet its own first copy's claims.
         VORN_LOG_DBG("Current seri id is (%s) is in process.", text);
-        return 87;
+        return VORN_ERR_IN_PROCESS;
     }
     return 0;
 }
@@ -261,7 +262,7 @@ s32 checkTransItem(u64 serialNum, void *data, void (*freeData)(void *), u64 opCo
         return opCode == VORN_OP_DELETE_DB ? 3 : -1;
     }
     if (isVornServNeedCtrlReq(dbId)) {
-        return 87;
+        return VORN_ERR_IN_PROCESS;
     }
     OpsInfo *op = createOpsInfo(opCode, serialNum, schemaVersion, dbId, data, freeData);
     if (op == nullptr) {
@@ -381,7 +382,7 @@ s32 processFlushDBReqCheck(ServTrans *trans)
     if (env.checkDbInstCanWriteById(trans->dbId, &canWrite) != 0 || canWrite != 1) {
         VORN_LOG_ERR(" DB: %d is not ready, waiting for next check", trans->dbId);
         delete info;
-        return 87;
+        return VORN_ERR_IN_PROCESS;
     }
     s32 ret = checkTransItem(trans->serialNum, info, freeDbOpInfo, VORN_OP_FLUSH_VIEW_DB, trans->dbId,
                              trans->schemaVersion);
@@ -423,7 +424,7 @@ s32 processOpenDBReqCheck(ServTrans *trans)
         ret = 3;
     } else if (canRead != 1) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db[%s] is not ready, waiting for next check.", name);
-        ret = 87;
+        ret = VORN_ERR_IN_PROCESS;
     }
     freeArchiveObj(archive);
     return ret;
@@ -438,7 +439,7 @@ s32 processScanDBReqCheck(ServTrans *trans)
         ret = 3;
     } else if (canRead != 1) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db[%d] is not ready, waiting for next check.", trans->dbId);
-        ret = 87;
+        ret = VORN_ERR_IN_PROCESS;
     }
     freeArchiveObj(trans->archive);
     trans->archive = nullptr;
@@ -572,7 +573,7 @@ s32 vornServUpdateReqCheck(s32 result, s32 dbId, u64 serialNum)
         vornServMonRestEpoch();
         VORN_LOG_INFO("VORN :Sqlite Write Data Fail..... ,FailCount = %u , Set VORN_ABNORMAL_STATE  ", count);
         VORN_LOG_INFO("VORN :Sqlite Write Data Fail..... ,FailCount = %u , Set VORN_READY_STATE  ", count);
-        setVornServState(2);
+        setVornServState(VORN_READY_STATE);
     });
     if (!ok) {
         return -1;

@@ -147,14 +147,14 @@ s32 checkDbIDOfUpgradeTableInfo(s32 dbId)
     }
     if (canWrite != 1) {
         VORN_LOG_WARN("VORN_SCHEMA:db(%d) is busy, waiting for next check.", dbId);
-        return 87;
+        return VORN_ERR_IN_PROCESS;
     }
     return 0;
 }
 
 s32 checkUpgradeTblAllowInUpgradeState()
 {
-    if (getVornServState() != 6 && !isSimulateOnlineUpgrade()) {
+    if (getVornServState() != VORN_UPGRADE_STATE && !isSimulateOnlineUpgrade()) {
         return 0;
     }
     char src[129] = {};
@@ -162,7 +162,7 @@ s32 checkUpgradeTblAllowInUpgradeState()
                                         : vornReqEnv().getClusterUpgradeSrcVersion(src, sizeof(src) - 1);
     if (ret != 0) {
         VORN_LOG_WARN("VORN_SCHEMA:Get src upgrade version fail,ret:%d.", ret);
-        return 87;
+        return VORN_ERR_IN_PROCESS;
     }
     for (const char *row : upgradeTableSrcVersionBlackList) {
         if (strncmp(src, row, strlen(row)) == 0) {
@@ -327,7 +327,7 @@ s32 checkOneTable(ServTrans *trans, const Request &req, Table *t, bool *changed)
     if (node != nullptr && node->procState != VORN_PROC_REQ_DONE) {
         unlockHash(index);
         VORN_LOG_DBG("VORN_SCHEMA:Creating key=%s is in processing,hash state(%d). try later", tableKey, node->procState);
-        return 87;
+        return VORN_ERR_IN_PROCESS;
     }
     s32 ret = 0;
     if (isNew) {
@@ -346,7 +346,7 @@ s32 checkOneTable(ServTrans *trans, const Request &req, Table *t, bool *changed)
             if (c != nullptr && c->procState == VORN_PROC_REQ_DOING) {
                 unlockHash(index);
                 VORN_LOG_DBG("VORN_SCHEMA:VORN server check column:%s is doing", column);
-                return 87;
+                return VORN_ERR_IN_PROCESS;
             }
         }
     }
@@ -496,7 +496,7 @@ s32 processUpgradeTblReqCheck(ServTrans *trans)
     }
     if (ret == 0 && changed.empty()) {
         VORN_LOG_DBG("VORN_SCHEMA:Check db id:%d schema info is not change.", req.dbId);
-        return 91;
+        return VORN_ERR_ALREADY_DONE;
     }
     // A rewrite that fails is refused: the request as received would propose
     // tables unmarked.

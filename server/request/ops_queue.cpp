@@ -3,6 +3,7 @@
 #include <new>
 
 #include "server/proto/vorn_log.h"
+#include "server/proto/vorn_msg_code.h"
 
 namespace {
 
@@ -85,7 +86,7 @@ s32 addOpToOpsQueue(OpsQueue *queue, OpsInfo *op)
     if ((queue->tail + 1) % VORN_OPS_QUEUE_SIZE == queue->head) {
         pthread_mutex_unlock(&queue->mutex);
         VORN_LOG_ERR("The ops queue is full.");
-        return 87;
+        return VORN_ERR_IN_PROCESS;
     }
     queue->slots[queue->tail] = op;
     queue->tail = (queue->tail + 1) % VORN_OPS_QUEUE_SIZE;

@@ -42,7 +42,7 @@ void packageFromQueue(ReqProcessor *processor, s32 dbId)
         freeVornReqPackage(package);
         if (processor->reqType == VORN_REQ_WRITE) {
             vornServMonRestEpoch();
-            setVornServState(2);
+            setVornServState(VORN_READY_STATE);
         }
     }
 }

@@ -43,7 +43,7 @@ void *abnormalTimer(void *)
         std::lock_guard<std::mutex> guard(s_timerLock);
         VORN_LOG_INFO("VORN :Sqlite Write Data Fail..... ,FailCount = %u , Set VORN_READY_STATE  ",
                       s_diskWriteFailCount.load());
-        setVornServState(2);
+        setVornServState(VORN_READY_STATE);
         s_abnormalTimerArmed = false;
     }
     // Processors that found the server abnormal returned with their queues
@@ -59,7 +59,7 @@ void enterAbnormalForAWhile()
     bool failed = false;
     {
         std::lock_guard<std::mutex> guard(s_timerLock);
-        setVornServState(4);
+        setVornServState(VORN_ABNORMAL_STATE);
         s_abnormalEntries++;
         if (s_timerClosed || s_abnormalTimerArmed) {
             return;
@@ -69,7 +69,7 @@ void enterAbnormalForAWhile()
         if (ZULT_CreateThread(abnormalTimer, nullptr, nullptr) != 0) {
             s_abnormalTimerArmed = false;
             s_abnormalTimerThreads--;
-            setVornServState(2);
+            setVornServState(VORN_READY_STATE);
             failed = true;
         }
     }
@@ -272,7 +272,7 @@ void handleDbRequestStep2Done(DbDiskReq *req)
         vornServMonRestEpoch();
         if (count <= 2) {
             VORN_LOG_INFO("VORN :Sqlite Write Data Fail..... ,FailCount = %u , Set VORN_READY_STATE  ", count);
-            setVornServState(2);
+            setVornServState(VORN_READY_STATE);
         } else {
             VORN_LOG_INFO("VORN :Sqlite Write Data Fail..... ,FailCount = %u , Set VORN_ABNORMAL_STATE    ", count);
             enterAbnormalForAWhile();

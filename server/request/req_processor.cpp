@@ -31,7 +31,7 @@ void startHandleDbRequest(ThreadProcessor *base)
     auto *processor = reinterpret_cast<ReqProcessor *>(base);
     // Everything queued before this point is served by this pass.
     takeThreadProcessorDataPending(base);
-    if (getVornServState() == 4) {
+    if (getVornServState() == VORN_ABNORMAL_STATE) {
         // The requests stay queued; every processor is woken when the
         // server leaves the abnormal state.
         VORN_LOG_ERR("VORN server handle Db write request fail, VORN server is abnormal.");

@@ -20,6 +20,7 @@
 #include "platform/types.h"
 #include "server/core/serv_reply.h"
 #include "server/core/serv_send.h"
+#include "server/proto/vorn_msg_code.h"
 
 struct DbDiskReq;
 struct ProposalContext;
@@ -150,7 +151,7 @@ struct VornReqEnv {
 };
 
 // Result of addDbReqToInstanceQueue for a full queue.
-constexpr s32 VORN_REQ_QUEUE_FULL = 87;
+constexpr s32 VORN_REQ_QUEUE_FULL = VORN_ERR_IN_PROCESS;
 
 // The installed table. Installed by the one rule of the subsystem tables:
 // slots left null keep their defaults, and their count is returned.
