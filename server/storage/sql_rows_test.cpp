@@ -323,9 +323,10 @@ TEST_F(ScanTest, AConditionReadsOnlyTheTablesTheScanNames)
         {"WHERE (cfg_node.node_name IN (SELECT value FROM cfg_param))", 0},
         {"WHERE (EXISTS (SELECT 1 FROM sqlite_temp_master))", 0},
         {"WHERE (cfg_node.node_id IN (SELECT node_id FROM cfg_node WHERE site = 'east'))", 1},
+        // A recursive query may run without end: refused, bounded or not.
         {"WHERE (cfg_node.node_id IN (WITH c(x) AS (SELECT 2 UNION ALL SELECT x+1 FROM c WHERE x<3) "
          "SELECT x FROM c))",
-         2},
+         0},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.where);
