@@ -24,8 +24,15 @@ struct ServerSupportFeature {
 ServerSupportFeature s_servSupportFeature;
 
 // Opcodes every server answers, whatever its state and role.
-constexpr u64 s_alwaysAdmittedOpcodes[] = {57, 58, 59, 60, 64, 62, 65, 77, 81, 82, 83};
-}  // namespace
+constexpr u64 s_alwaysAdmittedOpcodes[] = {
+    VORN_OP_FETCH_IMPORT_PKG,   VORN_OP_STOP_INSTANCE,
+    VORN_OP_START_INSTANCE,     VORN_OP_RESTART_INSTANCE,
+    VORN_OP_SYNC_SNAPSHOT,      VORN_OP_QUERY_STATUS,
+    VORN_OP_ACTIVE_PING,        VORN_OP_QUERY_LOG_STATUS,
+    VORN_OP_SERVER_FETCH_CFGDB, VORN_OP_SERVER_RESTORE_CFGDB,
+    VORN_OP_WRITE_DIRTY_FLAG,
+};
+} // namespace
 
 pthread_rwlock_t g_vornServStateLock = PTHREAD_RWLOCK_INITIALIZER;
 pthread_rwlock_t g_vornServRoleLock = PTHREAD_RWLOCK_INITIALIZER;

@@ -5,6 +5,7 @@
 
 #include "platform/types.h"
 #include "server/core/mon_types.h"
+#include "server/proto/vorn_msg_code.h"
 
 typedef enum {
     VORN_INIT_STATE = 1,
@@ -37,8 +38,8 @@ typedef enum {
 // SQLite CRC check.
 constexpr u64 VORN_SERV_SUPPORT_FEATURE = 30;
 // Admission results.
-constexpr s32 VORN_ADMIT_NOT_WORKING = 81;
-constexpr s32 VORN_ADMIT_NOT_MASTER = 86;
+constexpr s32 VORN_ADMIT_NOT_WORKING = VORN_ERR_NOT_WORKING;
+constexpr s32 VORN_ADMIT_NOT_MASTER = VORN_ERR_NOT_MASTER;
 
 // Exported to the consensus library and the monitor client library.
 extern "C" {
