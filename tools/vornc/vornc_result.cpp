@@ -11,8 +11,8 @@ struct CodeRow {
     const char *words;
 };
 
-// Code 14 is answered by a flush of a database that is no view database; 20
-// to 22 are the server's newest codes. They are written as numbers here.
+// Code 14 is answered by a flush of a database that is no view database; it
+// is written as a number here.
 constexpr CodeRow kCodes[] = {
     {VORN_OK, "VORN_OK", "success"},
     {VORN_ERR, "VORN_ERR", "refused without a more precise reason"},
@@ -38,13 +38,12 @@ constexpr CodeRow kCodes[] = {
      "upgrading the table is not allowed from the running version"},
     {VORN_ERR_TABLE_SCHEMA_VERSION, "VORN_ERR_TABLE_SCHEMA_VERSION", "the table's schema version check failed"},
     {VORN_ERR_FIELD_SCHEMA_VERSION, "VORN_ERR_FIELD_SCHEMA_VERSION", "the column's schema version check failed"},
-    {20, "VORN_ERR_REQ_REFUSED",
-     "a name, store type, key or value does not fit what the server accepts (name rules, described columns)"},
-    {21, "VORN_ERR_DB_MAX", "no consensus instance is left for one more disk database"},
-    {22, "VORN_ERR_QUERY_LIMIT", "the scan ran past the time or memory bound of one statement"},
     {VORN_ERR_REQ_REFUSED, "VORN_ERR_REQ_REFUSED",
-     "a name, store type, key or value does not fit what the server or the described column accepts"},
+     "a name, store type, key or value does not fit what the server or the described column accepts, or the "
+     "request reaches what a client may not (a server table, a function outside the allowed list, a query "
+     "inside a condition)"},
     {VORN_ERR_DB_MAX, "VORN_ERR_DB_MAX", "no room for one more disk database (consensus instances used up)"},
+    {VORN_ERR_QUERY_LIMIT, "VORN_ERR_QUERY_LIMIT", "the scan ran past the time or memory bound of one statement"},
     {VORN_ERR_NOT_WORKING, "VORN_ERR_NOT_WORKING", "the server is not serving (neither normal nor upgrading)"},
     {VORN_ERR_UNKNOWN_OPCODE, "VORN_ERR_UNKNOWN_OPCODE", "the server knows or serves no such request"},
     {VORN_ERR_NOT_MASTER, "VORN_ERR_NOT_MASTER", "this node is not the master; only the master serves requests"},
