@@ -6,6 +6,7 @@
 
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_mem.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/publish/pub_env.h"
 
 std::mutex g_pubMutex;
@@ -165,7 +166,7 @@ s32 vornAddRegSubInfo(SubMgTabInfo *tab, const SubInfo *info, u8 first)
     SubRegInfo *r = vornFindSubInfobySid(tab, info->siteName, info->nodeId, info->sessionId);
     if (r != nullptr) {
         if (first == 0) {
-            return 11;
+            return VORN_ERR_SUB_REGISTERED;
         }
         VORN_LOG_INFO("VORN first receive reg info site(%s) node(%u) sid(%u) dbid(%u) table(%s) curbVerson(%u) "
                       "dbVerson(%u).",

@@ -63,8 +63,8 @@ SubMgDbInfo *vornGetSubMgDbInfoByDbid(s32 dbId, u64 version);
 SubMgTabInfo *vornFindSubMgTabInfoByTab(SubMgDbInfo *db, const char *table);
 SubMgTabInfo *vornGetSubMgTabInfoByTab(SubMgDbInfo *db, const char *table);
 SubRegInfo *vornFindSubInfobySid(SubMgTabInfo *tab, const char *site, u16 nodeId, u16 sid);
-// 0 added or reset, 11 repeat of a re-subscription, -1 refused (wildcard
-// address) or no memory.
+// 0 added or reset, VORN_ERR_SUB_REGISTERED for a repeat of a
+// re-subscription, -1 refused (wildcard address) or no memory.
 s32 vornAddRegSubInfo(SubMgTabInfo *tab, const SubInfo *info, u8 first);
 bool vornIsWildcardSubAddr(u16 nodeId, u16 sid);
 void vornDelRegSubInfo(SubMgDbInfo *db, SubMgTabInfo *tab, const char *site, u16 nodeId, u16 sid);

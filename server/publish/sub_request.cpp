@@ -40,7 +40,7 @@ s32 replyResult(void *msg, s32 result, u64 opcode)
 // Disk database, readable: 0, or the result the client is answered with.
 s32 checkDbUsable(s32 dbId, bool limitLog)
 {
-    if (vornInstLookup().storeTypeById(dbId) != 0) {
+    if (vornInstLookup().storeTypeById(dbId) != VORN_INST_STORE_DISK) {
         if (limitLog) {
             VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN_PUB_SERV:not disk db %d.", dbId);
         } else {
@@ -49,13 +49,13 @@ s32 checkDbUsable(s32 dbId, bool limitLog)
         return VORN_SUB_NOT_DISK_DB;
     }
     s32 state = vornInstLookup().readableById(dbId);
-    if (state == 3) {
+    if (state == VORN_INST_READ_UNKNOWN) {
         VORN_LOG_INFO("VORN_PUB_SERV:db(%d) not exist.", dbId);
-        return 3;
+        return VORN_ERR_DB_NOT_EXIST;
     }
-    if (state != 0) {
+    if (state != VORN_INST_READABLE) {
         VORN_LOG_INFO("VORN_PUB_SERV:db(%d) state check failed.", dbId);
-        return 4;
+        return VORN_ERR_DB_BUSY;
     }
     return 0;
 }
@@ -172,7 +172,7 @@ s32 vornRegSubInfo(SubInfo *info, u8 first)
         return -1;
     }
     s32 ret = vornAddRegSubInfo(tab, info, first);
-    if (ret == 11) {
+    if (ret == VORN_ERR_SUB_REGISTERED) {
         VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN_PUB_SERV:repeat registe dbid=%d,table=%s,site=%s,nid=%u,sid=%u",
                        info->dbId, info->tableName, info->siteName, (unsigned)info->nodeId,
                        (unsigned)info->sessionId);

@@ -8,14 +8,15 @@
 #include "outside/nodefabric/archive.h"
 #include "platform/types.h"
 #include "server/proto/arch_pubsub.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/publish/sub_registry.h"
 
-constexpr u64 VORN_OP_REG_SUB_REPLY = 9;
-constexpr u64 VORN_OP_DEL_SUB_REPLY = 14;
-constexpr u64 VORN_OP_ALL_SUB_REPLY = 11;
-constexpr s32 VORN_SUB_GAP_TOO_LARGE = 89;
-constexpr s32 VORN_SUB_EPOCH_MISMATCH = 92;
-constexpr s32 VORN_SUB_NOT_DISK_DB = 12;
+constexpr u64 VORN_OP_REG_SUB_REPLY = VORN_OP_REG_SUB;
+constexpr u64 VORN_OP_DEL_SUB_REPLY = VORN_OP_DEL_SUB;
+constexpr u64 VORN_OP_ALL_SUB_REPLY = VORN_OP_SYNC_REG_SUB;
+constexpr s32 VORN_SUB_GAP_TOO_LARGE = VORN_ERR_SUB_LAG;
+constexpr s32 VORN_SUB_EPOCH_MISMATCH = VORN_ERR_SESSION_EPOCH;
+constexpr s32 VORN_SUB_NOT_DISK_DB = VORN_ERR_NOT_DISK_DB;
 constexpr u64 VORN_SUB_MAX_GAP = 1000;
 
 s32 vornProcessRegSubInfo(void *msg, ARCHIVE_OBJ_S *archive);
