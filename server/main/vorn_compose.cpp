@@ -36,6 +36,7 @@
 #include "server/replication/replication_compose.h"
 #include "server/replication/paxos_bind.h"
 #include "server/request/request.h"
+#include "server/schema/schema_compose.h"
 #include "server/storage/cfg_db.h"
 #include "server/storage/write_mode.h"
 #include "server/replication/snapshot_check.h"
@@ -74,7 +75,7 @@ const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
     {initVornServSysEventHandle, finiVornServSysEventHandle, "init reg sys event"},
     {initVornReqCtrlMode, finiVornReqCtrlMode, "init req ctrl"},
     {regVornServTp, unRegVornServTp, "init trace point"},
-    {nullptr, nullptr, "init schema manager"},
+    {initVornSchemaManager, finiVornSchemaManager, "init schema manager"},
 };
 
 const ServFlowStep s_vornDiskModeFlow[11] = {
@@ -229,7 +230,7 @@ const ServPriFlowStep g_vornDbServCtrlFlowTbl[11] = {
     {startDbInstance, stopDbInstance, "proc db instance"},
     {nullptr, nullptr, "check schema upgrade"},
     {startDbCacheConnect, stopDbCacheConnect, "proc cache"},
-    {nullptr, nullptr, "load schema data from db"},
+    {loadSchemaOfDb, destorySchemaOfDb, "load schema data from db"},
     {startPaxosInstanceOfDb, stopPaxosInstanceOfDb, "proc paxos instance of db"},
     {waitDbRecovery, nullptr, "wait db recovery"},
     {setAllDbInstRecover, setAllDbInstNotReady, "set db inst recover"},
@@ -242,7 +243,7 @@ const ServPriFlowStep g_vornDbServCtrlFlowTbl[11] = {
 const ServPriFlowStep g_vornDbServMirrorCtrlFlowTbl[9] = {
     {nullptr, nullptr, "proc Mirror db instance"},
     {nullptr, nullptr, "check schema upgrade"},
-    {nullptr, nullptr, "load schema data from db"},
+    {loadSchemaOfDb, destorySchemaOfDb, "load schema data from db"},
     {nullptr, nullptr, "proc paxos instance of db"},
     {nullptr, nullptr, "wait db recovery"},
     {nullptr, nullptr, "set db inst recover"},

@@ -24,6 +24,7 @@
 #include "server/publish/pub_compose.h"
 #include "server/replication/replication_compose.h"
 #include "server/request/request_compose.h"
+#include "server/schema/schema_compose.h"
 #include "server/storage/column_lookup.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/storage_compose.h"
@@ -158,9 +159,11 @@ s32 composeVornServer()
     in.install(ballotPaxosLib());
     in.install(replicationEnv());
     in.install(vornPubEnvOfServer());
-    in.build<VornReqEnv>(offerStorageToRequest, offerReplicationToRequest, offerPublishToRequest, offerCoreToRequest);
+    in.build<VornReqEnv>(offerStorageToRequest, offerReplicationToRequest, offerPublishToRequest, offerCoreToRequest,
+                         offerSchemaToRequest);
     in.build<VornPaxosBinding>(offerReplicationToStorage);
-    in.build<VornStoragePeers>(offerStorageToStoragePeers, offerRequestToStoragePeers, offerNodeFactsToStoragePeers);
+    in.build<VornStoragePeers>(offerStorageToStoragePeers, offerRequestToStoragePeers, offerNodeFactsToStoragePeers,
+                               offerSchemaToStoragePeers);
     in.build<VornWriteModeEnv>(offerCoreToWriteMode, offerRequestToWriteMode);
     in.build<VornInstLookup>(offerStorageLookups);
     registerVornServTables();

@@ -34,6 +34,16 @@ struct Neighbours {
         static s32 a = 0;
         return a;
     }
+    static s32 &reloadAnswer()
+    {
+        static s32 a = 0;
+        return a;
+    }
+    static s32 reload(s32 dbId)
+    {
+        calls().push_back("reload " + std::to_string(dbId));
+        return reloadAnswer();
+    }
     static s32 upgrade(const char *name)
     {
         calls().push_back(std::string("upgrade ") + name);
@@ -55,7 +65,9 @@ protected:
         Neighbours::calls().clear();
         Neighbours::upgradeAnswer() = 0;
         Neighbours::loadAnswer() = 0;
+        Neighbours::reloadAnswer() = 0;
         VornStoragePeers peers = saved_;
+        peers.reloadSchemaOfDb = Neighbours::reload;
         peers.upgradeDbFile = Neighbours::upgrade;
         peers.loadSingleDBInfo = Neighbours::load;
         setStoragePeers(&peers);
@@ -114,7 +126,10 @@ TEST_F(ImportStart, TheRecordIsReadAndTheDatabaseStartedReadyWithoutItsEarlierIm
     ASSERT_EQ(0, dumpVornInstByDbName("imp", &info));
     EXPECT_EQ(DB_INST_READY, info.instState);
     EXPECT_EQ(1, info.poolReady[PROC_MODE_DISK]);
-    EXPECT_EQ((std::vector<std::string>{"upgrade imp", "load imp"}), Neighbours::calls());
+    // The schema catalogue is reloaded from the new file before the check
+    // data, which is built from it.
+    EXPECT_EQ((std::vector<std::string>{"upgrade imp", "reload " + std::to_string(info.dbId), "load imp"}),
+              Neighbours::calls());
     // Its new file, owned by its id.
     EXPECT_EQ("dbId|" + std::to_string(info.dbId) + "\n",
               sqlite_cli::run("-readonly '" + storeFile("imp", 2) + "' \"SELECT key, value FROM db_info_tbl\""));
@@ -179,13 +194,15 @@ TEST_F(ImportStart, AFailingUpgradeOrCheckLoadLeavesTheDatabaseNotReady)
 {
     struct Case {
         s32 upgrade;
+        s32 reload;
         s32 load;
         const char *line;
         std::vector<std::string> calls;
     };
     const Case cases[] = {
-        {-1, 0, "upgrade db(imp) failed.", {"upgrade imp"}},
-        {0, -1, "load db(imp) info failed.", {"upgrade imp", "load imp"}},
+        {-1, 0, 0, "upgrade db(imp) failed.", {"upgrade imp"}},
+        {0, -1, 0, "reload schema of db(imp) failed.", {"upgrade imp", "reload"}},
+        {0, 0, -1, "load db(imp) info failed.", {"upgrade imp", "reload", "load imp"}},
     };
     for (const Case &c : cases) {
         recordImported("imp", 1);
@@ -194,10 +211,18 @@ TEST_F(ImportStart, AFailingUpgradeOrCheckLoadLeavesTheDatabaseNotReady)
         Neighbours::calls().clear();
         Neighbours::upgradeAnswer() = c.upgrade;
         Neighbours::loadAnswer() = c.load;
+        Neighbours::reloadAnswer() = c.reload;
         log_.clear();
         EXPECT_EQ(-1, startSingleInstanceByName("imp")) << c.line;
         EXPECT_TRUE(log_.has(c.line)) << c.line;
-        EXPECT_EQ(c.calls, Neighbours::calls());
+        std::vector<std::string> calls = Neighbours::calls();
+        for (std::string &call : calls) {
+            // The reloaded database's id is checked by the first test.
+            if (call.rfind("reload ", 0) == 0) {
+                call = "reload";
+            }
+        }
+        EXPECT_EQ(c.calls, calls);
         DbInstInfo info{};
         ASSERT_EQ(0, dumpVornInstByDbName("imp", &info));
         EXPECT_NE(DB_INST_READY, info.instState) << c.line;

@@ -355,6 +355,11 @@ s32 startSingleInstanceByName(const char *dbName)
         VORN_LOG_WARN("upgrade db(%s) failed.", dbName);
         return -1;
     }
+    // The check data below is built from the catalogue: reload it first.
+    if (storagePeers().reloadSchemaOfDb(started.info.dbId) != 0) {
+        VORN_LOG_WARN("reload schema of db(%s) failed.", dbName);
+        return -1;
+    }
     if (storagePeers().loadSingleDBInfo(dbName) != 0) {
         VORN_LOG_WARN("load db(%s) info failed.", dbName);
         return -1;

@@ -62,6 +62,11 @@ struct VornStoragePeers {
     // without admission checks no check data to build: both answer 0.
     s32 (*upgradeDbFile)(const char *dbName) = [](const char *) { return 0; };
     s32 (*loadSingleDBInfo)(const char *dbName) = [](const char *) { return 0; };
+    // When a database's instance restarts on a new file (an import or a
+    // restore): the schema catalogue reloads that database's entry from the
+    // file, so the tables added there are known and stale fields are gone;
+    // 0 or -1. Without a catalogue there is nothing to reload.
+    s32 (*reloadSchemaOfDb)(s32 dbId) = [](s32) { return 0; };
 };
 
 const VornStoragePeers &storagePeers();

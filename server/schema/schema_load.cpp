@@ -1,0 +1,208 @@
+#include "server/schema/schema_load.h"
+
+#include <string.h>
+
+#include "server/proto/vorn_log.h"
+#include "server/proto/vorn_msg_code.h"
+#include "server/schema/schema_catalogue.h"
+#include "server/storage/db_inst.h"
+#include "server/storage/disk_op_context.h"
+
+namespace {
+
+// The processor mode a database's schema rows are read in: the cache
+// connections where the database has a cache, the disk ones otherwise.
+u16 readModeOf(const DbInstInfo &info)
+{
+    if (info.storeType != DB_STORE_DISK) {
+        return 2;
+    }
+    return info.isSupportCache != 0 || info.isSupportWriteCache != 0 ? 1 : 0;
+}
+
+s32 readModeOfDb(s32 dbId, u16 *mode)
+{
+    DbInstList list {};
+    if (getAllDBInsts(&list) != 0) {
+        return -1;
+    }
+    s32 ret = -1;
+    for (DbInstElement *e = list.first; e != nullptr; e = e->next) {
+        if (e->info.dbId == dbId) {
+            *mode = readModeOf(e->info);
+            ret = 0;
+            break;
+        }
+    }
+    freeInstElementList(&list);
+    return ret;
+}
+
+s32 readTableNamesFromFile(s32 dbId, SchemaTableInfo **first)
+{
+    u16 mode = 0;
+    if (readModeOfDb(dbId, &mode) != 0) {
+        VORN_LOG_WARN("VORN_SCHEMA:Load vorn info from db fail, create read req context fail.dbid:%d", dbId);
+        return -1;
+    }
+    void *result = first;
+    s32 ret = execDiskOpOnDb(VORN_OP_READ_ALL_SCHEMA, nullptr, dbId, mode, &result);
+    if (ret != 0) {
+        VORN_LOG_WARN("VORN_SCHEMA:Exec dbid:%d disk op fail, ret:%d", dbId, ret);
+    }
+    return ret;
+}
+
+s32 readTableFromFile(s32 dbId, SchemaTableInfo *table)
+{
+    u16 mode = 0;
+    if (readModeOfDb(dbId, &mode) != 0) {
+        VORN_LOG_WARN("VORN_SCHEMA:Load vorn info from db fail, create read req context fail.dbid:%d", dbId);
+        return -1;
+    }
+    void *result = table;
+    s32 ret = execDiskOpOnDb(VORN_OP_READ_TABLE_SCHEMA, nullptr, dbId, mode, &result);
+    if (ret != 0) {
+        VORN_LOG_WARN("VORN_SCHEMA:Exec dbid:%d disk op fail, ret:%d", dbId, ret);
+    }
+    return ret;
+}
+
+const SchemaDbReader kFileReader = {readTableNamesFromFile, readTableFromFile};
+SchemaDbReader s_reader = kFileReader;
+
+// Reads a database's stored tables into a new entry; NULL with ret -1 on
+// failure, NULL with ret 0 when the database stores none.
+SchemaDbInfo *readSchemaOfDb(s32 dbId, s32 *ret)
+{
+    *ret = -1;
+    SchemaDbInfo *db = generateSchemaDbInfo(dbId);
+    if (db == nullptr) {
+        return nullptr;
+    }
+    SchemaTableInfo *first = nullptr;
+    s32 r = s_reader.readTableNames(dbId, &first);
+    // The entry owns each table from here, whatever happens next.
+    while (first != nullptr) {
+        SchemaTableInfo *next = first->next;
+        first->next = nullptr;
+        (void)addTableSchemaToDb(db, first);
+        first = next;
+    }
+    for (size_t i = 0; r == 0 && i < db->tables.size(); ++i) {
+        SchemaTableInfo *t = db->tables[i];
+        r = loadSchemaTableInfoFromDb(dbId, t->tableName, t);
+        if (r == 0) {
+            VORN_LOG_INFO("VORN_SCHEMA:load table:%s field_num:%u of dbid:%d ok", t->tableName,
+                          (unsigned)t->fieldNum, dbId);
+        } else {
+            VORN_LOG_WARN("VORN_SCHEMA:load table:%s of dbid:%d fail", t->tableName, dbId);
+        }
+    }
+    if (r != 0) {
+        VORN_LOG_ERR("VORN_SCHEMA:load table names of dbid:%d fail", dbId);
+        destorySchemaDbInfo(db);
+        return nullptr;
+    }
+    *ret = 0;
+    if (db->tables.empty()) {
+        VORN_LOG_DBG("VORN_SCHEMA:there is no schema table data in db:%d", dbId);
+        destorySchemaDbInfo(db);
+        return nullptr;
+    }
+    return db;
+}
+
+}  // namespace
+
+void setSchemaDbReader(const SchemaDbReader *reader) { s_reader = reader != nullptr ? *reader : kFileReader; }
+
+s32 loadSchemaTableInfoFromDb(s32 dbId, const char *tableName, SchemaTableInfo *table)
+{
+    if (tableName == nullptr || table == nullptr) {
+        VORN_LOG_WARN("VORN_SCHEMA:NULL ptr");
+        return -1;
+    }
+    if (table->tableName != tableName) {
+        snprintf(table->tableName, sizeof(table->tableName), "%s", tableName);
+    }
+    return s_reader.readTable(dbId, table);
+}
+
+s32 loadSchemeByDbId(s32 dbId)
+{
+    s32 ret = 0;
+    SchemaDbInfo *db = readSchemaOfDb(dbId, &ret);
+    if (db == nullptr) {
+        return ret;
+    }
+    lockWriteDbsSchemaList();
+    ret = addDbSchemaToSchemaList(db);
+    unlockDbsSchemaList();
+    if (ret != 0) {
+        VORN_LOG_WARN("VORN_SCHEMA:add dbid:%d to list fail", dbId);
+        destorySchemaDbInfo(db);
+        return -1;
+    }
+    VORN_LOG_INFO("VORN_SCHEMA:add dbid:%d to list", dbId);
+    return 0;
+}
+
+s32 reloadSchemaOfDb(s32 dbId)
+{
+    if (dbId == 0) {
+        return 0;
+    }
+    // Read first: a failed read leaves no stale entry behind either.
+    s32 ret = 0;
+    SchemaDbInfo *db = readSchemaOfDb(dbId, &ret);
+    lockWriteDbsSchemaList();
+    (void)delSchemaDbFromList(dbId);
+    if (db != nullptr) {
+        ret = addDbSchemaToSchemaList(db);
+    }
+    unlockDbsSchemaList();
+    if (ret != 0) {
+        VORN_LOG_WARN("VORN_SCHEMA:reload schema of db:%d fail.", dbId);
+        return -1;
+    }
+    VORN_LOG_INFO("VORN_SCHEMA:reload schema of db:%d, tables:%s.", dbId, db != nullptr ? "kept" : "none");
+    return 0;
+}
+
+s32 removeSchemaOfDb(s32 dbId)
+{
+    lockWriteDbsSchemaList();
+    s32 ret = delSchemaDbFromList(dbId);
+    unlockDbsSchemaList();
+    return ret;
+}
+
+s32 loadSchemaOfDb(u8 startPriority)
+{
+    DbInstList list {};
+    if (getAllDBInsts(&list) != 0) {
+        VORN_LOG_WARN("VORN_SCHEMA:get all instance info fail.");
+        return -1;
+    }
+    s32 ret = 0;
+    for (DbInstElement *e = list.first; e != nullptr; e = e->next) {
+        const DbInstInfo &info = e->info;
+        if (info.dbId == 0 || info.storeType != DB_STORE_DISK || info.startPriority != startPriority) {
+            continue;
+        }
+        ret = loadSchemeByDbId(info.dbId);
+        if (ret != 0) {
+            VORN_LOG_ERR("VORN_SCHEMA:load schema of db:%d fail.", info.dbId);
+            break;
+        }
+    }
+    freeInstElementList(&list);
+    return ret;
+}
+
+s32 destorySchemaOfDb()
+{
+    clearDbsSchemaList();
+    return 0;
+}
