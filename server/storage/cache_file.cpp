@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "server/core/serv_facts.h"
+#include "server/core/serv_state.h"
 #include "server/core/vorn_file_util.h"
 #include "server/storage/db_file_copy.h"
 #include "server/storage/db_path.h"
@@ -19,7 +20,7 @@ bool isReadCacheDb(const DbInstInfo &info) { return info.isSupportCache == 1 && 
 bool isMasterOrSlave()
 {
     u16 role = vornServFacts().role();
-    return role == 1 || role == 2;
+    return role == VORN_MASTER_ROLE || role == VORN_SLAVE_ROLE;
 }
 
 // Opens the cache pool of a listed record (write lock held by the caller).

@@ -4,6 +4,7 @@
 #include <shared_mutex>
 
 #include "server/core/serv_facts.h"
+#include "server/core/serv_state.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/storage_log.h"
 
@@ -61,7 +62,7 @@ s32 isNeedWriteDisk(s32 dbId, u32 processorMode)
         return 0;
     }
     u16 role = vornServFacts().role();
-    if (role != 1 && role != 2) {
+    if (role != VORN_MASTER_ROLE && role != VORN_SLAVE_ROLE) {
         VORN_LOG_DBG("standby node  do not  need write disk.");
         return 0;
     }

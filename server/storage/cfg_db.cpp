@@ -5,6 +5,7 @@
 
 #include "outside/objdesc/objdesc.h"
 #include "server/core/serv_facts.h"
+#include "server/core/serv_state.h"
 #include "server/storage/db_cmd.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/db_paxos.h"
@@ -81,7 +82,7 @@ const char *prepareCfgFile(bool withTables)
     return nullptr;
 }
 
-bool writesThroughHere() { return vornServFacts().clsWriteMode() == 2 && vornServFacts().role() != 3; }
+bool writesThroughHere() { return vornServFacts().clsWriteMode() == 2 && vornServFacts().role() != VORN_STANDBY_ROLE; }
 
 }  // namespace
 

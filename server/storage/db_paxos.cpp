@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "server/core/serv_facts.h"
+#include "server/core/serv_state.h"
 #include "server/storage/db_path.h"
 #include "server/storage/db_version.h"
 #include "server/storage/storage_log.h"
@@ -99,7 +100,7 @@ VornPaxosCallbacks &dbPaxosCallbacks() { return s_callbacks; }
 
 s32 createDbPaxosInst(const DbInstInfo *record, u8 consistent, u8 dbChoseSqlite, s32 *paxosInstId)
 {
-    bool writeThrough = vornServFacts().clsWriteMode() == 2 && vornServFacts().role() != 3;
+    bool writeThrough = vornServFacts().clsWriteMode() == 2 && vornServFacts().role() != VORN_STANDBY_ROLE;
     auto *param = static_cast<PaxosInstLogParam *>(calloc(1, sizeof(PaxosInstLogParam)));
     if (param == nullptr) {
         VORN_LOG_WARN("Alloc mem failed.");

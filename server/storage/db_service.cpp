@@ -5,6 +5,7 @@
 
 #include "outside/objdesc/objdesc.h"
 #include "server/core/serv_facts.h"
+#include "server/core/serv_state.h"
 #include "server/core/vorn_file_util.h"
 #include "server/storage/db_cmd.h"
 #include "server/storage/db_path.h"
@@ -304,7 +305,7 @@ s32 startMirrorDbInstance(u8 priority)
     const char *fail = nullptr;
     if (initConnWriteCacheOfAllInst(VORN_DB_POOL_CONNS, priority) != 0) {
         fail = "init all db table fail.";
-    } else if (vornServFacts().clsWriteMode() == 2 && vornServFacts().role() != 3) {
+    } else if (vornServFacts().clsWriteMode() == 2 && vornServFacts().role() != VORN_STANDBY_ROLE) {
         if (initConnDiskOfAllInst(VORN_DB_POOL_CONNS, priority) != 0) {
             fail = "init conn pool instance fail.";
         } else if (initSnapshotVersionOfAllInst(priority) != 0) {

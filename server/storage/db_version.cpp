@@ -6,6 +6,7 @@
 #include <atomic>
 
 #include "server/core/serv_facts.h"
+#include "server/core/serv_state.h"
 #include "server/storage/db_cmd.h"
 #include "server/storage/paxos_binding.h"
 #include "server/storage/sql_builders.h"
@@ -155,7 +156,7 @@ s32 getDbRealSnapshotVersion(s32 paxosInstId, u64 *out)
 {
     // Write-cache databases answer with their cache copy's version unless this
     // node writes through to disk (write-through mode, not standby).
-    bool writeThrough = vornServFacts().clsWriteMode() == 2 && vornServFacts().role() != 3;
+    bool writeThrough = vornServFacts().clsWriteMode() == 2 && vornServFacts().role() != VORN_STANDBY_ROLE;
     return readOf(
         isCfgPaxos(paxosInstId), [&] { return listedByPaxosId(paxosInstId); },
         [&](const DbInstInfo &i, bool cfg) {
@@ -448,7 +449,7 @@ void handleDbRecoveryResultByPriority(u8 priority)
 
 s32 waitAllDbRecoveryByPriority(u8 priority)
 {
-    if (!vornServFacts().featureSepDeploy() && vornServFacts().role() != 1) {
+    if (!vornServFacts().featureSepDeploy() && vornServFacts().role() != VORN_MASTER_ROLE) {
         VORN_LOG_INFO("VORN serv master state is %u, return.", vornServFacts().role());
         return 0;
     }

@@ -6,6 +6,7 @@
 
 #include "server/proto/arch_db_desc.h"
 #include "server/core/serv_facts.h"
+#include "server/core/serv_state.h"
 #include "server/storage/cfg_attribute.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/db_path.h"
@@ -48,7 +49,7 @@ s32 loadInstanceRow(sqlite3_stmt *stmt, SqlExecContext *context, bool filtered)
         VORN_LOG_ERR("exec query db inst sql fail, db name(%s) of id(%d) refused.", name, dbId);
         return -1;
     }
-    if (vornServFacts().role() == 1 && !isDBTypeExist(dbType)) {
+    if (vornServFacts().role() == VORN_MASTER_ROLE && !isDBTypeExist(dbType)) {
         storagePeers().vornAddDegradeDbInfo(dbId, name, dbType);
     }
     if (checkDbIsExist(name) == 1) {
