@@ -33,32 +33,23 @@ constexpr const char *kLimit = "VORN_ERR_QUERY_LIMIT";
 // rows, far past what one statement may take.
 const std::vector<std::string> kJoinTables = {"t2", "t3", "t4", "t5"};
 
-// A delete-table of a server table that borrows the description of cfg_param.
-std::string dropServerTableHex(int dbId, const char *table)
+// One write request of row or table operations, each borrowing the
+// description of cfg_param (an empty column for a table operation).
+struct WriteOp {
+    u32 code;
+    std::string table;
+    std::string key;
+    std::string value;
+};
+std::string writeHex(int dbId, const std::vector<WriteOp> &ops)
 {
     SetOpDes *des = createSetOpDes();
     EXPECT_EQ(addSetDBIdToArch(des->archive, dbId), 0);
-    VornValue none{};
-    setVornValueString(&none, "");
-    EXPECT_EQ(createVornSetOp(des, table, "", "", &none, VORN_OP_DELETE_TABLE), 0);
-    EXPECT_EQ(addSetTableSchemaToArch(des->archive, "cfg_param"), 0);
-    EXPECT_EQ(addSetTableNameToArch(des->archive, des), 0);
-    ARCHIVE_OBJ_S *archive = des->archive;
-    des->archive = createArchiveObj();
-    destorySetOpDes(des);
-    return archiveHex(archive);
-}
-
-// One write request that inserts rows (key, value) into a table of
-// cfg_param's layout.
-std::string insertsHex(int dbId, const std::string &table, const std::vector<std::pair<int, std::string>> &rows)
-{
-    SetOpDes *des = createSetOpDes();
-    EXPECT_EQ(addSetDBIdToArch(des->archive, dbId), 0);
-    for (const auto &[key, value] : rows) {
+    for (const WriteOp &op : ops) {
         VornValue v{};
-        setVornValueString(&v, value.c_str());
-        EXPECT_EQ(createVornSetOp(des, table.c_str(), std::to_string(key).c_str(), "value", &v, VORN_OP_INSERT), 0);
+        setVornValueString(&v, op.value.c_str());
+        const char *column = op.code == VORN_OP_INSERT ? "value" : "";
+        EXPECT_EQ(createVornSetOp(des, op.table.c_str(), op.key.c_str(), column, &v, op.code), 0);
         EXPECT_EQ(addSetTableSchemaToArch(des->archive, "cfg_param"), 0);
     }
     EXPECT_EQ(addSetTableNameToArch(des->archive, des), 0);
@@ -66,6 +57,10 @@ std::string insertsHex(int dbId, const std::string &table, const std::vector<std
     des->archive = createArchiveObj();
     destorySetOpDes(des);
     return archiveHex(archive);
+}
+std::string dropServerTableHex(int dbId, const char *table)
+{
+    return writeHex(dbId, {{VORN_OP_DELETE_TABLE, table, "", ""}});
 }
 
 // A scan of the given tables' value columns (each of cfg_param's layout)
@@ -152,14 +147,18 @@ TEST_F(RequestReachCluster, ClientRequestsReachOnlyWhatTheyNameAndAreBoundedInTi
     std::string writes = dir_->path() + "/writes.txt";
     {
         std::ofstream out(writes);
-        out << "45 " << insertsHex(c, "cfg_param", {{1, "v1"}, {2, "50%"}, {3, "a_b"}, {4, "x/y"}, {5, std::string(200, 'a')}})
-            << "\n";
+        std::vector<WriteOp> rows = {{VORN_OP_INSERT, "cfg_param", "1", "v1"},
+                                     {VORN_OP_INSERT, "cfg_param", "2", "50%"},
+                                     {VORN_OP_INSERT, "cfg_param", "3", "a_b"},
+                                     {VORN_OP_INSERT, "cfg_param", "4", "x/y"},
+                                     {VORN_OP_INSERT, "cfg_param", "5", std::string(200, 'a')}};
+        out << "45 " << writeHex(c, rows) << "\n";
         for (const std::string &t : kJoinTables) {
-            std::vector<std::pair<int, std::string>> rows;
+            rows.clear();
             for (int k = 1; k <= 100; k++) {
-                rows.push_back({k, t + "v" + std::to_string(k)});
+                rows.push_back({VORN_OP_INSERT, t, std::to_string(k), t + "v" + std::to_string(k)});
             }
-            out << "45 " << insertsHex(c, t, rows) << "\n";
+            out << "45 " << writeHex(c, rows) << "\n";
         }
     }
     RunResult set = vc({"exec", "0", "/bin/sh", "-c", dir_->vorncShell("--node 0 raw --batch") + " < " + writes});
