@@ -94,7 +94,7 @@ TEST_F(VorncClient, QueriesAreAnswered)
     EXPECT_GT(time, 0u);
 }
 
-TEST_F(VorncClient, UnknownOpcodeGivesErrorAnswer82AndASlaveGivesNone)
+TEST_F(VorncClient, UnknownOpcodeGivesErrorAnswer82AndASlaveAnswersNotMaster)
 {
     vornc::Reply r;
     ASSERT_EQ(Client::callQuery(0, 99, kAnswer, &r), 0);
@@ -105,8 +105,13 @@ TEST_F(VorncClient, UnknownOpcodeGivesErrorAnswer82AndASlaveGivesNone)
     ASSERT_TRUE(ack.hasCode);
     EXPECT_EQ(ack.code, VORN_ERR_UNKNOWN_OPCODE);
 
+    // A client's request on a node that is not the master is refused at
+    // once, so the client looks for the master instead of waiting.
     setVornServRole(VORN_SLAVE_ROLE);
-    EXPECT_EQ(Client::callQuery(0, 99, kSilence, &r), vornc::VORNC_TIMEOUT);
+    ASSERT_EQ(Client::callQuery(0, 99, kAnswer, &r), 0);
+    ASSERT_EQ(Client::decodeAck(r, &ack), 0);
+    ASSERT_TRUE(ack.hasCode);
+    EXPECT_EQ(ack.code, VORN_ERR_NOT_MASTER);
     setVornServRole(VORN_MASTER_ROLE);
     // A node outside the configuration: the send is refused.
     EXPECT_EQ(Client::callQuery(5, VORN_OP_QUERY_STATUS, kSilence, &r), vornc::VORNC_ERROR);
