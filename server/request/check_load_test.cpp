@@ -265,6 +265,33 @@ TEST_F(CheckLoadTest, InMemoryDatabaseWithNegativeIdGetsItsUnit)
     EXPECT_EQ(loadSingleDBInfo("nosuch"), -1);
 }
 
+// A database's deletion, once on disk, takes its entry out of the schema
+// catalogue along with its check unit.
+TEST_F(CheckLoadTest, ADeletedDatabaseLeavesTheSchemaCatalogue)
+{
+    store_->add(5, "d5", "disk_database");
+    static std::vector<s32> removed;
+    removed.clear();
+    VornReqEnv env = fakeEnv();
+    env.delSchemaDbFromList = [](s32 dbId) {
+        removed.push_back(dbId);
+        return 0;
+    };
+    installVornReqEnv(env);
+    ASSERT_EQ(addDBCheckUnitToList(0), 0);
+    ASSERT_EQ(addDBCheckUnitToList(5), 0);
+    auto *info = new DbOpInfo{};
+    info->dbId = 5;
+    snprintf(info->name, sizeof(info->name), "d5");
+    snprintf(info->type, sizeof(info->type), "disk_database");
+    OpsInfo *op = createOpsInfo(VORN_OP_DELETE_DB, 1, 0, 0, info, freeDbOpInfo);
+    ASSERT_NE(op, nullptr);
+    vornServUpdateHashTable(op);
+    freeOpsInfo(op);
+    EXPECT_EQ(removed, std::vector<s32>{5});
+    EXPECT_EQ(isHashTableExist(5), 0);
+}
+
 // A record check of an in-memory database reads its memory copy: it has no
 // disk copy to read.
 TEST_F(CheckLoadTest, LazyLoadOfAnInMemoryDatabaseReadsItsMemoryCopy)

@@ -690,6 +690,8 @@ s32 deleteDbOpsAfterDisked(DBHashTable *index, OpsInfo *op)
     Key key;
     (void)generateDbNameKeyStr(key.text, info->name);
     (void)removeDBCheckUnitFromList(info->dbId);
+    // A database created later under this id must not inherit its tables.
+    (void)vornReqEnv().delSchemaDbFromList(info->dbId);
     removeLocked(index, key.text);
     return 0;
 }

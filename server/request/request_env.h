@@ -129,6 +129,9 @@ struct VornReqEnv {
         return static_cast<PLOV_OBJ_DESC_S *>(nullptr);
     };
     void (*freeSchemaPlovObj)(PLOV_OBJ_DESC_S *desc) = [](PLOV_OBJ_DESC_S *) {};
+    // Once a database's deletion has reached disk its catalogue entry goes:
+    // 0, or -1 when it had none (as every database has without a catalogue).
+    s32 (*delSchemaDbFromList)(s32 dbId) = [](s32) { return -1; };
     // Whether an upgraded table can be taken into the schema catalogue once
     // its upgrade is applied; without it an upgrade-table request is refused
     // at admission, as its apply would fail on every copy.

@@ -68,4 +68,5 @@ void offerSchemaToRequest(VornReqEnv &env)
     env.getDbSchemaTables = getDbSchemaTables;
     env.buildSchemaPlovObj = schemaPlovObj;
     env.freeSchemaPlovObj = freeSchemaPlovObj;
+    env.delSchemaDbFromList = removeSchemaOfDb;
 }
