@@ -42,8 +42,9 @@ echo "$out" | grep -Eq "^ *18 +1 +vorn" || fail "agent 18 not attached: $out"
 out=$(printf 'vorn help\nvorn simulate_online_upgrade on X1\nexit\n' |
     "$CLUSTER" --dir "$DIR" exec 0 "$DIAGNOSE" --auto --attach 18 2>&1)
 echo "$out"
-echo "$out" | grep -q 'vorn sub-command "help" is unknown or not enabled' || fail "vorn help printed nothing: $out"
-echo "$out" | grep -q 'vorn sub-command "simulate_online_upgrade" is unknown or not enabled' ||
+echo "$out" | grep -Eq '^ *simulate_online_upgrade +simulate_online_upgrade' || fail "vorn help listed no sub-command: $out"
+echo "$out" | grep -q 'enabled by setting its row' || fail "vorn help did not say how a sub-command is enabled: $out"
+echo "$out" | grep -q 'vorn sub-command "simulate_online_upgrade" is disabled in this build' ||
     fail "vorn simulate_online_upgrade printed nothing: $out"
 echo "$out" | grep -q "no vorn sub-command is enabled" || fail "help list printed nothing: $out"
 
