@@ -171,7 +171,7 @@ s32 getDbIdFromDeleteDbReq(ServTrans *trans)
         VORN_LOG_WARN("VORN_CHECK: get delete db des from archive fail.");
         return -1;
     }
-    trans->dbId = vornReqEnv().getDbInstByDbName(trans->dbName);
+    trans->dbId = lookupDbIdByName(trans->dbName);
     if (trans->dbId == -1) {  // in-memory databases have ids from -2 downward
         VORN_LOG_WARN("VORN_CHECK: Cannot get DB ID before deleting DB: %s", trans->dbName);
         return 3;
@@ -766,7 +766,7 @@ s32 flushViewDbAfterCheck(s32 dbId)
         return -1;
     }
     char name[32] = {};
-    ret = env.getDbNameByDbInst(dbId, name, sizeof(name));
+    ret = vornInstLookup().dbNameById(dbId, name, sizeof(name));
     if (ret != 0) {
         VORN_LOG_ERR("flush view db,get dbName fail,dbid=%d ret=%d.", dbId, ret);
         return -1;

@@ -387,13 +387,12 @@ s32 loadDBInfo(const char *dbType, s32 dbId)
 
 s32 loadSingleDBInfo(const char *dbName)
 {
-    const VornReqEnv &env = vornReqEnv();
     char type[32] = {};
-    if (env.getDbTypeByName(dbName, type) != 0) {
+    if (vornInstLookup().dbTypeByName(dbName, type, sizeof(type)) != 0) {
         VORN_LOG_WARN("get db type by name(%s) failed.", dbName);
         return -1;
     }
-    s32 dbId = env.getDbInstByDbName(dbName);
+    s32 dbId = lookupDbIdByName(dbName);
     if (dbId == -1 || addDBCheckUnitToList(dbId) != 0) {
         VORN_LOG_ERR("add hash table to list failed.");
         return -1;

@@ -312,7 +312,7 @@ s32 checkCreateDbOps(DBHashTable *index, OpsInfo *op, u64)
         return VORN_ERR_IN_PROCESS;
     }
     if (info->storeType == VORN_DB_STORE_VIEW &&
-        (env.getDbInstByDbName(info->parent) < 0 || env.getDbStoreTypeByName(info->parent) != VORN_DB_STORE_DISK)) {
+        (lookupDbIdByName(info->parent) < 0 || env.getDbStoreTypeByName(info->parent) != VORN_DB_STORE_DISK)) {
         VORN_LOG_ERR("parent DB ndme:%s of view db name:%s is not exist.", info->parent, info->name);
         return 13;
     }
@@ -661,7 +661,7 @@ s32 createDbOpsAfterDisked(DBHashTable *index, OpsInfo *op)
     const VornReqEnv &env = vornReqEnv();
     Key key;
     (void)generateDbNameKeyStr(key.text, info->name);
-    info->dbId = env.getDbInstByDbName(info->name);
+    info->dbId = lookupDbIdByName(info->name);
     s32 ret = 0;
     if (info->dbId == -1) {  // in-memory databases have ids below -1
         VORN_LOG_ERR("Cannot get DB ID after disked: %s", info->name);

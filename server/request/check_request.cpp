@@ -368,7 +368,7 @@ s32 processFlushDBReqCheck(ServTrans *trans)
         return -1;
     }
     info->dbId = trans->dbId;
-    if (env.getDbNameByDbInst(trans->dbId, info->name, sizeof(info->name)) != 0) {
+    if (vornInstLookup().dbNameById(trans->dbId, info->name, sizeof(info->name)) != 0) {
         VORN_LOG_ERR("Cannot get DB name(Id %d) before flush DB.", trans->dbId);
         delete info;
         return 3;

@@ -11,6 +11,7 @@
 
 #include "outside/nodefabric/archive.h"
 #include "platform/types.h"
+#include "server/core/serv_facts.h"
 #include "server/request/request_env.h"
 
 constexpr u32 VORN_REQ_READ = 1;
@@ -174,5 +175,14 @@ void reduceCurTotalReqNum(s32 dbId, u64 serialNum);
 s32 delDbSetReqToList(s32 dbId, u64 serialNum);
 void clearCurTotalReqNum();
 u16 getCurTotalReqNum();
+
+// A database's id by its name as the instance lookups answer it, or -1 when
+// no database of that name is known (in-memory databases have ids from -2
+// downward).
+inline s32 lookupDbIdByName(const char *name)
+{
+    s32 dbId = -1;
+    return vornInstLookup().dbIdByName(name, &dbId) == 0 ? dbId : -1;
+}
 
 #endif

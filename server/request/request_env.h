@@ -46,13 +46,10 @@ struct VornSchemaTable {
 };
 
 struct VornReqEnv {
-    // Instances and their attributes.
+    // Instances and their attributes (a database's id, name and type by the
+    // instance lookups of server/core/serv_facts.h).
     u32 (*getDbStoreTypeByDbId)(s32 dbId) = [](s32) { return VORN_DB_STORE_UNKNOWN; };
     u32 (*getDbStoreTypeByName)(const char *name) = [](const char *) { return VORN_DB_STORE_UNKNOWN; };
-    s32 (*getDbInstByDbName)(const char *name) = [](const char *) { return -1; };
-    // Copies the name (at most size - 1 characters): 0, or -1 when unknown.
-    s32 (*getDbNameByDbInst)(s32 dbId, char *name, u32 size) = [](s32, char *, u32) { return -1; };
-    s32 (*getDbTypeByName)(const char *name, char type[32]) = [](const char *, char *) { return -1; };
     s32 (*checkDbIsBusy)(const char *name) = [](const char *) { return 0; };
     u8 (*checkDbIsBusyById)(s32 dbId) = [](s32) { return (u8)0; };
     s32 (*checkDbInstCanWriteById)(s32 dbId, u8 *flag) = [](s32, u8 *) { return -1; };

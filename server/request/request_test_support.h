@@ -550,9 +550,42 @@ inline const DbDiskOp kOpRows[] = {
     {VORN_OP_SCAN_EXEC, nullptr, opScanExec, nullptr},
 };
 
-// The environment over the current FakeStore and FakeConsensus.
+// The instance lookups over the current FakeStore (none known without one).
+inline VornInstLookup fakeLookup()
+{
+    VornInstLookup lookup;
+    lookup.dbNameById = [](s32 id, char *name, u32 size) {
+        FakeDb *d = FakeStore::current() != nullptr ? FakeStore::current()->db(id) : nullptr;
+        if (d == nullptr || size == 0) {
+            return d == nullptr ? -1 : 0;
+        }
+        snprintf(name, size, "%s", d->name.c_str());
+        return 0;
+    };
+    lookup.dbTypeByName = [](const char *n, char *type, u32 size) {
+        FakeDb *d = FakeStore::current() != nullptr ? FakeStore::current()->byName(n) : nullptr;
+        if (d == nullptr) {
+            return -1;
+        }
+        snprintf(type, size, "%s", d->type.c_str());
+        return 0;
+    };
+    lookup.dbIdByName = [](const char *n, s32 *dbId) {
+        FakeDb *d = FakeStore::current() != nullptr ? FakeStore::current()->byName(n) : nullptr;
+        if (d == nullptr) {
+            return -1;
+        }
+        *dbId = d->id;
+        return 0;
+    };
+    return lookup;
+}
+
+// The environment over the current FakeStore and FakeConsensus; the instance
+// lookups over the same store are installed with it.
 inline VornReqEnv fakeEnv()
 {
+    (void)registerVornInstLookup(fakeLookup());
     VornReqEnv env{};
     env.getDbStoreTypeByDbId = [](s32 id) {
         FakeDb *d = FakeStore::current()->db(id);
@@ -561,26 +594,6 @@ inline VornReqEnv fakeEnv()
     env.getDbStoreTypeByName = [](const char *n) {
         FakeDb *d = FakeStore::current()->byName(n);
         return d ? d->storeType : VORN_DB_STORE_UNKNOWN;
-    };
-    env.getDbInstByDbName = [](const char *n) {
-        FakeDb *d = FakeStore::current()->byName(n);
-        return d ? d->id : -1;
-    };
-    env.getDbNameByDbInst = [](s32 id, char *name, u32 size) {
-        FakeDb *d = FakeStore::current()->db(id);
-        if (d == nullptr || size == 0) {
-            return d == nullptr ? -1 : 0;
-        }
-        snprintf(name, size, "%s", d->name.c_str());
-        return 0;
-    };
-    env.getDbTypeByName = [](const char *n, char *type) {
-        FakeDb *d = FakeStore::current()->byName(n);
-        if (d == nullptr) {
-            return -1;
-        }
-        snprintf(type, 32, "%s", d->type.c_str());
-        return 0;
     };
     env.checkDbInstCanWriteById = [](s32 id, u8 *f) {
         FakeDb *d = FakeStore::current()->db(id);

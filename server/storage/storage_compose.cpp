@@ -140,7 +140,16 @@ void offerStorageLookups(VornInstLookup &lookup)
         snprintf(type, size, "%.*s", (int)VORN_DB_NAME_LEN, out);
         return 0;
     };
-    lookup.dbIdByName = [](const char *name, s32 *dbId) { return getDbIdByDbName(dbId, name); };
+    // The form whose miss is logged at a limited rate: a create asks for a
+    // name that is not there yet.
+    lookup.dbIdByName = [](const char *name, s32 *dbId) {
+        s32 found = getDbInstByDbName(name);
+        if (found == -1 || dbId == nullptr) {
+            return -1;
+        }
+        *dbId = found;
+        return 0;
+    };
     lookup.storeTypeById = [](s32 dbId) { return instFactsOf(dbId).storeType; };
     lookup.readableById = [](s32 dbId) { return instFactsOf(dbId).readable; };
 }

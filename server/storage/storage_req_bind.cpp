@@ -18,17 +18,6 @@ namespace {
 
 using ReadGuard = std::shared_lock<std::shared_mutex>;
 
-s32 copyDbName(s32 dbId, char *name, u32 size)
-{
-    ReadGuard guard(g_businessInstList.lock);
-    const DbInstInfo *info = findListedDbInstById(dbId);
-    if (info == nullptr || size == 0) {
-        return -1;
-    }
-    snprintf(name, size, "%.*s", (int)VORN_DB_NAME_LEN, info->dbName);
-    return 0;
-}
-
 // Copies of the listed instances the predicate picks, in list order.
 template <typename Pick>
 s32 copyElements(std::vector<ReqInstElement> *out, Pick pick)
@@ -91,9 +80,6 @@ void offerStorageToRequest(VornReqEnv &env)
 {
     env.getDbStoreTypeByDbId = getDbStoreTypeByDbId;
     env.getDbStoreTypeByName = getDbStoreTypeByName;
-    env.getDbInstByDbName = getDbInstByDbName;
-    env.getDbNameByDbInst = copyDbName;
-    env.getDbTypeByName = [](const char *name, char type[32]) { return getDbTypeByName(name, type); };
     env.checkDbIsBusy = checkDbIsBusy;
     env.checkDbIsBusyById = [](s32 dbId) { return (u8)(checkDbIsBusyById(dbId) != 0 ? 1 : 0); };
     env.checkDbInstCanWriteById = checkDbInstCanWriteById;
