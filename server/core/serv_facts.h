@@ -36,6 +36,8 @@ struct VornServFacts {
 
 // Store types and readability as the lookups answer them.
 constexpr s32 VORN_INST_STORE_DISK = 0;
+constexpr s32 VORN_INST_STORE_VIEW = 1;
+constexpr s32 VORN_INST_STORE_MEMORY = 2;
 constexpr s32 VORN_INST_STORE_UNKNOWN = 3;
 constexpr s32 VORN_INST_READABLE = 0;
 constexpr s32 VORN_INST_NOT_READABLE = 4;

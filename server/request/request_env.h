@@ -18,6 +18,7 @@
 #include "outside/nodefabric/rpm.h"
 #include "outside/objdesc/objdesc.h"
 #include "platform/types.h"
+#include "server/core/serv_facts.h"
 #include "server/core/serv_reply.h"
 #include "server/core/serv_send.h"
 #include "server/proto/vorn_msg_code.h"
@@ -25,10 +26,12 @@
 struct DbDiskReq;
 struct ProposalContext;
 
-constexpr u32 VORN_DB_STORE_DISK = 0;
-constexpr u32 VORN_DB_STORE_VIEW = 1;
-constexpr u32 VORN_DB_STORE_MEMORY = 2;
-constexpr u32 VORN_DB_STORE_UNKNOWN = 3;
+// The store types as the instance lookups answer them, in the unsigned form
+// of this environment's slots.
+constexpr u32 VORN_DB_STORE_DISK = VORN_INST_STORE_DISK;
+constexpr u32 VORN_DB_STORE_VIEW = VORN_INST_STORE_VIEW;
+constexpr u32 VORN_DB_STORE_MEMORY = VORN_INST_STORE_MEMORY;
+constexpr u32 VORN_DB_STORE_UNKNOWN = VORN_INST_STORE_UNKNOWN;
 
 // A copy of one business instance as the dispatch walks them.
 struct ReqInstElement {

@@ -18,10 +18,17 @@
 
 #include "outside/nodefabric/cluster_queue.h"
 #include "platform/types.h"
+#include "server/core/serv_facts.h"
 #include "server/request/check_fields.h"
 #include "server/storage/sqlite_pool.h"
 
-enum DbStoreType : u32 { DB_STORE_DISK = 0, DB_STORE_VIEW = 1, DB_STORE_MEMORY = 2, DB_STORE_UNKNOWN = 3 };
+// The store types the instance lookups of serv_facts.h answer.
+enum DbStoreType : u32 {
+    DB_STORE_DISK = VORN_INST_STORE_DISK,
+    DB_STORE_VIEW = VORN_INST_STORE_VIEW,
+    DB_STORE_MEMORY = VORN_INST_STORE_MEMORY,
+    DB_STORE_UNKNOWN = VORN_INST_STORE_UNKNOWN,
+};
 enum DbMediaType : u32 { DB_MEDIA_STORE = 0, DB_MEDIA_CACHE = 1, DB_MEDIA_NVRAM = 2, DB_MEDIA_NONE = 3 };
 enum ProcessorMode : u32 { PROC_MODE_DISK = 0, PROC_MODE_CACHE = 1, PROC_MODE_MEMORY = 2 };
 enum DbInstState : u8 {
