@@ -175,7 +175,7 @@ s32 processSetCheckItem(ServTrans *trans, ARCHIVE_OBJ_S *archive, u64 opCode)
     if ((onUpgrade() || isSimulateOnlineUpgrade()) && !isObjSupUpgradeAccessByDesc(it->desc)) {
         VORN_LOG_WARN("Not support modify data with table name(%s) when sys is in upgrade status.", it->op.tableName);
         delete it;
-        return 88;
+        return VORN_ERR_ON_UPGRADE;
     }
     // Names, key and value by the rule their execution applies; the key is
     // claimed in the form its column stores it.
@@ -313,7 +313,7 @@ s32 processCreateDBReqCheck(ServTrans *trans)
     if (onUpgrade() && strcmp(info->type, "VARAZ") != 0 && info->storeType != 2) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "Not support create db(%s) when sys is on upgrade status.", info->type);
         delete info;
-        return 88;
+        return VORN_ERR_ON_UPGRADE;
     }
     info->dbId = -1;
     s32 ret = checkTransItem(trans->serialNum, info, freeDbOpInfo, VORN_OP_CREATE_DB, 0, trans->schemaVersion);
