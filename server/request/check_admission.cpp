@@ -174,7 +174,7 @@ s32 getDbIdFromDeleteDbReq(ServTrans *trans)
     trans->dbId = lookupDbIdByName(trans->dbName);
     if (trans->dbId == -1) {  // in-memory databases have ids from -2 downward
         VORN_LOG_WARN("VORN_CHECK: Cannot get DB ID before deleting DB: %s", trans->dbName);
-        return 3;
+        return VORN_ERR_DB_NOT_EXIST;
     }
     return 0;
 }

@@ -136,7 +136,7 @@ s32 claimRecordKey(DBHashTable *index, OpsInfo *op, u64 serialNum, const char *k
     if (node == nullptr) {
         unlockHash(index);
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, texts.missing, key);
-        return 6;
+        return VORN_ERR_KEY_NOT_EXIST;
     }
     if (node->procState == VORN_PROC_REQ_DOING && node->serialNum != serialNum) {
         unlockHash(index);
@@ -152,7 +152,7 @@ s32 checkCreateOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
 {
     if (index == nullptr) {
         VORN_LOG_WARN("VORN server check create operation failed, hash table is NULL.");
-        return 3;
+        return VORN_ERR_DB_NOT_EXIST;
     }
     SetItemDes *it = item(op);
     Key key;
@@ -173,7 +173,7 @@ s32 checkCreateOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
             removeDBHashTable(index, key.text);
             unlockHash(index);
             VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server check create ops failed, key=%s exist.", key.text);
-            return 5;
+            return VORN_ERR_KEY_EXIST;
         }
         CheckHashNode claim{serialNum, 1, VORN_PROC_REQ_DOING};
         ret = insertDBHashTable(index, key.text, &claim);
@@ -195,7 +195,7 @@ s32 checkUpdateOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
 {
     if (index == nullptr) {
         VORN_LOG_WARN("VORN server check update operation failed, hash table is NULL.");
-        return 3;
+        return VORN_ERR_DB_NOT_EXIST;
     }
     SetItemDes *it = item(op);
     Key key;
@@ -204,7 +204,7 @@ s32 checkUpdateOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
         return ret;
     }
     const ClaimTexts texts{"VORN server check info not exist.(keyStr=%s)", "update is doing. try later. keyStr=%s."};
-    return claimRecordKey(index, op, serialNum, key.text, texts, [&](CheckHashNode *node) {
+    return claimRecordKey(index, op, serialNum, key.text, texts, [&](CheckHashNode *node) -> s32 {
         if (strcmp(it->op.columnName, VORN_VERSION_COLUMN) != 0) {
             node->serialNum = serialNum;
             node->procState = VORN_PROC_REQ_DOING;
@@ -228,7 +228,7 @@ s32 checkUpdateOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
         if (node->procState != VORN_PROC_REQ_DOING) {
             removeDBHashTable(index, key.text);
         }
-        return 9;
+        return VORN_ERR_VERSION_MISMATCH;
     });
 }
 
@@ -236,7 +236,7 @@ s32 checkDeleteOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
 {
     if (index == nullptr) {
         VORN_LOG_WARN("VORN server check delete ops failed, hashtable is NULL.");
-        return 3;
+        return VORN_ERR_DB_NOT_EXIST;
     }
     SetItemDes *it = item(op);
     Key table, key;
@@ -314,7 +314,7 @@ s32 checkCreateDbOps(DBHashTable *index, OpsInfo *op, u64)
     if (info->storeType == VORN_DB_STORE_VIEW &&
         (lookupDbIdByName(info->parent) < 0 || env.getDbStoreTypeByName(info->parent) != VORN_DB_STORE_DISK)) {
         VORN_LOG_ERR("parent DB ndme:%s of view db name:%s is not exist.", info->parent, info->name);
-        return 13;
+        return VORN_ERR_PARENT_DB_NOT_EXIST;
     }
     Key key;
     if (generateDbNameKeyStr(key.text, info->name) != 0) {
@@ -344,7 +344,7 @@ s32 checkCreateDbOps(DBHashTable *index, OpsInfo *op, u64)
             removeDBHashTable(index, key.text);
         }
         unlockHash(index);
-        return 2;
+        return VORN_ERR_DB_EXIST;
     }
     VORN_LOG_INFO("First create VORN DB: %s", info->name);
     CheckHashNode claim{0, 0, VORN_PROC_REQ_DOING};
@@ -374,7 +374,7 @@ s32 claimDbNameKey(DBHashTable *index, const char *name, const char *missingText
     }
     if (!present) {
         VORN_LOG_WARN(missingText, name);
-        return 3;
+        return VORN_ERR_DB_NOT_EXIST;
     }
     lockHash(index);
     CheckHashNode *node = lookupHashTable(index, key.text);
@@ -398,7 +398,7 @@ s32 checkDeleteDbOps(DBHashTable *index, OpsInfo *op, u64)
     }
     DbOpInfo *info = dbOp(op);
     if (vornReqEnv().checkDbIsBusy(info->name) != 0) {
-        return 4;
+        return VORN_ERR_DB_BUSY;
     }
     u32 waiting = 0;
     if (getOpsNumFromOpsQueue(info->dbId, &waiting) != 0) {
@@ -431,7 +431,7 @@ s32 checkFlushDbOps(DBHashTable *, OpsInfo *op, u64)
     DbOpInfo *info = dbOp(op);
     if (vornReqEnv().checkDbIsBusyById(info->dbId) != 0) {
         VORN_LOG_ERR("Cannot flush DB when db is busy.");
-        return 4;
+        return VORN_ERR_DB_BUSY;
     }
     s32 ret = claimDbNameKey(index, info->name, "flush vorn fail. db (%s) is not exist.",
                              "VORN server db (%s) is busy. try later. ");
@@ -465,7 +465,7 @@ s32 checkCreateTableOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
 {
     if (index == nullptr) {
         VORN_LOG_WARN("VORN server check create operation failed, hash table is NULL.");
-        return 3;
+        return VORN_ERR_DB_NOT_EXIST;
     }
     SetItemDes *it = item(op);
     Key table;
@@ -481,7 +481,7 @@ s32 checkCreateTableOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
             ret = 0;
         } else if (node->procState == VORN_PROC_REQ_DONE) {
             VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server check create ops failed, key=%s exist.", table.text);
-            ret = 5;
+            ret = VORN_ERR_KEY_EXIST;
         } else {
             VORN_LOG_DBG("Creating key=%s is in processing,hash state(%d). try later", table.text, node->procState);
             ret = VORN_ERR_IN_PROCESS;
@@ -513,7 +513,7 @@ s32 checkDeleteTableOps(DBHashTable *index, OpsInfo *op, u64)
 {
     if (index == nullptr) {
         VORN_LOG_WARN("VORN_VIR: VORN server check delete ops failed, hashtable is NULL.");
-        return 3;
+        return VORN_ERR_DB_NOT_EXIST;
     }
     SetItemDes *it = item(op);
     Key table;
@@ -547,7 +547,7 @@ s32 checkTableSchemaVersion(const SetItemDes *it, u32 v, const char *refusal)
     }
     if (it->desc->version > v) {
         VORN_LOG_INFO(refusal, it->op.tableName, it->desc->version, v);
-        return 18;
+        return VORN_ERR_TABLE_SCHEMA_VERSION;
     }
     return 0;
 }
@@ -562,11 +562,11 @@ s32 checkCreateOpsSchemaVersion(void *data, u32 v)
     PLOV_ATTR_DESC_S *attr = findAttrDescByAttrName(it->desc, it->op.columnName);
     if (attr == nullptr) {
         VORN_LOG_WARN("find attr:%s desc failed.", it->op.columnName);
-        return 19;
+        return VORN_ERR_FIELD_SCHEMA_VERSION;
     }
     if (attr->version > v) {
         VORN_LOG_INFO("Check service column version(%d) failed, current service version(%d).", attr->version, v);
-        return 19;
+        return VORN_ERR_FIELD_SCHEMA_VERSION;
     }
     return 0;
 }
@@ -581,12 +581,12 @@ s32 checkUpdateOpsSchemaVersion(void *data, u32 v)
     PLOV_ATTR_DESC_S *attr = findAttrDescByAttrName(it->desc, it->op.columnName);
     if (attr == nullptr) {
         VORN_LOG_INFO("Check attrDes failed, attrDes is NULL.");
-        return 19;
+        return VORN_ERR_FIELD_SCHEMA_VERSION;
     }
     if (attr->version > v) {
         VORN_LOG_INFO("Check service column version(%d) failed, current service version(%d).table:%s,cellName:%s",
                       attr->version, v, it->op.tableName, it->op.columnName);
-        return 19;
+        return VORN_ERR_FIELD_SCHEMA_VERSION;
     }
     return 0;
 }
@@ -617,7 +617,7 @@ s32 checkCreateDbOpsSchemaVersion(void *data, u32 v)
     freeObjectDescList(descs);
     if (smallest > v) {
         VORN_LOG_INFO("Check create db:%s version(%d) failed, current service version(%d).", info->name, smallest, v);
-        return 18;
+        return VORN_ERR_TABLE_SCHEMA_VERSION;
     }
     return 0;
 }

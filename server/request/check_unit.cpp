@@ -4,6 +4,7 @@
 
 #include "outside/nodefabric/rpm.h"
 #include "server/proto/vorn_log.h"
+#include "server/proto/vorn_msg_code.h"
 
 // The list lives for the whole process: its mutex is never destroyed, so a
 // late lookup after a release finds nothing instead of a dead mutex.
@@ -156,7 +157,7 @@ s32 getCheckUnitStatus(s32 dbId, u32 *status)
     pthread_mutex_unlock(&g_dbHashTableList.mutex);
     if (unit == nullptr) {
         VORN_LOG_WARN("can not find dbid:%d.", dbId);
-        return 3;
+        return VORN_ERR_DB_NOT_EXIST;
     }
     return 0;
 }
@@ -175,7 +176,7 @@ s32 setCheckUnitStatus(s32 dbId, u32 status)
     pthread_mutex_unlock(&g_dbHashTableList.mutex);
     if (unit == nullptr) {
         VORN_LOG_WARN("can not find dbid:%d.", dbId);
-        return 3;
+        return VORN_ERR_DB_NOT_EXIST;
     }
     return 0;
 }
@@ -374,7 +375,7 @@ s32 addDbSetReqToList(s32 dbId, u64 serialNum)
     DbSetReqList *list = getDbReqList(dbId);
     if (list == nullptr) {
         VORN_LOG_WARN("get db(%d) reqlist failed.", dbId);
-        return 3;
+        return VORN_ERR_DB_NOT_EXIST;
     }
     auto *entry = new (std::nothrow) DbSetReqEntry{};
     if (entry == nullptr) {

@@ -143,7 +143,7 @@ s32 checkDbIDOfUpgradeTableInfo(s32 dbId)
     u8 canWrite = 0;
     if (dbId == 0 || vornReqEnv().checkDbInstCanWriteById(dbId, &canWrite) != 0) {
         VORN_LOG_WARN("VORN_SCHEMA:db(%d) not exist", dbId);
-        return 3;
+        return VORN_ERR_DB_NOT_EXIST;
     }
     if (canWrite != 1) {
         VORN_LOG_WARN("VORN_SCHEMA:db(%d) is busy, waiting for next check.", dbId);
@@ -167,7 +167,7 @@ s32 checkUpgradeTblAllowInUpgradeState()
     for (const char *row : upgradeTableSrcVersionBlackList) {
         if (strncmp(src, row, strlen(row)) == 0) {
             VORN_LOG_WARN("VORN_SCHEMA:src version:%s can not allow upgrade table", src);
-            return 17;
+            return VORN_ERR_UPGRADE_SRC_VERSION;
         }
     }
     return 0;
@@ -314,7 +314,7 @@ s32 checkOneTable(ServTrans *trans, const Request &req, Table *t, bool *changed)
     DBHashTable *index = getCheckHashTable(req.dbId);
     if (index == nullptr) {
         VORN_LOG_WARN("VORN_SCHEMA:VORN server check create operation failed, hash table is NULL.dbid:%d", req.dbId);
-        return 3;
+        return VORN_ERR_DB_NOT_EXIST;
     }
     char tableKey[VORN_CHECK_KEY_LEN] = {}, versionKey[VORN_CHECK_KEY_LEN] = {};
     if (generateTableStr(tableKey, t->name.c_str()) != 0 ||
@@ -365,7 +365,7 @@ s32 checkOneTable(ServTrans *trans, const Request &req, Table *t, bool *changed)
         if ((req.attrs & 1) == 0) {
             VORN_LOG_WARN("VORN_SCHEMA:table:%s is not exist,op attr:%llu", t->name.c_str(),
                           (unsigned long long)req.attrs);
-            return 18;
+            return VORN_ERR_TABLE_SCHEMA_VERSION;
         }
         VORN_LOG_INFO("VORN_SCHEMA:new table table:%s", t->name.c_str());
         t->exist = EXIST_NEW;
