@@ -98,7 +98,7 @@ s32 checkDbInstStatus(ARCHIVE_OBJ_S *archive, ServTrans *trans)
     u8 canWrite = 0;
     if (vornReqEnv().checkDbInstCanWriteById(dbId, &canWrite) != 0) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db(%d) not exist", dbId);
-        return 3;
+        return VORN_ERR_DB_NOT_EXIST;
     }
     if (canWrite != 1) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db(%d) is busy, waiting for next check.", dbId);
@@ -371,7 +371,7 @@ s32 processFlushDBReqCheck(ServTrans *trans)
     if (vornInstLookup().dbNameById(trans->dbId, info->name, sizeof(info->name)) != 0) {
         VORN_LOG_ERR("Cannot get DB name(Id %d) before flush DB.", trans->dbId);
         delete info;
-        return 3;
+        return VORN_ERR_DB_NOT_EXIST;
     }
     if (env.getDbStoreTypeByDbId(trans->dbId) != VORN_DB_STORE_VIEW) {
         VORN_LOG_ERR(" DB: %d is not viewdb, can not flush", trans->dbId);
@@ -421,7 +421,7 @@ s32 processOpenDBReqCheck(ServTrans *trans)
     s32 ret = 0;
     if (vornReqEnv().checkDbInstCanReadByName(name, &canRead) != 0) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db(%s) is not exist.", name);
-        ret = 3;
+        ret = VORN_ERR_DB_NOT_EXIST;
     } else if (canRead != 1) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db[%s] is not ready, waiting for next check.", name);
         ret = VORN_ERR_IN_PROCESS;
@@ -436,7 +436,7 @@ s32 processScanDBReqCheck(ServTrans *trans)
     s32 ret = 0;
     if (vornReqEnv().checkDbInstCanReadById(trans->dbId, &canRead) != 0) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db[%d] is not exist.", trans->dbId);
-        ret = 3;
+        ret = VORN_ERR_DB_NOT_EXIST;
     } else if (canRead != 1) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db[%d] is not ready, waiting for next check.", trans->dbId);
         ret = VORN_ERR_IN_PROCESS;
