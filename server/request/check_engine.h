@@ -52,6 +52,13 @@ struct SetItemDes {
     RowOperation op;
     PLOV_OBJ_DESC_S *desc;
     char keyText[VORN_CHECK_KEY_LEN];  // the key text, lower-cased for tables that ignore case
+    // A description built from the database's schema catalogue (desc then
+    // points to it), freed with the item.
+    PLOV_OBJ_DESC_S *builtDesc = nullptr;
+    SetItemDes() = default;
+    SetItemDes(const SetItemDes &) = delete;
+    SetItemDes &operator=(const SetItemDes &) = delete;
+    ~SetItemDes();
 };
 
 struct SchemaOpsInfo {

@@ -25,6 +25,13 @@
 #include "server/request/request_opcodes.h"
 #include "server/request/request.h"
 
+SetItemDes::~SetItemDes()
+{
+    if (builtDesc != nullptr) {
+        vornReqEnv().freeSchemaPlovObj(builtDesc);
+    }
+}
+
 void freeSetItemDes(void *data) { delete static_cast<SetItemDes *>(data); }
 void freeDbOpInfo(void *data) { delete static_cast<DbOpInfo *>(data); }
 
@@ -166,7 +173,10 @@ s32 processSetCheckItem(ServTrans *trans, ARCHIVE_OBJ_S *archive, u64 opCode)
     if (it->op.schemaTableName == nullptr) {
         it->op.schemaTableName = it->op.tableName;
     }
-    it->desc = findObjectDescByObjName(it->op.schemaTableName);
+    // A table an upgrade added is described by the database's catalogue;
+    // the others by the registry.
+    it->builtDesc = vornReqEnv().buildSchemaPlovObj(trans->dbId, it->op.schemaTableName);
+    it->desc = it->builtDesc != nullptr ? it->builtDesc : findObjectDescByObjName(it->op.schemaTableName);
     if (it->desc == nullptr) {
         VORN_LOG_WARN("Not support modify data with table name(%s).", it->op.tableName);
         delete it;

@@ -11,8 +11,33 @@
 #include "server/request/check_fields.h"
 #include "server/storage/sql_exec.h"
 #include "server/storage/storage_log.h"
+#include "server/storage/storage_peers.h"
 
 namespace {
+
+// The description of a written table: the database's schema catalogue for a
+// table an upgrade added (built here, freed with this), else the registry's.
+class WrittenTableDesc {
+public:
+    WrittenTableDesc(s32 dbId, const char *schema)
+        : built_(schema != nullptr ? storagePeers().schemaPlovObj(dbId, schema) : nullptr),
+          desc_(built_ != nullptr ? built_ : (schema != nullptr ? findObjectDescByObjName(schema) : nullptr))
+    {
+    }
+    ~WrittenTableDesc()
+    {
+        if (built_ != nullptr) {
+            storagePeers().freeSchemaPlovObj(built_);
+        }
+    }
+    WrittenTableDesc(const WrittenTableDesc &) = delete;
+    WrittenTableDesc &operator=(const WrittenTableDesc &) = delete;
+    PLOV_OBJ_DESC_S *get() const { return desc_; }
+
+private:
+    PLOV_OBJ_DESC_S *built_;
+    PLOV_OBJ_DESC_S *desc_;
+};
 
 constexpr u32 kNameCompareLen = 512;
 constexpr u32 kInsertFixed = 74;
@@ -48,8 +73,8 @@ s32 checkCurRowOp(const SqlExecContext *context, u64 opCode)
     const RowOperation &op = context->curRowOp;
     bool isRowOp = opCode == VORN_OP_INSERT || opCode == VORN_OP_UPDATE || opCode == VORN_OP_DELETE;
     const char *schema = schemaNameOf(op);
-    PLOV_OBJ_DESC_S *desc = isRowOp && schema != nullptr ? findObjectDescByObjName(schema) : nullptr;
-    return checkRowOpFields(desc, op, opCode, nullptr, 0);
+    WrittenTableDesc desc(context->dbId, isRowOp ? schema : nullptr);
+    return checkRowOpFields(desc.get(), op, opCode, nullptr, 0);
 }
 
 s32 parseSetOper(ARCHIVE_OBJ_S *archive, SqlExecContext *context, u64 kind, u64 opCode)
@@ -119,7 +144,8 @@ s32 addSetInfoToContext(SqlExecContext *context)
     const RowOperation &cur = context->curRowOp;
     if (context->setInfoSaved == 0) {
         const char *schema = schemaNameOf(cur);
-        PLOV_OBJ_DESC_S *desc = schema != nullptr ? findObjectDescByObjName(schema) : nullptr;
+        WrittenTableDesc written(context->dbId, schema);
+        PLOV_OBJ_DESC_S *desc = written.get();
         if (desc == nullptr) {
             VORN_LOG_WARN("VORN_SCHEMA:NOT find dbid:%d, table:%s info in schema.", context->dbId,
                           schema != nullptr ? schema : "");
