@@ -97,7 +97,8 @@ TEST_F(RequestRefusalCluster, EachInputIsRefusedOrAnsweredAndTheCopiesStayAlike)
     std::string c = openId("c1.db"), d = openId("d1.db");
 
     // Raw archives for what vornc does not build: a store type no database
-    // has, and a table upgrade while no schema catalogue serves its end.
+    // has, and a table upgrade that names no table (nothing to change: it is
+    // answered as done).
     std::string oddStore = archiveHex(createDbDesArch("n1.db", "cfg_database", 4194305, nullptr, 0, nullptr, 0));
     ARCHIVE_OBJ_S *upgrade = createArchiveObj();
     ASSERT_EQ(OArchiveUpgradeTableCommonInfo(upgrade, atoi(c.c_str()), 20170937), 0);
@@ -117,7 +118,7 @@ TEST_F(RequestRefusalCluster, EachInputIsRefusedOrAnsweredAndTheCopiesStayAlike)
          kRefused},
         {"quote in a table name", "createtable " + c + " \"x'\" cfg_param", kRefused},
         {"store type 4194305", "raw 18 --body " + oddStore, "result 20"},
-        {"upgrade table, nothing serves it", "raw 95 --body " + upgradeHex, "result 82"},
+        {"upgrade table naming no table", "raw 95 --body " + upgradeHex, "result 0"},
         {"key 5", "set " + c + " insert cfg_param 5 value v5", "ok"},
         {"key 5 again", "set " + c + " insert cfg_param 5 value v5b", "VORN_ERR_KEY_EXIST"},
         {"key 0", "set " + c + " insert cfg_param 0 value v0", "ok"},
