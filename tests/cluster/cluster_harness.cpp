@@ -313,6 +313,20 @@ void LauncherDir::expectMasterKept(const std::string &epoch) const
     EXPECT_EQ(f["epoch"], epoch) << "the cluster was configured again:\n" << out;
 }
 
+std::string LauncherDir::openDbId(int node, const std::string &name) const
+{
+    for (int i = 0; i < 120; i++) {
+        RunResult r = vorncIn(node, "--node " + std::to_string(node) + " open " + name);
+        size_t at = r.out.find("dbid ");
+        if (at != std::string::npos) {
+            return std::to_string(atoi(r.out.c_str() + at + 5));
+        }
+        usleep(500000);
+    }
+    ADD_FAILURE() << "open " << name << " never answered an id";
+    return "0";
+}
+
 void LauncherDir::expectCopies(const std::vector<int> &nodes, const std::string &name, const std::string &sql,
                                const std::string &want, int seconds) const
 {

@@ -107,6 +107,9 @@ public:
     // Node 0 is still the normal master at epoch: the cluster was not
     // configured again since it was.
     void expectMasterKept(const std::string &epoch) const;
+    // The id `open NAME` answers on NODE ("ok dbid N"), asked again for up to a
+    // minute while a new database starts; "0" with a test failure if none came.
+    std::string openDbId(int node, const std::string &name) const;
     const std::string &path() const { return dir_; }
 
 private:

@@ -47,19 +47,7 @@ public:
         dir_->expectCopies({0, 1}, name, sql, want);
     }
     // "ok dbid N" of an open, asked again while the new database starts.
-    std::string openId(const std::string &name)
-    {
-        for (int i = 0; i < 120; i++) {
-            RunResult r = vornc("open " + name);
-            size_t at = r.out.find("dbid ");
-            if (at != std::string::npos) {
-                return std::to_string(atoi(r.out.c_str() + at + 5));
-            }
-            usleep(500000);
-        }
-        ADD_FAILURE() << "open " << name << " never answered an id";
-        return "0";
-    }
+    std::string openId(const std::string &name) { return dir_->openDbId(0, name); }
     // Asserts an "ok" answer, showing what came instead.
     void expectOk(const RunResult &r, const std::string &what)
     {

@@ -45,19 +45,7 @@ public:
         }
         return r;
     }
-    std::string openId(const std::string &name)
-    {
-        for (int i = 0; i < 120; i++) {
-            RunResult r = vornc("open " + name);
-            size_t at = r.out.find("dbid ");
-            if (at != std::string::npos) {
-                return std::to_string(atoi(r.out.c_str() + at + 5));
-            }
-            usleep(500000);
-        }
-        ADD_FAILURE() << "open " << name << " never answered an id";
-        return "0";
-    }
+    std::string openId(const std::string &name) { return dir_->openDbId(0, name); }
 };
 
 // One new table "added_t" keyed by "ak" with a text column "av".
