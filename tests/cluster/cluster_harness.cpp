@@ -313,6 +313,20 @@ void LauncherDir::expectMasterKept(const std::string &epoch) const
     EXPECT_EQ(f["epoch"], epoch) << "the cluster was configured again:\n" << out;
 }
 
+RunResult LauncherDir::vorncWhileBusy(int node, const std::string &args) const
+{
+    RunResult r;
+    for (int i = 0; i < 120; i++) {
+        r = vorncIn(node, "--node " + std::to_string(node) + " " + args);
+        if (r.out.find("VORN_ERR_IN_PROCESS") == std::string::npos &&
+            r.out.find("VORN_ERR_DB_BUSY") == std::string::npos) {
+            return r;
+        }
+        usleep(500000);
+    }
+    return r;
+}
+
 std::string LauncherDir::openDbId(int node, const std::string &name) const
 {
     for (int i = 0; i < 120; i++) {

@@ -110,6 +110,9 @@ public:
     // The id `open NAME` answers on NODE ("ok dbid N"), asked again for up to a
     // minute while a new database starts; "0" with a test failure if none came.
     std::string openDbId(int node, const std::string &name) const;
+    // vornc on NODE (addressed to it), asked again for up to a minute while it
+    // answers busy (a database starting, the cluster settling); the last answer.
+    RunResult vorncWhileBusy(int node, const std::string &args) const;
     const std::string &path() const { return dir_; }
 
 private:

@@ -122,25 +122,13 @@ TEST_F(RequestReachCluster, ClientRequestsReachOnlyWhatTheyNameAndAreBoundedInTi
     ASSERT_EQ(node(0)["role"], "master");
 
     ASSERT_NE(vornc("createdb c1.db cfg_database").out.find("ok"), std::string::npos);
-    int c = 0;
-    for (int i = 0; i < 120 && c == 0; i++, usleep(500000)) {
-        RunResult open = vornc("open c1.db");
-        size_t at = open.out.find("dbid ");
-        c = at == std::string::npos ? 0 : atoi(open.out.c_str() + at + 5);
-    }
+    const std::string db = dir_->openDbId(0, "c1.db");
+    const int c = atoi(db.c_str());
     ASSERT_GT(c, 0);
-    const std::string db = std::to_string(c);
     // cfg_param comes with the database; the others take its layout.
     for (const std::string &t : kJoinTables) {
         // The new database may still be starting: busy until it serves.
-        RunResult made;
-        for (int i = 0; i < 60; i++, usleep(500000)) {
-            made = vornc("createtable " + db + " " + t + " cfg_param");
-            if (made.out.find("VORN_ERR_IN_PROCESS") == std::string::npos &&
-                made.out.find("VORN_ERR_DB_BUSY") == std::string::npos) {
-                break;
-            }
-        }
+        RunResult made = dir_->vorncWhileBusy(0, "createtable " + db + " " + t + " cfg_param");
         ASSERT_NE(made.out.find("ok"), std::string::npos) << t << ": " << made.out;
     }
     // The rows go in one write request a table.

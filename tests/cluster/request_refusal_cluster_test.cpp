@@ -54,19 +54,7 @@ public:
         ASSERT_NE(r.out.find("ok"), std::string::npos) << what << ":\n" << r.out;
     }
     // A request the master may answer busy while a database starts.
-    RunResult vorncUntilAnswered(const std::string &args)
-    {
-        RunResult r;
-        for (int i = 0; i < 120; i++) {
-            r = vornc(args);
-            if (r.out.find("VORN_ERR_IN_PROCESS") == std::string::npos &&
-                r.out.find("VORN_ERR_DB_BUSY") == std::string::npos) {
-                return r;
-            }
-            usleep(500000);
-        }
-        return r;
-    }
+    RunResult vorncUntilAnswered(const std::string &args) { return dir_->vorncWhileBusy(0, args); }
 
     std::string epoch_;
 };

@@ -32,19 +32,7 @@ public:
     }
     RunResult vornc(const std::string &args) { return dir_->vorncIn(0, "--node 0 " + args); }
     // Asked again while the database starts or the cluster settles.
-    RunResult vorncUntilAnswered(const std::string &args)
-    {
-        RunResult r;
-        for (int i = 0; i < 120; i++) {
-            r = vornc(args);
-            if (r.out.find("VORN_ERR_IN_PROCESS") == std::string::npos &&
-                r.out.find("VORN_ERR_DB_BUSY") == std::string::npos) {
-                return r;
-            }
-            usleep(500000);
-        }
-        return r;
-    }
+    RunResult vorncUntilAnswered(const std::string &args) { return dir_->vorncWhileBusy(0, args); }
     std::string openId(const std::string &name) { return dir_->openDbId(0, name); }
 };
 
