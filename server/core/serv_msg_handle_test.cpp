@@ -97,18 +97,7 @@ TEST_F(FrontEnd, RequestsToANodeThatIsNotMasterAreRefusedAndToANodeNotWorkingGet
     AnswerLog::instance().clear();
     setVornServState(VORN_NORMAL_STATE);
     setVornServRole(VORN_SLAVE_ROLE);
-    void *msg = allocRemoteProcessMsg(0);
-    ASSERT_NE(msg, nullptr);
-    RPM_HEAD_INFO_S h{};
-    h.sPid = VORN_SERVER_PID;
-    h.dNid = 0;
-    h.dSid = VORN_SERVER_SID;
-    h.dPid = VORN_SERVER_PID;
-    h.opCode = VORN_OP_SCAN;
-    h.msgTimeOut = kSilenceUnits;
-    h.msgVersion = 1;
-    ASYNC_RPM_CONTEXT_S ctx{&AnswerLog::onAck, nullptr};
-    ASSERT_EQ(client_->send(nullptr, &h, msg, &ctx), 0);
+    request(VORN_OP_SCAN, nullptr, 0, kSilenceUnits, VORN_SERVER_PID);
     EXPECT_NE(one().result, 0);
 }
 

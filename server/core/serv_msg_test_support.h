@@ -148,8 +148,9 @@ protected:
         client_ = FabricEndpoint::start(c, error);
         ASSERT_NE(client_, nullptr) << error;
     }
-    // Sends a request from the client; the answer lands in AnswerLog.
-    void request(u64 opcode, const void *body, u32 len, u32 timeout = kAnswerUnits)
+    // Sends a request from the client (or from another sender module); the
+    // answer lands in AnswerLog.
+    void request(u64 opcode, const void *body, u32 len, u32 timeout = kAnswerUnits, u16 senderPid = VORN_CLIENT_PID)
     {
         void *msg = allocRemoteProcessMsg(len);
         ASSERT_NE(msg, nullptr);
@@ -157,7 +158,7 @@ protected:
             memcpy(msg, body, len);
         }
         RPM_HEAD_INFO_S h{};
-        h.sPid = VORN_CLIENT_PID;
+        h.sPid = senderPid;
         h.dNid = 0;
         h.dSid = VORN_SERVER_SID;
         h.dPid = VORN_SERVER_PID;
