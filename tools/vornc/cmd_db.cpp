@@ -20,9 +20,6 @@
 namespace vornc {
 namespace {
 
-// The server's refusal of a name or value that does not fit.
-constexpr s32 kRequestRefused = 20;
-
 // Says why the server may have refused: "" when nothing more is known.
 using Hint = std::string (*)(const void *request, s32 code);
 
@@ -60,7 +57,7 @@ int send(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, void (*print)
 // precise code: what the node's object descriptions say about them.
 std::string explainRefusal(const std::string &table, const std::vector<std::string> &columns, s32 code)
 {
-    if (code != VORN_ERR && code != VORN_ERR_NOT_DISK_DB && code != kRequestRefused) {
+    if (code != VORN_ERR && code != VORN_ERR_NOT_DISK_DB && code != VORN_ERR_REQ_REFUSED) {
         return "";
     }
     std::vector<ObjectType> types;
@@ -119,7 +116,7 @@ bool validDbName(const std::string &name)
 std::string createHint(const void *request, s32 code)
 {
     const auto &words = *static_cast<const std::vector<std::string> *>(request);
-    if (code != VORN_ERR && code != kRequestRefused) {
+    if (code != VORN_ERR && code != VORN_ERR_REQ_REFUSED) {
         return "";
     }
     if (!validDbName(words[0])) {
