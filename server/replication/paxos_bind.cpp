@@ -4,6 +4,7 @@
 
 #include "ballot/paxos.h"
 #include "platform/thread.h"
+#include "server/core/serv_state.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/force_sync_list.h"
 #include "server/replication/paxos_async_reconf.h"
@@ -13,10 +14,6 @@
 #include "server/replication/resolution_propose.h"
 
 namespace {
-
-constexpr u16 VORN_SERV_STATE_NORMAL = 3;
-constexpr u16 VORN_SERV_STATE_NORMAL_UPGRADE = 6;
-constexpr u32 VORN_SERV_STATE_NOT_WORK = 2;
 
 // The log-file settings of a disk log and of an NVRAM log.
 struct PaxosLogSizes {
@@ -101,7 +98,7 @@ void *vornProcPaxosFailureThread(void *arg)
     }
     if (failed) {
         env.resetMonEpoch();
-        env.setServState(VORN_SERV_STATE_NOT_WORK);
+        env.setServState(VORN_READY_STATE);
     }
     return nullptr;
 }
@@ -422,7 +419,7 @@ s32 getPaxosMaxVersion(s32 paxosInstId, u64 *version)
 s32 processPaxosConsultFailure(s32 paxosInstId, u32)
 {
     u16 state = vornReplEnv().getServState();
-    if (state != VORN_SERV_STATE_NORMAL && state != VORN_SERV_STATE_NORMAL_UPGRADE) {
+    if (state != VORN_NORMAL_STATE && state != VORN_UPGRADE_STATE) {
         VORN_LOG_WARN("vorn server status is (%u), no need to process restart paxos instance(%d).", state,
                       paxosInstId);
         return 0;

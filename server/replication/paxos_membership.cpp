@@ -43,7 +43,7 @@ s32 getPaxosInitParam(DbMediaType media, s32 dbId, u32 source, PaxosMembership *
     p = PAXOS_INIT_PARAM_S {};
     p.nodeInfo = out->nodes.data();
     u32 count = 0;
-    for (u32 id = 0; id < VORN_PAXOS_MAX_NODE; id++) {
+    for (u32 id = 0; id < VORN_MAX_NODE_NUM; id++) {
         if ((info.nodeMap & (1ULL << id)) == 0) {
             continue;
         }
@@ -51,7 +51,7 @@ s32 getPaxosInitParam(DbMediaType media, s32 dbId, u32 source, PaxosMembership *
             continue;
         }
         PAXOS_NODE_INFO_S &n = out->nodes[count++];
-        n = PAXOS_NODE_INFO_S {{static_cast<u16>(id), VORN_PAXOS_SID, PAXOS_MODULE_PID}, id};
+        n = PAXOS_NODE_INFO_S {{static_cast<u16>(id), VORN_SERVER_SID, PAXOS_MODULE_PID}, id};
         if (id == info.masterId) {
             p.leaderInfo = &n;
         }

@@ -7,14 +7,13 @@
 
 #include "ballot/paxos.h"
 #include "platform/types.h"
+#include "server/core/mon_types.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/storage/storage.h"
-
-constexpr u32 VORN_PAXOS_MAX_NODE = 8;
-constexpr u16 VORN_PAXOS_SID = 2;
 
 // The parameter and the entries it points into, owned together.
 struct PaxosMembership {
-    std::array<PAXOS_NODE_INFO_S, VORN_PAXOS_MAX_NODE> nodes {};
+    std::array<PAXOS_NODE_INFO_S, VORN_MAX_NODE_NUM> nodes {};
     PAXOS_INIT_PARAM_S param {};
     PaxosMembership() = default;
     PaxosMembership(const PaxosMembership &) = delete;

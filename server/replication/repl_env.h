@@ -16,6 +16,7 @@
 #include "outside/nodefabric/archive.h"
 #include "platform/clock.h"
 #include "platform/types.h"
+#include "server/proto/vorn_msg_code.h"
 
 struct PaxosResolution;
 
@@ -86,7 +87,7 @@ struct VornReplEnv {
     s32 (*setDbSnapshotVersionOfDiskQueue)(s32 dbId) = [](s32) { return -1; };
 
     // Request execution. insertDBReqToQueue: 0 when queued (archives and
-    // message taken), VORN_REQ_QUEUE_FULL (87) when the database's write
+    // message taken), VORN_ERR_IN_PROCESS when the database's write
     // queue is full, any other code a refusal; in both last cases
     // everything stays the caller's. A resolution pointer makes the
     // pipeline wait for room itself.
@@ -182,9 +183,6 @@ struct VornReplEnv {
     u64 (*nowNs)() = [] { return ZULT_GetNanoSecond(); };
     void (*sleepMs)(u32 ms) = [](u32 ms) { ZULT_msleep(ms); };
 };
-
-// Result of insertDBReqToQueue for a full queue.
-constexpr s32 VORN_REPL_QUEUE_FULL = 87;
 
 // Installed by the one rule of the subsystem tables: slots left null keep
 // their absent answer, and their count is returned.

@@ -144,7 +144,7 @@ struct World {
             std::lock_guard<std::mutex> g(w->mu);
             if (resolution == nullptr && w->fullAnswers > 0) {
                 w->fullAnswers--;
-                return VORN_REPL_QUEUE_FULL;
+                return VORN_ERR_IN_PROCESS;
             }
             u64 v = valueOf(archive);
             EXPECT_EQ(v & 0xFFFFFFFFFFFFULL, version);
@@ -158,7 +158,7 @@ struct World {
             World *w = current();
             std::lock_guard<std::mutex> g(w->mu);
             if (w->diskQueueRoom == 0) {
-                return VORN_REPL_QUEUE_FULL;
+                return VORN_ERR_IN_PROCESS;
             }
             w->diskQueueRoom--;
             EXPECT_EQ(valueOf(archive) & 0xFFFFFFFFFFFFULL, version);

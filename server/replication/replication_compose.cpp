@@ -127,7 +127,7 @@ VornReplEnv serverEnv()
     env.insertDBReqToQueue = [](u32 dbId, u64 serial, u64 version, ARCHIVE_OBJ_S *archive,
                                 ARCHIVE_OBJ_S *proposalArchive, void *msg, s32 length,
                                 const PaxosResolution *resolution) {
-        return ::insertDBReqToQueue(dbId, serial, version, archive, proposalArchive, msg, length, VORN_REQ_WRITE, 3,
+        return ::insertDBReqToQueue(dbId, serial, version, archive, proposalArchive, msg, length, VORN_REQ_WRITE, DB_STORE_UNKNOWN,
                                     resolution);
     };
     env.queueDiskCopyReq = queueDiskCopy;

@@ -5,12 +5,11 @@
 #include <mutex>
 
 #include "platform/thread.h"
+#include "server/core/serv_state.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/repl_env.h"
 
 namespace {
-
-constexpr u16 VORN_SERV_STATE_ABNORMAL = 4;
 
 // One committed value of the log, deserialised: null when it cannot be read
 // (code in *ret).
@@ -36,7 +35,7 @@ ARCHIVE_OBJ_S *readLogArchive(s32 paxosId, u64 version, s32 *ret)
 s32 checkResultion(const VornResolution *r, u64 *snapshot)
 {
     const VornReplEnv &env = vornReplEnv();
-    if (env.getServState() == VORN_SERV_STATE_ABNORMAL) {
+    if (env.getServState() == VORN_ABNORMAL_STATE) {
         VORN_LOG_ERR("vorn server handle resolution fail, vorn server is abnormal.");
         return -1;
     }
@@ -67,7 +66,7 @@ s32 processResolutionGap(s32 dbId, const VornResolution *r, u64 snapshot)
             return ret;
         }
         ret = env.insertDBReqToQueue(static_cast<u32>(dbId), r->serialNum, v, archive, nullptr, nullptr, 0, nullptr);
-        while (ret == VORN_REPL_QUEUE_FULL) {
+        while (ret == VORN_ERR_IN_PROCESS) {
             ZULT_msleep(VORN_GAP_FULL_RETRY_MS);
             ret = env.insertDBReqToQueue(static_cast<u32>(dbId), r->serialNum, v, archive, nullptr, nullptr, 0,
                                          nullptr);

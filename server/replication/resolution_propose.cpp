@@ -4,15 +4,12 @@
 
 #include "ballot/paxos.h"
 #include "platform/clock.h"
+#include "server/core/serv_state.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/resolution_queue.h"
 
 namespace {
-
-constexpr u16 VORN_SERV_STATE_NORMAL = 3;
-constexpr u16 VORN_SERV_STATE_NORMAL_UPGRADE = 6;
-constexpr u32 VORN_SERV_STATE_NOT_WORK = 2;
 
 // A serving node that lost a decided value leaves service until the cluster
 // monitor configures it again.
@@ -20,9 +17,9 @@ void leaveServiceIfServing()
 {
     const VornReplEnv &env = vornReplEnv();
     u16 state = env.getServState();
-    if (state == VORN_SERV_STATE_NORMAL || state == VORN_SERV_STATE_NORMAL_UPGRADE) {
+    if (state == VORN_NORMAL_STATE || state == VORN_UPGRADE_STATE) {
         env.resetMonEpoch();
-        env.setServState(VORN_SERV_STATE_NOT_WORK);
+        env.setServState(VORN_READY_STATE);
     }
 }
 
@@ -33,7 +30,7 @@ void processPaxosResult(u32 result, s32 dbId, u64 serial)
     case PAXOS_NOT_YET_CONSULT:
         VORN_LOG_WARN("VORN_PAXOS_RETURN:paxos notify proposal failed, rollback hash table(dbId=%d,SN=%lu).", dbId,
                       (unsigned long)serial);
-        if (env.getServState() == VORN_SERV_STATE_NORMAL || env.getServState() == VORN_SERV_STATE_NORMAL_UPGRADE) {
+        if (env.getServState() == VORN_NORMAL_STATE || env.getServState() == VORN_UPGRADE_STATE) {
             VORN_LOG_WARN("VORN_PAXOS_RETURN:paxos notify proposal failed, change state");
         }
         leaveServiceIfServing();

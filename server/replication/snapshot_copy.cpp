@@ -24,7 +24,6 @@ namespace {
 
 constexpr const char *VORN_METADATA_DB = "vorn_metadata.db";
 constexpr u8 VORN_MIRROR_DB_PRIORITY = 1;
-constexpr s32 VORN_SQLITE_NOT_A_DB = 26;
 
 struct CopyPlace {
     std::string dir;
@@ -215,7 +214,7 @@ s32 flushNvramDbSnapAt(const SnapshotCopyRoots &roots, const char *name, u64 imp
     if (ret == 0) {
         return 0;
     }
-    if (ret == VORN_SQLITE_NOT_A_DB && bothEmpty) {
+    if (ret == SQLITE_NOTADB && bothEmpty) {
         // A disk file that is no database holds nothing to keep.
         removeDbFiles(disk.dir, name);
         return 0;

@@ -2,18 +2,15 @@
 
 #include <string.h>
 
+#include "server/core/serv_state.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/force_sync_list.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/snapshot_sync_list.h"
+#include "server/storage/db_inst.h"
 
 namespace {
 
-constexpr u16 VORN_SERV_STATE_NORMAL = 3;
-constexpr u16 VORN_SERV_STATE_NORMAL_UPGRADE = 6;
-constexpr u16 VORN_SERV_ROLE_MASTER = 1;
-constexpr u16 VORN_MAX_NODE_ID = 7;
-constexpr const char *VORN_METADATA_DB = "vorn_metadata.db";
 
 void decide(SnapshotSyncNodeInfo *d, u16 result, u16 node)
 {
@@ -101,7 +98,7 @@ s32 processNewNodeJoin(const SnapshotSyncDbInfo *report, SnapshotSyncNodeInfo *d
             decide(d, SNAPSHOT_SYNC_REFUSED, VORN_SNAPSHOT_NO_NODE);
             return 0;
         }
-        (void)addDBInfoToSyncList(media == 2 ? 2 : 0, name);
+        (void)addDBInfoToSyncList(media == DB_MEDIA_NVRAM ? DB_MEDIA_NVRAM : DB_MEDIA_STORE, name);
         if (!isDbInSyncList(name)) {
             decide(d, VORN_SNAPSHOT_FAILED, VORN_SNAPSHOT_NO_NODE);
             return 0;
@@ -167,7 +164,7 @@ s32 processNewNodeJoin(const SnapshotSyncDbInfo *report, SnapshotSyncNodeInfo *d
 // manager while it rejoins).
 bool isTrustedReporter(const SnapshotSyncDbInfo *report, u16 sender)
 {
-    if (report->nodeId != sender || sender > VORN_MAX_NODE_ID) {
+    if (report->nodeId != sender || sender >= VORN_MAX_NODE_NUM) {
         VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:report of node(%u) sent by node(%u), refused.", report->nodeId, sender);
         return false;
     }
@@ -195,7 +192,7 @@ bool isNeedSyncSnapshot(u64 reference, const SnapshotSyncDbInfo *report)
                                                                                      : VORN_SNAPSHOT_LAG_LIMIT;
     // Written so that a version near the top of the range cannot wrap.
     bool behind = v < reference;
-    return (behind && reference - v > limit) || (strcmp(name, VORN_METADATA_DB) == 0 && behind) ||
+    return (behind && reference - v > limit) || (strcmp(name, VORN_CFG_DB_NAME) == 0 && behind) ||
            isInForceSyncList(name) || (v == 0 && behind) || (report->force == 1 && behind);
 }
 
@@ -207,7 +204,7 @@ s32 handleSyncSnapshotReq(const SnapshotSyncDbInfo *report, u16 sender, Snapshot
     if (report->dbName == nullptr || !isTrustedReporter(report, sender)) {
         return 0;
     }
-    if (env.getServRole() != VORN_SERV_ROLE_MASTER) {
+    if (env.getServRole() != VORN_MASTER_ROLE) {
         VORN_LOG_ERR("VORN_SNAPSHOT_SYNC: not master receive illegal snapshot message.");
         return 0;
     }
@@ -221,7 +218,7 @@ s32 handleSyncSnapshotReq(const SnapshotSyncDbInfo *report, u16 sender, Snapshot
                        epoch, report->servEpoch);
         return 0;
     }
-    if (state == VORN_SERV_STATE_NORMAL || state == VORN_SERV_STATE_NORMAL_UPGRADE) {
+    if (state == VORN_NORMAL_STATE || state == VORN_UPGRADE_STATE) {
         VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN_SNAPSHOT_SYNC:New node join the VORN cluster, sync snapshot.");
         return processNewNodeJoin(report, decision);
     }

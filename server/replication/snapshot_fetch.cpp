@@ -11,9 +11,9 @@
 
 #include "server/proto/vorn_log.h"
 #include "server/replication/repl_env.h"
+#include "server/storage/db_path.h"
 
 namespace {
-constexpr u32 VORN_PATH_MAX = 256;
 constexpr const char *VORN_FETCH_TMP_DIR = ".vorn_fetch";
 }  // namespace
 
@@ -56,7 +56,7 @@ s32 checkpointReceivedDbFile(const char *file)
 s32 syncSnapshotFromOtherNode(u32 media, const char *name, u16 source)
 {
     const VornReplEnv &env = vornReplEnv();
-    char path[VORN_PATH_MAX] = {0};
+    char path[VORN_PATH_LEN] = {0};
     if (name == nullptr || env.getDbFilePath(media, name, path, sizeof(path)) != 0) {
         return -1;
     }

@@ -2,19 +2,19 @@
 
 #include <atomic>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <system_error>
 
 #include "server/proto/vorn_log.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/snapshot_fetch.h"
+#include "server/storage/db_path.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-constexpr u32 VORN_PATH_MAX = 256;
-constexpr u16 VORN_MAX_NODE_ID = 63;
 std::atomic<const char *> s_exportDir {VORN_EXPORT_DIR};
 std::atomic<const char *> s_exportFallback {VORN_EXPORT_DIR_FALLBACK};
 
@@ -50,11 +50,11 @@ s32 syncSnapshotToOtherNode(u32 media, const char *name, u16 node)
     u64 online = 0;
     if (env.getOnlineNodeMap(&online) != 0) {
         VORN_LOG_WARN("get online manager node map failed.");
-    } else if (node > VORN_MAX_NODE_ID || (online & (1ULL << node)) == 0) {
+    } else if (node >= std::numeric_limits<u64>::digits || (online & (1ULL << node)) == 0) {
         VORN_LOG_WARN("NodeId(%u) is not the node of NodeMap(%llu).", node, (unsigned long long)online);
         return -1;
     }
-    char path[VORN_PATH_MAX] = {0};
+    char path[VORN_PATH_LEN] = {0};
     if (name == nullptr || env.getDbFilePath(media, name, path, sizeof(path)) != 0) {
         return -1;
     }
@@ -78,7 +78,7 @@ s32 syncSnapshotToOtherNode(u32 media, const char *name, u16 node)
 
 s32 installPushedDbFile(u32 media, const char *name)
 {
-    char path[VORN_PATH_MAX] = {0};
+    char path[VORN_PATH_LEN] = {0};
     if (name == nullptr || vornReplEnv().getDbFilePath(media, name, path, sizeof(path)) != 0) {
         return -1;
     }

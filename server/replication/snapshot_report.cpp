@@ -9,6 +9,7 @@
 
 #include "server/core/vorn_context.h"
 #include "server/proto/vorn_log.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/replication/force_sync_list.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/snapshot_push.h"
@@ -16,7 +17,6 @@
 
 namespace {
 
-constexpr u64 VORN_OP_SNAPSHOT_DECISION_REC = 61;
 
 // The master the outstanding report went to: its decisions are applied only
 // while it still is the master (the transport already makes sure the answer
@@ -170,7 +170,7 @@ s32 procSyncSnapshotAck(s32 result, ARCHIVE_OBJ_S *archive, void *context)
             SnapshotSyncNodeInfo d {};
             if ((ret = IArchiveStartObjOper(archive, &opcode)) != 0) {
                 VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:Get trans op failed ret %d.", ret);
-            } else if (opcode != VORN_OP_SNAPSHOT_DECISION_REC || (ret = getSyncNodeInfoFromArch(archive, &d)) != 0) {
+            } else if (opcode != VORN_OP_SNAPSHOT_DECISION || (ret = getSyncNodeInfoFromArch(archive, &d)) != 0) {
                 VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:Get sync node info from arch failed ret %d.", ret);
                 ret = -1;
             } else if ((ret = processSingleDbSyncAck(&d)) != 0) {

@@ -9,10 +9,6 @@
 #include "server/replication/snapshot_decide.h"
 #include "server/replication/snapshot_sync_list.h"
 
-namespace {
-constexpr u64 VORN_OP_SNAPSHOT_REPORT_REC = 63;
-}  // namespace
-
 s32 decideSnapshotReports(ARCHIVE_OBJ_S *request, u16 sender, ARCHIVE_OBJ_S *reply)
 {
     u32 count = 0;
@@ -33,7 +29,7 @@ s32 decideSnapshotReports(ARCHIVE_OBJ_S *request, u16 sender, ARCHIVE_OBJ_S *rep
         // is refused.
         SnapshotSyncNodeInfo decision {SNAPSHOT_SYNC_REFUSED, VORN_SNAPSHOT_NO_NODE, const_cast<char *>("")};
         SnapshotSyncDbInfo report {};
-        if (opcode == VORN_OP_SNAPSHOT_REPORT_REC) {
+        if (opcode == VORN_OP_SNAPSHOT_REPORT) {
             reports++;
             if (getSyncDBInfoFromArch(request, &report) != 0) {
                 VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:VORN server get db info from archive failed.");

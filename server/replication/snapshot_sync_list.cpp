@@ -6,6 +6,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "server/core/serv_state.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/force_sync_list.h"
 #include "server/replication/repl_env.h"
@@ -161,7 +162,7 @@ bool isDBInfoStatusContainsIllegal()
 
 bool isAllSnapshotVersionSynced()
 {
-    bool master = vornReplEnv().getServRole() == 1;
+    bool master = vornReplEnv().getServRole() == VORN_MASTER_ROLE;
     std::shared_lock<std::shared_mutex> guard(g_vornServSnapShotLock);
     return std::all_of(dbSnapshot.nodes.begin(), dbSnapshot.nodes.end(), [master](const SyncDbNode &n) {
         return master ? isSnapshotVersionSynced(n) : n.status == VORN_SNAPSHOT_SYNCED;
