@@ -30,12 +30,14 @@
 #include "server/storage/cache_file.h"
 #include "server/storage/db_inst_state.h"
 #include "server/storage/db_service.h"
+#include "server/storage/db_view_conn.h"
 #include "server/storage/disk_op_table.h"
 #include "server/publish/pub_compose.h"
 #include "server/request/request_compose.h"
 #include "server/replication/replication_compose.h"
 #include "server/replication/paxos_bind.h"
 #include "server/request/request.h"
+#include "server/schema/manage_service.h"
 #include "server/schema/schema_compose.h"
 #include "server/storage/cfg_db.h"
 #include "server/storage/write_mode.h"
@@ -65,7 +67,7 @@ const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
     {initVornServMonAdaptor, finiVornServMonAdaptor, "init monitor adaptor"},
     {initServManageMsg, nullptr, "init serv manager msg"},
     {initLogManager, exitLogManager, "init log manager"},
-    {nullptr, nullptr, "init db manager"},
+    {initVornServDBManager, finiVornServDbManager, "init db manager"},
     {initVornSnapshotManager, destoryVornSnapshotManager, "init snap manager"},
     {initVornDevicePartition, desotryVornDevicePartition, "init device partition"},
     {initVornServDir, exitVornServDir, "init vorn dir"},
@@ -234,7 +236,7 @@ const ServPriFlowStep g_vornDbServCtrlFlowTbl[11] = {
     {startPaxosInstanceOfDb, stopPaxosInstanceOfDb, "proc paxos instance of db"},
     {waitDbRecovery, nullptr, "wait db recovery"},
     {setAllDbInstRecover, setAllDbInstNotReady, "set db inst recover"},
-    {nullptr, nullptr, "proc view"},
+    {startDbViewConnect, stopDbViewConnect, "proc view"},
     {startViewDbCheckRow, stopOpsCheckRow, "proc view hash table"},
     {startDiskDbCheckRow, stopOpsCheckRow, "proc disk hash table"},
     {setAllDbInstReady, setAllDbInstNotReady, "set db inst ready"},

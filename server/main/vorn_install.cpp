@@ -24,9 +24,11 @@
 #include "server/publish/pub_compose.h"
 #include "server/replication/replication_compose.h"
 #include "server/request/request_compose.h"
+#include "server/schema/manage_compose.h"
 #include "server/schema/schema_compose.h"
 #include "server/storage/column_lookup.h"
 #include "server/storage/db_inst.h"
+#include "server/storage/db_view_conn.h"
 #include "server/storage/storage_compose.h"
 
 namespace {
@@ -37,7 +39,7 @@ const VornInstalledRecord s_records[] = {
     VORN_RECORD(VornReplicationOps),   VORN_RECORD(VornUpgradeOps),   VORN_RECORD(VornVirtualOps),
     VORN_RECORD(VornPaxosLib),         VORN_RECORD(VornReplEnv),      VORN_RECORD(VornPubEnv),
     VORN_RECORD(VornReqEnv),           VORN_RECORD(VornPaxosBinding), VORN_RECORD(VornStoragePeers),
-    VORN_RECORD(VornWriteModeEnv),     VORN_RECORD(VornInstLookup),
+    VORN_RECORD(VornWriteModeEnv),     VORN_RECORD(VornInstLookup),   VORN_RECORD(VornManageImportOps),
 };
 #undef VORN_RECORD
 
@@ -154,16 +156,17 @@ s32 composeVornServer()
     in.install(vornRequestTable());
     in.install(vornStorageTable());
     in.build<VornReplicationOps>(offerReplicationToCore, fillVornPublishOps);
-    in.build<VornUpgradeOps>();
+    in.build<VornUpgradeOps>(offerManageToCore);
     in.build<VornVirtualOps>();
+    in.build<VornManageImportOps>();
     in.install(ballotPaxosLib());
     in.install(replicationEnv());
     in.install(vornPubEnvOfServer());
     in.build<VornReqEnv>(offerStorageToRequest, offerReplicationToRequest, offerPublishToRequest, offerCoreToRequest,
-                         offerSchemaToRequest);
+                         offerSchemaToRequest, offerManageToRequest);
     in.build<VornPaxosBinding>(offerReplicationToStorage);
     in.build<VornStoragePeers>(offerStorageToStoragePeers, offerRequestToStoragePeers, offerNodeFactsToStoragePeers,
-                               offerSchemaToStoragePeers);
+                               offerSchemaToStoragePeers, offerViewsToStoragePeers);
     in.build<VornWriteModeEnv>(offerCoreToWriteMode, offerRequestToWriteMode);
     in.build<VornInstLookup>(offerStorageLookups);
     registerVornServTables();

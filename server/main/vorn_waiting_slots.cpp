@@ -11,6 +11,7 @@
 #include "server/publish/pub_env.h"
 #include "server/replication/repl_env.h"
 #include "server/request/request_env.h"
+#include "server/schema/manage_service.h"
 #include "server/storage/paxos_binding.h"
 #include "server/storage/storage_peers.h"
 #include "server/storage/write_mode_env.h"
@@ -23,28 +24,31 @@ namespace {
 // degraded-database records.
 constexpr const char *kSchema = "schema, upgrade, backup and import";
 constexpr const char *kVirtual = "virtual and view databases";
+// The import and configuration-database backup and restore handlers of the
+// database-management queue.
+constexpr const char *kImport = "import, backup and restore";
 // Entry points storage does not serve yet; each keeps the answer of a node
 // without databases.
 constexpr const char *kStorage = "storage (not served yet)";
 
 const VornWaitingSlot s_waiting[] = {
     VORN_WAITING(VornUpgradeOps, setServiceSchemaVersion, kSchema),
-    VORN_WAITING(VornUpgradeOps, addDbManageReqToQueue, kSchema),
     VORN_WAITING(VornUpgradeOps, getAllBackupFiles, kSchema),
     VORN_WAITING(VornUpgradeOps, vornServerBackupCfgDb, kSchema),
     VORN_WAITING(VornUpgradeOps, getCfgdbBackupInfo, kSchema),
-    VORN_WAITING(VornUpgradeOps, replyImportRetToMaster, kSchema),
-    VORN_WAITING(VornUpgradeOps, procVornReStartInstanceReq, kSchema),
     VORN_WAITING(VornStorageOps, vornProcessDegradeDb, kSchema),
     VORN_WAITING(VornStoragePeers, vornAddDegradeDbInfo, kSchema),
     VORN_WAITING(VornStoragePeers, startCheckSchemaUpgrade, kSchema),
     VORN_WAITING(VornStoragePeers, upgradeDbFile, kSchema),
 
+    VORN_WAITING(VornManageImportOps, procVornImportReq, kImport),
+    VORN_WAITING(VornManageImportOps, procVornFetchImportReq, kImport),
+    VORN_WAITING(VornManageImportOps, procVornRestoreCfgdbReq, kImport),
+    VORN_WAITING(VornManageImportOps, procVornFetchCfgdbServer, kImport),
+    VORN_WAITING(VornManageImportOps, procVornRestoreCfgdb, kImport),
+
     VORN_WAITING(VornVirtualOps, checkMsgOperateVirDb, kVirtual),
     VORN_WAITING(VornStoragePeers, addVirDbInfo, kVirtual),
-    VORN_WAITING(VornStoragePeers, saveViewInfoToDbList, kVirtual),
-    VORN_WAITING(VornStoragePeers, getAllViewInfoFromCfgDb, kVirtual),
-    VORN_WAITING(VornReqEnv, addViewDbManageReqToQueue, kVirtual),
 
     VORN_WAITING(VornStorageOps, getCycleReqCtrlnfo, kStorage),
     VORN_WAITING(VornStorageOps, removeAllDiskDbPaxosLogs, kStorage),

@@ -90,14 +90,19 @@ s32 backupSqliteFile(const char *srcPath, const char *desPath)
 s32 exportSqliteFile(const char *dbName, const char *dir)
 {
     DbInstInfo info{};
-    if (dumpVornInstByDbName(dbName, &info) != 0) {
+    // The metadata database has its own record outside the registry (id 0).
+    bool metadata = dbName != nullptr && strcmp(dbName, VORN_CFG_DB_NAME) == 0;
+    if (metadata) {
+        info.mediaType = g_cfgDbInst.mediaType;
+        info.dbId = 0;
+    } else if (dumpVornInstByDbName(dbName, &info) != 0) {
         VORN_LOG_ERR("VORN server get db(%s) inst info failed.", dbName);
         return -1;
     }
     u32 mode = info.mediaType == DB_MEDIA_NVRAM ? PROC_MODE_CACHE : PROC_MODE_DISK;
     char path[VORN_PATH_LEN] = {0};
     getDbFilePath(info.mediaType == DB_MEDIA_NVRAM ? DB_MEDIA_NVRAM : DB_MEDIA_STORE, dbName, path);
-    s32 dbId = getDbInstByDbName(dbName);
+    s32 dbId = info.dbId;
     sqlite3 *conn = getDbConnOfDbInstance(dbId, mode);
     if (conn == nullptr) {
         VORN_LOG_INFO("VORN server get src file conn is NULL.");

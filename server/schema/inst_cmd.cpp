@@ -1,0 +1,226 @@
+#include "server/schema/inst_cmd.h"
+
+#include "outside/nodefabric/archive.h"
+#include "outside/nodefabric/rpm.h"
+#include "platform/clock.h"
+#include "server/core/cls_info.h"
+#include "server/core/dirty_flag.h"
+#include "server/core/monitor_client_ops.h"
+#include "server/core/serv_state.h"
+#include "server/proto/arch_db_desc.h"
+#include "server/proto/vorn_log.h"
+#include "server/proto/vorn_msg_code.h"
+#include "server/request/check_engine.h"
+#include "server/request/check_unit.h"
+#include "server/schema/manage_service.h"
+#include "server/storage/cache_file.h"
+#include "server/storage/db_inst.h"
+#include "server/storage/db_inst_start.h"
+#include "server/storage/db_service.h"
+#include "server/storage/db_view_conn.h"
+
+namespace {
+
+constexpr u16 VORN_MON_CLI_MODULE = 1073;
+constexpr u32 VORN_MON_OP_RESTART_DB = 41;
+constexpr s32 VORN_RESTART_RETRY_MAX = 2;
+constexpr u32 VORN_RESTART_RETRY_MS = 1000;
+
+s32 s_retryCount = 0;
+
+void realSleep(u32 ms) { ZULT_msleep(ms); }
+void (*s_sleepMs)(u32) = realSleep;
+
+s32 requeueOnMonitorClient(void *msg, u32 length)
+{
+    return vornMonitorClient().addClsMonOpToQueue(VORN_MON_CLI_MODULE, nullptr, VORN_MON_OP_RESTART_DB, msg, length);
+}
+s32 (*s_requeue)(void *, u32) = requeueOnMonitorClient;
+
+s32 doNothing(const char *) { return 0; }
+
+// Every step runs; the first failure is the result.
+struct StepResult {
+    s32 ret = 0;
+    void take(s32 step, const char *what, const char *name)
+    {
+        if (step != 0) {
+            VORN_LOG_WARN("%s of db(%s) failed %d.", what, name, step);
+            if (ret == 0) {
+                ret = -1;
+            }
+        }
+    }
+};
+
+// The record of a listed database, or false (logged) for an unknown name or
+// one whose store cannot be stopped and started: an in-memory database
+// lives only in its pool, so a stop would discard it.
+bool commandable(const char *dbName, DbInstInfo *info)
+{
+    if (dbName == nullptr || dumpVornInstByDbName(dbName, info) != 0) {
+        VORN_LOG_WARN("db inst[%s] not exist.", dbName != nullptr ? dbName : "");
+        return false;
+    }
+    if (info->storeType != DB_STORE_DISK && info->storeType != DB_STORE_VIEW) {
+        VORN_LOG_WARN("db(%s) of store type %u cannot be stopped or started.", dbName, (u32)info->storeType);
+        return false;
+    }
+    return true;
+}
+
+s32 answer(void *msg, s32 result, u64 opcode)
+{
+    (void)replyImportRetToMaster(result, msg, opcode);
+    return result;
+}
+
+}  // namespace
+
+const InstCmdTable stopInstanceTable = {{0, stopSingleInstance}, {1, doNothing}};
+const InstCmdTable startInstanceTable = {{0, startSingleInstance}, {1, doNothing}};
+const InstCmdTable reStartInstanceTable = {{0, reStartSingleInstance}, {1, doNothing}};
+const InstCmdTable writeDirtyFlagTable = {{0, doNothing}, {1, ImportAllDbWriteDirtyFlag}};
+
+s32 stopSingleInstance(const char *dbName)
+{
+    DbInstInfo info {};
+    if (!commandable(dbName, &info)) {
+        return -1;
+    }
+    StepResult r;
+    if (info.storeType == DB_STORE_VIEW) {
+        r.take(stopDbViewConnectByName(dbName), "stop view conn", dbName);
+        r.take(setDbInstState(info.dbId, DB_INST_INIT), "set state", dbName);
+    } else {
+        r.take(finiConnCacheOfInstByName(dbName), "stop cache conn", dbName);
+        r.take(stopDbInstanceByName(dbName), "stop instance", dbName);
+    }
+    r.take(removeDBCheckUnitFromList(info.dbId), "remove check unit", dbName);
+    return r.ret;
+}
+
+s32 startSingleInstance(const char *dbName)
+{
+    DbInstInfo info {};
+    if (!commandable(dbName, &info)) {
+        return -1;
+    }
+    StepResult r;
+    if (info.storeType == DB_STORE_VIEW) {
+        r.take(startDbViewConnectByName(dbName), "start view conn", dbName);
+    } else {
+        r.take(startDbInstanceByName(dbName), "start instance", dbName);
+        // The instance start opens the cache of a cache-media database
+        // itself; a read cache opens here.
+        DbInstInfo started {};
+        if (r.ret == 0 && dumpVornInstByDbName(dbName, &started) == 0 && started.poolReady[PROC_MODE_CACHE] != 1) {
+            r.take(initConnCacheOfInstByName(dbName, VORN_DB_POOL_CONNS), "start cache conn", dbName);
+        }
+    }
+    if (r.ret == 0) {
+        r.take(loadSingleDBInfo(dbName), "load check info", dbName);
+    }
+    // Started and checked: it serves again (a stop left it in state init).
+    if (r.ret == 0) {
+        r.take(setDbInstState(info.dbId, DB_INST_READY), "set state", dbName);
+    }
+    return r.ret;
+}
+
+s32 reStartSingleInstance(const char *dbName)
+{
+    // A restart on a running instance stops it first, so two generations of
+    // its consensus instance and pools never run side by side here.
+    DbInstInfo info {};
+    if (dbName != nullptr && dumpVornInstByDbName(dbName, &info) == 0 && info.instState != DB_INST_INIT &&
+        stopSingleInstance(dbName) != 0) {
+        VORN_LOG_WARN("stop db(%s) before its restart failed.", dbName);
+    }
+    s32 ret = getSingleDbinstFromCfgDb(dbName);
+    if (ret != 0) {
+        VORN_LOG_ERR("get db(%s) inst failed %d.", dbName, ret);
+        return -1;
+    }
+    ret = startSingleInstanceByName(dbName);
+    if (ret != 0) {
+        VORN_LOG_ERR("restart db(%s) inst failed %d.", dbName, ret);
+        return -1;
+    }
+    VORN_LOG_INFO("restart db(%s) inst success.", dbName);
+    return 0;
+}
+
+s32 ImportAllDbWriteDirtyFlag(const char *) { return setVornNvramDirtyFlagInvalid(); }
+
+s32 procInstanceCmd(void *msg, u32 length, const InstCmdTable &table)
+{
+    ARCHIVE_OBJ_S *archive = msg != nullptr ? deserArchiveObj(msg, length) : nullptr;
+    if (archive == nullptr) {
+        VORN_LOG_ERR("VORN server proc export req fail, deserialize data failed.");
+        return -1;
+    }
+    char *name = nullptr;
+    u32 option = 0;
+    s32 ret = -1;
+    if (getInstanceCmdFromArch(archive, &name, &option) != 0) {
+        VORN_LOG_ERR("VORN server get instace failed.");
+    } else if (option >= VORN_INST_CMD_OPTIONS) {
+        VORN_LOG_ERR("export db param option(%u) error.", option);
+    } else {
+        ret = table[option].func(name);
+        if (ret != 0) {
+            VORN_LOG_ERR("VORN server proc instance cmd(%s, option %u) failed %d.", name, option, ret);
+        }
+    }
+    freeArchiveObj(archive);
+    return ret;
+}
+
+s32 procVornStopInstanceReq(void *msg, u32 length)
+{
+    s32 ret = procInstanceCmd(msg, length, stopInstanceTable);
+    VORN_LOG_INFO("stop  instance result(%d).", ret);
+    return answer(msg, ret, VORN_OP_STOP_INSTANCE);
+}
+
+s32 procVornStartInstanceReq(void *msg, u32 length)
+{
+    return answer(msg, procInstanceCmd(msg, length, startInstanceTable), VORN_OP_START_INSTANCE);
+}
+
+s32 procImportWriteDirtyFlagReq(void *msg, u32 length)
+{
+    return answer(msg, procInstanceCmd(msg, length, writeDirtyFlagTable), VORN_OP_WRITE_DIRTY_FLAG);
+}
+
+s32 procVornReStartInstanceReq(void *msg, u32 length)
+{
+    if (procInstanceCmd(msg, length, reStartInstanceTable) == 0) {
+        s_retryCount = 0;
+        return answer(msg, 0, VORN_OP_RESTART_INSTANCE);
+    }
+    if (s_retryCount <= VORN_RESTART_RETRY_MAX) {
+        s_retryCount++;
+        s_sleepMs(VORN_RESTART_RETRY_MS);
+        if (s_requeue(msg, length) == 0) {
+            VORN_LOG_WARN("VORN server proc restart db failed retry %d.", s_retryCount);
+            return 0;
+        }
+        VORN_LOG_ERR("VORN server proc import db manager req to queue failed.");
+        return answer(msg, VORN_ERR, VORN_OP_RESTART_INSTANCE);
+    }
+    s_retryCount = 0;
+    VORN_LOG_ERR("VORN server proc restart db failed set epoch 0.");
+    vornServMonRestEpoch();
+    setVornServState(VORN_READY_STATE);
+    return answer(msg, VORN_ERR, VORN_OP_RESTART_INSTANCE);
+}
+
+void setInstCmdSleepForTest(void (*sleepMs)(u32 ms)) { s_sleepMs = sleepMs != nullptr ? sleepMs : realSleep; }
+void setInstCmdRequeueForTest(s32 (*requeue)(void *msg, u32 length))
+{
+    s_requeue = requeue != nullptr ? requeue : requeueOnMonitorClient;
+}
+s32 instCmdRetryCount() { return s_retryCount; }
+void resetInstCmdRetryCount() { s_retryCount = 0; }
