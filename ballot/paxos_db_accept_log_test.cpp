@@ -1,7 +1,9 @@
 // The acceptor's accept log and reading the accepted batch back after a
 // restart, on log files and on the SQLite back end.
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 
@@ -96,6 +98,13 @@ void writeAll(const std::string &path, const std::vector<char> &bytes)
     out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+void emptyDir(const std::string &dir)
+{
+    for (const auto &e : std::filesystem::directory_iterator(dir)) {
+        std::filesystem::remove_all(e.path());
+    }
+}
+
 class AcceptLogTest : public ::testing::TestWithParam<bool> {
 protected:
     zult_test::TempDir disk;
@@ -181,44 +190,71 @@ TEST_P(AcceptLogTest, AcceptedBatchSurvivesARestartAndReadsBackWhole)
     EXPECT_EQ(ret, 0);
 }
 
-// A catch-up answer that stops inside the accepted batch leaves its tail
-// accepted: that tail, under the batch's epoch, is what reads back until the
-// batch is learnt to its end. (The SQLite log keeps the batch under its first
-// version, which the learnt value replaces: there it reads as no value, and
-// never as a failure that would stop a start.)
-TEST_P(AcceptLogTest, BatchLearntInPartReadsBackItsTail)
+// An accepted batch stays in the store until learnt values reach its end: a
+// catch-up answer may stop inside it, and its tail, under the batch's epoch,
+// is what reads back, whatever answers and restarts come between.
+TEST_P(AcceptLogTest, AcceptedBatchStaysUntilLearntToItsEnd)
 {
-    commitValues(4);
-    Begin begin(5, 3, 77);
-    ASSERT_TRUE(begin.ok());
-    store.inst().uiAcceptedEpoch = 77;
-    ASSERT_TRUE(paxosAcceptorWriteAcceptLog(&store.inst(), &begin.msg));
-    commitValues(1);
-    for (int pass = 0; pass < 2; pass++) {  // in this process, then after a restart
-        SCOPED_TRACE(pass == 0 ? "in process" : "read back");
-        PAXOS_UNCOMMITTED_VALUE u{};
-        std::vector<std::pair<uint64_t, std::string>> got;
-        ASSERT_EQ(readBack(0, &u, &got), 0U);
-        if (GetParam()) {
-            EXPECT_FALSE(u.bHasUncommittedValue);
-        } else {
-            EXPECT_TRUE(u.bHasUncommittedValue);
-            EXPECT_EQ(u.ullPendingVersion, 6U);
-            EXPECT_EQ(u.uiBatchNum, 2U);
-            EXPECT_EQ(u.uiPendingEpoch, 77U);
-            EXPECT_EQ(got, expected(6, {begin.values()[1], begin.values()[2]}));
-        }
-        int32_t ret = 1;
-        EXPECT_EQ(store.read(5, &ret), valueFor(5));
-        EXPECT_EQ(ret, 0);
+    struct Learn {
+        uint32_t n;
+        bool restartBefore;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Learn> learns;  // after the batch of versions 5..7 is accepted
+        version_t pendingFrom;      // 0: nothing accepted is left
+        uint64_t last;
+    };
+    const Case cases[] = {
+        {"learnt in part", {{1, false}}, 6, 5},
+        {"learnt in part after a restart", {{2, true}}, 7, 6},
+        {"two answers inside it", {{1, false}, {1, true}}, 7, 6},
+        {"answers reach its end", {{1, false}, {2, false}}, 0, 7},
+        {"answers reach its end after restarts", {{2, true}, {1, true}}, 0, 7},
+        {"one answer past its end", {{4, false}}, 0, 8},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        store.close();
+        emptyDir(disk.path());
+        emptyDir(nvram.path());
         ASSERT_EQ(store.restart(), 0);
+        commitValues(4);
+        Begin begin(5, 3, 77);
+        ASSERT_TRUE(begin.ok());
+        store.inst().uiAcceptedEpoch = 77;
+        ASSERT_TRUE(paxosAcceptorWriteAcceptLog(&store.inst(), &begin.msg));
+        for (const Learn &l : c.learns) {
+            if (l.restartBefore) {
+                ASSERT_EQ(store.restart(), 0);
+            }
+            commitValues(l.n);
+        }
+        for (int pass = 0; pass < 2; pass++) {  // in this process, then after a restart
+            SCOPED_TRACE(pass == 0 ? "in process" : "read back");
+            EXPECT_EQ(store.inst().ullLastCommitted, c.last);
+            PAXOS_UNCOMMITTED_VALUE u{};
+            std::vector<std::pair<uint64_t, std::string>> got;
+            ASSERT_EQ(readBack(0, &u, &got), 0U);
+            EXPECT_EQ(u.bHasUncommittedValue, c.pendingFrom != 0);
+            if (c.pendingFrom != 0) {
+                EXPECT_EQ(u.ullPendingVersion, c.pendingFrom);
+                EXPECT_EQ(u.uiBatchNum, 8 - c.pendingFrom);
+                EXPECT_EQ(u.uiPendingEpoch, 77U);
+                std::vector<std::string> tail(begin.values().begin() + static_cast<long>(c.pendingFrom - 5),
+                                              begin.values().end());
+                EXPECT_EQ(got, expected(c.pendingFrom, tail));
+            } else {
+                EXPECT_TRUE(got.empty());
+            }
+            for (version_t v = 1; v <= c.last; v++) {
+                int32_t ret = 1;
+                EXPECT_EQ(store.read(v, &ret), valueFor(v)) << v;
+                EXPECT_EQ(ret, 0) << v;
+            }
+            ASSERT_EQ(store.restart(), 0);
+        }
     }
-    commitValues(2);
-    PAXOS_UNCOMMITTED_VALUE u{};
-    std::vector<std::pair<uint64_t, std::string>> got;
-    ASSERT_EQ(readBack(0, &u, &got), 0U);
-    EXPECT_FALSE(u.bHasUncommittedValue);
-    EXPECT_TRUE(got.empty());
 }
 
 TEST_P(AcceptLogTest, NoAcceptedBatchIsReportedAsNoValue)
@@ -309,6 +345,64 @@ INSTANTIATE_TEST_SUITE_P(Backends, AcceptLogTest, ::testing::Values(false, true)
                          [](const ::testing::TestParamInfo<bool> &info) {
                              return info.param ? std::string("Sqlite") : std::string("LogFiles");
                          });
+
+// The SQLite log keeps the accepted batch apart in a MANAGE row of its own. A
+// file from before that row existed still reads as it did: its batch whole
+// while nothing of it is learnt, and no value (never a failure) once a learnt
+// value replaced the batch's row; the next accept log keeps its batch apart.
+class AcceptLogSqliteTest : public AcceptLogTest {
+protected:
+    // Removes the kept batch as a file written before it would lack it;
+    // returns the rows removed.
+    int dropKeptBatch()
+    {
+        store.close();
+        sqlite3 *conn = nullptr;
+        int removed = -1;
+        if (sqlite3_open_v2(store.diskPrefix().c_str(), &conn, SQLITE_OPEN_READWRITE, nullptr) == SQLITE_OK &&
+            sqlite3_exec(conn, "DELETE FROM MANAGE WHERE Key='paxos_pending_batch';", nullptr, nullptr, nullptr) ==
+                SQLITE_OK) {
+            removed = sqlite3_changes(conn);
+        }
+        sqlite3_close(conn);
+        return removed;
+    }
+};
+
+TEST_P(AcceptLogSqliteTest, FileWithoutTheKeptBatchReadsAsBefore)
+{
+    commitValues(4);
+    Begin begin(5, 3, 77);
+    ASSERT_TRUE(begin.ok());
+    store.inst().uiAcceptedEpoch = 77;
+    ASSERT_TRUE(paxosAcceptorWriteAcceptLog(&store.inst(), &begin.msg));
+    ASSERT_EQ(dropKeptBatch(), 1);
+    ASSERT_EQ(store.open(), 0);
+    PAXOS_UNCOMMITTED_VALUE u{};
+    std::vector<std::pair<uint64_t, std::string>> got;
+    ASSERT_EQ(readBack(0, &u, &got), 0U);
+    EXPECT_TRUE(u.bHasUncommittedValue);
+    EXPECT_EQ(got, expected(5, begin.values()));
+
+    commitValues(1);
+    got.clear();
+    ASSERT_EQ(readBack(0, &u, &got), 0U);
+    EXPECT_FALSE(u.bHasUncommittedValue);
+    EXPECT_TRUE(got.empty());
+
+    commitValues(2);
+    Begin next(8, 2, 78);
+    ASSERT_TRUE(next.ok());
+    ASSERT_TRUE(paxosAcceptorWriteAcceptLog(&store.inst(), &next.msg));
+    commitValues(1);
+    ASSERT_EQ(store.restart(), 0);
+    ASSERT_EQ(readBack(0, &u, &got), 0U);
+    EXPECT_TRUE(u.bHasUncommittedValue);
+    EXPECT_EQ(got, expected(9, {next.values()[1]}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Backends, AcceptLogSqliteTest, ::testing::Values(true),
+                         [](const ::testing::TestParamInfo<bool> &) { return std::string("Sqlite"); });
 
 // An accept log cut short by a crash: the batch was never acknowledged, so it
 // reads back as absent, and everything committed before it stays.

@@ -472,9 +472,9 @@ extern "C" uint32_t paxosReadUncommittedValue(int32_t id, PAXOS_UNCOMMITTED_VALU
         u->uiTlvBatchLen = len;
         // A batch learnt in part (a catch-up answer stopped inside it) is
         // still accepted after the last committed version: that tail is what
-        // this node holds uncommitted.
-        // (The SQLite log keeps the batch under its first version, which the
-        // learnt value replaces: there nothing of the batch is left to read.)
+        // this node holds uncommitted. (A SQLite log written before it kept
+        // the batch apart has only the learnt value there: that reads as no
+        // value, never as a failure.)
         if (pv <= last && !paxosUncommittedKeepTail(u, last)) {
             PAXOS_DB_LOG(DBG_LOG_WARNING, "Instance %d lastV %llu pV %llu batch num %u no accepted tail left.", id,
                          (unsigned long long)last, (unsigned long long)pv, u->uiBatchNum);

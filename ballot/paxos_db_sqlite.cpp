@@ -29,6 +29,13 @@ const char kDeleteTo[] = "DELETE FROM PAXOS WHERE Key<=CAST(? AS int64);";
 const char kDeleteToOld[] = "DELETE FROM PAXOS WHERE CAST(Key as int64)<= CAST(? AS int64);";
 const char kLayout[] = "SELECT TYPEOF(Key) FROM PAXOS LIMIT 1;";
 const char kManagePrefix[] = "paxos";
+// The accepted batch of the last accept log, kept apart from the values: a
+// learnt value replaces the row of the batch's first version in PAXOS, and the
+// batch's tail must still be there to read until all of it is learnt. Its
+// value is the batch's first version (8 bytes, little-endian) followed by the
+// encoded batch. Files written before it have no such row; their batch is read
+// from PAXOS as it always was.
+const char kPendingBatchKey[] = "paxos_pending_batch";
 
 std::string g_repairDir;
 std::string g_scriptDir;
@@ -52,6 +59,43 @@ std::string joinKey(const char *prefix, const char *key)
 bool isManagePrefix(const char *prefix)
 {
     return prefix != nullptr && strcmp(prefix, kManagePrefix) == 0;
+}
+
+uint64_t getU64Le(const void *p)
+{
+    const auto *b = static_cast<const uint8_t *>(p);
+    uint64_t v = 0;
+    for (int i = 7; i >= 0; i--) {
+        v = (v << 8) | b[i];
+    }
+    return v;
+}
+
+std::string pendingBatchRow(uint64_t version, const void *body, uint32_t len)
+{
+    std::string row(8, '\0');
+    for (int i = 0; i < 8; i++) {
+        row[i] = static_cast<char>((version >> (8 * i)) & 0xff);
+    }
+    row.append(static_cast<const char *>(body), len);
+    return row;
+}
+
+// The version a value key names ("" joined with the decimal version); false
+// for anything else.
+bool versionOfKey(const char *key, uint64_t *version)
+{
+    if (key == nullptr || *key < '0' || *key > '9') {
+        return false;
+    }
+    char *end = nullptr;
+    errno = 0;
+    unsigned long long v = strtoull(key, &end, 10);
+    if (errno != 0 || end == key || *end != '\0') {
+        return false;
+    }
+    *version = v;
+    return true;
 }
 
 void noteCorrupt(PAXOS_DB_SQLITE_INSTANCE_INFO_S *db, int rc)
@@ -644,6 +688,26 @@ extern "C" int32_t paxosSqliteDBGetKey(PAXOS_DB_SQLITE_INSTANCE_INFO_S *db, cons
 extern "C" int32_t paxosSqliteDBGetKeyUncommit(PAXOS_DB_SQLITE_INSTANCE_INFO_S *db, const char *prefix,
                                                const char *key, PAXOS_VALUE_INFO_S *valueInfoPtr)
 {
+    uint64_t version = 0;
+    if (db == nullptr || valueInfoPtr == nullptr || prefix == nullptr || isManagePrefix(prefix) ||
+        !versionOfKey(joinKey(prefix, key != nullptr ? key : "").c_str(), &version)) {
+        return getKeyDone(db, prefix, key, valueInfoPtr);
+    }
+    // The accepted batch kept apart is the one asked for when it starts at
+    // that version; otherwise (or in a file from before it was kept) the
+    // value row answers.
+    PAXOS_VALUE_INFO_S row{};
+    int32_t ret = sqliteGetValue(db, kGetManage, kPendingBatchKey, &row);
+    if (ret == PAXOSDB_SUCCESS && row.len > 8 && getU64Le(row.value) == version) {
+        memmove(row.value, static_cast<uint8_t *>(row.value) + 8, row.len - 8);
+        valueInfoPtr->value = row.value;
+        valueInfoPtr->len = row.len - 8;
+        return PAXOSDB_SUCCESS;
+    }
+    free(row.value);
+    if (ret != PAXOSDB_SUCCESS && ret != PAXOSDB_ERROR_READ_KEY_NOT_EXIST) {
+        return ret;
+    }
     return getKeyDone(db, prefix, key, valueInfoPtr);
 }
 
@@ -781,6 +845,23 @@ int32_t applyEntry(PAXOS_DB_SQLITE_INSTANCE_INFO_S *db, CommitStmts &s, const PA
     }
 }
 
+// An accept log in this form carries its whole batch as one value under the
+// batch's first version; it is also kept apart in MANAGE, so learning the
+// first versions of the batch does not lose the rest of it.
+int32_t keepAcceptedBatch(PAXOS_DB_SQLITE_INSTANCE_INFO_S *db, CommitStmts &s, const TRANSACTION_S *t,
+                          const PAXOS_TRANSACTION_KEY_VALUE_S *kv)
+{
+    uint64_t version = 0;
+    if (t->commitType != PACKET_TYPE_PREPARE || t->dbOrFile != PAXOS_OP_DB || kv->op != OP_PUT ||
+        !versionOfKey(kv->key, &version)) {
+        return 0;
+    }
+    std::string row = pendingBatchRow(version, kv->value != nullptr ? kv->value : "", kv->valueLen);
+    PAXOS_TRANSACTION_KEY_VALUE_S keep{const_cast<char *>(kPendingBatchKey), row.data(),
+                                       static_cast<uint32_t>(row.size()), OP_MANAGE_PUT};
+    return applyEntry(db, s, &keep);
+}
+
 void rollback(PAXOS_DB_SQLITE_INSTANCE_INFO_S *db)
 {
     if (sqliteExecSqlSimple(db, "ROLLBACK TRANSACTION") != SQLITE_OK) {
@@ -845,7 +926,7 @@ extern "C" int32_t paxosSqliteDBTransactionCommit(PAXOS_DB_SQLITE_INSTANCE_INFO_
     PAXOS_LIST_ITERATOR_S *it = paxosListIterator(t->list);
     while (paxosIteratorHasNext(it)) {
         auto *kv = static_cast<PAXOS_TRANSACTION_KEY_VALUE_S *>(paxosIteratorNext(&it));
-        if (kv == nullptr || applyEntry(db, s, kv) != 0) {
+        if (kv == nullptr || applyEntry(db, s, kv) != 0 || keepAcceptedBatch(db, s, t, kv) != 0) {
             rollback(db);
             return PAXOSDB_ERROR_TSACTION_CMT_FAILED;
         }

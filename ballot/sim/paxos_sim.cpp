@@ -126,7 +126,7 @@ void freeProposal(void *p)
 
 }  // namespace
 
-Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spares, bool nvram)
+Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spares, bool nvram, bool sqlite)
     : dir_(dir), nodes_(members + spares)
 {
     uint32_t all = members + spares;
@@ -170,6 +170,7 @@ Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spare
         set.fileFillupSize = 200;
         set.setSafeLogRegionSize = 100;
         set.setFileSplitNum = 200;
+        set.dbChoseSqlite = sqlite;
         if (nvram) {
             std::string nvramDir = nodeDir + "/nvram";
             mkdir(nvramDir.c_str(), 0700);

@@ -77,7 +77,10 @@ public:
     // monitor does for nodes that join) and wait to be added.
     // nvram: every node is an NVRAM instance with an NVRAM directory of its
     // own; a restart finds the log back on disk, as a new process does.
-    Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spares = 0, bool nvram = false);
+    // sqlite: every node keeps its log in the older SQLite store instead of
+    // log files.
+    Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spares = 0, bool nvram = false,
+        bool sqlite = false);
     ~Sim();
     Sim(const Sim &) = delete;
     Sim &operator=(const Sim &) = delete;

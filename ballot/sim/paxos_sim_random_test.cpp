@@ -60,6 +60,7 @@ T pick(std::mt19937_64 &rng, const T (&choices)[N])
 struct RunShape {
     uint32_t members = 0;  // 0: by the seed
     bool heavy = false;
+    bool sqlite = false;   // the members' logs in the older SQLite store
 };
 
 std::string faultRules(std::mt19937_64 &rng, uint64_t seed, bool heavy)
@@ -83,7 +84,7 @@ std::string runSchedule(uint64_t seed, const std::string &dir, const RunShape &s
 {
     std::mt19937_64 rng(seed);
     uint32_t members = shape.members != 0 ? shape.members : seed % 2 == 0 ? 3 : 5;
-    Sim sim(members, dir, seed);
+    Sim sim(members, dir, seed, 0, false, shape.sqlite);
     if (!sim.ok()) {
         return sim.error();
     }
@@ -340,10 +341,11 @@ TEST(RandomSchedules, EveryCheckHoldsAfterEveryStep)
     RunShape shape;
     shape.members = static_cast<uint32_t>(envNumber("BALLOT_SIM_MEMBERS", 0));
     shape.heavy = envNumber("BALLOT_SIM_HEAVY", 0) != 0;
+    shape.sqlite = envNumber("BALLOT_SIM_SQLITE", 0) != 0;
     ASSERT_TRUE(shape.members == 0 || (shape.members >= 3 && shape.members <= 9)) << "BALLOT_SIM_MEMBERS";
     uint64_t maxFailures = envNumber("BALLOT_SIM_MAX_FAILURES", 3);
     std::string replayEnv = (shape.members != 0 ? "BALLOT_SIM_MEMBERS=" + std::to_string(shape.members) + " " : "") +
-                            (shape.heavy ? "BALLOT_SIM_HEAVY=1 " : "");
+                            (shape.heavy ? "BALLOT_SIM_HEAVY=1 " : "") + (shape.sqlite ? "BALLOT_SIM_SQLITE=1 " : "");
     std::vector<uint64_t> seeds = seedsToRun();
     uint64_t failures = 0;
     uint64_t ran = 0;

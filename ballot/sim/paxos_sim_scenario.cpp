@@ -1,5 +1,6 @@
 #include "ballot/sim/paxos_sim_scenario.h"
 
+#include <cstdlib>
 #include <memory>
 #include <sstream>
 
@@ -8,6 +9,12 @@
 namespace ballot_sim {
 
 namespace {
+
+bool forceSqlite()
+{
+    const char *v = getenv("BALLOT_SIM_SQLITE");
+    return v != nullptr && *v == '1';
+}
 
 struct KindName {
     const char *name;
@@ -82,11 +89,13 @@ public:
             uint64_t spares = 0;
             size_t sp = std::find(w.begin(), w.end(), "spare") - w.begin();
             bool nvram = std::find(w.begin(), w.end(), "nvram") != w.end();
+            bool sqlite = std::find(w.begin(), w.end(), "sqlite") != w.end();
             if (sim_ || w.size() < 2 || !number(w[1], &n) || n < 1 || n > 9 ||
                 (sp < w.size() && (sp + 1 >= w.size() || !number(w[sp + 1], &spares) || n + spares > 9))) {
-                return "nodes N [strong] [spare M] [nvram] (1 to 9 in all), once, first";
+                return "nodes N [strong] [spare M] [nvram] [sqlite] (1 to 9 in all), once, first";
             }
-            sim_ = std::make_unique<Sim>(static_cast<uint32_t>(n), dir_, 1, static_cast<uint32_t>(spares), nvram);
+            sim_ = std::make_unique<Sim>(static_cast<uint32_t>(n), dir_, 1, static_cast<uint32_t>(spares), nvram,
+                                         sqlite || forceSqlite());
             if (w.size() > 2 && w[2] == "strong") {
                 for (uint32_t i = 0; i < n; i++) {
                     sim_->engine(i)->bStrongConsistent = true;

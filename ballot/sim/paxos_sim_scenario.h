@@ -2,6 +2,8 @@
 // standard checks ('#' starts a comment).
 //
 //   nodes N [strong] [spare M]  (M more nodes wait to be added)
+//   nodes N ... [nvram] [sqlite] logs placed in NVRAM | kept in the older SQLite store
+//                               (BALLOT_SIM_SQLITE=1 puts every scenario's logs there)
 //   nodes N [strong]            N members, node 0 the leader, which recovers first (must come first)
 //   propose V...                values proposed together (NAME*SIZE: NAME padded to SIZE bytes)
 //   run                         until no message is in flight and the leader is idle
