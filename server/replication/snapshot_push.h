@@ -7,8 +7,11 @@
 
 #include "platform/types.h"
 
-constexpr const char *VORN_EXPORT_DIR = "/ORX/zozove_data/vorn_export";
-constexpr const char *VORN_EXPORT_DIR_FALLBACK = "/ORX/vorn/store/vorn_export";
+// A directory of its own: a client's export runs beside a push (the push
+// stays on replication's worker, so a starting node is answered during a
+// long export) and removes its own working directories whole.
+constexpr const char *VORN_EXPORT_DIR = "/ORX/zozove_data/vorn_snapshot_push";
+constexpr const char *VORN_EXPORT_DIR_FALLBACK = "/ORX/vorn/store/vorn_snapshot_push";
 // The holding directory of a pushed copy, inside the database's directory.
 constexpr const char *VORN_PUSH_TMP_DIR = ".vorn_push";
 

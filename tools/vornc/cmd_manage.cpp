@@ -1,0 +1,127 @@
+// vornc commands of whole databases: export into a directory of this node,
+// and the stop, start and restart of one database's instance on one node
+// (answered with that node's id and result), and the dirty flag an import
+// writes.
+#include <stdio.h>
+
+#include <algorithm>
+
+#include "outside/nodefabric/node_identity.h"
+#include "server/proto/arch_ack.h"
+#include "server/proto/arch_db_desc.h"
+#include "server/proto/vorn_msg_code.h"
+#include "tools/vornc/vornc_client.h"
+#include "tools/vornc/vornc_command.h"
+#include "tools/vornc/vornc_db.h"
+#include "tools/vornc/vornc_result.h"
+
+namespace vornc {
+namespace {
+
+// The name an export or a dirty-flag command gives for all databases.
+constexpr const char *kAllDbName = "VORN_DB_DEFAULT_NAME";
+// An export copies and packs whole databases; an instance command starts a
+// consensus instance: both may take longer than a query.
+constexpr u32 kExportTimeoutSec = 600;
+constexpr u32 kInstanceTimeoutSec = 60;
+
+int call(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, u32 minTimeout, Reply *r)
+{
+    if (archive == nullptr) {
+        fprintf(stderr, "vornc: the request cannot be built (a name or path too long for it?)\n");
+        return EXIT_FAILED;
+    }
+    CommandArgs longer = a;
+    longer.timeout = std::max(a.timeout, minTimeout);
+    s32 ret = Client::callArchive(a.node, opcode, archive, longer.timeout, r);
+    freeArchiveObj(archive);
+    return ret != 0 ? reportCall(ret, longer) : EXIT_ANSWERED;
+}
+
+int cmdExport(CommandArgs &a)
+{
+    const char *usage = "export DIR (DB | --all)";
+    bool all = takeFlag(a.args, "--all");
+    if (a.args.size() != (all ? 1u : 2u)) {
+        return refuse("export needs a directory and a database name, or --all", usage);
+    }
+    std::string name = all ? kAllDbName : a.args[1];
+    Reply r;
+    int rc = call(a, VORN_OP_EXPORT, createDbInfoArch(a.args[0].c_str(), name.c_str(), all ? 1 : 0, VORN_OP_EXPORT),
+                  kExportTimeoutSec, &r);
+    if (rc != EXIT_ANSWERED) {
+        return rc;
+    }
+    s32 code = 0;
+    printf("%s\n", describeAnswer(r).c_str());
+    if (errorOfAnswer(r, &code)) {
+        return EXIT_FAILED;
+    }
+    printf("package %s/%s.tgz on node %u\n", a.args[0].c_str(), name.c_str(), (unsigned)getLocalNodeId());
+    return EXIT_ANSWERED;
+}
+
+// The answer of an instance command: the node's import acknowledgement (its
+// id and result), or an error answer.
+int instanceCommand(CommandArgs &a, u64 opcode, const char *usage, u32 option, const char *name)
+{
+    Reply r;
+    int rc = call(a, opcode, createProcInstanceArch(name, option, opcode), kInstanceTimeoutSec, &r);
+    if (rc != EXIT_ANSWERED) {
+        return rc;
+    }
+    s32 code = 0;
+    if (r.opcode == VORN_OP_ERROR && errorOfAnswer(r, &code)) {
+        printf("%s\n", describeAnswer(r).c_str());
+        return EXIT_FAILED;
+    }
+    ARCHIVE_OBJ_S *arch = deserArchiveObj(r.payload.data(), static_cast<u32>(r.payload.size()));
+    u64 record = 0;
+    s16 node = -1;
+    s32 result = -1;
+    bool read = arch != nullptr && IArchiveStartObjOper(arch, &record) == 0 && IArchiveImportAck(arch, &node, &result) == 0;
+    freeArchiveObj(arch);
+    if (!read) {
+        fprintf(stderr, "vornc: the answer to %s cannot be read\n", usage);
+        return EXIT_FAILED;
+    }
+    if (result != 0) {
+        printf("node %d: %s\n", (int)node, describeResultCode(result).c_str());
+        return EXIT_FAILED;
+    }
+    printf("ok (node %d)\n", (int)node);
+    return EXIT_ANSWERED;
+}
+
+int oneDbCommand(CommandArgs &a, u64 opcode, const char *usage)
+{
+    if (a.args.size() != 1) {
+        return refuse("one database name is needed", usage);
+    }
+    return instanceCommand(a, opcode, usage, 0, a.args[0].c_str());
+}
+
+int cmdStopDb(CommandArgs &a) { return oneDbCommand(a, VORN_OP_STOP_INSTANCE, "stopdb NAME"); }
+int cmdStartDb(CommandArgs &a) { return oneDbCommand(a, VORN_OP_START_INSTANCE, "startdb NAME"); }
+int cmdRestartDb(CommandArgs &a) { return oneDbCommand(a, VORN_OP_RESTART_INSTANCE, "restartdb NAME"); }
+
+int cmdDirtyFlag(CommandArgs &a)
+{
+    if (!a.args.empty()) {
+        return refuse("dirtyflag takes no argument", "dirtyflag");
+    }
+    return instanceCommand(a, VORN_OP_WRITE_DIRTY_FLAG, "dirtyflag", 1, kAllDbName);
+}
+
+const CommandRows s_manageRows{
+    {"export", "export DIR (DB | --all)   pack one or every exportable database into DIR/NAME.tgz on this node",
+     cmdExport},
+    {"stopdb", "stopdb NAME   stop a database's instance on the node (--node N)", cmdStopDb},
+    {"startdb", "startdb NAME   start a stopped database's instance on the node", cmdStartDb},
+    {"restartdb", "restartdb NAME   reload a database's record and start it anew on the node", cmdRestartDb},
+    {"dirtyflag", "dirtyflag   mark every node's NVRAM copy invalid (what an import of all databases does)",
+     cmdDirtyFlag},
+};
+
+}  // namespace
+}  // namespace vornc
