@@ -778,9 +778,14 @@ s32 vornBackupDb(void *, u32)
         VORN_LOG_WARN("VORN_UPGRADE: paxos version is not equal snapshot.");
         return -1;
     }
-    // One backup now; its outcome is the backup service's to report.
-    (void)vornUpgrade().vornServerBackupCfgDb();
-    return 0;
+    // One backup of every disk database now, without a protection copy;
+    // the monitor asks for it before an upgrade and must learn whether it
+    // was made (busy when the daily backup is being made this moment).
+    s32 ret = vornUpgrade().startHandleVornBackup(0);
+    if (ret != 0) {
+        VORN_LOG_ERR("VORN_UPGRADE: backup db failed(ret=%d).", ret);
+    }
+    return ret;
 }
 
 s32 monCheckDiskActive(void *, u32)

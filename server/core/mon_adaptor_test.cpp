@@ -783,10 +783,11 @@ s32 updateRaid()
     calls.push_back("updateRaid");
     return 6;
 }
-s32 backup()
+s32 backupResult = 0;
+s32 backupAll(u32 protect)
 {
-    calls.push_back("backup");
-    return -1;
+    calls.push_back("backupAll " + std::to_string(protect));
+    return backupResult;
 }
 }  // namespace routes
 
@@ -806,22 +807,26 @@ TEST_F(MonAdaptorTest, WriteModeRaidAndBackupOperationsReachTheirSubsystems)
     core_test::storage().chgServToWriteThrough = routes::writeThrough;
     core_test::storage().vornUpdateRaid = routes::updateRaid;
     core_test::storage().isSnapShotAndPaxosVersionEqual = [] { return routes::versionsEqual; };
-    core_test::upgrade().vornServerBackupCfgDb = routes::backup;
+    core_test::upgrade().startHandleVornBackup = routes::backupAll;
     record[0] = 20;
     EXPECT_EQ(set.writeBack(record, sizeof(record)), 0);
     record[0] = 29;
     EXPECT_EQ(set.writeThrough(record, sizeof(record)), -1);
     EXPECT_EQ(set.updateRaid(nullptr, 0), 6);
 
-    // A backup runs on the master or the slave when no database lags, its
-    // outcome aside; it is refused while one lags; a standby skips it.
+    // A backup of every disk database, without a protection copy, runs on
+    // the master or the slave when no database lags and answers its own
+    // result; it is refused while one lags; a standby skips it.
     setVornServRole(VORN_MASTER_ROLE);
     routes::versionsEqual = true;
+    routes::backupResult = 0;
     EXPECT_EQ(set.backupDb(nullptr, 0), 0);
+    routes::backupResult = -1;
+    EXPECT_EQ(set.backupDb(nullptr, 0), -1);
     routes::versionsEqual = false;
     EXPECT_EQ(set.backupDb(nullptr, 0), -1);
     setVornServRole(VORN_STANDBY_ROLE);
     EXPECT_EQ(set.backupDb(nullptr, 0), 0);
     EXPECT_EQ(routes::calls, (std::vector<std::string>{"writeBack 20 16", "writeThrough 29 16", "updateRaid",
-                                                        "backup"}));
+                                                        "backupAll 0", "backupAll 0"}));
 }

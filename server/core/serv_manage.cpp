@@ -487,25 +487,26 @@ s32 procVornBackupCfgdb(void *msg, u32)
     return servReplyOkMsg(msg);
 }
 
-s32 servReplyVornCfgdbBackup(const char *name, u32 size, u64 time, void *msg)
+s32 servReplyVornCfgdbBackup(const char *name, u32 version, u64 time, void *msg)
 {
-    return postBuilt(createVornCfgdbBackupDesArch(name, size, time), msg, "create status describiton archive fail.",
+    return postBuilt(createVornCfgdbBackupDesArch(name, version, time), msg, "create status describiton archive fail.",
                      "post ack to client fail.");
 }
 
 s32 procVornGetCfgdbBackup(void *msg, u32)
 {
+    // The newest backup's product name, schema version and time.
     char name[256] = {};
-    u32 size = 0;
+    u32 version = 0;
     u64 time = 0;
-    s32 ret = vornUpgrade().getCfgdbBackupInfo(name, sizeof(name), &size, &time);
+    s32 ret = vornUpgrade().getCfgdbBackupInfo(name, sizeof(name), &version, &time);
     if (ret != 0) {
         VORN_LOG_ERR("VORN server get backup files info fail.");
         freeRemoteProcessMsg(msg);
         return -1;
     }
     name[sizeof(name) - 1] = '\0';
-    return servReplyVornCfgdbBackup(name, size, time, msg);
+    return servReplyVornCfgdbBackup(name, version, time, msg);
 }
 
 s32 servReplyVornSchemaVersion(u32 version, u64 time, void *msg)

@@ -48,7 +48,7 @@ s32 procVornActivePingReq(void *msg, u32 length);
 s32 procQueryLogStatusReq(void *msg, u32 length);
 s32 procVornBackupCfgdb(void *msg, u32 length);
 s32 procVornGetCfgdbBackup(void *msg, u32 length);
-s32 servReplyVornCfgdbBackup(const char *name, u32 size, u64 time, void *msg);
+s32 servReplyVornCfgdbBackup(const char *name, u32 version, u64 time, void *msg);
 s32 procVornGetSchemaVersion(void *msg, u32 length);
 s32 servReplyVornSchemaVersion(u32 version, u64 time, void *msg);
 

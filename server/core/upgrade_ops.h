@@ -35,8 +35,14 @@ struct VornUpgradeOps {
     // Backup service. The text is released with freeVornMemSub.
     s32 (*getAllBackupFiles)(char **text) = [](char **) { return -1; };
     s32 (*vornServerBackupCfgDb)() = [] { return -1; };
-    s32 (*getCfgdbBackupInfo)(char *name, u32 nameLen, u32 *size, u64 *time) =
+    // The product name, schema version and time of the newest
+    // configuration-database backup.
+    s32 (*getCfgdbBackupInfo)(char *productName, u32 nameLen, u32 *version, u64 *time) =
         [](char *, u32, u32 *, u64 *) { return -1; };
+    // One backup of every disk database of this node (protect non-zero also
+    // leaves a protection copy): 0, VORN_ERR_IN_PROCESS while another runs,
+    // or -1.
+    s32 (*startHandleVornBackup)(u32 protect) = [](u32) { return -1; };
     // Answers a coordination request of the master (import lock and unlock)
     // with its result; takes the message in every case.
     s32 (*replyImportRetToMaster)(s32 result, void *msg, u64 opcode) = absentVornReplyImportRet;

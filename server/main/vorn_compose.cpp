@@ -38,6 +38,7 @@
 #include "server/replication/paxos_bind.h"
 #include "server/request/request.h"
 #include "server/schema/manage_service.h"
+#include "server/schema/backup_service.h"
 #include "server/schema/schema_compose.h"
 #include "server/storage/cfg_db.h"
 #include "server/storage/write_mode.h"
@@ -71,7 +72,7 @@ const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
     {initVornSnapshotManager, destoryVornSnapshotManager, "init snap manager"},
     {initVornDevicePartition, desotryVornDevicePartition, "init device partition"},
     {initVornServDir, exitVornServDir, "init vorn dir"},
-    {nullptr, nullptr, "init vorn backup"},
+    {initDbBackup, finiDbBackup, "init vorn backup"},
     {nullptr, nullptr, "init virManager"},
     {initVornStartWorkPrint, finiVornStartWorkPrint, "init start work print"},
     {initVornServSysEventHandle, finiVornServSysEventHandle, "init reg sys event"},
@@ -91,7 +92,7 @@ const ServFlowStep s_vornDiskModeFlow[11] = {
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
     {nullptr, nullptr, "vir db upgrade"},
     {nullptr, nullptr, "start virManager ok"},
-    {nullptr, nullptr, "proc vorn backup"},
+    {startDbBackup, stopDbBackup, "proc vorn backup"},
 };
 
 const ServFlowStep s_vornWtModeFlow[22] = {
@@ -115,7 +116,7 @@ const ServFlowStep s_vornWtModeFlow[22] = {
     {nullptr, nullptr, "vir db upgrade"},
     {setVornStateNormal, nullptr, "set vorn state ok"},
     {nullptr, nullptr, "start virManager ok"},
-    {nullptr, nullptr, "proc vorn backup"},
+    {startDbBackup, stopDbBackup, "proc vorn backup"},
     {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
 };
 
@@ -137,7 +138,7 @@ const ServFlowStep s_vornWbModeFlow[19] = {
     {nullptr, nullptr, "vir db upgrade"},
     {setVornStateNormal, nullptr, "set vorn state ok"},
     {nullptr, nullptr, "start virManager ok"},
-    {nullptr, nullptr, "proc vorn backup"},
+    {startDbBackup, stopDbBackup, "proc vorn backup"},
     {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
 };
 
@@ -161,7 +162,7 @@ const ServFlowStep s_vornWbRenewModeFlow[21] = {
     {nullptr, nullptr, "vir db upgrade"},
     {setVornStateNormal, nullptr, "set vorn state ok"},
     {nullptr, nullptr, "start virManager ok"},
-    {nullptr, nullptr, "proc vorn backup"},
+    {startDbBackup, stopDbBackup, "proc vorn backup"},
     {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
 };
 
@@ -191,7 +192,7 @@ const ServFlowStep s_vornSeparateStartWorkModeFlow[13] = {
     {nullptr, nullptr, "vir db upgrade"},
     {setVornStateNormal, nullptr, "set vorn state ok"},
     {nullptr, nullptr, "start virManager ok"},
-    {nullptr, nullptr, "proc vorn backup"},
+    {startDbBackup, stopDbBackup, "proc vorn backup"},
     {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
 };
 
@@ -212,7 +213,7 @@ const ServFlowStep s_vornSeparateRecoverModeFlow[7] = {
     {recoverSeparateVornServ, stopSeparateVornServ, "recover db instance"},
     {nullptr, nullptr, "start virManager ok"},
     {nullptr, nullptr, "start virManager ok"},
-    {nullptr, nullptr, "proc vorn backup"},
+    {startDbBackup, stopDbBackup, "proc vorn backup"},
     {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
 };
 

@@ -25,6 +25,7 @@
 #include "server/replication/replication_compose.h"
 #include "server/request/request_compose.h"
 #include "server/schema/manage_compose.h"
+#include "server/schema/backup_compose.h"
 #include "server/schema/schema_compose.h"
 #include "server/storage/column_lookup.h"
 #include "server/storage/db_inst.h"
@@ -156,7 +157,7 @@ s32 composeVornServer()
     in.install(vornRequestTable());
     in.install(vornStorageTable());
     in.build<VornReplicationOps>(offerReplicationToCore, fillVornPublishOps);
-    in.build<VornUpgradeOps>(offerManageToCore);
+    in.build<VornUpgradeOps>(offerManageToCore, offerBackupToUpgrade);
     in.build<VornVirtualOps>();
     in.build<VornManageImportOps>();
     in.install(ballotPaxosLib());

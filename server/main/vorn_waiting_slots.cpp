@@ -33,9 +33,6 @@ constexpr const char *kStorage = "storage (not served yet)";
 
 const VornWaitingSlot s_waiting[] = {
     VORN_WAITING(VornUpgradeOps, setServiceSchemaVersion, kSchema),
-    VORN_WAITING(VornUpgradeOps, getAllBackupFiles, kSchema),
-    VORN_WAITING(VornUpgradeOps, vornServerBackupCfgDb, kSchema),
-    VORN_WAITING(VornUpgradeOps, getCfgdbBackupInfo, kSchema),
     VORN_WAITING(VornStorageOps, vornProcessDegradeDb, kSchema),
     VORN_WAITING(VornStoragePeers, vornAddDegradeDbInfo, kSchema),
     VORN_WAITING(VornStoragePeers, startCheckSchemaUpgrade, kSchema),

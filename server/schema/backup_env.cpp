@@ -1,0 +1,105 @@
+#include "server/schema/backup_env.h"
+
+#include <stdlib.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "outside/sysfacts/sysfacts.h"
+#include "platform/clock.h"
+#include "server/core/cls_info.h"
+#include "server/core/serv_state.h"
+#include "server/storage/db_admission.h"
+#include "server/storage/db_file_copy.h"
+#include "server/storage/db_inst.h"
+
+namespace {
+
+s32 listServerDiskDbs(std::vector<BackupDbEntry> *out)
+{
+    if (out == nullptr) {
+        return -1;
+    }
+    out->clear();
+    return forEachDbInstRead([&](const DbInstInfo &i) {
+        if (i.storeType == DB_STORE_DISK) {
+            out->push_back({i.dbName, i.dbType, i.dbId, i.importSeq});
+        }
+        return 0;
+    });
+}
+
+VornBackupEnv serverEnv()
+{
+    VornBackupEnv env;
+    env.listDiskDbs = listServerDiskDbs;
+    env.exportDb = exportSqliteFile;
+    env.isMalformedPath = isDbMalformedByPath;
+    env.anyConnMalformed = allDbConnMalformedCheck;
+    env.role = getVornServRole;
+    env.leaveService = [] {
+        vornServMonRestEpoch();
+        setVornServState(VORN_READY_STATE);
+    };
+    env.runCmd = executeVornCmd;
+    env.productName = getClusterProductName;
+    env.nowSeconds = [] { return ZULT_GetTime(nullptr); };
+    env.sleepMs = ZULT_msleep;
+    env.delays = vornBackupDelaysOfProcess();
+    return env;
+}
+
+std::mutex s_envLock;
+VornBackupEnv s_env = serverEnv();
+
+template <typename T>
+void keep(T &slot, const T &given)
+{
+    if (given) {
+        slot = given;
+    }
+}
+
+}  // namespace
+
+const VornBackupEnv &vornBackupEnv() { return s_env; }
+
+void setVornBackupEnv(const VornBackupEnv *env)
+{
+    std::lock_guard<std::mutex> guard(s_envLock);
+    VornBackupEnv next = serverEnv();
+    if (env != nullptr) {
+        keep(next.listDiskDbs, env->listDiskDbs);
+        keep(next.exportDb, env->exportDb);
+        keep(next.isMalformedPath, env->isMalformedPath);
+        keep(next.anyConnMalformed, env->anyConnMalformed);
+        keep(next.role, env->role);
+        keep(next.leaveService, env->leaveService);
+        keep(next.runCmd, env->runCmd);
+        keep(next.productName, env->productName);
+        keep(next.nowSeconds, env->nowSeconds);
+        keep(next.sleepMs, env->sleepMs);
+        next.dirs = env->dirs;
+        next.delays = env->delays;
+    }
+    s_env = next;
+}
+
+VornBackupDelays vornBackupDelaysOfProcess()
+{
+    VornBackupDelays d;
+    const char *v = getenv("VORN_TEST_BACKUP_SCALE");
+    if (v == nullptr) {
+        return d;
+    }
+    char *end = nullptr;
+    unsigned long scale = strtoul(v, &end, 10);
+    if (end == v || *end != '\0' || scale <= 1) {
+        return d;
+    }
+    auto cut = [&](u32 ms) { return static_cast<u32>(std::max<unsigned long>(10, ms / scale)); };
+    d.pollMs = cut(d.pollMs);
+    d.firstMs = cut(d.firstMs);
+    d.periodMs = cut(d.periodMs);
+    return d;
+}
