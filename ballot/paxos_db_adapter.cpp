@@ -15,21 +15,6 @@ PAXOS_DB_INSTANCE_INFO_S *paxosDBIdArray[PAXOS_DB_MAX_INSTANCE];
 
 const char kManagePrefix[] = "paxos";
 
-bool isEpochName(const char *key)
-{
-    return key != nullptr && (strcmp(key, "_acceptted_epoch") == 0 || strcmp(key, "_last_epoch") == 0);
-}
-
-bool onlySqliteMember(const PAXOS_DB_INSTANCE_INFO_S *db)
-{
-    return db->fileDbFileNum == 1 && db->paxosDbFileType[0] == PAXOS_DB_TYPE_DISK_SQLITE;
-}
-
-bool olderIsSqlite(const PAXOS_DB_INSTANCE_INFO_S *db)
-{
-    return db->fileDbFileNum == 2 && db->paxosDbFileType[1] == PAXOS_DB_TYPE_DISK_SQLITE;
-}
-
 // Common check of reads and key writes; 0 with the record, else the code.
 int32_t checkParam(int32_t id, const char *key, PAXOS_DB_INSTANCE_INFO_S **db)
 {
@@ -58,94 +43,6 @@ void freeRecord(PAXOS_DB_INSTANCE_INFO_S *db)
     free(db->inputLogPath);
     free(db->nvramLogPath);
     free(db);
-}
-
-PXLG_FILE_INSTANCE_INFO_S *member(PAXOS_DB_INSTANCE_INFO_S *db, int k)
-{
-    return db->fileConnAll[k].fileConn;
-}
-
-bool newestHasNoCommitted(PAXOS_DB_INSTANCE_INFO_S *db)
-{
-    PXLG_FILE_INSTANCE_INFO_S *f = member(db, 0);
-    return f != nullptr && f->pFile->lastCommittedVersion == 0;
-}
-
-int32_t readVersionTwoMembers(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key,
-                              PAXOS_VALUE_INFO_S *out)
-{
-    uint64_t v = strtoull(key, nullptr, 10);
-    if (olderIsSqlite(db)) {
-        if (db->sqliteConn != nullptr && v <= db->sqliteConn->ullSqliteDBLastCommitted) {
-            return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
-        }
-        return paxosLogFileGetKey(db->fileConn, prefix, key, out);
-    }
-    PXLG_FILE_INSTANCE_INFO_S *older = member(db, 1);
-    if (older == nullptr || v > older->pFile->lastCommittedVersion) {
-        return paxosLogFileGetKey(member(db, 0), prefix, key, out);
-    }
-    return paxosLogFileGetKey(older, prefix, key, out);
-}
-
-int32_t readManageTwoMembers(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key,
-                             PAXOS_VALUE_INFO_S *out)
-{
-    if (strcmp(key, "_first_committed") == 0) {
-        if (olderIsSqlite(db)) {
-            if (db->sqliteConn != nullptr && db->sqliteConn->ullSqliteDBFirstCommitted != 0) {
-                return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
-            }
-            return paxosLogFileGetKey(member(db, 0), prefix, key, out);
-        }
-        PXLG_FILE_INSTANCE_INFO_S *older = member(db, 1);
-        if (older != nullptr &&
-            (older->pFile->firstCommittedVersion != 0 || older->pFile->lastCommittedVersion != 0)) {
-            return paxosLogFileGetKey(older, prefix, key, out);
-        }
-        PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d the second file has no version", db->dbInstanceId);
-        return paxosLogFileGetKey(member(db, 0), prefix, key, out);
-    }
-    PXLG_FILE_INSTANCE_INFO_S *f0 = member(db, 0);
-    PAXOS_CREATE_FILE_TYPE_E type = db->fileConnAll[0].fileType;
-    bool fromOlder = (type == PAXOS_CREATE_FILE_SNAPSHOT && newestHasNoCommitted(db)) ||
-                     (strcmp(key, "_last_committed") == 0 && f0 != nullptr && f0->pFile->onlyHasOnePendingPacket) ||
-                     (type == PAXOS_CREATE_FILE_NORMAL && newestHasNoCommitted(db));
-    if (fromOlder) {
-        if (db->sqliteConn != nullptr && olderIsSqlite(db)) {
-            return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
-        }
-        if (member(db, 1) != nullptr) {
-            return paxosLogFileGetKey(member(db, 1), prefix, key, out);
-        }
-    }
-    return paxosLogFileGetKey(db->fileConn, prefix, key, out);
-}
-
-int32_t routeRead(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key, PAXOS_VALUE_INFO_S *out)
-{
-    if (db->dbChoseSqlite) {
-        return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
-    }
-    if (isEpochName(key)) {
-        if (onlySqliteMember(db)) {
-            return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
-        }
-        return paxosLogEpochFileGetKey(db->epochFileConn, key, out);
-    }
-    if (db->fileDbFileNum == 1) {
-        if (db->sqliteConn != nullptr) {
-            return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
-        }
-        return paxosLogFileGetKey(db->fileConn, prefix, key, out);
-    }
-    if (db->fileDbFileNum == 2) {
-        bool manage = prefix != nullptr && strcmp(prefix, kManagePrefix) == 0;
-        return manage ? readManageTwoMembers(db, prefix, key, out) : readVersionTwoMembers(db, prefix, key, out);
-    }
-    PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d get key fail,prefix=%s,key=%s", db->dbInstanceId,
-                 prefix != nullptr ? prefix : "", key);
-    return PAXOSDB_ERROR;
 }
 
 int32_t addEntry(TRANSACTION_S *t, const char *prefix, const char *key, void *value, uint32_t valueLen,
@@ -286,22 +183,11 @@ extern "C" int32_t paxosDBInit(PAXOSDB_INIT_SET_PARAM_S param, int32_t id)
         return PAXOSDB_ERROR_MALLOC_FAILED;
     }
     db->bIsNvramInst = param.bIsNvramInst;
-    if (param.dbChoseSqlite) {
-        db->sqliteConn = paxosSqliteDBInit(param.logPath, param.sync, id);
-        if (db->sqliteConn == nullptr) {
-            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d init sqlite db fail.", id);
-            freeRecord(db);
-            return PAXOSDB_ERROR_MALLOC_FAILED;
-        }
-        db->dbChoseSqlite = true;
-        paxosDBIdArray[id] = db;
-        return 0;
-    }
-    int32_t ret = paxosDBInitConn(db, true);
+    db->backend = param.dbChoseSqlite ? &paxosDbSqliteBackend() : &paxosDbLogFileBackend();
+    int32_t ret = db->backend->init(db, param);
     if (ret != 0) {
-        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d init sqlite all db fail!,ret=%d", id, ret);
         freeRecord(db);
-        return PAXOSDB_ERROR_INIT_FAILED;
+        return ret;
     }
     paxosDBIdArray[id] = db;
     return 0;
@@ -316,20 +202,7 @@ extern "C" int32_t paxosDBStart(int32_t id)
     if (db == nullptr) {
         return PAXOSDB_ERROR_DB_NOT_EXIST;
     }
-    if (db->dbChoseSqlite) {
-        int32_t ret = paxosSqliteDBStart(db->sqliteConn);
-        if (ret != 0) {
-            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d exec db start fail,ret=%d", id, ret);
-            return PAXOSDB_ERROR_INIT_FAILED;
-        }
-        return 0;
-    }
-    int32_t ret = paxosDBInitConn(db, false);
-    if (ret != 0) {
-        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d InitConn fail,ret=%d", id, ret);
-        return ret;
-    }
-    return paxosDBStartFileSet(db);
+    return db->backend->start(db);
 }
 
 extern "C" void paxosDBClose(int32_t id)
@@ -368,7 +241,7 @@ extern "C" int32_t paxosDBGetKey(int32_t id, const char *prefix, const char *key
     }
     valueInfoPtr->value = nullptr;
     valueInfoPtr->len = 0;
-    return routeRead(db, prefix, key, valueInfoPtr);
+    return db->backend->getKey(db, prefix, key, valueInfoPtr);
 }
 
 extern "C" int32_t paxosDBGetKeyUncommit(int32_t id, const char *prefix, const char *key,
@@ -382,23 +255,7 @@ extern "C" int32_t paxosDBGetKeyUncommit(int32_t id, const char *prefix, const c
     }
     valueInfoPtr->value = nullptr;
     valueInfoPtr->len = 0;
-    if (db->dbChoseSqlite || onlySqliteMember(db)) {
-        return paxosSqliteDBGetKeyUncommit(db->sqliteConn, prefix, key, valueInfoPtr);
-    }
-    if (db->fileDbFileNum == 1) {
-        return paxosLogFileGetKeyUncommit(db->fileConn, prefix, key, valueInfoPtr);
-    }
-    if (db->fileDbFileNum == 2) {
-        if (db->fileConnAll[0].fileType == PAXOS_CREATE_FILE_SNAPSHOT && newestHasNoCommitted(db)) {
-            if (db->sqliteConn != nullptr) {
-                return paxosSqliteDBGetKeyUncommit(db->sqliteConn, prefix, key, valueInfoPtr);
-            }
-            return paxosLogFileGetKeyUncommit(member(db, 1), prefix, key, valueInfoPtr);
-        }
-        return paxosLogFileGetKeyUncommit(db->fileConn, prefix, key, valueInfoPtr);
-    }
-    PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d read unCommitt fail,prefix=%s,key=%s", id, prefix, key);
-    return PAXOSDB_ERROR;
+    return db->backend->getKeyUncommit(db, prefix, key, valueInfoPtr);
 }
 
 extern "C" void paxosDBFreeLog(void *value)
@@ -415,23 +272,7 @@ extern "C" int32_t paxosDBSetKey(int32_t id, const char *prefix, const char *set
                      prefix != nullptr ? prefix : "", setKey != nullptr ? setKey : "");
         return PAXOSDB_ERROR_TSACTION_INIT_FAILED;
     }
-    if (db->dbChoseSqlite) {
-        return paxosSqliteDBSetKey(db->sqliteConn, prefix, setKey, value, valueLen);
-    }
-    if (isEpochName(setKey)) {
-        if (onlySqliteMember(db)) {
-            return paxosSqliteDBSetKey(db->sqliteConn, prefix, setKey, value, valueLen);
-        }
-        return paxosLogEpochFileSetKey(db->epochFileConn, setKey, value, valueLen);
-    }
-    if (strcmp(setKey, "_first_committed") == 0) {
-        if (db->sqliteConn != nullptr) {
-            return paxosSqliteDBSetKey(db->sqliteConn, prefix, setKey, value, valueLen);
-        }
-        return 0;
-    }
-    PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d Set Key fail,prefix=%s,key=%s", id, prefix, setKey);
-    return PAXOSDB_ERROR;
+    return db->backend->setKey(db, prefix, setKey, value, valueLen);
 }
 
 extern "C" PAXOS_DB_FILE_OP_E paxosDBGetOpType(int32_t id)
@@ -441,18 +282,7 @@ extern "C" PAXOS_DB_FILE_OP_E paxosDBGetOpType(int32_t id)
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d cannot find dbInstance.", id);
         return PAXOS_OP_NULL;
     }
-    if (db->dbChoseSqlite) {
-        return PAXOS_OP_DB;
-    }
-    if (onlySqliteMember(db)) {
-        PAXOS_INSTANCE_S *inst = db->paxosInstance;
-        if (inst != nullptr && inst->ullFirstCommitted < inst->ullLastCommittedInDB &&
-            inst->ullLastCommittedInDB - inst->ullFirstCommitted >= db->setFileSplitNum) {
-            return PAXOS_OP_FILE;
-        }
-        return PAXOS_OP_DB;
-    }
-    return PAXOS_OP_FILE;
+    return db->backend->opType(db);
 }
 
 extern "C" TRANSACTION_S *paxosDBTransactionInit(int32_t id)
@@ -513,57 +343,17 @@ extern "C" int32_t paxosDBTransactionCommit(int32_t id, TRANSACTION_S *t)
         return code;
     }
     PAXOS_DB_INSTANCE_INFO_S *db = paxosDBIdArray[id];
-    if (t->bAcceptCreateNewDb && !db->dbChoseSqlite) {
-        int32_t ret = paxosDBJudgeCreateNewDb(db, &t);
-        if (ret != 0) {
-            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d JudgeCreateNewDb fail,ret=%d", id, ret);
-            paxosDBTransactionDestroyList(t);
-            return PAXOSDB_ERROR_TSACTION_CMT_FAILED;
-        }
-        ret = paxosDBJudgeCreateHistoryDb(db, t);
-        if (ret != 0) {
-            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d JudgeCreateHistoryDb fail,ret=%d", id, ret);
-            paxosDBTransactionDestroyList(t);
-            return PAXOSDB_ERROR_TSACTION_CMT_FAILED;
-        }
-    }
-    bool toSqlite;
-    if (db->dbChoseSqlite) {
-        toSqlite = true;
-    } else if (db->fileDbFileNum == 1) {
-        toSqlite = onlySqliteMember(db);
-    } else if (db->fileDbFileNum == 2) {
-        if (paxosDBIsPartSqliteStudy(db, t)) {
-            paxosDBTransactionDestroyList(t);
-            return 0;
-        }
-        toSqlite = false;
-    } else {
-        toSqlite = true;
-    }
-    PAXOS_DB_LOG(DBG_LOG_TRACE, "Paxos instance %d dbTransactionCommit,dbOrFile = %d dbFileNum = %d transCommitType = %d",
-                 id, toSqlite ? 1 : 2, db->fileDbFileNum, (int)t->commitType);
     uint64_t start = paxosDbNowUs();
-    int32_t ret;
-    if (toSqlite) {
-        ret = db->sqliteConn != nullptr ? paxosSqliteDBTransactionCommit(db->sqliteConn, t) : PAXOSDB_ERROR;
-    } else if (t->commitType == PACKET_TYPE_EPOCH) {
-        ret = paxosLogEpochFileTransactionCommit(db->epochFileConn, t);
-    } else {
-        ret = paxosDBFileCommitDispatch(db, t);
-    }
+    bool written = true;
+    int32_t ret = db->backend->commit(db, &t, &written);
     if (ret != 0) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d commit fail, iRet=%d", id, ret);
         paxosDBTransactionDestroyList(t);
         return PAXOSDB_ERROR_TSACTION_CMT_FAILED;
     }
-    if (toSqlite && onlySqliteMember(db)) {
-        ret = paxosSqliteDBGetManageInfo(db->sqliteConn);
-        if (ret != 0) {
-            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d update sqlite first and last V fail, iRet=%d", id, ret);
-            paxosDBTransactionDestroyList(t);
-            return PAXOSDB_ERROR_TSACTION_CMT_FAILED;
-        }
+    if (!written) {
+        paxosDBTransactionDestroyList(t);
+        return 0;
     }
     uint64_t took = paxosDbNowUs() - start;
     if (took > PAXOS_DB_SLOW_US) {

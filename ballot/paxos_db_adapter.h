@@ -1,6 +1,7 @@
 // The log store of the consensus library: one small key/value interface with
-// transactions per consensus instance, in front of three back ends (log files on
-// disk, log files in NVRAM with the epoch file, and the older SQLite log).
+// transactions per consensus instance, in front of its back ends (log files on
+// disk or in NVRAM with the epoch file, and the older SQLite log), reached
+// through one table of methods (paxos_db_backend.h).
 //
 // A commit that returns 0 has been written by its back end and, with sync set,
 // forced to stable storage. The entries of one transaction are applied in order
@@ -12,6 +13,7 @@
 #include <stdbool.h>
 #include <stdint.h>
 
+#include "ballot/paxos_db_backend.h"
 #include "ballot/paxos_db_sqlite.h"
 #include "ballot/paxos_db_types.h"
 #include "ballot/paxos_instance.h"
@@ -66,7 +68,8 @@ typedef struct PAXOS_DB_INSTANCE_INFO_S {
     uint32_t setFileSplitNum;
     PAXOS_DB_TYPE_E paxosDbFileType[2];
     bool Is_sync;
-    bool dbChoseSqlite;
+    // The back end chosen at init (the SQLite log alone, or the log files).
+    const PAXOS_DB_BACKEND_OPS_S *backend;
     PAXOS_DB_SQLITE_INSTANCE_INFO_S *sqliteConn;
     PXLG_FILE_INSTANCE_INFO_S *fileConn;
     PXLG_EPOCH_FILE_INSTANCE_INFO_S *epochFileConn;

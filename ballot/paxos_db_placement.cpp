@@ -297,7 +297,7 @@ extern "C" int32_t paxosDBDiskToNvram(int32_t id, bool bIsStartRecovery)
     if (inst != nullptr) {
         inst->bIsNvramProtectUcommitV = true;
     }
-    if (db->dbChoseSqlite || (db->fileDbFileNum == 1 && db->paxosDbFileType[0] == PAXOS_DB_TYPE_DISK_SQLITE)) {
+    if (!db->backend->keepsLogFiles || (db->fileDbFileNum == 1 && db->paxosDbFileType[0] == PAXOS_DB_TYPE_DISK_SQLITE)) {
         fallBack();
         PAXOS_DB_LOG(DBG_LOG_WARNING, "Paxos db instance=%d disk is sqlite.", id);
         return 0;
@@ -408,7 +408,7 @@ extern "C" int32_t paxosDBNvramToDisk(int32_t id)
         }
         db->bIsNvramInst = false;
     };
-    if (db->dbChoseSqlite || (db->fileDbFileNum == 1 && db->paxosDbFileType[0] == PAXOS_DB_TYPE_DISK_SQLITE)) {
+    if (!db->backend->keepsLogFiles || (db->fileDbFileNum == 1 && db->paxosDbFileType[0] == PAXOS_DB_TYPE_DISK_SQLITE)) {
         clearFlags();
         return 0;
     }
@@ -518,7 +518,7 @@ extern "C" int32_t paxosRemoveLogAsyncCount(int32_t id, uint32_t *removedOut)
             PAXOS_DB_LOG(DBG_LOG_ERROR, "cannot find dbInstance, paxosInstanceId=%d.", id);
             return PAXOSDB_ERROR_DB_NOT_EXIST;
         }
-        if (db->dbChoseSqlite) {
+        if (!db->backend->keepsLogFiles) {
             return 0;
         }
         first = db->inputLogPath;

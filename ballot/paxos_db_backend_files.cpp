@@ -1,0 +1,245 @@
+#include <cstdlib>
+#include <cstring>
+
+#include "ballot/paxos_db_adapter.h"
+#include "ballot/paxos_db_backend.h"
+#include "ballot/paxos_db_log.h"
+#include "ballot/paxos_db_manage.h"
+
+// The set of log files as an instance's store: the newest file takes the
+// writes, an older member (a log file, or an older SQLite log) still answers
+// for the versions it holds, and the epochs live in the epoch file.
+namespace {
+
+const char kManagePrefix[] = "paxos";
+
+bool isEpochName(const char *key)
+{
+    return key != nullptr && (strcmp(key, "_acceptted_epoch") == 0 || strcmp(key, "_last_epoch") == 0);
+}
+
+bool onlySqliteMember(const PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    return db->fileDbFileNum == 1 && db->paxosDbFileType[0] == PAXOS_DB_TYPE_DISK_SQLITE;
+}
+
+bool olderIsSqlite(const PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    return db->fileDbFileNum == 2 && db->paxosDbFileType[1] == PAXOS_DB_TYPE_DISK_SQLITE;
+}
+
+PXLG_FILE_INSTANCE_INFO_S *member(PAXOS_DB_INSTANCE_INFO_S *db, int k)
+{
+    return db->fileConnAll[k].fileConn;
+}
+
+bool newestHasNoCommitted(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    PXLG_FILE_INSTANCE_INFO_S *f = member(db, 0);
+    return f != nullptr && f->pFile->lastCommittedVersion == 0;
+}
+
+int32_t readVersionTwoMembers(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key,
+                              PAXOS_VALUE_INFO_S *out)
+{
+    uint64_t v = strtoull(key, nullptr, 10);
+    if (olderIsSqlite(db)) {
+        if (db->sqliteConn != nullptr && v <= db->sqliteConn->ullSqliteDBLastCommitted) {
+            return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
+        }
+        return paxosLogFileGetKey(db->fileConn, prefix, key, out);
+    }
+    PXLG_FILE_INSTANCE_INFO_S *older = member(db, 1);
+    if (older == nullptr || v > older->pFile->lastCommittedVersion) {
+        return paxosLogFileGetKey(member(db, 0), prefix, key, out);
+    }
+    return paxosLogFileGetKey(older, prefix, key, out);
+}
+
+int32_t readManageTwoMembers(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key,
+                             PAXOS_VALUE_INFO_S *out)
+{
+    if (strcmp(key, "_first_committed") == 0) {
+        if (olderIsSqlite(db)) {
+            if (db->sqliteConn != nullptr && db->sqliteConn->ullSqliteDBFirstCommitted != 0) {
+                return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
+            }
+            return paxosLogFileGetKey(member(db, 0), prefix, key, out);
+        }
+        PXLG_FILE_INSTANCE_INFO_S *older = member(db, 1);
+        if (older != nullptr &&
+            (older->pFile->firstCommittedVersion != 0 || older->pFile->lastCommittedVersion != 0)) {
+            return paxosLogFileGetKey(older, prefix, key, out);
+        }
+        PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d the second file has no version", db->dbInstanceId);
+        return paxosLogFileGetKey(member(db, 0), prefix, key, out);
+    }
+    PXLG_FILE_INSTANCE_INFO_S *f0 = member(db, 0);
+    PAXOS_CREATE_FILE_TYPE_E type = db->fileConnAll[0].fileType;
+    bool fromOlder = (type == PAXOS_CREATE_FILE_SNAPSHOT && newestHasNoCommitted(db)) ||
+                     (strcmp(key, "_last_committed") == 0 && f0 != nullptr && f0->pFile->onlyHasOnePendingPacket) ||
+                     (type == PAXOS_CREATE_FILE_NORMAL && newestHasNoCommitted(db));
+    if (fromOlder) {
+        if (db->sqliteConn != nullptr && olderIsSqlite(db)) {
+            return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
+        }
+        if (member(db, 1) != nullptr) {
+            return paxosLogFileGetKey(member(db, 1), prefix, key, out);
+        }
+    }
+    return paxosLogFileGetKey(db->fileConn, prefix, key, out);
+}
+
+int32_t routeRead(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key, PAXOS_VALUE_INFO_S *out)
+{
+    if (isEpochName(key)) {
+        if (onlySqliteMember(db)) {
+            return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
+        }
+        return paxosLogEpochFileGetKey(db->epochFileConn, key, out);
+    }
+    if (db->fileDbFileNum == 1) {
+        if (db->sqliteConn != nullptr) {
+            return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
+        }
+        return paxosLogFileGetKey(db->fileConn, prefix, key, out);
+    }
+    if (db->fileDbFileNum == 2) {
+        bool manage = prefix != nullptr && strcmp(prefix, kManagePrefix) == 0;
+        return manage ? readManageTwoMembers(db, prefix, key, out) : readVersionTwoMembers(db, prefix, key, out);
+    }
+    PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d get key fail,prefix=%s,key=%s", db->dbInstanceId,
+                 prefix != nullptr ? prefix : "", key);
+    return PAXOSDB_ERROR;
+}
+
+int32_t init(PAXOS_DB_INSTANCE_INFO_S *db, const PAXOSDB_INIT_SET_PARAM_S &)
+{
+    int32_t ret = paxosDBInitConn(db, true);
+    if (ret != 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d init sqlite all db fail!,ret=%d", db->dbInstanceId, ret);
+        return PAXOSDB_ERROR_INIT_FAILED;
+    }
+    return 0;
+}
+
+int32_t start(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    int32_t ret = paxosDBInitConn(db, false);
+    if (ret != 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d InitConn fail,ret=%d", db->dbInstanceId, ret);
+        return ret;
+    }
+    return paxosDBStartFileSet(db);
+}
+
+int32_t getKeyUncommit(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key, PAXOS_VALUE_INFO_S *out)
+{
+    if (onlySqliteMember(db)) {
+        return paxosSqliteDBGetKeyUncommit(db->sqliteConn, prefix, key, out);
+    }
+    if (db->fileDbFileNum == 1) {
+        return paxosLogFileGetKeyUncommit(db->fileConn, prefix, key, out);
+    }
+    if (db->fileDbFileNum == 2) {
+        if (db->fileConnAll[0].fileType == PAXOS_CREATE_FILE_SNAPSHOT && newestHasNoCommitted(db)) {
+            if (db->sqliteConn != nullptr) {
+                return paxosSqliteDBGetKeyUncommit(db->sqliteConn, prefix, key, out);
+            }
+            return paxosLogFileGetKeyUncommit(member(db, 1), prefix, key, out);
+        }
+        return paxosLogFileGetKeyUncommit(db->fileConn, prefix, key, out);
+    }
+    PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d read unCommitt fail,prefix=%s,key=%s", db->dbInstanceId, prefix,
+                 key);
+    return PAXOSDB_ERROR;
+}
+
+int32_t setKey(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *setKey, const void *value, uint32_t len)
+{
+    if (isEpochName(setKey)) {
+        if (onlySqliteMember(db)) {
+            return paxosSqliteDBSetKey(db->sqliteConn, prefix, setKey, value, len);
+        }
+        return paxosLogEpochFileSetKey(db->epochFileConn, setKey, value, len);
+    }
+    if (strcmp(setKey, "_first_committed") == 0) {
+        if (db->sqliteConn != nullptr) {
+            return paxosSqliteDBSetKey(db->sqliteConn, prefix, setKey, value, len);
+        }
+        return 0;
+    }
+    PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d Set Key fail,prefix=%s,key=%s", db->dbInstanceId, prefix, setKey);
+    return PAXOSDB_ERROR;
+}
+
+PAXOS_DB_FILE_OP_E opType(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    if (onlySqliteMember(db)) {
+        PAXOS_INSTANCE_S *inst = db->paxosInstance;
+        if (inst != nullptr && inst->ullFirstCommitted < inst->ullLastCommittedInDB &&
+            inst->ullLastCommittedInDB - inst->ullFirstCommitted >= db->setFileSplitNum) {
+            return PAXOS_OP_FILE;
+        }
+        return PAXOS_OP_DB;
+    }
+    return PAXOS_OP_FILE;
+}
+
+int32_t commit(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp, bool *written)
+{
+    *written = true;
+    int32_t id = db->dbInstanceId;
+    if ((*tp)->bAcceptCreateNewDb) {
+        int32_t ret = paxosDBJudgeCreateNewDb(db, tp);
+        if (ret != 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d JudgeCreateNewDb fail,ret=%d", id, ret);
+            return PAXOSDB_ERROR_TSACTION_CMT_FAILED;
+        }
+        ret = paxosDBJudgeCreateHistoryDb(db, *tp);
+        if (ret != 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d JudgeCreateHistoryDb fail,ret=%d", id, ret);
+            return PAXOSDB_ERROR_TSACTION_CMT_FAILED;
+        }
+    }
+    TRANSACTION_S *t = *tp;
+    bool toSqlite;
+    if (db->fileDbFileNum == 1) {
+        toSqlite = onlySqliteMember(db);
+    } else if (db->fileDbFileNum == 2) {
+        if (paxosDBIsPartSqliteStudy(db, t)) {
+            *written = false;
+            return 0;
+        }
+        toSqlite = false;
+    } else {
+        toSqlite = true;
+    }
+    PAXOS_DB_LOG(DBG_LOG_TRACE, "Paxos instance %d dbTransactionCommit,dbOrFile = %d dbFileNum = %d transCommitType = %d",
+                 id, toSqlite ? 1 : 2, db->fileDbFileNum, (int)t->commitType);
+    int32_t ret;
+    if (toSqlite) {
+        ret = db->sqliteConn != nullptr ? paxosSqliteDBTransactionCommit(db->sqliteConn, t) : PAXOSDB_ERROR;
+    } else if (t->commitType == PACKET_TYPE_EPOCH) {
+        ret = paxosLogEpochFileTransactionCommit(db->epochFileConn, t);
+    } else {
+        ret = paxosDBFileCommitDispatch(db, t);
+    }
+    if (ret != 0 || !toSqlite || !onlySqliteMember(db)) {
+        return ret;
+    }
+    ret = paxosSqliteDBGetManageInfo(db->sqliteConn);
+    if (ret != 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d update sqlite first and last V fail, iRet=%d", id, ret);
+    }
+    return ret;
+}
+
+const PAXOS_DB_BACKEND_OPS_S kLogFiles = {true, init, start, routeRead, getKeyUncommit, setKey, opType, commit};
+
+}  // namespace
+
+const PAXOS_DB_BACKEND_OPS_S &paxosDbLogFileBackend()
+{
+    return kLogFiles;
+}
