@@ -1,0 +1,112 @@
+// vornc commands of backups: the master's list of daily backup files, the
+// backup of the configuration databases and what the newest one is.
+#include <stdio.h>
+
+#include <algorithm>
+#include <string>
+
+#include "server/proto/arch_manage_reply.h"
+#include "server/proto/vorn_msg_code.h"
+#include "tools/vornc/vornc_client.h"
+#include "tools/vornc/vornc_command.h"
+#include "tools/vornc/vornc_db.h"
+#include "tools/vornc/vornc_result.h"
+
+namespace vornc {
+namespace {
+
+// A backup copies and packs whole databases.
+constexpr u32 kBackupTimeoutSec = 600;
+
+// Asks a management query; EXIT_ANSWERED with the first record of its
+// answer given to read, else the failure said.
+template <typename Reader>
+int query(CommandArgs &a, u64 opcode, u32 minTimeout, const char *what, Reader read)
+{
+    CommandArgs longer = a;
+    longer.timeout = std::max(a.timeout, minTimeout);
+    Reply r;
+    s32 ret = Client::callQuery(a.node, opcode, longer.timeout, &r);
+    if (ret != 0) {
+        return reportCall(ret, longer);
+    }
+    s32 code = 0;
+    if (errorOfAnswer(r, &code)) {
+        printf("%s\n", describeAnswer(r).c_str());
+        return EXIT_FAILED;
+    }
+    ARCHIVE_OBJ_S *arch = deserArchiveObj(r.payload.data(), static_cast<u32>(r.payload.size()));
+    u64 record = 0;
+    bool ok = arch != nullptr && IArchiveStartObjOper(arch, &record) == 0 && record == opcode && read(arch);
+    freeArchiveObj(arch);
+    if (!ok) {
+        fprintf(stderr, "vornc: the answer to %s cannot be read\n", what);
+        return EXIT_FAILED;
+    }
+    return EXIT_ANSWERED;
+}
+
+int cmdBackups(CommandArgs &a)
+{
+    if (!a.args.empty()) {
+        return refuse("backups takes no argument", "backups");
+    }
+    return query(a, VORN_OP_QUERY_BACKUP_FILES, 0, "backups", [](ARCHIVE_OBJ_S *arch) {
+        char *text = nullptr;
+        if (IArchiveVornBackupFilesDes(arch, &text) != 0) {
+            return false;
+        }
+        printf("%s", text != nullptr && text[0] != '\0' ? text : "no backup file\n");
+        return true;
+    });
+}
+
+int cmdBackupCfg(CommandArgs &a)
+{
+    if (!a.args.empty()) {
+        return refuse("backupcfg takes no argument", "backupcfg");
+    }
+    CommandArgs longer = a;
+    longer.timeout = std::max(a.timeout, kBackupTimeoutSec);
+    Reply r;
+    s32 ret = Client::callQuery(a.node, VORN_OP_BACKUP_CFGDB, longer.timeout, &r);
+    if (ret != 0) {
+        return reportCall(ret, longer);
+    }
+    s32 code = 0;
+    printf("%s\n", describeAnswer(r).c_str());
+    return errorOfAnswer(r, &code) ? EXIT_FAILED : EXIT_ANSWERED;
+}
+
+int cmdCfgBackup(CommandArgs &a)
+{
+    if (!a.args.empty()) {
+        return refuse("cfgbackup takes no argument", "cfgbackup");
+    }
+    return query(a, VORN_OP_QUERY_CFGDB_BACKUP, 0, "cfgbackup", [](ARCHIVE_OBJ_S *arch) {
+        char *product = nullptr;
+        u32 version = 0;
+        u64 time = 0;
+        if (IArchiveVornCfgdbBackupDes(arch, &product, &version, &time) != 0) {
+            return false;
+        }
+        if (version == 0) {
+            printf("no backup recorded\n");
+        } else {
+            printf("product=%s version=%u time=%llu\n", product != nullptr ? product : "", version,
+                   static_cast<unsigned long long>(time));
+        }
+        return true;
+    });
+}
+
+const CommandRows s_backupRows{
+    {"backups", "backups   list the master's daily backup files, oldest first", cmdBackups},
+    {"backupcfg", "backupcfg   back up the configuration databases on the master (one file, the newest kept)",
+     cmdBackupCfg},
+    {"cfgbackup", "cfgbackup   the newest configuration-database backup: product name, schema version, time",
+     cmdCfgBackup},
+};
+
+}  // namespace
+}  // namespace vornc
