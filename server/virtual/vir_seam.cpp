@@ -4,6 +4,7 @@
 #include "outside/sysfacts/sysfacts.h"
 #include "platform/clock.h"
 #include "server/core/cls_info.h"
+#include "server/core/serv_reply.h"
 #include "server/core/serv_send.h"
 #include "server/core/serv_state.h"
 #include "server/proto/vorn_log.h"
@@ -45,7 +46,11 @@ s32 upgradeUnfinished(bool *unfinished)
     return 0;
 }
 
-VirSeam serverSeam() { return VirSeam {sendToOwnServer, ZULT_sleep, isClusterMaster, serverState, upgradeUnfinished}; }
+VirSeam serverSeam()
+{
+    return VirSeam {sendToOwnServer,   ZULT_sleep,      isClusterMaster,        serverState,     upgradeUnfinished,
+                    servReplyErrorMsg, servReplyOkMsg, servReplyProcessResult, postAckToSrcNode};
+}
 
 VirSeam g_seam = serverSeam();
 
@@ -62,6 +67,10 @@ void setVirSeam(const VirSeam *seam)
         next.isMaster = seam->isMaster != nullptr ? seam->isMaster : next.isMaster;
         next.servState = seam->servState != nullptr ? seam->servState : next.servState;
         next.upgradeUnfinished = seam->upgradeUnfinished != nullptr ? seam->upgradeUnfinished : next.upgradeUnfinished;
+        next.replyError = seam->replyError != nullptr ? seam->replyError : next.replyError;
+        next.replyOk = seam->replyOk != nullptr ? seam->replyOk : next.replyOk;
+        next.replyResult = seam->replyResult != nullptr ? seam->replyResult : next.replyResult;
+        next.postAck = seam->postAck != nullptr ? seam->postAck : next.postAck;
     }
     g_seam = next;
 }

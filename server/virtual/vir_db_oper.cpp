@@ -1,0 +1,478 @@
+#include "server/virtual/vir_db_oper.h"
+
+#include <stdio.h>
+#include <string.h>
+
+#include <functional>
+
+#include "outside/objdesc/objdesc.h"
+#include "server/core/serv_send.h"
+#include "server/proto/arch_ack.h"
+#include "server/proto/arch_db_desc.h"
+#include "server/proto/arch_set_op.h"
+#include "server/proto/vorn_log.h"
+#include "server/proto/vorn_msg_code.h"
+#include "server/virtual/vir_db_info.h"
+#include "server/virtual/vir_meta_db.h"
+#include "server/virtual/vir_seam.h"
+
+namespace {
+
+using AckFn = s32 (*)(s32, void *, void *);
+
+// Builds one set request to dbId (its database-id and serial-id records,
+// the operations, the table-name record) and sends it with the handler.
+s32 sendSetRequest(VirDbOperContext *ctx, s32 dbId, const std::function<s32(SetOpDes *)> &ops, AckFn ack,
+                   const char *noDesText)
+{
+    SetOpDes *des = createSetOpDes();
+    if (des == nullptr) {
+        VORN_LOG_ERR("%s", noDesText);
+        return -1;
+    }
+    s32 ret = -1;
+    if (addSetDBIdToArch(des->archive, dbId) != 0) {
+        VORN_LOG_ERR("VORN_VIR:add set dbid failed.");
+    } else if (addSetSeriIdToArch(des->archive, &ctx->seriId) != 0) {
+        VORN_LOG_ERR("VORN_VIR:add serid failed.");
+    } else if (ops(des) != 0 || des->error != 0) {
+        VORN_LOG_ERR("VORN_VIR: exec vorn set operation fail because there is error in this set operation(error "
+                     "opcode = %u)",
+                     des->failOpcode);
+    } else if (addSetTableNameToArch(des->archive, des) != 0) {
+        VORN_LOG_ERR("VORN_VIR: vorn client archive table name failed.");
+    } else if (virSeam().sendToServer(des->archive, VORN_OP_SET, ack, ctx, VORN_RPM_DEFAULT_TIMEOUT) != 0) {
+        VORN_LOG_ERR("VORN_VIR: VORN client send set ops to master fail.");
+    } else {
+        ret = 0;
+    }
+    destorySetOpDes(des);
+    return ret;
+}
+
+void rowKey(const VirDbOperContext *ctx, char key[16]) { snprintf(key, 16, "%d", ctx->virDbId); }
+
+// Queues the next step with the context: 0, or answers -1, frees the
+// context and gives -1.
+s32 next(VirDbOperContext *ctx, u16 event)
+{
+    if (addVirDbOperEvent(ctx->virDbId, event, ctx) != 0) {
+        virAnswerError(ctx, -1);
+        freeVirDbOperContext(ctx);
+        return -1;
+    }
+    return 0;
+}
+
+// A step that could not be sent: logged, answered -1, released.
+s32 stepFailed(VirDbOperContext *ctx, const char *text)
+{
+    VORN_LOG_ERR(text, ctx->virDbId);
+    virAnswerError(ctx, -1);
+    freeVirDbOperContext(ctx);
+    return -1;
+}
+
+// A step whose write was refused: answered -1, released, the state stays.
+s32 stepRefused(VirDbOperContext *ctx)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    virAnswerError(ctx, -1);
+    freeVirDbOperContext(ctx);
+    return 0;
+}
+
+// The acknowledgement of one step: a messaging failure or time-out sends the
+// same step again; otherwise an accepted code raises the success event and
+// any other (or an unreadable answer) the failure event.
+struct AckRule {
+    u16 again;
+    u16 fail;
+    u16 succ;
+    s32 accepted1;
+    s32 accepted2;
+    const char *refusedText;
+};
+
+s32 handleAck(const AckRule &rule, s32 result, void *ackArchive, void *context)
+{
+    auto *archive = static_cast<ARCHIVE_OBJ_S *>(ackArchive);
+    auto *ctx = static_cast<VirDbOperContext *>(context);
+    if (ctx == nullptr) {
+        VORN_LOG_ERR("VORN_VIR: context is NULL.");
+        freeArchiveObj(archive);
+        return -1;
+    }
+    u16 event = rule.fail;
+    s32 code = -1;
+    if (result != 0) {
+        event = rule.again;
+    } else if (archive != nullptr && IArchiveAck(archive, &code) == 0) {
+        event = (code == rule.accepted1 || code == rule.accepted2) ? rule.succ : rule.fail;
+        if (event == rule.fail) {
+            VORN_LOG_ERR(rule.refusedText, code, ctx->virDbId);
+        }
+    } else {
+        VORN_LOG_ERR("VORN_VIR: virdb(%d) get result failed.", ctx->virDbId);
+    }
+    freeArchiveObj(archive);
+    if (addVirDbOperEvent(ctx->virDbId, event, ctx) != 0) {
+        VORN_LOG_ERR("VORN_VIR: add vir db oper event failed %d.", (s32)event);
+        virAnswerError(ctx, -1);
+        freeVirDbOperContext(ctx);
+        return -1;
+    }
+    return 0;
+}
+
+s32 sendStatus(VirDbOperContext *ctx, s32 status)
+{
+    s32 metaId = getVirMetadbId();
+    if (metaId < 0) {
+        VORN_LOG_ERR("VORN_VIR: get virMetadb id failed.");
+        return -1;
+    }
+    char key[16];
+    rowKey(ctx, key);
+    return sendSetRequest(
+        ctx, metaId,
+        [&](SetOpDes *des) {
+            VornValue v {};
+            setVornValueINT32(&v, status);
+            return createVornSetOp(des, VORN_VIR_META_TABLE, key, "status", &v, VORN_OP_UPDATE);
+        },
+        procUpdateVirMetadbRecordAck, "VORN_VIR: create set op describe fail.");
+}
+
+}  // namespace
+
+s32 insertVirMetadbRecord(VirDbOperContext *ctx)
+{
+    s32 metaId = getVirMetadbId();
+    if (metaId < 0) {
+        VORN_LOG_ERR("VORN_VIR: get virMetadb id failed.");
+        return -1;
+    }
+    VirDbInfo rec {};
+    if (copyVirDbInfo(ctx->virDbId, &rec) != 0) {
+        VORN_LOG_ERR("VORN_VIR: can't find virdb,id:%d.", ctx->virDbId);
+        return -1;
+    }
+    char key[16];
+    rowKey(ctx, key);
+    return sendSetRequest(
+        ctx, metaId,
+        [&](SetOpDes *des) {
+            struct Column {
+                const char *name;
+                bool text;
+                const char *s;
+                s32 n;
+            } columns[] = {
+                {"dbName", true, rec.virDbName, 0},
+                {"status", false, nullptr, (s32)VORN_VIR_DB_STATUS_CREATING},
+                {"realDbId", false, nullptr, rec.realDbId},
+                {"realDbName", true, rec.realDbName, 0},
+                {"dbType", true, rec.dbType, 0},
+                {"sn", false, nullptr, (s32)rec.sn},
+            };
+            for (const Column &c : columns) {
+                VornValue v {};
+                c.text ? setVornValueString(&v, c.s) : setVornValueINT32(&v, c.n);
+                if (createVornSetOp(des, VORN_VIR_META_TABLE, key, c.name, &v, VORN_OP_INSERT) != 0) {
+                    return -1;
+                }
+            }
+            return 0;
+        },
+        procInsertVirMetadbRecordAck, "Create set op describe fail.");
+}
+
+s32 updateVirMetadbRecordStatus(VirDbOperContext *ctx, s32 status) { return sendStatus(ctx, status); }
+
+s32 deleteVirMetadbRecord(VirDbOperContext *ctx)
+{
+    VirDbInfo rec {};
+    if (copyVirDbInfo(ctx->virDbId, &rec) != 0) {
+        VORN_LOG_ERR("VORN_VIR: can't find virdb,id:%d.", ctx->virDbId);
+        return -1;
+    }
+    s32 metaId = getVirMetadbId();
+    if (metaId < 0) {
+        VORN_LOG_ERR("get virMetadb id failed.");
+        return -1;
+    }
+    char key[16];
+    rowKey(ctx, key);
+    return sendSetRequest(
+        ctx, metaId,
+        [&](SetOpDes *des) { return createVornSetOp(des, VORN_VIR_META_TABLE, key, "", nullptr, VORN_OP_DELETE); },
+        procDeleteVirMetadbRecordAck, "Create set op describe fail.");
+}
+
+s32 procOperTables(VirDbOperContext *ctx, u16 kind, s32 (*ack)(s32, void *, void *))
+{
+    VirDbInfo rec {};
+    if (copyVirDbInfo(ctx->virDbId, &rec) != 0) {
+        VORN_LOG_ERR("VORN_VIR: can't find virdb,id:%d.", ctx->virDbId);
+        return -1;
+    }
+    PLOV_OBJ_DESC_S **descs = nullptr;
+    u32 count = 0;
+    if (findObjectDescsByDbType(rec.dbType, &descs, &count) != 0) {
+        VORN_LOG_ERR("VORN_VIR:get obj desc info fail.");
+        return -1;
+    }
+    s32 ret = sendSetRequest(
+        ctx, rec.realDbId,
+        [&](SetOpDes *des) {
+            for (u32 i = 0; i < count; i++) {
+                char name[128] = {};
+                snprintf(name, sizeof(name), "%s", descs[i]->objName);
+                // A name that does not fit is never cut into another's.
+                if (makeVirDbName(name, ctx->virDbId, rec.sn) != 0) {
+                    return -1;
+                }
+                VORN_LOG_INFO("VORN_VIR: will create or delete table %s.opcode:%u", name, (u32)kind);
+                if (createVornSetOp(des, name, "", "", nullptr, kind) != 0 ||
+                    addSetTableSchemaToArch(des->archive, descs[i]->objName) != 0) {
+                    return -1;
+                }
+            }
+            return 0;
+        },
+        ack, "Create set op describe fail.");
+    freeObjectDescList(descs);
+    return ret;
+}
+
+s32 procInsertVirMetadbRecord(VirDbOperContext *ctx)
+{
+    if (ctx == nullptr) {
+        VORN_LOG_ERR("VORN_VIR: context is NULL.");
+        return -1;
+    }
+    if (insertVirMetadbRecord(ctx) != 0) {
+        VORN_LOG_ERR("VORN_VIR: insert virMetadb virdb(%d) failed", ctx->virDbId);
+        virAnswerError(ctx, -1);
+        return procFiniVirDbStateObj(ctx);
+    }
+    return 0;
+}
+
+s32 procInsertVirMetadbRecordSucc(VirDbOperContext *ctx)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    VORN_LOG_INFO("VORN_VIR: insert virMetadb virdb(%d) success.", ctx->virDbId);
+    return next(ctx, VIR_EVT_CREATE_TABLES);
+}
+
+s32 procInsertVirMetadbRecordFail(VirDbOperContext *ctx)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    VORN_LOG_ERR("VORN_VIR: insert virMetadb virdb(%d) failed", ctx->virDbId);
+    virAnswerError(ctx, -1);
+    if (addVirDbOperEvent(ctx->virDbId, VIR_EVT_FINISH, ctx) != 0) {
+        return procFiniVirDbStateObj(ctx);
+    }
+    return 0;
+}
+
+s32 procCreateTables(VirDbOperContext *ctx)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    if (procOperTables(ctx, VORN_OP_CREATE_TABLE, procCreateTablesAck) != 0) {
+        return stepFailed(ctx, "VORN_VIR: create virdb (%d) tables failed");
+    }
+    return 0;
+}
+
+s32 procCreateTablesSucc(VirDbOperContext *ctx)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    VORN_LOG_INFO("VORN_VIR: create virDb tables(%d) success.", ctx->virDbId);
+    return next(ctx, VIR_EVT_SET_META_STATUS);
+}
+
+s32 procCreateTablesFail(VirDbOperContext *ctx) { return stepRefused(ctx); }
+
+s32 procSetVirMetadbRecordCreated(VirDbOperContext *ctx)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    if (updateVirMetadbRecordStatus(ctx, VORN_VIR_DB_STATUS_CREATED) != 0) {
+        return stepFailed(ctx, "VORN_VIR: update virMetadb virdb (%d) failed");
+    }
+    return 0;
+}
+
+s32 procSetVirMetadbRecordCreatedFail(VirDbOperContext *ctx) { return stepRefused(ctx); }
+
+s32 procSetVirMetadbRecordCreatedSucc(VirDbOperContext *ctx)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    virAnswerOk(ctx);
+    freeVirDbOperContext(ctx);
+    return 0;
+}
+
+s32 procSetVirMetadbRecordDeleting(VirDbOperContext *ctx)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    if (updateVirMetadbRecordStatus(ctx, VORN_VIR_DB_STATUS_DELETING) != 0) {
+        return stepFailed(ctx, "VORN_VIR: update virMetadb virdb (%d) failed");
+    }
+    return 0;
+}
+
+s32 procSetVirMetadbRecordDeletingFail(VirDbOperContext *ctx) { return stepRefused(ctx); }
+
+s32 procSetVirMetadbRecordDeletingSucc(VirDbOperContext *ctx)
+{
+    return ctx == nullptr ? -1 : next(ctx, VIR_EVT_DELETE_TABLES);
+}
+
+s32 procDeleteTables(VirDbOperContext *ctx)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    if (procOperTables(ctx, VORN_OP_DELETE_TABLE, procDeleteTablesAck) != 0) {
+        return stepFailed(ctx, "VORN_VIR: delete virdb (%d) tables failed");
+    }
+    return 0;
+}
+
+s32 procDeleteTablesSucc(VirDbOperContext *ctx)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    VORN_LOG_INFO("VORN_VIR: delete virDb tables(%d) success.", ctx->virDbId);
+    return next(ctx, VIR_EVT_DELETE_META);
+}
+
+s32 procDeleteTablesFail(VirDbOperContext *ctx) { return stepRefused(ctx); }
+
+s32 procDeleteVirMetadbRecord(VirDbOperContext *ctx)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    if (deleteVirMetadbRecord(ctx) != 0) {
+        return stepFailed(ctx, "VORN_VIR: delete virMetadb virdb(%d) failed");
+    }
+    return 0;
+}
+
+s32 procDeleteVirMetadbRecordFail(VirDbOperContext *ctx)
+{
+    if (ctx != nullptr) {
+        VORN_LOG_ERR("VORN_VIR: delete virMetadb virdb(%d) failed", ctx->virDbId);
+    }
+    return stepRefused(ctx);
+}
+
+s32 procDeleteVirMetadbRecordSucc(VirDbOperContext *ctx)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    virAnswerOk(ctx);
+    if (addVirDbOperEvent(ctx->virDbId, VIR_EVT_FINISH, ctx) != 0) {
+        freeVirDbOperContext(ctx);
+        return -1;
+    }
+    return 0;
+}
+
+s32 procOpenVirDb(VirDbOperContext *ctx)
+{
+    if (ctx == nullptr) {
+        VORN_LOG_ERR("VORN_VIR: context is NULL.");
+        return -1;
+    }
+    ARCHIVE_OBJ_S *answer = createDbIdDesArch(ctx->virDbId, VORN_OP_OPEN_DB);
+    if (answer == nullptr) {
+        VORN_LOG_ERR("VORN server reply db id to VORN client fail, open db id describiton archive fail.");
+        return stepFailed(ctx, "VORN_VIR: open virdb(%d) failed");
+    }
+    void *msg = ctx->clientMsg;
+    ctx->clientMsg = nullptr;
+    if (msg != nullptr && virSeam().postAck(msg, answer) != 0) {
+        VORN_LOG_ERR("VORN server reply db request result to VORN client fail, post ack to client fail.");
+    }
+    freeArchiveObj(answer);
+    freeVirDbOperContext(ctx);
+    return 0;
+}
+
+s32 procCloseVirDb(VirDbOperContext *ctx)
+{
+    if (ctx == nullptr) {
+        VORN_LOG_ERR("VORN_VIR: context is NULL.");
+        return -1;
+    }
+    ARCHIVE_OBJ_S *answer = createAckArchive(0, VORN_OP_CLOSE_DB);
+    if (answer == nullptr) {
+        return stepFailed(ctx, "VORN_VIR: close virdb(%d) failed");
+    }
+    void *msg = ctx->clientMsg;
+    ctx->clientMsg = nullptr;
+    if (msg != nullptr && virSeam().postAck(msg, answer) != 0) {
+        VORN_LOG_ERR("VORN_VIR: VORN server reply db request result to VORN client fail, post ack to client fail.");
+    }
+    freeArchiveObj(answer);
+    freeVirDbOperContext(ctx);
+    return 0;
+}
+
+s32 procInsertVirMetadbRecordAck(s32 result, void *ackArchive, void *ctx)
+{
+    static const AckRule rule {VIR_EVT_INSERT_META, VIR_EVT_INSERT_META_FAIL, VIR_EVT_INSERT_META_SUCC, VORN_OK,
+                               VORN_ERR_KEY_EXIST, "VORN_VIR: insert virMetaDb failed %d (virdb %d)."};
+    return handleAck(rule, result, ackArchive, ctx);
+}
+
+s32 procCreateTablesAck(s32 result, void *ackArchive, void *ctx)
+{
+    static const AckRule rule {VIR_EVT_CREATE_TABLES, VIR_EVT_CREATE_TABLES_FAIL, VIR_EVT_CREATE_TABLES_SUCC, VORN_OK,
+                               VORN_ERR_KEY_EXIST, "VORN_VIR: create table failed %d (virdb %d)."};
+    return handleAck(rule, result, ackArchive, ctx);
+}
+
+s32 procUpdateVirMetadbRecordAck(s32 result, void *ackArchive, void *ctx)
+{
+    static const AckRule rule {VIR_EVT_SET_META_STATUS, VIR_EVT_SET_META_STATUS_FAIL, VIR_EVT_SET_META_STATUS_SUCC,
+                               VORN_OK, VORN_OK, "VORN_VIR: update virMetaDb result failed %d, dbId %d."};
+    return handleAck(rule, result, ackArchive, ctx);
+}
+
+s32 procDeleteTablesAck(s32 result, void *ackArchive, void *ctx)
+{
+    static const AckRule rule {VIR_EVT_DELETE_TABLES, VIR_EVT_DELETE_TABLES_FAIL, VIR_EVT_DELETE_TABLES_SUCC, VORN_OK,
+                               VORN_ERR_KEY_NOT_EXIST, "VORN_VIR: delete  table failed %d, dbid %d."};
+    return handleAck(rule, result, ackArchive, ctx);
+}
+
+s32 procDeleteVirMetadbRecordAck(s32 result, void *ackArchive, void *ctx)
+{
+    static const AckRule rule {VIR_EVT_DELETE_META, VIR_EVT_DELETE_META_FAIL, VIR_EVT_DELETE_META_SUCC, VORN_OK,
+                               VORN_ERR_KEY_NOT_EXIST, "VORN_VIR: delete virMetaDb record failed %d (virdb %d)."};
+    return handleAck(rule, result, ackArchive, ctx);
+}
