@@ -1,9 +1,10 @@
 // The facts of the server every subsystem reads and none changes through
-// this header: its run mode and role, the start-work features, the cluster's
-// write mode and master, whether start-work lines are printed, and this
-// node's id, which the core keeps (the monitor's operations and the
-// start-work flows change them); and the lookups of database instances,
-// which storage answers. A subsystem reads them here instead of carrying a
+// this header: its state, run mode and role, the start-work features, the
+// cluster's write mode, master, members, epochs and online nodes, whether
+// start-work lines are printed, this node's id and the product's serial
+// number, which the core keeps (the monitor's operations and the start-work
+// flows change them) or the node's own facts give; and the lookups of
+// database instances, which storage answers. A subsystem reads them here instead of carrying a
 // slot of its own for each. Tests put answers of their own in.
 #ifndef VORN_SERVER_CORE_SERV_FACTS_H
 #define VORN_SERVER_CORE_SERV_FACTS_H
@@ -21,6 +22,22 @@ u16 vornFactClsWriteMode();
 s32 vornFactClsMasterId(u16 *nid);
 bool vornFactStartWorkCanPrint();
 u16 vornFactLocalNodeId();
+u16 vornFactServState();
+
+// The cluster's members (node ids 0 to 7 in the low bits), master and slave.
+struct VornClsNodes {
+    u64 nodeMap;
+    u32 masterId;
+    u32 slaveId;
+};
+s32 vornFactClsNodes(VornClsNodes *out);
+s32 vornFactLastClsNodes(VornClsNodes *out);
+u32 vornFactClsEpoch();
+u32 vornFactWorkNodeNum(u32 media);
+u32 vornFactDbSnapShotEpoch();
+s32 vornFactOnlineNodeMap(u64 *map);
+s32 vornFactClsWorkMap(u64 *map);
+s32 vornFactProductSN(char *sn, u32 len);
 
 struct VornServFacts {
     u32 (*runMode)() = vornFactRunMode;
@@ -32,6 +49,20 @@ struct VornServFacts {
     s32 (*clsMasterId)(u16 *nid) = vornFactClsMasterId;
     bool (*startWorkCanPrint)() = vornFactStartWorkCanPrint;
     u16 (*localNodeId)() = vornFactLocalNodeId;
+    u16 (*servState)() = vornFactServState;
+    // The members now, and before the last expand (for its roll-back): 0.
+    s32 (*clsNodes)(VornClsNodes *out) = vornFactClsNodes;
+    s32 (*lastClsNodes)(VornClsNodes *out) = vornFactLastClsNodes;
+    // The monitor's epoch, 0 before the first configuration.
+    u32 (*clsEpoch)() = vornFactClsEpoch;
+    // The nodes that hold copies of databases of a media type.
+    u32 (*workNodeNum)(u32 media) = vornFactWorkNodeNum;
+    u32 (*dbSnapShotEpoch)() = vornFactDbSnapShotEpoch;
+    // Node bit maps (nodes 0 to 63): the cluster manager's online nodes, and
+    // the nodes the monitor made members. 0, or -1 when unknown.
+    s32 (*onlineNodeMap)(u64 *map) = vornFactOnlineNodeMap;
+    s32 (*clsWorkMap)(u64 *map) = vornFactClsWorkMap;
+    s32 (*productSN)(char *sn, u32 len) = vornFactProductSN;
 };
 
 // Store types and readability as the lookups answer them.
@@ -55,6 +86,15 @@ struct VornInstLookup {
     s32 (*storeTypeById)(s32 dbId) = [](s32) { return VORN_INST_STORE_UNKNOWN; };
     // 0 readable, 4 not readable, 3 unknown.
     s32 (*readableById)(s32 dbId) = [](s32) { return VORN_INST_READ_UNKNOWN; };
+    // The consensus instance of a database and back: -1 when there is none.
+    s32 (*dbIdOfPaxosInst)(s32 paxosInstId) = [](s32) { return -1; };
+    s32 (*paxosIdByDbId)(s32 dbId, s32 *paxosInstId) = [](s32, s32 *) { return -1; };
+    // The media type of this node's instance of a database: 0, or -1.
+    s32 (*mediaByName)(const char *name, u32 *media) = [](const char *, u32 *) { return -1; };
+    // The database is served by the write cache; its consensus log is kept
+    // on NVRAM.
+    bool (*writeCacheByName)(const char *name) = [](const char *) { return false; };
+    bool (*paxosLogOnNvramByName)(const char *name) = [](const char *) { return false; };
 };
 
 inline const VornInstLookup &vornInstLookup() { return VornSubsysTable<VornInstLookup>::installed(); }

@@ -5,6 +5,7 @@
 #include "ballot/paxos.h"
 #include "platform/thread.h"
 #include "server/core/serv_state.h"
+#include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/force_sync_list.h"
 #include "server/replication/paxos_async_reconf.h"
@@ -31,10 +32,9 @@ constexpr PaxosLogSizes kNvramLogSizes {200, 200, 500, 510, 600, 800};
 // the force-sync list, so that the copy repairs the database that failed.
 void forceSyncDbOfInst(s32 paxosInstId, u32 result)
 {
-    const VornReplEnv &env = vornReplEnv();
-    s32 dbId = env.getDbIdOfPaxosInst(paxosInstId);
+    s32 dbId = vornInstLookup().dbIdOfPaxosInst(paxosInstId);
     char name[32] = {0};
-    if (dbId < 0 || env.getDbNameByDbId(dbId, name, sizeof(name)) != 0) {
+    if (dbId < 0 || vornInstLookup().dbNameById(dbId, name, sizeof(name)) != 0) {
         VORN_LOG_ERR("set forceSyncDbName:%s failed!", "");
         return;
     }
@@ -190,7 +190,7 @@ s32 initPaxosInstance(s32 paxosInstId, const PaxosInstLogParam *param, DbMediaTy
         VORN_LOG_ERR("conf paxos instance fail.");
         return -1;
     }
-    bool nvram = media == DB_MEDIA_NVRAM || vornReplEnv().isPaxosLogOnNvramByName(record->dbName);
+    bool nvram = media == DB_MEDIA_NVRAM || vornInstLookup().paxosLogOnNvramByName(record->dbName);
     const PaxosLogSizes &sizes = nvram ? kNvramLogSizes : kDiskLogSizes;
     // The library copies the paths while it initialises.
     PaxosInstLogParam copy = *param;
@@ -236,7 +236,7 @@ s32 paxosNoticeReconfResultCb(s32 paxosInstId, u32 result, void *context)
 
 s32 paxosNtfStartRetCb(s32 paxosInstId, u32 result, void *context)
 {
-    if (vornReplEnv().canPrintStartWork()) {
+    if (vornServFacts().startWorkCanPrint()) {
         VORN_LOG_WARN("paxos(paxos id = %d) notice vorn server start result(ret=%u), start it.", paxosInstId, result);
     }
     if (context == nullptr) {
@@ -252,7 +252,7 @@ s32 paxosNtfStartRetCb(s32 paxosInstId, u32 result, void *context)
 
 s32 paxosNtfStopRetCb(s32 paxosInstId, u32 result, void *context)
 {
-    if (vornReplEnv().canPrintStartWork()) {
+    if (vornServFacts().startWorkCanPrint()) {
         VORN_LOG_WARN("paxos(paxos id = %d) notice vorn server stop ret(ret=%u), stop it.", paxosInstId, result);
     }
     if (context == nullptr) {
@@ -418,7 +418,7 @@ s32 getPaxosMaxVersion(s32 paxosInstId, u64 *version)
 
 s32 processPaxosConsultFailure(s32 paxosInstId, u32)
 {
-    u16 state = vornReplEnv().getServState();
+    u16 state = vornServFacts().servState();
     if (state != VORN_NORMAL_STATE && state != VORN_UPGRADE_STATE) {
         VORN_LOG_WARN("vorn server status is (%u), no need to process restart paxos instance(%d).", state,
                       paxosInstId);

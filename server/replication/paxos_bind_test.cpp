@@ -14,6 +14,7 @@
 #include "server/replication/force_sync_list.h"
 #include "server/replication/paxos_sync_wait.h"
 #include "server/replication/repl_env.h"
+#include "server/replication/repl_test_support.h"
 
 namespace {
 
@@ -21,6 +22,7 @@ namespace {
 enum class Answer { Inline, FromThread, Never };
 
 struct FakeLib {
+    repltest::FactsScope scope;
     Answer answer = Answer::Inline;
     u32 startResult = 0;
     u32 reconfResult = 0;
@@ -112,19 +114,18 @@ struct FakeLib {
         };
         installVornPaxosLib(lib);
 
-        VornReplEnv env;
-        env.getDbIdOfPaxosInst = [](s32 id) { return id + 100; };
-        env.getDbNameByDbId = [](s32 dbId, char *name, u32 size) {
+        scope.lookup.dbIdOfPaxosInst = [](s32 id) { return id + 100; };
+        scope.lookup.dbNameById = [](s32 dbId, char *name, u32 size) {
             snprintf(name, size, "db_%d.db", dbId);
             return 0;
         };
-        env.getClsInfo = [](ReplClsInfo *info) {
+        scope.facts.clsNodes = [](VornClsNodes *info) {
             *info = current()->cls;
             return 0;
         };
-        env.getLocalNodeId = [] { return current()->self; };
-        env.isSepDeploy = [] { return current()->sepDeploy; };
-        installVornReplEnv(env);
+        scope.facts.localNodeId = [] { return current()->self; };
+        scope.facts.featureSepDeploy = [] { return current()->sepDeploy; };
+        scope.install();
         clearForceSyncList();
         setPaxosSyncWaitLimitMs(50);
     }
@@ -141,8 +142,8 @@ struct FakeLib {
         current() = nullptr;
     }
 
-    ReplClsInfo cls {0x7, 0, 1};
-    u32 self = 0;
+    VornClsNodes cls {0x7, 0, 1};
+    u16 self = 0;
     bool sepDeploy = false;
 };
 

@@ -2,15 +2,15 @@
 
 #include <bit>
 
+#include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/repl_env.h"
 
 namespace {
-s32 getNodeInfoForPaxos(u32 source, ReplClsInfo *info)
+s32 getNodeInfoForPaxos(u32 source, VornClsNodes *info)
 {
-    const VornReplEnv &env = vornReplEnv();
     if (source == 1) {
-        if (env.getLastClsInfo(info) != 0) {
+        if (vornServFacts().lastClsNodes(info) != 0) {
             VORN_LOG_ERR("get last cls info fail.");
             return -1;
         }
@@ -18,7 +18,7 @@ s32 getNodeInfoForPaxos(u32 source, ReplClsInfo *info)
                      info->masterId, info->slaveId);
         return 0;
     }
-    if (env.getClsInfo(info) != 0) {
+    if (vornServFacts().clsNodes(info) != 0) {
         VORN_LOG_ERR("get node info for paxos fail:get node map fail.");
         return -1;
     }
@@ -29,16 +29,15 @@ s32 getNodeInfoForPaxos(u32 source, ReplClsInfo *info)
 
 s32 getPaxosInitParam(DbMediaType media, s32 dbId, u32 source, PaxosMembership *out)
 {
-    const VornReplEnv &env = vornReplEnv();
-    ReplClsInfo info {};
+    VornClsNodes info {};
     if (getNodeInfoForPaxos(source, &info) != 0) {
         VORN_LOG_ERR("conf paxos instance fail:get node for paxos fail.");
         return -1;
     }
-    u32 self = env.getLocalNodeId();
+    u32 self = vornServFacts().localNodeId();
     // Ordinarily only the master and the slave hold a copy; in separated
     // deployment and for NVRAM databases every online node does.
-    bool everyNode = env.isSepDeploy() || media == DB_MEDIA_NVRAM;
+    bool everyNode = vornServFacts().featureSepDeploy() || media == DB_MEDIA_NVRAM;
     PAXOS_INIT_PARAM_S &p = out->param;
     p = PAXOS_INIT_PARAM_S {};
     p.nodeInfo = out->nodes.data();
@@ -63,7 +62,7 @@ s32 getPaxosInitParam(DbMediaType media, s32 dbId, u32 source, PaxosMembership *
     p.clusterId = static_cast<u32>(dbId);
     p.totalNodeNum = count;
     p.role = self == info.masterId ? LEADER : ACCEPTOR;
-    if (env.canPrintStartWork()) {
+    if (vornServFacts().startWorkCanPrint()) {
         VORN_LOG_INFO("vorn conf paxos info:master=%u, cluster id =%u, node num=%u, nodemap=%llu.", info.masterId,
                       p.clusterId, count, (unsigned long long)info.nodeMap);
     }

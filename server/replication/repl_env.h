@@ -67,20 +67,9 @@ struct VornPaxosLib {
     s32 (*paxosCpNvramDBToDisk)(char *nvramPath, char *diskPath) = [](char *, char *) { return (s32)PAXOS_ERROR; };
 };
 
-// The cluster information a membership is built from.
-struct ReplClsInfo {
-    u64 nodeMap;  // node ids 0 to 7 in the low bits
-    u32 masterId;
-    u32 slaveId;
-};
-
 struct VornReplEnv {
-    // Storage: instances and their counters.
-    s32 (*getDbIdOfPaxosInst)(s32 paxosId) = [](s32) { return -1; };
-    s32 (*getPaxosIdByDbId)(s32 dbId, s32 *paxosId) = [](s32, s32 *) { return -1; };
-    // Copies the database name (at most size - 1 characters): 0 or -1.
-    s32 (*getDbNameByDbId)(s32 dbId, char *name, u32 size) = [](s32, char *, u32) { return -1; };
-    bool (*isPaxosLogOnNvramByName)(const char *name) = [](const char *) { return false; };
+    // Storage: the counters of a database's instance. Its lookups (ids, name,
+    // media) are the instance lookups of server/core/serv_facts.h.
     s32 (*getDbSnapshotVersion)(s32 paxosId, u64 *version) = [](s32, u64 *) { return -1; };
     s32 (*setDbSnapshotVersion)(s32 paxosId) = [](s32) { return -1; };
     s32 (*getDbSnapshotVersionOfDiskQueue)(s32 dbId, u64 *version) = [](s32, u64 *) { return -1; };
@@ -114,33 +103,19 @@ struct VornReplEnv {
         return msg != nullptr ? deserArchiveObj(msg, length) : nullptr;
     };
 
-    // Core: the server state, the monitor epoch and the cluster information.
-    u16 (*getServState)() = [] { return (u16)2; };
+    // Core: the server's state and the monitor epoch change here; the facts
+    // replication reads (state, role, members, epochs, nodes) are those of
+    // server/core/serv_facts.h.
     void (*setServState)(u32 state) = [](u32) {};
     void (*resetMonEpoch)() = [] {};
-    s32 (*getClsInfo)(ReplClsInfo *info) = [](ReplClsInfo *) { return -1; };
-    s32 (*getLastClsInfo)(ReplClsInfo *info) = [](ReplClsInfo *) { return -1; };
-    u32 (*getLocalNodeId)() = [] { return 0u; };
-    bool (*isSepDeploy)() = [] { return false; };
-    bool (*canPrintStartWork)() = [] { return false; };
-
     // Snapshot synchronisation.
-    u16 (*getServRole)() = [] { return (u16)0; };  // 1: the master
-    u32 (*getClsEpoch)() = [] { return 0u; };
-    // Nodes that hold copies of databases of a media type.
-    u32 (*getWorkNodeNum)(u32 media) = [](u32) { return 0u; };
-    bool (*isWriteCacheDbByName)(const char *name) = [](const char *) { return false; };
     s32 (*getDbSnapshotVersionByDbName)(const char *name, u64 *version) = [](const char *, u64 *) { return -1; };
-    // The media type of this node's instance of a database: 0 or -1.
-    s32 (*getDbMediaByName)(const char *name, u32 *media) = [](const char *, u32 *) { return -1; };
     // Exports this node's copy and puts it on a node: 0 or -1.
     s32 (*pushDbToNode)(u32 media, const char *name, u16 node) = [](u32, const char *, u16) { return -1; };
     // Brings a node's copy of a database into place here: 0 or -1.
     s32 (*fetchDbFromNode)(u32 media, const char *name, u16 node) = [](u32, const char *, u16) { return -1; };
     // The snapshot version stored in this node's copy, 0 when unreadable.
     u64 (*querySnapShotVersionByName)(u32 media, const char *name) = [](u32, const char *) { return (u64)0; };
-    u32 (*getDbSnapShotEpoch)() = [] { return 0u; };
-    u16 (*getMasterId)() = [] { return (u16)0xFFFF; };
     // Sends a report archive (taken in every case) to the master and waits
     // until its answer was applied: 0, or -1 when it could not be sent.
     s32 (*sendReportToMaster)(u16 master, ARCHIVE_OBJ_S *archive) = [](u16, ARCHIVE_OBJ_S *archive) {
@@ -156,16 +131,12 @@ struct VornReplEnv {
         return -1;
     };
     // The push of this node's copy: a consistent export of the live database
-    // into a directory (the file named as the database), its transfer into a
-    // directory of a node, and the cluster manager's online nodes (bit per
-    // node id). Each 0 or -1.
+    // into a directory (the file named as the database) and its transfer into
+    // a directory of a node. Each 0 or -1.
     s32 (*exportDbToDir)(const char *name, const char *dir) = [](const char *, const char *) { return -1; };
     s32 (*putFileToNode)(const char *srcPath, u16 node, const char *desDir) = [](const char *, u16, const char *) {
         return -1;
     };
-    s32 (*getOnlineNodeMap)(u64 *map) = [](u64 *) { return -1; };
-    // A node that holds copies is not online.
-    bool (*isNeedStopSync)() = [] { return false; };
     // Start-work steps: the metadata database's media type and directory, the
     // disk directories of the databases of priorities 2 to 5 (0 or -1).
     u32 (*getMetaDbMedia)() = [] { return 0u; };
@@ -183,6 +154,13 @@ struct VornReplEnv {
     u64 (*nowNs)() = [] { return ZULT_GetNanoSecond(); };
     void (*sleepMs)(u32 ms) = [](u32 ms) { ZULT_msleep(ms); };
 };
+
+// The facts replication reads in the form it uses them: the master's id
+// (VORN_REPL_NO_MASTER when there is none), and whether a node that holds
+// copies is not online (the synchronisation then stops).
+constexpr u16 VORN_REPL_NO_MASTER = 0xFFFF;
+u16 replMasterId();
+bool replNeedStopSync();
 
 // Installed by the one rule of the subsystem tables: slots left null keep
 // their absent answer, and their count is returned.

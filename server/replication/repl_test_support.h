@@ -16,9 +16,50 @@
 #include <vector>
 
 #include "outside/nodefabric/archive.h"
+#include "server/core/serv_facts.h"
+#include "server/core/serv_state.h"
 #include "server/replication/repl_env.h"
 
 namespace repltest {
+
+// The server's facts and instance lookups as a test answers them: a node
+// without a cluster (no members, no master, no online map, ready state) and
+// no databases, until the test sets a slot and installs them. The server's
+// own answers are back when the scope ends.
+struct FactsScope {
+    VornServFacts facts;
+    VornInstLookup lookup;
+
+    FactsScope()
+    {
+        facts.runMode = [] { return 0u; };
+        facts.role = [] { return (u16)0; };
+        facts.featureNvram = [] { return false; };
+        facts.featureSepDeploy = [] { return false; };
+        facts.clsMasterId = [](u16 *) { return -1; };
+        facts.startWorkCanPrint = [] { return false; };
+        facts.localNodeId = [] { return (u16)0; };
+        facts.servState = [] { return (u16)VORN_READY_STATE; };
+        facts.clsNodes = [](VornClsNodes *) { return -1; };
+        facts.lastClsNodes = [](VornClsNodes *) { return -1; };
+        facts.clsEpoch = [] { return 0u; };
+        facts.workNodeNum = [](u32) { return 0u; };
+        facts.dbSnapShotEpoch = [] { return 0u; };
+        facts.onlineNodeMap = [](u64 *) { return -1; };
+        facts.clsWorkMap = [](u64 *) { return -1; };
+        install();
+    }
+    void install()
+    {
+        (void)setVornServFacts(&facts);
+        (void)registerVornInstLookup(lookup);
+    }
+    ~FactsScope()
+    {
+        (void)setVornServFacts(nullptr);
+        (void)registerVornInstLookup(VornInstLookup {});
+    }
+};
 
 constexpr u32 kValueItem = 1;
 
@@ -68,7 +109,9 @@ struct World {
     u32 readsOutstanding = 0;                     // log copies not yet released
     u32 freedProposals = 0;
     std::vector<std::pair<s32, u64>> released;    // writes that left the in-flight list
-    u16 servState = 3;
+    u16 servState = VORN_NORMAL_STATE;
+
+    FactsScope scope;
 
     static World *&current()
     {
@@ -108,12 +151,19 @@ struct World {
         };
         installVornPaxosLib(lib);
 
-        VornReplEnv env;
-        env.getDbIdOfPaxosInst = [](s32 id) { return id + 100; };
-        env.getPaxosIdByDbId = [](s32 dbId, s32 *id) {
+        scope.lookup.dbIdOfPaxosInst = [](s32 id) { return id + 100; };
+        scope.lookup.paxosIdByDbId = [](s32 dbId, s32 *id) {
             *id = dbId - 100;
             return 0;
         };
+        scope.facts.servState = [] {
+            World *w = current();
+            std::lock_guard<std::mutex> g(w->mu);
+            return w->servState;
+        };
+        scope.install();
+
+        VornReplEnv env;
         env.getDbSnapshotVersion = [](s32 id, u64 *v) {
             World *w = current();
             std::lock_guard<std::mutex> g(w->mu);
@@ -172,11 +222,6 @@ struct World {
             w->released.push_back({dbId, serial});
         };
         env.freeMsg = [](void *msg) { free(msg); };
-        env.getServState = [] {
-            World *w = current();
-            std::lock_guard<std::mutex> g(w->mu);
-            return w->servState;
-        };
         env.setServState = [](u32 s) {
             World *w = current();
             std::lock_guard<std::mutex> g(w->mu);

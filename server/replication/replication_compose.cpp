@@ -45,41 +45,6 @@ namespace {
 void bindSnapshotEnv(VornReplEnv &env);
 void bindStartWorkEnv(VornReplEnv &env);
 
-s32 clsInfoOf(const MON_VORN_CLS_INFO_S &info, ReplClsInfo *out)
-{
-    out->nodeMap = info.nodeMap;
-    out->masterId = info.masterNid;
-    out->slaveId = info.slaveNid;
-    return 0;
-}
-
-s32 currentClsInfo(ReplClsInfo *out)
-{
-    MON_VORN_CLS_INFO_S info {};
-    getVornClsInfoCopy(&info);
-    return clsInfoOf(info, out);
-}
-
-s32 lastClsInfo(ReplClsInfo *out)
-{
-    MON_VORN_CLS_INFO_S info {};
-    {
-        std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-        memcpy(&info, getLastClsInfo(), sizeof(info));
-    }
-    return clsInfoOf(info, out);
-}
-
-s32 dbNameOf(s32 dbId, char *name, u32 size)
-{
-    char *found = nullptr;
-    if (size == 0 || getDbNameByDbInst(dbId, &found) != 0 || found == nullptr) {
-        return -1;
-    }
-    snprintf(name, size, "%s", found);
-    return 0;
-}
-
 ARCHIVE_OBJ_S *deserClientSetReq(void *msg, u32 length)
 {
     void *payload = nullptr;
@@ -116,10 +81,6 @@ s32 queueDiskCopy(s32 dbId, u64 serial, u64 version, u16 mode, ARCHIVE_OBJ_S *ar
 VornReplEnv serverEnv()
 {
     VornReplEnv env = emptyVornTable<VornReplEnv>();
-    env.getDbIdOfPaxosInst = getDbIdOfPaxosInst;
-    env.getPaxosIdByDbId = getPaxosIdByDbId;
-    env.getDbNameByDbId = dbNameOf;
-    env.isPaxosLogOnNvramByName = isPaxosLogSupportWriteCacheByName;
     env.getDbSnapshotVersion = getDbSnapshotVersion;
     env.setDbSnapshotVersion = setDbSnapshotVersion;
     env.getDbSnapshotVersionOfDiskQueue = getDbSnapshotVersionOfDiskQueue;
@@ -148,14 +109,8 @@ VornReplEnv serverEnv()
     env.freeProposalContext = [](void *c) { delete static_cast<ProposalContext *>(c); };
     env.freeMsg = [](void *msg) { freeRemoteProcessMsg(msg); };
     env.deserClientMsg = deserClientSetReq;
-    env.getServState = getVornServState;
     env.setServState = setVornServState;
     env.resetMonEpoch = vornServMonRestEpoch;
-    env.getClsInfo = currentClsInfo;
-    env.getLastClsInfo = lastClsInfo;
-    env.getLocalNodeId = [] { return static_cast<u32>(vornLocalNodeId()); };
-    env.isSepDeploy = isStartFeatureIncludeSepDeploy;
-    env.canPrintStartWork = isVornStartWorkCanPrint;
     bindSnapshotEnv(env);
     return env;
 }
@@ -186,26 +141,10 @@ s32 sendReportToMaster(u16 master, ARCHIVE_OBJ_S *archive)
 // The push, the start-work steps' directories and lists, and the NVRAM state.
 void bindStartWorkEnv(VornReplEnv &env)
 {
-    env.getDbMediaByName = [](const char *name, u32 *media) {
-        DbInstInfo info {};
-        if (dumpVornInstByDbName(name, &info) != 0) {
-            return -1;
-        }
-        *media = info.mediaType;
-        return 0;
-    };
     env.pushDbToNode = syncSnapshotToOtherNode;
     env.exportDbToDir = exportSqliteFile;
     env.putFileToNode = [](const char *src, u16 node, const char *desDir) {
         return putSqliteFileToDir(src, node, desDir, 10);
-    };
-    env.getOnlineNodeMap = [](u64 *map) {
-        u64 online[NODE_BITMAP_BYTES / sizeof(u64) + 1] = {0};
-        if (getOnlineManagerNodeMap(online) != 0) {
-            return -1;
-        }
-        *map = online[0];
-        return 0;
     };
     env.getMetaDbMedia = [] { return static_cast<u32>(bulidDbInstMediaType(VORN_CFG_DB_TYPE)); };
     env.makeMetaDbDirectory = [] {
@@ -256,16 +195,6 @@ s32 takeSyncSnapshotReq(void *msg, u32 length)
 
 void bindSnapshotEnv(VornReplEnv &env)
 {
-    env.getServRole = getVornServRole;
-    env.getClsEpoch = [] {
-        u32 epoch = 0;
-        return getVornClsEpoch(&epoch) == 0 ? epoch : 0u;
-    };
-    env.getWorkNodeNum = [](u32 media) {
-        u16 num = 0;
-        return getVornWorkNodeNum(media, &num) == 0 ? static_cast<u32>(num) : 0u;
-    };
-    env.isWriteCacheDbByName = [](const char *name) { return isDbSupportWriteCacheByName(name) != 0; };
     env.getDbSnapshotVersionByDbName = getDbSnapshotVersionByDbName;
     env.querySnapShotVersionByName = [](u32 media, const char *name) {
         char path[VORN_PATH_LEN] = {0};
@@ -281,11 +210,6 @@ void bindSnapshotEnv(VornReplEnv &env)
         }
         return version;
     };
-    env.getDbSnapShotEpoch = getVornDbSnapShotEpoch;
-    env.getMasterId = [] {
-        u16 nid = 0xFFFF;
-        return getVornClsMasterId(&nid) == 0 ? nid : (u16)0xFFFF;
-    };
     env.sendReportToMaster = sendReportToMaster;
     env.getDbFilePath = [](u32 media, const char *name, char *path, u32 size) {
         char full[VORN_PATH_LEN] = {0};
@@ -299,23 +223,6 @@ void bindSnapshotEnv(VornReplEnv &env)
     };
     env.fetchDbFromNode = syncSnapshotFromOtherNode;
     bindStartWorkEnv(env);
-    env.isNeedStopSync = [] {
-        // Both maps are node bit maps whose first 64-bit word holds nodes 0 to 63.
-        u64 work[VORN_NODE_BITMAP_BYTES / sizeof(u64)] = {0};
-        u64 online[NODE_BITMAP_BYTES / sizeof(u64) + 1] = {0};
-        if (getVornClsWorkMap(reinterpret_cast<u8 *>(work)) != 0 || getOnlineManagerNodeMap(online) != 0) {
-            return false;
-        }
-        VORN_LOG_DBG("VORN_SNAPSHOT_SYNC:work map  %llu  online map %llu.", (unsigned long long)work[0],
-                     (unsigned long long)online[0]);
-        for (u32 nid = 0; nid < 8; nid++) {
-            if ((work[0] & (1ULL << nid)) != 0 && (online[0] & (1ULL << nid)) == 0) {
-                VORN_LOG_INFO("VORN_SNAPSHOT_SYNC:nid(%d) is down", (int)nid);
-                return true;
-            }
-        }
-        return false;
-    };
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 
 #include "platform/thread.h"
 #include "server/core/serv_state.h"
+#include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/repl_env.h"
 
@@ -35,7 +36,7 @@ ARCHIVE_OBJ_S *readLogArchive(s32 paxosId, u64 version, s32 *ret)
 s32 checkResultion(const VornResolution *r, u64 *snapshot)
 {
     const VornReplEnv &env = vornReplEnv();
-    if (env.getServState() == VORN_ABNORMAL_STATE) {
+    if (vornServFacts().servState() == VORN_ABNORMAL_STATE) {
         VORN_LOG_ERR("vorn server handle resolution fail, vorn server is abnormal.");
         return -1;
     }
@@ -119,7 +120,7 @@ void *resolutionProcThread(void *)
 s32 handleResultion(VornResolution *r)
 {
     const VornReplEnv &env = vornReplEnv();
-    s32 dbId = env.getDbIdOfPaxosInst(r->paxosInstId);
+    s32 dbId = vornInstLookup().dbIdOfPaxosInst(r->paxosInstId);
     if (dbId < 0) {
         VORN_LOG_ERR("vorn server handle resolution fail, get db id of paxos instance fail.");
         return -1;
@@ -191,7 +192,7 @@ s32 processResolutionGapOfCache(s32 dbId, u64 version, u64 serialNum, u16 proces
         return -1;
     }
     s32 paxosId = -1;
-    if (env.getPaxosIdByDbId(dbId, &paxosId) != 0) {
+    if (vornInstLookup().paxosIdByDbId(dbId, &paxosId) != 0) {
         VORN_LOG_ERR("get paxosId fail,dbId(%d).", dbId);
         return -1;
     }

@@ -5,6 +5,7 @@
 #include "ballot/paxos.h"
 #include "platform/clock.h"
 #include "server/core/serv_state.h"
+#include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/resolution_queue.h"
@@ -16,7 +17,7 @@ namespace {
 void leaveServiceIfServing()
 {
     const VornReplEnv &env = vornReplEnv();
-    u16 state = env.getServState();
+    u16 state = vornServFacts().servState();
     if (state == VORN_NORMAL_STATE || state == VORN_UPGRADE_STATE) {
         env.resetMonEpoch();
         env.setServState(VORN_READY_STATE);
@@ -25,12 +26,11 @@ void leaveServiceIfServing()
 
 void processPaxosResult(u32 result, s32 dbId, u64 serial)
 {
-    const VornReplEnv &env = vornReplEnv();
     switch (result) {
     case PAXOS_NOT_YET_CONSULT:
         VORN_LOG_WARN("VORN_PAXOS_RETURN:paxos notify proposal failed, rollback hash table(dbId=%d,SN=%lu).", dbId,
                       (unsigned long)serial);
-        if (env.getServState() == VORN_NORMAL_STATE || env.getServState() == VORN_UPGRADE_STATE) {
+        if (vornServFacts().servState() == VORN_NORMAL_STATE || vornServFacts().servState() == VORN_UPGRADE_STATE) {
             VORN_LOG_WARN("VORN_PAXOS_RETURN:paxos notify proposal failed, change state");
         }
         leaveServiceIfServing();

@@ -1,5 +1,6 @@
 #include "server/replication/snapshot_check.h"
 
+#include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/force_sync_list.h"
 #include "server/replication/repl_env.h"
@@ -26,7 +27,7 @@ s32 syncLoop(bool metaOnly)
             return 0;
         }
         u64 now = env.nowNs();
-        u16 master = env.getMasterId();
+        u16 master = replMasterId();
         if (reports >= VORN_SNAPSHOT_MAX_REPORTS || master == VORN_SNAPSHOT_NO_NODE ||
             now - start > VORN_SNAPSHOT_MAX_WAIT_NS || isDBInfoStatusContainsIllegal()) {
             VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:retry snapshot %u times, master ID %u. timecost:%lu ns", reports, master,
@@ -34,7 +35,7 @@ s32 syncLoop(bool metaOnly)
             (void)stopVornSnapshotManager();
             return -1;
         }
-        if (env.isNeedStopSync()) {
+        if (replNeedStopSync()) {
             VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:some node is down stop sync.");
             (void)stopVornSnapshotManager();
             return -1;

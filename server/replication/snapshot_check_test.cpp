@@ -7,11 +7,13 @@
 
 #include "server/replication/force_sync_list.h"
 #include "server/replication/repl_env.h"
+#include "server/replication/repl_test_support.h"
 #include "server/replication/snapshot_sync_list.h"
 
 namespace {
 
 struct Loop {
+    repltest::FactsScope scope;
     u64 clock = 0;
     u32 reports = 0;
     u32 syncAfter = ~0u;     // the master confirms at this report
@@ -34,11 +36,24 @@ struct Loop {
         VornReplEnv env;
         env.nowNs = [] { return current()->clock; };
         env.sleepMs = [](u32 ms) { current()->clock += static_cast<u64>(ms) * 1000000; };
-        env.getMasterId = [] { return current()->master; };
-        env.getWorkNodeNum = [](u32) { return current()->workNodes; };
+        scope.facts.clsMasterId = [](u16 *nid) {
+            *nid = current()->master;
+            return 0;
+        };
+        scope.facts.workNodeNum = [](u32) { return current()->workNodes; };
+        // Node 1 holds copies and leaves the cluster manager's online nodes
+        // after downAfter reports.
+        scope.facts.clsWorkMap = [](u64 *map) {
+            *map = 0x3;
+            return 0;
+        };
+        scope.facts.onlineNodeMap = [](u64 *map) {
+            *map = current()->reports >= current()->downAfter ? 0x1 : 0x3;
+            return 0;
+        };
+        scope.install();
         env.makeMetaDbDirectory = [] { return current()->dirResult; };
         env.makeNonMirrorDbDirectory = [] { return current()->dirResult; };
-        env.isNeedStopSync = [] { return current()->reports >= current()->downAfter; };
         env.sendReportToMaster = [](u16, ARCHIVE_OBJ_S *a) {
             freeArchiveObj(a);
             Loop *l = current();

@@ -3,6 +3,7 @@
 #include <string.h>
 
 #include "server/core/serv_state.h"
+#include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/force_sync_list.h"
 #include "server/replication/repl_env.h"
@@ -88,10 +89,10 @@ s32 processNewNodeJoin(const SnapshotSyncDbInfo *report, SnapshotSyncNodeInfo *d
 {
     const VornReplEnv &env = vornReplEnv();
     const char *name = report->dbName;
-    u16 self = static_cast<u16>(env.getLocalNodeId());
+    u16 self = vornServFacts().localNodeId();
     if (!isDbInSyncList(name)) {
         u32 media = 0;
-        if (env.getDbMediaByName(name, &media) != 0) {
+        if (vornInstLookup().mediaByName(name, &media) != 0) {
             VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:get db(%s) snapshot version failed, after startwork db maybe created , "
                           "when new node join db maybe deleted.",
                           name);
@@ -170,10 +171,9 @@ bool isTrustedReporter(const SnapshotSyncDbInfo *report, u16 sender)
     }
     // A node the monitor is bringing back is configured before the master's
     // map grows again: the cluster manager's online nodes count as well.
-    const VornReplEnv &env = vornReplEnv();
-    ReplClsInfo cls {};
+    VornClsNodes cls {};
     u64 online = 0;
-    u64 members = (env.getClsInfo(&cls) == 0 ? cls.nodeMap : 0) | (env.getOnlineNodeMap(&online) == 0 ? online : 0);
+    u64 members = (vornServFacts().clsNodes(&cls) == 0 ? cls.nodeMap : 0) | (vornServFacts().onlineNodeMap(&online) == 0 ? online : 0);
     if ((members & (1ULL << sender)) == 0) {
         VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:node(%u) is not a member of the cluster, report refused.", sender);
         return false;
@@ -185,10 +185,9 @@ bool isTrustedReporter(const SnapshotSyncDbInfo *report, u16 sender)
 
 bool isNeedSyncSnapshot(u64 reference, const SnapshotSyncDbInfo *report)
 {
-    const VornReplEnv &env = vornReplEnv();
     const char *name = report->dbName != nullptr ? report->dbName : "";
     u64 v = report->snapshotVersion;
-    u64 limit = env.isWriteCacheDbByName(name) || env.isPaxosLogOnNvramByName(name) ? VORN_SNAPSHOT_CACHE_LAG_LIMIT
+    u64 limit = vornInstLookup().writeCacheByName(name) || vornInstLookup().paxosLogOnNvramByName(name) ? VORN_SNAPSHOT_CACHE_LAG_LIMIT
                                                                                      : VORN_SNAPSHOT_LAG_LIMIT;
     // Written so that a version near the top of the range cannot wrap.
     bool behind = v < reference;
@@ -198,19 +197,18 @@ bool isNeedSyncSnapshot(u64 reference, const SnapshotSyncDbInfo *report)
 
 s32 handleSyncSnapshotReq(const SnapshotSyncDbInfo *report, u16 sender, SnapshotSyncNodeInfo *decision)
 {
-    const VornReplEnv &env = vornReplEnv();
     decision->dbName = report->dbName;
     decide(decision, SNAPSHOT_SYNC_REFUSED, VORN_SNAPSHOT_NO_NODE);
     if (report->dbName == nullptr || !isTrustedReporter(report, sender)) {
         return 0;
     }
-    if (env.getServRole() != VORN_MASTER_ROLE) {
+    if (vornServFacts().role() != VORN_MASTER_ROLE) {
         VORN_LOG_ERR("VORN_SNAPSHOT_SYNC: not master receive illegal snapshot message.");
         return 0;
     }
-    u32 epoch = env.getClsEpoch();
+    u32 epoch = vornServFacts().clsEpoch();
     bool epochOk = report->servEpoch == VORN_SNAPSHOT_NO_EPOCH || report->servEpoch == epoch;
-    u16 state = env.getServState();
+    u16 state = vornServFacts().servState();
     if (!epochOk) {
         VORN_LOG_LIMIT(20, DBG_LOG_INFO,
                        "VORN_SNAPSHOT_SYNC:VORN server epoch(%u) is not equal with sync req epoch(%u), ignore this "

@@ -10,11 +10,14 @@
 
 #include "server/replication/force_sync_list.h"
 #include "server/replication/repl_env.h"
+#include "server/replication/repl_test_support.h"
 #include "server/replication/snapshot_sync_list.h"
+#include "server/storage/db_inst.h"
 
 namespace {
 
 struct Master {
+    repltest::FactsScope scope;
     u16 state = 5;  // starting work
     u16 role = 1;
     u64 nodeMap = 0x7;
@@ -31,23 +34,23 @@ struct Master {
     Master()
     {
         current() = this;
-        VornReplEnv env;
-        env.getServState = [] { return current()->state; };
-        env.getServRole = [] { return current()->role; };
-        env.getClsEpoch = [] { return 9u; };
-        env.getLocalNodeId = [] { return 0u; };
-        env.getClsInfo = [](ReplClsInfo *info) {
-            *info = ReplClsInfo {current()->nodeMap, 0, 1};
+        scope.facts.servState = [] { return current()->state; };
+        scope.facts.role = [] { return current()->role; };
+        scope.facts.clsEpoch = [] { return 9u; };
+        scope.facts.clsNodes = [](VornClsNodes *info) {
+            *info = VornClsNodes {current()->nodeMap, 0, 1};
             return 0;
         };
-        env.getWorkNodeNum = [](u32) { return 2u; };
-        env.isWriteCacheDbByName = [](const char *) { return current()->writeCache; };
+        scope.facts.workNodeNum = [](u32) { return 2u; };
+        scope.lookup.writeCacheByName = [](const char *) { return current()->writeCache; };
+        scope.lookup.mediaByName = [](const char *, u32 *m) {
+            *m = DB_MEDIA_STORE;
+            return 0;
+        };
+        scope.install();
+        VornReplEnv env;
         env.getDbSnapshotVersionByDbName = [](const char *, u64 *v) {
             *v = current()->ownVersion;
-            return 0;
-        };
-        env.getDbMediaByName = [](const char *, u32 *m) {
-            *m = 0;
             return 0;
         };
         env.pushDbToNode = [](u32, const char *name, u16 node) {
@@ -214,12 +217,11 @@ TEST(NewNode, ReturningNodeOnlineForTheClusterManagerIsTaken)
     Master m;
     m.state = 3;
     m.nodeMap = 0x1;
-    VornReplEnv env = vornReplEnv();
-    env.getOnlineNodeMap = [](u64 *map) {
+    m.scope.facts.onlineNodeMap = [](u64 *map) {
         *map = 0x3;
         return 0;
     };
-    installVornReplEnv(env);
+    m.scope.install();
     EXPECT_EQ(SNAPSHOT_SYNC_IN_SYNC, decideOne(report(1, 4900, kCfg, 0, 9)).decision);
     EXPECT_EQ(SNAPSHOT_SYNC_REFUSED, decideOne(report(2, 4900, kCfg, 0, 9)).decision);
 }

@@ -6,6 +6,7 @@
 #include <string>
 #include <system_error>
 
+#include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/snapshot_fetch.h"
@@ -48,7 +49,7 @@ s32 syncSnapshotToOtherNode(u32 media, const char *name, u16 node)
 {
     const VornReplEnv &env = vornReplEnv();
     u64 online = 0;
-    if (env.getOnlineNodeMap(&online) != 0) {
+    if (vornServFacts().onlineNodeMap(&online) != 0) {
         VORN_LOG_WARN("get online manager node map failed.");
     } else if (node >= std::numeric_limits<u64>::digits || (online & (1ULL << node)) == 0) {
         VORN_LOG_WARN("NodeId(%u) is not the node of NodeMap(%llu).", node, (unsigned long long)online);

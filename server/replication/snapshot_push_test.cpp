@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "server/replication/repl_env.h"
+#include "server/replication/repl_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 struct Master {
+    repltest::FactsScope scope;
     fs::path root;
     std::string first, fallback;
     s32 onlineResult = 0;
@@ -40,11 +42,12 @@ struct Master {
         fallback = (root / "store" / "vorn_export").string();
         setVornExportDirs(first.c_str(), fallback.c_str());
         current() = this;
-        VornReplEnv env;
-        env.getOnlineNodeMap = [](u64 *map) {
+        scope.facts.onlineNodeMap = [](u64 *map) {
             *map = current()->online;
             return current()->onlineResult;
         };
+        scope.install();
+        VornReplEnv env;
         env.getDbFilePath = [](u32, const char *name, char *path, u32 size) {
             snprintf(path, size, "%s/node/store/%s_0/%s", current()->root.c_str(), name, name);
             return 0;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "server/core/vorn_context.h"
+#include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/replication/force_sync_list.h"
@@ -43,7 +44,7 @@ s32 reportDbSnapshot()
         VORN_LOG_INFO("VORN_SNAPSHOT_SYNC:DB snapshot size is zero, no need to report snapshot.");
         return 0;
     }
-    u16 master = env.getMasterId();
+    u16 master = replMasterId();
     if (master == VORN_SNAPSHOT_NO_NODE) {
         VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:Get vorn master id is invalid.");
         return -1;
@@ -53,18 +54,18 @@ s32 reportDbSnapshot()
         VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:create snapshot sync des failed.");
         return -1;
     }
-    u32 epoch = env.getClsEpoch();
+    u32 epoch = vornServFacts().clsEpoch();
     u32 included = 0;
     for (SyncDbEntry &e : list) {
         if (e.status == VORN_SNAPSHOT_SYNC_DOING) {
             continue;
         }
-        SnapshotSyncDbInfo info {static_cast<u16>(env.getLocalNodeId()),
+        SnapshotSyncDbInfo info {vornServFacts().localNodeId(),
                                  e.name.data(),
                                  env.querySnapShotVersionByName(e.media, e.name.c_str()),
                                  e.status == VORN_SNAPSHOT_SYNCED || e.status == VORN_SNAPSHOT_READY ? 1 : 0,
                                  epoch,
-                                 env.getDbSnapShotEpoch(),
+                                 vornServFacts().dbSnapShotEpoch(),
                                  static_cast<u8>(isInForceSyncList(e.name.c_str()) ? 1 : 0)};
         if (addSyncDBInfoToArch(archive, &info) != 0) {
             VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:add sync info to arch failed.");
@@ -100,11 +101,11 @@ s32 processSingleDbSyncAck(const SnapshotSyncNodeInfo *d)
         VORN_LOG_DBG("VORN_SNAPSHOT_SYNC:The local db(%s) has been synced, ignore this sync ack.", name);
         return 0;
     }
-    u16 self = static_cast<u16>(env.getLocalNodeId());
+    u16 self = vornServFacts().localNodeId();
     switch (d->decision) {
     case SNAPSHOT_SYNC_IN_SYNC:
         (void)setDbSyncStatusByName(name, VORN_SNAPSHOT_SYNCED);
-        if (env.canPrintStartWork()) {
+        if (vornServFacts().startWorkCanPrint()) {
             VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:VORN server's db(%s) is synced.", name);
         }
         return 0;
@@ -152,7 +153,7 @@ s32 procSyncSnapshotAck(s32 result, ARCHIVE_OBJ_S *archive, void *context)
     s32 ret = 0;
     u32 count = 0;
     u16 sentTo = s_reportMaster.load();
-    u16 master = vornReplEnv().getMasterId();
+    u16 master = replMasterId();
     if (result != 0) {
         VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:VORN sync result %d is not OK.", result);
         ret = -1;

@@ -12,11 +12,13 @@
 #include "server/core/vorn_context.h"
 #include "server/replication/force_sync_list.h"
 #include "server/replication/repl_env.h"
+#include "server/replication/repl_test_support.h"
 #include "server/replication/snapshot_sync_list.h"
 
 namespace {
 
 struct Node {
+    repltest::FactsScope scope;
     std::vector<SnapshotSyncDbInfo> sent;
     std::vector<std::string> sentNames;
     std::vector<std::pair<std::string, u16>> fetches;
@@ -33,17 +35,21 @@ struct Node {
     Node()
     {
         current() = this;
+        scope.facts.localNodeId = [] { return (u16)2; };
+        scope.facts.clsMasterId = [](u16 *nid) {
+            *nid = current()->master;
+            return 0;
+        };
+        scope.facts.clsEpoch = [] { return 9u; };
+        scope.facts.dbSnapShotEpoch = [] { return 77u; };
+        scope.install();
         VornReplEnv env;
-        env.getLocalNodeId = [] { return 2u; };
-        env.getMasterId = [] { return current()->master; };
         char tmpl[] = "/tmp/repl_report_XXXXXX";
         root = mkdtemp(tmpl);
         env.getDbFilePath = [](u32, const char *name, char *path, u32 size) {
             snprintf(path, size, "%s/%s", current()->root.c_str(), name);
             return 0;
         };
-        env.getClsEpoch = [] { return 9u; };
-        env.getDbSnapShotEpoch = [] { return 77u; };
         env.querySnapShotVersionByName = [](u32, const char *name) { return (u64)strlen(name) * 100; };
         env.fetchDbFromNode = [](u32, const char *name, u16 node) {
             current()->fetches.push_back({name, node});

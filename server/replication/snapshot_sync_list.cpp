@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/core/serv_state.h"
+#include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/force_sync_list.h"
 #include "server/replication/repl_env.h"
@@ -162,7 +163,7 @@ bool isDBInfoStatusContainsIllegal()
 
 bool isAllSnapshotVersionSynced()
 {
-    bool master = vornReplEnv().getServRole() == VORN_MASTER_ROLE;
+    bool master = vornServFacts().role() == VORN_MASTER_ROLE;
     std::shared_lock<std::shared_mutex> guard(g_vornServSnapShotLock);
     return std::all_of(dbSnapshot.nodes.begin(), dbSnapshot.nodes.end(), [master](const SyncDbNode &n) {
         return master ? isSnapshotVersionSynced(n) : n.status == VORN_SNAPSHOT_SYNCED;
@@ -171,7 +172,7 @@ bool isAllSnapshotVersionSynced()
 
 bool isReceiveAllSnapshotVersion(u32 media, u32 reportCount)
 {
-    u32 work = vornReplEnv().getWorkNodeNum(media);
+    u32 work = vornServFacts().workNodeNum(media);
     if (reportCount < work) {
         VORN_LOG_LIMIT(20, DBG_LOG_INFO, "Not receive all snapshot version info, listSize(%u), workNodeNum(%u).",
                        reportCount, work);
@@ -180,7 +181,7 @@ bool isReceiveAllSnapshotVersion(u32 media, u32 reportCount)
     return true;
 }
 
-bool isSingleNodeMode(u32 media) { return vornReplEnv().getWorkNodeNum(media) < 2; }
+bool isSingleNodeMode(u32 media) { return vornServFacts().workNodeNum(media) < 2; }
 
 s32 addSnapshotInfoToList(const char *name, u16 nodeId, u64 version, u8 synced)
 {

@@ -13,6 +13,7 @@
 #include "server/storage/db_files.h"
 #include "server/storage/db_inst_start.h"
 #include "server/storage/db_malformed.h"
+#include "server/storage/db_path.h"
 #include "server/storage/storage_peers.h"
 #include "server/storage/db_paxos.h"
 #include "server/storage/cache_query.h"
@@ -152,6 +153,18 @@ void offerStorageLookups(VornInstLookup &lookup)
     };
     lookup.storeTypeById = [](s32 dbId) { return instFactsOf(dbId).storeType; };
     lookup.readableById = [](s32 dbId) { return instFactsOf(dbId).readable; };
+    lookup.dbIdOfPaxosInst = getDbIdOfPaxosInst;
+    lookup.paxosIdByDbId = getPaxosIdByDbId;
+    lookup.mediaByName = [](const char *name, u32 *media) {
+        DbInstInfo info {};
+        if (dumpVornInstByDbName(name, &info) != 0) {
+            return -1;
+        }
+        *media = info.mediaType;
+        return 0;
+    };
+    lookup.writeCacheByName = [](const char *name) { return isDbSupportWriteCacheByName(name) != 0; };
+    lookup.paxosLogOnNvramByName = isPaxosLogSupportWriteCacheByName;
 }
 
 void offerStorageToStoragePeers(VornStoragePeers &peers)
