@@ -362,9 +362,8 @@ extern "C" int32_t paxosInit(int32_t id, PAXOS_INIT_SET_PARAM_S param)
     if (inst->proposalQueue == nullptr) {
         inst->proposalQueue = paxosQueueCreate(PAXOS_PROPOSAL_QUEUE_SIZE);
         inst->messageQueue = paxosQueueCreate(PAXOS_MESSAGE_QUEUE_SIZE);
-        inst->batchProposalQueue = paxosQueueCreate(PAXOS_BATCH_QUEUE_SIZE);
     }
-    if (inst->proposalQueue == nullptr || inst->messageQueue == nullptr || inst->batchProposalQueue == nullptr) {
+    if (inst->proposalQueue == nullptr || inst->messageQueue == nullptr) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u paxos init malloc failed.", cid(inst), id,
                   paxosSelfNodeId(inst));
         destroyLocked(inst);

@@ -30,12 +30,6 @@ sem_t g_globalMsgSem;
 std::atomic<bool> g_globalMsgHandlerQuitFlag{false};
 PAXOS_START_PRINT_RECORD_S s_paxosInstanceStartRecord[PAXOS_MAX_INSTANCE_NUM];
 
-struct PAXOS_BATCH_PARAM_S {
-    PAXOS_BATCH_RECORD_S *record;
-    PAXOS_ENGINE_INSTANCE_S *paxosInstance;
-    uint32_t batchSize;
-};
-
 uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
 {
     return inst->stNodemapInfo.clusterId;
@@ -195,9 +189,8 @@ void paxosFreeInstance(PAXOS_ENGINE_INSTANCE_S *inst)
     if (inst->messageQueue != nullptr) {
         paxosQueueDestroy(inst->messageQueue, paxosFreeMessageInQueue);
     }
-    if (inst->batchProposalQueue != nullptr) {
-        paxosQueueDestroy(inst->batchProposalQueue, paxosFreeBatchRecordValue);
-    }
+    paxosFreeBatchRecordValue(inst->stWaitingBatch);
+    inst->stWaitingBatch = nullptr;
     paxosFreeConsultUsedMemory(inst);
     if (inst->bSemCreated) {
         paxosSemDestroy(&inst->stSemaphoreThread);
@@ -241,57 +234,6 @@ void paxosConsultingProposalFailure(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_BATCH_R
 
 // ---- Batching ----
 
-static int32_t paxosFetchOneProposalNoDelete(void *data, void *param)
-{
-    auto *p = static_cast<PAXOS_PROPOSAL_S *>(data);
-    auto *bp = static_cast<PAXOS_BATCH_PARAM_S *>(param);
-    PAXOS_BATCH_RECORD_S *rec = bp->record;
-    PAXOS_ENGINE_INSTANCE_S *inst = bp->paxosInstance;
-    uint64_t grown = static_cast<uint64_t>(p->value.size) + bp->batchSize +
-                     static_cast<uint64_t>(PAXOS_BATCH_VALUE_OVERHEAD) * rec->uiBatchNum;
-    if (rec->uiBatchNum > PAXOS_BATCH_MAX_VALUES || (rec->uiBatchNum != 0 && grown > PAXOS_BATCH_MAX_BYTES)) {
-        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u, batch size %u, batch num %u,no proposal.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), bp->batchSize, rec->uiBatchNum);
-        return PAXOS_BATCH_END;
-    }
-    auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosMalloc(sizeof(VERSION_PROPOSAL_S)));
-    if (vp == nullptr) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u malloc failed.", cid(inst), inst->iPaxosInstanceId,
-                  paxosSelfNodeId(inst));
-        return PAXOS_ERROR_MALLOC_FAILED;
-    }
-    auto *vc = static_cast<VERSION_CALLBACK_S *>(paxosMalloc(sizeof(VERSION_CALLBACK_S)));
-    if (vc == nullptr) {
-        paxosFree(vp);
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u malloc version callback failed.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-        return PAXOS_ERROR_MALLOC_FAILED;
-    }
-    // Both records enter their lists together, so the lists stay in step.
-    version_t v = inst->ullBatchLastVersion + 1;
-    vp->version = v;
-    vp->value = p->value;
-    vc->version = v;
-    vc->asycContext = p->asycContext;
-    if (paxosListAppend(rec->stVersionProposalList, vp) != 0) {
-        paxosFree(vp);
-        paxosFree(vc);
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u add vp to list failed.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-        return PAXOS_ERROR_MALLOC_FAILED;
-    }
-    if (paxosListAppend(rec->stVersionCallBackList, vc) != 0) {
-        paxosFree(vc);
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u add version callback to list failed.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-        return PAXOS_ERROR_MALLOC_FAILED;
-    }
-    inst->ullBatchLastVersion = v;
-    rec->uiBatchNum++;
-    bp->batchSize += p->value.size;
-    return 0;
-}
-
 static int32_t paxosFreeQueueRemovedProposalStruct(void *data, void *counter)
 {
     if (data == nullptr || counter == nullptr) {
@@ -303,58 +245,10 @@ static int32_t paxosFreeQueueRemovedProposalStruct(void *data, void *counter)
     return 0;
 }
 
-uint32_t paxosBatchValue(PAXOS_ENGINE_INSTANCE_S *inst)
+// Collects the front of the proposal queue without taking anything out.
+static int32_t paxosPeekOneProposal(void *data, void *param)
 {
-    int32_t n = paxosQueueGetElementNum(inst->proposalQueue);
-    if (n <= 0) {
-        PAXOS_LOG(DBG_LOG_DEBUG, "Proposal queue is empty.");
-        return 0;
-    }
-    auto *rec = static_cast<PAXOS_BATCH_RECORD_S *>(paxosMalloc(sizeof(PAXOS_BATCH_RECORD_S)));
-    if (rec == nullptr) {
-        return PAXOS_ERROR_MALLOC_FAILED;
-    }
-    rec->stVersionProposalList = paxosListCreate();
-    rec->stVersionCallBackList = paxosListCreate();
-    if (rec->stVersionProposalList == nullptr || rec->stVersionCallBackList == nullptr) {
-        paxosFreeBatchRecordValue(rec);
-        return PAXOS_ERROR_MALLOC_FAILED;
-    }
-    PAXOS_BATCH_PARAM_S bp{rec, inst, 0};
-    int32_t r = paxosQueueGetElems(inst->proposalQueue, n, paxosFetchOneProposalNoDelete, &bp);
-    if (r != 0) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Paxos cluster:%u, instance:%u, node:%u, get num=%d proposal from proposal queue failed.",
-                  cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), n);
-        // Nothing was removed from the queue: the DOWN clean-up hands every
-        // proposal back, each once.
-        paxosFreeBatchRecordValue(rec);
-        return PAXOS_ERROR_BATCH_GET_PROPOSAL;
-    }
-    if (paxosEncodeCodecProposals(rec->stVersionProposalList, &rec->stBatchProposal.buffer,
-                                  &rec->stBatchProposal.size) != 0) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Paxos cluster:%u, instance:%u, node:%u, batch values failed.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-        paxosFreeBatchRecordValue(rec);
-        return PAXOS_ERROR_BATCH_ENCODE;
-    }
-    uint32_t removed = 0;
-    r = paxosQueueRemoveElems(inst->proposalQueue, rec->uiBatchNum, paxosFreeQueueRemovedProposalStruct, &removed);
-    if (r != 0 || removed != rec->uiBatchNum) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Paxos cluster:%u, instance:%u, node:%u,rm pl from pl queue failed.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-        paxosBatchRemovedProposalFailure(inst, rec, removed);
-        paxosFreeBatchRecordValue(rec);
-        return PAXOS_ERROR_BATCH_GET_PROPOSAL;
-    }
-    if (paxosQueueAdd(inst->batchProposalQueue, rec) != 0) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Paxos cluster:%u, instance:%u, node:%u, add batchV to batchQueue failed.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-        paxosBatchRemovedProposalFailure(inst, rec, rec->uiBatchNum);
-        paxosFreeBatchRecordValue(rec);
-        return PAXOS_ERROR_QUEUE_FULL;
-    }
-    PAXOS_LOG(DBG_LOG_DEBUG, "Paxos end batch proposal.");
-    PAXOS_LOG(DBG_LOG_DEBUG, "Paxos batch num = %u", rec->uiBatchNum);
+    static_cast<std::vector<PAXOS_PROPOSAL_S *> *>(param)->push_back(static_cast<PAXOS_PROPOSAL_S *>(data));
     return 0;
 }
 
@@ -369,12 +263,17 @@ static void goDown(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t code, const char *lin
     pthread_mutex_unlock(&g_paxosMutex);
 }
 
+// The values waiting at a free leader go to the propose step, which forms the
+// batch; the queue lets go of the ones it took only then, so a failure leaves
+// every value to be handed back once.
 static void paxosCheckBatchProposalQueue(PAXOS_ENGINE_INSTANCE_S *inst)
 {
     if (inst->stNodemapInfo.role != LEADER || inst->enPaxosState != PAXOS_STATE_ACTIVE) {
         return;
     }
-    if (paxosQueueGetElementNum(inst->batchProposalQueue) == 0 && paxosBatchValue(inst) != 0) {
+    std::vector<PAXOS_PROPOSAL_S *> waiting;
+    // More than a batch can take: the step stops at its bounds.
+    if (paxosQueueGetElems(inst->proposalQueue, PAXOS_BATCH_MAX_VALUES + 2, paxosPeekOneProposal, &waiting) != 0) {
         goDown(inst, PAXOS_ERROR_MALLOC_FAILED, "Paxos batch proposal failed.");
         return;
     }
@@ -382,9 +281,18 @@ static void paxosCheckBatchProposalQueue(PAXOS_ENGINE_INSTANCE_S *inst)
     pthread_mutex_lock(&g_paxosMutex);
     bool reconfiguring = inst->bIsReconfiguring;
     pthread_mutex_unlock(&g_paxosMutex);
-    if (paxosQueueGetElementNum(inst->batchProposalQueue) > 0 || reconfiguring) {
-        PAXOS_LOG(DBG_LOG_DEBUG, "process batch proposal.");
-        paxosFinishRound(inst);
+    if (waiting.empty() && inst->stWaitingBatch == nullptr && !reconfiguring) {
+        return;
+    }
+    uint32_t taken = 0;
+    paxosDriveStep(inst, [&](PaxosStep s) { paxosStepPropose(s, waiting, &taken); });
+    if (taken == 0) {
+        return;
+    }
+    uint32_t removed = 0;
+    int32_t r = paxosQueueRemoveElems(inst->proposalQueue, taken, paxosFreeQueueRemovedProposalStruct, &removed);
+    if (r != 0 || removed != taken) {
+        goDown(inst, PAXOS_ERROR_BATCH_GET_PROPOSAL, "Paxos rm pl from pl queue failed.");
     }
 }
 
@@ -484,11 +392,11 @@ static void paxosHandleMessageThreadDown(PAXOS_ENGINE_INSTANCE_S *inst)
         return;
     }
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u message thread start walk batch queue.size=%d.", cid(inst),
-              id, paxosSelfNodeId(inst), paxosQueueGetElementNum(inst->batchProposalQueue));
-    PAXOS_BATCH_RECORD_S *rec = nullptr;
-    while ((rec = static_cast<PAXOS_BATCH_RECORD_S *>(paxosQueueFetch(inst->batchProposalQueue))) != nullptr) {
-        paxosBatchRemovedProposalFailure(inst, rec, rec->uiBatchNum);
-        paxosFreeBatchRecordValue(rec);
+              id, paxosSelfNodeId(inst), inst->stWaitingBatch != nullptr ? 1 : 0);
+    if (inst->stWaitingBatch != nullptr) {
+        paxosBatchRemovedProposalFailure(inst, inst->stWaitingBatch, inst->stWaitingBatch->uiBatchNum);
+        paxosFreeBatchRecordValue(inst->stWaitingBatch);
+        inst->stWaitingBatch = nullptr;
     }
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u message thread start walk proposal queue.size=%d.",
               cid(inst), id, paxosSelfNodeId(inst), paxosQueueGetElementNum(inst->proposalQueue));

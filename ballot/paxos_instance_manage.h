@@ -14,7 +14,6 @@
 
 #define PAXOS_PROPOSAL_QUEUE_SIZE 15000
 #define PAXOS_MESSAGE_QUEUE_SIZE 2000
-#define PAXOS_BATCH_QUEUE_SIZE 1
 #define PAXOS_GLOBAL_QUEUE_SIZE 20000
 #define PAXOS_TIMER_TYPE_NUM 8
 #define PAXOS_BATCH_MAX_VALUES 1000  // more than this many taken ends the batch
@@ -140,6 +139,8 @@ struct PAXOS_ENGINE_INSTANCE_S : PAXOS_INSTANCE_S {
     int32_t uiShrinkOutNodeNum;
     int32_t uiNodeIndex[PAXOS_MAX_NODE_NUM];
     version_t ullBatchLastVersion;
+    // A batch formed and waiting for its round (a reconfiguration runs first).
+    PAXOS_BATCH_RECORD_S *stWaitingBatch;
     version_t ullLastAcceptVersion;
     paxos_epoch_t uiLastAcceptEpoch;  // epoch of the accept log written for ullLastAcceptVersion
     MESSAGE_S stLastMessage;
@@ -158,7 +159,6 @@ struct PAXOS_ENGINE_INSTANCE_S : PAXOS_INSTANCE_S {
     uint32_t uiConsultFailureCode;
     void *proposalQueue;
     void *messageQueue;
-    void *batchProposalQueue;
     bool bMsgRegistered;
     // Log reads run outside g_paxosMutex: they hold this shared, the worker
     // holds it exclusively while it writes, opens, moves or closes the store
@@ -210,7 +210,6 @@ PAXOS_START_PRINT_RECORD_S *paxosStartPrintRecord(int32_t id);
 // Worker and dispatch threads.
 void *paxosHandleMessageThreadRun(void *args);
 void *paxosGlobalMsgDispatchThreadRun(void *args);
-uint32_t paxosBatchValue(PAXOS_ENGINE_INSTANCE_S *inst);
 uint32_t paxosUpdateEpoch(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t uiAcceptedEpoch, paxos_epoch_t uiLastEpoch);
 void paxosBatchRemovedProposalFailure(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_BATCH_RECORD_S *rec, uint32_t removedNum);
 void paxosConsultingProposalFailure(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_BATCH_RECORD_S *rec, uint32_t removedNum);

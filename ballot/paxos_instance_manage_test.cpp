@@ -13,6 +13,7 @@
 
 #include "ballot/paxos_engine_test_support.h"
 #include "ballot/paxos_mem.h"
+#include "ballot/paxos_step.h"
 
 using namespace engine_test;
 
@@ -20,40 +21,37 @@ namespace {
 
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new LibraryEnv);
 
-// A leader's queues without a worker, to batch by hand.
+// A leader's waiting values without a worker, to batch by hand.
 struct Queues {
     Queues()
     {
         inst = std::make_unique<PAXOS_ENGINE_INSTANCE_S>();
-        inst->proposalQueue = paxosQueueCreate(PAXOS_PROPOSAL_QUEUE_SIZE);
-        inst->batchProposalQueue = paxosQueueCreate(PAXOS_BATCH_QUEUE_SIZE);
         inst->ullBatchLastVersion = 41;
-    }
-    ~Queues()
-    {
-        paxosQueueDestroy(inst->proposalQueue, paxosFreeProposalInQueue);
-        paxosQueueDestroy(inst->batchProposalQueue, paxosFreeBatchRecordValue);
     }
     void add(uint32_t size)
     {
-        auto *p = static_cast<PAXOS_PROPOSAL_S *>(paxosMalloc(sizeof(PAXOS_PROPOSAL_S)));
-        p->value.size = size;
         static std::vector<char> bytes(400000, 'v');
-        p->value.buffer = bytes.data();
-        ASSERT_EQ(paxosQueueAdd(inst->proposalQueue, p), 0);
+        values.push_back(PAXOS_PROPOSAL_S{{size, bytes.data()}, nullptr});
     }
-    // Batches until the queue is empty; the sizes of the batches.
+    // Batches until no value waits; the sizes of the batches.
     std::vector<uint32_t> drain()
     {
         std::vector<uint32_t> sizes;
         version_t next = inst->ullBatchLastVersion + 1;
-        while (paxosQueueGetElementNum(inst->proposalQueue) > 0) {
-            EXPECT_EQ(paxosBatchValue(inst.get()), 0U);
-            auto *rec = static_cast<PAXOS_BATCH_RECORD_S *>(paxosQueueFetch(inst->batchProposalQueue));
-            if (rec == nullptr) {
+        std::vector<PAXOS_PROPOSAL_S *> waiting;
+        for (PAXOS_PROPOSAL_S &p : values) {
+            waiting.push_back(&p);
+        }
+        while (!waiting.empty()) {
+            PAXOS_BATCH_RECORD_S *rec = nullptr;
+            uint32_t taken = 0;
+            EXPECT_EQ(paxosFormBatch(inst.get(), waiting, &rec, &taken), 0U);
+            if (rec == nullptr || taken == 0 || taken != rec->uiBatchNum || taken > waiting.size()) {
                 ADD_FAILURE() << "no batch";
+                paxosFreeBatchRecordValue(rec);
                 break;
             }
+            waiting.erase(waiting.begin(), waiting.begin() + taken);
             PAXOS_LIST_ITERATOR_S *it = paxosListIterator(rec->stVersionProposalList);
             while (paxosIteratorHasNext(it)) {
                 EXPECT_EQ(static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it))->version, next++);
@@ -65,6 +63,7 @@ struct Queues {
         return sizes;
     }
     std::unique_ptr<PAXOS_ENGINE_INSTANCE_S> inst;
+    std::vector<PAXOS_PROPOSAL_S> values;
 };
 
 TEST(PaxosBatching, ValueCountAndByteBounds)

@@ -6,7 +6,6 @@
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_msg_dispatch.h"
 #include "ballot/paxos_serialize_tlv.h"
-#include "ballot/paxos_step_driver.h"
 #include "ballot/paxos_wrapper.h"
 #include "ballot/paxos_write_log_check.h"
 
@@ -125,9 +124,3 @@ bool paxosLeaderWriteCommitLog(PAXOS_ENGINE_INSTANCE_S *inst)
     return true;
 }
 
-void paxosFinishRound(PAXOS_ENGINE_INSTANCE_S *inst)
-{
-    // Rounds run as protocol steps, with one member as with several: a lone
-    // leader's round is its own commit log.
-    paxosDriveStep(inst, [](PaxosStep s) { paxosStepFinishRound(s); });
-}

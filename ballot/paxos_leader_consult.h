@@ -12,7 +12,6 @@ typedef struct WRITE_COMMIT_LOG_PARAM_S {
     bool containFirstCommitted;
 } WRITE_COMMIT_LOG_PARAM_S;
 
-void paxosFinishRound(PAXOS_ENGINE_INSTANCE_S *inst);
 bool paxosLeaderWriteCommitLog(PAXOS_ENGINE_INSTANCE_S *inst);
 void paxosLeaderCommitSetWriteFirstFlag(PAXOS_ENGINE_INSTANCE_S *inst, version_t startVersion,
                                         bool *containFirstCommitted);

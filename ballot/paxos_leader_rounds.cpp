@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include "ballot/paxos_mem.h"
-#include "ballot/paxos_queue.h"
 #include "ballot/paxos_step_rounds.h"
 
 namespace {
@@ -258,16 +257,11 @@ void paxosStepFinishRound(PaxosStep s)
             paxosStepStartReconf(s);  // no value is proposed until it ends
             return;
         }
-        if (paxosQueueGetElementNum(inst->batchProposalQueue) <= 0) {
+        if (inst->stWaitingBatch == nullptr) {
             return;
         }
-        inst->stBatchRecord = static_cast<PAXOS_BATCH_RECORD_S *>(paxosQueueFetch(inst->batchProposalQueue));
-        if (inst->stBatchRecord == nullptr) {
-            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u fetch batchRec from queue failed.", cid(inst),
-                      inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-            paxosOutDown(s, 1);
-            return;
-        }
+        inst->stBatchRecord = inst->stWaitingBatch;
+        inst->stWaitingBatch = nullptr;
         inst->enPaxosState = PAXOS_STATE_UPDATING;
         if (inst->stNodemapInfo.totalNodeNum == 1) {
             singleMemberConsult(s);

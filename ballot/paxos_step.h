@@ -128,6 +128,16 @@ struct PaxosStep {
 void paxosStepMessage(PaxosStep s, uint16_t srcNid, bool bLocal, const void *msg, uint32_t size);
 // The leader between rounds: starts the next round when a batch is ready.
 void paxosStepFinishRound(PaxosStep s);
+// The values waiting at the leader, oldest first: when the leader is free and
+// no batch waits, the front ones within the batch's bounds form the next
+// batch (*taken of them, the proposer's no longer), and the round starts with
+// it unless a reconfiguration asked for goes first.
+void paxosStepPropose(PaxosStep s, const std::vector<PAXOS_PROPOSAL_S *> &waiting, uint32_t *taken);
+// Forms a batch of the front waiting values within the bounds, their
+// versions after ullBatchLastVersion; 0 with *out null when none wait, or the
+// failure code with nothing taken.
+uint32_t paxosFormBatch(PAXOS_ENGINE_INSTANCE_S *inst, const std::vector<PAXOS_PROPOSAL_S *> &waiting,
+                        PAXOS_BATCH_RECORD_S **out, uint32_t *taken);
 // A timer of the given record expired.
 void paxosStepTimeout(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec);
 // Removes the members not in nodeIds (a shrink); 0, 1, 405, 406 or 407.

@@ -15,7 +15,7 @@ const char *const kProtocolFiles[] = {
     "paxos_catchup.cpp",       "paxos_timeout_resend.cpp", "paxos_shrink.cpp",
     "paxos_recovery_collect.cpp", "paxos_recovery_acceptor.cpp", "paxos_recovery_catchup.cpp",
     "paxos_recovery_commit.cpp", "paxos_reconf.cpp",
-    "paxos_single_node_recovery.cpp",
+    "paxos_single_node_recovery.cpp", "paxos_leader_batch.cpp",
 };
 
 struct Forbidden {
@@ -34,7 +34,7 @@ const Forbidden kForbidden[] = {
     {"stServerCallback", "calls the server"},
     {"INFORM_CALLBACK", "calls a completion callback"},
     {"paxosDBTransactionCommit", "writes the store directly"},
-    {"paxosQueueAdd", "queues work for itself"},
+    {"paxosQueue", "uses a locked queue (the driver hands the step its input)"},
     {"paxosSemPost", "wakes a thread"},
     {"static ", "keeps state between steps (a const table is written 'const')"},
 };

@@ -19,7 +19,7 @@ bool paxosWorkerHasWork(const PAXOS_ENGINE_INSTANCE_S *inst)
     if (!leaderFree(inst)) {
         return false;
     }
-    return paxosQueueGetElementNum(inst->proposalQueue) > 0 || paxosQueueGetElementNum(inst->batchProposalQueue) > 0 ||
+    return paxosQueueGetElementNum(inst->proposalQueue) > 0 || inst->stWaitingBatch != nullptr ||
            (inst->bIsReconfiguring && !inst->bIsInReconfigurFlow);
 }
 

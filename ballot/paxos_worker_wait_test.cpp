@@ -17,17 +17,17 @@ struct Worker {
     {
         inst = std::make_unique<PAXOS_ENGINE_INSTANCE_S>();
         inst->proposalQueue = paxosQueueCreate(PAXOS_PROPOSAL_QUEUE_SIZE);
-        inst->batchProposalQueue = paxosQueueCreate(PAXOS_BATCH_QUEUE_SIZE);
         inst->messageQueue = paxosQueueCreate(PAXOS_MESSAGE_QUEUE_SIZE);
     }
     ~Worker()
     {
         // The queued items are markers that own nothing.
         paxosQueueDestroy(inst->proposalQueue, nullptr);
-        paxosQueueDestroy(inst->batchProposalQueue, nullptr);
+        inst->stWaitingBatch = nullptr;
         paxosQueueDestroy(inst->messageQueue, nullptr);
     }
     std::unique_ptr<PAXOS_ENGINE_INSTANCE_S> inst;
+    PAXOS_BATCH_RECORD_S batch{};  // a formed batch waiting for its round
 };
 
 int g_marker;
@@ -82,7 +82,7 @@ TEST(PaxosWorkerWait, SleepsUntilItsEventsAndPausesOnlyBeforeABatch)
             ASSERT_EQ(paxosQueueAdd(inst->proposalQueue, &g_marker), 0);
         }
         if ((c.queued & BATCH) != 0) {
-            ASSERT_EQ(paxosQueueAdd(inst->batchProposalQueue, &g_marker), 0);
+            inst->stWaitingBatch = &w.batch;
         }
         if ((c.queued & MESSAGE) != 0) {
             ASSERT_EQ(paxosQueueAdd(inst->messageQueue, &g_marker), 0);

@@ -201,8 +201,12 @@ Sim::~Sim()
             paxosFreeConsultUsedMemory(inst);
             paxosFree(inst->stLeaderRecovery.stLeaderUncommittedValue.tlvBatchBody);
             inst->stLeaderRecovery.stLeaderUncommittedValue = PAXOS_UNCOMMITTED_VALUE{};
-            paxosQueueClear(inst->proposalQueue, freeProposal);
-            paxosQueueClear(inst->batchProposalQueue, freeBatchWithValues);
+            for (PAXOS_PROPOSAL_S *p : n.waiting) {
+                freeProposal(p);
+            }
+            n.waiting.clear();
+            freeBatchWithValues(inst->stWaitingBatch);
+            inst->stWaitingBatch = nullptr;
             {
                 PaxosStoreWriteGuard guard(inst);
                 paxosDBClose(n.id);
@@ -369,9 +373,7 @@ void Sim::apply(uint32_t i, PaxosOutput &out)
         n.downReports++;
         n.timers.clear();
         // What the instance still holds comes back as never proposed.
-        PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
-        PAXOS_PROPOSAL_S *p = nullptr;
-        while ((p = static_cast<PAXOS_PROPOSAL_S *>(paxosQueueFetch(inst->proposalQueue))) != nullptr) {
+        for (PAXOS_PROPOSAL_S *p : n.waiting) {
             auto it = contexts_.find(p->asycContext);
             if (it != contexts_.end()) {
                 SimReport &rep = report(it->second);
@@ -381,6 +383,7 @@ void Sim::apply(uint32_t i, PaxosOutput &out)
             }
             freeProposal(p);
         }
+        n.waiting.clear();
     } else if (out.down) {
         n.downReports++;
     }
@@ -405,20 +408,22 @@ SimReport &Sim::report(const std::string &value)
 
 void Sim::propose(const std::string &value)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = engine(leader_);
     auto *p = static_cast<PAXOS_PROPOSAL_S *>(paxosMalloc(sizeof(PAXOS_PROPOSAL_S)));
     p->value.size = static_cast<uint32_t>(value.size());
     p->value.buffer = paxosMalloc(p->value.size == 0 ? 1 : p->value.size);
     memcpy(p->value.buffer, value.data(), value.size());
     p->asycContext = reinterpret_cast<void *>(nextContext_++);
     contexts_[p->asycContext] = value;
-    if (nodes_[leader_].down || !nodes_[leader_].alive || paxosQueueAdd(inst->proposalQueue, p) != 0) {
+    SimNode &leader = nodes_[leader_];
+    if (leader.down || !leader.alive || leader.waiting.size() >= PAXOS_PROPOSAL_QUEUE_SIZE) {
         SimReport &rep = report(value);
         rep.count++;
         rep.result = PAXOS_NOT_YET_CONSULT;
         rep.version = PAXOS_VERSION_NONE;
         freeProposal(p);
+        return;
     }
+    leader.waiting.push_back(p);
 }
 
 bool Sim::setFaults(const std::string &rules)
@@ -462,8 +467,12 @@ void Sim::forget(uint32_t i)
     paxosFreeRecoveryUsedMemory(inst);
     paxosFree(inst->stLeaderRecovery.stLeaderUncommittedValue.tlvBatchBody);
     memset(&inst->stLeaderRecovery, 0, sizeof(inst->stLeaderRecovery));
-    paxosQueueClear(inst->proposalQueue, freeProposal);
-    paxosQueueClear(inst->batchProposalQueue, freeBatchWithValues);
+    for (PAXOS_PROPOSAL_S *p : n.waiting) {
+        freeProposal(p);
+    }
+    n.waiting.clear();
+    freeBatchWithValues(inst->stWaitingBatch);
+    inst->stWaitingBatch = nullptr;
     inst->ullLastAcceptVersion = 0;
     inst->uiLastAcceptEpoch = 0;
     inst->bIsEpochNeedFlush = false;
@@ -523,7 +532,7 @@ void Sim::reconfigure(const std::vector<uint32_t> &keep)
     inst->bIsReconfiguring = true;
     nodes_[leader_].reconfigured = false;
     if (inst->enPaxosState == PAXOS_STATE_ACTIVE) {
-        run(leader_, [](PaxosStep s) { paxosStepFinishRound(s); });
+        leaderBatch();
     }
 }
 
@@ -670,17 +679,21 @@ void Sim::fire(uint32_t i, int type)
     run(i, [&](PaxosStep s) { paxosStepTimeout(s, rec); });
 }
 
+// As the worker does: the waiting values go to the propose step, and the ones
+// it took into its batch are no longer waiting.
 void Sim::leaderBatch()
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = engine(leader_);
-    g_current = &nodes_[leader_];
-    uint32_t r = paxosBatchValue(inst);
-    g_current = nullptr;
-    if (r != 0) {
-        fail("batching failed " + std::to_string(r));
-        return;
-    }
-    run(leader_, [](PaxosStep s) { paxosStepFinishRound(s); });
+    SimNode &n = nodes_[leader_];
+    run(leader_, [&n](PaxosStep s) {
+        uint32_t taken = 0;
+        paxosStepPropose(s, n.waiting, &taken);
+        // Before the output is applied: a go-down hands back only the rest.
+        size_t k = std::min<size_t>(taken, n.waiting.size());
+        for (size_t j = 0; j < k; j++) {
+            paxosFree(n.waiting[j]);  // its value now belongs to the batch
+        }
+        n.waiting.erase(n.waiting.begin(), n.waiting.begin() + static_cast<long>(k));
+    });
 }
 
 bool Sim::step(uint64_t limitMs)
@@ -691,7 +704,7 @@ bool Sim::step(uint64_t limitMs)
     PAXOS_ENGINE_INSTANCE_S *leader = engine(leader_);
     if (nodes_[leader_].alive && !nodes_[leader_].down && leader->enPaxosState == PAXOS_STATE_ACTIVE &&
         leader->bIsLeaderRecoveryFinished &&
-        paxosQueueGetElementNum(leader->proposalQueue) > 0) {
+        !nodes_[leader_].waiting.empty()) {
         steps_++;
         leaderBatch();
         return true;
@@ -744,7 +757,7 @@ void Sim::settle()
     for (int guard = 0; guard < 200000 && ok(); guard++) {
         PAXOS_ENGINE_INSTANCE_S *leader = engine(leader_);
         bool idle = nodes_[leader_].down || !nodes_[leader_].alive || (leader->enPaxosState == PAXOS_STATE_ACTIVE &&
-                                       paxosQueueGetElementNum(leader->proposalQueue) == 0);
+                                       nodes_[leader_].waiting.empty());
         if (queue_.empty() && idle) {
             return;
         }

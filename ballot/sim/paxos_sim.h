@@ -46,6 +46,7 @@ struct SimNode {
     bool started = false;                        // a leader's recovery reported its start result
     uint32_t startCode = 0;
     bool reconfigured = false;                   // a reconfiguration of its reported its result
+    std::vector<PAXOS_PROPOSAL_S *> waiting;     // values proposed to it as leader, not yet in a batch
     uint32_t reconfCode = 0;
 };
 
