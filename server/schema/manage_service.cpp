@@ -142,6 +142,7 @@ void *vornServViewDbManageProcFunc(void *)
             (void)procVornFlushViewDbReq(req->dbId, req->msg, req->len);
         } else {
             VORN_LOG_ERR("VORN server proc db manager req failed, opcoede = %llu", (unsigned long long)req->opcode);
+            freeRemoteProcessMsg(req->msg);
         }
         free(req);
     }
@@ -222,6 +223,8 @@ s32 dispatchDbManageReq(u64 opcode, void *msg, u32 length)
         return row.handler(msg, length);
     }
     VORN_LOG_ERR("VORN server proc db manager req failed, opcoede = %llu", (unsigned long long)opcode);
+    // Not answered, but released: nothing else holds it.
+    freeRemoteProcessMsg(msg);
     return -1;
 }
 

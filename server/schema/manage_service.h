@@ -55,7 +55,7 @@ inline const VornManageImportOps &vornManageImport() { return VornManageImportTa
 std::span<const DbManageReqDispatch> dbManageReqDispatchFunc();
 
 // Runs one request of the management queue by its row; -1 when no row has
-// its opcode (the message is then left unanswered, as a stray request).
+// its opcode (the message is then released unanswered, as a stray request).
 s32 dispatchDbManageReq(u64 opcode, void *msg, u32 length);
 
 // 0 when the request is taken (queued, or handed at once to replication's

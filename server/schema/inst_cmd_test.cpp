@@ -1,0 +1,160 @@
+// Instance commands over a real transport: the option tables, the answer
+// with this node's id and the real result, and the restart that is queued
+// again three times before the server leaves service.
+#include "server/schema/inst_cmd.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "outside/nodefabric/rpm.h"
+#include "server/core/serv_msg_test_support.h"
+#include "server/core/serv_state.h"
+#include "server/core/subsys_test_support.h"
+#include "server/proto/arch_ack.h"
+#include "server/proto/arch_db_desc.h"
+#include "server/proto/vorn_msg_code.h"
+
+using namespace msg_test;
+
+namespace {
+
+using Handler = s32 (*)(void *, u32);
+Handler s_handler = nullptr;
+
+void toHandler(void *msg)
+{
+    RPM_INFO_S info {};
+    ASSERT_EQ(getRpmInfo(msg, &info), 0);
+    (void)s_handler(msg, info.rpmLen);
+}
+
+struct Requeued {
+    void *msg;
+    u32 length;
+};
+std::vector<Requeued> s_requeued;
+s32 keepRequeue(void *msg, u32 length)
+{
+    s_requeued.push_back({msg, length});
+    return 0;
+}
+std::vector<u32> s_slept;
+void noSleep(u32 ms) { s_slept.push_back(ms); }
+
+struct ImportAck {
+    u64 opcode = 0;
+    s16 node = -1;
+    s32 result = -99;
+};
+
+ImportAck readImportAck(const Answer &a)
+{
+    ImportAck r;
+    ARCHIVE_OBJ_S *arch = deserArchiveObj(a.payload.data(), (u32)a.payload.size());
+    if (arch != nullptr && IArchiveStartObjOper(arch, &r.opcode) == 0) {
+        (void)IArchiveImportAck(arch, &r.node, &r.result);
+    }
+    freeArchiveObj(arch);
+    return r;
+}
+
+class InstCmd : public ServerClientFixture {
+protected:
+    void SetUp() override
+    {
+        ServerClientFixture::SetUp();
+        core_test::resetSubsysTables();
+        resetInstCmdRetryCount();
+        s_requeued.clear();
+        s_slept.clear();
+        setInstCmdSleepForTest(noSleep);
+        setInstCmdRequeueForTest(keepRequeue);
+        setVornServState(VORN_NORMAL_STATE);
+        start(toHandler);
+    }
+    void TearDown() override
+    {
+        setInstCmdSleepForTest(nullptr);
+        setInstCmdRequeueForTest(nullptr);
+        ServerClientFixture::TearDown();
+        core_test::resetSubsysTables();
+    }
+    ImportAck command(Handler handler, u64 opcode, const char *name, u32 option)
+    {
+        s_handler = handler;
+        AnswerLog::instance().clear();
+        ARCHIVE_OBJ_S *a = createProcInstanceArch(name, option, opcode);
+        EXPECT_NE(a, nullptr);
+        requestArchive(opcode, a);
+        freeArchiveObj(a);
+        Answer ans = one();
+        EXPECT_EQ(ans.result, 0);
+        return readImportAck(ans);
+    }
+};
+
+TEST_F(InstCmd, EachCommandAnswersItsOpcodeThisNodeAndItsResult)
+{
+    struct Case {
+        Handler handler;
+        u64 opcode;
+        const char *name;
+        u32 option;
+        s32 result;
+    };
+    const Case cases[] = {
+        // Option 1 of stop and start acts on nothing and succeeds.
+        {procVornStopInstanceReq, VORN_OP_STOP_INSTANCE, "VORN_DB_DEFAULT_NAME", 1, 0},
+        {procVornStartInstanceReq, VORN_OP_START_INSTANCE, "VORN_DB_DEFAULT_NAME", 1, 0},
+        // Option 0 of the dirty flag does nothing.
+        {procImportWriteDirtyFlagReq, VORN_OP_WRITE_DIRTY_FLAG, "db1", 0, 0},
+        // A database this server does not know is a failure, not a success.
+        {procVornStopInstanceReq, VORN_OP_STOP_INSTANCE, "nosuch.db", 0, VORN_ERR},
+        {procVornStartInstanceReq, VORN_OP_START_INSTANCE, "nosuch.db", 0, VORN_ERR},
+        // An option of 2 or more is refused.
+        {procVornStopInstanceReq, VORN_OP_STOP_INSTANCE, "db1", 2, VORN_ERR},
+        {procVornStartInstanceReq, VORN_OP_START_INSTANCE, "db1", 7, VORN_ERR},
+        {procImportWriteDirtyFlagReq, VORN_OP_WRITE_DIRTY_FLAG, "db1", 2, VORN_ERR},
+    };
+    for (const Case &c : cases) {
+        ImportAck ack = command(c.handler, c.opcode, c.name, c.option);
+        EXPECT_EQ(ack.opcode, c.opcode) << c.name << " " << c.option;
+        EXPECT_EQ(ack.node, 0) << c.name << " " << c.option;
+        EXPECT_EQ(ack.result, c.result) << c.name << " " << c.option;
+    }
+}
+
+TEST_F(InstCmd, ARestartThatKeepsFailingIsQueuedAgainThriceThenTakesTheServerOutOfService)
+{
+    s_handler = procVornReStartInstanceReq;
+    ARCHIVE_OBJ_S *a = createProcInstanceArch("nosuch.db", 0, VORN_OP_RESTART_INSTANCE);
+    requestArchive(VORN_OP_RESTART_INSTANCE, a);
+    freeArchiveObj(a);
+    // The first attempt ran on receipt; each failed one is queued again with
+    // the same message, one second later, and not answered.
+    for (int attempt = 1; attempt <= 3; attempt++) {
+        for (int i = 0; i < 500 && s_requeued.size() < (size_t)attempt; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(s_requeued.size(), (size_t)attempt);
+        EXPECT_EQ(instCmdRetryCount(), attempt);
+        EXPECT_EQ(getVornServState(), VORN_NORMAL_STATE);
+        Requeued again = s_requeued.back();
+        // The third retry is the last: it answers the failure.
+        EXPECT_EQ(procVornReStartInstanceReq(again.msg, again.length), attempt < 3 ? 0 : VORN_ERR);
+    }
+    Answer ans = one();
+    ASSERT_EQ(ans.result, 0);
+    ImportAck ack = readImportAck(ans);
+    EXPECT_EQ(ack.opcode, VORN_OP_RESTART_INSTANCE);
+    EXPECT_EQ(ack.result, VORN_ERR);
+    EXPECT_EQ(s_requeued.size(), 3u);
+    EXPECT_EQ(s_slept, (std::vector<u32> {1000, 1000, 1000}));
+    EXPECT_EQ(instCmdRetryCount(), 0);
+    EXPECT_EQ(getVornServState(), VORN_READY_STATE);
+}
+
+}  // namespace
