@@ -2,8 +2,9 @@
 
 #include <dirent.h>
 #include <errno.h>
-#include <signal.h>
 #include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
 #include <sys/wait.h>
 #include <syslog.h>
 #include <unistd.h>
@@ -33,19 +34,6 @@ char *arg(const char *text)
     return const_cast<char *>(text);
 }
 
-// Points fd at target in the child; dup2 leaves the copy without close-on-exec.
-void redirect(int fd, int target)
-{
-    if (fd == target) {
-        int flags = fcntl(fd, F_GETFD);
-        if (flags >= 0) {
-            fcntl(fd, F_SETFD, flags & ~FD_CLOEXEC);
-        }
-        return;
-    }
-    dup2(fd, target);
-}
-
 } // namespace
 
 extern "C" {
@@ -56,8 +44,8 @@ s32 __zul_execv(char **argv, const char *outputPath, s32 outputType)
         sysLogLine(LOG_INFO, "Param is null.\n");
         return -1;
     }
-    // The output file is opened before the fork (close-on-exec), so the child
-    // does nothing but move descriptors and exec.
+    // The output file is opened before the spawn (close-on-exec), so the
+    // child does nothing but move descriptors and exec.
     int outFd = -1;
     if (outputPath != nullptr && outputType >= ZULT_EXEC_OUT_STDOUT && outputType <= ZULT_EXEC_OUT_BOTH) {
         outFd = open(outputPath, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
@@ -65,30 +53,46 @@ s32 __zul_execv(char **argv, const char *outputPath, s32 outputType)
             sysLogLine(LOG_ERR, "open file %s failed, %d", outputPath, errno);
         }
     }
-    pid_t pid = fork();
-    if (pid < 0) {
-        sysLogLine(LOG_INFO, "fork failed, errno %d.\n", errno);
+    // Started by spawn rather than fork: the child shares the parent's
+    // memory until it execs, so a large server with many threads pays no
+    // copy of its page tables (and no stall of its other threads) per
+    // command; the servers run RAID scripts every tick.
+    posix_spawn_file_actions_t actions;
+    posix_spawnattr_t attr;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawnattr_init(&attr);
+    // The program starts with no signal blocked, whatever the calling
+    // thread had blocked.
+    sigset_t none;
+    sigemptyset(&none);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+    // A descriptor pointed at itself has its close-on-exec flag cleared by
+    // the spawn, so the program keeps it.
+    if (outFd >= 0) {
+        if (outputType == ZULT_EXEC_OUT_STDOUT || outputType == ZULT_EXEC_OUT_BOTH) {
+            posix_spawn_file_actions_adddup2(&actions, outFd, STDOUT_FILENO);
+        }
+        if (outputType == ZULT_EXEC_OUT_STDERR || outputType == ZULT_EXEC_OUT_BOTH) {
+            posix_spawn_file_actions_adddup2(&actions, outFd, STDERR_FILENO);
+        }
+    }
+    pid_t pid = -1;
+    int spawnErr = posix_spawn(&pid, argv[0], &actions, &attr, argv, environ);
+    posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attr);
+    if (spawnErr != 0) {
         if (outFd >= 0) {
             close(outFd);
         }
-        return -1;
-    }
-    if (pid == 0) {
-        // The program starts with no signal blocked, whatever the calling
-        // thread had blocked.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        if (outFd >= 0) {
-            if (outputType == ZULT_EXEC_OUT_STDOUT || outputType == ZULT_EXEC_OUT_BOTH) {
-                redirect(outFd, STDOUT_FILENO);
-            }
-            if (outputType == ZULT_EXEC_OUT_STDERR || outputType == ZULT_EXEC_OUT_BOTH) {
-                redirect(outFd, STDERR_FILENO);
-            }
+        // A program that cannot be started answers as a child whose exec
+        // failed would: exit status 127. Only a failure to make the process
+        // at all is -1.
+        if (spawnErr == EAGAIN || spawnErr == ENOMEM) {
+            sysLogLine(LOG_INFO, "fork failed, errno %d.\n", spawnErr);
+            return -1;
         }
-        execv(argv[0], argv);
-        _exit(127);
+        return 127 << 8;
     }
     if (outFd >= 0) {
         close(outFd);
