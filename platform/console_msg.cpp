@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <errno.h>
+#include <poll.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <time.h>
@@ -59,6 +60,32 @@ u32 wireCrc(u8 *wire, u32 length)
 }
 
 void pauseMs(u32 ms) { ZULT_msleep(ms); }
+
+s64 monotonicMs()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<s64>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+}
+
+// Whether a datagram (or an error to report) waits on the socket within
+// waitMs. A quiet socket is waited on in one sleep rather than in one
+// receive time-out per attempt: the console server and every agent listen
+// all the time, and a wake-up each millisecond costs an idle node more than
+// all its real work.
+bool datagramWithin(int socketFd, s64 waitMs)
+{
+    struct pollfd p = {socketFd, POLLIN, 0};
+    for (;;) {
+        int n = poll(&p, 1, static_cast<int>(waitMs < 0 ? 0 : waitMs));
+        if (n >= 0) {
+            return n > 0;
+        }
+        if (errno != EINTR) {
+            return true;  // the receive itself reports the error
+        }
+    }
+}
 
 void pauseUs(long us)
 {
@@ -272,7 +299,14 @@ int diag_recvSocket(int socketFd, struct sockaddr_in *from, DiagMsg *buffer, int
     }
     u8 wire[DIAG_MSG_MAX_LEN + 1];  // one byte more shows an over-long datagram
     int failCnt = 0;
+    // The attempts together wait as long as their receive time-outs would.
+    const s64 deadline = monotonicMs() + kRecvAttempts * kSocketTimeoutUs / 1000;
     for (int attempt = 0; attempt < kRecvAttempts; ++attempt) {
+        if (!datagramWithin(socketFd, deadline - monotonicMs())) {
+            failCnt += kRecvAttempts - attempt;
+            errno = EAGAIN;
+            break;
+        }
         socklen_t fromLen = sizeof(*from);
         ssize_t n = recvfrom(socketFd, wire, sizeof(wire), 0, reinterpret_cast<struct sockaddr *>(from), &fromLen);
         if (n < 0) {

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <thread>
 #include <vector>
@@ -315,6 +316,24 @@ TEST_F(ConsoleSockets, TruncatedDatagramIsSkippedAndAFaultyChecksumEndsTheReceiv
     EXPECT_EQ(diag_recvSocket(m_b, &from, &got, 0), -1);
     // Nothing waiting: the receive gives up.
     EXPECT_EQ(diag_recvSocket(m_b, &from, &got, 1), -1);
+}
+
+TEST_F(ConsoleSockets, ADatagramArrivingDuringTheQuietWaitIsTaken)
+{
+    // The receive waits for the first datagram in one sleep: one sent a while
+    // after the wait began wakes it and is read, with nothing lost.
+    DiagMsg msg = makeMsg(DIAG_MSG_DATA, DIAG_DATA_SERVER, "late");
+    std::thread sender([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(30));
+        diag_sendSocket(m_a, &m_addrB, &msg);
+    });
+    DiagMsg got;
+    sockaddr_in from{};
+    int result = diag_recvSocket(m_b, &from, &got, 0);
+    sender.join();
+    ASSERT_EQ(result, 0);
+    EXPECT_STREQ(got.data, "late");
+    EXPECT_EQ(diag_isSocketAddrEqual(&from, &m_addrA), 0);
 }
 
 // Answers every login request on socket fd with the given sub-code; counts them.
