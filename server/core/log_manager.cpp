@@ -1,7 +1,5 @@
 #include "server/core/log_manager.h"
 
-#include <ctype.h>
-#include <limits.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -9,9 +7,9 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
-#include <sstream>
 #include <string>
 
+#include "platform/mount_table.h"
 #include "platform/thread.h"
 #include "server/proto/vorn_log.h"
 #include "server/core/cls_info.h"
@@ -82,48 +80,12 @@ void *logManagerProcThread(void *)
     return nullptr;
 }
 
-// Unescapes the octal escapes of a mount-table field ("\040" for a space).
-std::string mountField(const std::string &field)
-{
-    std::string out;
-    for (size_t i = 0; i < field.size(); i++) {
-        if (field[i] == '\\' && i + 3 < field.size() && isdigit((unsigned char)field[i + 1])) {
-            out.push_back((char)strtol(field.substr(i + 1, 3).c_str(), nullptr, 8));
-            i += 3;
-        } else {
-            out.push_back(field[i]);
-        }
-    }
-    return out;
-}
-
 // The directory where the device's file system is mounted (last mount wins).
+// The platform keeps the kernel's mount table and reads it again only when
+// the mounts change: the ratio jobs ask several times a second.
 bool findMountPoint(const char *device, std::string &mountPoint)
 {
-    std::string tablePath = vornSeamPath(VORN_MOUNT_TABLE);
-    FILE *table = fopen(tablePath.c_str(), "re");
-    if (table == nullptr) {
-        return false;
-    }
-    char resolved[PATH_MAX];
-    std::string real = realpath(device, resolved) != nullptr ? std::string(resolved) : std::string(device);
-    bool found = false;
-    char line[4096];
-    while (fgets(line, sizeof(line), table) != nullptr) {
-        std::istringstream fields(line);
-        std::string source;
-        std::string target;
-        if (!(fields >> source >> target)) {
-            continue;
-        }
-        source = mountField(source);
-        if (source == device || source == real) {
-            mountPoint = mountField(target);
-            found = true;
-        }
-    }
-    fclose(table);
-    return found;
+    return zult::findMountPoint(vornSeamPath(VORN_MOUNT_TABLE), device, &mountPoint);
 }
 
 bool queueWriteModeOp(u32 opcode)
