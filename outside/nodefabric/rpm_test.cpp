@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -295,6 +296,35 @@ TEST_F(RpmTransport, AcknowledgementsDoNotWaitForABlockedHandler)
     ASSERT_EQ(acks.size(), 1u);
     EXPECT_EQ(acks[0].result, 0);
     EXPECT_NE(acks[0].thread, g_requestThread);
+}
+
+// Traffic as sparse as an idle cluster's heartbeats (a request every 50 ms)
+// must not keep a worker waking each millisecond to watch for slow handlers:
+// over a second, the process (both endpoints) wakes a few times per request,
+// not a thousand times per endpoint.
+TEST_F(RpmTransport, SparseTrafficDoesNotKeepAWorkerWakingEachMillisecond)
+{
+    fabricSetTimeUnitMs(1000);  // the time-out thread sleeps as in a server
+    FabricEndpoint *a = start(0, 2);
+    ASSERT_TRUE(a && start(1, 2));
+    ScopedFabric use(a);
+    auto wakeUps = [] {
+        struct rusage u {};
+        getrusage(RUSAGE_SELF, &u);
+        return u.ru_nvcsw;
+    };
+    constexpr int kRequests = 20;
+    long before = wakeUps();
+    for (int i = 0; i < kRequests; ++i) {
+        RPM_HEAD_INFO_S h = headTo(1, 2, kServerPid, 100 + i, 8, 20);
+        ASYNC_RPM_CONTEXT_S ctx = ackContext(nullptr);
+        ASSERT_EQ(sendRemoteProcessMsg(&h, patternMsg(8, i), &ctx), 0);
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    long woke = wakeUps() - before;
+    ASSERT_EQ(AckLog::instance().waitFor(kRequests).size(), static_cast<size_t>(kRequests));
+    // Workers looking every millisecond make 1,500 or more here.
+    EXPECT_LT(woke, 1000) << "voluntary context switches over " << kRequests << " requests 50 ms apart";
 }
 
 // While a handler blocks, later requests to the same process wait their turn

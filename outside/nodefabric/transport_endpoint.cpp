@@ -72,9 +72,12 @@ constexpr std::chrono::milliseconds kDrainLimit{1000};
 constexpr int kTurnMs = 250;
 // A handler running longer than this has the other worker drive the inbound
 // loop; while requests came within the quiet spell, the standby worker looks
-// that often.
+// that often. The spell spans the gaps of a stream of requests (a write's
+// round trips and its gathering pause), not those of an idle cluster's
+// heartbeats (a tenth of a second apart): a longer one keeps an idle node
+// waking every millisecond for nothing.
 constexpr std::chrono::microseconds kSlowHandler{1000};
-constexpr std::chrono::milliseconds kQuietSpell{200};
+constexpr std::chrono::milliseconds kQuietSpell{10};
 // A caller reading its borrowed connection looks at its state at least this
 // often (its wake-up descriptor normally ends the wait sooner).
 constexpr int kLentWaitMs = 100;
