@@ -121,8 +121,6 @@ void offerCoreToRequest(VornReqEnv &env)
     env.freeMsg = freeRemoteProcessMsg;
 }
 
-void offerNodeFactsToStoragePeers(VornStoragePeers &peers) { peers.getClusterProductSN = getClusterProductSN; }
-
 void offerCoreToWriteMode(VornWriteModeEnv &env)
 {
     env.setStartFlowRunMode = coreSetStartFlowRunMode;
@@ -166,8 +164,7 @@ s32 composeVornServer()
     in.build<VornReqEnv>(offerStorageToRequest, offerReplicationToRequest, offerPublishToRequest, offerCoreToRequest,
                          offerSchemaToRequest, offerManageToRequest);
     in.build<VornPaxosBinding>(offerReplicationToStorage);
-    in.build<VornStoragePeers>(offerStorageToStoragePeers, offerRequestToStoragePeers, offerNodeFactsToStoragePeers,
-                               offerSchemaToStoragePeers, offerViewsToStoragePeers);
+    in.build<VornStoragePeers>(offerRequestToStoragePeers, offerSchemaToStoragePeers, offerViewsToStoragePeers);
     in.build<VornWriteModeEnv>(offerCoreToWriteMode, offerRequestToWriteMode);
     in.build<VornInstLookup>(offerStorageLookups);
     registerVornServTables();

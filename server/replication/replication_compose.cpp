@@ -36,7 +36,7 @@
 #include "server/storage/db_inst_query.h"
 #include "server/storage/db_path.h"
 #include "server/storage/db_version.h"
-#include "server/storage/storage_peers.h"
+#include "server/storage/db_admission.h"
 #include "server/core/vorn_file_util.h"
 #include "server/storage/storage.h"
 
@@ -154,14 +154,7 @@ void bindStartWorkEnv(VornReplEnv &env)
         }
         return vornMkdir(dir) == 0 ? 0 : -1;
     };
-    env.makeNonMirrorDbDirectory = [] {
-        for (u8 prio = 2; prio <= 5; prio++) {
-            if (storagePeers().makeDbDirectoryByPrio(prio, DB_MEDIA_STORE) != 0) {
-                return -1;
-            }
-        }
-        return 0;
-    };
+    env.makeNonMirrorDbDirectory = makeNonMirrorDbDirectory;
     env.listDbsByPrio = [](u8 prio, std::vector<std::pair<std::string, u64>> *dbs) {
         DbInstList list {};
         if (dumpDbInstByPrio(prio, &list) != 0) {

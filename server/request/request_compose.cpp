@@ -46,8 +46,6 @@ void offerRequestToStoragePeers(VornStoragePeers &peers)
 
 void offerRequestToWriteMode(VornWriteModeEnv &env)
 {
-    env.hangAllDbProcessor = hangAllDbProcessor;
-    env.wakeupAllDbProcessor = wakeupAllDbProcessor;
     env.hangDbProcessor = hangDbProcessor;
     env.wakeupDbProcessor = wakeupDbProcessor;
 }

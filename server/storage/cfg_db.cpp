@@ -6,8 +6,11 @@
 #include "outside/objdesc/objdesc.h"
 #include "server/core/serv_facts.h"
 #include "server/core/serv_state.h"
+#include "server/storage/db_admission.h"
 #include "server/storage/db_cmd.h"
+#include "server/storage/db_files.h"
 #include "server/storage/db_inst.h"
+#include "server/storage/db_malformed.h"
 #include "server/storage/db_paxos.h"
 #include "server/storage/db_service.h"
 #include "server/storage/db_version.h"
@@ -124,8 +127,8 @@ s32 destoryCfgDbInst()
         }
     }
     destoryReqQueueOfInst(&c);
-    if (storagePeers().isNeedRemoveMalformedDbFile(&c) == 1) {
-        storagePeers().removeMalformedDbFile(&c);
+    if (isNeedRemoveMalformedDbFile(&c) == 1) {
+        removeMalformedDbFile(&c);
         if (vornServFacts().featureNvram() && c.isSupportWriteCache == 1 && vornServFacts().clsWriteMode() == 1) {
             VORN_LOG_WARN("set  node dirty invalid.");
             setDirtyNodeInvalid();
@@ -420,12 +423,11 @@ s32 loadStep(u32 filter, bool views, s32 (*makeDirs)())
     return 0;
 }
 
-s32 makeAllDirs() { return storagePeers().makeAllDbDirectory(); }
-s32 makeMirrorDirs() { return storagePeers().makeDbDirectoryByPrio(1, DB_MEDIA_NVRAM); }
+s32 makeMirrorDirs() { return makeDbDirectoryByPrio(1, DB_MEDIA_NVRAM); }
 
 }  // namespace
 
-s32 startLoadAllDbInst() { return loadStep(VORN_LOAD_ALL, true, makeAllDirs); }
+s32 startLoadAllDbInst() { return loadStep(VORN_LOAD_ALL, true, makeAllDbDirectory); }
 s32 startLoadMirrorInst() { return loadStep(VORN_LOAD_MIRROR, false, makeMirrorDirs); }
 s32 startLoadNonMirrorInst() { return loadStep(VORN_LOAD_NON_MIRROR, true, nullptr); }
 

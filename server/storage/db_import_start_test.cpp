@@ -253,7 +253,6 @@ TEST_F(ImportStart, TheServerAsksRequestExecutionForTheCheckData)
     EXPECT_EQ(0, storagePeers().loadSingleDBInfo("nosuch"));
     EXPECT_EQ(0, storagePeers().upgradeDbFile("nosuch"));
     VornStoragePeers peers = absentStoragePeers();
-    offerStorageToStoragePeers(peers);
     offerRequestToStoragePeers(peers);
     setStoragePeers(&peers);
     // Request execution knows no database of that name.

@@ -8,6 +8,8 @@
 #include "server/core/serv_state.h"
 #include "server/core/vorn_file_util.h"
 #include "server/storage/db_cmd.h"
+#include "server/storage/db_files.h"
+#include "server/storage/db_malformed.h"
 #include "server/storage/db_path.h"
 #include "server/storage/db_paxos.h"
 #include "server/storage/db_version.h"
@@ -43,10 +45,10 @@ DbMediaType pathMediaOf(const DbInstInfo &info, u32 mode)
 // it was the NVRAM copy of a write-back cluster.
 void removeIfMalformed(const DbInstInfo &info)
 {
-    if (storagePeers().isNeedRemoveMalformedDbFile(&info) != 1) {
+    if (isNeedRemoveMalformedDbFile(&info) != 1) {
         return;
     }
-    storagePeers().removeMalformedDbFile(&info);
+    removeMalformedDbFile(&info);
     if (vornServFacts().featureNvram() && info.isSupportWriteCache == 1 && vornServFacts().clsWriteMode() == 1) {
         VORN_LOG_WARN("set  node dirty invalid.");
         setDirtyNodeInvalid();

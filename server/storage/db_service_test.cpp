@@ -358,12 +358,13 @@ TEST_F(ServiceTest, ConfigAttributeBits)
 
 TEST_F(ServiceTest, ProductSerialNumberTable)
 {
-    VornStoragePeers peers = absentStoragePeers();
-    peers.getClusterProductSN = [](char *sn, u32 len) {
+    const VornServFacts saved = vornServFacts();
+    VornServFacts facts = saved;
+    facts.productSN = [](char *sn, u32 len) {
         snprintf(sn, len, "SN-0'42");
         return 0;
     };
-    setStoragePeers(&peers);
+    setVornServFacts(&facts);
     std::string file = root() + "/meta.db";
     ASSERT_EQ(0, createCfgProSNTable(file.c_str()));
     ASSERT_EQ(0, createCfgProSNTable(file.c_str()));
@@ -371,7 +372,7 @@ TEST_F(ServiceTest, ProductSerialNumberTable)
     ASSERT_EQ(0, queryCfgProSN(file.c_str(), sn));
     EXPECT_STREQ("SN-0'42", sn);
     EXPECT_EQ("1\n", sqliteOut(file, "SELECT count(*) FROM db_product_sn"));
-    setStoragePeers(nullptr);
+    setVornServFacts(&saved);
 }
 
 }  // namespace

@@ -497,12 +497,13 @@ TEST_F(DiskOpRows, ServerTableRowsOnRealFiles)
     };
 
     // Metadata tables and the product serial number (from the node's facts).
-    VornStoragePeers peers = storagePeers();
-    peers.getClusterProductSN = [](char *out, u32 len) {
+    const VornServFacts saved = vornServFacts();
+    VornServFacts facts = saved;
+    facts.productSN = [](char *out, u32 len) {
         snprintf(out, len, "SN0042");
         return 0;
     };
-    setStoragePeers(&peers);
+    setVornServFacts(&facts);
     EXPECT_EQ(0, run(VORN_OP_CREATE_CFG_DB, 0));
     EXPECT_EQ(0, run(VORN_OP_CREATE_SERIAL_TABLE, 0));
     void *sn = nullptr;
@@ -511,7 +512,7 @@ TEST_F(DiskOpRows, ServerTableRowsOnRealFiles)
     EXPECT_STREQ("SN0042", (char *)sn);
     EXPECT_EQ("SN0042\n", query(cfgFile(), "SELECT product_sn FROM db_product_sn"));
     free(sn);
-    setStoragePeers(nullptr);
+    setVornServFacts(&saved);
 
     // Versions: raised by one, read back with the schema version.
     EXPECT_EQ(0, run(VORN_OP_CREATE_VERSION_TABLE, id));

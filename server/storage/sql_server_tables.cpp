@@ -9,6 +9,7 @@
 #include "server/core/serv_state.h"
 #include "server/storage/cfg_attribute.h"
 #include "server/storage/db_inst.h"
+#include "server/storage/db_inst_start.h"
 #include "server/storage/db_path.h"
 #include "server/storage/paxos_binding.h"
 #include "server/storage/schema_rows.h"
@@ -84,7 +85,7 @@ s32 loadInstanceRow(sqlite3_stmt *stmt, SqlExecContext *context, bool filtered)
             return -1;
         }
     }
-    storagePeers().cleanExpiredDbFile(name);
+    cleanExpiredDbFile(name);
     return 0;
 }
 
@@ -303,7 +304,7 @@ s32 createSqlCreateCfgProSNTbl(SqlExec *e, void *, SqlExecContext *c)
 s32 createSqlSetDefaultProductSN(SqlExec *e, void *, SqlExecContext *c)
 {
     char sn[32] = {0};
-    if (storagePeers().getClusterProductSN(sn, sizeof(sn)) != 0) {
+    if (vornServFacts().productSN(sn, sizeof(sn)) != 0) {
         VORN_LOG_WARN("Get product SN failed, product SN is %s.", sn);
         return -1;
     }

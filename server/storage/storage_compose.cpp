@@ -167,18 +167,3 @@ void offerStorageLookups(VornInstLookup &lookup)
     lookup.paxosLogOnNvramByName = isPaxosLogSupportWriteCacheByName;
 }
 
-void offerStorageToStoragePeers(VornStoragePeers &peers)
-{
-    peers.cleanExpiredDbFile = cleanExpiredDbFile;
-    // The stop of the database service removes a damaged copy only when
-    // another node holds a valid one.
-    peers.isNeedRemoveMalformedDbFile = isNeedRemoveMalformedDbFile;
-    peers.removeMalformedDbFile = [](const DbInstInfo *info) {
-        removeMalformedDbFile(info);
-        return 0;
-    };
-    peers.makeAllDbDirectory = makeAllDbDirectory;
-    peers.makeDbDirectoryByPrio = [](u8 priority, u32 media) {
-        return makeDbDirectoryByPrio(priority, static_cast<DbMediaType>(media));
-    };
-}

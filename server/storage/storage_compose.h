@@ -14,9 +14,6 @@
 VornStorageOps vornStorageTable();
 // The lookups of database instances every subsystem reads.
 void offerStorageLookups(VornInstLookup &lookup);
-// Storage's own slots of its peers record: the clean-up of expired and
-// malformed files and the database directories.
-void offerStorageToStoragePeers(VornStoragePeers &peers);
 // Storage's instance queries, queues, connections and versions, into
 // request execution's environment.
 void offerStorageToRequest(VornReqEnv &env);

@@ -1,7 +1,9 @@
 // What storage asks of neighbouring subsystems while it loads and runs SQL:
 // the schema catalogue (descriptions of tables added by upgrades), the views
 // and virtual databases read from the metadata database, the admission check
-// units and degraded databases, the expired-file clean-up of a new instance.
+// units and degraded databases. Storage's own steps (the expired-file
+// clean-up, the malformed-file removal, the database directories) are called
+// directly, and the product serial number is one of the server's facts.
 // The composition root installs what each subsystem offers; the absent
 // defaults say "nothing there": no catalogue entry, nothing to save, nothing
 // to remove.
@@ -33,23 +35,14 @@ struct VornStoragePeers {
     s32 (*vornAddDegradeDbInfo)(s32 dbId, const char *name, const char *dbType) =
         [](s32, const char *, const char *) { return 0; };
     s32 (*removeDBCheckUnitFromList)(s32 dbId) = [](s32) { return 0; };
-    s32 (*cleanExpiredDbFile)(const char *name) = [](const char *) { return 0; };
-    // The product serial number comes from the node's facts, there even when
-    // no subsystem offers it.
-    s32 (*getClusterProductSN)(char *sn, u32 len) = ::getClusterProductSN;
     s32 (*startCheckSchemaUpgrade)(u8 priority) = [](u8) { return 0; };
     s32 (*startOpsCheckModule)(u8 priority) = [](u8) { return 0; };
     s32 (*stopOpsCheckModule)() = [] { return 0; };
-    // At the stop of a database: 1 when its file must be removed as malformed
-    // (another node holds a valid copy), then its removal and the clean-up of
-    // its error record; the consensus-log exception of a destroyed instance.
-    s32 (*isNeedRemoveMalformedDbFile)(const DbInstInfo *info) = [](const DbInstInfo *) { return 0; };
-    s32 (*removeMalformedDbFile)(const DbInstInfo *info) = [](const DbInstInfo *) { return 0; };
+    // At the stop of a database: the clean-up of its error record; the
+    // consensus-log exception of a destroyed instance.
     void (*clearDbMalformedStatus)(s32 dbId) = [](s32) {};
     void (*handlePaxosLogException)(s32 dbId, s32 paxosInstId) = [](s32, s32) {};
     s32 (*getAllViewInfoFromCfgDb)() = [] { return 0; };
-    s32 (*makeAllDbDirectory)() = [] { return 0; };
-    s32 (*makeDbDirectoryByPrio)(u8 priority, u32 media) = [](u8, u32) { return 0; };
     // The schema catalogue takes a table upgraded in a database's file (0,
     // the catalogue owns it now), replacing a table of the same name; -1
     // leaves it the caller's. Without a catalogue every copy refuses alike.

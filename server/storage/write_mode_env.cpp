@@ -2,15 +2,12 @@
 
 #include "server/core/cls_info.h"
 #include "server/core/dirty_flag.h"
-#include "server/core/request_ops.h"
 #include "server/core/serv_flow.h"
 #include "server/core/serv_state.h"
 
 void coreSetStartFlowRunMode(u32 mode) { (void)setVornServerStartFlow(mode); }
 void coreSetRunMode(u32 mode) { setVornServRunMode(mode); }
 void coreSetClsWriteMode(u16 mode) { setVornClsFruStatus(mode); }
-s32 coreHangAllDbProcessor() { return vornRequest().hangAllDbProcessor(); }
-s32 coreWakeupAllDbProcessor() { return vornRequest().wakeupAllDbProcessor(); }
 s32 coreSetLocalDirtyFlag(u8 nodeFlag, u8 nvramFlag, u8 recoverableFlag)
 {
     return setLocalVornDirtyFalg(nodeFlag, nvramFlag, recoverableFlag);

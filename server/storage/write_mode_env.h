@@ -1,8 +1,9 @@
 // What the write-mode switch changes outside storage: the server's run mode
-// (through its start flow) and the cluster's write mode, the database
+// (through its start flow) and the cluster's write mode, a single database's
 // processors, and this node's column of the dirty flags. The defaults call
-// the server core (always there) and the core's request table; a single
-// database's processors are absent until request execution is installed.
+// the server core (always there); a single database's processors are absent
+// until request execution is installed. All processors are hung and woken
+// through the core's request table (server/core/request_ops.h).
 // The composition root installs the record; tests install their own to watch
 // and fail each of them.
 #ifndef VORN_SERVER_STORAGE_WRITE_MODE_ENV_H
@@ -15,8 +16,6 @@
 void coreSetStartFlowRunMode(u32 mode);
 void coreSetRunMode(u32 mode);
 void coreSetClsWriteMode(u16 mode);
-s32 coreHangAllDbProcessor();
-s32 coreWakeupAllDbProcessor();
 s32 coreSetLocalDirtyFlag(u8 nodeFlag, u8 nvramFlag, u8 recoverableFlag);
 
 struct VornWriteModeEnv {
@@ -26,8 +25,6 @@ struct VornWriteModeEnv {
     void (*setRunMode)(u32 mode) = coreSetRunMode;
     // The cluster write mode: 1 write-back, 2 write-through.
     void (*setClsWriteMode)(u16 mode) = coreSetClsWriteMode;
-    s32 (*hangAllDbProcessor)() = coreHangAllDbProcessor;
-    s32 (*wakeupAllDbProcessor)() = coreWakeupAllDbProcessor;
     // The processors serving one database (absent: none to suspend).
     s32 (*hangDbProcessor)(s32 dbId) = [](s32) { return 0; };
     s32 (*wakeupDbProcessor)(s32 dbId) = [](s32) { return 0; };

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "server/core/request_ops.h"
 #include "server/core/serv_facts.h"
 #include "server/core/vorn_file_util.h"
 #include "server/storage/cache_query.h"
@@ -178,8 +179,8 @@ s32 resumeVornServWriteCacheInst()
     return 0;
 }
 
-s32 hangAllDbProcessorStep() { return writeModeEnv().hangAllDbProcessor(); }
-s32 wakeupAllDbProcessorStep() { return writeModeEnv().wakeupAllDbProcessor(); }
+s32 hangAllDbProcessorStep() { return vornRequest().hangAllDbProcessor(); }
+s32 wakeupAllDbProcessorStep() { return vornRequest().wakeupAllDbProcessor(); }
 
 s32 setVornServWt()
 {

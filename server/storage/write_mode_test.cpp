@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "server/core/request_ops.h"
 #include "server/storage/cache_query.h"
 #include "server/storage/cfg_db.h"
 #include "server/storage/sqlite_cli_test_support.h"
@@ -49,14 +50,6 @@ struct Outside {
         e.setStartFlowRunMode = [](u32 mode) { FakeEnv::runMode = mode; };
         e.setRunMode = [](u32 mode) { FakeEnv::runMode = mode; };
         e.setClsWriteMode = [](u16 mode) { FakeEnv::writeMode = mode; };
-        e.hangAllDbProcessor = [] {
-            allHung = true;
-            return 0;
-        };
-        e.wakeupAllDbProcessor = [] {
-            allHung = false;
-            return 0;
-        };
         e.hangDbProcessor = [](s32 dbId) {
             dbHung.insert(dbId);
             return 0;
@@ -70,6 +63,20 @@ struct Outside {
             return 0;
         };
         return e;
+    }
+    // Every processor, through the core's request table.
+    static VornRequestOps requestOps()
+    {
+        VornRequestOps ops;
+        ops.hangAllDbProcessor = [] {
+            allHung = true;
+            return 0;
+        };
+        ops.wakeupAllDbProcessor = [] {
+            allHung = false;
+            return 0;
+        };
+        return ops;
     }
 };
 
@@ -170,6 +177,7 @@ protected:
         LogPlaces::reset();
         VornWriteModeEnv env = Outside::env();
         setWriteModeEnv(&env);
+        (void)registerVornRequestOps(Outside::requestOps());
         VornPaxosBinding b = LogPlaces::binding();
         setPaxosBinding(&b);
         clearCVornWriteThroughInfo();
@@ -178,6 +186,7 @@ protected:
     {
         LogPlaces::join();
         setWriteModeEnv(nullptr);
+        (void)registerVornRequestOps(VornRequestOps {});
         clearCVornWriteThroughInfo();
         StorageTest::TearDown();
     }
