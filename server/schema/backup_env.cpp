@@ -88,18 +88,22 @@ void setVornBackupEnv(const VornBackupEnv *env)
 VornBackupDelays vornBackupDelaysOfProcess()
 {
     VornBackupDelays d;
-    const char *v = getenv("VORN_TEST_BACKUP_SCALE");
+    const char *v = getenv("VORN_TEST_BACKUP_DELAYS_MS");
     if (v == nullptr) {
         return d;
     }
     char *end = nullptr;
-    unsigned long scale = strtoul(v, &end, 10);
-    if (end == v || *end != '\0' || scale <= 1) {
+    unsigned long first = strtoul(v, &end, 10);
+    if (end == v || *end != ',') {
         return d;
     }
-    auto cut = [&](u32 ms) { return static_cast<u32>(std::max<unsigned long>(10, ms / scale)); };
-    d.pollMs = cut(d.pollMs);
-    d.firstMs = cut(d.firstMs);
-    d.periodMs = cut(d.periodMs);
+    const char *second = end + 1;
+    unsigned long period = strtoul(second, &end, 10);
+    if (end == second || *end != '\0' || first < 10 || period < 10 || first > d.firstMs || period > d.periodMs) {
+        return d;
+    }
+    d.firstMs = static_cast<u32>(first);
+    d.periodMs = static_cast<u32>(period);
+    d.pollMs = std::min<u32>(d.pollMs, std::max<u32>(10, d.firstMs / 10));
     return d;
 }

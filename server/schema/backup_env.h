@@ -65,8 +65,10 @@ const VornBackupEnv &vornBackupEnv();
 void setVornBackupEnv(const VornBackupEnv *env);
 
 // The delays a test run may shorten: a node started with
-// VORN_TEST_BACKUP_SCALE=N (N > 1) divides the three delays by N (never below
-// 10 ms). Never set it on a real node.
+// VORN_TEST_BACKUP_DELAYS_MS=FIRST,PERIOD (milliseconds, at least 10 and at
+// most the defaults) waits FIRST before the first run after the start of
+// work and PERIOD between later runs, and polls at a tenth of FIRST. Never
+// set it on a real node.
 VornBackupDelays vornBackupDelaysOfProcess();
 
 #endif

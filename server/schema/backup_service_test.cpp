@@ -90,6 +90,7 @@ TEST_F(BackupServiceTest, TwoFailedRunsRaiseTheAlarmOnTheMasterOnly)
     ASSERT_EQ(startDbBackup(), 0);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_EQ(stopDbBackup(), 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));  // a run under way ends
     EXPECT_TRUE(alarms().empty());
 
     node_.role = VORN_MASTER_ROLE;
