@@ -495,41 +495,25 @@ static void paxosActionAfterThreadStop(PAXOS_ENGINE_INSTANCE_S *inst)
 
 // ---- Start by role ----
 
-// The start of a leader with other members: its log is aligned with the
-// server's snapshot, then leader recovery runs as protocol steps; its start
-// result comes with the step that ends it.
-static uint32_t paxosMultiMemberLeaderStart(PAXOS_ENGINE_INSTANCE_S *inst)
+// The role start runs as protocol steps on the worker; a leader with other
+// members reports its start result with the step that ends its recovery.
+static uint32_t paxosWorkerRoleStart(PAXOS_ENGINE_INSTANCE_S *inst)
 {
-    uint32_t r = paxosPrepareRecovery(inst);
-    if (r != 0) {
-        return r;
-    }
-    paxosDriveStep(inst, [](PaxosStep s) { paxosStepLeaderStart(s); });
-    return 0;
+    return paxosRunRoleStart(inst, [inst](const std::function<void(PaxosStep)> &step) { paxosDriveStep(inst, step); });
 }
 
 static void paxosLeaderInit(PAXOS_ENGINE_INSTANCE_S *inst)
 {
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u init.", cid(inst), inst->iPaxosInstanceId,
               paxosSelfNodeId(inst));
-    inst->enPaxosState = PAXOS_STATE_RECOVERING;
     inst->uiConsultFailureCode = 0;
-    inst->enPaxosSubState = PAXOS_SUB_STATE_HANDLE_MESSAGE;
-    uint32_t r;
-    if (inst->stNodemapInfo.totalNodeNum == 1) {
-        r = paxosSingleNodeRecovery(inst);
-        if (r != 0) {
-            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u single node recovery failed,resultCode=%u.",
-                      cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), r);
-        }
-    } else {
-        r = paxosMultiMemberLeaderStart(inst);
-        if (r != 0) {
-            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u recovery process failed,resultCode=%u", cid(inst),
-                      inst->iPaxosInstanceId, paxosSelfNodeId(inst), r);
-        }
-    }
+    uint32_t r = paxosWorkerRoleStart(inst);
     if (r != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR,
+                  inst->stNodemapInfo.totalNodeNum == 1
+                      ? "Cluster %u instance %d node %u single node recovery failed,resultCode=%u."
+                      : "Cluster %u instance %d node %u recovery process failed,resultCode=%u",
+                  cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), r);
         paxosFreeRecoveryUsedMemory(inst);
         paxosInformStartResult(inst, r);
     }
@@ -538,16 +522,7 @@ static void paxosLeaderInit(PAXOS_ENGINE_INSTANCE_S *inst)
 static void paxosAcceptorInit(PAXOS_ENGINE_INSTANCE_S *inst)
 {
     paxosClearUsedMemory(inst);
-    inst->enPaxosState = PAXOS_STATE_WAIT_MESSAGE;
-    inst->enPaxosSubState = PAXOS_SUB_STATE_HANDLE_MESSAGE;
-    // The wait for the leader is measured from here.
-    uint32_t r = paxosArmTimer(inst, PAXOS_WAIT_MESSAGE_TIMER, PAXOS_WAIT_MESSAGE_TICKS);
-    if (r != 0) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %u acceptor %u start wait msg timer fail.", cid(inst),
-                  static_cast<uint32_t>(inst->iPaxosInstanceId), paxosSelfNodeId(inst));
-    } else {
-        r = paxosPrepareRecovery(inst);
-    }
+    uint32_t r = paxosWorkerRoleStart(inst);
     PAXOS_INFORM_CALLBACK_S cb{};
     pthread_mutex_lock(&g_paxosMutex);
     cb = inst->stStartCallback;

@@ -18,12 +18,6 @@ void paxosLeaderCommitSetWriteFirstFlag(PAXOS_ENGINE_INSTANCE_S *inst, version_t
 bool paxosLeaderPrepareWriteCommitLogMgr(PAXOS_ENGINE_INSTANCE_S *inst, TRANSACTION_S *t,
                                          WRITE_COMMIT_LOG_PARAM_S *param);
 
-// The start steps run to their end on the worker (paxos_step_driver.cpp):
-// the values the server's snapshot lacks, run by run, and a one-member
-// leader's recovery. 0 or the failure code, reported as the start result.
-uint32_t paxosPrepareRecovery(PAXOS_ENGINE_INSTANCE_S *inst);
-uint32_t paxosSingleNodeRecovery(PAXOS_ENGINE_INSTANCE_S *inst);
-
 // What a leader's start needs of the stored state.
 uint32_t paxosReadDataFromDB(PAXOS_ENGINE_INSTANCE_S *inst);
 paxos_epoch_t paxosGenerateNewEpoch(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t a, paxos_epoch_t b);

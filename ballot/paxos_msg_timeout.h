@@ -6,8 +6,6 @@
 #include "ballot/paxos_instance_manage.h"
 #include "ballot/paxos_serialize.h"
 
-#define PAXOS_WAIT_MESSAGE_TICKS 200
-
 // A new wrapper holding a TIMEOUT message of the instance's current state, or null.
 PAXOS_TIMEOUT_MSG_WRAPPER_S *paxosCreateTimeoutMsg(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_TIMER_TYPE_E timerIndex);
 // The same from a given record (a re-armed phase keeps its first snapshot).

@@ -147,6 +147,14 @@ void paxosStepNodeFault(PaxosStep s, uint32_t nodeId);
 // A leader with other members starts its recovery (its log already agrees
 // with the server's snapshot); the start result follows in a later output.
 void paxosStepLeaderStart(PaxosStep s);
+// An instance starting in its role enters its first state (an acceptor waits
+// for its leader, PAXOS_WAIT_MESSAGE_TICKS at most).
+#define PAXOS_WAIT_MESSAGE_TICKS 200
+void paxosStepStart(PaxosStep s);
+// After its log is level with the snapshot, a leader recovers: alone at once
+// (0 or the failure code), with other members by the collect round. Nothing
+// for an acceptor.
+uint32_t paxosStepLeaderRecover(PaxosStep s);
 
 // ---- Helpers of the protocol files ----
 bool paxosOutBuild(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t msgType, void *input, std::vector<uint8_t> *bytes);

@@ -157,21 +157,16 @@ void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(Paxo
     }
 }
 
-uint32_t paxosPrepareRecovery(PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t paxosRunRoleStart(PAXOS_ENGINE_INSTANCE_S *, const PaxosStepRunner &run)
 {
+    run([](PaxosStep s) { paxosStepStart(s); });
     uint32_t r = 0;
     bool more = true;
     while (r == 0 && more) {
-        paxosDriveStep(inst, [&](PaxosStep s) { r = paxosStepPrepareRecovery(s, &more); });
+        run([&](PaxosStep s) { r = paxosStepPrepareRecovery(s, &more); });
     }
-    return r;
-}
-
-uint32_t paxosSingleNodeRecovery(PAXOS_ENGINE_INSTANCE_S *inst)
-{
-    uint32_t r = paxosPrepareRecovery(inst);
     if (r == 0) {
-        paxosDriveStep(inst, [&](PaxosStep s) { r = paxosStepSingleNodeRecovery(s); });
+        run([&](PaxosStep s) { r = paxosStepLeaderRecover(s); });
     }
     return r;
 }

@@ -10,6 +10,12 @@
 #include "ballot/paxos_step.h"
 
 void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(PaxosStep)> &step);
+// Runs one step and applies its output (the worker: paxosDriveStep).
+using PaxosStepRunner = std::function<void(const std::function<void(PaxosStep)> &)>;
+// The start of an instance in its role, step by step through run: its first
+// state, its log brought level with the server's snapshot, then a leader's
+// recovery. 0, or the code that failed the start.
+uint32_t paxosRunRoleStart(PAXOS_ENGINE_INSTANCE_S *inst, const PaxosStepRunner &run);
 void paxosApplyStepOutput(PAXOS_ENGINE_INSTANCE_S *inst, PaxosOutput &out);
 
 #endif

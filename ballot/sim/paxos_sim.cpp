@@ -11,9 +11,9 @@
 #include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_msg_dispatch.h"
-#include "ballot/paxos_queue.h"
 #include "ballot/paxos_reconf_mem.h"
 #include "ballot/paxos_serialize_tlv.h"
+#include "ballot/paxos_step_driver.h"
 #include "ballot/paxos_step_rounds.h"
 #include "ballot/paxos_step_store.h"
 
@@ -259,25 +259,14 @@ void Sim::open(uint32_t i)
     }
 }
 
+// The worker's role start, each step run and applied as the simulator does.
 void Sim::startRole(uint32_t i)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
-    g_current = &nodes_[i];
-    uint32_t r = paxosPrepareRecovery(inst);
-    g_current = nullptr;
-    if (inst->stNodemapInfo.role == LEADER) {
-        if (r != 0) {
-            fail("leader preparation " + std::to_string(r));
-            return;
-        }
-        run(i, [](PaxosStep s) { paxosStepLeaderStart(s); });
-        return;
+    bool leader = engine(i)->stNodemapInfo.role == LEADER;
+    uint32_t r = paxosRunRoleStart(engine(i), [this, i](const std::function<void(PaxosStep)> &step) { run(i, step); });
+    if (leader && r != 0) {
+        fail("leader preparation " + std::to_string(r));
     }
-    run(i, [](PaxosStep s) {
-        s.inst->enPaxosState = PAXOS_STATE_WAIT_MESSAGE;
-        s.inst->enPaxosSubState = PAXOS_SUB_STATE_HANDLE_MESSAGE;
-        paxosOutTimerStart(s, PAXOS_WAIT_MESSAGE_TIMER, 200);
-    });
 }
 
 void Sim::run(uint32_t i, const std::function<void(PaxosStep)> &fn)

@@ -11,6 +11,7 @@
 #include "server/storage/db_admission.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/db_files.h"
+#include "server/storage/db_inst_query.h"
 #include "server/storage/db_inst_start.h"
 #include "server/storage/db_malformed.h"
 #include "server/storage/db_path.h"
@@ -120,6 +121,9 @@ VornStorageOps vornStorageTable()
     ops.checkDbInstCanReadById = checkDbInstCanReadById;
     ops.checkDbInstCanReadByName = checkDbInstCanReadByName;
     ops.appendDbVersionReport = appendDbVersionReport;
+    // A backup before an upgrade, and the log-status query, ask whether every
+    // disk database has applied all its log.
+    ops.isSnapShotAndPaxosVersionEqual = [] { return isSnapShotAndPaxosVersionEqual() == 1; };
     return ops;
 }
 

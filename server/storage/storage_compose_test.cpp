@@ -7,6 +7,7 @@
 #include "server/proto/arch_snapshot_sync.h"
 #include "server/storage/cfg_db.h"
 #include "server/storage/db_version.h"
+#include "server/storage/paxos_binding.h"
 #include "server/storage/storage_test_support.h"
 
 namespace {
@@ -59,6 +60,36 @@ TEST_F(StorageComposeTest, StatusReportsEachDatabasesAppliedVersionTheMetadataDa
     ASSERT_EQ(2u, versions.size());
     EXPECT_EQ(3u, versions[VORN_CFG_DB_NAME]);
     EXPECT_EQ(2u, versions["user.db"]);
+}
+
+// The core's backup and log-status checks reach storage's comparison of
+// each disk database's applied version with its consensus log.
+TEST_F(StorageComposeTest, VersionCheckComparesEachDiskDatabaseWithItsLog)
+{
+    static std::map<s32, u64> s_logVersions;
+    s_logVersions = {{7, 2}};
+    VornPaxosBinding binding = absentPaxosBinding();
+    binding.paxosGetMaxVersion = [](s32 paxosInstId, u64 *out) {
+        auto it = s_logVersions.find(paxosInstId);
+        if (it == s_logVersions.end()) {
+            return -1;
+        }
+        *out = it->second;
+        return 0;
+    };
+    setPaxosBinding(&binding);
+    DbInstElement *user = listDb(5, "disk_database", "user.db");
+    ASSERT_NE(nullptr, user);
+    user->info.paxosInstId = 7;
+    const VornStorageOps ops = vornStorageTable();
+    EXPECT_FALSE(ops.isSnapShotAndPaxosVersionEqual());
+    for (int i = 0; i < 2; ++i) {
+        ASSERT_EQ(0, updateDbRealDiskSnapshortVersion(5));
+    }
+    EXPECT_TRUE(ops.isSnapShotAndPaxosVersionEqual());
+    s_logVersions[7] = 3;
+    EXPECT_FALSE(ops.isSnapShotAndPaxosVersionEqual());
+    setPaxosBinding(nullptr);
 }
 
 }  // namespace
