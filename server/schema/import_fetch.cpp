@@ -1,0 +1,429 @@
+#include "server/schema/import_fetch.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <mutex>
+
+#include "outside/nodefabric/archive.h"
+#include "outside/objdesc/objdesc.h"
+#include "outside/sysfacts/sysfacts.h"
+#include "platform/file_cmd.h"
+#include "server/core/serv_facts.h"
+#include "server/core/vorn_file_util.h"
+#include "server/proto/arch_db_desc.h"
+#include "server/proto/vorn_log.h"
+#include "server/proto/vorn_msg_code.h"
+#include "server/schema/manage_service.h"
+#include "server/storage/db_file_copy.h"
+#include "server/storage/db_inst.h"
+
+namespace {
+
+constexpr u32 kSnLen = 64;
+constexpr u32 kTransferNumber = 60;
+constexpr size_t kSnLineLen = 128;
+
+VornImportEnv serverEnv()
+{
+    VornImportEnv env;
+    env.fetch = [](u16 node, const char *path, const char *dir) {
+        return getSqliteFileFormDir(node, path, dir, kTransferNumber);
+    };
+    env.productSN = getClusterProductSN;
+    env.existing = [](const char *name, u64 *seq, std::string *type) {
+        DbInstInfo info {};
+        if (dumpVornInstByDbName(name, &info) != 0) {
+            return false;
+        }
+        *seq = info.importSeq;
+        *type = info.dbType;
+        return true;
+    };
+    env.typeKnown = isDBTypeExist;
+    env.typeImportable = isDbObjSupportImportExport;
+    env.nvramCopy = [](const char *type) { return vornServFacts().featureNvram() && isDbObjSupportWriteCache(type); };
+    return env;
+}
+
+std::mutex s_envLock;
+VornImportEnv s_env = serverEnv();
+
+template <typename T>
+void keep(T &slot, const T &given)
+{
+    if (given) {
+        slot = given;
+    }
+}
+
+std::string staged(const char *name) { return vornImportEnv().stageDir + "/" + name; }
+
+// A member of the package: a regular file (never a link) that opens as an
+// intact SQLite database.
+bool isIntactDbMember(const std::string &path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: package member(%s) is not a regular file.", path.c_str());
+        return false;
+    }
+    sqlite3 *db = nullptr;
+    bool ok = false;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            const char *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+            ok = text != nullptr && strcmp(text, "ok") == 0;
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close_v2(db);
+    if (!ok) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: package member(%s) is not an intact database.", path.c_str());
+    }
+    return ok;
+}
+
+// Copies a file's content (never a link) into a new file.
+s32 copyContent(const std::string &from, const std::string &to)
+{
+    int in = open(from.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (in < 0) {
+        return -1;
+    }
+    int out = open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0660);
+    if (out < 0) {
+        close(in);
+        return -1;
+    }
+    s32 ret = 0;
+    char buf[1 << 16];
+    for (;;) {
+        ssize_t n = read(in, buf, sizeof(buf));
+        if (n == 0) {
+            break;
+        }
+        if (n < 0 || write(out, buf, static_cast<size_t>(n)) != n) {
+            ret = -1;
+            break;
+        }
+    }
+    if (ret == 0 && fsync(out) != 0) {
+        ret = -1;
+    }
+    close(in);
+    close(out);
+    if (ret != 0) {
+        (void)remove(to.c_str());
+    }
+    return ret;
+}
+
+// The type the staged metadata database gives a database ("" when none).
+std::string stagedTypeOf(const char *name)
+{
+    std::string meta = staged(VORN_IMPORT_META_NAME);
+    struct stat st {};
+    if (lstat(meta.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        return "";
+    }
+    char type[32] = {};
+    if (getDbTypeFromImportMetaDb(meta.c_str(), name, type) != 0) {
+        return "";
+    }
+    return type;
+}
+
+// The type the imported copy is served as: the package's, checked against
+// the registry and against the type of the database it replaces.
+s32 resolveImportType(const char *name, std::string *type)
+{
+    const VornImportEnv &env = vornImportEnv();
+    std::string stagedType = stagedTypeOf(name);
+    u64 seq = 0;
+    std::string current;
+    bool exists = env.existing(name, &seq, &current);
+    *type = stagedType.empty() && exists ? current : stagedType;
+    if (type->empty() || !env.typeKnown(type->c_str())) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT:get db (%s) type failed, ret=%d.", name, -1);
+        return -1;
+    }
+    if (!env.typeImportable(type->c_str())) {
+        VORN_LOG_ERR("db name(%s) is not support import and export.", name);
+        return -1;
+    }
+    if (exists && current != *type) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: db(%s) of type %s cannot take a file of type %s.", name, current.c_str(),
+                     type->c_str());
+        return -1;
+    }
+    return 0;
+}
+
+// Copies one staged database into its instance directory of one media;
+// the directory made is added to made.
+s32 copyInto(const std::string &media, const char *name, u64 seq, std::vector<std::string> *made)
+{
+    std::string dir = importInstDir(media, name, seq);
+    // Left by an import that did not finish: it never holds a served copy,
+    // since a served copy's sequence is lower.
+    (void)vornRemoveTree(dir.c_str());
+    if (vornMkdir(dir.c_str()) != 0) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server cp file fail, mkdir (%s) failed.", dir.c_str());
+        return -1;
+    }
+    made->push_back(dir);
+    std::string from = staged(name);
+    std::string to = dir + "/" + name;
+    if (copyContent(from, to) != 0) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server cp file from %s to %s  failed.", from.c_str(), to.c_str());
+        return -1;
+    }
+    VORN_LOG_INFO("VORN_IMPORT_EXPORT: VORN server cp file from %s to %s  successfully.", from.c_str(), to.c_str());
+    return 0;
+}
+
+s32 importOneDb(const char *name, std::vector<std::string> *made)
+{
+    std::string type;
+    if (!isIntactDbMember(staged(name)) || resolveImportType(name, &type) != 0) {
+        return -1;
+    }
+    const VornImportEnv &env = vornImportEnv();
+    u64 seq = importSeqOf(name);
+    if (copyInto(env.storeDir, name, seq, made) != 0) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: export db name(%s) to disk failed %d.", name, -1);
+        return -1;
+    }
+    if (env.nvramCopy(type.c_str()) && copyInto(env.nvramDir, name, seq, made) != 0) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: db name(%s) to nvram failed %d.", name, -1);
+        return -1;
+    }
+    return 0;
+}
+
+s32 importAllDbs(std::vector<std::string> *made)
+{
+    // Only a package made by an export of all databases carries the
+    // metadata database that says which files are databases.
+    if (!isIntactDbMember(staged(VORN_IMPORT_META_NAME))) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: package has no metadata database, all db import refused.");
+        return -1;
+    }
+    std::vector<std::string> names;
+    if (stagedImportDbFiles(&names) != 0 || names.empty()) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: package holds no database file, all db import refused.");
+        return -1;
+    }
+    for (const std::string &n : names) {
+        std::string type;
+        if (!isIntactDbMember(staged(n.c_str())) || resolveImportType(n.c_str(), &type) != 0 ||
+            copyInto(vornImportEnv().storeDir, n.c_str(), importSeqOf(n.c_str()), made) != 0) {
+            return -1;
+        }
+    }
+    return 0;
+}
+
+// The serial number the package was exported under; a package without the
+// file is taken as this system's own (packages of older releases).
+s32 getSaveProductSN(const char *ownSn, std::string *sn)
+{
+    std::string path = staged(VORN_IMPORT_SN_FILE);
+    int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        VORN_LOG_WARN("Fail to open file (%s). maybe it is old version package.", path.c_str());
+        *sn = ownSn;
+        return 0;
+    }
+    FILE *f = fdopen(fd, "r");
+    if (f == nullptr) {
+        close(fd);
+        return -1;
+    }
+    char line[kSnLineLen + 1];
+    s32 ret = -1;
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        if (strncmp(line, "SN=", 3) == 0) {
+            std::string v(line + 3);
+            while (!v.empty() && (v.back() == '\n' || v.back() == '\r')) {
+                v.pop_back();
+            }
+            *sn = v;
+            ret = 0;
+            break;
+        }
+    }
+    fclose(f);
+    if (ret != 0) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: get Product SN failed.");
+    }
+    return ret;
+}
+
+s32 checkProductSN()
+{
+    char own[kSnLen] = {};
+    if (vornImportEnv().productSN(own, sizeof(own)) != 0) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: Get sys Product SN failed, curProductSN[%s].", own);
+        return -1;
+    }
+    std::string pkg;
+    if (getSaveProductSN(own, &pkg) != 0) {
+        return -1;
+    }
+    if (pkg.size() != strlen(own) || strncmp(pkg.c_str(), own, 32) != 0) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: productSN not match. cur:%s, import:%s.", own, pkg.c_str());
+        return -1;
+    }
+    VORN_LOG_INFO("VORN_IMPORT_EXPORT: productSN check pass %s.", own);
+    return 0;
+}
+
+s32 stagePackage(u16 clientNode, const char *pkgPath)
+{
+    const VornImportEnv &env = vornImportEnv();
+    const char *slash = strrchr(pkgPath, '/');
+    std::string base = slash != nullptr ? slash + 1 : pkgPath;
+    if (base.empty() || base == "." || base == "..") {
+        return -1;
+    }
+    (void)vornRemoveTree(env.stageDir.c_str());
+    if (vornMkdir(env.stageDir.c_str()) != 0) {
+        return -1;
+    }
+    if (env.fetch(clientNode, pkgPath, env.stageDir.c_str()) != 0) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server get sqlite file(%s) from %u:%s failed.", base.c_str(),
+                     clientNode, pkgPath);
+        return -1;
+    }
+    std::string packed = env.stageDir + "/" + base;
+    s32 ret = ZULT_CmdTar(packed.c_str(), env.stageDir.c_str(), 1);
+    (void)remove(packed.c_str());
+    if (ret != 0) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server get db file from tar failed.ret:%d", ret);
+        return -1;
+    }
+    return 0;
+}
+
+}  // namespace
+
+const VornImportEnv &vornImportEnv() { return s_env; }
+
+void setVornImportEnv(const VornImportEnv *env)
+{
+    std::lock_guard<std::mutex> guard(s_envLock);
+    VornImportEnv next = serverEnv();
+    if (env != nullptr) {
+        next.stageDir = env->stageDir;
+        next.storeDir = env->storeDir;
+        next.nvramDir = env->nvramDir;
+        keep(next.fetch, env->fetch);
+        keep(next.productSN, env->productSN);
+        keep(next.existing, env->existing);
+        keep(next.typeKnown, env->typeKnown);
+        keep(next.typeImportable, env->typeImportable);
+        keep(next.nvramCopy, env->nvramCopy);
+    }
+    s_env = next;
+}
+
+std::string importInstDir(const std::string &media, const char *name, u64 seq)
+{
+    return media + "/" + name + "_" + std::to_string(seq);
+}
+
+u64 importSeqOf(const char *name)
+{
+    u64 seq = 0;
+    std::string type;
+    return vornImportEnv().existing(name, &seq, &type) ? seq + 1 : 0;
+}
+
+bool isImportDbName(const char *name)
+{
+    return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
+           strcmp(name, "..") != 0 && strlen(name) < VORN_DB_NAME_LEN;
+}
+
+s32 stagedImportDbFiles(std::vector<std::string> *names)
+{
+    names->clear();
+    const VornImportEnv &env = vornImportEnv();
+    struct dirent **entries = nullptr;
+    int n = scandir(env.stageDir.c_str(), &entries, nullptr, alphasort);
+    if (n < 0) {
+        return -1;
+    }
+    for (int i = 0; i < n; i++) {
+        const char *name = entries[i]->d_name;
+        struct stat st {};
+        std::string path = staged(name);
+        bool candidate = strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strcmp(name, VORN_IMPORT_META_NAME) != 0 &&
+                         strcmp(name, VORN_IMPORT_SN_FILE) != 0 && isImportDbName(name) &&
+                         lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+        if (candidate) {
+            std::string type = stagedTypeOf(name);
+            if (!type.empty() && env.typeImportable(type.c_str())) {
+                names->push_back(name);
+            } else {
+                VORN_LOG_WARN("db name(%s) is not support import and export.", name);
+            }
+        }
+        free(entries[i]);
+    }
+    free(entries);
+    return 0;
+}
+
+s32 prepareImportDbFile(u16 clientNode, const char *pkgPath, const char *dbName, u32 option)
+{
+    if (pkgPath == nullptr || option > 1 || (option == 0 && !isImportDbName(dbName))) {
+        return -1;
+    }
+    if (stagePackage(clientNode, pkgPath) != 0 || checkProductSN() != 0) {
+        return -1;
+    }
+    std::vector<std::string> made;
+    s32 ret = option == 0 ? importOneDb(dbName, &made) : importAllDbs(&made);
+    if (ret != 0) {
+        // Nothing of a failed step stays behind.
+        for (const std::string &dir : made) {
+            if (vornRemoveTree(dir.c_str()) != 0) {
+                VORN_LOG_ERR("VORN server rm file (%s)  failed.", dir.c_str());
+            }
+        }
+    }
+    return ret;
+}
+
+s32 procVornFetchImportReq(void *msg, u32 length)
+{
+    ARCHIVE_OBJ_S *archive = msg != nullptr ? deserArchiveObj(msg, length) : nullptr;
+    if (archive == nullptr) {
+        VORN_LOG_ERR("VORN server proc export req fail, deserialize data failed.");
+        return replyImportRetToMaster(VORN_ERR, msg, VORN_OP_FETCH_IMPORT_PKG);
+    }
+    char *path = nullptr;
+    char *name = nullptr;
+    u32 option = 0;
+    u16 node = 0;
+    s32 ret = -1;
+    if (getDBInfoFromArch(archive, &path, &name, &option, &node) != 0) {
+        VORN_LOG_ERR("VORN server get db info from archive failed.");
+    } else {
+        ret = prepareImportDbFile(node, path, name, option);
+    }
+    freeArchiveObj(archive);
+    return replyImportRetToMaster(ret, msg, VORN_OP_FETCH_IMPORT_PKG);
+}

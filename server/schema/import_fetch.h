@@ -1,0 +1,58 @@
+// Each server's part of an import (the "fetch pkg" step, opcode 57): the
+// package is fetched from the client's node into the staging directory,
+// unpacked, checked to come from this system, and its database files are
+// copied (content only, regular files that are intact SQLite databases of an
+// importable type) into new instance directories. A failure removes every
+// directory the step made.
+#ifndef VORN_SERVER_SCHEMA_IMPORT_FETCH_H
+#define VORN_SERVER_SCHEMA_IMPORT_FETCH_H
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "platform/types.h"
+
+#define VORN_IMPORT_STAGE_DIR "/ORX/zozove_data/vorn_import"
+#define VORN_IMPORT_META_NAME "vorn_metadata.db"
+#define VORN_IMPORT_SN_FILE "ExportProductSN.ini"
+
+// What the step needs from the node, in one seam (tests give their own).
+struct VornImportEnv {
+    std::string stageDir = VORN_IMPORT_STAGE_DIR;
+    std::string storeDir = "/ORX/vorn/store";
+    std::string nvramDir = "/ORX/vorn/nvram";
+    // The package file from the client's node into dir: 0 or -1.
+    std::function<s32(u16 node, const char *path, const char *dir)> fetch;
+    std::function<s32(char *sn, u32 len)> productSN;
+    // A database this server has: true with its import sequence and type.
+    std::function<bool(const char *name, u64 *seq, std::string *type)> existing;
+    std::function<bool(const char *type)> typeKnown;
+    std::function<bool(const char *type)> typeImportable;
+    // Whether an NVRAM copy is made for the type.
+    std::function<bool(const char *type)> nvramCopy;
+};
+
+const VornImportEnv &vornImportEnv();
+// For tests: null function slots keep the server's answers; null restores
+// them all.
+void setVornImportEnv(const VornImportEnv *env);
+
+// Stages and copies a package (option 0: the named database; 1: every
+// database of an all-databases export). 0 or -1.
+s32 prepareImportDbFile(u16 clientNode, const char *pkgPath, const char *dbName, u32 option);
+// The instance directory of a database's copy: "<media>/<name>_<seq>".
+std::string importInstDir(const std::string &media, const char *name, u64 seq);
+// The sequence the imported copy of a database gets: its current one plus
+// 1, or 0 for a database this server does not have.
+u64 importSeqOf(const char *name);
+// A database name usable as one path component.
+bool isImportDbName(const char *name);
+// The staged files that are database files of the package: every regular
+// file besides the metadata database and the serial-number file whose type
+// the staged metadata database gives and allows import.
+s32 stagedImportDbFiles(std::vector<std::string> *names);
+// Handler of opcode 57 on every server; answers the master.
+s32 procVornFetchImportReq(void *msg, u32 length);
+
+#endif

@@ -1,0 +1,155 @@
+#include "server/schema/import_fetch.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <string>
+
+#include "server/schema/backup_test_support.h"
+
+using backup_test::entries;
+
+namespace {
+
+constexpr const char *kSn = "SN-0123456789";
+
+// A package as export makes it: database files named as their databases,
+// the metadata database with each one's type, and the serial-number file.
+struct Package {
+    std::map<std::string, std::string> dbs;    // name -> type in the metadata database
+    std::map<std::string, std::string> texts;  // other files: name -> content
+    std::map<std::string, std::string> links;  // name -> target
+    bool meta = true;
+    std::string sn = kSn;
+};
+
+class ImportFetchTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        env_.stageDir = tmp_.file("zozove/vorn_import");
+        env_.storeDir = tmp_.file("store");
+        env_.nvramDir = tmp_.file("nvram");
+        std::filesystem::create_directories(env_.storeDir);
+        std::filesystem::create_directories(tmp_.file("client"));
+        env_.fetch = [](u16, const char *path, const char *dir) {
+            return system(("cp '" + std::string(path) + "' '" + dir + "/'").c_str()) == 0 ? 0 : -1;
+        };
+        env_.productSN = [](char *sn, u32 len) {
+            snprintf(sn, len, "%s", kSn);
+            return 0;
+        };
+        env_.existing = [this](const char *name, u64 *seq, std::string *type) {
+            auto it = existing_.find(name);
+            if (it == existing_.end()) {
+                return false;
+            }
+            *seq = it->second.first;
+            *type = it->second.second;
+            return true;
+        };
+        env_.typeKnown = [](const char *t) { return std::string(t) != "bogus"; };
+        env_.typeImportable = [](const char *t) { return std::string(t) != "unexportable"; };
+        env_.nvramCopy = [](const char *) { return false; };
+        setVornImportEnv(&env_);
+    }
+    void TearDown() override { setVornImportEnv(nullptr); }
+
+    std::string pack(const Package &p)
+    {
+        std::string dir = tmp_.file("pkgsrc" + std::to_string(++made_));
+        std::filesystem::create_directories(dir);
+        std::string meta = "CREATE TABLE db_instance_record(db_file_name TEXT, db_type TEXT);";
+        for (const auto &[name, type] : p.dbs) {
+            sqlite_cli::sql(dir + "/" + name, "CREATE TABLE t(k INTEGER PRIMARY KEY, v TEXT); INSERT INTO t VALUES(1,'" +
+                                                  name + "');");
+            meta += "INSERT INTO db_instance_record VALUES('" + name + "','" + type + "');";
+        }
+        if (p.meta) {
+            sqlite_cli::sql(dir + "/vorn_metadata.db", meta);
+        }
+        for (const auto &[name, content] : p.texts) {
+            tmp_.write(dir.substr(tmp_.path().size() + 1) + "/" + name, content);
+        }
+        for (const auto &[name, target] : p.links) {
+            EXPECT_EQ(symlink(target.c_str(), (dir + "/" + name).c_str()), 0);
+        }
+        if (!p.sn.empty()) {
+            tmp_.write(dir.substr(tmp_.path().size() + 1) + "/ExportProductSN.ini", "SN=" + p.sn);
+        }
+        std::string file = tmp_.file("client/pkg" + std::to_string(made_) + ".tgz");
+        EXPECT_EQ(system(("tar -czf '" + file + "' -C '" + dir + "' .").c_str()), 0);
+        return file;
+    }
+    std::vector<std::string> store() { return entries(env_.storeDir); }
+
+    zult_test::TempDir tmp_;
+    VornImportEnv env_;
+    std::map<std::string, std::pair<u64, std::string>> existing_;
+    int made_ = 0;
+};
+
+// Each case: a package, what the node has, the import asked for, and the
+// instance directories the store then holds (none after a refusal).
+TEST_F(ImportFetchTest, PackagesAreCheckedBeforeAnyCopyAndARefusalLeavesNothing)
+{
+    zult_test::TempDir outside;
+    std::string secret = outside.write("secret.db", "");
+    sqlite_cli::sql(secret, "CREATE TABLE s(x); INSERT INTO s VALUES('secret');");
+    struct Case {
+        const char *what;
+        Package pkg;
+        std::map<std::string, std::pair<u64, std::string>> existing;
+        const char *name;
+        u32 option;
+        s32 ret;
+        std::vector<std::string> store;
+    } cases[] = {
+        {"a new database", {{{"c1", "cfg_database"}}}, {}, "c1", 0, 0, {"c1_0"}},
+        {"over a database at sequence 2", {{{"c1", "cfg_database"}}}, {{"c1", {2, "cfg_database"}}}, "c1", 0, 0,
+         {"c1_3"}},
+        {"another serial number", {{{"c1", "cfg_database"}}, {}, {}, true, "SN-9"}, {}, "c1", 0, -1, {}},
+        {"the same 32 characters, another length",
+         {{{"c1", "cfg_database"}}, {}, {}, true, std::string(kSn) + "X"}, {}, "c1", 0, -1, {}},
+        {"no serial-number file (an older package)", {{{"c1", "cfg_database"}}, {}, {}, true, ""}, {}, "c1", 0, 0,
+         {"c1_0"}},
+        {"a link member", {{}, {}, {{"c1", secret}}}, {{"c1", {0, "cfg_database"}}}, "c1", 0, -1, {}},
+        {"a member that is no database", {{}, {{"c1", "not sqlite"}}}, {{"c1", {0, "cfg_database"}}}, "c1", 0, -1,
+         {}},
+        {"an unknown type", {{{"c1", "bogus"}}}, {}, "c1", 0, -1, {}},
+        {"a type not importable", {{{"c1", "unexportable"}}}, {}, "c1", 0, -1, {}},
+        {"another type than the database's", {{{"c1", "disk_database"}}}, {{"c1", {0, "cfg_database"}}}, "c1", 0,
+         -1, {}},
+        {"a new database without metadata (no type)", {{{"c1", "cfg_database"}}, {}, {}, false}, {}, "c1", 0, -1,
+         {}},
+        {"a name that climbs", {{{"c1", "cfg_database"}}}, {}, "../c1", 0, -1, {}},
+        {"all databases", {{{"c1", "cfg_database"}, {"d1", "disk_database"}}}, {{"d1", {4, "disk_database"}}}, "x",
+         1, 0, {"c1_0", "d1_5"}},
+        {"all databases without metadata", {{{"c1", "cfg_database"}}, {}, {}, false}, {}, "x", 1, -1, {}},
+        {"all databases, one of another type: none copied",
+         {{{"c1", "cfg_database"}, {"d1", "disk_database"}}}, {{"d1", {0, "cfg_database"}}}, "x", 1, -1, {}},
+        {"all databases, only a serial-number file and metadata", {{}}, {}, "x", 1, -1, {}},
+    };
+    for (Case &c : cases) {
+        std::filesystem::remove_all(env_.storeDir);
+        std::filesystem::create_directories(env_.storeDir);
+        existing_ = c.existing;
+        std::string file = pack(c.pkg);
+        EXPECT_EQ(prepareImportDbFile(1, file.c_str(), c.name, c.option), c.ret) << c.what;
+        EXPECT_EQ(store(), c.store) << c.what;
+        for (const std::string &dir : c.store) {
+            std::string db = dir.substr(0, dir.rfind('_'));
+            std::string copy = env_.storeDir + "/" + dir + "/" + db;
+            EXPECT_EQ(sqlite_cli::sql(copy, "SELECT v FROM t;"), db + "\n") << c.what;
+            struct stat st {};
+            ASSERT_EQ(lstat(copy.c_str(), &st), 0);
+            EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;
+        }
+    }
+    EXPECT_EQ(sqlite_cli::sql(secret, "SELECT x FROM s;"), "secret\n");
+}
+
+}  // namespace
