@@ -409,6 +409,17 @@ s32 stopPaxosInstanceOfDb()
     return 0;
 }
 
+namespace {
+void setListedPaxosId(const char *name, s32 id)
+{
+    WriteGuard guard(g_businessInstList.lock);
+    DbInstInfo *live = findListedDbInstByName(name);
+    if (live != nullptr) {
+        live->paxosInstId = id;
+    }
+}
+}  // namespace
+
 s32 startDbInstanceByName(const char *name)
 {
     DbInstInfo copy{};
@@ -430,17 +441,23 @@ s32 startDbInstanceByName(const char *name)
         fail = "VORN server query db snapshot version failed(dbName=%s).";
     } else if (createDbPaxosInst(&i, getConsistentType(), 0, &id) != 0) {
         fail = "create db paxos instance fail.";
-    } else if (paxosBinding().startPaxosInstance(id) != 0) {
-        fail = "start db paxos instance fail.";
-        id = -1;  // the failed start stopped and destroyed it
-    } else if (i.mediaType == DB_MEDIA_CACHE && openCachePoolByName(name) != 0) {
-        fail = "init conn cache fail.";
-        paxosBinding().stopPaxosInstance(id);
-        paxosBinding().finiPaxosInstance(id);
-        id = -1;
+    } else {
+        // The record knows its instance before the start: the library asks
+        // for the database's versions while it starts.
+        setListedPaxosId(name, id);
+        if (paxosBinding().startPaxosInstance(id) != 0) {
+            fail = "start db paxos instance fail.";
+            id = -1;  // the failed start stopped and destroyed it
+        } else if (i.mediaType == DB_MEDIA_CACHE && openCachePoolByName(name) != 0) {
+            fail = "init conn cache fail.";
+            paxosBinding().stopPaxosInstance(id);
+            paxosBinding().finiPaxosInstance(id);
+            id = -1;
+        }
     }
     if (fail != nullptr) {
         VORN_LOG_WARN(fail, name);
+        setListedPaxosId(name, -1);
         finiConnDiskOfInstByName(name);
         return -1;
     }
