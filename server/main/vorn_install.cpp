@@ -26,6 +26,7 @@
 #include "server/request/request_compose.h"
 #include "server/schema/manage_compose.h"
 #include "server/schema/backup_compose.h"
+#include "server/schema/import_compose.h"
 #include "server/schema/schema_compose.h"
 #include "server/storage/column_lookup.h"
 #include "server/storage/db_inst.h"
@@ -157,7 +158,7 @@ s32 composeVornServer()
     in.build<VornReplicationOps>(offerReplicationToCore, fillVornPublishOps);
     in.build<VornUpgradeOps>(offerManageToCore, offerBackupToUpgrade);
     in.build<VornVirtualOps>();
-    in.build<VornManageImportOps>();
+    in.build<VornManageImportOps>(offerImportToManage);
     in.install(ballotPaxosLib());
     in.install(replicationEnv());
     in.install(vornPubEnvOfServer());

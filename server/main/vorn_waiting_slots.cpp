@@ -39,7 +39,6 @@ const VornWaitingSlot s_waiting[] = {
     VORN_WAITING(VornStoragePeers, upgradeDbFile, kSchema),
 
     VORN_WAITING(VornManageImportOps, procVornImportReq, kImport),
-    VORN_WAITING(VornManageImportOps, procVornFetchImportReq, kImport),
     VORN_WAITING(VornManageImportOps, procVornRestoreCfgdbReq, kImport),
     VORN_WAITING(VornManageImportOps, procVornFetchCfgdbServer, kImport),
     VORN_WAITING(VornManageImportOps, procVornRestoreCfgdb, kImport),
