@@ -1,9 +1,11 @@
 #include "server/storage/db_file_copy.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -24,6 +26,28 @@ struct ConnOwner {
     sqlite3 *conn = nullptr;
     ~ConnOwner() { sqlite3_close(conn); }
 };
+
+// An exported copy is a new file that nobody reads before the export ends:
+// it is written without a rollback journal and without a sync per
+// transaction (a failed export is never used, whatever it left), and made
+// durable once at the end. With SQLite's defaults the copy and the drop of
+// the id table each journal and sync the file, which made an export ten
+// times slower than copying the file.
+void writeCopyUnjournaled(sqlite3 *conn)
+{
+    (void)sqlite3_exec(conn, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+}
+
+s32 syncFile(const std::string &path)
+{
+    int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return -1;
+    }
+    s32 ret = fdatasync(fd) == 0 ? 0 : -1;
+    close(fd);
+    return ret;
+}
 
 // Runs one of the transfer scripts with its four arguments, no shell.
 s32 runTransferScript(const char *script, const char *verb, u16 nodeId, const char *srcPath, const char *desDir,
@@ -117,6 +141,7 @@ s32 exportSqliteFile(const char *dbName, const char *dir)
         addDbConnToDbInst(dbId, conn, mode);
         return -1;
     }
+    writeCopyUnjournaled(out.conn);
     sqlite3_backup *backup = sqlite3_backup_init(out.conn, "main", conn, "main");
     if (backup == nullptr) {
         VORN_LOG_WARN("VORN server backup(name(%s):%s to %s) failed:%s.", dbName, path, dir, sqlite3_errmsg(out.conn));
@@ -138,6 +163,11 @@ s32 exportSqliteFile(const char *dbName, const char *dir)
     sqlite3_close(out.conn);
     out.conn = nullptr;
     addDbConnToDbInst(dbId, conn, mode);
+    if (ret == 0 && syncFile(des) != 0) {
+        VORN_LOG_WARN("VORN serv back file failed(%d),dbName=%s, srcPath=%s, desPath=%s", errno, dbName, path,
+                      des.c_str());
+        ret = -1;
+    }
     return ret;
 }
 

@@ -66,9 +66,15 @@ TEST_F(StorageTest, ExportCopiesTheLiveDatabaseWithoutItsIdTable)
         e->info.poolReady[0] = 1;
     }
     std::filesystem::create_directories(root() + "/out");
+    // A larger copy left by an earlier export is replaced whole (the copy is
+    // written without a journal that could restore it).
+    makeDb(root() + "/out/exp", "CREATE TABLE stale(a); WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 "
+                                "FROM n WHERE i < 5000) INSERT INTO stale SELECT randomblob(100) FROM n;");
     ASSERT_EQ(0, exportSqliteFile("exp", (root() + "/out").c_str()));
     EXPECT_EQ(1, scalarOf(root() + "/out/exp", "SELECT count(*) FROM cfg_node"));
     EXPECT_EQ(0, scalarOf(root() + "/out/exp", "SELECT count(*) FROM sqlite_master WHERE name='db_info_tbl'"));
+    EXPECT_EQ(0, scalarOf(root() + "/out/exp", "SELECT count(*) FROM sqlite_master WHERE name='stale'"));
+    EXPECT_EQ(0, scalarOf(root() + "/out/exp", "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check != 'ok'"));
     // The pooled connection came back; with it taken the export fails at once.
     sqlite3 *held = getDbConnOfDbInstance(4, 0);
     ASSERT_NE(nullptr, held);
