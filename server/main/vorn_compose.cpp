@@ -37,7 +37,6 @@
 #include "server/replication/replication_compose.h"
 #include "server/replication/paxos_bind.h"
 #include "server/request/request.h"
-#include "server/virtual/vir_compose.h"
 #include "server/schema/manage_service.h"
 #include "server/schema/backup_service.h"
 #include "server/schema/schema_compose.h"
@@ -74,7 +73,7 @@ const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
     {initVornDevicePartition, desotryVornDevicePartition, "init device partition"},
     {initVornServDir, exitVornServDir, "init vorn dir"},
     {initDbBackup, finiDbBackup, "init vorn backup"},
-    {initVirManagerModule, exitVirManagerModule, "init virManager"},
+    {nullptr, nullptr, "init virManager"},
     {initVornStartWorkPrint, finiVornStartWorkPrint, "init start work print"},
     {initVornServSysEventHandle, finiVornServSysEventHandle, "init reg sys event"},
     {initVornReqCtrlMode, finiVornReqCtrlMode, "init req ctrl"},
@@ -91,8 +90,8 @@ const ServFlowStep s_vornDiskModeFlow[11] = {
     {setVornStateNormal, nullptr, "set vorn state ok"},
     {startVornDbServ, stopVornDbServ, "prc db service"},
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
-    {startVirManagerRecover, stopVirManagerRecover, "vir db upgrade"},
-    {startVirManagerModule, stopVirManagerModule, "start virManager ok"},
+    {nullptr, nullptr, "vir db upgrade"},
+    {nullptr, nullptr, "start virManager ok"},
     {startDbBackup, stopDbBackup, "proc vorn backup"},
 };
 
@@ -114,9 +113,9 @@ const ServFlowStep s_vornWtModeFlow[22] = {
     {startVornNonMirrSnapCheck, nullptr, "sync db snapshot"},
     {startServNonMirrorDb, nullptr, "prc db service"},
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
-    {startVirManagerRecover, stopVirManagerRecover, "vir db upgrade"},
+    {nullptr, nullptr, "vir db upgrade"},
     {setVornStateNormal, nullptr, "set vorn state ok"},
-    {startVirManagerModule, stopVirManagerModule, "start virManager ok"},
+    {nullptr, nullptr, "start virManager ok"},
     {startDbBackup, stopDbBackup, "proc vorn backup"},
     {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
 };
@@ -136,9 +135,9 @@ const ServFlowStep s_vornWbModeFlow[19] = {
     {startVornNonMirrSnapCheck, stopVornSnapshotManager, "sync db snapshot"},
     {startServNonMirrorDb, stopVornDbServ, "prc db service"},
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
-    {startVirManagerRecover, stopVirManagerRecover, "vir db upgrade"},
+    {nullptr, nullptr, "vir db upgrade"},
     {setVornStateNormal, nullptr, "set vorn state ok"},
-    {startVirManagerModule, stopVirManagerModule, "start virManager ok"},
+    {nullptr, nullptr, "start virManager ok"},
     {startDbBackup, stopDbBackup, "proc vorn backup"},
     {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
 };
@@ -160,9 +159,9 @@ const ServFlowStep s_vornWbRenewModeFlow[21] = {
     {startVornNonMirrSnapCheck, stopVornSnapshotManager, "sync db snapshot"},
     {startServNonMirrorDb, nullptr, "prc db service"},
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
-    {startVirManagerRecover, stopVirManagerRecover, "vir db upgrade"},
+    {nullptr, nullptr, "vir db upgrade"},
     {setVornStateNormal, nullptr, "set vorn state ok"},
-    {startVirManagerModule, stopVirManagerModule, "start virManager ok"},
+    {nullptr, nullptr, "start virManager ok"},
     {startDbBackup, stopDbBackup, "proc vorn backup"},
     {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
 };
@@ -190,9 +189,9 @@ const ServFlowStep s_vornSeparateStartWorkModeFlow[13] = {
     {startVornSnapshotCheck, stopVornSnapshotManager, "sync db snapshot"},
     {startVornDbServ, stopVornDbServ, "prc db service"},
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
-    {startVirManagerRecover, stopVirManagerRecover, "vir db upgrade"},
+    {nullptr, nullptr, "vir db upgrade"},
     {setVornStateNormal, nullptr, "set vorn state ok"},
-    {startVirManagerModule, stopVirManagerModule, "start virManager ok"},
+    {nullptr, nullptr, "start virManager ok"},
     {startDbBackup, stopDbBackup, "proc vorn backup"},
     {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
 };
@@ -212,8 +211,8 @@ const ServFlowStep s_vornSeparateRecoverModeFlow[7] = {
     {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
     {setVornStateNormal, nullptr, "set vorn state ok"},
     {recoverSeparateVornServ, stopSeparateVornServ, "recover db instance"},
-    {startVirManagerSeparateRecover, stopVirManagerRecover, "start virManager ok"},
-    {startVirManagerModule, stopVirManagerModule, "start virManager ok"},
+    {nullptr, nullptr, "start virManager ok"},
+    {nullptr, nullptr, "start virManager ok"},
     {startDbBackup, stopDbBackup, "proc vorn backup"},
     {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
 };
