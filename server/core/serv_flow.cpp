@@ -172,6 +172,18 @@ s32 undoPriFlow(PriFlowRef ref)
 
 void registerVornServFlowTables(const VornServFlowTables &tables) { s_flowTables = tables; }
 
+const VornServFlowTables &vornServFlowTables() { return s_flowTables; }
+
+FlowRef vornStartTypeFlow(u32 runMode)
+{
+    for (u32 i = 0; s_flowTables.startTypes != nullptr && i < VORN_START_TYPE_NUM; i++) {
+        if (s_flowTables.startTypes[i].runMode == runMode) {
+            return {s_flowTables.startTypes[i].flow, s_flowTables.startTypes[i].stepNum};
+        }
+    }
+    return {nullptr, 0};
+}
+
 void setVornStartFlowForTest(u32 runMode, const ServFlowStep *flow, u32 stepNum)
 {
     if (runMode == VORN_SEAM_RECOVER_FLOW) {

@@ -45,6 +45,10 @@ struct VornServFlowTables {
 // Registered once by the composition before the init table runs; until then
 // no run mode has a flow and a start of work fails.
 void registerVornServFlowTables(const VornServFlowTables &tables);
+// The tables registered (all empty before the composition ran).
+const VornServFlowTables &vornServFlowTables();
+// The registered flow of a run mode: a null flow when no row carries it.
+FlowRef vornStartTypeFlow(u32 runMode);
 
 s32 startWorkVornServ();
 s32 stopWorkVornServ();

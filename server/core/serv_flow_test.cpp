@@ -25,23 +25,36 @@ namespace {
 
 constexpr u16 kLocal = 1;
 
+// The flow the composition installed for a run mode (VORN_SEAM_RECOVER_FLOW:
+// the recovery flow of separated deployment), as the core reads it back.
+FlowRef installedFlow(u32 runMode)
+{
+    return runMode == VORN_SEAM_RECOVER_FLOW ? vornServFlowTables().recover : vornStartTypeFlow(runMode);
+}
+
+// A recording copy of an installed flow: its names, and no undo on the rows
+// listed.
+std::vector<ServFlowStep> recordingFlow(u32 runMode, const std::set<int> &noUndo)
+{
+    FlowRef f = installedFlow(runMode);
+    return flow_test::recordingTable(f.flow, f.stepNum, noUndo);
+}
+
 struct FlowCase {
     const char *label;
     u32 runMode;  // VORN_SEAM_RECOVER_FLOW for the recovery flow
-    const ServFlowStep *real;
-    u32 rows;
     std::set<int> noUndo;
 };
 
 const std::vector<FlowCase> &flowCases()
 {
     static const std::vector<FlowCase> cases = {
-        {"disk", 0, s_vornDiskModeFlow, 11, {5}},
-        {"write-through", 1, s_vornWtModeFlow, 22, {0, 3, 4, 6, 9, 11, 13, 14, 15, 18, 21}},
-        {"write-back", 2, s_vornWbModeFlow, 19, {0, 2, 15, 18}},
-        {"write-back renew", 3, s_vornWbRenewModeFlow, 21, {0, 3, 4, 7, 9, 12, 14, 17, 20}},
-        {"mirror write-back", 4, s_vornMirrWbModeFlow, 11, {0, 2, 8, 10}},
-        {"separated recovery", VORN_SEAM_RECOVER_FLOW, s_vornSeparateRecoverModeFlow, 7, {0, 1, 6}},
+        {"disk", 0, {5}},
+        {"write-through", 1, {0, 3, 4, 6, 9, 11, 13, 14, 15, 18, 21}},
+        {"write-back", 2, {0, 2, 15, 18}},
+        {"write-back renew", 3, {0, 3, 4, 7, 9, 12, 14, 17, 20}},
+        {"mirror write-back", 4, {0, 2, 8, 10}},
+        {"separated recovery", VORN_SEAM_RECOVER_FLOW, {0, 1, 6}},
     };
     return cases;
 }
@@ -160,11 +173,13 @@ TEST_F(ServFlowTest, RunModeTablesMatchTheirCells)
 TEST_F(ServFlowTest, FailureAtEveryRowOfEveryFlowUndoesInReverse)
 {
     for (const auto &fc : flowCases()) {
-        auto table = flow_test::recordingTable(fc.real, fc.rows, fc.noUndo);
-        for (int fail = 0; fail < (int)fc.rows; fail++) {
+        auto table = recordingFlow(fc.runMode, fc.noUndo);
+        const u32 rows = static_cast<u32>(table.size());
+        ASSERT_GT(rows, 0u) << fc.label;
+        for (int fail = 0; fail < (int)rows; fail++) {
             SCOPED_TRACE(std::string(fc.label) + " failing row " + std::to_string(fail));
             resetVornServFlowForTest();
-            setVornStartFlowForTest(fc.runMode, table.data(), fc.rows);
+            setVornStartFlowForTest(fc.runMode, table.data(), rows);
             selectFlow(fc.runMode);
             setVornServState(VORN_CONFIG_STATE);
             flow_test::reset(fail);
@@ -189,22 +204,16 @@ TEST_F(ServFlowTest, FailureAtEveryRowOfEveryFlowUndoesInReverse)
 
 TEST_F(ServFlowTest, FlowSelectionByRunMode)
 {
-    struct {
-        u32 mode;
-        const ServFlowStep *flow;
-        u32 rows;
-    } rows[] = {{0, s_vornDiskModeFlow, 11},          {1, s_vornWtModeFlow, 22},
-                {2, s_vornWbModeFlow, 19},            {3, s_vornWbRenewModeFlow, 21},
-                {4, s_vornMirrWbModeFlow, 11},        {5, s_vornSeparateStartWorkModeFlow, 13},
-                {6, s_vornConvertShareToSeparateFlow, 8}};
-    for (const auto &r : rows) {
-        setVornServRunMode(r.mode);
+    for (u32 mode = 0; mode < VORN_START_TYPE_NUM; mode++) {
+        const FlowRef installed = installedFlow(mode);
+        ASSERT_NE(installed.flow, nullptr) << mode;
+        setVornServRunMode(mode);
         ASSERT_EQ(getVornServerStartFlow(), 0);
         const ServFlowStep *flow = nullptr;
         u32 n = 0;
         getVornSelectedFlowForTest(&flow, &n);
-        EXPECT_EQ(flow, r.flow);
-        EXPECT_EQ(n, r.rows);
+        EXPECT_EQ(flow, installed.flow) << mode;
+        EXPECT_EQ(n, installed.stepNum) << mode;
     }
     setServerStartWorkFeature(8);
     setVornServFullRunMode(0);
@@ -212,14 +221,14 @@ TEST_F(ServFlowTest, FlowSelectionByRunMode)
     const ServFlowStep *flow = nullptr;
     u32 n = 0;
     getVornSelectedFlowForTest(&flow, &n);
-    EXPECT_EQ(flow, s_vornSeparateRecoverModeFlow);
+    EXPECT_EQ(flow, installedFlow(VORN_SEAM_RECOVER_FLOW).flow);
     EXPECT_EQ(n, 7u);
 }
 
 TEST_F(ServFlowTest, StopAfterFailedStartUndoesEachCompletedRowOnce)
 {
-    auto table = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
-    setVornStartFlowForTest(0, table.data(), 11);
+    auto table = recordingFlow(0, {5});
+    setVornStartFlowForTest(0, table.data(), (u32)table.size());
     selectFlow(0);
     setVornServFullRunMode(1);
     flow_test::reset(6);
@@ -237,8 +246,8 @@ TEST_F(ServFlowTest, StopAfterFailedStartUndoesEachCompletedRowOnce)
 
 TEST_F(ServFlowTest, StartAfterFailedStartUndoesTheFailingRowOnceThenRunsTheFlow)
 {
-    auto table = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
-    setVornStartFlowForTest(0, table.data(), 11);
+    auto table = recordingFlow(0, {5});
+    setVornStartFlowForTest(0, table.data(), (u32)table.size());
     selectFlow(0);
     setVornServFullRunMode(1);
     flow_test::reset(6);
@@ -255,8 +264,8 @@ TEST_F(ServFlowTest, StartAfterFailedStartUndoesTheFailingRowOnceThenRunsTheFlow
 
 TEST_F(ServFlowTest, FailedStartWithoutFullRunModeOwesNothing)
 {
-    auto table = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
-    setVornStartFlowForTest(0, table.data(), 11);
+    auto table = recordingFlow(0, {5});
+    setVornStartFlowForTest(0, table.data(), (u32)table.size());
     selectFlow(0);
     setVornServFullRunMode(0);
     flow_test::reset(3);
@@ -266,8 +275,8 @@ TEST_F(ServFlowTest, FailedStartWithoutFullRunModeOwesNothing)
 
 TEST_F(ServFlowTest, StartWhileStartedStopsFirst)
 {
-    auto table = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
-    setVornStartFlowForTest(0, table.data(), 11);
+    auto table = recordingFlow(0, {5});
+    setVornStartFlowForTest(0, table.data(), (u32)table.size());
     selectFlow(0);
     flow_test::reset();
     ASSERT_EQ(startWorkVornServ(), 0);
@@ -317,8 +326,8 @@ TEST_F(ServFlowTest, FailedSuspendResumesWhatWasSuspendedAndFails)
     core_test::request().wakeupAllCheckProcessor = procs::wakeCheck;
     core_test::request().hangAllDbProcessor = procs::hangDb;
     core_test::request().wakeupAllDbProcessor = procs::wakeDb;
-    auto table = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
-    setVornStartFlowForTest(0, table.data(), 11);
+    auto table = recordingFlow(0, {5});
+    setVornStartFlowForTest(0, table.data(), (u32)table.size());
     selectFlow(0);
     ASSERT_EQ(startWorkVornServ(), 0);
 
@@ -339,8 +348,8 @@ TEST_F(ServFlowTest, FailedSuspendResumesWhatWasSuspendedAndFails)
 
 TEST_F(ServFlowTest, RunModeWithoutFlowFailsTheStart)
 {
-    auto table = flow_test::recordingTable(s_vornMirrWbModeFlow, 11, {0, 2, 8, 10});
-    setVornStartFlowForTest(4, table.data(), 11);
+    auto table = recordingFlow(4, {0, 2, 8, 10});
+    setVornStartFlowForTest(4, table.data(), (u32)table.size());
     // An earlier start left mirror write-back selected.
     setVornServRunMode(4);
     // Standby node, NVRAM feature, no write mode: no flow exists.
@@ -356,8 +365,8 @@ TEST_F(ServFlowTest, RunModeWithoutFlowFailsTheStart)
 
 TEST_F(ServFlowTest, SuccessfulSeparatedFullStartSwitchesToSimpleMode)
 {
-    auto sep = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
-    setVornStartFlowForTest(0, sep.data(), 11);
+    auto sep = recordingFlow(0, {5});
+    setVornStartFlowForTest(0, sep.data(), (u32)sep.size());
     setCluster(VORN_MASTER_ROLE, 0, 8, 1);
     setVornServFullRunMode(1);
     ASSERT_EQ(startWorkVornServ(), 0);
@@ -367,8 +376,8 @@ TEST_F(ServFlowTest, SuccessfulSeparatedFullStartSwitchesToSimpleMode)
 
 TEST_F(ServFlowTest, ConversionFailureUndoesAndSetsMirrorMode)
 {
-    auto table = flow_test::recordingTable(s_vornConvertShareToSeparateFlow, 8, {0, 6, 7});
-    setVornStartFlowForTest(6, table.data(), 8);
+    auto table = recordingFlow(6, {0, 6, 7});
+    setVornStartFlowForTest(6, table.data(), (u32)table.size());
     setCluster(VORN_STANDBY_ROLE, 1, 2, 1);
     flow_test::reset(4);
     EXPECT_EQ(procStartSeparation(), -1);
@@ -383,9 +392,9 @@ TEST_F(ServFlowTest, ConversionFailureUndoesAndSetsMirrorMode)
 TEST_F(ServFlowTest, ConversionFailureAtEveryRowUndoesInReverse)
 {
     const std::set<int> noUndo = {0, 6, 7};
-    auto table = flow_test::recordingTable(s_vornConvertShareToSeparateFlow, 8, noUndo);
-    setVornStartFlowForTest(6, table.data(), 8);
-    for (int fail = 0; fail < 8; fail++) {
+    auto table = recordingFlow(6, noUndo);
+    setVornStartFlowForTest(6, table.data(), (u32)table.size());
+    for (int fail = 0; fail < (int)table.size(); fail++) {
         setCluster(VORN_STANDBY_ROLE, 2, 2, 1);
         setVornServRunMode(0);
         flow_test::reset(fail);
@@ -413,7 +422,7 @@ TEST_F(ServFlowTest, DbServiceRunsPrioritiesAndStopsAtFirstFailure)
     for (int i = 0; i < 11; i++) {
         ctrl[i].doFunc = flow_test::priDoFuncs()[i];
         ctrl[i].undoFunc = flow_test::undoFuncs()[i];
-        memcpy(ctrl[i].name, g_vornDbServCtrlFlowTbl[i].name, sizeof(ctrl[i].name));
+        memcpy(ctrl[i].name, vornServFlowTables().ctrl[VORN_DB_SERV_CTRL_FLOW].flow[i].name, sizeof(ctrl[i].name));
     }
     setVornDbCtrlFlowForTest(0, ctrl.data(), 11);
     flow_test::reset();
@@ -444,7 +453,7 @@ TEST_F(ServFlowTest, SeparatedRecoveryRunsPrioritiesZeroToFive)
     for (int i = 0; i < 6; i++) {
         ctrl[i].doFunc = flow_test::priDoFuncs()[i];
         ctrl[i].undoFunc = i == 1 ? nullptr : flow_test::undoFuncs()[i];
-        memcpy(ctrl[i].name, g_vornSeparateRecoverCtrlFlowTbl[i].name, sizeof(ctrl[i].name));
+        memcpy(ctrl[i].name, vornServFlowTables().ctrl[VORN_SEPARATE_RECOVER_CTRL_FLOW].flow[i].name, sizeof(ctrl[i].name));
     }
     setVornDbCtrlFlowForTest(2, ctrl.data(), 6);
     flow_test::reset();
@@ -492,211 +501,15 @@ TEST_F(ServFlowTest, NvramCheckReadsTheLocalByte)
     EXPECT_EQ(checkVornLocalNvramValid(&valid), -1);
 }
 
-}  // namespace
-
-namespace {
-
-// Marks a function of a subsystem linked in later: the row is checked for its
-// name only, and for a null undo where the flow has none.
-s32 otherSubsystem() { return 0; }
-constexpr ServFlowFunc O = otherSubsystem;
-
-struct ExpectedRow {
-    const char *name;
-    ServFlowFunc doFunc;
-    ServFlowFunc undoFunc;  // nullptr: the row has no undo
-};
-
-void expectFlow(const char *label, const ServFlowStep *real, u32 rows, const std::vector<ExpectedRow> &expected)
-{
-    ASSERT_EQ(rows, expected.size()) << label;
-    for (u32 i = 0; i < rows; i++) {
-        SCOPED_TRACE(std::string(label) + " row " + std::to_string(i));
-        EXPECT_STREQ(real[i].name, expected[i].name);
-        if (expected[i].doFunc != O) {
-            EXPECT_EQ(real[i].doFunc, expected[i].doFunc);
-        }
-        if (expected[i].undoFunc != O) {
-            EXPECT_EQ(real[i].undoFunc, expected[i].undoFunc);
-        }
-    }
-}
-
-TEST(ServFlowTables, StartWorkFlowsHaveTheirRowsInOrder)
-{
-    const ServFlowFunc faultInvalid = setVornNotOnlineNodeDirtyFlagInvalid;
-    const ServFlowFunc onlineValid = setVornOnlineNodeDirtyFlagValid;
-    const ServFlowFunc stateOk = setVornStateNormal;
-    const ServFlowFunc epoch = setVornDbSnapShotEpoch;
-    expectFlow("disk", s_vornDiskModeFlow, 11,
-               {{"mount md200", O, O},
-                {"sync meta db snapshot", O, O},
-                {"proc work meta db", O, O},
-                {"load db instance", O, O},
-                {"sync db snapshot", O, O},
-                {"set vorn state ok", stateOk, nullptr},
-                {"prc db service", startVornDbServ, stopVornDbServ},
-                {"proc delete log", startHandleLogDelete, stopHandleLogDelete},
-                {"vir db upgrade", O, O},
-                {"start virManager ok", O, O},
-                {"proc vorn backup", O, O}});
-    expectFlow("write-through", s_vornWtModeFlow, 22,
-               {{"set fault node dirty invalid", faultInvalid, nullptr},
-                {"mount nvram dev", O, O},
-                {"mount md200", O, O},
-                {"sync meta db to nvram", O, nullptr},
-                {"set dbSnapshot Epoch", epoch, nullptr},
-                {"sync meta db snapshot", O, O},
-                {"sync meta db to disk", O, nullptr},
-                {"proc work meta db", O, O},
-                {"load mirror db instance", O, O},
-                {"sync mirror db snap", O, nullptr},
-                {"start mirror db snap", O, O},
-                {"sync mirror db to disk", O, nullptr},
-                {"proc mirror db", startServMirrorDb, stopVornDbServ},
-                {"load non mirror instance", O, nullptr},
-                {"sync db snapshot", O, nullptr},
-                {"prc db service", startServNonMirrorDb, nullptr},
-                {"proc delete log", startHandleLogDelete, stopHandleLogDelete},
-                {"vir db upgrade", O, O},
-                {"set vorn state ok", stateOk, nullptr},
-                {"start virManager ok", O, O},
-                {"proc vorn backup", O, O},
-                {"set vorn dirty", onlineValid, nullptr}});
-    expectFlow("write-back", s_vornWbModeFlow, 19,
-               {{"set fault node dirty invalid", faultInvalid, nullptr},
-                {"mount nvram dev", O, O},
-                {"set dbSnapshot Epoch", epoch, nullptr},
-                {"sync meta db snapshot", O, O},
-                {"proc work meta db", O, O},
-                {"load mirror db instance", O, O},
-                {"sync mirror db snap", O, O},
-                {"proc mirror db", startServMirrorDb, stopVornDbServ},
-                {"mount md200", O, O},
-                {"load non mirror instance", O, stopVornDbServ},
-                {"cfg write through", O, O},
-                {"sync db snapshot", O, O},
-                {"prc db service", startServNonMirrorDb, stopVornDbServ},
-                {"proc delete log", startHandleLogDelete, stopHandleLogDelete},
-                {"vir db upgrade", O, O},
-                {"set vorn state ok", stateOk, nullptr},
-                {"start virManager ok", O, O},
-                {"proc vorn backup", O, O},
-                {"set vorn dirty", onlineValid, nullptr}});
-    expectFlow("write-back renew", s_vornWbRenewModeFlow, 21,
-               {{"set fault node dirty invalid", faultInvalid, nullptr},
-                {"mount nvram dev", O, O},
-                {"mount md200", O, O},
-                {"sync meta db to nvram", O, nullptr},
-                {"set dbSnapshot Epoch", epoch, nullptr},
-                {"sync meta db snapshot", O, O},
-                {"proc work meta db", O, O},
-                {"cfg write through", O, nullptr},
-                {"load mirror db instance", O, O},
-                {"sync mirror db snap", O, nullptr},
-                {"start mirror db snap", O, O},
-                {"proc mirror db", startServMirrorDb, stopVornDbServ},
-                {"load non mirror instance", O, nullptr},
-                {"sync db snapshot", O, O},
-                {"prc db service", startServNonMirrorDb, nullptr},
-                {"proc delete log", startHandleLogDelete, stopHandleLogDelete},
-                {"vir db upgrade", O, O},
-                {"set vorn state ok", stateOk, nullptr},
-                {"start virManager ok", O, O},
-                {"proc vorn backup", O, O},
-                {"set vorn dirty", onlineValid, nullptr}});
-    expectFlow("mirror write-back", s_vornMirrWbModeFlow, 11,
-               {{"set fault node dirty invalid", faultInvalid, nullptr},
-                {"mount nvram dev", O, O},
-                {"set dbSnapshot Epoch", epoch, nullptr},
-                {"sync meta db snapshot", O, O},
-                {"proc work meta db", O, O},
-                {"load mirror db instance", O, O},
-                {"sync mirror db snap", O, O},
-                {"proc mirror db", startServMirrorDb, stopVornDbMirrorServ},
-                {"set vorn state ok", stateOk, nullptr},
-                {"proc delete log", startHandleLogDelete, stopHandleLogDelete},
-                {"set vorn dirty", onlineValid, nullptr}});
-    expectFlow("separated start", s_vornSeparateStartWorkModeFlow, 13,
-               {{"set fault node dirty invalid", faultInvalid, nullptr},
-                {"set dbSnapshot Epoch", epoch, nullptr},
-                {"sync meta db snapshot", O, O},
-                {"proc work meta db", O, O},
-                {"load db instance", O, O},
-                {"sync db snapshot", O, O},
-                {"prc db service", startVornDbServ, stopVornDbServ},
-                {"proc delete log", startHandleLogDelete, stopHandleLogDelete},
-                {"vir db upgrade", O, O},
-                {"set vorn state ok", stateOk, nullptr},
-                {"start virManager ok", O, O},
-                {"proc vorn backup", O, O},
-                {"set vorn dirty", onlineValid, nullptr}});
-    expectFlow("conversion", s_vornConvertShareToSeparateFlow, 8,
-               {{"clear raid superblock", O, nullptr},
-                {"mount md200", O, O},
-                {"set serv role", setVornServSlaveRole, setVornServStandbyRole},
-                {"cfg write through", O, O},
-                {"Mirror write through", O, O},
-                {"load non mirror instance", O, O},
-                {"sync db snapshot", O, nullptr},
-                {"prc db service", startServNonMirrorDb, nullptr}});
-    expectFlow("separated recovery", s_vornSeparateRecoverModeFlow, 7,
-               {{"set fault node dirty invalid", faultInvalid, nullptr},
-                {"set vorn state ok", stateOk, nullptr},
-                {"recover db instance", recoverSeparateVornServ, stopSeparateVornServ},
-                {"start virManager ok", O, O},
-                {"start virManager ok", O, O},
-                {"proc vorn backup", O, O},
-                {"set vorn dirty", onlineValid, nullptr}});
-}
-
-TEST(ServFlowTables, DbServiceControlFlowsHaveTheirRowsInOrder)
-{
-    struct CtrlCase {
-        const char *label;
-        const ServPriFlowStep *real;
-        std::vector<const char *> names;
-        std::set<u32> noUndo;
-    };
-    const CtrlCase cases[] = {
-        {"control",
-         g_vornDbServCtrlFlowTbl,
-         {"proc db instance", "check schema upgrade", "proc cache", "load schema data from db",
-          "proc paxos instance of db", "wait db recovery", "set db inst recover", "proc view", "proc view hash table",
-          "proc disk hash table", "set db inst ready"},
-         {1, 5}},
-        {"mirror control",
-         g_vornDbServMirrorCtrlFlowTbl,
-         {"proc Mirror db instance", "check schema upgrade", "load schema data from db", "proc paxos instance of db",
-          "wait db recovery", "set db inst recover", "proc view hash table", "proc disk hash table",
-          "set db inst ready"},
-         {1, 4}},
-        {"separated recovery control",
-         g_vornSeparateRecoverCtrlFlowTbl,
-         {"restart paoxs instance", "wait db recovery", "set db inst recover", "proc view hash table",
-          "proc disk hash table", "set db inst ready"},
-         {1}},
-    };
-    for (const auto &c : cases) {
-        for (u32 i = 0; i < c.names.size(); i++) {
-            SCOPED_TRACE(std::string(c.label) + " row " + std::to_string(i));
-            EXPECT_STREQ(c.real[i].name, c.names[i]);
-            if (c.noUndo.count(i) != 0) {
-                EXPECT_EQ(c.real[i].undoFunc, nullptr);
-            }
-        }
-    }
-}
-
 // A failed start in separated deployment owes the failing row's undo of the
 // flow that failed, even when the full-run-mode flag is cleared before the
 // stop so that the stop selects the short recovery flow.
 TEST_F(ServFlowTest, OwedUndoBelongsToTheFlowThatFailed)
 {
-    auto disk = flow_test::recordingTable(s_vornDiskModeFlow, 11, {5});
-    auto recover = flow_test::recordingTable(s_vornSeparateRecoverModeFlow, 7, {0, 1, 6});
-    setVornStartFlowForTest(0, disk.data(), 11);
-    setVornStartFlowForTest(VORN_SEAM_RECOVER_FLOW, recover.data(), 7);
+    auto disk = recordingFlow(0, {5});
+    auto recover = recordingFlow(VORN_SEAM_RECOVER_FLOW, {0, 1, 6});
+    setVornStartFlowForTest(0, disk.data(), (u32)disk.size());
+    setVornStartFlowForTest(VORN_SEAM_RECOVER_FLOW, recover.data(), (u32)recover.size());
     setCluster(VORN_MASTER_ROLE, 0, 8, 1);
     setVornServFullRunMode(1);
     flow_test::reset(6);

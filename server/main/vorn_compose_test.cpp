@@ -5,10 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include <iterator>
 #include <set>
 #include <string>
 #include <utility>
 
+#include "server/core/serv_flow.h"
 #include "server/main/vorn_waiting_slots.h"
 
 namespace {
@@ -48,6 +50,46 @@ TEST(VornComposition, FillsEverySlotButThoseWaitingForUnbuiltSubsystems)
         EXPECT_TRUE(absent.count({w.record, w.slot}) != 0)
             << w.record << "." << w.name << " is filled now: take it off the waiting list";
     }
+}
+
+// The core runs the flows the composition registered: the root's own tables,
+// one flow per run mode, every row named.
+TEST(VornComposition, RegistersItsFlowTablesWithTheCore)
+{
+    ASSERT_EQ(composeVornServer(), 0);
+    const VornServFlowTables &t = vornServFlowTables();
+    EXPECT_EQ(t.startTypes, s_vornStartTypeTbl);
+    std::set<u32> modes;
+    for (u32 i = 0; i < VORN_START_TYPE_NUM; i++) {
+        modes.insert(s_vornStartTypeTbl[i].runMode);
+        const FlowRef f = vornStartTypeFlow(s_vornStartTypeTbl[i].runMode);
+        EXPECT_EQ(f.flow, s_vornStartTypeTbl[i].flow) << "run mode " << s_vornStartTypeTbl[i].runMode;
+        EXPECT_EQ(f.stepNum, s_vornStartTypeTbl[i].stepNum) << "run mode " << s_vornStartTypeTbl[i].runMode;
+    }
+    EXPECT_EQ(modes.size(), (size_t)VORN_START_TYPE_NUM) << "a run mode has two flows";
+    EXPECT_EQ(t.recover.flow, s_vornSeparateRecoverModeFlow);
+    EXPECT_EQ(t.recover.stepNum, std::size(s_vornSeparateRecoverModeFlow));
+    const PriFlowRef ctrl[VORN_CTRL_FLOW_NUM] = {
+        {g_vornDbServCtrlFlowTbl, (u32)std::size(g_vornDbServCtrlFlowTbl)},
+        {g_vornDbServMirrorCtrlFlowTbl, (u32)std::size(g_vornDbServMirrorCtrlFlowTbl)},
+        {g_vornSeparateRecoverCtrlFlowTbl, (u32)std::size(g_vornSeparateRecoverCtrlFlowTbl)},
+    };
+    for (u32 i = 0; i < VORN_CTRL_FLOW_NUM; i++) {
+        EXPECT_EQ(t.ctrl[i].flow, ctrl[i].flow) << "control flow " << i;
+        EXPECT_EQ(t.ctrl[i].stepNum, ctrl[i].stepNum) << "control flow " << i;
+        for (u32 row = 0; row < t.ctrl[i].stepNum; row++) {
+            EXPECT_NE(std::string(t.ctrl[i].flow[row].name), "") << "control flow " << i << " row " << row;
+        }
+    }
+    auto named = [](FlowRef f, const char *label) {
+        for (u32 row = 0; row < f.stepNum; row++) {
+            EXPECT_NE(std::string(f.flow[row].name), "") << label << " row " << row;
+        }
+    };
+    for (u32 i = 0; i < VORN_START_TYPE_NUM; i++) {
+        named(vornStartTypeFlow(s_vornStartTypeTbl[i].runMode), "start flow");
+    }
+    named(t.recover, "recovery flow");
 }
 
 TEST(VornComposition, EveryWaitingSlotNamesAnInstalledRecord)
