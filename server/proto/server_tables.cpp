@@ -6,7 +6,7 @@ namespace {
 
 const char *const kServerTables[] = {
     "db_instance_record",     "view_info_record",       "db_product_sn", "db_snapshot_version_tbl",
-    "db_info_tbl",            "vorn_table_schema_info", "vorn_field_schema_info", "vir_db_record",
+    "db_info_tbl",            "vorn_table_schema_info", "vorn_field_schema_info",
 };
 
 // SQLite reserves every name with this prefix for its own tables.

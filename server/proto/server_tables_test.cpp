@@ -19,7 +19,9 @@ TEST(ServerTables, ServerAndSqliteTablesAreTheServers)
         {"db_product_sn", true},
         {"vorn_table_schema_info", true},
         {"vorn_field_schema_info", true},
-        {"vir_db_record", true},
+        // Written by the virtual-database manager's own requests; its
+        // metadata database refuses every other sender.
+        {"vir_db_record", false},
         {"sqlite_master", true},
         {"SQLITE_SCHEMA", true},
         {"sqlite_sequence", true},
