@@ -37,6 +37,7 @@
 #include "server/replication/replication_compose.h"
 #include "server/replication/paxos_bind.h"
 #include "server/request/request.h"
+#include "server/virtual/vir_compose.h"
 #include "server/schema/manage_service.h"
 #include "server/schema/backup_service.h"
 #include "server/schema/schema_compose.h"
@@ -73,7 +74,7 @@ const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
     {initVornDevicePartition, desotryVornDevicePartition, "init device partition"},
     {initVornServDir, exitVornServDir, "init vorn dir"},
     {initDbBackup, finiDbBackup, "init vorn backup"},
-    {nullptr, nullptr, "init virManager"},
+    {initVirManagerModule, exitVirManagerModule, "init virManager"},
     {initVornStartWorkPrint, finiVornStartWorkPrint, "init start work print"},
     {initVornServSysEventHandle, finiVornServSysEventHandle, "init reg sys event"},
     {initVornReqCtrlMode, finiVornReqCtrlMode, "init req ctrl"},
@@ -90,8 +91,8 @@ const ServFlowStep s_vornDiskModeFlow[11] = {
     {setVornStateNormal, nullptr, "set vorn state ok"},
     {startVornDbServ, stopVornDbServ, "prc db service"},
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
-    {nullptr, nullptr, "vir db upgrade"},
-    {nullptr, nullptr, "start virManager ok"},
+    {startVirManagerRecover, stopVirManagerRecover, "vir db upgrade"},
+    {startVirManagerModule, stopVirManagerModule, "start virManager ok"},
     {startDbBackup, stopDbBackup, "proc vorn backup"},
 };
 
@@ -113,9 +114,9 @@ const ServFlowStep s_vornWtModeFlow[22] = {
     {startVornNonMirrSnapCheck, nullptr, "sync db snapshot"},
     {startServNonMirrorDb, nullptr, "prc db service"},
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
-    {nullptr, nullptr, "vir db upgrade"},
+    {startVirManagerRecover, stopVirManagerRecover, "vir db upgrade"},
     {setVornStateNormal, nullptr, "set vorn state ok"},
-    {nullptr, nullptr, "start virManager ok"},
+    {startVirManagerModule, stopVirManagerModule, "start virManager ok"},
     {startDbBackup, stopDbBackup, "proc vorn backup"},
     {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
 };
@@ -135,9 +136,9 @@ const ServFlowStep s_vornWbModeFlow[19] = {
     {startVornNonMirrSnapCheck, stopVornSnapshotManager, "sync db snapshot"},
     {startServNonMirrorDb, stopVornDbServ, "prc db service"},
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
-    {nullptr, nullptr, "vir db upgrade"},
+    {startVirManagerRecover, stopVirManagerRecover, "vir db upgrade"},
     {setVornStateNormal, nullptr, "set vorn state ok"},
-    {nullptr, nullptr, "start virManager ok"},
+    {startVirManagerModule, stopVirManagerModule, "start virManager ok"},
     {startDbBackup, stopDbBackup, "proc vorn backup"},
     {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
 };
@@ -159,9 +160,9 @@ const ServFlowStep s_vornWbRenewModeFlow[21] = {
     {startVornNonMirrSnapCheck, stopVornSnapshotManager, "sync db snapshot"},
     {startServNonMirrorDb, nullptr, "prc db service"},
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
-    {nullptr, nullptr, "vir db upgrade"},
+    {startVirManagerRecover, stopVirManagerRecover, "vir db upgrade"},
     {setVornStateNormal, nullptr, "set vorn state ok"},
-    {nullptr, nullptr, "start virManager ok"},
+    {startVirManagerModule, stopVirManagerModule, "start virManager ok"},
     {startDbBackup, stopDbBackup, "proc vorn backup"},
     {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
 };
@@ -189,9 +190,9 @@ const ServFlowStep s_vornSeparateStartWorkModeFlow[13] = {
     {startVornSnapshotCheck, stopVornSnapshotManager, "sync db snapshot"},
     {startVornDbServ, stopVornDbServ, "prc db service"},
     {startHandleLogDelete, stopHandleLogDelete, "proc delete log"},
-    {nullptr, nullptr, "vir db upgrade"},
+    {startVirManagerRecover, stopVirManagerRecover, "vir db upgrade"},
     {setVornStateNormal, nullptr, "set vorn state ok"},
-    {nullptr, nullptr, "start virManager ok"},
+    {startVirManagerModule, stopVirManagerModule, "start virManager ok"},
     {startDbBackup, stopDbBackup, "proc vorn backup"},
     {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
 };
@@ -211,8 +212,8 @@ const ServFlowStep s_vornSeparateRecoverModeFlow[7] = {
     {setVornNotOnlineNodeDirtyFlagInvalid, nullptr, "set fault node dirty invalid"},
     {setVornStateNormal, nullptr, "set vorn state ok"},
     {recoverSeparateVornServ, stopSeparateVornServ, "recover db instance"},
-    {nullptr, nullptr, "start virManager ok"},
-    {nullptr, nullptr, "start virManager ok"},
+    {startVirManagerSeparateRecover, stopVirManagerRecover, "start virManager ok"},
+    {startVirManagerModule, stopVirManagerModule, "start virManager ok"},
     {startDbBackup, stopDbBackup, "proc vorn backup"},
     {setVornOnlineNodeDirtyFlagValid, nullptr, "set vorn dirty"},
 };

@@ -24,6 +24,7 @@
 #include "server/publish/pub_compose.h"
 #include "server/replication/replication_compose.h"
 #include "server/request/request_compose.h"
+#include "server/virtual/vir_compose.h"
 #include "server/schema/manage_compose.h"
 #include "server/schema/backup_compose.h"
 #include "server/schema/import_compose.h"
@@ -157,7 +158,7 @@ s32 composeVornServer()
     in.install(vornStorageTable());
     in.build<VornReplicationOps>(offerReplicationToCore, fillVornPublishOps);
     in.build<VornUpgradeOps>(offerManageToCore, offerBackupToUpgrade);
-    in.build<VornVirtualOps>();
+    in.build<VornVirtualOps>(offerVirtualToCore);
     in.build<VornManageImportOps>(offerImportToManage);
     in.install(ballotPaxosLib());
     in.install(replicationEnv());
@@ -165,7 +166,8 @@ s32 composeVornServer()
     in.build<VornReqEnv>(offerStorageToRequest, offerReplicationToRequest, offerPublishToRequest, offerCoreToRequest,
                          offerSchemaToRequest, offerManageToRequest);
     in.build<VornPaxosBinding>(offerReplicationToStorage);
-    in.build<VornStoragePeers>(offerRequestToStoragePeers, offerSchemaToStoragePeers, offerViewsToStoragePeers);
+    in.build<VornStoragePeers>(offerRequestToStoragePeers, offerSchemaToStoragePeers, offerViewsToStoragePeers,
+                               offerVirtualToStoragePeers);
     in.build<VornWriteModeEnv>(offerCoreToWriteMode, offerRequestToWriteMode);
     in.build<VornInstLookup>(offerStorageLookups);
     registerVornServTables();

@@ -43,8 +43,6 @@ const VornWaitingSlot s_waiting[] = {
     VORN_WAITING(VornManageImportOps, procVornFetchCfgdbServer, kImport),
     VORN_WAITING(VornManageImportOps, procVornRestoreCfgdb, kImport),
 
-    VORN_WAITING(VornVirtualOps, checkMsgOperateVirDb, kVirtual),
-    VORN_WAITING(VornStoragePeers, addVirDbInfo, kVirtual),
 
     VORN_WAITING(VornStorageOps, getCycleReqCtrlnfo, kStorage),
     VORN_WAITING(VornStorageOps, removeAllDiskDbPaxosLogs, kStorage),
