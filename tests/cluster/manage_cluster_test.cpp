@@ -1,0 +1,157 @@
+// Whole-database management on a three-node disk cluster: a view written
+// through its parent and flushed; an export of every exportable database
+// into a directory of the client's node (exactly those databases, the
+// metadata database and the serial number, each copy's rows those of the
+// master's live copy); refused export targets; a database stopped and
+// started through vornc; and after every node restarts, the view scans the
+// same rows and its parent cannot be deleted under it.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/cluster/cluster_harness.h"
+
+using namespace clustertest;
+
+namespace {
+
+#if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN) && defined(VORNC_BIN)
+
+class ManageCluster : public ClusterFixture<> {
+public:
+    ManageCluster() : ClusterFixture("vmg", VORNC_BIN, 30) {}
+
+    std::string serving()
+    {
+        std::string epoch = dir_->servingEpoch({"master", "slave", "standby"}, 120);
+        EXPECT_FALSE(epoch.empty());
+        return epoch;
+    }
+    // On the master, asked again while it answers busy.
+    RunResult ask(const std::string &args) { return dir_->vorncWhileBusy(0, args); }
+    static bool ok(const RunResult &r) { return r.out.find("ok") != std::string::npos; }
+};
+
+std::vector<std::string> lines(const std::string &text)
+{
+    std::vector<std::string> out;
+    std::istringstream in(text);
+    for (std::string l; std::getline(in, l);) {
+        if (!l.empty()) {
+            out.push_back(l);
+        }
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A file's content as sqlite3 dumps it, without the database identity table
+// an export drops.
+std::string dumpWithoutIdentity(const std::string &file)
+{
+    RunResult r = run({"sqlite3", "-readonly", file, ".dump"});
+    std::string out;
+    for (const std::string &l : lines(r.out)) {
+        if (l.find("db_info_tbl") == std::string::npos) {
+            out += l + "\n";
+        }
+    }
+    return out;
+}
+
+TEST_F(ManageCluster, ViewsExportAndInstanceCommandsThroughRealNodes)
+{
+    RunResult r = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_FALSE(serving().empty());
+
+    // A view of one table of its parent, written through the parent, flushed.
+    ASSERT_TRUE(ok(ask("createdb p1 vp_database"))) << vc({"logs", "0"}).out;
+    ASSERT_TRUE(ok(ask("set p1 insert vp_item a vp_count 1")));
+    ASSERT_TRUE(ok(ask("set p1 insert vp_item b vp_count 2")));
+    r = ask("createdb v1 vp_database --view p1 --tables vp_item");
+    ASSERT_TRUE(ok(r)) << r.out;
+    ASSERT_TRUE(ok(ask("set p1 insert vp_item c vp_count 3")));
+    r = ask("flush v1");
+    ASSERT_TRUE(ok(r)) << r.out;
+    std::string viewRows = ask("scan v1 vp_item").out;
+    for (const char *key : {"a ", "b ", "c "}) {
+        EXPECT_NE(viewRows.find(key), std::string::npos) << viewRows;
+    }
+
+    // Two exportable databases (disk and read cache) and the view's parent,
+    // which is not exportable.
+    ASSERT_TRUE(ok(ask("createdb d1 disk_database")));
+    ASSERT_TRUE(ok(ask("set d1 insert disk_item k1 amount 5")));
+    ASSERT_TRUE(ok(ask("set d1 insert disk_item k2 amount 7")));
+    ASSERT_TRUE(ok(ask("createdb r1 rc_database")));
+    ASSERT_TRUE(ok(ask("set r1 insert rc_item x rc_value y")));
+    dir_->expectCopies({0, 1}, "r1", "SELECT rc_key FROM rc_item", "x\n");
+
+    // Export of all databases into a directory of the client's node.
+    std::string out = dir_->path() + "/export";
+    std::filesystem::create_directories(out);
+    r = ask("export " + out + " --all");
+    ASSERT_TRUE(ok(r)) << r.out << vc({"logs", "0"}).out;
+    std::string pkg = out + "/VORN_DB_DEFAULT_NAME.tgz";
+    RunResult listed = run({"tar", "-tzf", pkg});
+    EXPECT_EQ(lines(listed.out), (std::vector<std::string> {"ExportProductSN.ini", "d1", "r1", "vorn_metadata.db"}));
+    std::string unpacked = out + "/unpacked";
+    std::filesystem::create_directories(unpacked);
+    ASSERT_EQ(run({"tar", "-xzf", pkg, "-C", unpacked}).status, 0);
+    for (const char *name : {"d1", "r1"}) {
+        EXPECT_EQ(dumpWithoutIdentity(unpacked + "/" + name), dumpWithoutIdentity(dir_->dbFile(0, name))) << name;
+        EXPECT_EQ(run({"sqlite3", unpacked + "/" + name, "SELECT count(*) FROM sqlite_master WHERE name='db_info_tbl'"})
+                      .out,
+                  "0\n")
+            << name;
+    }
+    EXPECT_NE(run({"sqlite3", unpacked + "/vorn_metadata.db", "SELECT db_file_name FROM db_instance_record"})
+                  .out.find("d1"),
+              std::string::npos);
+    EXPECT_EQ(run({"cat", unpacked + "/ExportProductSN.ini"}).out.rfind("SN=", 0), 0u);
+
+    // Refused: a target inside the database store, a view by name, and a
+    // node other than the client's own (only the raw request can say so).
+    r = ask("export /ORX/vorn/store d1");
+    EXPECT_NE(r.out.find("VORN_ERR_REQ_REFUSED"), std::string::npos) << r.out;
+    r = ask("export " + out + " v1");
+    EXPECT_EQ(r.out.find("ok"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(out + "/v1.tgz"));
+
+    // Stop and start of a database's instance on the master; it serves again.
+    r = ask("stopdb d1");
+    ASSERT_NE(r.out.find("ok (node 0)"), std::string::npos) << r.out;
+    r = dir_->vorncIn(0, "--node 0 set d1 insert disk_item k3 amount 9");
+    EXPECT_EQ(r.out.find("ok"), std::string::npos) << r.out;
+    r = ask("startdb d1");
+    ASSERT_NE(r.out.find("ok (node 0)"), std::string::npos) << r.out << vc({"logs", "0"}).out;
+    ASSERT_TRUE(ok(ask("set d1 insert disk_item k3 amount 9")));
+    dir_->expectCopies({0, 1}, "d1", "SELECT item_key FROM disk_item ORDER BY item_key", "k1\nk2\nk3\n");
+    r = ask("stopdb nosuch");
+    EXPECT_NE(r.out.find("node 0: error"), std::string::npos) << r.out;
+
+    // Every node restarted: the view comes back from the metadata database.
+    for (const char *n : {"0", "1", "2"}) {
+        ASSERT_EQ(vc({"kill", n}).status, 0);
+    }
+    for (const char *n : {"0", "1", "2"}) {
+        ASSERT_EQ(vc({"restart", n}).status, 0);
+    }
+    ASSERT_FALSE(serving().empty());
+    r = ask("scan v1 vp_item");
+    EXPECT_EQ(r.out, viewRows);
+    r = ask("deletedb p1");
+    EXPECT_NE(r.out.find("VORN_ERR_DB_BUSY"), std::string::npos) << r.out;
+    r = ask("scan p1 vp_item");
+    EXPECT_NE(r.out.find("c "), std::string::npos) << r.out;
+}
+
+#endif
+
+}  // namespace
