@@ -11,6 +11,7 @@
 #include "server/proto/arch_scan_req.h"
 #include "server/proto/arch_set_op.h"
 #include "server/storage/disk_op_test_support.h"
+#include "server/storage/sql_context.h"
 
 namespace {
 
@@ -40,6 +41,10 @@ ScanObject countOf(const char *table)
 ScanObject condition(const char *text)
 {
     return [=](ARCHIVE_OBJ_S *a) { return addScanSimpleWhereToArch(a, text); };
+}
+ScanObject limit(u64 count)
+{
+    return [=](ARCHIVE_OBJ_S *a) { return addScanLimitToArch(a, 0, count); };
 }
 ScanObject contains(const char *text)
 {
@@ -162,6 +167,32 @@ TEST_F(RequestReach, ConditionsOutsideTheAllowedFunctionsOrWithSubqueriesAreRefu
         EXPECT_EQ(r.result, scan({column("cfg_param", "value"), condition(r.condition)}, &got)) << r.condition;
         EXPECT_EQ(r.rows, got) << r.condition;
     }
+}
+
+// Rows that are each within bounds can still make an answer of any size: the
+// answer is counted while it is stepped, and past its bound the scan is
+// stopped with the answer of a statement that met its bounds.
+TEST_F(RequestReach, AScanWhoseAnswerPassesItsBoundIsStopped)
+{
+    // 40 stored values of 500,000 bytes each, written straight into the
+    // file (each within the bound of one value).
+    ASSERT_EQ("", sqlite_cli::run("'" + storeFile("c") +
+                                  "' 'WITH RECURSIVE n(k) AS (SELECT 1000 UNION ALL SELECT k + 1 FROM n WHERE k < 1039) "
+                                  "INSERT INTO cfg_param(param_id, value) SELECT k, printf(\"%.500000c\", \"p\") FROM n'"));
+    std::vector<std::string> got;
+    const char *big = "cfg_param.param_id >= 1000";
+    ASSERT_EQ(0, scan({column("cfg_param", "value"), condition(big), limit(20)}, &got));
+    EXPECT_EQ(20u, got.size());
+    // All of them: 20 MB, past 16 MiB. The clock stands still, so it is the
+    // answer's bound that stops the scan, not its time.
+    setStorageClock([]() -> u64 { return 1; }, storage_test::instantSleep);
+    s32 all = scan({column("cfg_param", "value"), condition(big), limit(100)}, &got);
+    setStorageClock(nullptr, storage_test::instantSleep);
+    EXPECT_EQ(VORN_ERR_QUERY_LIMIT, all);
+    EXPECT_TRUE(got.empty());
+    // The connection serves the next scan as before.
+    ASSERT_EQ(0, scan({column("cfg_param", "value"), condition("cfg_param.param_id = 1")}, &got));
+    EXPECT_EQ((std::vector<std::string>{"v1"}), got);
 }
 
 TEST_F(RequestReach, ContainsMatchesItsValueLiterally)

@@ -72,6 +72,8 @@ struct SqlExecContext {
     u32 resultColumnCount = 0;
     u32 resultColumnTypes[VORN_SCAN_RESULT_COLUMNS_MAX] = {0};
     u8 columnTypesKnown = 0;
+    // The size of the scan's answer so far (VORN_CLIENT_SCAN_ANSWER_MAX).
+    u64 answerBytes = 0;
 
     // Set staging.
     u64 nextSetKind = 0;

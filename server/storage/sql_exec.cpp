@@ -188,9 +188,10 @@ s32 runStatement(sqlite3_stmt *stmt, SqlExec *exec, SqlExecContext *context, boo
     *stepFailed = false;
     s32 ret;
     while ((ret = sqlite3_step(stmt)) == SQLITE_ROW) {
-        if (exec->row != nullptr && exec->row(stmt, context) != 0) {
+        s32 rowRet = exec->row != nullptr ? exec->row(stmt, context) : 0;
+        if (rowRet != 0) {
             VORN_LOG_WARN("handle sqlite result fail.");
-            return -1;
+            return rowRet;
         }
     }
     if (ret == SQLITE_DONE) {

@@ -27,6 +27,11 @@ enum SqlReadGuard : u8 {
 // make (stored values are far smaller).
 constexpr u64 VORN_CLIENT_SQL_TIME_NS = 3000000000ULL;
 constexpr int VORN_CLIENT_SQL_VALUE_MAX = 1 << 20;
+// The most a client's scan may hold in its answer, counted row by row as it
+// is stepped (text and blob bytes, 8 for any other cell): a join of stored
+// values cannot make the node hold an answer of any size. Past it the scan is
+// stopped and answered as a statement that met its bounds.
+constexpr u64 VORN_CLIENT_SCAN_ANSWER_MAX = 16ULL << 20;
 
 // Prepares text as one statement of the guard's level (not NONE). SQLITE_OK
 // with *stmt set; otherwise *stmt is NULL and the result is the prepare's

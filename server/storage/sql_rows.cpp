@@ -7,6 +7,7 @@
 #include "platform/numeric.h"
 #include "server/proto/arch_set_op.h"
 #include "server/storage/sql_builders.h"
+#include "server/storage/sql_read_guard.h"
 #include "server/storage/storage_log.h"
 #include "server/storage/storage_peers.h"
 
@@ -373,9 +374,26 @@ s32 preProcScan(sqlite3_stmt *stmt, SqlExecContext *c)
         return -1;
     }
     c->resultColumnCount = (u32)n;
+    c->answerBytes = 0;
     c->result = archive;
     return 0;
 }
+
+namespace {
+
+// What one row adds to a scan's answer: its text and blob bytes, 8 for any
+// other cell. Read by type, so no value is converted on its way.
+u64 scanRowBytes(sqlite3_stmt *stmt, u32 columns)
+{
+    u64 bytes = 0;
+    for (u32 i = 0; i < columns; ++i) {
+        int type = sqlite3_column_type(stmt, (int)i);
+        bytes += type == SQLITE_TEXT || type == SQLITE_BLOB ? (u64)sqlite3_column_bytes(stmt, (int)i) + 8 : 8;
+    }
+    return bytes;
+}
+
+}  // namespace
 
 s32 procResultScan(sqlite3_stmt *stmt, SqlExecContext *c)
 {
@@ -388,6 +406,14 @@ s32 procResultScan(sqlite3_stmt *stmt, SqlExecContext *c)
             c->resultColumnTypes[i] = (u32)sqlite3_column_type(stmt, (int)i);
         }
         c->columnTypesKnown = 1;
+    }
+    c->answerBytes += scanRowBytes(stmt, c->resultColumnCount);
+    if (c->answerBytes > VORN_CLIENT_SCAN_ANSWER_MAX) {
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server stopped a client's scan: its answer passed %llu bytes.",
+                       (unsigned long long)VORN_CLIENT_SCAN_ANSWER_MAX);
+        freeArchiveObj(archive);
+        c->result = nullptr;
+        return SQLITE_TOOBIG;
     }
     // Each cell is typed by its own value (a NULL in the first row must not
     // decide the type of the rows after it).
