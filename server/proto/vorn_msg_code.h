@@ -121,8 +121,12 @@ enum VORN_RESULT_CODE_E : s32 {
     VORN_ERR_VERSION_MISMATCH = 9,
     VORN_ERR_SUB_VIR_DB_NOT_EXIST = 10,
     VORN_ERR_SUB_REGISTERED = 11,
+    // Also the answer to a write on a table that has no description: such a
+    // table may not be modified.
     VORN_ERR_NOT_DISK_DB = 12,
     VORN_ERR_PARENT_DB_NOT_EXIST = 13,
+    // A flush names a database that is not a view database.
+    VORN_ERR_NOT_VIEW_DB = 14,
     VORN_ERR_DEL_SUB_VIR_DB_NOT_EXIST = 15,
     VORN_ERR_VIR_DB_MAX = 16,
     VORN_ERR_UPGRADE_SRC_VERSION = 17,

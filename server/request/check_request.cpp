@@ -180,7 +180,7 @@ s32 processSetCheckItem(ServTrans *trans, ARCHIVE_OBJ_S *archive, u64 opCode)
     if (it->desc == nullptr) {
         VORN_LOG_WARN("Not support modify data with table name(%s).", it->op.tableName);
         delete it;
-        return 12;
+        return VORN_ERR_NOT_DISK_DB;
     }
     if ((onUpgrade() || isSimulateOnlineUpgrade()) && !isObjSupUpgradeAccessByDesc(it->desc)) {
         VORN_LOG_WARN("Not support modify data with table name(%s) when sys is in upgrade status.", it->op.tableName);
@@ -386,7 +386,7 @@ s32 processFlushDBReqCheck(ServTrans *trans)
     if (env.getDbStoreTypeByDbId(trans->dbId) != VORN_DB_STORE_VIEW) {
         VORN_LOG_ERR(" DB: %d is not viewdb, can not flush", trans->dbId);
         delete info;
-        return 14;
+        return VORN_ERR_NOT_VIEW_DB;
     }
     u8 canWrite = 0;
     if (env.checkDbInstCanWriteById(trans->dbId, &canWrite) != 0 || canWrite != 1) {

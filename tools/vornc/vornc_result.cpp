@@ -30,7 +30,7 @@ constexpr CodeRow kCodes[] = {
     {VORN_ERR_NOT_DISK_DB, "VORN_ERR_NOT_DISK_DB",
      "not a disk database, or the table does not exist there or may not be modified"},
     {VORN_ERR_PARENT_DB_NOT_EXIST, "VORN_ERR_PARENT_DB_NOT_EXIST", "the parent of the view database does not exist"},
-    {14, "VORN_ERR_NOT_VIEW_DB", "the database is not a view database"},
+    {VORN_ERR_NOT_VIEW_DB, "VORN_ERR_NOT_VIEW_DB", "the database is not a view database"},
     {VORN_ERR_DEL_SUB_VIR_DB_NOT_EXIST, "VORN_ERR_DEL_SUB_VIR_DB_NOT_EXIST",
      "the virtual database of the cancelled subscription does not exist"},
     {VORN_ERR_VIR_DB_MAX, "VORN_ERR_VIR_DB_MAX", "the type has reached its number of virtual databases"},
