@@ -136,9 +136,11 @@ std::string createHint(const void *request, s32 code)
 
 int cmdCreateDb(CommandArgs &a)
 {
-    const char *text = "createdb NAME TYPE [--memory | --view PARENT --tables T1,T2]";
+    const char *text = "createdb NAME TYPE [--memory | --view PARENT --tables T1,T2 | --virtual]";
     std::string parent, tables;
     bool memory = takeFlag(a.args, "--memory");
+    // A virtual database lives as tables of a real database of its type.
+    bool virtualDb = takeFlag(a.args, "--virtual");
     bool view = takeText(a.args, "--view", &parent);
     bool listed = takeText(a.args, "--tables", &tables);
     // A view copies the listed tables of its parent.
@@ -148,10 +150,13 @@ int cmdCreateDb(CommandArgs &a)
     if ((memory && view) || view != listed) {
         return refuse("--memory and --view exclude each other; --view needs --tables", text);
     }
+    if (virtualDb && (memory || view)) {
+        return refuse("--virtual excludes --memory and --view", text);
+    }
     s32 storeType = view ? 1 : (memory ? 2 : 0);
     return send(a, VORN_OP_CREATE_DB,
                 createDbDesArch(a.args[0].c_str(), a.args[1].c_str(), storeType, view ? parent.c_str() : nullptr, 0,
-                                view ? tables.c_str() : nullptr, 0),
+                                view ? tables.c_str() : nullptr, virtualDb ? 1 : 0),
                 printAnswer, createHint, &a.args);
 }
 
@@ -367,7 +372,8 @@ int cmdScan(CommandArgs &a)
 }
 
 const CommandRows s_dbRows{
-    {"createdb", "createdb NAME TYPE [--memory | --view PARENT --tables T1,T2]   create a database", cmdCreateDb},
+    {"createdb", "createdb NAME TYPE [--memory | --view PARENT --tables T1,T2 | --virtual]   create a database",
+     cmdCreateDb},
     {"deletedb", "deletedb NAME   delete a database", cmdDeleteDb},
     {"open", "open NAME   open a database; prints its id", cmdOpen},
     {"close", "close DB   close a database", cmdClose},
