@@ -28,7 +28,7 @@ const LogManagerCtrlRow logManagerCtrl[5] = {
     {50, processHandleCheckReqCtrl},
     {50, processHandleWriteThtoughCtrl},
     {6000, processHandleLogDelete},
-    {30000, processHandleDegradeDb},
+    {30000, processHandleDegradeDb, "VORN_TEST_DEGRADE_PERIOD_S"},
 };
 
 const CurReqCtrlConditionRow curReqCtrlCondition[4] = {
@@ -251,11 +251,25 @@ void processHandleDegradeDb()
     (void)vornStorage().vornProcessDegradeDb();
 }
 
+u64 logManagerRowPeriod(const LogManagerCtrlRow &row)
+{
+    const char *text = row.testPeriodSetting != nullptr ? getenv(row.testPeriodSetting) : nullptr;
+    if (text == nullptr) {
+        return row.period;
+    }
+    char *end = nullptr;
+    unsigned long seconds = strtoul(text, &end, 10);
+    // A value that is not a whole number of seconds up to a day keeps the
+    // row's own period.
+    return end != text && *end == '\0' && seconds > 0 && seconds <= 86400 ? (u64)seconds * 100 : row.period;
+}
+
 void logManagerRunTick(u64 tick)
 {
     s_lmTick.store(tick);
     for (const auto &row : logManagerCtrl) {
-        if (row.period == 0 ? tick == 0 : tick % row.period == 0) {
+        u64 period = logManagerRowPeriod(row);
+        if (period == 0 ? tick == 0 : tick % period == 0) {
             row.job();
         }
     }

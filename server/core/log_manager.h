@@ -22,6 +22,9 @@ typedef void (*LogManagerJob)(void);
 struct LogManagerCtrlRow {
     u64 period;
     LogManagerJob job;
+    // When set, a test cluster may shorten the period through the server's
+    // environment: this variable's value in seconds. Never set on a real node.
+    const char *testPeriodSetting = nullptr;
 };
 extern const LogManagerCtrlRow logManagerCtrl[5];
 
@@ -46,6 +49,8 @@ void processHandleCheckReqCtrl();
 void processHandleWriteThtoughCtrl();
 void processHandleLogDelete();
 void processHandleDegradeDb();
+// The period in ticks of a row: its own, or the seconds of its test setting.
+u64 logManagerRowPeriod(const LogManagerCtrlRow &row);
 // Runs the jobs due at one tick of the housekeeping thread.
 void logManagerRunTick(u64 tick);
 // The write-mode operation still awaited (0, 28 or 29).

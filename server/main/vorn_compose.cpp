@@ -41,6 +41,7 @@
 #include "server/schema/manage_service.h"
 #include "server/schema/backup_service.h"
 #include "server/schema/schema_compose.h"
+#include "server/schema/upgrade_compose.h"
 #include "server/storage/cfg_db.h"
 #include "server/storage/write_mode.h"
 #include "server/replication/snapshot_check.h"
@@ -65,7 +66,7 @@ const ServFlowStep g_vornServInitFiniFlowable[VORN_INIT_FLOW_STEP_NUM] = {
     {initPLOVManager, vornPLOVExit, "init plov"},
     {vornServerSessionInit, vornServerSessionExit, "init session"},
     {vornInitPubMg, vornFinsPubMg, "init publish"},
-    {nullptr, nullptr, "init upgrade"},
+    {initVornUpgradeHandle, exitVornUpgradeHandle, "init upgrade"},
     {initVornServMonAdaptor, finiVornServMonAdaptor, "init monitor adaptor"},
     {initServManageMsg, nullptr, "init serv manager msg"},
     {initLogManager, exitLogManager, "init log manager"},
@@ -232,7 +233,7 @@ const VornStartTypeRow s_vornStartTypeTbl[VORN_START_TYPE_NUM] = {
 
 const ServPriFlowStep g_vornDbServCtrlFlowTbl[11] = {
     {startDbInstance, stopDbInstance, "proc db instance"},
-    {nullptr, nullptr, "check schema upgrade"},
+    {startCheckSchemaUpgrade, nullptr, "check schema upgrade"},
     {startDbCacheConnect, stopDbCacheConnect, "proc cache"},
     {loadSchemaOfDb, destorySchemaOfDb, "load schema data from db"},
     {startPaxosInstanceOfDb, stopPaxosInstanceOfDb, "proc paxos instance of db"},
@@ -246,7 +247,7 @@ const ServPriFlowStep g_vornDbServCtrlFlowTbl[11] = {
 
 const ServPriFlowStep g_vornDbServMirrorCtrlFlowTbl[9] = {
     {nullptr, nullptr, "proc Mirror db instance"},
-    {nullptr, nullptr, "check schema upgrade"},
+    {startCheckSchemaUpgrade, nullptr, "check schema upgrade"},
     {loadSchemaOfDb, destorySchemaOfDb, "load schema data from db"},
     {nullptr, nullptr, "proc paxos instance of db"},
     {nullptr, nullptr, "wait db recovery"},

@@ -29,6 +29,7 @@
 #include "server/schema/backup_compose.h"
 #include "server/schema/import_compose.h"
 #include "server/schema/schema_compose.h"
+#include "server/schema/upgrade_compose.h"
 #include "server/storage/column_lookup.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/db_view_conn.h"
@@ -155,18 +156,18 @@ s32 composeVornServer()
     Installer in;
     in.build<VornMonitorClientOps>(offerMonitorClient);
     in.install(vornRequestTable());
-    in.install(vornStorageTable());
+    in.build<VornStorageOps>([](VornStorageOps &ops) { ops = vornStorageTable(); }, offerDegradeToStorageOps);
     in.build<VornReplicationOps>(offerReplicationToCore, fillVornPublishOps);
-    in.build<VornUpgradeOps>(offerManageToCore, offerBackupToUpgrade);
+    in.build<VornUpgradeOps>(offerUpgradeToCore, offerManageToCore, offerBackupToUpgrade);
     in.build<VornVirtualOps>(offerVirtualToCore);
     in.build<VornManageImportOps>(offerImportToManage);
     in.install(ballotPaxosLib());
     in.install(replicationEnv());
     in.install(vornPubEnvOfServer());
     in.build<VornReqEnv>(offerStorageToRequest, offerReplicationToRequest, offerPublishToRequest, offerCoreToRequest,
-                         offerSchemaToRequest, offerManageToRequest);
+                         offerSchemaToRequest, offerUpgradeToRequest, offerManageToRequest);
     in.build<VornPaxosBinding>(offerReplicationToStorage);
-    in.build<VornStoragePeers>(offerRequestToStoragePeers, offerSchemaToStoragePeers, offerViewsToStoragePeers,
+    in.build<VornStoragePeers>(offerRequestToStoragePeers, offerSchemaToStoragePeers, offerUpgradeToStoragePeers, offerViewsToStoragePeers,
                                offerVirtualToStoragePeers);
     in.build<VornWriteModeEnv>(offerCoreToWriteMode, offerRequestToWriteMode);
     in.build<VornInstLookup>(offerStorageLookups);

@@ -32,11 +32,6 @@ constexpr const char *kImport = "import, backup and restore";
 constexpr const char *kStorage = "storage (not served yet)";
 
 const VornWaitingSlot s_waiting[] = {
-    VORN_WAITING(VornUpgradeOps, setServiceSchemaVersion, kSchema),
-    VORN_WAITING(VornStorageOps, vornProcessDegradeDb, kSchema),
-    VORN_WAITING(VornStoragePeers, vornAddDegradeDbInfo, kSchema),
-    VORN_WAITING(VornStoragePeers, startCheckSchemaUpgrade, kSchema),
-    VORN_WAITING(VornStoragePeers, upgradeDbFile, kSchema),
 
     VORN_WAITING(VornManageImportOps, procVornImportReq, kImport),
     VORN_WAITING(VornManageImportOps, procVornRestoreCfgdbReq, kImport),
