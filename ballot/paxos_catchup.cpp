@@ -4,7 +4,6 @@
 // or says the asker needs nothing, or needs a snapshot synchronisation.
 #include <stdlib.h>
 
-#include "ballot/paxos_db_record.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_serialize_tlv.h"
 #include "ballot/paxos_step_rounds.h"

@@ -9,7 +9,7 @@
 #include "ballot/paxos.h"
 #include "ballot/paxos_db_adapter.h"
 
-#define PAXOS_CATCHUP_READ_LIMIT 204800U
+#include "ballot/paxos_uncommitted.h"
 
 struct PAXOS_UNCOMMITTED_VALUE;
 struct PAXOS_MSG_OP_BEGIN_S;
@@ -36,7 +36,6 @@ uint32_t paxosReadUncommittedValue(int32_t id, PAXOS_UNCOMMITTED_VALUE *uncommit
 // versions after M (the committed part is learnt elsewhere, the tail is still
 // to be decided); false when the batch cannot be cut. The new body replaces
 // the old one, both freed with free().
-bool paxosUncommittedKeepTail(PAXOS_UNCOMMITTED_VALUE *uncommittedValue, version_t M);
 int32_t paxosGetSnapshotVersion(PAXOS_INSTANCE_S *paxosInstance, version_t *version);
 }
 

@@ -4,6 +4,7 @@
 
 #include "ballot/paxos_instance_manage.h"
 #include "ballot/paxos_step.h"
+#include "ballot/paxos_step_rounds.h"
 
 typedef struct WRITE_COMMIT_LOG_PARAM_S {
     version_t startVersion;
@@ -20,13 +21,5 @@ bool paxosLeaderPrepareWriteCommitLogMgr(PAXOS_ENGINE_INSTANCE_S *inst, TRANSACT
 
 // What a leader's start needs of the stored state.
 uint32_t paxosReadDataFromDB(PAXOS_ENGINE_INSTANCE_S *inst);
-paxos_epoch_t paxosGenerateNewEpoch(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t a, paxos_epoch_t b);
-
-// Start steps (paxos_single_node_recovery.cpp). The first hands the server
-// one bounded run of the committed values its snapshot lacks (*more: another
-// run follows); the second is a one-member leader's recovery, whose success
-// ends with the start result and the first round.
-uint32_t paxosStepPrepareRecovery(PaxosStep s, bool *more);
-uint32_t paxosStepSingleNodeRecovery(PaxosStep s);
 
 #endif

@@ -5,7 +5,6 @@
 // and the result reported. No value is proposed from COP until the result.
 #include <string.h>
 
-#include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_reconf_mem.h"
 #include "ballot/paxos_serialize_tlv.h"

@@ -4,10 +4,8 @@
 // classification of the reported versions once a quorum answered.
 #include <string.h>
 
-#include "ballot/paxos_db_record.h"
-#include "ballot/paxos_leader_consult.h"
+#include "ballot/paxos_uncommitted.h"
 #include "ballot/paxos_mem.h"
-#include "ballot/paxos_queue.h"
 #include "ballot/paxos_serialize_tlv.h"
 #include "ballot/paxos_step_rounds.h"
 

@@ -2,7 +2,6 @@
 // acceptor begins to wait for its leader), and after the log is brought level
 // with the server's snapshot, a leader's recovery: alone it settles its own
 // log, with other members it begins the collect round.
-#include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_step_rounds.h"
 
 void paxosStepStart(PaxosStep s)

@@ -4,7 +4,6 @@
 // (committed or dropped), then normal consult from the log's last version.
 #include <string.h>
 
-#include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_serialize_tlv.h"
 #include "ballot/paxos_step_rounds.h"

@@ -1,10 +1,11 @@
 // The protocol files are steps: they take no lock, send nothing, arm or stop
 // no timer, call no server callback and touch no mutable global. What they
 // need of the world comes through PaxosStoreOps and goes out in the output
-// record; this test reads their text to keep it so.
+// record; this test reads their includes and their text to keep it so.
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -40,6 +41,17 @@ const Forbidden kForbidden[] = {
     {"static ", "keeps state between steps (a const table is written 'const')"},
 };
 
+// What a protocol file may include: the step interfaces, memory and codecs,
+// and standard headers that bring no threads, clocks or I/O. Headers of the
+// store, the transport, timers, queues and the worker are left out.
+const char *const kAllowedIncludes[] = {
+    "ballot/paxos_step.h",          "ballot/paxos_step_rounds.h", "ballot/paxos_mem.h",
+    "ballot/paxos_serialize.h",     "ballot/paxos_serialize_tlv.h", "ballot/paxos_reconf_mem.h",
+    "ballot/paxos_uncommitted.h",   "string.h",                   "stdlib.h",
+    "stdint.h",                     "vector",                     "string",
+    "algorithm",
+};
+
 std::string text(const std::string &name)
 {
     std::ifstream in(std::string(BALLOT_SOURCE_DIR) + "/" + name);
@@ -57,6 +69,46 @@ TEST(ProtocolSteps, TakeNoLockSendNothingArmNoTimerAndCallNoCallback)
             EXPECT_EQ(t.find(f.text), std::string::npos) << file << " " << f.why << " (" << f.text << ")";
         }
     }
+}
+
+// Every #include line of a file, the name between its quotes or brackets.
+std::vector<std::string> includesOf(const std::string &t)
+{
+    std::vector<std::string> out;
+    std::istringstream in(t);
+    std::string line;
+    while (std::getline(in, line)) {
+        size_t at = line.find_first_not_of(" \t");
+        if (at == std::string::npos || line.compare(at, 8, "#include") != 0) {
+            continue;
+        }
+        size_t open = line.find_first_of("\"<", at + 8);
+        size_t close = open == std::string::npos ? open : line.find_first_of("\">", open + 1);
+        out.push_back(close == std::string::npos ? line : line.substr(open + 1, close - open - 1));
+    }
+    return out;
+}
+
+TEST(ProtocolSteps, IncludeOnlyTheStepInterfacesMemoryAndCodecs)
+{
+    for (const char *file : kProtocolFiles) {
+        std::vector<std::string> includes = includesOf(text(file));
+        EXPECT_FALSE(includes.empty()) << file;
+        for (const std::string &inc : includes) {
+            bool allowed = false;
+            for (const char *a : kAllowedIncludes) {
+                allowed = allowed || inc == a;
+            }
+            EXPECT_TRUE(allowed) << file << " includes " << inc;
+        }
+    }
+}
+
+// The reader finds what the check must refuse.
+TEST(ProtocolSteps, IncludeReaderSeesQuotedAndBracketedNames)
+{
+    EXPECT_EQ(includesOf("#include <pthread.h>\n  #include \"ballot/paxos_queue.h\"\nint x; // #include <no>\n"),
+              (std::vector<std::string>{"pthread.h", "ballot/paxos_queue.h"}));
 }
 
 }  // namespace

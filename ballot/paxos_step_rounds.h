@@ -98,6 +98,14 @@ void paxosEndRecovery(PaxosStep s);
 void paxosHandleRecoveryCommitTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r);
 void paxosHandleCollect(PaxosStep s, const PaxosStepMsg &m);
 
+// Start steps (paxos_single_node_recovery.cpp). The first hands the server
+// one bounded run of the committed values its snapshot lacks (*more: another
+// run follows); the second is a one-member leader's recovery, whose success
+// ends with the start result and the first round.
+uint32_t paxosStepPrepareRecovery(PaxosStep s, bool *more);
+uint32_t paxosStepSingleNodeRecovery(PaxosStep s);
+paxos_epoch_t paxosGenerateNewEpoch(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t a, paxos_epoch_t b);
+
 // Reconfiguration (paxos_reconf.cpp).
 void paxosStepStartReconf(PaxosStep s);
 uint32_t paxosBeginCOP(PaxosStep s, paxos_epoch_t greaterEpoch);
