@@ -415,7 +415,7 @@ s32 vornRetryPubNotify(u8 blocking)
     u32 length = 0;
     s32 ret = vornPubEnv().readPaxosLog(k->dbId, k->version, &value, &length);
     std::lock_guard<std::mutex> g(g_pubMutex);
-    if (ret == PAXOS_ERROR_READ_DB_NOT_EXIST_CODE && k->sid != VORN_SUB_KERNEL_SID) {
+    if (ret == PAXOS_ERROR_READ_DB_NOT_EXIST && k->sid != VORN_SUB_KERNEL_SID) {
         VORN_LOG_ERR("VORN_PUB_SERV:nodeid(%d) sid(%d) dbid(%d) Table(%s) pubver(%lu) read paxos log failed.",
                      k->nodeId, k->sid, k->dbId, k->tableName, (unsigned long)k->version);
         // The client cannot be caught up any more: every subscription of it

@@ -4,13 +4,11 @@
 #ifndef VORN_SERVER_PUBLISH_PUB_ACK_H
 #define VORN_SERVER_PUBLISH_PUB_ACK_H
 
+#include "ballot/paxos.h"
 #include "outside/nodefabric/archive.h"
 #include "platform/types.h"
 #include "server/publish/pub_context.h"
 #include "server/publish/sub_registry.h"
-
-// The consensus library's code for a version that has left the log.
-constexpr s32 PAXOS_ERROR_READ_DB_NOT_EXIST_CODE = 119;
 
 // Takes the answer and the context.
 s32 procVornRegPubInfoAck(s32 result, ARCHIVE_OBJ_S *answer, PubContext *context);

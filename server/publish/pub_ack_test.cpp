@@ -164,8 +164,8 @@ TEST_F(PubAckTest, RetryResendsFromLogAndPassesOverUntouchedVersionWithVersionSy
 TEST_F(PubAckTest, PassingLogReadFailureIsRetriedUntilItSucceeds)
 {
     applied(12);
-    ASSERT_EQ(addContextToRetryPubQueue(inFlight(11, 12, 1)), 0);  // kernel client: 119 is not final
-    EXPECT_EQ(vornRetryPubNotify(0), PAXOS_ERROR_READ_DB_NOT_EXIST_CODE);
+    ASSERT_EQ(addContextToRetryPubQueue(inFlight(11, 12, 1)), 0);  // kernel client: a version gone from the log is not final
+    EXPECT_EQ(vornRetryPubNotify(0), (s32)PAXOS_ERROR_READ_DB_NOT_EXIST);
     EXPECT_TRUE(takeSent().empty());
     logWrite(DB, 12, {"T"});
     EXPECT_EQ(vornRetryPubNotify(0), 0) << "retried before its back-off";
@@ -189,7 +189,7 @@ TEST_F(PubAckTest, VersionGoneFromLogNoticesEverySubscriptionOfClientInDatabase)
         addSub("other", 4, 5, DB, "T", 11);
     }
     ASSERT_EQ(addContextToRetryPubQueue(k), 0);
-    EXPECT_EQ(vornRetryPubNotify(1), PAXOS_ERROR_READ_DB_NOT_EXIST_CODE);
+    EXPECT_EQ(vornRetryPubNotify(1), (s32)PAXOS_ERROR_READ_DB_NOT_EXIST);
     std::vector<Sent> sent = takeSent();
     ASSERT_EQ(sent.size(), 2u);
     std::set<std::string> tables;

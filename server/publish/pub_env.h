@@ -7,6 +7,7 @@
 #ifndef VORN_SERVER_PUBLISH_PUB_ENV_H
 #define VORN_SERVER_PUBLISH_PUB_ENV_H
 
+#include "ballot/paxos.h"
 #include "outside/nodefabric/archive.h"
 #include "platform/types.h"
 
@@ -21,11 +22,11 @@ struct VornPubEnv {
     s32 (*getDbRealSnapshotVersionById)(s32 dbId, u64 *version) = [](s32, u64 *) { return -1; };
 
     // Consensus: the newest version of the database's log, and one logged
-    // value (0, or the library's code: 119 when it has left the log). A
-    // value read is released with freeLog.
+    // value (0, or the library's code: PAXOS_ERROR_READ_DB_NOT_EXIST when it
+    // has left the log). A value read is released with freeLog.
     s32 (*getPaxosMaxVersion)(s32 dbId, u64 *version) = [](s32, u64 *) { return -1; };
     s32 (*readPaxosLog)(s32 dbId, u64 version, void **value, u32 *length) = [](s32, u64, void **, u32 *) {
-        return 119;
+        return (s32)PAXOS_ERROR_READ_DB_NOT_EXIST;
     };
     void (*freeLog)(void *value) = [](void *) {};
 

@@ -99,7 +99,7 @@ inline void installWorld()
         auto &l = world().log[db];
         auto it = l.find(version);
         if (it == l.end()) {
-            return 119;
+            return (s32)PAXOS_ERROR_READ_DB_NOT_EXIST;
         }
         void *copy = malloc(it->second.size());
         memcpy(copy, it->second.data(), it->second.size());

@@ -17,6 +17,7 @@
 #include "platform/clock.h"
 #include "platform/types.h"
 #include "server/proto/vorn_msg_code.h"
+#include "server/storage/db_inst.h"
 
 struct PaxosResolution;
 
@@ -83,11 +84,11 @@ struct VornReplEnv {
     s32 (*insertDBReqToQueue)(u32 dbId, u64 serial, u64 version, ARCHIVE_OBJ_S *archive,
                               ARCHIVE_OBJ_S *proposalArchive, void *msg, s32 length,
                               const PaxosResolution *resolution) =
-        [](u32, u64, u64, ARCHIVE_OBJ_S *, ARCHIVE_OBJ_S *, void *, s32, const PaxosResolution *) { return 3; };
+        [](u32, u64, u64, ARCHIVE_OBJ_S *, ARCHIVE_OBJ_S *, void *, s32, const PaxosResolution *) { return VORN_DB_REQ_NO_QUEUE; };
     // A write of the disk copy, straight onto the instance queue: same
     // answers; the archive is taken only on 0.
     s32 (*queueDiskCopyReq)(s32 dbId, u64 serial, u64 version, u16 mode, ARCHIVE_OBJ_S *archive) =
-        [](s32, u64, u64, u16, ARCHIVE_OBJ_S *) { return 3; };
+        [](s32, u64, u64, u16, ARCHIVE_OBJ_S *) { return VORN_DB_REQ_NO_QUEUE; };
     // A decided or dropped write leaves the writes in flight.
     void (*releaseInFlight)(s32 dbId, u64 serial) = [](s32, u64) {};
     // The proposal context handed back with a decision (the pipeline's
