@@ -1,0 +1,228 @@
+// Backups on a three-node cluster in disk mode: the daily backup thread (its
+// delays shortened for the test), the monitor's backup order, the listing of
+// the master's backup files, and the configuration-database backup.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "tests/cluster/cluster_harness.h"
+
+using namespace clustertest;
+
+namespace {
+
+#if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN) && defined(VORNC_BIN)
+
+constexpr const char *kBackupDir = "/ORX/zozove_data/vorn/vorn_backup";
+
+class BackupCluster : public ClusterFixture<> {
+public:
+    BackupCluster() : ClusterFixture("vbk", VORNC_BIN, 30) {}
+    void TearDown() override { unsetenv("VORN_TEST_BACKUP_DELAYS_MS"); }
+
+    std::string nodeDir(int node, const std::string &path) const
+    {
+        return dir_->path() + "/node" + std::to_string(node) + path;
+    }
+    // The backup files of a node, in name order.
+    std::vector<std::string> backups(int node) const
+    {
+        std::vector<std::string> out;
+        std::error_code ec;
+        for (const auto &e : std::filesystem::directory_iterator(nodeDir(node, kBackupDir), ec)) {
+            if (e.is_regular_file()) {
+                out.push_back(e.path().filename().string());
+            }
+        }
+        std::sort(out.begin(), out.end());
+        return out;
+    }
+    // The calls a node's alarm script stand-in recorded.
+    std::vector<std::string> alarmCalls(int node) const
+    {
+        std::vector<std::string> out;
+        std::istringstream in(readFile(nodeDir(node, "/ORX/script/calls.log")));
+        for (std::string line; std::getline(in, line);) {
+            if (line.rfind("vorn_alarm.sh", 0) == 0) {
+                out.push_back(line);
+            }
+        }
+        return out;
+    }
+    // The monitor's last result of its backup order on a node, once that
+    // node answered (lastop 35).
+    std::string backupResult(int node) const
+    {
+        std::string out = vc({"monitor", "status"}).out;
+        std::string key = "node " + std::to_string(node) + " ";
+        size_t at = out.find(key);
+        if (at == std::string::npos) {
+            return "";
+        }
+        std::string line = out.substr(at, out.find('\n', at) - at);
+        if (line.find("lastop=35 ") == std::string::npos) {
+            return "";
+        }
+        return line.substr(line.find("lastresult=") + 11);
+    }
+    // Sends the backup order and waits for the results of master and slave
+    // (the monitor's 1 success, 2 failure); with retry, an order that failed
+    // (it may meet a daily run under way, which answers busy) is sent again.
+    std::pair<std::string, std::string> monitorBackup(bool retry)
+    {
+        std::pair<std::string, std::string> last;
+        for (int attempt = 0; attempt < (retry ? 5 : 1); attempt++) {
+            // Clear the last results with another order first.
+            EXPECT_EQ(vc({"monitor", "op", "24", "all"}).status, 0);
+            for (int i = 0; i < 50 && (backupResult(0) != "" || backupResult(1) != ""); i++) {
+                usleep(100000);
+            }
+            EXPECT_EQ(vc({"monitor", "backup"}).status, 0);
+            std::string r0, r1;
+            for (int i = 0; i < 300 && (r0.empty() || r1.empty()); i++) {
+                usleep(100000);
+                r0 = backupResult(0);
+                r1 = backupResult(1);
+            }
+            last = {r0, r1};
+            if (r0 == "1" && r1 == "1") {
+                break;
+            }
+            sleep(1);
+        }
+        return last;
+    }
+    // A read-only file system over a node's backup directory (inside its own
+    // mount namespace), or its removal.
+    void makeBackupDirReadOnly(int node, bool readOnly)
+    {
+        RunResult r = readOnly ? vc({"exec", std::to_string(node), "/bin/mount", "-t", "tmpfs", "-o", "ro,size=64k",
+                                     "vbk_ro", kBackupDir})
+                               : vc({"exec", std::to_string(node), "/bin/umount", kBackupDir});
+        ASSERT_EQ(r.status, 0) << r.out;
+    }
+    // A table's rows and schema as sqlite3 dumps them, without the identity
+    // table a backup copy drops.
+    static std::string dumpWithoutIdentity(const std::string &file)
+    {
+        std::istringstream in(run({"/usr/bin/sqlite3", "-readonly", file, ".dump"}).out);
+        std::string out;
+        for (std::string line; std::getline(in, line);) {
+            if (line.find("db_info_tbl") == std::string::npos) {
+                out += line + "\n";
+            }
+        }
+        return out;
+    }
+};
+
+TEST_F(BackupCluster, DailyAndOrderedBackupsAndTheConfigurationDatabaseBackup)
+{
+    // First daily run 8 s after the start of work, then every 4 s.
+    setenv("VORN_TEST_BACKUP_DELAYS_MS", "8000,4000", 1);
+    RunResult r = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_FALSE(dir_->servingEpoch({"master", "slave", "standby"}, 120).empty());
+    // Failing daily runs on master and slave: the alarm is raised on the
+    // master only, after the second failure in a row.
+    makeBackupDirReadOnly(0, true);
+    makeBackupDirReadOnly(1, true);
+    ASSERT_NE(dir_->vorncIn(0, "--node 0 createdb c1 cfg_database").out.find("ok"), std::string::npos);
+    ASSERT_NE(dir_->vorncIn(0, "--node 0 createdb d1 disk_database").out.find("ok"), std::string::npos);
+    std::string c1 = dir_->openDbId(0, "c1");
+    std::string d1 = dir_->openDbId(0, "d1");
+    for (int i = 0; i < 5; i++) {
+        r = dir_->vorncWhileBusy(0, "set " + d1 + " insert disk_item " + std::to_string(i) + " amount " +
+                                        std::to_string(i * 7));
+        ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    }
+    r = dir_->vorncWhileBusy(0, "set " + c1 + " insert cfg_param 1 value first");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    for (int i = 0; i < 200 && alarmCalls(0).empty(); i++) {
+        usleep(100000);
+    }
+    std::vector<std::string> raised = alarmCalls(0);
+    ASSERT_FALSE(raised.empty()) << vc({"logs", "0"}).out;
+    for (const std::string &call : raised) {
+        EXPECT_EQ(call, "vorn_alarm.sh backup 1");
+    }
+    EXPECT_TRUE(alarmCalls(1).empty());
+    // The monitor's order fails the same way and says so.
+    std::pair<std::string, std::string> failed = monitorBackup(false);
+    EXPECT_EQ(failed.first, "2");
+    EXPECT_EQ(failed.second, "2");
+
+    // Writable again: runs succeed, the master clears the alarm, and the
+    // monitor's order makes a backup on master and slave, none on the standby.
+    makeBackupDirReadOnly(0, false);
+    makeBackupDirReadOnly(1, false);
+    std::pair<std::string, std::string> ok = monitorBackup(true);
+    EXPECT_EQ(ok.first, "1");
+    EXPECT_EQ(ok.second, "1");
+    EXPECT_FALSE(backups(0).empty());
+    EXPECT_FALSE(backups(1).empty());
+    EXPECT_TRUE(dir_->logShows(2, {"VORN_UPGRADE: standby not backup db."}, 10));
+    for (int i = 0; i < 100 && alarmCalls(0).size() <= raised.size(); i++) {
+        usleep(100000);
+    }
+    EXPECT_EQ(alarmCalls(0).back(), "vorn_alarm.sh backup 2");
+
+    // The newest file of the master: each database's copy is intact and
+    // equals the live copy apart from the identity table.
+    std::string newest = backups(0).back();
+    std::string out = dir_->path() + "/extract";
+    std::filesystem::create_directories(out);
+    ASSERT_EQ(run({"/bin/tar", "-xzf", nodeDir(0, kBackupDir) + "/" + newest, "-C", out}).status, 0);
+    std::string staging = out + kBackupDir + "/" + newest.substr(0, newest.size() - 4);
+    for (const char *db : {"c1", "d1"}) {
+        std::string copy = staging + "/" + db + "_0/" + db;
+        EXPECT_EQ(run({"/usr/bin/sqlite3", copy, "PRAGMA integrity_check;"}).out, "ok\n") << copy;
+        EXPECT_EQ(dumpWithoutIdentity(copy), dumpWithoutIdentity(dir_->dbFile(0, db))) << db;
+    }
+    EXPECT_NE(dumpWithoutIdentity(staging + "/d1_0/d1").find("28"), std::string::npos);
+
+    // More runs: three files remain, listed oldest first.
+    for (int i = 0; i < 3; i++) {
+        sleep(1);
+        ok = monitorBackup(true);
+        EXPECT_EQ(ok.first, "1");
+    }
+    std::vector<std::string> files = backups(0);
+    ASSERT_EQ(files.size(), 3u);
+    r = dir_->vorncIn(0, "--node 0 backups");
+    std::string listing;
+    for (size_t i = 0; i < files.size(); i++) {
+        listing += "fileId:" + std::to_string(i) + ", fileName:" + files[i] + "\n";
+    }
+    // A daily run may add a newer file between the two looks.
+    std::vector<std::string> again = backups(0);
+    if (again == files) {
+        EXPECT_EQ(r.out, listing);
+    }
+
+    // The configuration-database backup: named by product, version and
+    // time; two within one second leave one valid, recorded file.
+    r = dir_->vorncIn(0, "--node 0 backupcfg");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    r = dir_->vorncIn(0, "--node 0 backupcfg");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    r = dir_->vorncIn(0, "--node 0 cfgbackup");
+    ASSERT_NE(r.out.find("product=local vorn cluster version=20170937 time="), std::string::npos) << r.out;
+    std::string time = r.out.substr(r.out.find("time=") + 5);
+    time = time.substr(0, time.find_first_not_of("0123456789"));
+    std::string file = nodeDir(0, "/ORX/zozove_data/vorn/cfgdb_backup/backup-Plocal_vorn_cluster-V20170937-T" +
+                                      time + ".tgz");
+    ASSERT_TRUE(std::filesystem::exists(file)) << file;
+    r = run({"/bin/tar", "-tzf", file});
+    EXPECT_EQ(r.out, "ORX/zozove_data/vorn/cfgdb_backup_tar/\nORX/zozove_data/vorn/cfgdb_backup_tar/c1\n");
+}
+
+#endif
+
+}  // namespace
