@@ -26,6 +26,7 @@
 #include "tools/vorn_cluster/cluster_layout.h"
 #include "tools/vorn_cluster/node_namespace.h"
 #include "tools/vorn_cluster/node_sandbox.h"
+#include "tools/vorn_cluster/node_upgrade_file.h"
 #include "tools/vorn_cluster/nvram_standin.h"
 #include "tools/vorn_cluster/tcp_network.h"
 #include "tools/vorn_cluster/syslog_sink.h"
@@ -356,6 +357,9 @@ int Supervisor::startSlot(u32 node, std::string *err)
     }
     // A dead server leaves its socket file behind; the new one binds afresh.
     unlink(serverSocketPath(plan_.dir, node, plan_.serverSid).c_str());
+    if (installNodeUpgradeFile(plan_.dir, node, err) != 0) {
+        return -1;
+    }
     NodeLaunch launch{nodeMounts(plan_.dir, node), plan_.program, nodeOutputPath(plan_.dir, node), {},
                       plan_.tcp ? tcpNodeNamespace(plan_.dir, node) : ""};
     for (u32 other = 0; other < plan_.nodeCount; ++other) {

@@ -20,11 +20,13 @@
 #include <vector>
 
 #include "outside/dirtyflags/dirty_flag_store.h"
+#include "outside/notifyproxy/notifyproxy.h"
 #include "outside/nodefabric/node_config.h"
 #include "outside/nodefabric/rpm.h"
 #include "tools/vorn_monitor/monitor_control.h"
 #include "tools/vorn_monitor/monitor_core.h"
 #include "tools/vorn_monitor/monitor_link.h"
+#include "tools/vorn_monitor/monitor_upgrade.h"
 
 using namespace vornmonitor;
 
@@ -62,7 +64,8 @@ int usage()
             "                    [--loss-ms N] [--settle-ms N] [--write-mode back|through]\n"
             "       vorn_monitor ctl SOCKET COMMAND...\n"
             "commands: status | writemode back|through | backup | stop [N|all] | start [N|all] |\n"
-            "          op OPCODE [N|all]\n");
+            "          op OPCODE [N|all] |\n"
+            "          upgrade start [N|all] | upgrade status STATUS [MODE [WORD]] | upgrade finish\n");
     return 2;
 }
 
@@ -184,8 +187,19 @@ int main(int argc, char **argv)
     }
     ControlServer control;
     if (!controlPath.empty() &&
-        control.start(controlPath, [&core](const std::string &line) { return core.command(line, nowMs()); }, &err) !=
-            0) {
+        control.start(
+            controlPath,
+            [&core, sid = config->serverSid](const std::string &line) {
+                // The upgrade's events go to every serving node's event proxy.
+                if (isUpgradeCommand(line)) {
+                    return upgradeCommand(line, core.clusterInfo().nodeMap,
+                                          [sid](u16 node, u32 id, const void *param, u32 length) {
+                                              return sendEventProxyEvent(node, sid, id, param, length);
+                                          });
+                }
+                return core.command(line, nowMs());
+            },
+            &err) != 0) {
         fprintf(stderr, "vorn_monitor: %s\n", err.c_str());
         return 1;
     }
