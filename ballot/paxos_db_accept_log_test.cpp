@@ -148,6 +148,14 @@ protected:
         }
     }
 
+    // Accepts begin's batch under its epoch, as an acceptor's BEGIN does.
+    void accept(Begin &begin)
+    {
+        ASSERT_TRUE(begin.ok());
+        store.inst().uiAcceptedEpoch = begin.msg.uiAcceptedEpoch;
+        ASSERT_TRUE(paxosAcceptorWriteAcceptLog(&store.inst(), &begin.msg));
+    }
+
     uint32_t readBack(version_t snapshot, PAXOS_UNCOMMITTED_VALUE *u, std::vector<std::pair<uint64_t, std::string>> *got)
     {
         *u = PAXOS_UNCOMMITTED_VALUE{};
@@ -221,9 +229,7 @@ TEST_P(AcceptLogTest, AcceptedBatchStaysUntilLearntToItsEnd)
         ASSERT_EQ(store.restart(), 0);
         commitValues(4);
         Begin begin(5, 3, 77);
-        ASSERT_TRUE(begin.ok());
-        store.inst().uiAcceptedEpoch = 77;
-        ASSERT_TRUE(paxosAcceptorWriteAcceptLog(&store.inst(), &begin.msg));
+        accept(begin);
         for (const Learn &l : c.learns) {
             if (l.restartBefore) {
                 ASSERT_EQ(store.restart(), 0);
@@ -373,9 +379,7 @@ TEST_P(AcceptLogSqliteTest, FileWithoutTheKeptBatchReadsAsBefore)
 {
     commitValues(4);
     Begin begin(5, 3, 77);
-    ASSERT_TRUE(begin.ok());
-    store.inst().uiAcceptedEpoch = 77;
-    ASSERT_TRUE(paxosAcceptorWriteAcceptLog(&store.inst(), &begin.msg));
+    accept(begin);
     ASSERT_EQ(dropKeptBatch(), 1);
     ASSERT_EQ(store.open(), 0);
     PAXOS_UNCOMMITTED_VALUE u{};
@@ -392,8 +396,7 @@ TEST_P(AcceptLogSqliteTest, FileWithoutTheKeptBatchReadsAsBefore)
 
     commitValues(2);
     Begin next(8, 2, 78);
-    ASSERT_TRUE(next.ok());
-    ASSERT_TRUE(paxosAcceptorWriteAcceptLog(&store.inst(), &next.msg));
+    accept(next);
     commitValues(1);
     ASSERT_EQ(store.restart(), 0);
     ASSERT_EQ(readBack(0, &u, &got), 0U);

@@ -80,7 +80,7 @@ TEST(PaxosMem, RecoveryMemoryKeepsTheLastMessageOfAOneMemberMapOnly)
         inst->stNodemapInfo.totalNodeNum = members;
         inst->stNodemapInfo.role = LEADER;
         void *last = paxosMalloc(16);
-        inst->stLastMessage = {16, last};
+        inst->stLastMessage = {16, last, 0, false};
         PAXOS_UNCOMMITTED_VALUE &u = inst->stLeaderRecovery.stLeaderUncommittedValue;
         u.tlvBatchBody = paxosMalloc(8);
         u.uiTlvBatchLen = 8;
@@ -110,7 +110,7 @@ TEST(PaxosMem, ClearingUsedMemoryStopsTimersAndEmptiesTheMessageQueue)
     ASSERT_TRUE(pending(t2));
     ASSERT_EQ(paxosQueueAdd(e->messageQueue, received(PAXOS_MSG_BEGIN)), 0);
     ASSERT_EQ(paxosQueueAdd(e->messageQueue, local(e)), 0);
-    e->stLastMessage = {16, paxosMalloc(16)};
+    e->stLastMessage = {16, paxosMalloc(16), 0, false};
     paxosClearUsedMemory(e);
     EXPECT_FALSE(pending(t1));
     EXPECT_FALSE(pending(t2));

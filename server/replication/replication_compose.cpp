@@ -234,10 +234,11 @@ void offerReplicationToStorage(VornPaxosBinding &b)
     b.startPaxosInstAsync = startPaxosInstAsync;
     b.stopPaxosInstAsync = stopPaxosInstAsync;
     b.reConfPaxosInstance = reConfPaxosInstance;
-    b.reConfPaxosInstanceAsyn = reConfPaxosInstanceAsyn;
+    b.reConfPaxosInstanceAsyn = [](DbMediaType media, s32 id, s32 dbId, u32 flag, WaitContext *context) {
+        return reConfPaxosInstanceAsyn(media, id, dbId, flag, paxosNtfReconfRetCb, context);
+    };
     b.shrinkConfPaxosInst = shrinkConfPaxosInst;
     b.paxosGetMaxVersion = getPaxosMaxVersion;
-    b.paxosNtfReconfRetCb = paxosNtfReconfRetCb;
     b.addForceSyncList = addForceSyncList;
     b.delForceSyncDBName = delForceSyncDBName;
     b.addDBInfoToSyncList = addDBInfoToSyncList;

@@ -321,7 +321,7 @@ s32 reconfAllDbInst()
     s32 failed = 0;
     for (size_t n = 0; n < insts.size(); ++n) {
         const DbInstInfo &i = insts[n];
-        s32 ret = b.reConfPaxosInstanceAsyn(i.mediaType, i.paxosInstId, i.dbId, 0, b.paxosNtfReconfRetCb, context);
+        s32 ret = b.reConfPaxosInstanceAsyn(i.mediaType, i.paxosInstId, i.dbId, 0, context);
         if (ret != 0) {
             VORN_LOG_WARN("vorn server reconf all db instance(paxosInstId:%d dbId:%u) fail,ret:%d.", i.paxosInstId,
                           (u32)i.dbId, ret);

@@ -11,11 +11,6 @@ s32 absentCreatePaxosInstance(s32 *paxosInstId)
     return -1;
 }
 
-void absentPaxosNtfReconfRet(s32, u32 result, WaitContext *context)
-{
-    ntfWaitContextRet(context, result == 0 ? 0 : -1);
-}
-
 VornPaxosBinding absentPaxosBinding() { return VornPaxosBinding {}; }
 
 const VornPaxosBinding &paxosBinding() { return VornSubsysTable<VornPaxosBinding>::installed(); }

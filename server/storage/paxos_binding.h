@@ -48,7 +48,6 @@ struct PAXOS_NODE_INFO_S;
 
 // The absent binding's answers that are more than a constant.
 s32 absentCreatePaxosInstance(s32 *paxosInstId);
-void absentPaxosNtfReconfRet(s32 paxosInstId, u32 result, WaitContext *context);
 // The library's code of a cluster event it refuses for another reason.
 constexpr s32 VORN_PAXOS_EVENT_REFUSED = 408;
 
@@ -70,13 +69,14 @@ struct VornPaxosBinding {
     s32 (*stopPaxosInstAsync)(s32 paxosInstId, WaitContext *context) = [](s32, WaitContext *) { return -1; };
     s32 (*reConfPaxosInstance)(DbMediaType media, s32 paxosInstId, s32 dbId, u32 flag) =
         [](DbMediaType, s32, s32, u32) { return -1; };
-    s32 (*reConfPaxosInstanceAsyn)(DbMediaType media, s32 paxosInstId, s32 dbId, u32 flag, PaxosReconfRetCb cb,
-                                   WaitContext *context) =
-        [](DbMediaType, s32, s32, u32, PaxosReconfRetCb, WaitContext *) { return -1; };
+    // A reconfiguration that answers into the wait context once, when it was
+    // started (0); the binding's own answer also forces a synchronisation of
+    // a database whose log fell out of the safe region.
+    s32 (*reConfPaxosInstanceAsyn)(DbMediaType media, s32 paxosInstId, s32 dbId, u32 flag, WaitContext *context) =
+        [](DbMediaType, s32, s32, u32, WaitContext *) { return -1; };
     s32 (*shrinkConfPaxosInst)(DbMediaType media, s32 paxosInstId, s32 dbId, u32 rollback) =
         [](DbMediaType, s32, s32, u32) { return -1; };
     s32 (*paxosGetMaxVersion)(s32 paxosInstId, u64 *out) = [](s32, u64 *) { return -1; };
-    PaxosReconfRetCb paxosNtfReconfRetCb = absentPaxosNtfReconfRet;
     // Write-mode moves: park the instance's worker, then move its log from
     // NVRAM to disk or back; each answers into the wait context (0 when the
     // operation was started, and then the context gets exactly one answer).

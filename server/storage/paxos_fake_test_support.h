@@ -123,7 +123,7 @@ struct FakePaxos {
             answerLater(c, 0);
             return 0;
         };
-        b.reConfPaxosInstanceAsyn = [](DbMediaType, s32 id, s32, u32, PaxosReconfRetCb cb, WaitContext *c) {
+        b.reConfPaxosInstanceAsyn = [](DbMediaType, s32 id, s32, u32, WaitContext *c) {
             {
                 std::lock_guard<std::mutex> g(lock);
                 if (reconfs++ == failReconfAt) {
@@ -132,10 +132,10 @@ struct FakePaxos {
             }
             record("reconf " + std::to_string(id));
             std::lock_guard<std::mutex> g(lock);
-            answers.emplace_back([cb, id, c] {
+            answers.emplace_back([id, c] {
                 std::this_thread::sleep_for(std::chrono::milliseconds(20));
                 record("answer " + std::to_string(id));
-                cb(id, 0, c);
+                ntfWaitContextRet(c, 0);
             });
             return 0;
         };
