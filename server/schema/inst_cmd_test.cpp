@@ -11,6 +11,7 @@
 
 #include "outside/nodefabric/rpm.h"
 #include "server/core/serv_msg_test_support.h"
+#include "server/schema/manage_test_support.h"
 #include "server/core/serv_state.h"
 #include "server/core/subsys_test_support.h"
 #include "server/proto/arch_ack.h"
@@ -18,6 +19,8 @@
 #include "server/proto/vorn_msg_code.h"
 
 using namespace msg_test;
+using manage_test::ImportAck;
+using manage_test::readImportAck;
 
 namespace {
 
@@ -44,22 +47,6 @@ s32 keepRequeue(void *msg, u32 length)
 std::vector<u32> s_slept;
 void noSleep(u32 ms) { s_slept.push_back(ms); }
 
-struct ImportAck {
-    u64 opcode = 0;
-    s16 node = -1;
-    s32 result = -99;
-};
-
-ImportAck readImportAck(const Answer &a)
-{
-    ImportAck r;
-    ARCHIVE_OBJ_S *arch = deserArchiveObj(a.payload.data(), (u32)a.payload.size());
-    if (arch != nullptr && IArchiveStartObjOper(arch, &r.opcode) == 0) {
-        (void)IArchiveImportAck(arch, &r.node, &r.result);
-    }
-    freeArchiveObj(arch);
-    return r;
-}
 
 class InstCmd : public ServerClientFixture {
 protected:

@@ -108,46 +108,51 @@ DbManageReq *takeNext(ManageQueue &q)
     return static_cast<DbManageReq *>(CLUSTER_QUEUE_FetchNoWait(q.queue));
 }
 
-void *vornServDbManageProcFunc(void *)
+// One worker's loop: wait, take one request, run it, release the record.
+void serveQueue(ManageQueue &q, void (*run)(DbManageReq *req))
 {
-    while (!s_manage.exit.load()) {
-        DbManageReq *req = takeNext(s_manage);
+    while (!q.exit.load()) {
+        DbManageReq *req = takeNext(q);
         if (req == nullptr) {
-            if (!s_manage.exit.load()) {
+            if (!q.exit.load()) {
                 VORN_LOG_ERR("VORN serv get db manager req failed, db req is NULL.");
             }
             continue;
         }
-        void *unit = startVornServFlowMonitor(VORN_DBMGR_REQ_THREAD_ID);
-        (void)dispatchDbManageReq(req->opcode, req->msg, static_cast<u32>(req->len));
+        run(req);
         free(req);
-        endVornServFlowMonitor(unit);
     }
     VORN_LOG_INFO("VORN db req process thread has been exited !");
-    s_manage.running.store(false);
+    q.running.store(false);
+}
+
+// A management request runs inside a unit of the hang watch.
+void runManageReq(DbManageReq *req)
+{
+    void *unit = startVornServFlowMonitor(VORN_DBMGR_REQ_THREAD_ID);
+    (void)dispatchDbManageReq(req->opcode, req->msg, static_cast<u32>(req->len));
+    endVornServFlowMonitor(unit);
+}
+
+void runViewReq(DbManageReq *req)
+{
+    if (req->opcode == VORN_OP_FLUSH_VIEW_DB) {
+        (void)procVornFlushViewDbReq(req->dbId, req->msg, req->len);
+        return;
+    }
+    VORN_LOG_ERR("VORN server proc db manager req failed, opcoede = %llu", (unsigned long long)req->opcode);
+    freeRemoteProcessMsg(req->msg);
+}
+
+void *vornServDbManageProcFunc(void *)
+{
+    serveQueue(s_manage, runManageReq);
     return nullptr;
 }
 
 void *vornServViewDbManageProcFunc(void *)
 {
-    while (!s_view.exit.load()) {
-        DbManageReq *req = takeNext(s_view);
-        if (req == nullptr) {
-            if (!s_view.exit.load()) {
-                VORN_LOG_ERR("VORN serv get db manager req failed, db req is NULL.");
-            }
-            continue;
-        }
-        if (req->opcode == VORN_OP_FLUSH_VIEW_DB) {
-            (void)procVornFlushViewDbReq(req->dbId, req->msg, req->len);
-        } else {
-            VORN_LOG_ERR("VORN server proc db manager req failed, opcoede = %llu", (unsigned long long)req->opcode);
-            freeRemoteProcessMsg(req->msg);
-        }
-        free(req);
-    }
-    VORN_LOG_INFO("VORN db req process thread has been exited !");
-    s_view.running.store(false);
+    serveQueue(s_view, runViewReq);
     return nullptr;
 }
 

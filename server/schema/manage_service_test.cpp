@@ -14,6 +14,7 @@
 
 #include "outside/nodefabric/rpm.h"
 #include "server/core/serv_msg_test_support.h"
+#include "server/schema/manage_test_support.h"
 #include "server/core/serv_state.h"
 #include "server/core/subsys_test_support.h"
 #include "server/proto/arch_ack.h"
@@ -21,6 +22,8 @@
 #include "server/proto/vorn_msg_code.h"
 
 using namespace msg_test;
+using manage_test::ImportAck;
+using manage_test::readImportAck;
 
 namespace {
 
@@ -68,22 +71,6 @@ s32 slowImport(void *msg, u32) { return traced("import", msg, VORN_OP_IMPORT, 15
 s32 quickFetch(void *msg, u32) { return traced("fetch", msg, VORN_OP_FETCH_IMPORT_PKG, 0); }
 s32 quickImport(void *msg, u32) { return traced("import", msg, VORN_OP_IMPORT, 0); }
 
-struct ImportAck {
-    u64 opcode = 0;
-    s16 node = -1;
-    s32 result = -99;
-};
-
-ImportAck readImportAck(const Answer &a)
-{
-    ImportAck r;
-    ARCHIVE_OBJ_S *arch = deserArchiveObj(a.payload.data(), (u32)a.payload.size());
-    if (arch != nullptr && IArchiveStartObjOper(arch, &r.opcode) == 0) {
-        (void)IArchiveImportAck(arch, &r.node, &r.result);
-    }
-    freeArchiveObj(arch);
-    return r;
-}
 
 class ManageService : public ServerClientFixture {
 protected:

@@ -10,7 +10,6 @@
 #include "server/storage/db_cmd.h"
 #include "server/storage/db_path.h"
 #include "server/storage/db_service.h"
-#include "server/storage/sql_context.h"
 #include "server/storage/sql_exec.h"
 #include "server/storage/storage_log.h"
 #include "server/storage/view_db.h"
@@ -88,13 +87,12 @@ s32 closeMemPools(Pick pick)
 
 s32 getAllViewInfoFromCfgDb()
 {
-    SqlExecContext *context = createSqlExecContext(0, getReadProcessorMode(0));
-    if (context == nullptr) {
+    // Each row is recorded by its row handler (saveViewInfoToDbList).
+    s32 ret = runDbCmds(0, getReadProcessorMode(0), {SQL_QUERY_VIEW});
+    if (ret == -2) {
         VORN_LOG_WARN("get db instance info from cfg db fail, create read req context fail.");
         return -1;
     }
-    s32 ret = execSqliteCmd(SQL_QUERY_VIEW, nullptr, context);
-    destorySqlExecContext(context);
     if (ret != 0) {
         VORN_LOG_WARN("get db instance info from cfg db fail, exec read cfg cmd fail.");
         return -1;

@@ -8,40 +8,20 @@
 #include <mutex>
 #include <shared_mutex>
 
-#include "server/storage/db_path.h"
-#include "server/storage/sqlite_cli_test_support.h"
-#include "server/storage/storage_test_support.h"
 #include "server/storage/view_db.h"
+#include "server/storage/view_test_support.h"
 
 namespace {
 
-using storage_test::StorageTest;
 namespace fs = std::filesystem;
 
-std::string scriptSourceDir()
-{
-    return (fs::path(__FILE__).parent_path().parent_path().parent_path() / "scripts" / "orx").string();
-}
-
-class ViewConn : public StorageTest {
+class ViewConn : public storage_test::ViewFixture {
 protected:
     void SetUp() override
     {
-        StorageTest::SetUp();
-        fs::create_directories(root() + "/ORX/script");
-        fs::create_directories(root() + "/tmp");
-        for (const auto &entry : fs::directory_iterator(scriptSourceDir())) {
-            fs::copy(entry.path(), root() + "/ORX/script/" + entry.path().filename().string());
-        }
-        parent_ = add(1, DB_STORE_DISK, "parent");
-        view_ = add(2, DB_STORE_VIEW, "view");
+        ViewFixture::SetUp();
         memory_ = add(3, DB_STORE_MEMORY, "memdb");
         char path[VORN_PATH_LEN];
-        ASSERT_EQ(0, getDbFilePathOfInst(DB_MEDIA_STORE, &parent_->info, path));
-        fs::create_directories(fs::path(path).parent_path());
-        sqlite_cli::sql(path, "CREATE TABLE a(k TEXT PRIMARY KEY); INSERT INTO a VALUES('k1');");
-        ASSERT_EQ(0, getDbFilePathOfInst(DB_MEDIA_CACHE, &view_->info, path));
-        viewFile_ = path;
         ASSERT_EQ(0, getDbFilePathOfInst(DB_MEDIA_CACHE, &memory_->info, path));
         memFile_ = path;
         ASSERT_EQ(0, saveViewInfoToDbList("view", "parent", 1, "a"));
@@ -50,23 +30,13 @@ protected:
         std::unique_lock<std::shared_mutex> guard(g_businessInstList.lock);
         ASSERT_EQ(0, initConnMemOfInst(&memory_->info, 4));
     }
-    DbInstElement *add(s32 id, DbStoreType store, const char *name)
-    {
-        DbInstElement *e = createDbInst(id, store, "disk_database", name, 0);
-        EXPECT_NE(e, nullptr);
-        EXPECT_EQ(0, addInstToDbList(e));
-        return e;
-    }
     bool memReady(DbInstElement *e)
     {
         std::shared_lock<std::shared_mutex> guard(g_businessInstList.lock);
         return e->info.poolReady[PROC_MODE_MEMORY] == 1;
     }
 
-    DbInstElement *parent_ = nullptr;
-    DbInstElement *view_ = nullptr;
     DbInstElement *memory_ = nullptr;
-    std::string viewFile_;
     std::string memFile_;
 };
 
