@@ -20,6 +20,7 @@
 #include "server/proto/vorn_msg_code.h"
 #include "server/request/check_engine.h"
 #include "server/request/check_fields.h"
+#include "server/request/applied_seri.h"
 #include "server/request/check_unit.h"
 #include "server/request/req_processor.h"
 #include "server/request/request_opcodes.h"
@@ -132,13 +133,23 @@ s32 checkSetSeriNum(ARCHIVE_OBJ_S *archive, ServTrans *trans)
     if (!present) {
         return 0;
     }
+    // A serial id is its issuer's: every copy keys the writes it applied by
+    // the id alone, so it is taken only from the sender it names.
+    ResultSender sender = resultSenderOf(trans->msg);
+    if (trans->msg != nullptr && (sender.nodeId != trans->seriIdValue.nodeId || sender.sid != trans->seriIdValue.sid)) {
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "set request of node %u sid %u names the serial id of node %u sid %u.",
+                       (u32)sender.nodeId, (u32)sender.sid, (u32)trans->seriIdValue.nodeId,
+                       (u32)trans->seriIdValue.sid);
+        trans->seriId = nullptr;
+        return VORN_ERR_REQ_REFUSED;
+    }
     u8 state = VORN_RESULT_NONE;
-    if (checkResultInfo(trans->dbId, trans->seriId, resultSenderOf(trans->msg), &state) != 0) {
+    if (checkResultInfo(trans->dbId, trans->seriId, sender, &state) != 0) {
         return -1;
     }
     char text[64] = {};
     seriIdtoString(trans->seriId, text);
-    if (state == VORN_RESULT_DONE) {
+    if (state == VORN_RESULT_DONE || (state == VORN_RESULT_NONE && isSeriIdApplied(trans->dbId, trans->seriIdValue))) {
         VORN_LOG_DBG("Current seri id is (%s) has been done.", text);
         return VORN_ERR_ALREADY_DONE;
     }

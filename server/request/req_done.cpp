@@ -12,6 +12,7 @@
 #include "server/proto/vorn_msg_code.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/serv_state.h"
+#include "server/request/applied_seri.h"
 #include "server/request/check_engine.h"
 #include "server/request/db_exec.h"
 #include "server/request/req_processor.h"
@@ -145,6 +146,24 @@ void handOnToDisk(DbDiskReq *req)
     notifyProcessorSemUp(static_cast<u32>(dbId), VORN_REQ_WRITE, 0);
 }
 
+// Every copy learns the serial id of a write it applied, whoever admitted it.
+void learnAppliedSeriId(const DbDiskReq *req)
+{
+    VornSeriId id{};
+    if (req->result == 0 && seriIdOfSetRequest(req->reqArchive, &id)) {
+        noteAppliedSeriId(req->dbId, id);
+    }
+}
+
+// A repeated copy of a write that reached a new master before that master
+// applied the first copy is admitted and decided as well, and fails alone on
+// the rows the first wrote: its client is owed the first copy's outcome.
+bool isRepeatOfAppliedWrite(const DbDiskReq *req)
+{
+    VornSeriId id{};
+    return req->ownFailure != 0 && seriIdOfSetRequest(req->reqArchive, &id) && isSeriIdApplied(req->dbId, id);
+}
+
 void handleScanDbRequestDone(DbDiskReq *req)
 {
     const VornReqEnv &env = vornReqEnv();
@@ -173,6 +192,7 @@ void handleScanDbRequestDone(DbDiskReq *req)
 void handleWriteDbRequestDone(DbDiskReq *req)
 {
     const VornReqEnv &env = vornReqEnv();
+    learnAppliedSeriId(req);
     bool updateHere = isNeedUpdateReqCheck(req);
     if (updateHere) {
         finishReqCheck(req, req->dbId);
@@ -181,7 +201,13 @@ void handleWriteDbRequestDone(DbDiskReq *req)
         if (!updateHere) {  // database 0 in mode 1: a failure updates the index once, here
             finishReqCheck(req, 0);
         }
-        replyError(req, writeFailureCode(req));
+        if (isRepeatOfAppliedWrite(req)) {
+            VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN db(%d): a repeated write failed alone after its first copy was "
+                           "applied, answered done.", req->dbId);
+            replyOk(req);
+        } else {
+            replyError(req, writeFailureCode(req));
+        }
         VORN_LOG_WARN("SQLite return code(%d), need to handle.", req->result);
         // A request that failed alone still moved the version: the disk copy
         // must meet the same failure.
@@ -209,6 +235,7 @@ void handleWriteDbRequestDone(DbDiskReq *req)
 
 void handleRedoWriteDbRequestDone(DbDiskReq *req)
 {
+    learnAppliedSeriId(req);
     bool needDisk = vornReqEnv().isNeedWriteDisk(req->dbId, req->processorMode);
     if (req->result != 0 && req->ownFailure == 0) {
         VORN_LOG_WARN("SQLite return code(%d), need to handle.", req->result);

@@ -5,6 +5,7 @@
 // applied, and a request missing the record that runs it is answered with
 // an error instead of never.
 #include "outside/nodefabric/rpm_message.h"
+#include "server/request/applied_seri.h"
 #include "server/request/check_admission.h"
 #include "server/request/request_test_support.h"
 
@@ -18,6 +19,7 @@ protected:
     void SetUp() override
     {
         RequestSystem::SetUp();
+        clearAppliedSeriIds();
         store_->add(0, "vorn_cfg", "vorn_metadata");
         store_->add(1, "d1", "disk_database");
         startCheck();
@@ -58,27 +60,73 @@ protected:
         s32 code = 0;
         return Replies::get().has(n, &code);
     }
+    // A decided write applied here without a client message, as on a copy
+    // that did not admit it (or a log replay): its first copy.
+    void applyDecided(const std::string &key, const VornSeriId &seri, u32 value)
+    {
+        ARCHIVE_OBJ_S *archive =
+            buildSet(1, {RowOp{VORN_OP_INSERT, "disk_item", key, "amount", intValue(value)}}, &seri);
+        u64 version = ++consensus_->versions[1];
+        ASSERT_EQ(insertDBReqToQueue(1, 0, version, archive, nullptr, nullptr, 0, VORN_REQ_WRITE, 3, nullptr), 0);
+    }
     bool stored(const std::string &key) { return store_->dump(1, "disk_item").find(key + "|") != std::string::npos; }
     static VornSeriId seriId(u16 node, u16 sid, u32 counter) { return VornSeriId{node, sid, 0, 0, 1000, counter}; }
 };
 
-// A client that sends a write under another client's serial id first does
-// not make that client's own write be answered done: the serial id counts
-// with its sender's node and sid only.
-TEST_F(RequestIdentityTest, ForgedSerialIdDoesNotAnswerAnotherSendersWrite)
+// A client that sends a write under another client's serial id is refused:
+// a serial id is taken only from the sender it names, so the owner's own
+// write is proposed and written, and the owner's repeat is known as done.
+TEST_F(RequestIdentityTest, ForgedSerialIdIsRefusedAndTheOwnersWriteWritten)
 {
     VornSeriId victims = seriId(1, 100, 7);
     submitFrom(2, 130, "forged", victims, 1);  // sent by another process
-    ASSERT_EQ(answer(1), 0);
-    u32 before = consensus_->proposals.load();
+    EXPECT_EQ(answer(1), VORN_ERR_REQ_REFUSED);
+    EXPECT_EQ(consensus_->proposals.load(), 0u);
     submitFrom(1, 100, "own", victims, 2);
     ASSERT_EQ(answer(2), 0);
-    EXPECT_EQ(consensus_->proposals.load(), before + 1) << "the owner's write was answered without being proposed";
+    EXPECT_EQ(consensus_->proposals.load(), 1u) << "the owner's write was answered without being proposed";
     EXPECT_TRUE(waitUntil([&] { return stored("own"); })) << "the owner's write was answered OK and never written";
+    EXPECT_FALSE(stored("forged"));
     // The owner's own repeat is known as done.
     submitFrom(1, 100, "own", victims, 3);
     EXPECT_EQ(answer(3), 0);
-    EXPECT_EQ(consensus_->proposals.load(), before + 1);
+    EXPECT_EQ(consensus_->proposals.load(), 1u);
+}
+
+// A node learns the serial id of every write it applies, admitted here or
+// not: after a failover the new master answers a repeated copy of a write
+// its predecessor admitted as done, without proposing it again (and without
+// meeting the rows the first copy wrote: VORN_ERR_KEY_EXIST).
+TEST_F(RequestIdentityTest, AWriteAppliedHereIsKnownDoneWhoeverAdmittedIt)
+{
+    VornSeriId seri = seriId(1, 100, 20);
+    applyDecided("moved", seri, 5);
+    ASSERT_TRUE(waitUntil([&] { return stored("moved"); }));
+    submitFrom(1, 100, "moved", seri, 1);
+    EXPECT_EQ(answer(1), 0) << "VORN_ERR_KEY_EXIST is 5";
+    EXPECT_EQ(consensus_->proposals.load(), 0u);
+    // Another client's id of the same numbers is not the same write.
+    submitFrom(1, 101, "other", seriId(1, 101, 20), 2);
+    EXPECT_EQ(answer(2), 0);
+    EXPECT_EQ(consensus_->proposals.load(), 1u);
+}
+
+// A repeated copy that reaches a new master before it has applied the first
+// copy is admitted and decided after it; applied, it fails alone on the
+// first copy's rows. Its client is answered by the first copy's outcome.
+TEST_F(RequestIdentityTest, ARepeatDecidedAfterItsFirstCopyIsAnsweredByIt)
+{
+    ASSERT_EQ(hangAllDbProcessor(), 0);
+    VornSeriId seri = seriId(1, 100, 21);
+    applyDecided("twice", seri, 6);
+    submitFrom(1, 100, "twice", seri, 1);
+    ASSERT_TRUE(waitUntil([&] { return consensus_->proposals.load() == 1; }));
+    ASSERT_EQ(wakeupAllDbProcessor(), 0);
+    EXPECT_EQ(answer(1), 0) << "VORN_ERR_KEY_EXIST is 5";
+    EXPECT_TRUE(stored("twice"));
+    // A write that fails alone on its own is still answered its failure.
+    submitFrom(1, 100, "twice", seriId(1, 100, 22), 2);
+    EXPECT_EQ(answer(2), VORN_ERR_KEY_EXIST);
 }
 
 // A repeated copy that arrives while its first copy is decided but not yet

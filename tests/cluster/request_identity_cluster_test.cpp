@@ -1,6 +1,6 @@
 // Requests and their answers on a real cluster (a master and a slave): a
-// write sent under another client's serial id does not make that client's
-// write be answered done unwritten; with every request frame duplicated each
+// write sent under another client's serial id is refused, and that client's
+// own write is written; with every request frame duplicated each
 // vornc write is answered ok once applied, never VORN_ERR_KEY_EXIST; a scan
 // without its exec record and a set without its table names are answered
 // with an error; and 1,024 connections that said hello and stay silent do
@@ -115,12 +115,14 @@ TEST_F(RequestIdentityCluster, AnswersBelongToTheirRequestsAndEveryRequestIsAnsw
         SCOPED_TRACE("forged serial id");
         // Another process on the node (sid 151) sends its write first under
         // the serial id that the process on sid 150 gives its own write.
+        // A serial id is taken only from the sender it names: the forger is
+        // refused.
         VornSeriId victims{0, 150, 0, 0, 4242, 7};
         RunResult forged = vornc("--sid 151 raw 45 --body " + insertHex(db, {{"11", "forged"}}, &victims));
-        EXPECT_NE(forged.out.find("result 0"), std::string::npos) << forged.out;
+        EXPECT_NE(forged.out.find("result 20"), std::string::npos) << forged.out;
         RunResult own = vornc("--sid 150 raw 45 --body " + insertHex(db, {{"12", "own"}}, &victims));
         EXPECT_NE(own.out.find("result 0"), std::string::npos) << own.out;
-        expectCopies(kParams, "1|v1\n11|forged\n12|own\n");
+        expectCopies(kParams, "1|v1\n12|own\n");
     }
 
     {
@@ -147,7 +149,7 @@ TEST_F(RequestIdentityCluster, AnswersBelongToTheirRequestsAndEveryRequestIsAnsw
         EXPECT_EQ(ok, 20) << writes.out;
         // The copies reached the master and were known there as done.
         EXPECT_TRUE(dir_->logShows(0, {"just return OK to client"}, 10));
-        std::string want = "1|v1\n11|forged\n12|own\n";
+        std::string want = "1|v1\n12|own\n";
         for (int k = 100; k < 120; k++) {
             want += std::to_string(k) + "|d" + std::to_string(k) + "\n";
         }
