@@ -84,6 +84,53 @@ s32 stepRefused(VirDbOperContext *ctx)
     return 0;
 }
 
+// Sends one step's write: 0 (the context went with it), or the step's
+// failure: logged, answered -1, released, -1.
+s32 sendStep(VirDbOperContext *ctx, s32 (*build)(VirDbOperContext *), const char *failText)
+{
+    if (ctx == nullptr) {
+        VORN_LOG_ERR("VORN_VIR: context is NULL.");
+        return -1;
+    }
+    return build(ctx) == 0 ? 0 : stepFailed(ctx, failText);
+}
+
+// A step that succeeded: logged (when it has a text) and the next queued.
+s32 advance(VirDbOperContext *ctx, const char *successText, u16 event)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    if (successText != nullptr) {
+        VORN_LOG_INFO(successText, ctx->virDbId);
+    }
+    return next(ctx, event);
+}
+
+// Answers the client with the archive (an open's id, a close's result) and
+// releases the context: 0, or -1 answered -1 when there is no archive.
+s32 answerWith(VirDbOperContext *ctx, ARCHIVE_OBJ_S *answer, const char *noAnswerText, const char *postText)
+{
+    if (ctx == nullptr) {
+        VORN_LOG_ERR("VORN_VIR: context is NULL.");
+        return -1;
+    }
+    if (answer == nullptr) {
+        VORN_LOG_ERR("%s", noAnswerText);
+        virAnswerError(ctx, -1);
+        freeVirDbOperContext(ctx);
+        return -1;
+    }
+    void *msg = ctx->clientMsg;
+    ctx->clientMsg = nullptr;
+    if (msg != nullptr && virSeam().postAck(msg, answer) != 0) {
+        VORN_LOG_ERR("%s", postText);
+    }
+    freeArchiveObj(answer);
+    freeVirDbOperContext(ctx);
+    return 0;
+}
+
 // The acknowledgement of one step: a messaging failure or time-out sends the
 // same step again; otherwise an accepted code raises the success event and
 // any other (or an unreadable answer) the failure event.
@@ -264,11 +311,7 @@ s32 procInsertVirMetadbRecord(VirDbOperContext *ctx)
 
 s32 procInsertVirMetadbRecordSucc(VirDbOperContext *ctx)
 {
-    if (ctx == nullptr) {
-        return -1;
-    }
-    VORN_LOG_INFO("VORN_VIR: insert virMetadb virdb(%d) success.", ctx->virDbId);
-    return next(ctx, VIR_EVT_CREATE_TABLES);
+    return advance(ctx, "VORN_VIR: insert virMetadb virdb(%d) success.", VIR_EVT_CREATE_TABLES);
 }
 
 s32 procInsertVirMetadbRecordFail(VirDbOperContext *ctx)
@@ -286,35 +329,23 @@ s32 procInsertVirMetadbRecordFail(VirDbOperContext *ctx)
 
 s32 procCreateTables(VirDbOperContext *ctx)
 {
-    if (ctx == nullptr) {
-        return -1;
-    }
-    if (procOperTables(ctx, VORN_OP_CREATE_TABLE, procCreateTablesAck) != 0) {
-        return stepFailed(ctx, "VORN_VIR: create virdb (%d) tables failed");
-    }
-    return 0;
+    return sendStep(
+        ctx, [](VirDbOperContext *c) { return procOperTables(c, VORN_OP_CREATE_TABLE, procCreateTablesAck); },
+        "VORN_VIR: create virdb (%d) tables failed");
 }
 
 s32 procCreateTablesSucc(VirDbOperContext *ctx)
 {
-    if (ctx == nullptr) {
-        return -1;
-    }
-    VORN_LOG_INFO("VORN_VIR: create virDb tables(%d) success.", ctx->virDbId);
-    return next(ctx, VIR_EVT_SET_META_STATUS);
+    return advance(ctx, "VORN_VIR: create virDb tables(%d) success.", VIR_EVT_SET_META_STATUS);
 }
 
 s32 procCreateTablesFail(VirDbOperContext *ctx) { return stepRefused(ctx); }
 
 s32 procSetVirMetadbRecordCreated(VirDbOperContext *ctx)
 {
-    if (ctx == nullptr) {
-        return -1;
-    }
-    if (updateVirMetadbRecordStatus(ctx, VORN_VIR_DB_STATUS_CREATED) != 0) {
-        return stepFailed(ctx, "VORN_VIR: update virMetadb virdb (%d) failed");
-    }
-    return 0;
+    return sendStep(
+        ctx, [](VirDbOperContext *c) { return updateVirMetadbRecordStatus(c, VORN_VIR_DB_STATUS_CREATED); },
+        "VORN_VIR: update virMetadb virdb (%d) failed");
 }
 
 s32 procSetVirMetadbRecordCreatedFail(VirDbOperContext *ctx) { return stepRefused(ctx); }
@@ -331,53 +362,32 @@ s32 procSetVirMetadbRecordCreatedSucc(VirDbOperContext *ctx)
 
 s32 procSetVirMetadbRecordDeleting(VirDbOperContext *ctx)
 {
-    if (ctx == nullptr) {
-        return -1;
-    }
-    if (updateVirMetadbRecordStatus(ctx, VORN_VIR_DB_STATUS_DELETING) != 0) {
-        return stepFailed(ctx, "VORN_VIR: update virMetadb virdb (%d) failed");
-    }
-    return 0;
+    return sendStep(
+        ctx, [](VirDbOperContext *c) { return updateVirMetadbRecordStatus(c, VORN_VIR_DB_STATUS_DELETING); },
+        "VORN_VIR: update virMetadb virdb (%d) failed");
 }
 
 s32 procSetVirMetadbRecordDeletingFail(VirDbOperContext *ctx) { return stepRefused(ctx); }
 
-s32 procSetVirMetadbRecordDeletingSucc(VirDbOperContext *ctx)
-{
-    return ctx == nullptr ? -1 : next(ctx, VIR_EVT_DELETE_TABLES);
-}
+s32 procSetVirMetadbRecordDeletingSucc(VirDbOperContext *ctx) { return advance(ctx, nullptr, VIR_EVT_DELETE_TABLES); }
 
 s32 procDeleteTables(VirDbOperContext *ctx)
 {
-    if (ctx == nullptr) {
-        return -1;
-    }
-    if (procOperTables(ctx, VORN_OP_DELETE_TABLE, procDeleteTablesAck) != 0) {
-        return stepFailed(ctx, "VORN_VIR: delete virdb (%d) tables failed");
-    }
-    return 0;
+    return sendStep(
+        ctx, [](VirDbOperContext *c) { return procOperTables(c, VORN_OP_DELETE_TABLE, procDeleteTablesAck); },
+        "VORN_VIR: delete virdb (%d) tables failed");
 }
 
 s32 procDeleteTablesSucc(VirDbOperContext *ctx)
 {
-    if (ctx == nullptr) {
-        return -1;
-    }
-    VORN_LOG_INFO("VORN_VIR: delete virDb tables(%d) success.", ctx->virDbId);
-    return next(ctx, VIR_EVT_DELETE_META);
+    return advance(ctx, "VORN_VIR: delete virDb tables(%d) success.", VIR_EVT_DELETE_META);
 }
 
 s32 procDeleteTablesFail(VirDbOperContext *ctx) { return stepRefused(ctx); }
 
 s32 procDeleteVirMetadbRecord(VirDbOperContext *ctx)
 {
-    if (ctx == nullptr) {
-        return -1;
-    }
-    if (deleteVirMetadbRecord(ctx) != 0) {
-        return stepFailed(ctx, "VORN_VIR: delete virMetadb virdb(%d) failed");
-    }
-    return 0;
+    return sendStep(ctx, deleteVirMetadbRecord, "VORN_VIR: delete virMetadb virdb(%d) failed");
 }
 
 s32 procDeleteVirMetadbRecordFail(VirDbOperContext *ctx)
@@ -403,43 +413,16 @@ s32 procDeleteVirMetadbRecordSucc(VirDbOperContext *ctx)
 
 s32 procOpenVirDb(VirDbOperContext *ctx)
 {
-    if (ctx == nullptr) {
-        VORN_LOG_ERR("VORN_VIR: context is NULL.");
-        return -1;
-    }
-    ARCHIVE_OBJ_S *answer = createDbIdDesArch(ctx->virDbId, VORN_OP_OPEN_DB);
-    if (answer == nullptr) {
-        VORN_LOG_ERR("VORN server reply db id to VORN client fail, open db id describiton archive fail.");
-        return stepFailed(ctx, "VORN_VIR: open virdb(%d) failed");
-    }
-    void *msg = ctx->clientMsg;
-    ctx->clientMsg = nullptr;
-    if (msg != nullptr && virSeam().postAck(msg, answer) != 0) {
-        VORN_LOG_ERR("VORN server reply db request result to VORN client fail, post ack to client fail.");
-    }
-    freeArchiveObj(answer);
-    freeVirDbOperContext(ctx);
-    return 0;
+    return answerWith(ctx, ctx != nullptr ? createDbIdDesArch(ctx->virDbId, VORN_OP_OPEN_DB) : nullptr,
+                      "VORN server reply db id to VORN client fail, open db id describiton archive fail.",
+                      "VORN server reply db request result to VORN client fail, post ack to client fail.");
 }
 
 s32 procCloseVirDb(VirDbOperContext *ctx)
 {
-    if (ctx == nullptr) {
-        VORN_LOG_ERR("VORN_VIR: context is NULL.");
-        return -1;
-    }
-    ARCHIVE_OBJ_S *answer = createAckArchive(0, VORN_OP_CLOSE_DB);
-    if (answer == nullptr) {
-        return stepFailed(ctx, "VORN_VIR: close virdb(%d) failed");
-    }
-    void *msg = ctx->clientMsg;
-    ctx->clientMsg = nullptr;
-    if (msg != nullptr && virSeam().postAck(msg, answer) != 0) {
-        VORN_LOG_ERR("VORN_VIR: VORN server reply db request result to VORN client fail, post ack to client fail.");
-    }
-    freeArchiveObj(answer);
-    freeVirDbOperContext(ctx);
-    return 0;
+    return answerWith(ctx, ctx != nullptr ? createAckArchive(0, VORN_OP_CLOSE_DB) : nullptr,
+                      "VORN_VIR: close virdb answer cannot be built.",
+                      "VORN_VIR: VORN server reply db request result to VORN client fail, post ack to client fail.");
 }
 
 s32 procInsertVirMetadbRecordAck(s32 result, void *ackArchive, void *ctx)
