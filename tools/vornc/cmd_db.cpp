@@ -67,6 +67,8 @@ std::string explainRefusal(const std::string &table, const std::vector<std::stri
     return explainTable(types, table, columns);
 }
 
+}  // namespace
+
 // A whole number is an id; anything else a name, whose id an open finds.
 int resolveDb(const CommandArgs &a, const std::string &text, s32 *dbId)
 {
@@ -97,6 +99,8 @@ int resolveDb(const CommandArgs &a, const std::string &text, s32 *dbId)
     }
     return EXIT_ANSWERED;
 }
+
+namespace {
 
 // A database name the server takes: [A-Za-z0-9_][A-Za-z0-9_.-]{0,30}, not "."
 // or "..".

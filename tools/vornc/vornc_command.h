@@ -58,6 +58,9 @@ bool takeFlag(std::vector<std::string> &args, const char *name);
 bool takeText(std::vector<std::string> &args, const char *name, std::string *out);
 // Bytes from hexadecimal digits (an even count, nothing else); false when bad.
 bool parseHexBytes(const std::string &text, std::vector<u8> *out);
+// A database named by its id, or by its name (an open finds the id); the
+// exit status, EXIT_ANSWERED with *dbId.
+int resolveDb(const CommandArgs &a, const std::string &text, s32 *dbId);
 
 }  // namespace vornc
 
