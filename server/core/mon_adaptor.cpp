@@ -13,6 +13,7 @@
 #include "server/core/core_node.h"
 #include "server/core/core_seam.h"
 #include "server/core/dirty_flag.h"
+#include "server/core/mon_adaptor_internal.h"
 #include "server/core/mon_adaptor_seam.h"
 #include "server/core/mon_lease.h"
 #include "server/core/monitor_client_ops.h"
@@ -31,16 +32,9 @@ u64 operConfDetailMap = 1;
 VornFeatureSlot g_vornFeature[VORN_FEATURE_SLOT_NUM];
 u16 g_engineId = 0xFFFF;
 
-namespace {
-constexpr u64 VORN_CONF_RESULT_OPCODE = CLS_MON_OPER_RET_CONF_SERVER;
-constexpr u32 MON_OP_STOP = 2;
-constexpr u32 MON_OP_CONF = 1;
-constexpr const char *UPGRADE_SRC_VERSION = "M300E006P00";
+using namespace mon_adaptor_detail;
 
-std::mutex s_detailLock;
-
-// The record a monitor operation hands over, checked for its size.
-const MON_VORN_CLS_INFO_S *clsInfoOf(const void *data, u32 length)
+const MON_VORN_CLS_INFO_S *mon_adaptor_detail::clsInfoOf(const void *data, u32 length)
 {
     if (data == nullptr || length < sizeof(MON_VORN_CLS_INFO_S)) {
         VORN_LOG_ERR("Input cluster information is invalid, length(%u).", length);
@@ -49,7 +43,13 @@ const MON_VORN_CLS_INFO_S *clsInfoOf(const void *data, u32 length)
     return static_cast<const MON_VORN_CLS_INFO_S *>(data);
 }
 
-u32 nodeBit(u16 nid) { return nid < 32 ? (1u << nid) : 0u; }
+u32 mon_adaptor_detail::nodeBit(u16 nid) { return nid < 32 ? (1u << nid) : 0u; }
+
+namespace {
+constexpr u64 VORN_CONF_RESULT_OPCODE = CLS_MON_OPER_RET_CONF_SERVER;
+constexpr const char *UPGRADE_SRC_VERSION = "M300E006P00";
+
+std::mutex s_detailLock;
 bool isWriteModeSet(u16 mode) { return mode == 1 || mode == 2; }
 
 void assignRoleFromInfo(u16 master, u16 slave, u64 features)
@@ -646,256 +646,4 @@ s32 monShrinkVornServ(void *data, u32 length)
         return notifyFaultNodes(info->nodeMap) == 0 ? 0 : -1;
     }
     return 0;
-}
-
-namespace {
-std::atomic<bool> s_leaseLapseReported{false};
-
-// Renews the lease from the monitor's acknowledgements; a master whose lease
-// lapsed stops work once (the same stop as the monitor client's own lease
-// notice), and meanwhile answers no request as master.
-void checkMasterLease(u16 role, bool willSend)
-{
-    u64 now = vornSeamMonoMs();
-    VornLease &lease = vornMasterLease();
-    lease.onHeartbeat(vornMonitorClient().leaseIllegalCount(), willSend, now);
-    if (lease.held(now)) {
-        s_leaseLapseReported.store(false);
-        return;
-    }
-    if (role != VORN_MASTER_ROLE || s_leaseLapseReported.exchange(true)) {
-        return;
-    }
-    VORN_LOG_WARN("VORN_STATE_LEASE:master lease lapsed, no heartbeat acknowledged for %llu ms: stop serving.",
-                  (unsigned long long)VORN_MASTER_LEASE_MS);
-    (void)monLeaseIllegalVornServ(false);
-}
-}  // namespace
-
-s32 monGetVornServHbInfo(MON_VORN_HEARTBEAT_S *heartbeat)
-{
-    if (heartbeat == nullptr) {
-        return -1;
-    }
-    memset(heartbeat, 0, sizeof(*heartbeat));
-    u16 nid = vornLocalNodeId();
-    heartbeat->nid = nid;
-    bool sep = isStartFeatureIncludeSepDeploy();
-    u64 features = 0;
-    {
-        std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-        if (nid == g_vornClsInfo.masterNid) {
-            heartbeat->role = VORN_MASTER_ROLE;
-        } else if (sep || nid == g_vornClsInfo.slaveNid) {
-            heartbeat->role = VORN_SLAVE_ROLE;
-        } else {
-            heartbeat->role = VORN_STANDBY_ROLE;
-        }
-        heartbeat->epoch = g_vornClsInfo.epoch;
-        heartbeat->startTime = g_vornClsInfo.startTime;
-        features = g_vornClsInfo.startWorkFeature;
-        if (g_engineId == 0xFFFF) {
-            u16 engine = 0xFFFF;
-            if (getClusterEngineId(&engine) == 0) {
-                g_engineId = engine;
-            }
-        }
-        heartbeat->engineId = g_engineId;
-    }
-    switch (getVornServState()) {
-        case VORN_INIT_STATE:
-            heartbeat->status = MON_VORN_STATE_EMPTY;
-            break;
-        case VORN_READY_STATE:
-            heartbeat->status = MON_VORN_STATE_READY;
-            break;
-        case VORN_NORMAL_STATE:
-        case VORN_CONFIG_STATE:
-        case VORN_UPGRADE_STATE:
-            heartbeat->status = MON_VORN_STATE_NORMAL;
-            break;
-        default:
-            heartbeat->status = MON_VORN_STATE_ABNORMAL;
-            break;
-    }
-    heartbeat->schemaVersion = (u32)VORN_SERV_SCHEMA_VERSION;
-    getServerSupportFeature(&heartbeat->supportFeature);
-    heartbeat->curWorkFeature = features;
-    checkMasterLease(heartbeat->role, heartbeat->status != MON_VORN_STATE_EMPTY);
-    return 0;
-}
-
-s32 monLeaseIllegalVornServ(bool leaseLegal)
-{
-    u16 state = getVornServState();
-    if (leaseLegal || state == VORN_INIT_STATE) {
-        return 0;
-    }
-    VORN_LOG_WARN("VORN_STATE_LEASE:monitor notify VORN serv lease illegal msg, current vorn state is (%u).",
-                  (u32)state);
-    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
-    if (g_isStopingWork != 0) {
-        return 0;
-    }
-    s32 ret = vornMonitorClient().addClsMonOpToQueue(VORN_MON_CLIENT_MODULE_ID, nullptr, MON_OP_STOP, nullptr, 0);
-    if (ret != 0) {
-        VORN_LOG_WARN("VORN_STATE_LEASE:VORN server add cls mon op to queue failed.");
-        return -1;
-    }
-    g_isStopingWork = 1;
-    return 0;
-}
-
-s32 monCheckVornServ(void *, u32)
-{
-    u16 role = getVornServRole();
-    if (role != VORN_MASTER_ROLE && role != VORN_SLAVE_ROLE) {
-        VORN_LOG_INFO("VORN serv master role is not master or slave, return check ok.");
-        return 0;
-    }
-    if (vornStorage().checkSoftRaidRecover() == 1) {
-        return 0;
-    }
-    return -1;
-}
-
-s32 monRestartDbInst(void *data, u32 length) { return vornUpgrade().procVornReStartInstanceReq(data, length); }
-
-s32 monWriteBack(void *data, u32 length) { return vornStorage().chgServToWriteBack(data, length); }
-
-s32 monWriteThrough(void *data, u32 length) { return vornStorage().chgServToWriteThrough(data, length); }
-
-s32 monUpdateRaid(void *, u32) { return vornStorage().vornUpdateRaid(); }
-
-s32 vornBackupDb(void *, u32)
-{
-    if (getVornServRole() == VORN_STANDBY_ROLE) {
-        VORN_LOG_INFO("VORN_UPGRADE: standby not backup db.");
-        return 0;
-    }
-    VORN_LOG_INFO("VORN_UPGRADE: vorn server has receive backup db.");
-    if (!vornStorage().isSnapShotAndPaxosVersionEqual()) {
-        VORN_LOG_WARN("VORN_UPGRADE: paxos version is not equal snapshot.");
-        return -1;
-    }
-    // One backup of every disk database now, without a protection copy;
-    // the monitor asks for it before an upgrade and must learn whether it
-    // was made (busy when the daily backup is being made this moment).
-    s32 ret = vornUpgrade().startHandleVornBackup(0);
-    if (ret != 0) {
-        VORN_LOG_ERR("VORN_UPGRADE: backup db failed(ret=%d).", ret);
-    }
-    return ret;
-}
-
-s32 monCheckDiskActive(void *, u32)
-{
-    u16 role = getVornServRole();
-    if (role != VORN_MASTER_ROLE && role != VORN_SLAVE_ROLE) {
-        VORN_LOG_WARN("VORN_UPGRADE: VORN serv master role is not master or slave, return check error.");
-        return -1;
-    }
-    VORN_LOG_INFO("VORN_UPGRADE: VORN serv has received check disk active.");
-    if (vornStorage().checkExistOneDiskActive() == 1) {
-        return 0;
-    }
-    return -1;
-}
-
-s32 monStartCycleReqCtrl(void *, u32) { return startCycleReqCtrl(); }
-
-s32 monStopCycleReqCtrl(void *, u32)
-{
-    (void)stopCycleReqCtrl();
-    return 0;
-}
-
-s32 vornStartFeature(void *, u32)
-{
-    for (auto &slot : g_vornFeature) {
-        if (slot.used != 1 || slot.start == nullptr) {
-            continue;
-        }
-        s32 ret = slot.start();
-        if (ret != 0) {
-            vornServMonRestEpoch();
-            setVornServState(VORN_READY_STATE);
-            return ret;
-        }
-    }
-    return 0;
-}
-
-s32 vornStartSeparation(void *data, u32 length)
-{
-    const MON_VORN_CLS_INFO_S *info = clsInfoOf(data, length);
-    if (info == nullptr) {
-        return -1;
-    }
-    u16 role = getVornServRole();
-    if (role == VORN_MASTER_ROLE || role == VORN_SLAVE_ROLE) {
-        VORN_LOG_INFO("VORN_UPGRADE:master and slave no need start separation.");
-        return 0;
-    }
-    VORN_LOG_WARN("VORN_UPGRADE: receive start separation.");
-    u64 kept = 0;
-    getServerStartWorkFeature(&kept);
-    setServerStartWorkFeature(info->startWorkFeature);
-    if (procStartSeparation() != 0) {
-        setServerStartWorkFeature(kept);
-        return -1;
-    }
-    return 0;
-}
-
-s32 vornSetSeparation(void *data, u32 length)
-{
-    const MON_VORN_CLS_INFO_S *info = clsInfoOf(data, length);
-    if (info == nullptr) {
-        return -1;
-    }
-    u16 role = getVornServRole();
-    if (role != VORN_MASTER_ROLE && role != VORN_SLAVE_ROLE) {
-        VORN_LOG_INFO("VORN_UPGRADE:not master and slave no need set separation.");
-        return 0;
-    }
-    VORN_LOG_WARN("VORN_UPGRADE: receive set separation.");
-    setUpgradeStatus(info->upgradeStatus);
-    setServerStartWorkFeature(info->startWorkFeature);
-    if (isStartFeatureIncludeSepDeploy() && getVornServFullRunMode() != 0) {
-        VORN_LOG_INFO("VORN_UPGRADE: set simple runmode.");
-        setSeparateStartWork(1);
-        setVornServFullRunMode(0);
-    }
-    return 0;
-}
-
-void vornServerProcNodeChange(u32 eventId, void *data, u32 length)
-{
-    if (eventId != VORN_NODE_CHANGE_EVENT || data == nullptr || length < sizeof(u32)) {
-        VORN_LOG_ERR("Input parameters is invalid. eventId(%u), eventObj(%p).", eventId, data);
-        return;
-    }
-    if (getVornServRole() != VORN_MASTER_ROLE) {
-        VORN_LOG_INFO("this node is not master,ignore.");
-        return;
-    }
-    u32 online = 0;
-    memcpy(&online, data, sizeof(online));
-    VORN_LOG_INFO("get sys online map:%llu.", (unsigned long long)online);
-    u8 bitmap[VORN_NODE_BITMAP_BYTES];
-    if (getVornClsNodeMap(bitmap) != 0) {
-        VORN_LOG_WARN("get node info for paxos fail:get node map fail.");
-        return;
-    }
-    u32 stored = (u32)bitmap[0] | ((u32)bitmap[1] << 8) | ((u32)bitmap[2] << 16) | ((u32)bitmap[3] << 24);
-    VORN_LOG_INFO("get last notify paxos online map:%llu.", (unsigned long long)stored);
-    // Every node of the stored map that is no longer online is reported.
-    for (u16 n = 0; n < VORN_MAX_NODE_NUM; n++) {
-        if ((stored & nodeBit(n)) == 0 || (online & nodeBit(n)) != 0) {
-            continue;
-        }
-        VORN_LOG_WARN("node:%d is fault.", (int)n);
-        (void)vornStorage().notifyAllPaxosNodeFault(n);
-    }
 }

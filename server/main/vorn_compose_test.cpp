@@ -56,7 +56,8 @@ TEST(VornComposition, FillsEverySlotButThoseWaitingForUnbuiltSubsystems)
 // one flow per run mode, every row named.
 TEST(VornComposition, RegistersItsFlowTablesWithTheCore)
 {
-    ASSERT_EQ(composeVornServer(), 0);
+    // Its count of absent slots is the concern of the test above.
+    (void)composeVornServer();
     const VornServFlowTables &t = vornServFlowTables();
     EXPECT_EQ(t.startTypes, s_vornStartTypeTbl);
     std::set<u32> modes;
