@@ -19,6 +19,7 @@
 #include "server/core/monitor_client_ops.h"
 #include "server/core/req_ctrl.h"
 #include "server/core/request_ops.h"
+#include "server/core/serv_facts.h"
 #include "server/core/serv_flow.h"
 #include "server/core/serv_init.h"
 #include "server/core/serv_session.h"
@@ -50,7 +51,7 @@ constexpr u64 VORN_CONF_RESULT_OPCODE = CLS_MON_OPER_RET_CONF_SERVER;
 constexpr const char *UPGRADE_SRC_VERSION = "M300E006P00";
 
 std::mutex s_detailLock;
-bool isWriteModeSet(u16 mode) { return mode == 1 || mode == 2; }
+bool isWriteModeSet(u16 mode) { return mode == VORN_CLS_WRITE_BACK || mode == VORN_CLS_WRITE_THROUGH; }
 
 void assignRoleFromInfo(u16 master, u16 slave, u64 features)
 {

@@ -12,6 +12,10 @@
 #include "platform/types.h"
 #include "server/core/subsys_ops.h"
 
+// The cluster's write modes, as clsWriteMode answers them.
+constexpr u16 VORN_CLS_WRITE_BACK = 1;
+constexpr u16 VORN_CLS_WRITE_THROUGH = 2;
+
 // The server's own answers.
 u32 vornFactRunMode();
 u16 vornFactRole();
@@ -45,7 +49,7 @@ struct VornServFacts {
     bool (*featureNvram)() = vornFactFeatureNvram;
     bool (*featureSepDeploy)() = vornFactFeatureSepDeploy;
     bool (*featureCrc)() = vornFactFeatureCrc;
-    u16 (*clsWriteMode)() = vornFactClsWriteMode;  // 1 write-back, 2 write-through
+    u16 (*clsWriteMode)() = vornFactClsWriteMode;  // VORN_CLS_WRITE_BACK or _THROUGH
     s32 (*clsMasterId)(u16 *nid) = vornFactClsMasterId;
     bool (*startWorkCanPrint)() = vornFactStartWorkCanPrint;
     u16 (*localNodeId)() = vornFactLocalNodeId;

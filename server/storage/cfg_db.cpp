@@ -85,7 +85,7 @@ const char *prepareCfgFile(bool withTables)
     return nullptr;
 }
 
-bool writesThroughHere() { return vornServFacts().clsWriteMode() == 2 && vornServFacts().role() != VORN_STANDBY_ROLE; }
+bool writesThroughHere() { return vornServFacts().clsWriteMode() == VORN_CLS_WRITE_THROUGH && vornServFacts().role() != VORN_STANDBY_ROLE; }
 
 }  // namespace
 
@@ -129,7 +129,7 @@ s32 destoryCfgDbInst()
     destoryReqQueueOfInst(&c);
     if (isNeedRemoveMalformedDbFile(&c) == 1) {
         removeMalformedDbFile(&c);
-        if (vornServFacts().featureNvram() && c.isSupportWriteCache == 1 && vornServFacts().clsWriteMode() == 1) {
+        if (vornServFacts().featureNvram() && c.isSupportWriteCache == 1 && vornServFacts().clsWriteMode() == VORN_CLS_WRITE_BACK) {
             VORN_LOG_WARN("set  node dirty invalid.");
             setDirtyNodeInvalid();
         }

@@ -15,7 +15,6 @@
 
 namespace {
 
-constexpr u16 kWriteThrough = 2;
 
 // "<prefix><digits><suffix>" with at least one digit.
 bool digitsBetween(const std::string &entry, const std::string &prefix, const char *suffix)
@@ -124,7 +123,7 @@ void removeMalformedDbFile(const DbInstInfo *record)
         return;
     }
     removeDbFilesIn(dbDir(VORN_NVRAM_ROOT, record), record);
-    if (vornServFacts().clsWriteMode() == kWriteThrough) {
+    if (vornServFacts().clsWriteMode() == VORN_CLS_WRITE_THROUGH) {
         removeDbFilesIn(dbDir(VORN_STORE_ROOT, record), record);
     }
 }

@@ -100,7 +100,7 @@ VornPaxosCallbacks &dbPaxosCallbacks() { return s_callbacks; }
 
 s32 createDbPaxosInst(const DbInstInfo *record, u8 consistent, u8 dbChoseSqlite, s32 *paxosInstId)
 {
-    bool writeThrough = vornServFacts().clsWriteMode() == 2 && vornServFacts().role() != VORN_STANDBY_ROLE;
+    bool writeThrough = vornServFacts().clsWriteMode() == VORN_CLS_WRITE_THROUGH && vornServFacts().role() != VORN_STANDBY_ROLE;
     auto *param = static_cast<PaxosInstLogParam *>(calloc(1, sizeof(PaxosInstLogParam)));
     if (param == nullptr) {
         VORN_LOG_WARN("Alloc mem failed.");

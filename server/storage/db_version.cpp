@@ -156,7 +156,7 @@ s32 getDbRealSnapshotVersion(s32 paxosInstId, u64 *out)
 {
     // Write-cache databases answer with their cache copy's version unless this
     // node writes through to disk (write-through mode, not standby).
-    bool writeThrough = vornServFacts().clsWriteMode() == 2 && vornServFacts().role() != VORN_STANDBY_ROLE;
+    bool writeThrough = vornServFacts().clsWriteMode() == VORN_CLS_WRITE_THROUGH && vornServFacts().role() != VORN_STANDBY_ROLE;
     return readOf(
         isCfgPaxos(paxosInstId), [&] { return listedByPaxosId(paxosInstId); },
         [&](const DbInstInfo &i, bool cfg) {

@@ -14,6 +14,7 @@
 
 #include "server/core/request_ops.h"
 #include "server/core/serv_facts.h"
+#include "server/core/serv_state.h"
 #include "server/core/vorn_file_util.h"
 #include "server/storage/cache_query.h"
 #include "server/storage/db_file_copy.h"
@@ -32,12 +33,6 @@ namespace {
 using ReadGuard = std::shared_lock<std::shared_mutex>;
 using WriteGuard = std::unique_lock<std::shared_mutex>;
 
-constexpr u16 kStandby = 3;
-constexpr u32 kRunModeWriteThrough = 1;
-constexpr u32 kRunModeWriteBack = 2;
-constexpr u32 kRunModeMirrorWriteBack = 4;
-constexpr u16 kClsWriteBack = 1;
-constexpr u16 kClsWriteThrough = 2;
 constexpr u8 kMirrorPriority = 1;
 constexpr u32 kDiskPoolConns = 4;
 constexpr const char *kBackupPrefix = "backup_";
@@ -184,24 +179,24 @@ s32 wakeupAllDbProcessorStep() { return vornRequest().wakeupAllDbProcessor(); }
 
 s32 setVornServWt()
 {
-    if (vornServFacts().role() == kStandby) {
+    if (vornServFacts().role() == VORN_STANDBY_ROLE) {
         VORN_LOG_INFO("VORN_WRITE_CACHE: standby node no need to write through.");
         return 0;
     }
-    writeModeEnv().setStartFlowRunMode(kRunModeWriteThrough);
-    writeModeEnv().setClsWriteMode(kClsWriteThrough);
+    writeModeEnv().setStartFlowRunMode(VORN_RUN_MODE_WRITE_THROUGH);
+    writeModeEnv().setClsWriteMode(VORN_CLS_WRITE_THROUGH);
     return 0;
 }
 
 s32 setVornServWb()
 {
-    if (vornServFacts().role() == kStandby) {
-        writeModeEnv().setRunMode(kRunModeMirrorWriteBack);
+    if (vornServFacts().role() == VORN_STANDBY_ROLE) {
+        writeModeEnv().setRunMode(VORN_RUN_MODE_MIRROR_WRITE_BACK);
         VORN_LOG_INFO("VORN_WRITE_CACHE: standby node no need to write back.");
         return 0;
     }
-    writeModeEnv().setStartFlowRunMode(kRunModeWriteBack);
-    writeModeEnv().setClsWriteMode(kClsWriteBack);
+    writeModeEnv().setStartFlowRunMode(VORN_RUN_MODE_WRITE_BACK);
+    writeModeEnv().setClsWriteMode(VORN_CLS_WRITE_BACK);
     return 0;
 }
 
