@@ -393,7 +393,12 @@ s32 delDbSetReqToList(s32 dbId, u64 serialNum)
 {
     DbSetReqList *list = getDbReqList(dbId);
     if (list == nullptr) {
-        VORN_LOG_WARN("get db(%d) reqlist failed.", dbId);
+        // While a new master starts its databases it already answers
+        // requests: each write to a database not ready yet is refused as
+        // busy, and the refusal's clean-up lands here before the database
+        // has a check unit. Clients retry at once, so one line per refusal
+        // flooded the log (thousands a minute) for as long as the start took.
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "get db(%d) reqlist failed.", dbId);
         return -1;
     }
     (void)delDbReqFromList(list, serialNum);

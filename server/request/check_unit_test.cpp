@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <string>
+#include <vector>
+
+#include "server/proto/proto_seam.h"
 
 namespace {
 
@@ -145,6 +149,28 @@ TEST_F(CheckUnitTest, InFlightListIsUniqueBySerialNumber)
     ASSERT_EQ(delDbSetReqToList(3, 1), 0);
     EXPECT_EQ(getDbReqList(3)->count, 0u);
     EXPECT_EQ(delDbReqFromList(getDbReqList(3), 1), -1);
+}
+
+std::vector<std::string> s_logged;
+void keepLine(u32, const char *text) { s_logged.emplace_back(text); }
+
+TEST_F(CheckUnitTest, ClearingAnEntryOfADatabaseWithoutUnitIsRefusedAndLoggedAtALimitedRate)
+{
+    // A master that answers while its databases start refuses each write as
+    // busy, and each refusal clears an entry of a database with no unit yet;
+    // retried at once, those refusals must not write a line each.
+    s_logged.clear();
+    setVornSeamLogHook(keepLine);
+    for (int i = 0; i < 500; i++) {
+        EXPECT_EQ(delDbSetReqToList(9, static_cast<u64>(i)), -1);
+    }
+    setVornSeamLogHook(nullptr);
+    size_t lines = 0;
+    for (const std::string &line : s_logged) {
+        lines += line.find("get db(9) reqlist failed.") != std::string::npos ? 1 : 0;
+    }
+    EXPECT_GE(lines, 1u);
+    EXPECT_LE(lines, 2u);
 }
 
 TEST_F(CheckUnitTest, OpsQueueAvailabilityAndCount)
