@@ -1,0 +1,140 @@
+// Virtual databases on a three-node cluster in disk mode: the master makes
+// the metadata database and the real databases at start; a virtual database
+// is created, opened, closed and deleted through vornc, its row and mapped
+// table on master and slave alike; and a create caught by the master's kill
+// is finished by the new master, never left half done.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "tests/cluster/cluster_harness.h"
+
+using namespace clustertest;
+
+namespace {
+
+#if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN) && defined(VORNC_BIN)
+
+constexpr const char *kMeta = "vorn_vir_metadb";
+constexpr const char *kType = "vir_real_database";
+
+class VirtualCluster : public ClusterFixture<> {
+public:
+    VirtualCluster() : ClusterFixture("vvd", VORNC_BIN, 30) {}
+
+    RunResult on(int node, const std::string &args) const
+    {
+        return dir_->vorncIn(node, "--node " + std::to_string(node) + " " + args);
+    }
+    // The real databases are made by the start of work right after the
+    // master serves: asked until the last one is listed.
+    std::string versionsOnceComplete(int asker, int node) const
+    {
+        RunResult r;
+        for (int i = 0; i < 120; i++) {
+            r = dir_->vorncIn(asker, "--node " + std::to_string(node) + " versions");
+            if (r.out.find("realdb_vir_real_database_4") != std::string::npos) {
+                break;
+            }
+            usleep(500000);
+        }
+        return r.out;
+    }
+    // The row of the virtual database and its mapped table, on each node.
+    void expectCreated(const std::vector<int> &nodes, const std::string &id, const std::string &name,
+                       const std::string &real) const
+    {
+        dir_->expectCopies(nodes, kMeta, "SELECT dbName, status FROM vir_db_record WHERE dbid = " + id,
+                           name + "|2\n");
+        dir_->expectCopies(nodes, real,
+                           "SELECT count(*) FROM sqlite_master WHERE name = 'vir_item_" + id.substr(1) + "_0'",
+                           "1\n");
+    }
+    std::string realOf(int node, const std::string &id) const
+    {
+        std::string out = dir_->query(node, kMeta, "SELECT realDbName FROM vir_db_record WHERE dbid = " + id);
+        return out.empty() ? out : out.substr(0, out.size() - 1);
+    }
+};
+
+TEST_F(VirtualCluster, CreateDeleteAndAnUnfinishedCreateFinishedByTheNewMaster)
+{
+    RunResult r = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_FALSE(dir_->servingEpoch({"master", "slave", "standby"}, 120).empty());
+
+    // The metadata database and five real databases of the virtual type, on
+    // master and slave.
+    for (int node : {0, 1}) {
+        std::string versions = versionsOnceComplete(node == 0 ? 0 : 2, node);
+        EXPECT_NE(versions.find(std::string("database ") + kMeta), std::string::npos) << versions;
+        for (int n = 0; n < 5; n++) {
+            EXPECT_NE(versions.find("database realdb_vir_real_database_" + std::to_string(n)), std::string::npos)
+                << versions;
+        }
+    }
+
+    // Create, open, a second create of the name, close.
+    r = on(0, std::string("createdb vd1 ") + kType + " --virtual");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    r = on(0, "open vd1");
+    EXPECT_NE(r.out.find("ok dbid -100"), std::string::npos) << r.out;
+    r = on(0, std::string("createdb vd1 ") + kType + " --virtual");
+    EXPECT_NE(r.out.find("VORN_ERR_DB_EXIST (2)"), std::string::npos) << r.out;
+    std::string real = realOf(0, "-100");
+    ASSERT_FALSE(real.empty());
+    expectCreated({0, 1}, "-100", "vd1", real);
+    r = on(0, "close -100");
+    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    // The metadata database is the manager's alone.
+    r = on(0, "set " + dir_->openDbId(0, kMeta) + " update vir_db_record -100 dbName x");
+    EXPECT_NE(r.out.find("VORN_ERR_REQ_REFUSED (20)"), std::string::npos) << r.out;
+    r = on(0, std::string("deletedb ") + kMeta);
+    EXPECT_NE(r.out.find("VORN_ERR_REQ_REFUSED (20)"), std::string::npos) << r.out;
+
+    // Delete: the row and the table go from both copies.
+    r = on(0, "deletedb vd1");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    r = on(0, "open vd1");
+    EXPECT_NE(r.out.find("VORN_ERR_DB_NOT_EXIST (3)"), std::string::npos) << r.out;
+    dir_->expectCopies({0, 1}, kMeta, "SELECT count(*) FROM vir_db_record", "0\n");
+    dir_->expectCopies({0, 1}, real, "SELECT count(*) FROM sqlite_master WHERE name = 'vir_item_100_0'", "0\n");
+
+    // The master's requests to itself are held 5 s each: the row of a new
+    // virtual database reaches the slave long before its tables could be
+    // made. The master is killed then (with the standby, so the slave takes
+    // over alone), and the new master finishes the create.
+    ASSERT_EQ(vc({"kill", "2"}).status, 0);
+    ASSERT_EQ(vc({"fault", "set", "delay 5000 from 0 to 0 module 1035"}).status, 0);
+    r = dir_->vc({"exec", "1", "/bin/sh", "-c",
+                  dir_->vorncShell(std::string("--node 0 createdb vd2 ") + kType + " --virtual", 2) + " 2>&1"});
+    std::string row;
+    for (int i = 0; i < 150 && row.empty(); i++) {
+        row = dir_->query(1, kMeta, "SELECT status FROM vir_db_record WHERE dbName = 'vd2'");
+        usleep(100000);
+    }
+    ASSERT_EQ(row, "1\n") << "the row never reached the slave";
+    ASSERT_EQ(vc({"fault", "clear"}).status, 0);
+    ASSERT_EQ(vc({"kill", "0"}).status, 0);
+    StatusWait w = waitStatus(
+        [](const std::string &s) { return s.find("node 1 running") != std::string::npos &&
+                                          s.find("role=master state=normal") != std::string::npos; },
+        120);
+    ASSERT_TRUE(w.held) << w.out;
+    EXPECT_EQ(dir_->openDbId(1, "vd2"), "-101");
+    std::string real2 = realOf(1, "-101");
+    ASSERT_FALSE(real2.empty());
+    expectCreated({1}, "-101", "vd2", real2);
+    EXPECT_TRUE(dir_->logShows(1, {"VORN_VIR: create virDb tables(-101) success."}, 10));
+
+    // The old master returns as the slave with the same copies.
+    ASSERT_EQ(vc({"restart", "0"}).status, 0);
+    expectCreated({0}, "-101", "vd2", real2);
+}
+
+#else
+TEST(VirtualCluster, NeedsTheServerTheMonitorAndVornc) { GTEST_SKIP() << "vorn_server, vorn_monitor or vornc missing"; }
+#endif
+
+}  // namespace
