@@ -33,7 +33,6 @@ constexpr const char *kStorage = "storage (not served yet)";
 
 const VornWaitingSlot s_waiting[] = {
 
-    VORN_WAITING(VornManageImportOps, procVornImportReq, kImport),
     VORN_WAITING(VornManageImportOps, procVornRestoreCfgdbReq, kImport),
     VORN_WAITING(VornManageImportOps, procVornFetchCfgdbServer, kImport),
     VORN_WAITING(VornManageImportOps, procVornRestoreCfgdb, kImport),

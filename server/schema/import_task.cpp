@@ -1,0 +1,414 @@
+#include "server/schema/import_task.h"
+
+#include <atomic>
+#include <mutex>
+
+#include "server/core/cls_info.h"
+#include "server/core/serv_facts.h"
+#include "server/core/serv_reply.h"
+#include "server/core/serv_send.h"
+#include "server/core/serv_state.h"
+#include "server/core/vorn_file_util.h"
+#include "server/proto/arch_ack.h"
+#include "server/proto/arch_db_desc.h"
+#include "server/proto/vorn_log.h"
+#include "server/proto/vorn_msg_code.h"
+#include "server/schema/import_fetch.h"
+#include "server/schema/import_log.h"
+
+namespace {
+
+// Counting acknowledgements and stepping to the next action happen under
+// one lock, so an action completes exactly once.
+std::recursive_mutex s_vornServImportRetLock;
+std::atomic<bool> s_importTaskRunning {false};
+
+constexpr u32 kNodeMapNodes = 8;
+// A server copies about 30 MiB/s here; a step gets its base time plus one
+// second per 8 MiB of package, and an unseen package the most.
+constexpr u64 kFetchBytesPerSecond = 8ULL << 20;
+constexpr u32 kFetchTimeoutMax = 3600;
+
+s32 ackCallback(s32 result, void *archive, void *context)
+{
+    auto *arch = static_cast<ARCHIVE_OBJ_S *>(archive);
+    s16 node = -1;
+    s32 reported = result;
+    if (result == 0) {
+        u64 record = 0;
+        if (arch == nullptr || IArchiveStartObjOper(arch, &record) != 0 || IArchiveImportAck(arch, &node, &reported) != 0) {
+            reported = VORN_ERR;
+        }
+    }
+    freeArchiveObj(arch);
+    importActionAck(static_cast<ImportTask *>(context), result, node, reported);
+    return 0;
+}
+
+VornImportTaskEnv serverEnv()
+{
+    VornImportTaskEnv env;
+    env.workNodes = [](std::vector<u16> *nodes) {
+        u8 map[VORN_NODE_BITMAP_BYTES] = {};
+        if (getVornClsWorkMap(map) != 0) {
+            return -1;
+        }
+        nodes->clear();
+        for (u16 n = 0; n < kNodeMapNodes; n++) {
+            if ((map[n / 8] >> (n % 8)) & 1u) {
+                nodes->push_back(n);
+            }
+        }
+        return 0;
+    };
+    env.localNode = [] { return vornServFacts().localNodeId(); };
+    env.send = [](u16 node, ARCHIVE_OBJ_S *archive, u64 opcode, u32 timeoutSec, ImportTask *task) {
+        return sendServArchiveObjToServerWithTimeout(node, archive, opcode, ackCallback, task, timeoutSec);
+    };
+    env.writeLog = writeImportLog;
+    env.stagedDbs = stagedImportDbFiles;
+    env.answerClient = [](void *msg, s32 result) { (void)servReplyProcessResult(result, msg, VORN_OP_IMPORT); };
+    env.leaveService = [] {
+        vornServMonRestEpoch();
+        setVornServState(VORN_READY_STATE);
+    };
+    env.removeStage = [] { (void)vornRemoveTree(vornImportEnv().stageDir.c_str()); };
+    return env;
+}
+
+VornImportTaskEnv s_env = serverEnv();
+
+template <typename T>
+void keep(T &slot, const T &given)
+{
+    if (given) {
+        slot = given;
+    }
+}
+
+void countSendFailure(ImportTask *task, u16 node, s32 ret)
+{
+    VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server send import notify to node(%u) failed.", node);
+    if (node < VORN_IMPORT_NODE_MAX) {
+        task->nodeResult[node] = ret != 0 ? ret : VORN_ERR;
+    }
+    task->result = ret != 0 ? ret : VORN_ERR;
+    task->childTaskDoneNum++;
+}
+
+// Sends one archive per (node, archive) pair with the opcode; the count of
+// acknowledgements expected is set before the first send.
+s32 notifyAll(ImportTask *task, u64 opcode, u32 timeoutSec, const std::vector<ARCHIVE_OBJ_S *> &archives)
+{
+    std::vector<u16> nodes;
+    if (vornImportTaskEnv().workNodes(&nodes) != 0 || nodes.empty()) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server get node num failed.");
+        return -1;
+    }
+    task->childTaskNum = static_cast<u32>(nodes.size() * archives.size());
+    for (ARCHIVE_OBJ_S *archive : archives) {
+        for (u16 node : nodes) {
+            s32 ret = vornImportTaskEnv().send(node, archive, opcode, timeoutSec, task);
+            if (ret != 0) {
+                countSendFailure(task, node, ret);
+            } else {
+                VORN_LOG_INFO("VORN_IMPORT_EXPORT: VORN server send import db cmd(%lu) notify to node(%u) success.",
+                              static_cast<unsigned long>(opcode), node);
+            }
+        }
+    }
+    return 0;
+}
+
+s32 notifySelf(ImportTask *task, u64 opcode)
+{
+    task->childTaskNum = 1;
+    u16 self = vornImportTaskEnv().localNode();
+    s32 ret = vornImportTaskEnv().send(self, task->archive, opcode, VORN_IMPORT_ACK_TIMEOUT, task);
+    if (ret != 0) {
+        countSendFailure(task, self, ret);
+    }
+    return 0;
+}
+
+s32 lockImport(ImportTask *task)
+{
+    task->lockSent = true;
+    return notifySelf(task, VORN_OP_LOCK_IMPORT);
+}
+
+s32 unlockImport(ImportTask *task)
+{
+    task->lockSent = false;
+    return notifySelf(task, VORN_OP_UNLOCK_IMPORT);
+}
+
+s32 fetchPkg(ImportTask *task)
+{
+    return notifyAll(task, VORN_OP_FETCH_IMPORT_PKG, importFetchTimeout(task->pkgBytes), {task->archive});
+}
+
+s32 writeLog(ImportTask *task)
+{
+    task->childTaskNum = 1;
+    if (vornImportTaskEnv().writeLog(task) != 0) {
+        countSendFailure(task, vornImportTaskEnv().localNode(), VORN_ERR);
+    }
+    return 0;
+}
+
+// One command per imported database on every server.
+s32 instanceCmd(ImportTask *task, u64 opcode)
+{
+    std::vector<ARCHIVE_OBJ_S *> archives;
+    for (const std::string &name : task->dbNames) {
+        ARCHIVE_OBJ_S *a = createProcInstanceArch(name.c_str(), 0, opcode);
+        if (a == nullptr) {
+            for (ARCHIVE_OBJ_S *made : archives) {
+                freeArchiveObj(made);
+            }
+            return -1;
+        }
+        archives.push_back(a);
+    }
+    s32 ret = archives.empty() ? -1 : notifyAll(task, opcode, VORN_IMPORT_ACK_TIMEOUT, archives);
+    for (ARCHIVE_OBJ_S *a : archives) {
+        freeArchiveObj(a);
+    }
+    return ret;
+}
+
+// Every server stops the databases before any starts them again, so no
+// server runs the new consensus instance beside another's old one.
+s32 stopDbs(ImportTask *task) { return instanceCmd(task, VORN_OP_STOP_INSTANCE); }
+s32 restartDbs(ImportTask *task) { return instanceCmd(task, VORN_OP_RESTART_INSTANCE); }
+
+s32 writeDirtyFlag(ImportTask *task) { return notifyAll(task, VORN_OP_WRITE_DIRTY_FLAG, VORN_IMPORT_ACK_TIMEOUT, {task->archive}); }
+
+s32 defaultDone(ImportTask *task) { return task->result; }
+
+// After the fetch the master knows which databases the import brings.
+s32 fetchDone(ImportTask *task)
+{
+    if (task->result != 0) {
+        return task->result;
+    }
+    if (task->option == 0) {
+        task->dbNames = {task->dbName};
+        return 0;
+    }
+    std::vector<std::string> names;
+    if (vornImportTaskEnv().stagedDbs(&names) != 0 || names.empty()) {
+        return VORN_ERR;
+    }
+    task->dbNames = names;
+    return 0;
+}
+
+s32 writeLogTaskAcitonDone(ImportTask *task)
+{
+    if (task->result == 1) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: write log timeout.");
+        vornImportTaskEnv().leaveService();
+    }
+    return task->result;
+}
+
+void endImportAction(ImportTask *task)
+{
+    vornImportTaskEnv().answerClient(task->msg, task->result);
+    task->msg = nullptr;
+    destoryImportTask(task);
+    vornImportTaskEnv().removeStage();
+    releaseImportSlot();
+}
+
+s32 importOver(ImportTask *task)
+{
+    endImportAction(task);
+    return 0;
+}
+
+constexpr u32 kUnlockId = 8;
+
+s32 indexOfUnlock(const ImportTask *task)
+{
+    for (u32 i = 0; i < task->actionNum; i++) {
+        if (task->actions[i].actionId == kUnlockId) {
+            return static_cast<s32>(i);
+        }
+    }
+    return -1;
+}
+
+void runAction(ImportTask *task);
+
+// The running action is complete: its done function decides.
+void completeAction(ImportTask *task)
+{
+    const ImportAction &a = task->actions[task->curAction];
+    s32 ret = a.done(task);
+    VORN_LOG_INFO("VORN_IMPORT_EXPORT: VORN server  import action(%s) done,result(%d).", a.name, ret);
+    if (ret != 0 && task->result == 0) {
+        task->result = ret;
+    }
+    s32 next = task->curAction + 1;
+    if (ret != 0 || task->unwinding) {
+        // A failed task still releases the monitor's import lock before it
+        // answers; after the unlock it ends.
+        s32 unlock = indexOfUnlock(task);
+        if (task->lockSent && unlock >= 0 && !task->unwinding) {
+            task->unwinding = true;
+            next = unlock;
+        } else {
+            endImportAction(task);
+            return;
+        }
+    }
+    task->curAction = next;
+    task->childTaskNum = 0;
+    task->childTaskDoneNum = 0;
+    VORN_LOG_INFO("VORN_IMPORT_EXPORT: VORN server begin import action(%s).", task->actions[next].name);
+    runAction(task);
+}
+
+void checkImportChildActonAllDone(ImportTask *task)
+{
+    const ImportAction &a = task->actions[task->curAction];
+    VORN_LOG_INFO("VORN_IMPORT_EXPORT: VORN server  import action(%s) check, childTaskDoneNum(%u),  childTaskNum(%u).",
+                  a.name, task->childTaskDoneNum, task->childTaskNum);
+    if (task->childTaskDoneNum >= task->childTaskNum) {
+        completeAction(task);
+    }
+}
+
+void runAction(ImportTask *task)
+{
+    const ImportAction &a = task->actions[task->curAction];
+    if (a.action == importOver) {
+        endImportAction(task);
+        return;
+    }
+    if (a.action(task) != 0) {
+        task->result = task->result != 0 ? task->result : VORN_ERR;
+        task->childTaskNum = task->childTaskDoneNum;
+    }
+    checkImportChildActonAllDone(task);
+}
+
+}  // namespace
+
+const ImportAction importSingleDbEntry[] = {
+    {7, "lock import", lockImport, defaultDone},
+    {0, "fetch pkg", fetchPkg, fetchDone},
+    {2, "write log", writeLog, writeLogTaskAcitonDone},
+    {9, "stop db", stopDbs, defaultDone},
+    {6, "restart db", restartDbs, defaultDone},
+    {kUnlockId, "unlock import", unlockImport, defaultDone},
+    {5, "import over", importOver, defaultDone},
+};
+const u32 importSingleDbEntryNum = sizeof(importSingleDbEntry) / sizeof(importSingleDbEntry[0]);
+
+const ImportAction importAllDbEntry[] = {
+    {7, "lock import", lockImport, defaultDone},
+    {0, "fetch pkg", fetchPkg, fetchDone},
+    {2, "write log", writeLog, writeLogTaskAcitonDone},
+    {9, "stop db", stopDbs, defaultDone},
+    {6, "restart db", restartDbs, defaultDone},
+    {4, "write dirty flag", writeDirtyFlag, defaultDone},
+    {kUnlockId, "unlock import", unlockImport, defaultDone},
+    {5, "import over", importOver, defaultDone},
+};
+const u32 importAllDbEntryNum = sizeof(importAllDbEntry) / sizeof(importAllDbEntry[0]);
+
+const VornImportTaskEnv &vornImportTaskEnv() { return s_env; }
+
+void setVornImportTaskEnv(const VornImportTaskEnv *env)
+{
+    VornImportTaskEnv next = serverEnv();
+    if (env != nullptr) {
+        keep(next.workNodes, env->workNodes);
+        keep(next.localNode, env->localNode);
+        keep(next.send, env->send);
+        keep(next.writeLog, env->writeLog);
+        keep(next.stagedDbs, env->stagedDbs);
+        keep(next.answerClient, env->answerClient);
+        keep(next.leaveService, env->leaveService);
+        keep(next.removeStage, env->removeStage);
+    }
+    s_env = next;
+}
+
+bool tryTakeImportSlot() { return !s_importTaskRunning.exchange(true); }
+void releaseImportSlot() { s_importTaskRunning.store(false); }
+
+u32 importFetchTimeout(u64 pkgBytes)
+{
+    if (pkgBytes == 0) {
+        return kFetchTimeoutMax;
+    }
+    u64 t = VORN_IMPORT_ACK_TIMEOUT + pkgBytes / kFetchBytesPerSecond;
+    return static_cast<u32>(t < kFetchTimeoutMax ? t : kFetchTimeoutMax);
+}
+
+ImportTask *initImportTask(void *msg, ARCHIVE_OBJ_S *archive, const char *dbName, u32 option)
+{
+    if (option > 1) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: import option %u is wrong.", option);
+        return nullptr;
+    }
+    auto *task = new (std::nothrow) ImportTask;
+    if (task == nullptr) {
+        return nullptr;
+    }
+    task->actions = option == 0 ? importSingleDbEntry : importAllDbEntry;
+    task->actionNum = option == 0 ? importSingleDbEntryNum : importAllDbEntryNum;
+    task->msg = msg;
+    task->archive = archive;
+    task->dbName = dbName != nullptr ? dbName : "";
+    task->option = option;
+    return task;
+}
+
+s32 beginImportAction(ImportTask *task)
+{
+    if (task == nullptr || task->actionNum == 0) {
+        return -1;
+    }
+    std::lock_guard<std::recursive_mutex> guard(s_vornServImportRetLock);
+    task->curAction = 0;
+    task->childTaskNum = 0;
+    task->childTaskDoneNum = 0;
+    VORN_LOG_INFO("VORN server begin import action(%s) successfuly.", task->actions[0].name);
+    runAction(task);
+    return 0;
+}
+
+void destoryImportTask(ImportTask *task)
+{
+    if (task == nullptr) {
+        return;
+    }
+    freeArchiveObj(task->archive);
+    delete task;
+}
+
+void importActionAck(ImportTask *task, s32 msgResult, s16 node, s32 result)
+{
+    if (task == nullptr) {
+        return;
+    }
+    std::lock_guard<std::recursive_mutex> guard(s_vornServImportRetLock);
+    const ImportAction &a = task->actions[task->curAction];
+    s32 got = msgResult != 0 ? msgResult : result;
+    VORN_LOG_INFO("VORN_IMPORT_EXPORT: VORN server rcv action ack(%s), and result(%d).", a.name, got);
+    u16 at = node >= 0 ? static_cast<u16>(node) : vornImportTaskEnv().localNode();
+    if (at < VORN_IMPORT_NODE_MAX) {
+        task->nodeResult[at] = got;
+    }
+    if (got != 0) {
+        task->result = got;
+    }
+    task->childTaskDoneNum++;
+    checkImportChildActonAllDone(task);
+}

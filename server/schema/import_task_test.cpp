@@ -1,0 +1,167 @@
+#include "server/schema/import_task.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "server/proto/arch_db_desc.h"
+#include "server/proto/vorn_msg_code.h"
+
+namespace {
+
+// The steps of a task as the servers see them: each send is recorded and
+// answered by the test.
+class ImportTaskTest : public ::testing::Test {
+protected:
+    struct Sent {
+        u16 node;
+        u64 opcode;
+        u32 timeout;
+    };
+    void SetUp() override
+    {
+        VornImportTaskEnv env;
+        env.workNodes = [](std::vector<u16> *n) {
+            *n = {0, 1};
+            return 0;
+        };
+        env.localNode = [] { return static_cast<u16>(0); };
+        env.send = [this](u16 node, ARCHIVE_OBJ_S *, u64 opcode, u32 timeout, ImportTask *task) {
+            sent_.push_back({node, opcode, timeout});
+            task_ = task;
+            return refuseSendTo_ == node ? -1 : 0;
+        };
+        env.writeLog = [this](ImportTask *task) {
+            sent_.push_back({0, VORN_OP_SET, 0});
+            task_ = task;
+            return 0;
+        };
+        env.stagedDbs = [](std::vector<std::string> *names) {
+            *names = {"a", "b"};
+            return 0;
+        };
+        env.answerClient = [this](void *, s32 result) { answers_.push_back(result); };
+        env.leaveService = [this] { left_++; };
+        env.removeStage = [] {};
+        setVornImportTaskEnv(&env);
+    }
+    void TearDown() override
+    {
+        setVornImportTaskEnv(nullptr);
+        releaseImportSlot();
+    }
+    ImportTask *start(u32 option)
+    {
+        EXPECT_TRUE(tryTakeImportSlot());
+        ImportTask *t = initImportTask(&msg_, createDbInfoArch("/tmp/p.tgz", option == 0 ? "a" : "VORN_DB_DEFAULT_NAME",
+                                                                 option, VORN_OP_IMPORT),
+                                       option == 0 ? "a" : "VORN_DB_DEFAULT_NAME", option);
+        EXPECT_NE(t, nullptr);
+        EXPECT_EQ(beginImportAction(t), 0);
+        return t;
+    }
+    // Answers the sends of the running step with the result (node by node).
+    void answerAll(s32 result)
+    {
+        const size_t end = sent_.size();
+        while (answered_ < end) {
+            const Sent s = sent_[answered_++];
+            importActionAck(task_, 0, static_cast<s16>(s.node), result);
+            if (!answers_.empty()) {
+                return;
+            }
+        }
+    }
+    std::vector<u64> opcodes() const
+    {
+        std::vector<u64> out;
+        for (const Sent &s : sent_) {
+            out.push_back(s.opcode);
+        }
+        return out;
+    }
+
+    int msg_ = 0;
+    std::vector<Sent> sent_;
+    size_t answered_ = 0;
+    ImportTask *task_ = nullptr;
+    std::vector<s32> answers_;
+    int left_ = 0;
+    int refuseSendTo_ = -1;
+};
+
+// Lock, fetch on every server, the metadata write, every server stops the
+// database before any restarts it, unlock; one answer at the end.
+TEST_F(ImportTaskTest, ASingleDatabaseImportRunsItsStepsInOrder)
+{
+    start(0);
+    for (int step = 0; step < 6 && answers_.empty(); step++) {
+        answerAll(0);
+    }
+    EXPECT_EQ(opcodes(), (std::vector<u64> {VORN_OP_LOCK_IMPORT, VORN_OP_FETCH_IMPORT_PKG, VORN_OP_FETCH_IMPORT_PKG,
+                                             VORN_OP_SET, VORN_OP_STOP_INSTANCE, VORN_OP_STOP_INSTANCE,
+                                             VORN_OP_RESTART_INSTANCE, VORN_OP_RESTART_INSTANCE,
+                                             VORN_OP_UNLOCK_IMPORT}));
+    EXPECT_EQ(answers_, (std::vector<s32> {0}));
+    EXPECT_TRUE(tryTakeImportSlot()) << "the slot is free again";
+}
+
+TEST_F(ImportTaskTest, AnAllDatabasesImportRestartsEveryImportedDatabase)
+{
+    start(1);
+    for (int step = 0; step < 8 && answers_.empty(); step++) {
+        answerAll(0);
+    }
+    std::vector<u64> ops = opcodes();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), VORN_OP_STOP_INSTANCE), 4);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), VORN_OP_RESTART_INSTANCE), 4);
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), VORN_OP_WRITE_DIRTY_FLAG), 2);
+    EXPECT_EQ(ops.back(), static_cast<u64>(VORN_OP_UNLOCK_IMPORT));
+    EXPECT_EQ(answers_, (std::vector<s32> {0}));
+}
+
+// A server's failed fetch ends the task with its result, but the monitor's
+// import lock is released first; nothing is written.
+TEST_F(ImportTaskTest, AFailureReleasesTheImportLockBeforeTheAnswer)
+{
+    start(0);
+    answerAll(0);  // the lock
+    ASSERT_EQ(sent_.size(), 3u);
+    answered_ = 3;
+    importActionAck(task_, 0, 0, 0);
+    importActionAck(task_, 0, 1, -1);
+    EXPECT_EQ(opcodes().back(), static_cast<u64>(VORN_OP_UNLOCK_IMPORT));
+    EXPECT_TRUE(answers_.empty()) << "answered only once the lock is released";
+    answerAll(0);
+    EXPECT_EQ(answers_, (std::vector<s32> {-1}));
+    std::vector<u64> ops = opcodes();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), static_cast<u64>(VORN_OP_SET)), 0);
+}
+
+TEST_F(ImportTaskTest, AWriteTimeOutTakesTheMasterOutOfService)
+{
+    start(0);
+    answerAll(0);
+    answerAll(0);
+    ASSERT_EQ(opcodes().back(), static_cast<u64>(VORN_OP_SET));
+    answered_ = sent_.size();
+    importActionAck(task_, 1, -1, 0);
+    EXPECT_EQ(left_, 1);
+    EXPECT_EQ(opcodes().back(), static_cast<u64>(VORN_OP_UNLOCK_IMPORT));
+    answerAll(0);
+    EXPECT_EQ(answers_, (std::vector<s32> {1}));
+}
+
+TEST_F(ImportTaskTest, OneTaskAtATimeAndTheFetchTimeOutGrowsWithThePackage)
+{
+    EXPECT_TRUE(tryTakeImportSlot());
+    EXPECT_FALSE(tryTakeImportSlot());
+    releaseImportSlot();
+    EXPECT_EQ(importFetchTimeout(1 << 20), VORN_IMPORT_ACK_TIMEOUT);
+    EXPECT_EQ(importFetchTimeout(1ULL << 30), VORN_IMPORT_ACK_TIMEOUT + 128);
+    EXPECT_GT(importFetchTimeout(0), importFetchTimeout(1ULL << 30)) << "an unseen package gets the most";
+    EXPECT_EQ(initImportTask(nullptr, nullptr, "a", 2), nullptr);
+}
+
+}  // namespace
