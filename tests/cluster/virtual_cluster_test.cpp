@@ -131,6 +131,41 @@ TEST_F(VirtualCluster, CreateDeleteAndAnUnfinishedCreateFinishedByTheNewMaster)
     // The old master returns as the slave with the same copies.
     ASSERT_EQ(vc({"restart", "0"}).status, 0);
     expectCreated({0}, "-101", "vd2", real2);
+
+    // A virtual database that cannot finish (its real database is gone) does
+    // not stop the start of work: the cluster is stopped, the row is put in
+    // both copies, and at the next start the master names it and serves.
+    for (const char *n : {"0", "1"}) {
+        ASSERT_EQ(vc({"kill", n}).status, 0);
+    }
+    for (int node : {0, 1}) {
+        dir_->query(node, kMeta,
+                    "INSERT INTO vir_db_record(dbid, dbName, status, realDbId, realDbName, dbType, sn) "
+                    "VALUES (-150, 'stuck', 1, 999, 'realdb_gone', 'vir_real_database', 0)");
+        EXPECT_EQ(dir_->query(node, kMeta, "SELECT dbName FROM vir_db_record WHERE dbid = -150"), "stuck\n");
+    }
+    for (const char *n : {"0", "1"}) {
+        ASSERT_EQ(vc({"restart", n}).status, 0);
+    }
+    int master = -1;
+    w = waitStatus(
+        [&master](const std::string &s) {
+            for (int n : {0, 1}) {
+                size_t at = s.find("node " + std::to_string(n) + " running");
+                size_t end = s.find('\n', at);
+                if (at != std::string::npos && s.substr(at, end - at).find("role=master state=normal") !=
+                                                   std::string::npos) {
+                    master = n;
+                    return true;
+                }
+            }
+            return false;
+        },
+        180);
+    ASSERT_TRUE(w.held) << w.out;
+    EXPECT_TRUE(dir_->logShows(master, {"virdb -150 (stuck) is still unfinished in state 1"}, 60))
+        << vc({"logs", std::to_string(master)}).out;
+    EXPECT_EQ(dir_->openDbId(master, "vd2"), "-101");
 }
 
 #else
