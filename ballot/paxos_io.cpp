@@ -14,6 +14,7 @@
 
 #include "ballot/paxos_db_log.h"
 #include "ballot/paxos_io_error.h"
+#include "ballot/paxos_io_fault.h"
 
 namespace {
 
@@ -294,6 +295,30 @@ extern "C" PXLG_FILE_S *paxosLogFileOpen(PAXOS_LOG_FILE_INIT_SET_PARAM_S param, 
     return f;
 }
 
+namespace {
+
+// What an armed fault does before the write proper: false (errno set) when
+// the write fails, after a short write's part reached the file.
+bool faultedWrite(PaxosIoFault fault, int fd, uint64_t offset, const void *buffer, uint32_t len)
+{
+    switch (fault) {
+        case PaxosIoFault::EIO_WRITE:
+            errno = EIO;
+            return false;
+        case PaxosIoFault::ENOSPC_WRITE:
+            errno = ENOSPC;
+            return false;
+        case PaxosIoFault::SHORT_WRITE:
+            (void)paxosWriteAllAt(fd, offset, buffer, len / 2);
+            errno = EIO;
+            return false;
+        default:
+            return true;
+    }
+}
+
+}  // namespace
+
 extern "C" int32_t paxosLogFileWrite(PXLG_FILE_S *pio, uint32_t offset, const void *buffer, uint32_t len)
 {
     if (pio == nullptr || pio->writeFd < 0) {
@@ -309,15 +334,19 @@ extern "C" int32_t paxosLogFileWrite(PXLG_FILE_S *pio, uint32_t offset, const vo
         return 0;
     }
     uint64_t start = paxosDbNowUs();
-    if (!paxosWriteAllAt(pio->writeFd, offset, buffer, len)) {
+    PaxosIoFault fault = paxosIoFaultTake(pio->paxosInstanceId);
+    if (!faultedWrite(fault, pio->writeFd, offset, buffer, len) || !paxosWriteAllAt(pio->writeFd, offset, buffer, len)) {
         paxosIoRecordError(pio->paxosInstanceId, errno);
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Open log file %s for writing failed, msg=%s", pio->LogFileName, strerror(errno));
         return 0;
     }
-    if (pio->isSync) {
+    if (pio->isSync || fault == PaxosIoFault::FAILED_SYNC) {
         PAXOS_DB_LOG(DBG_LOG_TRACE, "Paxos instance=%d LogFileWrite ReqTrace: file fdatasync begin.",
                      pio->paxosInstanceId);
-        if (fdatasync(pio->writeFd) != 0) {
+        // A failed sync leaves the bytes in the file but the write unreported.
+        bool synced = fault != PaxosIoFault::FAILED_SYNC && fdatasync(pio->writeFd) == 0;
+        if (!synced) {
+            errno = fault == PaxosIoFault::FAILED_SYNC ? EIO : errno;
             paxosIoRecordError(pio->paxosInstanceId, errno);
             PAXOS_DB_LOG(DBG_LOG_ERROR, "Log file %s fdatasync failed, msg=%s", pio->LogFileName, strerror(errno));
             return 0;

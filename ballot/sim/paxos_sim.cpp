@@ -190,6 +190,7 @@ Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spare
 
 Sim::~Sim()
 {
+    paxosIoFaultClear();  // the instance ids serve the next simulator
     for (SimNode &n : nodes_) {
         if (n.id < 0) {
             continue;
@@ -478,6 +479,11 @@ void Sim::forget(uint32_t i)
     n.downReports = 0;
     n.started = false;
     n.startCode = 0;
+}
+
+void Sim::failIo(uint32_t node, PaxosIoFault fault, uint32_t skip)
+{
+    paxosIoFaultArm(nodes_[node].id, fault, skip);
 }
 
 void Sim::restart(uint32_t i)

@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "ballot/paxos_io_fault.h"
 #include "ballot/paxos_step.h"
 #include "outside/nodefabric/fault_rules.h"
 
@@ -113,6 +114,9 @@ public:
         nodes_[node].failWrites = n;
         nodes_[node].skipWrites = skip;
     }
+    // After skip more log-file writes, node's next one fails in its I/O as
+    // fault says (the store sees the system's error).
+    void failIo(uint32_t node, PaxosIoFault fault, uint32_t skip = 0);
     // Shrinks every live member's map to keep (node indexes).
     int32_t shrink(const std::vector<uint32_t> &keep);
     // Delivers a message as if node from had sent it.

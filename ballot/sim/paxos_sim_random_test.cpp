@@ -61,6 +61,7 @@ struct RunShape {
     uint32_t members = 0;  // 0: by the seed
     bool heavy = false;
     bool sqlite = false;   // the members' logs in the older SQLite store
+    bool ioFaults = false; // failed writes come from the log files' I/O
 };
 
 std::string faultRules(std::mt19937_64 &rng, uint64_t seed, bool heavy)
@@ -226,8 +227,18 @@ std::string runSchedule(uint64_t seed, const std::string &dir, const RunShape &s
         } else if (r < 73) {
             sim.kill(node);
         } else if (r < 77) {
-            // A store write fails on the leader or an acceptor, now or soon.
-            sim.failWrites(rng() % 8 == 0 ? sim.leader() : node, 1, static_cast<int>(rng() % 4));
+            // A store write fails on the leader or an acceptor, now or soon:
+            // in the store, or with the I/O faults, in the log file's I/O.
+            // (Drawn in the order the schedules always drew them.)
+            int skip = static_cast<int>(rng() % 4);
+            uint32_t at = rng() % 8 == 0 ? sim.leader() : node;
+            if (shape.ioFaults) {
+                const PaxosIoFault kinds[] = {PaxosIoFault::EIO_WRITE, PaxosIoFault::ENOSPC_WRITE,
+                                              PaxosIoFault::SHORT_WRITE, PaxosIoFault::FAILED_SYNC};
+                sim.failIo(at, pick(rng, kinds), static_cast<uint32_t>(skip));
+            } else {
+                sim.failWrites(at, 1, skip);
+            }
         } else if (r < 83) {
             if (!removed[node]) {
                 sim.restart(node);
@@ -342,10 +353,12 @@ TEST(RandomSchedules, EveryCheckHoldsAfterEveryStep)
     shape.members = static_cast<uint32_t>(envNumber("BALLOT_SIM_MEMBERS", 0));
     shape.heavy = envNumber("BALLOT_SIM_HEAVY", 0) != 0;
     shape.sqlite = envNumber("BALLOT_SIM_SQLITE", 0) != 0;
+    shape.ioFaults = envNumber("BALLOT_SIM_IO_FAULTS", 0) != 0;
     ASSERT_TRUE(shape.members == 0 || (shape.members >= 3 && shape.members <= 9)) << "BALLOT_SIM_MEMBERS";
     uint64_t maxFailures = envNumber("BALLOT_SIM_MAX_FAILURES", 3);
     std::string replayEnv = (shape.members != 0 ? "BALLOT_SIM_MEMBERS=" + std::to_string(shape.members) + " " : "") +
-                            (shape.heavy ? "BALLOT_SIM_HEAVY=1 " : "") + (shape.sqlite ? "BALLOT_SIM_SQLITE=1 " : "");
+                            (shape.heavy ? "BALLOT_SIM_HEAVY=1 " : "") + (shape.sqlite ? "BALLOT_SIM_SQLITE=1 " : "") +
+                            (shape.ioFaults ? "BALLOT_SIM_IO_FAULTS=1 " : "");
     std::vector<uint64_t> seeds = seedsToRun();
     uint64_t failures = 0;
     uint64_t ran = 0;

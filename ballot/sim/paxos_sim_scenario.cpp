@@ -29,6 +29,20 @@ const KindName kKinds[] = {
     {"ACTIVATE_ACK", PAXOS_MSG_ACTIVATE_ACK},
 };
 
+PaxosIoFault ioFaultNamed(const std::string &name)
+{
+    const std::pair<const char *, PaxosIoFault> kNames[] = {{"eio", PaxosIoFault::EIO_WRITE},
+                                                            {"enospc", PaxosIoFault::ENOSPC_WRITE},
+                                                            {"short", PaxosIoFault::SHORT_WRITE},
+                                                            {"sync", PaxosIoFault::FAILED_SYNC}};
+    for (const auto &n : kNames) {
+        if (name == n.first) {
+            return n.second;
+        }
+    }
+    return PaxosIoFault::NONE;
+}
+
 std::vector<std::string> words(const std::string &line)
 {
     std::istringstream in(line);
@@ -230,6 +244,15 @@ private:
                 return "fail-write N [COUNT [SKIP]]";
             }
             sim.failWrites(a, static_cast<int>(n), static_cast<int>(skip));
+            return "";
+        }
+        if (c == "fail-io" && (w.size() == 3 || w.size() == 4) && nodeArg(w[1], &a)) {
+            uint64_t skip = 0;
+            PaxosIoFault fault = ioFaultNamed(w[2]);
+            if (fault == PaxosIoFault::NONE || (w.size() == 4 && !number(w[3], &skip))) {
+                return "fail-io N eio|enospc|short|sync [SKIP]";
+            }
+            sim.failIo(a, fault, static_cast<uint32_t>(skip));
             return "";
         }
         if (c == "shrink") {
