@@ -10,6 +10,8 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -34,6 +36,8 @@ public:
     }
     // On the master, asked again while it answers busy.
     RunResult ask(const std::string &args) { return dir_->vorncWhileBusy(0, args); }
+    // On the master, once: for an answer that is to be a refusal.
+    RunResult once(const std::string &args) { return dir_->vorncIn(0, "--node 0 " + args); }
     static bool ok(const RunResult &r) { return r.out.find("ok") != std::string::npos; }
 };
 
@@ -54,7 +58,7 @@ std::vector<std::string> lines(const std::string &text)
 // an export drops.
 std::string dumpWithoutIdentity(const std::string &file)
 {
-    RunResult r = run({"sqlite3", "-readonly", file, ".dump"});
+    RunResult r = run({"/usr/bin/sqlite3", "-readonly", file, ".dump"});
     std::string out;
     for (const std::string &l : lines(r.out)) {
         if (l.find("db_info_tbl") == std::string::npos) {
@@ -99,41 +103,44 @@ TEST_F(ManageCluster, ViewsExportAndInstanceCommandsThroughRealNodes)
     r = ask("export " + out + " --all");
     ASSERT_TRUE(ok(r)) << r.out << vc({"logs", "0"}).out;
     std::string pkg = out + "/VORN_DB_DEFAULT_NAME.tgz";
-    RunResult listed = run({"tar", "-tzf", pkg});
+    RunResult listed = run({"/usr/bin/tar", "-tzf", pkg});
     EXPECT_EQ(lines(listed.out), (std::vector<std::string> {"ExportProductSN.ini", "d1", "r1", "vorn_metadata.db"}));
     std::string unpacked = out + "/unpacked";
     std::filesystem::create_directories(unpacked);
-    ASSERT_EQ(run({"tar", "-xzf", pkg, "-C", unpacked}).status, 0);
+    ASSERT_EQ(run({"/usr/bin/tar", "-xzf", pkg, "-C", unpacked}).status, 0);
     for (const char *name : {"d1", "r1"}) {
         EXPECT_EQ(dumpWithoutIdentity(unpacked + "/" + name), dumpWithoutIdentity(dir_->dbFile(0, name))) << name;
-        EXPECT_EQ(run({"sqlite3", unpacked + "/" + name, "SELECT count(*) FROM sqlite_master WHERE name='db_info_tbl'"})
+        EXPECT_EQ(run({"/usr/bin/sqlite3", unpacked + "/" + name, "SELECT count(*) FROM sqlite_master WHERE name='db_info_tbl'"})
                       .out,
                   "0\n")
             << name;
     }
-    EXPECT_NE(run({"sqlite3", unpacked + "/vorn_metadata.db", "SELECT db_file_name FROM db_instance_record"})
+    EXPECT_NE(run({"/usr/bin/sqlite3", unpacked + "/vorn_metadata.db", "SELECT db_file_name FROM db_instance_record"})
                   .out.find("d1"),
               std::string::npos);
-    EXPECT_EQ(run({"cat", unpacked + "/ExportProductSN.ini"}).out.rfind("SN=", 0), 0u);
+    std::ifstream sn(unpacked + "/ExportProductSN.ini");
+    std::string snText((std::istreambuf_iterator<char>(sn)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(snText.rfind("SN=", 0), 0u) << snText;
+    EXPECT_EQ(snText.find('\n'), std::string::npos);
 
     // Refused: a target inside the database store, a view by name, and a
     // node other than the client's own (only the raw request can say so).
-    r = ask("export /ORX/vorn/store d1");
+    r = once("export /ORX/vorn/store d1");
     EXPECT_NE(r.out.find("VORN_ERR_REQ_REFUSED"), std::string::npos) << r.out;
-    r = ask("export " + out + " v1");
+    r = once("export " + out + " v1");
     EXPECT_EQ(r.out.find("ok"), std::string::npos) << r.out;
     EXPECT_FALSE(std::filesystem::exists(out + "/v1.tgz"));
 
     // Stop and start of a database's instance on the master; it serves again.
     r = ask("stopdb d1");
     ASSERT_NE(r.out.find("ok (node 0)"), std::string::npos) << r.out;
-    r = dir_->vorncIn(0, "--node 0 set d1 insert disk_item k3 amount 9");
+    r = once("set d1 insert disk_item k3 amount 9");
     EXPECT_EQ(r.out.find("ok"), std::string::npos) << r.out;
     r = ask("startdb d1");
     ASSERT_NE(r.out.find("ok (node 0)"), std::string::npos) << r.out << vc({"logs", "0"}).out;
     ASSERT_TRUE(ok(ask("set d1 insert disk_item k3 amount 9")));
     dir_->expectCopies({0, 1}, "d1", "SELECT item_key FROM disk_item ORDER BY item_key", "k1\nk2\nk3\n");
-    r = ask("stopdb nosuch");
+    r = once("stopdb nosuch");
     EXPECT_NE(r.out.find("node 0: error"), std::string::npos) << r.out;
 
     // Every node restarted: the view comes back from the metadata database.
@@ -146,7 +153,7 @@ TEST_F(ManageCluster, ViewsExportAndInstanceCommandsThroughRealNodes)
     ASSERT_FALSE(serving().empty());
     r = ask("scan v1 vp_item");
     EXPECT_EQ(r.out, viewRows);
-    r = ask("deletedb p1");
+    r = once("deletedb p1");
     EXPECT_NE(r.out.find("VORN_ERR_DB_BUSY"), std::string::npos) << r.out;
     r = ask("scan p1 vp_item");
     EXPECT_NE(r.out.find("c "), std::string::npos) << r.out;
