@@ -16,6 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "outside/nodefabric/archive.h"
+#include "server/proto/arch_db_desc.h"
+#include "server/proto/vorn_msg_code.h"
 #include "tests/cluster/cluster_harness.h"
 
 using namespace clustertest;
@@ -127,6 +130,12 @@ TEST_F(ManageCluster, ViewsExportAndInstanceCommandsThroughRealNodes)
     // node other than the client's own (only the raw request can say so).
     r = once("export /ORX/vorn/store d1");
     EXPECT_NE(r.out.find("VORN_ERR_REQ_REFUSED"), std::string::npos) << r.out;
+    ARCHIVE_OBJ_S *forged = createArchiveObj();
+    ASSERT_EQ(OArchiveStartObjOper(forged, VORN_OP_EXPORT), 0);
+    ASSERT_EQ(OArchiveDBInfo(forged, out.c_str(), "d1", 0, 2), 0);
+    r = once("raw 55 --body " + archiveHex(forged));
+    EXPECT_NE(r.out.find("answer opcode 47 record 47 result 20"), std::string::npos) << r.out;
+    EXPECT_FALSE(std::filesystem::exists(out + "/d1.tgz"));
     r = once("export " + out + " v1");
     EXPECT_EQ(r.out.find("ok"), std::string::npos) << r.out;
     EXPECT_FALSE(std::filesystem::exists(out + "/v1.tgz"));
