@@ -16,6 +16,7 @@
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
 #include "server/request/request.h"
+#include "server/request/table_desc.h"
 
 namespace {
 
@@ -142,30 +143,13 @@ s32 loadDiskSchemaDbInfo(s32 dbId, DBHashTable *index)
     return ret;
 }
 
-// The description of an object: the registered one, else one built from the
-// database's schema catalogue, which the holder frees.
-class ObjDesc {
+// The description of an object, by the rule every reader follows.
+class ObjDesc : public VornTableDesc {
 public:
-    ObjDesc(s32 dbId, const char *objName) : desc_(findObjectDescByObjName(objName))
+    ObjDesc(s32 dbId, const char *objName)
+        : VornTableDesc(dbId, objName, vornReqEnv().buildSchemaPlovObj, vornReqEnv().freeSchemaPlovObj)
     {
-        if (desc_ == nullptr) {
-            built_ = vornReqEnv().buildSchemaPlovObj(dbId, objName);
-            desc_ = built_;
-        }
     }
-    ~ObjDesc()
-    {
-        if (built_ != nullptr) {
-            vornReqEnv().freeSchemaPlovObj(built_);
-        }
-    }
-    ObjDesc(const ObjDesc &) = delete;
-    ObjDesc &operator=(const ObjDesc &) = delete;
-    PLOV_OBJ_DESC_S *get() const { return desc_; }
-
-private:
-    PLOV_OBJ_DESC_S *desc_;
-    PLOV_OBJ_DESC_S *built_ = nullptr;
 };
 
 std::string quoteIdent(const char *name)

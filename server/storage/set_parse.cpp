@@ -9,34 +9,20 @@
 #include "server/proto/arch_set_op.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/request/check_fields.h"
+#include "server/request/table_desc.h"
 #include "server/storage/sql_exec.h"
 #include "server/storage/storage_log.h"
 #include "server/storage/storage_peers.h"
 
 namespace {
 
-// The description of a written table: the database's schema catalogue for a
-// table an upgrade added (built here, freed with this), else the registry's.
-class WrittenTableDesc {
+// The description of a written table, by the rule every reader follows.
+class WrittenTableDesc : public VornTableDesc {
 public:
     WrittenTableDesc(s32 dbId, const char *schema)
-        : built_(schema != nullptr ? storagePeers().schemaPlovObj(dbId, schema) : nullptr),
-          desc_(built_ != nullptr ? built_ : (schema != nullptr ? findObjectDescByObjName(schema) : nullptr))
+        : VornTableDesc(dbId, schema, storagePeers().schemaPlovObj, storagePeers().freeSchemaPlovObj)
     {
     }
-    ~WrittenTableDesc()
-    {
-        if (built_ != nullptr) {
-            storagePeers().freeSchemaPlovObj(built_);
-        }
-    }
-    WrittenTableDesc(const WrittenTableDesc &) = delete;
-    WrittenTableDesc &operator=(const WrittenTableDesc &) = delete;
-    PLOV_OBJ_DESC_S *get() const { return desc_; }
-
-private:
-    PLOV_OBJ_DESC_S *built_;
-    PLOV_OBJ_DESC_S *desc_;
 };
 
 constexpr u32 kNameCompareLen = 512;
