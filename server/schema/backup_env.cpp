@@ -37,10 +37,7 @@ VornBackupEnv serverEnv()
     env.isMalformedPath = isDbMalformedByPath;
     env.anyConnMalformed = allDbConnMalformedCheck;
     env.role = getVornServRole;
-    env.leaveService = [] {
-        vornServMonRestEpoch();
-        setVornServState(VORN_READY_STATE);
-    };
+    env.leaveService = leaveServiceForReconfigure;
     env.runCmd = executeVornCmd;
     env.productName = getClusterProductName;
     env.nowSeconds = [] { return ZULT_GetTime(nullptr); };
@@ -52,15 +49,13 @@ VornBackupEnv serverEnv()
 std::mutex s_envLock;
 VornBackupEnv s_env = serverEnv();
 
-template <typename T>
-void keep(T &slot, const T &given)
-{
-    if (given) {
-        slot = given;
-    }
-}
-
 }  // namespace
+
+void leaveServiceForReconfigure()
+{
+    vornServMonRestEpoch();
+    setVornServState(VORN_READY_STATE);
+}
 
 const VornBackupEnv &vornBackupEnv() { return s_env; }
 
@@ -69,16 +64,16 @@ void setVornBackupEnv(const VornBackupEnv *env)
     std::lock_guard<std::mutex> guard(s_envLock);
     VornBackupEnv next = serverEnv();
     if (env != nullptr) {
-        keep(next.listDiskDbs, env->listDiskDbs);
-        keep(next.exportDb, env->exportDb);
-        keep(next.isMalformedPath, env->isMalformedPath);
-        keep(next.anyConnMalformed, env->anyConnMalformed);
-        keep(next.role, env->role);
-        keep(next.leaveService, env->leaveService);
-        keep(next.runCmd, env->runCmd);
-        keep(next.productName, env->productName);
-        keep(next.nowSeconds, env->nowSeconds);
-        keep(next.sleepMs, env->sleepMs);
+        keepGiven(next.listDiskDbs, env->listDiskDbs);
+        keepGiven(next.exportDb, env->exportDb);
+        keepGiven(next.isMalformedPath, env->isMalformedPath);
+        keepGiven(next.anyConnMalformed, env->anyConnMalformed);
+        keepGiven(next.role, env->role);
+        keepGiven(next.leaveService, env->leaveService);
+        keepGiven(next.runCmd, env->runCmd);
+        keepGiven(next.productName, env->productName);
+        keepGiven(next.nowSeconds, env->nowSeconds);
+        keepGiven(next.sleepMs, env->sleepMs);
         next.dirs = env->dirs;
         next.delays = env->delays;
     }

@@ -60,6 +60,19 @@ struct VornBackupEnv {
     VornBackupDelays delays;
 };
 
+// The seams of backup and import keep the server's answer in a slot a test
+// left empty.
+template <typename T>
+void keepGiven(T &slot, const T &given)
+{
+    if (given) {
+        slot = given;
+    }
+}
+// Resets the monitor epoch and sets the server state to 2, so that the
+// cluster monitor reconfigures this node.
+void leaveServiceForReconfigure();
+
 const VornBackupEnv &vornBackupEnv();
 // For tests: null slots keep the server's answers; null restores them all.
 void setVornBackupEnv(const VornBackupEnv *env);

@@ -20,6 +20,7 @@
 #include "server/core/vorn_file_util.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_log.h"
+#include "server/schema/backup_env.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/schema/manage_service.h"
 #include "server/storage/db_file_copy.h"
@@ -55,14 +56,6 @@ VornImportEnv serverEnv()
 
 std::mutex s_envLock;
 VornImportEnv s_env = serverEnv();
-
-template <typename T>
-void keep(T &slot, const T &given)
-{
-    if (given) {
-        slot = given;
-    }
-}
 
 std::string staged(const char *name) { return vornImportEnv().stageDir + "/" + name; }
 
@@ -328,12 +321,12 @@ void setVornImportEnv(const VornImportEnv *env)
         next.stageDir = env->stageDir;
         next.storeDir = env->storeDir;
         next.nvramDir = env->nvramDir;
-        keep(next.fetch, env->fetch);
-        keep(next.productSN, env->productSN);
-        keep(next.existing, env->existing);
-        keep(next.typeKnown, env->typeKnown);
-        keep(next.typeImportable, env->typeImportable);
-        keep(next.nvramCopy, env->nvramCopy);
+        keepGiven(next.fetch, env->fetch);
+        keepGiven(next.productSN, env->productSN);
+        keepGiven(next.existing, env->existing);
+        keepGiven(next.typeKnown, env->typeKnown);
+        keepGiven(next.typeImportable, env->typeImportable);
+        keepGiven(next.nvramCopy, env->nvramCopy);
     }
     s_env = next;
 }
@@ -407,23 +400,26 @@ s32 prepareImportDbFile(u16 clientNode, const char *pkgPath, const char *dbName,
     return ret;
 }
 
-s32 procVornFetchImportReq(void *msg, u32 length)
+ARCHIVE_OBJ_S *readImportReq(void *msg, u32 length, ImportReqInfo *info)
 {
     ARCHIVE_OBJ_S *archive = msg != nullptr ? deserArchiveObj(msg, length) : nullptr;
     if (archive == nullptr) {
-        VORN_LOG_ERR("VORN server proc export req fail, deserialize data failed.");
-        return replyImportRetToMaster(VORN_ERR, msg, VORN_OP_FETCH_IMPORT_PKG);
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server proc export req fail, deserialize data failed.");
+        return nullptr;
     }
-    char *path = nullptr;
-    char *name = nullptr;
-    u32 option = 0;
-    u16 node = 0;
-    s32 ret = -1;
-    if (getDBInfoFromArch(archive, &path, &name, &option, &node) != 0) {
-        VORN_LOG_ERR("VORN server get db info from archive failed.");
-    } else {
-        ret = prepareImportDbFile(node, path, name, option);
+    if (getDBInfoFromArch(archive, &info->path, &info->name, &info->option, &info->node) != 0) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server get db info from archive failed.");
+        freeArchiveObj(archive);
+        return nullptr;
     }
+    return archive;
+}
+
+s32 procVornFetchImportReq(void *msg, u32 length)
+{
+    ImportReqInfo req;
+    ARCHIVE_OBJ_S *archive = readImportReq(msg, length, &req);
+    s32 ret = archive != nullptr ? prepareImportDbFile(req.node, req.path, req.name, req.option) : -1;
     freeArchiveObj(archive);
     return replyImportRetToMaster(ret, msg, VORN_OP_FETCH_IMPORT_PKG);
 }

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "outside/nodefabric/archive.h"
 #include "platform/types.h"
 
 #define VORN_IMPORT_STAGE_DIR "/ORX/zozove_data/vorn_import"
@@ -52,6 +53,16 @@ bool isImportDbName(const char *name);
 // file besides the metadata database and the serial-number file whose type
 // the staged metadata database gives and allows import.
 s32 stagedImportDbFiles(std::vector<std::string> *names);
+// The import request a message carries (the client's archive, which the
+// master forwards unchanged to every server): the archive, which the caller
+// frees and the texts point into, or null (logged) when it cannot be read.
+struct ImportReqInfo {
+    char *path = nullptr;
+    char *name = nullptr;
+    u32 option = 0;
+    u16 node = 0;
+};
+ARCHIVE_OBJ_S *readImportReq(void *msg, u32 length, ImportReqInfo *info);
 // Handler of opcode 57 on every server; answers the master.
 s32 procVornFetchImportReq(void *msg, u32 length);
 

@@ -42,19 +42,15 @@ s32 checkImportCondition(const char *dbName)
 
 s32 procVornImportReq(void *msg, u32 length)
 {
-    ARCHIVE_OBJ_S *archive = msg != nullptr ? deserArchiveObj(msg, length) : nullptr;
+    ImportReqInfo req;
+    ARCHIVE_OBJ_S *archive = readImportReq(msg, length, &req);
     if (archive == nullptr) {
-        VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server proc export req fail, deserialize data failed.");
         return refuse(msg, nullptr, VORN_ERR);
     }
-    char *path = nullptr;
-    char *name = nullptr;
-    u32 option = 0;
-    u16 node = 0;
-    if (getDBInfoFromArch(archive, &path, &name, &option, &node) != 0) {
-        VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server get db info from archive failed.");
-        return refuse(msg, archive, VORN_ERR);
-    }
+    const char *path = req.path;
+    const char *name = req.name;
+    u32 option = req.option;
+    u16 node = req.node;
     if (option > 1 || (option == 0 && !isImportDbName(name)) || (option == 1 && !isAllDbName(name))) {
         VORN_LOG_ERR("VORN_IMPORT_EXPORT: import of db(%s) option %u refused.", name, option);
         return refuse(msg, archive, VORN_ERR);

@@ -12,6 +12,7 @@
 #include "server/proto/arch_ack.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_log.h"
+#include "server/schema/backup_env.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/schema/import_fetch.h"
 #include "server/schema/import_log.h"
@@ -68,23 +69,12 @@ VornImportTaskEnv serverEnv()
     env.writeLog = writeImportLog;
     env.stagedDbs = stagedImportDbFiles;
     env.answerClient = [](void *msg, s32 result) { (void)servReplyProcessResult(result, msg, VORN_OP_IMPORT); };
-    env.leaveService = [] {
-        vornServMonRestEpoch();
-        setVornServState(VORN_READY_STATE);
-    };
+    env.leaveService = leaveServiceForReconfigure;
     env.removeStage = [] { (void)vornRemoveTree(vornImportEnv().stageDir.c_str()); };
     return env;
 }
 
 VornImportTaskEnv s_env = serverEnv();
-
-template <typename T>
-void keep(T &slot, const T &given)
-{
-    if (given) {
-        slot = given;
-    }
-}
 
 void countSendFailure(ImportTask *task, u16 node, s32 ret)
 {
@@ -327,14 +317,14 @@ void setVornImportTaskEnv(const VornImportTaskEnv *env)
 {
     VornImportTaskEnv next = serverEnv();
     if (env != nullptr) {
-        keep(next.workNodes, env->workNodes);
-        keep(next.localNode, env->localNode);
-        keep(next.send, env->send);
-        keep(next.writeLog, env->writeLog);
-        keep(next.stagedDbs, env->stagedDbs);
-        keep(next.answerClient, env->answerClient);
-        keep(next.leaveService, env->leaveService);
-        keep(next.removeStage, env->removeStage);
+        keepGiven(next.workNodes, env->workNodes);
+        keepGiven(next.localNode, env->localNode);
+        keepGiven(next.send, env->send);
+        keepGiven(next.writeLog, env->writeLog);
+        keepGiven(next.stagedDbs, env->stagedDbs);
+        keepGiven(next.answerClient, env->answerClient);
+        keepGiven(next.leaveService, env->leaveService);
+        keepGiven(next.removeStage, env->removeStage);
     }
     s_env = next;
 }
