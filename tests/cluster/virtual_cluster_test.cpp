@@ -166,6 +166,44 @@ TEST_F(VirtualCluster, CreateDeleteAndAnUnfinishedCreateFinishedByTheNewMaster)
     EXPECT_TRUE(dir_->logShows(master, {"virdb -150 (stuck) is still unfinished in state 1"}, 60))
         << vc({"logs", std::to_string(master)}).out;
     EXPECT_EQ(dir_->openDbId(master, "vd2"), "-101");
+
+    // With the metadata database gone (its record removed from both copies
+    // while the cluster is down), the real databases and their tables are
+    // kept, no new metadata database is made over them, and virtual requests
+    // are answered busy at once.
+    for (const char *n : {"0", "1"}) {
+        ASSERT_EQ(vc({"kill", n}).status, 0);
+    }
+    for (int node : {0, 1}) {
+        dir_->query(node, "vorn_metadata.db", "DELETE FROM db_instance_record WHERE db_file_name = 'vorn_vir_metadb'");
+    }
+    for (const char *n : {"0", "1"}) {
+        ASSERT_EQ(vc({"restart", n}).status, 0);
+    }
+    w = waitStatus(
+        [&master](const std::string &s) {
+            for (int n : {0, 1}) {
+                size_t at = s.find("node " + std::to_string(n) + " running");
+                size_t end = s.find('\n', at);
+                if (at != std::string::npos && s.substr(at, end - at).find("role=master state=normal") !=
+                                                   std::string::npos) {
+                    master = n;
+                    return true;
+                }
+            }
+            return false;
+        },
+        180);
+    ASSERT_TRUE(w.held) << w.out;
+    EXPECT_TRUE(dir_->logShows(master, {"vorn_vir_metadb is missing while 5 real dbs remain"}, 60));
+    r = on(master, "open vd2");
+    EXPECT_NE(r.out.find("VORN_ERR_IN_PROCESS (87)"), std::string::npos) << r.out;
+    r = on(master, std::string("createdb vd3 ") + kType + " --virtual");
+    EXPECT_NE(r.out.find("VORN_ERR_IN_PROCESS (87)"), std::string::npos) << r.out;
+    std::string versions = on(master, "versions").out;
+    EXPECT_EQ(versions.find(std::string("database ") + kMeta), std::string::npos) << versions;
+    EXPECT_NE(versions.find("database realdb_vir_real_database_4"), std::string::npos) << versions;
+    EXPECT_EQ(dir_->query(master, real2, "SELECT count(*) FROM sqlite_master WHERE name = 'vir_item_101_0'"), "1\n");
 }
 
 #else
