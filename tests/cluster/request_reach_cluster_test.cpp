@@ -11,6 +11,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <map>
 #include <string>
 #include <vector>
@@ -76,6 +77,24 @@ std::string scanHex(int dbId, const std::vector<std::string> &tables, const char
     if (condition != nullptr) {
         EXPECT_EQ(addScanSimpleWhereToArch(a, condition), 0);
     }
+    EXPECT_EQ(addScanExecToArch(a), 0);
+    return archiveHex(a);
+}
+// A scan naming cfg_param's value `repeat` times a row, joined with the
+// value of each of tables, under a condition, for up to 100,000 rows.
+std::string wideScanHex(int dbId, int repeat, const std::vector<std::string> &tables, const char *condition)
+{
+    ARCHIVE_OBJ_S *a = createArchiveObj();
+    EXPECT_EQ(addScanDbIdToArchive(a, dbId), 0);
+    for (int i = 0; i < repeat; i++) {
+        EXPECT_EQ(addScanColumnToArch(a, "cfg_param", "value"), 0);
+    }
+    for (const std::string &t : tables) {
+        EXPECT_EQ(addScanColumnToArch(a, t.c_str(), "value"), 0);
+        EXPECT_EQ(addSetTableSchemaToArch(a, "cfg_param"), 0);
+    }
+    EXPECT_EQ(addScanSimpleWhereToArch(a, condition), 0);
+    EXPECT_EQ(addScanLimitToArch(a, 0, 100000), 0);
     EXPECT_EQ(addScanExecToArch(a), 0);
     return archiveHex(a);
 }
@@ -189,6 +208,10 @@ TEST_F(RequestReachCluster, ClientRequestsReachOnlyWhatTheyNameAndAreBoundedInTi
         {"10^8 rows", "raw 25 --body " + scanHex(c, join, "length(cfg_param.value || t2.value || t3.value || "
                                                            "t4.value || t5.value) < 0"),
          "result 22", true},
+        // 10,000 rows of 45 values of 200 bytes: 90 MB of answer, each value
+        // stored within its column's size.
+        {"90 MB answer", "raw 25 --body " + wideScanHex(c, 45, {"t2", "t3"}, "cfg_param.param_id = 5"), "result 22",
+         true},
         {"drop of the key/value table", "raw 45 --body " + dropServerTableHex(c, "db_info_tbl"), "result 20", false},
         {"drop of the version row", "raw 45 --body " + dropServerTableHex(c, "db_snapshot_version_tbl"), "result 20",
          false},
@@ -209,6 +232,11 @@ TEST_F(RequestReachCluster, ClientRequestsReachOnlyWhatTheyNameAndAreBoundedInTi
         EXPECT_NE(wildcard.out.find("2"), std::string::npos) << p.what << "\n" << wildcard.out;
         EXPECT_NE(wildcard.out.find("(1 row)"), std::string::npos) << p.what << "\n" << wildcard.out;
     }
+    // The large answer is stopped by the bound of its size, or, where the
+    // node cannot make 16 MiB of answer within 3 s (the sanitizer build on a
+    // busy machine), by the bound of its time; which one, for the record.
+    std::cout << "the 90 MB answer met the bound of its "
+              << (dir_->logShows(0, {"stopped a client's scan: its answer passed"}, 1) ? "size" : "time") << std::endl;
     RunResult underscore = vornc("scan " + db + " cfg_param --columns value --where value contains _");
     EXPECT_NE(underscore.out.find("a_b"), std::string::npos) << underscore.out;
     EXPECT_NE(underscore.out.find("(1 row)"), std::string::npos) << underscore.out;
