@@ -5,6 +5,7 @@
 #include "outside/nodefabric/node_identity.h"
 #include "outside/sysfacts/sysfacts.h"
 #include "server/core/cls_info.h"
+#include "server/core/dirty_flag.h"
 #include "server/core/serv_flow.h"
 #include "server/core/serv_state.h"
 
@@ -83,3 +84,13 @@ s32 vornFactClsWorkMap(u64 *map)
 }
 
 s32 vornFactProductSN(char *sn, u32 len) { return getClusterProductSN(sn, len); }
+
+s32 vornFactLocalNvramValid(u8 *valid) { return checkVornLocalNvramValid(valid); }
+
+bool vornFactLocalNvramDirtyValid()
+{
+    VORN_DIRTY_FLAG_VALID_S flags {};
+    getDirtyFlag(&flags);
+    u16 nid = getLocalNodeId();
+    return nid < VORN_MAX_NODE_NUM && flags.flagBitMap[VORN_DIRTY_NVRAM_TYPE][nid] == VORN_DIRTY_FLAG_VALID;
+}

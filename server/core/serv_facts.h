@@ -42,6 +42,8 @@ u32 vornFactDbSnapShotEpoch();
 s32 vornFactOnlineNodeMap(u64 *map);
 s32 vornFactClsWorkMap(u64 *map);
 s32 vornFactProductSN(char *sn, u32 len);
+s32 vornFactLocalNvramValid(u8 *valid);
+bool vornFactLocalNvramDirtyValid();
 
 struct VornServFacts {
     u32 (*runMode)() = vornFactRunMode;
@@ -67,6 +69,10 @@ struct VornServFacts {
     s32 (*onlineNodeMap)(u64 *map) = vornFactOnlineNodeMap;
     s32 (*clsWorkMap)(u64 *map) = vornFactClsWorkMap;
     s32 (*productSN)(char *sn, u32 len) = vornFactProductSN;
+    // This node's NVRAM: 0 with 1 (valid) or 0 (to renew), -1 unknown; and
+    // its flag in the NVRAM row of the cluster's dirty flags is valid.
+    s32 (*localNvramValid)(u8 *valid) = vornFactLocalNvramValid;
+    bool (*localNvramDirtyValid)() = vornFactLocalNvramDirtyValid;
 };
 
 // Store types and readability as the lookups answer them.

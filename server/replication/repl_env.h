@@ -138,19 +138,14 @@ struct VornReplEnv {
     s32 (*putFileToNode)(const char *srcPath, u16 node, const char *desDir) = [](const char *, u16, const char *) {
         return -1;
     };
-    // Start-work steps: the metadata database's media type and directory, the
-    // disk directories of the databases of priorities 2 to 5 (0 or -1).
-    u32 (*getMetaDbMedia)() = [] { return 0u; };
+    // Start-work steps: the metadata database's directory, the disk
+    // directories of the databases of priorities 2 to 5 (0 or -1).
     s32 (*makeMetaDbDirectory)() = [] { return -1; };
     s32 (*makeNonMirrorDbDirectory)() = [] { return -1; };
     // The names and import sequences of the databases of a start priority:
     // 0, or -1 when the list cannot be made.
     s32 (*listDbsByPrio)(u8 priority, std::vector<std::pair<std::string, u64>> *dbs) =
         [](u8, std::vector<std::pair<std::string, u64>> *) { return -1; };
-    // The local NVRAM state: 0 with 1 (valid) or 0 (to renew), -1 unknown.
-    s32 (*checkLocalNvramValid)(u8 *valid) = [](u8 *) { return -1; };
-    // The local node's flag in the NVRAM row of the cluster dirty flags is 1.
-    bool (*isLocalNvramDirtyValid)() = [] { return false; };
     // The clock seam of the synchronisation loop: monotonic ns and a sleep.
     u64 (*nowNs)() = [] { return ZULT_GetNanoSecond(); };
     void (*sleepMs)(u32 ms) = [](u32 ms) { ZULT_msleep(ms); };

@@ -138,7 +138,7 @@ s32 sendReportToMaster(u16 master, ARCHIVE_OBJ_S *archive)
     return 0;
 }
 
-// The push, the start-work steps' directories and lists, and the NVRAM state.
+// The push, and the start-work steps' directories and lists.
 void bindStartWorkEnv(VornReplEnv &env)
 {
     env.pushDbToNode = syncSnapshotToOtherNode;
@@ -146,7 +146,6 @@ void bindStartWorkEnv(VornReplEnv &env)
     env.putFileToNode = [](const char *src, u16 node, const char *desDir) {
         return putSqliteFileToDir(src, node, desDir, 10);
     };
-    env.getMetaDbMedia = [] { return static_cast<u32>(bulidDbInstMediaType(VORN_CFG_DB_TYPE)); };
     env.makeMetaDbDirectory = [] {
         char dir[VORN_PATH_LEN] = {0};
         if (getDbDirPath(bulidDbInstMediaType(VORN_CFG_DB_TYPE), VORN_CFG_DB_NAME, dir) != 0) {
@@ -165,13 +164,6 @@ void bindStartWorkEnv(VornReplEnv &env)
         }
         freeInstElementList(&list);
         return 0;
-    };
-    env.checkLocalNvramValid = checkVornLocalNvramValid;
-    env.isLocalNvramDirtyValid = [] {
-        VORN_DIRTY_FLAG_VALID_S flags {};
-        getDirtyFlag(&flags);
-        u16 nid = vornLocalNodeId();
-        return nid < VORN_MAX_NODE_NUM && flags.flagBitMap[VORN_DIRTY_NVRAM_TYPE][nid] == VORN_DIRTY_FLAG_VALID;
     };
 }
 

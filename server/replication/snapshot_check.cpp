@@ -1,6 +1,7 @@
 #include "server/replication/snapshot_check.h"
 
 #include "server/core/serv_facts.h"
+#include "server/storage/db_inst.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/force_sync_list.h"
 #include "server/replication/repl_env.h"
@@ -75,7 +76,7 @@ s32 checkVornSnapVersion(u32 media)
 s32 startVornMetadataCheck()
 {
     const VornReplEnv &env = vornReplEnv();
-    u32 media = env.getMetaDbMedia();
+    u32 media = bulidDbInstMediaType(VORN_CFG_DB_TYPE);
     if (env.makeMetaDbDirectory() != 0) {
         VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:make cfg directory fail");
         return -1;

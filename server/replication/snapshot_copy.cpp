@@ -14,6 +14,7 @@
 
 #include "server/proto/vorn_log.h"
 #include "server/replication/repl_env.h"
+#include "server/core/serv_facts.h"
 #include "server/storage/db_file_copy.h"
 #include "server/storage/db_path.h"
 #include "server/storage/db_version.h"
@@ -156,7 +157,7 @@ s32 flushDiskDbSnapAt(const SnapshotCopyRoots &roots, const char *name, u64 impo
         VORN_LOG_ERR("rename %s to %s failed.", backup.c_str(), disk.file.c_str());
         return -1;
     }
-    if (vornReplEnv().isLocalNvramDirtyValid()) {
+    if (vornServFacts().localNvramDirtyValid()) {
         std::string from = nvram.dir + "/" + VORN_PAXOS_LOG_PREFIX + "*.db";
         std::string to = disk.dir + "/" + VORN_PAXOS_LOG_PREFIX + "*.db";
         if (vornPaxosLib().paxosCpNvramDBToDisk(from.data(), to.data()) != 0) {
@@ -174,7 +175,7 @@ s32 flushNvramDbSnapAt(const SnapshotCopyRoots &roots, const char *name, u64 imp
     u64 nvramVersion = versionOrZero(nvram.file, "query nvram db (%s) snapshot failed", name);
     u64 diskVersion = versionOrZero(disk.file, "query disk db (%s) snapshot failed", name);
     u8 valid = 0;
-    if (vornReplEnv().checkLocalNvramValid(&valid) != 0) {
+    if (vornServFacts().localNvramValid(&valid) != 0) {
         VORN_LOG_WARN("check nvram valid fail.");
         return -1;
     }

@@ -15,12 +15,14 @@
 #include <vector>
 
 #include "server/replication/repl_env.h"
+#include "server/replication/repl_test_support.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
 struct Copies {
+    repltest::FactsScope scope;
     fs::path root;
     std::string nvramRoot, diskRoot;
     u8 nvramValid = 1;
@@ -42,12 +44,13 @@ struct Copies {
         nvramRoot = (root / "nvram").string();
         diskRoot = (root / "store").string();
         current() = this;
-        VornReplEnv env;
-        env.checkLocalNvramValid = [](u8 *valid) {
+        scope.facts.localNvramValid = [](u8 *valid) {
             *valid = current()->nvramValid;
             return current()->validResult;
         };
-        env.isLocalNvramDirtyValid = [] { return current()->dirty; };
+        scope.facts.localNvramDirtyValid = [] { return current()->dirty; };
+        scope.install();
+        VornReplEnv env;
         env.listDbsByPrio = [](u8 prio, std::vector<std::pair<std::string, u64>> *dbs) {
             EXPECT_EQ(1, prio);
             *dbs = current()->mirrored;
