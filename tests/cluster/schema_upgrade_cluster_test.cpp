@@ -1,0 +1,212 @@
+// The online upgrade, the schema-version upgrade of database files and the
+// degraded databases on one three-node cluster in disk mode:
+//  - the monitor's upgrade order puts every node in the upgrade state (a new
+//    database is refused), event 54 with status 2 returns them to normal and
+//    sets the service schema version on every node, and event 108 ends
+//    another upgrade order;
+//  - the cluster's upgrade file gives the master's and the slave's copies,
+//    set back to an older schema version while down, the column of a line
+//    at 20170937 but never that of a line at 20170938, and records
+//    20170937; an SQLite I/O error of a line leaves the version unrecorded,
+//    and the log says why;
+//  - a database whose type leaves the nodes' object files is deleted by the
+//    master on every copy within the degraded-database pass (10 s here).
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/cluster/cluster_harness.h"
+
+using namespace clustertest;
+
+namespace {
+
+#if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN) && defined(VORNC_BIN)
+
+class SchemaUpgradeCluster : public ClusterFixture<> {
+public:
+    SchemaUpgradeCluster() : ClusterFixture("vsu", VORNC_BIN, 30) {}
+    void SetUp() override
+    {
+        // The nodes inherit it from the launcher started below.
+        setenv("VORN_TEST_DEGRADE_PERIOD_S", "10", 1);
+        ClusterFixture::SetUp();
+    }
+    void TearDown() override { unsetenv("VORN_TEST_DEGRADE_PERIOD_S"); }
+
+    std::string serving()
+    {
+        std::string epoch = dir_->servingEpoch({"master", "slave", "standby"}, 180);
+        EXPECT_FALSE(epoch.empty());
+        return epoch;
+    }
+    RunResult vornc(const std::string &args) { return dir_->vorncIn(0, "--node 0 " + args); }
+    RunResult monitor(const std::string &command)
+    {
+        std::vector<std::string> args {"monitor"};
+        std::istringstream words(command);
+        for (std::string w; words >> w;) {
+            args.push_back(w);
+        }
+        return vc(args);
+    }
+    // Every node joined and the monitor idle.
+    bool settled()
+    {
+        for (int i = 0; i < 120; i++) {
+            std::string m = monitor("status").out;
+            if (m.find("nodemap=0x7") != std::string::npos && m.find("step=idle queued=0") != std::string::npos) {
+                return true;
+            }
+            usleep(500000);
+        }
+        return false;
+    }
+    // The state the master answers vornc's search with.
+    std::string masterState()
+    {
+        return dir_->vorncIn(0, "status").out;
+    }
+    void upgradeFile(const std::string &text) { std::ofstream(dir_->path() + "/vorn_upgrade.sql") << text; }
+    void restartAll()
+    {
+        for (const char *n : {"0", "1", "2"}) {
+            ASSERT_EQ(vc({"kill", n}).status, 0);
+        }
+        restartKilled();
+    }
+    void restartKilled()
+    {
+        for (const char *n : {"0", "1", "2"}) {
+            ASSERT_EQ(vc({"restart", n}).status, 0);
+        }
+    }
+    void killAll()
+    {
+        for (const char *n : {"0", "1", "2"}) {
+            ASSERT_EQ(vc({"kill", n}).status, 0);
+        }
+    }
+    // The master's and the slave's copies at an older schema version, as a
+    // database of an earlier release is found.
+    void setBack(const std::string &db)
+    {
+        for (int n : {0, 1}) {
+            RunResult r = run({"/usr/bin/sqlite3", dir_->dbFile(n, db),
+                               "UPDATE db_snapshot_version_tbl SET schema_version = 20170900;"});
+            ASSERT_EQ(r.status, 0) << r.out;
+        }
+    }
+};
+
+TEST_F(SchemaUpgradeCluster, UpgradeOrderFileUpgradeAndDegradedDatabases)
+{
+    RunResult r = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_FALSE(serving().empty());
+    // Every database the cluster makes at its start is there, and the monitor
+    // has configured every node, before the order: a configure sets the
+    // state from the node's own upgrade facts.
+    ASSERT_TRUE(dir_->logShows(0, {"VORN_VIR:set virManager status 2."}, 60));
+    ASSERT_TRUE(settled());
+
+    // The upgrade order, then its successful end.
+    r = monitor("upgrade start");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (int n : {0, 1, 2}) {
+        EXPECT_TRUE(dir_->logShows(n, {"Process upgrade bitmap(7) OK."}, 30)) << n;
+    }
+    EXPECT_NE(masterState().find("state 6 upgrade"), std::string::npos);
+    r = vornc("createdb up1.db disk_database");
+    EXPECT_NE(r.out.find("VORN_ERR_ON_UPGRADE"), std::string::npos) << r.out;
+    r = monitor("upgrade status 2");
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (int n : {0, 1, 2}) {
+        EXPECT_TRUE(dir_->logShows(n, {"Process upgrade state(2) and type(0) OK."}, 30)) << n;
+        // The version is set by the event itself, not by a monitor operation.
+        std::string log = vc({"logs", std::to_string(n)}).out;
+        size_t done = log.find("Process upgrade state(2) and type(0) OK.");
+        ASSERT_NE(done, std::string::npos) << n;
+        size_t lineStart = log.rfind('\n', log.rfind('\n', done) - 1);
+        EXPECT_NE(log.substr(lineStart, done - lineStart).find("Set new service schema version (20170937) success."),
+                  std::string::npos)
+            << n;
+    }
+    EXPECT_NE(masterState().find("state 3 normal"), std::string::npos);
+    r = vornc("createdb up1.db disk_database");
+    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    // Another order ended by the system's notice.
+    ASSERT_EQ(monitor("upgrade start").status, 0);
+    EXPECT_NE(vornc("createdb up2.db disk_database").out.find("VORN_ERR_ON_UPGRADE"), std::string::npos);
+    ASSERT_EQ(monitor("upgrade finish").status, 0);
+    for (int n : {0, 1, 2}) {
+        EXPECT_TRUE(dir_->logShows(n, {"Receive sys notify vorn upgrade finish success"}, 30)) << n;
+    }
+    EXPECT_NE(vornc("createdb up2.db disk_database").out.find("ok"), std::string::npos);
+
+    // The upgrade file on copies of an earlier release.
+    ASSERT_NE(vornc("createdb uf.db disk_database").out.find("ok"), std::string::npos);
+    std::string uf = dir_->openDbId(0, "uf.db");
+    ASSERT_NE(dir_->vorncWhileBusy(0, "set " + uf + " insert disk_item k1 amount 5").out.find("ok"), std::string::npos);
+    ASSERT_NE(vornc("createdb dg.db dd_database").out.find("ok"), std::string::npos);
+    std::string dg = dir_->openDbId(0, "dg.db");
+    ASSERT_NE(dir_->vorncWhileBusy(0, "set " + dg + " insert dd_item k1 dd_value v1").out.find("ok"), std::string::npos);
+    dir_->expectCopies({0, 1}, "dg.db", "SELECT dd_key FROM dd_item", "k1\n");
+    upgradeFile("20170937::disk_database::ALTER TABLE disk_item ADD COLUMN extra INTEGER\n"
+                "20170938::disk_database::ALTER TABLE disk_item ADD COLUMN later INTEGER\n");
+    killAll();
+    setBack("uf.db");
+    restartKilled();
+    ASSERT_FALSE(serving().empty());
+    const std::string columns = "SELECT group_concat(name) FROM pragma_table_info('disk_item')";
+    dir_->expectCopies({0, 1}, "uf.db", columns, "item_key,amount,flags,vorn_resverved_version,extra\n");
+    dir_->expectCopies({0, 1}, "uf.db", "SELECT schema_version FROM db_snapshot_version_tbl", "20170937\n");
+    dir_->expectCopies({0, 1}, "uf.db", "SELECT item_key, amount FROM disk_item", "k1|5\n");
+
+    // A line that meets SQLite's I/O error: the version stays unrecorded and
+    // the log says why.
+    upgradeFile("20170937::disk_database::VACUUM INTO '/dev/null'\n");
+    killAll();
+    setBack("uf.db");
+    restartKilled();
+    EXPECT_TRUE(dir_->logShows(0, {"stops: sqlite error 10 (disk I/O error)", "the schema version is not recorded"}, 120));
+    killAll();
+    EXPECT_EQ("20170900\n", dir_->query(0, "uf.db", "SELECT schema_version FROM db_snapshot_version_tbl"));
+
+    // The type of dg.db leaves every node's object file: the master deletes
+    // it on every copy; the file mended, uf.db is recorded.
+    upgradeFile("20170937::disk_database::ALTER TABLE disk_item ADD COLUMN extra INTEGER\n");
+    for (int n : {0, 1, 2}) {
+        RunResult s = run({"/usr/bin/sed", "-i", "/^type dd_database/,/^$/d",
+                           dir_->path() + "/node" + std::to_string(n) + "/vorn-objects.conf"});
+        ASSERT_EQ(s.status, 0) << s.out;
+    }
+    ASSERT_EQ(monitor("start all").status, 0);  // nodes held after failed starts come back
+    restartKilled();
+    ASSERT_FALSE(serving().empty());
+    dir_->expectCopies({0, 1}, "uf.db", "SELECT schema_version FROM db_snapshot_version_tbl", "20170937\n");
+    EXPECT_TRUE(dir_->logShows(0, {"add degrade db info, dbId(" + dg + ") dbName(dg.db) dbType(dd_database)",
+                                   "delete degrade db suceess, dbId(" + dg + ") dbName(dg.db)"},
+                               90));
+    for (int n : {0, 1}) {
+        for (int i = 0; i < 60 && !dir_->query(n, "vorn_metadata.db", "SELECT 1").empty() &&
+                        !dir_->query(n, "vorn_metadata.db",
+                                     "SELECT db_file_name FROM db_instance_record WHERE db_file_name='dg.db'")
+                             .empty();
+             i++) {
+            sleep(1);
+        }
+        EXPECT_EQ("", dir_->query(n, "vorn_metadata.db",
+                                  "SELECT db_file_name FROM db_instance_record WHERE db_file_name='dg.db'"))
+            << n;
+    }
+    EXPECT_NE(vornc("open dg.db").out.find("VORN_ERR_DB_NOT_EXIST"), std::string::npos);
+}
+
+#endif
+
+}  // namespace
