@@ -13,6 +13,8 @@
 #include "server/core/serv_facts.h"
 #include "server/core/serv_state.h"
 #include "server/core/subsys_test_support.h"
+#include "server/schema/degrade_db.h"
+#include "server/schema/upgrade_compose.h"
 #include "server/schema/upgrade_events.h"
 #include "server/schema/upgrade_version.h"
 
@@ -175,6 +177,30 @@ TEST_F(UpgradeEventsTest, TheThreeEventsAreRegisteredAndReleasedInOrder)
     ASSERT_EQ(0, unRegisterUpgradeEvent());
     EXPECT_EQ(-1, unRegisterUpgradeEvent());
     EXPECT_TRUE(log.has("UnRegister event EVENT_ONLINE_UPGRADE failed."));
+}
+
+}  // namespace
+
+namespace {
+
+// Admission stores the version the monitor's operations and event 54 set,
+// not a constant of its own; the monitor's setter reaches the same version.
+TEST(UpgradeCompose, AdmissionAndTheMonitorShareTheServiceSchemaVersion)
+{
+    VornReqEnv env;
+    offerUpgradeToRequest(env);
+    EXPECT_EQ(&getServiceSchemaVersion, env.getServiceSchemaVersion);
+    VornUpgradeOps ops;
+    offerUpgradeToCore(ops);
+    ops.setServiceSchemaVersion(VORN_CUR_SCHEMA_VERSION);
+    EXPECT_EQ(VORN_CUR_SCHEMA_VERSION, env.getServiceSchemaVersion());
+    VornStoragePeers peers;
+    offerUpgradeToStoragePeers(peers);
+    EXPECT_EQ(&startCheckSchemaUpgrade, peers.startCheckSchemaUpgrade);
+    EXPECT_EQ(&upgradeDbFile, peers.upgradeDbFile);
+    VornStorageOps storage;
+    offerDegradeToStorageOps(storage);
+    EXPECT_EQ(&vornProcessDegradeDb, storage.vornProcessDegradeDb);
 }
 
 }  // namespace
