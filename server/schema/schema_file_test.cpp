@@ -107,4 +107,15 @@ TEST_F(SchemaFileTest, TheUpgradeCheckSeesStoredTablesOnly)
     EXPECT_EQ(1, vornReqEnv().getDbSchemaTables(id_ + 1, &tables));
 }
 
+TEST_F(SchemaFileTest, ACopyWithoutTheSchemaMetaTablesLoadsWithNoEntry)
+{
+    // A copy made before the meta tables existed, or fetched from one.
+    sqlite_cli::sql(storeFile("up"), "DROP TABLE vorn_table_schema_info; DROP TABLE vorn_field_schema_info;");
+    ASSERT_EQ(0, loadSchemeByDbId(id_));
+    EXPECT_EQ(nullptr, storagePeers().schemaPlovObj(id_, "nt"));
+    std::vector<VornSchemaTable> tables;
+    EXPECT_EQ(1, vornReqEnv().getDbSchemaTables(id_, &tables));
+    EXPECT_EQ(0, reloadSchemaOfDb(id_));
+}
+
 }  // namespace

@@ -1,11 +1,13 @@
 #include "server/schema/schema_load.h"
 
+#include <sqlite3.h>
 #include <string.h>
 
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/schema/schema_catalogue.h"
 #include "server/storage/db_inst.h"
+#include "server/request/request.h"
 #include "server/storage/disk_op_context.h"
 
 namespace {
@@ -38,10 +40,44 @@ s32 readModeOfDb(s32 dbId, u16 *mode)
     return ret;
 }
 
+// 1 when the copy has the schema meta tables, 0 when it has none (a copy
+// made before they existed, or fetched from such a copy), -1 when it cannot
+// be asked.
+s32 hasSchemaMetaTables(s32 dbId, u16 mode)
+{
+    DbProcReqContext *context = createDbProcReqContext(static_cast<u32>(dbId), mode);
+    if (context == nullptr) {
+        return -1;
+    }
+    sqlite3_stmt *stmt = nullptr;
+    s32 ret = -1;
+    if (sqlite3_prepare_v2(context->conn,
+                           "SELECT count(*) FROM sqlite_master WHERE type='table' AND name='vorn_table_schema_info';",
+                           -1, &stmt, nullptr) == SQLITE_OK &&
+        sqlite3_step(stmt) == SQLITE_ROW) {
+        ret = sqlite3_column_int(stmt, 0) > 0 ? 1 : 0;
+    }
+    sqlite3_finalize(stmt);
+    (void)destoryDbProcReqContext(context);
+    return ret;
+}
+
 s32 readTableNamesFromFile(s32 dbId, SchemaTableInfo **first)
 {
     u16 mode = 0;
     if (readModeOfDb(dbId, &mode) != 0) {
+        VORN_LOG_WARN("VORN_SCHEMA:Load vorn info from db fail, create read req context fail.dbid:%d", dbId);
+        return -1;
+    }
+    // Without the meta tables the copy stores no table of its own: nothing
+    // to load, as for meta tables without rows.
+    s32 has = hasSchemaMetaTables(dbId, mode);
+    if (has == 0) {
+        VORN_LOG_DBG("VORN_SCHEMA:db:%d has no schema meta tables", dbId);
+        *first = nullptr;
+        return 0;
+    }
+    if (has < 0) {
         VORN_LOG_WARN("VORN_SCHEMA:Load vorn info from db fail, create read req context fail.dbid:%d", dbId);
         return -1;
     }
