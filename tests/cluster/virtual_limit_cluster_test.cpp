@@ -1,7 +1,8 @@
 // The per-type limit of virtual databases on a three-node cluster: 256 of
 // one type are created and spread over its five real databases, and the
-// 257th is refused with VORN_ERR_VIR_DB_MAX. Long (768 replicated writes):
-// labelled slow.
+// 257th is refused with VORN_ERR_VIR_DB_MAX; then, with the cluster's online
+// upgrade unfinished, a create is refused 88 and a delete -1 while an open
+// is served. Long (768 replicated writes): labelled slow.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -40,6 +41,36 @@ TEST_F(VirtualLimitCluster, The257thVirtualDatabaseOfATypeIsRefused)
                        "SELECT min(c) >= 51 AND max(c) <= 52 FROM (SELECT count(*) c FROM vir_db_record GROUP BY "
                        "realDbId)",
                        "1\n", 120);
+
+    // Every node restarted with the cluster's online upgrade unfinished.
+    for (const char *n : {"0", "1", "2"}) {
+        ASSERT_EQ(vc({"kill", n}).status, 0);
+    }
+    for (int n = 0; n < 3; n++) {
+        std::string conf = dir_->path() + "/node" + std::to_string(n) + "/vorn-node.conf";
+        RunResult sed = run({"/bin/sed", "-i", "s/^upgrade_state=.*/upgrade_state=1/; "
+                                               "s/^sys_upgrade_finish=.*/sys_upgrade_finish=0/",
+                             conf});
+        ASSERT_EQ(sed.status, 0) << sed.out;
+    }
+    for (const char *n : {"0", "1", "2"}) {
+        ASSERT_EQ(vc({"restart", n}).status, 0);
+    }
+    int master = -1;
+    for (int i = 0; i < 240 && master < 0; i++) {
+        for (int n : {0, 1, 2}) {
+            if (dir_->vorncIn(n, "--node " + std::to_string(n) + " open v1").out.find("ok dbid") !=
+                std::string::npos) {
+                master = n;
+                break;
+            }
+        }
+    }
+    ASSERT_GE(master, 0) << vc({"status"}).out;
+    r = dir_->vorncIn(master, "--node " + std::to_string(master) + " createdb v300 vir_real_database --virtual");
+    EXPECT_NE(r.out.find("VORN_ERR_ON_UPGRADE (88)"), std::string::npos) << r.out;
+    r = dir_->vorncIn(master, "--node " + std::to_string(master) + " deletedb v1");
+    EXPECT_NE(r.out.find("VORN_ERR (-1)"), std::string::npos) << r.out;
 }
 
 #else
