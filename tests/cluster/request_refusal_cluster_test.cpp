@@ -25,7 +25,11 @@ namespace {
 #if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN) && defined(VORNC_BIN)
 
 constexpr const char *kMeta = "vorn_metadata.db";
-constexpr const char *kRecordSql = "SELECT db_file_name, db_type FROM db_instance_record ORDER BY db_file_name";
+// The records of the databases clients made (the virtual-database manager
+// makes databases of its own at start).
+constexpr const char *kRecordSql =
+    "SELECT db_file_name, db_type FROM db_instance_record WHERE db_type NOT IN ('vorn_vir_metadata', "
+    "'vir_real_database') ORDER BY db_file_name";
 constexpr const char *kRefused = "VORN_ERR_REQ_REFUSED";
 
 class RequestRefusalCluster : public ClusterFixture<> {
