@@ -12,9 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "server/proto/vorn_msg_code.h"
 #include "tests/cluster/cluster_harness.h"
-#include "tools/vornc/vornc_db.h"
 
 using namespace clustertest;
 
@@ -79,7 +77,10 @@ public:
 };
 
 // The SQL that lists a database's record in the metadata database.
-const char *kRecordSql = "SELECT db_file_name, db_type FROM db_instance_record ORDER BY db_file_name";
+// The virtual-database manager's own databases, which every start creates, are
+// left out.
+const char *kRecordSql = "SELECT db_file_name, db_type FROM db_instance_record WHERE db_file_name NOT LIKE "
+                         "'realdb\\_vir\\_%' ESCAPE '\\' AND db_file_name != 'vorn_vir_metadb' ORDER BY db_file_name";
 
 TEST_F(ReplicationCluster, OneNodeCreatesTheMetadataDatabaseThroughConsensus)
 {
@@ -115,30 +116,18 @@ TEST_F(ReplicationCluster, WritesReachMasterAndSlaveAlike)
     std::string id = std::to_string(dbId);
     vornc("createtable " + id + " disk_item");
 
-    // 1,000 inserts, one request each, from one vornc in batch mode.
+    // 1,000 inserts, one request each, from one vornc reading them from a file;
+    // vornc gives each its own serial id, as a client must.
     std::string batch = dir_->path() + "/rows.batch";
     FILE *f = fopen(batch.c_str(), "w");
     ASSERT_NE(nullptr, f);
     for (int i = 0; i < 1000; i++) {
-        char key[16];
-        snprintf(key, sizeof(key), "k%04d", i);
-        ARCHIVE_OBJ_S *a = vornc::buildSetRequest(dbId, {{VORN_OP_INSERT, "disk_item", key, "amount", std::to_string(i)}});
-        ASSERT_NE(nullptr, a);
-        u32 len = 0;
-        ASSERT_EQ(0, getArchiveObjLen(a, &len));
-        std::vector<u8> bytes(len);
-        ASSERT_EQ(0, serArchiveObj(a, bytes.data(), len));
-        freeArchiveObj(a);
-        fprintf(f, "%u ", (unsigned)VORN_OP_SET);
-        for (u8 b : bytes) {
-            fprintf(f, "%02x", b);
-        }
-        fprintf(f, "\n");
+        fprintf(f, "insert disk_item k%04d amount %d\n", i, i);
     }
     fclose(f);
-    RunResult written = vornc("raw --batch < " + batch);
+    RunResult written = vornc("set " + id + " --stdin < " + batch);
     size_t answered = 0;
-    for (size_t at = written.out.find(" result 0"); at != std::string::npos; at = written.out.find(" result 0", at + 1)) {
+    for (size_t at = written.out.find(": ok"); at != std::string::npos; at = written.out.find(": ok", at + 1)) {
         answered++;
     }
     EXPECT_EQ(1000u, answered) << written.out.substr(0, 2000);
