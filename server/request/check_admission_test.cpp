@@ -150,9 +150,11 @@ TEST_F(AdmissionTest, RepeatedSerialIdIsAnsweredAlreadyDone)
     ready({1});
     startConsensus();
     startProcessors();
+    // A serial id counts only from the sender it names: the node and sid of
+    // the test's message heads (none set: 0 and 0).
     VornSeriId seri{};
-    seri.nodeId = 1;
-    seri.sid = 2;
+    seri.nodeId = 0;
+    seri.sid = 0;
     seri.time = 3;
     seri.counter = 4;
     submit(buildSet(1, {insert("a", 1)}, &seri), 1, kSet);
