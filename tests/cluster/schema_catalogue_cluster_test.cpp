@@ -1,17 +1,14 @@
 // A table added by an upgrade-table request (opcode 95) on a disk database
 // of a three-node cluster: applied on every copy, it serves writes and
 // scans, and after every node is restarted the master still scans it (its
-// description comes back from the file's schema rows at start of work).
+// description comes back from the file's schema rows at start of work), as
+// does the new master once that master is killed.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <string>
 
-#include "outside/nodefabric/archive.h"
-#include "server/proto/arch_schema_upgrade.h"
-#include "server/proto/arch_cell_value.h"
-#include "server/proto/vorn_mem.h"
 #include "tests/cluster/cluster_harness.h"
 
 using namespace clustertest;
@@ -36,24 +33,6 @@ public:
     std::string openId(const std::string &name) { return dir_->openDbId(0, name); }
 };
 
-// One new table "added_t" keyed by "ak" with a text column "av".
-std::string upgradeHex(int dbId)
-{
-    ARCHIVE_OBJ_S *fields = createArchiveObj();
-    EXPECT_EQ(0, OArchiveUpgradeFieldInfo(fields, "ak", VORN_CELL_STRING, 64, 0, 1));
-    EXPECT_EQ(0, OArchiveUpgradeFieldInfo(fields, "av", VORN_CELL_STRING, 64, 0, 1));
-    u8 *blob = nullptr;
-    s32 len = 0;
-    EXPECT_EQ(0, generateFieldsBlobFromArchive(fields, &blob, &len));
-    freeArchiveObj(fields);
-    ARCHIVE_OBJ_S *a = createArchiveObj();
-    // Bit 0 of the common record's attributes lets the request add tables.
-    EXPECT_EQ(0, OArchiveUpgradeTableCommonInfo(a, dbId, 20170937));
-    EXPECT_EQ(0, OArchiveUpgradeTableInfo(a, "added_t", "ak", 0, blob, (u32)len, 1));
-    freeVornMemSub(blob);
-    return archiveHex(a);
-}
-
 TEST_F(SchemaCatalogueCluster, AnAddedTableServesOnEveryCopyAndAfterEveryNodeRestarts)
 {
     RunResult r = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
@@ -62,8 +41,10 @@ TEST_F(SchemaCatalogueCluster, AnAddedTableServesOnEveryCopyAndAfterEveryNodeRes
     ASSERT_NE(vornc("createdb s1.db disk_database").out.find("ok"), std::string::npos);
     std::string id = openId("s1.db");
 
-    r = vorncUntilAnswered("raw 95 --body " + upgradeHex(atoi(id.c_str())));
-    ASSERT_NE(r.out.find("result 0"), std::string::npos) << r.out;
+    // One new table "added_t" keyed by "ak" with a text column "av".
+    r = vorncUntilAnswered("upgradetable " + id + " added_t ak ak:string:64 av:string:64");
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
     r = vorncUntilAnswered("set " + id + " insert added_t k1 av v1");
     ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out << vc({"logs", "0"}).out;
     dir_->expectCopies({0, 1}, "s1.db", "SELECT ak, av FROM added_t", "k1|v1\n");
@@ -86,6 +67,30 @@ TEST_F(SchemaCatalogueCluster, AnAddedTableServesOnEveryCopyAndAfterEveryNodeRes
     r = vornc("scan " + id + " added_t");
     EXPECT_NE(r.out.find("v1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("v2"), std::string::npos) << r.out;
+
+    // The slave that becomes master when the master is killed serves the
+    // table from its own catalogue.
+    ASSERT_EQ(vc({"kill", "0"}).status, 0);
+    StatusWait w = waitStatus(
+        [](const std::string &s) {
+            size_t at = s.find("node 1 running");
+            return at != std::string::npos &&
+                   s.substr(at, s.find('\n', at) - at).find("role=master state=normal") != std::string::npos;
+        },
+        120);
+    ASSERT_TRUE(w.held) << w.out;
+    // Its first write is acknowledged once its groups have recovered.
+    for (int i = 0; i < 4; i++) {
+        r = dir_->vorncWhileBusy(1, "set " + id + " insert added_t k3 av v3");
+        if (r.out.find("no answer") == std::string::npos) {
+            break;
+        }
+    }
+    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    r = dir_->vorncWhileBusy(1, "scan " + id + " added_t");
+    EXPECT_NE(r.out.find("v1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("v2"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("v3"), std::string::npos) << r.out;
 }
 
 #endif
