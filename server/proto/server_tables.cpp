@@ -2,6 +2,10 @@
 
 #include <strings.h>
 
+#include "outside/nodefabric/node_identity.h"
+#include "outside/nodefabric/rpm.h"
+#include "server/proto/vorn_msg_code.h"
+
 namespace {
 
 const char *const kServerTables[] = {
@@ -29,3 +33,17 @@ bool isServerTableName(const char *name)
     }
     return false;
 }
+
+bool isOwnServerHead(u16 srcNode, u16 srcSid, u16 srcModule, u16 localNode)
+{
+    return srcNode == localNode && srcSid == VORN_SERVER_SID && srcModule == VORN_SERVER_PID;
+}
+
+bool isFromOwnServer(void *msg)
+{
+    RPM_INFO_S info {};
+    return msg != nullptr && getRpmInfo(msg, &info) == 0 &&
+           isOwnServerHead(info.sNid, info.sSid, info.sPid, getLocalNodeId());
+}
+
+bool isServerSeriId(const VornSeriId &id) { return id.sid == VORN_SERVER_SID; }

@@ -280,14 +280,17 @@ s32 checkDiskDbRoom(u32 diskDbCount)
     return 0;
 }
 
-s32 checkRowOpFields(const PLOV_OBJ_DESC_S *desc, const RowOperation &op, u64 opCode, char *keyOut, u32 keyOutSize)
+s32 checkRowOpFields(const PLOV_OBJ_DESC_S *desc, const RowOperation &op, u64 opCode, char *keyOut, u32 keyOutSize,
+                     bool serverOwn)
 {
     if (!isSqlIdentifier(op.tableName)) {
         return refuse("table name", op.tableName);
     }
     // The server's own tables are never written, created or dropped by a
-    // client, whichever description the request borrows.
-    if (isServerTableName(op.tableName) || isServerTableName(op.schemaTableName)) {
+    // client, whichever description the request borrows; the server itself
+    // writes their rows (an import's metadata records).
+    bool serverRow = serverOwn && isRowOp(opCode);
+    if (!serverRow && (isServerTableName(op.tableName) || isServerTableName(op.schemaTableName))) {
         return refuse("server table", isServerTableName(op.tableName) ? op.tableName : op.schemaTableName);
     }
     if (!isRowOp(opCode)) {

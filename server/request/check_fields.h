@@ -49,9 +49,12 @@ s32 checkDiskDbRoom(u32 diskDbCount);
 // must fit the key column, written to keyOut (keyOutSize bytes) in the form
 // the column stores it (an integer key as its plain decimal text, "05" as
 // "5"); for an insert or update the value, which must fit the column's type
-// and size. keyOut may be null.
+// and size. keyOut may be null. A server table is refused unless the write
+// is the server's own (serverOwn: its head at admission, its serial id at
+// execution, see server_tables.h) and a row operation: even the server never
+// creates or drops them by request.
 s32 checkRowOpFields(const PLOV_OBJ_DESC_S *desc, const RowOperation &op, u64 opCode, char *keyOut,
-                     u32 keyOutSize);
+                     u32 keyOutSize, bool serverOwn = false);
 
 // Test seam of the cluster tests that must get a request past admission to
 // show how execution meets it: when the server's environment holds

@@ -9,6 +9,7 @@
 #include "platform/clock.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/client_set_req.h"
+#include "server/proto/server_tables.h"
 #include "server/proto/vorn_log.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/req_ctrl.h"
@@ -202,7 +203,8 @@ s32 processSetCheckItem(ServTrans *trans, ARCHIVE_OBJ_S *archive, u64 opCode)
     // claimed in the form its column stores it.
     s32 fields = isAdmissionFieldCheckSkipped()
                      ? 0
-                     : checkRowOpFields(it->desc, it->op, opCode, it->keyText, sizeof(it->keyText));
+                     : checkRowOpFields(it->desc, it->op, opCode, it->keyText, sizeof(it->keyText),
+                                        isFromOwnServer(trans->msg));
     if (fields != 0) {
         delete it;
         return fields;

@@ -55,4 +55,40 @@ TEST_F(CheckServerTableTest, ServerTablesAreNeverWrittenCreatedOrDropped)
     }
 }
 
+// The server's own write passes for the rows of its tables only: it never
+// creates or drops them, and the same rows from any other writer are refused.
+TEST_F(CheckServerTableTest, OnlyTheServersOwnRowWritesPass)
+{
+    struct Row {
+        u64 opCode;
+        const char *table;
+        bool serverOwn;
+        s32 want;
+    };
+    const Row rows[] = {
+        {VORN_OP_INSERT, "db_instance_record", true, 0},
+        {VORN_OP_UPDATE, "db_instance_record", true, 0},
+        {VORN_OP_DELETE, "db_instance_record", true, 0},
+        {VORN_OP_INSERT, "db_instance_record", false, VORN_ERR_REQ_REFUSED},
+        {VORN_OP_UPDATE, "db_instance_record", false, VORN_ERR_REQ_REFUSED},
+        {VORN_OP_DELETE, "db_instance_record", false, VORN_ERR_REQ_REFUSED},
+        {VORN_OP_CREATE_TABLE, "db_instance_record", true, VORN_ERR_REQ_REFUSED},
+        {VORN_OP_DELETE_TABLE, "db_instance_record", true, VORN_ERR_REQ_REFUSED},
+        {VORN_OP_SET_VERSION, "db_instance_record", true, VORN_ERR_REQ_REFUSED},
+    };
+    for (const Row &r : rows) {
+        std::string table = r.table, key = "cfgdb1", column = "db_file_path", value = "/x";
+        RowOperation op{};
+        op.tableName = table.data();
+        op.schemaTableName = table.data();
+        op.key = key.data();
+        op.columnName = column.data();
+        op.value.type = VORN_CELL_STRING;
+        op.value.value.str = value.c_str();
+        op.value.length = 2;
+        EXPECT_EQ(checkRowOpFields(findObjectDescByObjName(r.table), op, r.opCode, nullptr, 0, r.serverOwn), r.want)
+            << r.opCode << " own " << r.serverOwn;
+    }
+}
+
 }  // namespace

@@ -1,7 +1,9 @@
 // The table of database operations and its runner.
 #include <new>
 
+#include "server/proto/server_tables.h"
 #include "server/proto/vorn_log.h"
+#include "server/request/applied_seri.h"
 #include "server/request/db_exec.h"
 #include "server/request/request.h"
 #include "server/request/request_opcodes.h"
@@ -88,6 +90,14 @@ s32 parseMutiDbOper(DbDiskReq *req, DbProcReqContext *context, bool *refused)
     if (count == 0) {
         return 0;
     }
+    // Every copy applies a server-table row by what the decided request
+    // carries; the flag lives for this request only.
+    VornSeriId seri{};
+    context->serverOwnWrite = seriIdOfSetRequest(req->reqArchive, &seri) && isServerSeriId(seri);
+    struct ClearOwn {
+        DbProcReqContext *c;
+        ~ClearOwn() { c->serverOwnWrite = false; }
+    } clearOwn{context};
     (void)mvArchiveObjFristOperPos(req->reqArchive);
     for (u32 i = 0; i < count; i++) {
         u64 code = 0;

@@ -114,6 +114,9 @@ struct DbProcReqContext {
     std::string queryColumns;
     std::string queryWhere;
     std::vector<RecordVersionRow> *recordVersions;
+    // The request being executed is the server's own write (its serial id
+    // names a server): it may write the rows of the server's tables.
+    bool serverOwnWrite = false;
 };
 
 using DbDiskOpFunc = s32 (*)(ARCHIVE_OBJ_S *archive, DbProcReqContext *context);

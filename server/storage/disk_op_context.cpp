@@ -35,6 +35,7 @@ SqlExecContext *diskOpSqlContext(DbProcReqContext *context)
     slot->conn = context->conn;
     slot->dbId = context->dbId;
     slot->processorMode = context->processorMode;
+    slot->serverOwnWrite = context->serverOwnWrite;
     return slot.get();
 }
 

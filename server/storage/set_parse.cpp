@@ -60,7 +60,7 @@ s32 checkCurRowOp(const SqlExecContext *context, u64 opCode)
     bool isRowOp = opCode == VORN_OP_INSERT || opCode == VORN_OP_UPDATE || opCode == VORN_OP_DELETE;
     const char *schema = schemaNameOf(op);
     WrittenTableDesc desc(context->dbId, isRowOp ? schema : nullptr);
-    return checkRowOpFields(desc.get(), op, opCode, nullptr, 0);
+    return checkRowOpFields(desc.get(), op, opCode, nullptr, 0, context->serverOwnWrite);
 }
 
 s32 parseSetOper(ARCHIVE_OBJ_S *archive, SqlExecContext *context, u64 kind, u64 opCode)

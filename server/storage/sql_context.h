@@ -51,6 +51,9 @@ struct SqlExecContext {
     u32 opCode = 0;
     s32 lastError = 0;
     void *curSchemaField = nullptr;
+    // The running request is the server's own write (copied from its
+    // operation context on every use).
+    bool serverOwnWrite = false;
 
     // Scan staging.
     char columnText[VORN_SCAN_TEXT_LEN] = {0};

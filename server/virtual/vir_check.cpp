@@ -16,6 +16,7 @@
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/arch_set_op.h"
 #include "server/proto/client_set_req.h"
+#include "server/proto/server_tables.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/storage/db_inst.h"
@@ -78,13 +79,9 @@ bool firstRecordDbId(ARCHIVE_OBJ_S *a, u64 wanted, s32 *dbId)
     return false;
 }
 
-// The server's own requests (this node, the server's sid and module).
-bool isFromThisServer(void *msg)
-{
-    RPM_INFO_S info {};
-    return getRpmInfo(msg, &info) == 0 && info.sNid == getLocalNodeId() && info.sSid == VORN_SERVER_SID &&
-           info.sPid == VORN_SERVER_PID;
-}
+// The server's own requests, by the rule that also lets its writes of the
+// server's tables through (this node, the server's sid and module).
+bool isFromThisServer(void *msg) { return isFromOwnServer(msg); }
 
 // The metadata database is the manager's record of every virtual database:
 // only this server writes or reads it by request.
