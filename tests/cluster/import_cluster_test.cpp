@@ -2,12 +2,17 @@
 // cluster is fetched, checked and staged by master and slave through the
 // master's import task; packages that must not be imported are refused,
 // each leaving the metadata database as it was on every node, no copied
-// directory behind, and the monitor's import lock free.
+// directory behind, and the monitor's import lock free. The exported package
+// itself imports over its changed database while another database is
+// written: both copies then hold the package's rows in the new directory.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/cluster/cluster_harness.h"
@@ -52,6 +57,7 @@ TEST_F(ImportCluster, ForeignOrUnsafePackagesAreRefusedAndLeaveNothing)
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_FALSE(dir_->servingEpoch({"master", "slave", "standby"}, 120).empty());
     ASSERT_NE(dir_->vorncIn(0, "--node 0 createdb d1 disk_database").out.find("ok"), std::string::npos);
+    ASSERT_NE(dir_->vorncIn(0, "--node 0 createdb d2 disk_database").out.find("ok"), std::string::npos);
     std::string d1 = dir_->openDbId(0, "d1");
     for (int i = 1; i <= 3; i++) {
         r = dir_->vorncWhileBusy(0, "set " + d1 + " insert disk_item " + std::to_string(i) + " amount " +
@@ -107,6 +113,72 @@ TEST_F(ImportCluster, ForeignOrUnsafePackagesAreRefusedAndLeaveNothing)
         EXPECT_TRUE(dir_->logShows(0, {c.logged}, 10)) << c.what;
     }
     EXPECT_EQ(dir_->query(0, "d1", "SELECT item_key, amount FROM disk_item ORDER BY 1;"), "1|10\n2|20\n3|30\n");
+
+    // The package itself imports over d1 changed since its export, while a
+    // writer loops on d2.
+    const std::string rowsSql = "SELECT item_key, amount FROM disk_item ORDER BY 1;";
+    const std::string pkgRows = run({"/usr/bin/sqlite3", "-readonly", unpacked + "/d1", rowsSql}).out;
+    ASSERT_EQ(pkgRows, "1|10\n2|20\n3|30\n");
+    ASSERT_NE(dir_->vorncWhileBusy(0, "set " + d1 + " update disk_item 1 amount 999").out.find("ok"), std::string::npos);
+    ASSERT_NE(dir_->vorncWhileBusy(0, "set " + d1 + " insert disk_item 4 amount 40").out.find("ok"), std::string::npos);
+    std::atomic<bool> stop{false};
+    std::atomic<int> acked{0};
+    std::vector<int> ackedKeys;
+    std::thread writer([&] {
+        for (int k = 1; !stop.load() && k < 10000; k++) {
+            if (dir_->vorncIn(0, "--node 0 set d2 insert disk_item " + std::to_string(k) + " amount 1").out.find("ok") !=
+                std::string::npos) {
+                ackedKeys.push_back(k);
+                acked.fetch_add(1);
+            }
+        }
+    });
+    while (acked.load() == 0 && run({"/bin/sleep", "0.1"}).status == 0) {
+    }
+    r = dir_->vorncIn(0, "--node 0 import /ORX/pkgs/d1.tgz d1");
+    int atImport = acked.load();
+    while (acked.load() < atImport + 2 && run({"/bin/sleep", "0.1"}).status == 0) {
+    }
+    stop.store(true);
+    writer.join();
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+
+    // Served from the new directory on master and slave: both copies hold
+    // the package's rows, the records name the new directory and sequence,
+    // and a write after the import reaches both new copies.
+    auto importedRows = [&](int n) {
+        return run({"/usr/bin/sqlite3", "-readonly", host(n, "/ORX/vorn/store/d1_1/d1"), rowsSql}).out;
+    };
+    for (int n : {0, 1}) {
+        EXPECT_EQ(importedRows(n), pkgRows) << "node " << n;
+        EXPECT_NE(records(n).find("d1|disk_database|/ORX/vorn/store/d1_1|1"), std::string::npos) << records(n);
+        EXPECT_FALSE(std::filesystem::exists(host(n, "/ORX/vorn/store/d1_0"))) << "node " << n;
+    }
+    std::string scanned = dir_->vorncWhileBusy(0, "scan d1 disk_item --columns item_key,amount").out;
+    scanned.erase(std::remove(scanned.begin(), scanned.end(), ' '), scanned.end());
+    EXPECT_NE(scanned.find("\n1|10\n2|20\n3|30\n(3rows)"), std::string::npos) << scanned;
+    ASSERT_NE(dir_->vorncWhileBusy(0, "set d1 insert disk_item 5 amount 50").out.find("ok"), std::string::npos);
+    for (int n : {0, 1}) {
+        for (int i = 0; i < 50 && importedRows(n) != pkgRows + "5|50\n"; i++) {
+            run({"/bin/sleep", "0.2"});
+        }
+        EXPECT_EQ(importedRows(n), pkgRows + "5|50\n") << "node " << n;
+    }
+
+    // Every write of d2 acknowledged around the import is on both copies.
+    ASSERT_GT(ackedKeys.size(), 2u);
+    const std::string keysSql = "SELECT ',' || group_concat(item_key, ',') || ',' FROM disk_item;";
+    for (int n : {0, 1}) {
+        const std::string last = "," + std::to_string(ackedKeys.back()) + ",";
+        for (int i = 0; i < 50 && dir_->query(n, "d2", keysSql).find(last) == std::string::npos; i++) {
+            run({"/bin/sleep", "0.2"});
+        }
+        std::string keys = dir_->query(n, "d2", keysSql);
+        for (int k : ackedKeys) {
+            EXPECT_NE(keys.find("," + std::to_string(k) + ","), std::string::npos) << k << " node " << n;
+        }
+    }
+    EXPECT_NE(vc({"monitor", "status"}).out.find("lock 1 holder=-1"), std::string::npos);
 }
 
 #endif
