@@ -13,6 +13,7 @@
 #include "server/storage/db_path.h"
 #include "server/storage/db_paxos.h"
 #include "server/storage/db_version.h"
+#include "server/storage/disk_op_table.h"
 #include "server/storage/paxos_binding.h"
 #include "server/storage/sql_builders.h"
 #include "server/storage/storage_env.h"
@@ -280,7 +281,11 @@ s32 startDbInstance(u8 priority)
         } else if (initDbIdInfoOfInst(i.dbId, PROC_MODE_DISK) != 0) {
             VORN_LOG_WARN("init db(%d) db info failed", i.dbId);
             ret = -1;
-        } else if (initDbTablesOfInst(i.dbId, PROC_MODE_DISK, i.dbType) != 0) {
+        } else if (initDbTable(i.dbId, i.dbType, PROC_MODE_DISK) != 0) {
+            // With the tables of its type, the schema meta tables: a node that
+            // had no copy (a standby when the database was made, its version
+            // one the master counts as in sync) starts it from an empty file,
+            // and the schema catalogue's load that follows reads them.
             VORN_LOG_WARN("init db(%d) type(%s)table failed", i.dbId, i.dbType);
             ret = -1;
         } else if (querySnapshotVersion(i.dbId, &i.snapshotVersion, &i.diskQueueVersion, &i.realCacheVersion,
@@ -317,7 +322,7 @@ s32 startMirrorDbInstance(u8 priority)
             s32 ret = getAllDBInsts(&list);
             for (DbInstElement *e = list.first; ret == 0 && e != nullptr; e = e->next) {
                 if (takesPart(e->info, priority)) {
-                    ret = initDbTablesOfInst(e->info.dbId, PROC_MODE_DISK, e->info.dbType);
+                    ret = initDbTable(e->info.dbId, e->info.dbType, PROC_MODE_DISK);
                 }
             }
             freeInstElementList(&list);

@@ -6,12 +6,15 @@
 #include <filesystem>
 
 #include "server/proto/arch_db_desc.h"
+#include "server/request/request.h"
 #include "server/storage/cfg_attribute.h"
 #include "server/storage/cfg_db.h"
 #include "server/storage/db_cmd.h"
 #include "server/storage/db_paxos.h"
 #include "server/storage/db_version.h"
+#include "server/storage/disk_op_table.h"
 #include "server/storage/paxos_fake_test_support.h"
+#include "server/storage/storage_compose.h"
 #include "server/storage/storage_peers.h"
 #include "server/storage/storage_test_support.h"
 
@@ -58,6 +61,24 @@ std::string sqliteOut(const std::string &file, const char *sql)
 
 class ServiceTest : public FakePaxosTest {
 protected:
+    // The disk operations run as the request processors run them, so a
+    // database's tables are made by the operations the server uses.
+    void SetUp() override
+    {
+        FakePaxosTest::SetUp();
+        if (HasFatalFailure()) {
+            return;
+        }
+        ASSERT_EQ(0, regSqliteToDbDiskOps());
+        VornReqEnv env = vornReqEnv();
+        offerStorageToRequest(env);
+        (void)installVornReqEnv(env);
+    }
+    void TearDown() override
+    {
+        installVornReqEnv(VornReqEnv{});
+        FakePaxosTest::TearDown();
+    }
     std::string storeFile(const char *name, u64 seq = 0)
     {
         return root() + "/ORX/vorn/store/" + name + "_" + std::to_string(seq) + "/" + name;
@@ -189,6 +210,51 @@ TEST_F(BusinessTest, DiskFlowOverPrioritiesBringsTwentyDatabasesToReady)
         sawLog = sawLog || c.find(root() + "/ORX/vorn/store/db1_0/paxos_db1") != std::string::npos;
     }
     EXPECT_TRUE(sawLog);
+}
+
+// A node that had no copy of a database (a standby when it was made, with a
+// version the master counts as in sync) starts it from an empty file: that
+// file must hold the schema meta tables as a created one does, or the load of
+// the schema catalogue that follows fails and the start of work with it.
+TEST_F(BusinessTest, StartMakesTheSchemaMetaTablesInAFileItCreates)
+{
+    for (u8 p = 1; p <= 5; ++p) {
+        ASSERT_EQ(0, startDbInstance(p)) << "priority " << (int)p;
+    }
+    u32 seen = 0;
+    forEachDbInstRead([&](const DbInstInfo &i) {
+        if (i.dbId != 0) {
+            ++seen;
+            EXPECT_EQ("vorn_field_schema_info\nvorn_table_schema_info\n",
+                      sqliteOut(storeFile(i.dbName), "SELECT name FROM sqlite_master WHERE type='table' AND name "
+                                                     "LIKE 'vorn_%schema_info' ORDER BY name"))
+                << i.dbName;
+            EXPECT_EQ("0\n", sqliteOut(storeFile(i.dbName), "SELECT count(*) FROM vorn_table_schema_info")) << i.dbName;
+        }
+        return 0;
+    });
+    EXPECT_EQ(20u, seen);
+}
+
+// The same for the mirrored databases of the write-through flow, whose disk
+// copies a slave prepares beside their write-cache copies.
+TEST_F(BusinessTest, MirroredStartMakesTheSchemaMetaTablesInTheDiskFile)
+{
+    FakeEnv::nvram = true;
+    FakeEnv::writeMode = 2;
+    ASSERT_EQ(0, startMirrorDbInstance(1));
+    u32 seen = 0;
+    forEachDbInstRead([&](const DbInstInfo &i) {
+        if (i.dbId != 0 && i.startPriority == 1) {
+            ++seen;
+            EXPECT_EQ("vorn_field_schema_info\nvorn_table_schema_info\n",
+                      sqliteOut(storeFile(i.dbName), "SELECT name FROM sqlite_master WHERE type='table' AND name "
+                                                     "LIKE 'vorn_%schema_info' ORDER BY name"))
+                << i.dbName;
+        }
+        return 0;
+    });
+    EXPECT_EQ(6u, seen);
 }
 
 TEST_F(BusinessTest, FailureAtOneDatabaseLeavesNoRecordPoolOrDescriptor)

@@ -24,6 +24,11 @@ namespace {
 class FailoverCluster : public ClusterFixture<::testing::TestWithParam<bool>> {
 public:
     FailoverCluster() : ClusterFixture("vfo", VORNC_BIN, 10) {}
+    // A line of the answer reads "ok" (the first may name the master).
+    static bool answeredOk(const std::string &out)
+    {
+        return out.rfind("ok", 0) == 0 || out.find("\nok") != std::string::npos;
+    }
     int oldMaster_ = -1;
 };
 
@@ -97,6 +102,22 @@ TEST_P(FailoverCluster, StatusShowsRolesAndVorncFollowsTheMasterAfterFailover)
     RunResult aimed = vornc(asker, "--node " + std::to_string(other) + " status");
     EXPECT_EQ(aimed.out.rfind("state 4 not serving as master", 0), 0u) << aimed.out;
 
+    // Two databases made while the third node is standby: one written, one
+    // never written (version 0 on every copy, so the standby, taken in at
+    // the failover, starts it from an empty file of its own, fetching
+    // nothing).
+    const std::string roles = vc({"status"}).out;
+    int standby = -1;
+    for (int n = 0; n < 3; n++) {
+        standby = nodeStatusFields(roles, n)["role"] == "standby" ? n : standby;
+    }
+    ASSERT_GE(standby, 0) << roles;
+    ASSERT_NE(vornc(asker, "createdb sbwritten disk_database").out.find("ok"), std::string::npos);
+    ASSERT_NE(vornc(asker, "createdb sbquiet disk_database").out.find("ok"), std::string::npos);
+    const std::string written = dir_->openDbId(oldMaster_, "sbwritten");
+    RunResult k1 = vornc(asker, "set " + written + " insert disk_item k1 amount 1");
+    ASSERT_TRUE(answeredOk(k1.out)) << k1.out;
+
     ASSERT_EQ(vc({"kill", std::to_string(oldMaster_)}).status, 0);
     StatusWait failedOver = waitStatus(
         [this](const std::string &out) {
@@ -137,6 +158,24 @@ TEST_P(FailoverCluster, StatusShowsRolesAndVorncFollowsTheMasterAfterFailover)
         EXPECT_NE(r.out.find("state 3"), std::string::npos) << r.out;
         EXPECT_EQ(r.out.find("no answer"), std::string::npos) << r.out;
     }
+
+    // The databases made while a node was standby serve on the new master
+    // (the new slave's start failed on them, so no write was acknowledged
+    // again), and the new slave's own copy of the never-written one holds
+    // the schema meta tables that later schema upgrades write.
+    ASSERT_TRUE(newMaster >= 0 && newMaster != standby) << after;
+    const std::string id = dir_->openDbId(newMaster, "sbwritten");
+    RunResult k2 = dir_->vorncWhileBusy(newMaster, "set " + id + " insert disk_item k2 amount 2");
+    EXPECT_TRUE(answeredOk(k2.out)) << k2.out;
+    RunResult rows = dir_->vorncWhileBusy(newMaster, "scan " + id + " disk_item");
+    EXPECT_NE(rows.out.find("k1 "), std::string::npos) << rows.out;
+    EXPECT_NE(rows.out.find("k2 "), std::string::npos) << rows.out;
+    EXPECT_NE(rows.out.find("(2 rows)"), std::string::npos) << rows.out;
+    dir_->expectCopies({newMaster, standby}, "sbwritten", "SELECT item_key FROM disk_item ORDER BY item_key",
+                       "k1\nk2\n");
+    EXPECT_EQ("vorn_field_schema_info\nvorn_table_schema_info\n",
+              dir_->query(standby, "sbquiet",
+                          "SELECT name FROM sqlite_master WHERE name LIKE 'vorn_%schema_info' ORDER BY name"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Transport, FailoverCluster, ::testing::Values(false, true),
