@@ -147,11 +147,15 @@ s32 writeLog(ImportTask *task)
     return 0;
 }
 
-// One command per imported database on every server.
-s32 instanceCmd(ImportTask *task, u64 opcode)
+// One command per named database on every server; none named, nothing to do.
+s32 instanceCmd(ImportTask *task, u64 opcode, const std::vector<std::string> &names)
 {
+    if (names.empty()) {
+        task->childTaskNum = 0;
+        return 0;
+    }
     std::vector<ARCHIVE_OBJ_S *> archives;
-    for (const std::string &name : task->dbNames) {
+    for (const std::string &name : names) {
         ARCHIVE_OBJ_S *a = createProcInstanceArch(name.c_str(), 0, opcode);
         if (a == nullptr) {
             for (ARCHIVE_OBJ_S *made : archives) {
@@ -169,9 +173,10 @@ s32 instanceCmd(ImportTask *task, u64 opcode)
 }
 
 // Every server stops the databases before any starts them again, so no
-// server runs the new consensus instance beside another's old one.
-s32 stopDbs(ImportTask *task) { return instanceCmd(task, VORN_OP_STOP_INSTANCE); }
-s32 restartDbs(ImportTask *task) { return instanceCmd(task, VORN_OP_RESTART_INSTANCE); }
+// server runs the new consensus instance beside another's old one. A
+// database the import brings new runs nowhere yet: it is only started.
+s32 stopDbs(ImportTask *task) { return instanceCmd(task, VORN_OP_STOP_INSTANCE, task->stopNames); }
+s32 restartDbs(ImportTask *task) { return instanceCmd(task, VORN_OP_RESTART_INSTANCE, task->dbNames); }
 
 s32 writeDirtyFlag(ImportTask *task) { return notifyAll(task, VORN_OP_WRITE_DIRTY_FLAG, VORN_IMPORT_ACK_TIMEOUT, {task->archive}); }
 
@@ -183,15 +188,21 @@ s32 fetchDone(ImportTask *task)
     if (task->result != 0) {
         return task->result;
     }
-    if (task->option == 0) {
-        task->dbNames = {task->dbName};
-        return 0;
-    }
     std::vector<std::string> names;
-    if (vornImportTaskEnv().stagedDbs(&names) != 0 || names.empty()) {
+    if (task->option == 0) {
+        names = {task->dbName};
+    } else if (vornImportTaskEnv().stagedDbs(&names) != 0 || names.empty()) {
         return VORN_ERR;
     }
     task->dbNames = names;
+    task->stopNames.clear();
+    for (const std::string &name : names) {
+        u64 seq = 0;
+        std::string type;
+        if (vornImportEnv().existing(name.c_str(), &seq, &type)) {
+            task->stopNames.push_back(name);
+        }
+    }
     return 0;
 }
 

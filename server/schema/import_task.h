@@ -42,6 +42,7 @@ struct ImportTask {
     u32 option = 0;
     u64 pkgBytes = 0;                     // the package's size when the master can see it, else 0
     std::vector<std::string> dbNames;     // the databases restarted by name at the end
+    std::vector<std::string> stopNames;   // those of them running before the import: stopped first
     bool lockSent = false;                // the monitor's import lock may be held
     bool unwinding = false;               // a failed task on its way out through the unlock
 };

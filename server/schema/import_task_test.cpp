@@ -2,11 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_msg_code.h"
+#include "server/schema/import_fetch.h"
 
 namespace {
 
@@ -45,9 +47,17 @@ protected:
         env.leaveService = [this] { left_++; };
         env.removeStage = [] {};
         setVornImportTaskEnv(&env);
+        VornImportEnv files;
+        files.existing = [this](const char *name, u64 *seq, std::string *type) {
+            *seq = 0;
+            *type = "disk_database";
+            return std::find(existing_.begin(), existing_.end(), name) != existing_.end();
+        };
+        setVornImportEnv(&files);
     }
     void TearDown() override
     {
+        setVornImportEnv(nullptr);
         setVornImportTaskEnv(nullptr);
         releaseImportSlot();
     }
@@ -89,6 +99,7 @@ protected:
     std::vector<s32> answers_;
     int left_ = 0;
     int refuseSendTo_ = -1;
+    std::vector<std::string> existing_ = {"a", "b"};  // the databases running before the import
 };
 
 // Lock, fetch on every server, the metadata write, every server stops the
@@ -119,6 +130,35 @@ TEST_F(ImportTaskTest, AnAllDatabasesImportRestartsEveryImportedDatabase)
     EXPECT_EQ(std::count(ops.begin(), ops.end(), VORN_OP_WRITE_DIRTY_FLAG), 2);
     EXPECT_EQ(ops.back(), static_cast<u64>(VORN_OP_UNLOCK_IMPORT));
     EXPECT_EQ(answers_, (std::vector<s32> {0}));
+}
+
+// A database the package brings new runs on no server yet: it is not stopped
+// (a server would refuse to stop what it does not have), only started.
+TEST_F(ImportTaskTest, ADatabaseNewToTheClusterIsOnlyStarted)
+{
+    struct Case {
+        u32 option;
+        std::vector<std::string> existing;
+        long stops, restarts;
+    } cases[] = {
+        {0, {}, 0, 2},
+        {1, {"a"}, 2, 4},
+        {1, {}, 0, 4},
+    };
+    for (const Case &c : cases) {
+        sent_.clear();
+        answered_ = 0;
+        answers_.clear();
+        existing_ = c.existing;
+        start(c.option);
+        for (int step = 0; step < 8 && answers_.empty(); step++) {
+            answerAll(0);
+        }
+        std::vector<u64> ops = opcodes();
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), VORN_OP_STOP_INSTANCE), c.stops) << c.option;
+        EXPECT_EQ(std::count(ops.begin(), ops.end(), VORN_OP_RESTART_INSTANCE), c.restarts) << c.option;
+        EXPECT_EQ(answers_, (std::vector<s32> {0})) << c.option;
+    }
 }
 
 // A server's failed fetch ends the task with its result, but the monitor's
