@@ -120,14 +120,16 @@ s32 isCreateVirDb(void *msg, u32 msgLen, VirDbCheckReq *r)
 {
     char parent[32] = {};
     u32 store = 0, mode = 0;
+    // A create this check cannot read (a name too long for it, a type it does
+    // not know) goes on to admission, whose own rules answer it by name.
     if (getCreateDbDesFromArchBuff(msg, msgLen, r->dbName, r->dbType, &store, parent, &mode) != 0) {
-        VORN_LOG_ERR("VORN_VIR: get create db des from archive buff fail, can not get storage type and db name");
-        return -1;
+        VORN_LOG_WARN("VORN_VIR: get create db des from archive buff fail, can not get storage type and db name");
+        return kNotVirtual;
     }
     bool support = false;
     s32 ret = isDbTypeSupportVirDb(r->dbType, &support);
     if (ret != 0) {
-        return -1;
+        return kNotVirtual;
     }
     return (mode == 1 && support && store == 0) ? 0 : kNotVirtual;
 }

@@ -151,6 +151,9 @@ TEST_F(VirCheckTest, OnlyRequestsNamingAVirtualDatabaseAreTaken)
         {"create, virtual mode 0", createReq("v", kType, 0), false},
         {"create, virtual mode 1, type without the flag", createReq("v", "disk_database", 1), false},
         {"create, virtual mode 1, view", createReq("v", kType, 1, 1), false},
+        // Left to admission, which refuses a name past 31 characters by its rule.
+        {"create with a name too long to read", createReq("n_past_thirty_one_characters_long", kType, 1), false},
+        {"create of a type nobody knows", createReq("v", "no_such_type", 1), false},
         {"delete of an ordinary database", deleteReq("plain"), false},
         {"delete of a name no database has", deleteReq("nobody"), true},
         {"open of an ordinary database", openReq("plain"), false},
