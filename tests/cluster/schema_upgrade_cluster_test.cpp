@@ -108,10 +108,12 @@ TEST_F(SchemaUpgradeCluster, UpgradeOrderFileUpgradeAndDegradedDatabases)
     RunResult r = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_FALSE(serving().empty());
-    // Every database the cluster makes at its start is there, and the monitor
-    // has configured every node, before the order: a configure sets the
-    // state from the node's own upgrade facts.
-    ASSERT_TRUE(dir_->logShows(0, {"VORN_VIR:set virManager status 2."}, 60));
+    // Every node's start of work has ended, and the monitor is idle, before
+    // the order: the end of a configure sets the state from the node's own
+    // upgrade facts, over an order that came during it.
+    for (int n : {0, 1, 2}) {
+        ASSERT_TRUE(dir_->logShows(n, {"VORN_STATE_START:VORN server conf success."}, 120)) << n;
+    }
     ASSERT_TRUE(settled());
 
     // The upgrade order, then its successful end.
@@ -173,7 +175,9 @@ TEST_F(SchemaUpgradeCluster, UpgradeOrderFileUpgradeAndDegradedDatabases)
     killAll();
     setBack("uf.db");
     restartKilled();
-    EXPECT_TRUE(dir_->logShows(0, {"stops: sqlite error 10 (disk I/O error)", "the schema version is not recorded"}, 120));
+    // Whichever of the two copies' nodes starts first says it.
+    const std::vector<std::string> why {"stops: sqlite error 10 (disk I/O error)", "the schema version is not recorded"};
+    EXPECT_TRUE(dir_->logShows(0, why, 120) || dir_->logShows(1, why, 10));
     killAll();
     EXPECT_EQ("20170900\n", dir_->query(0, "uf.db", "SELECT schema_version FROM db_snapshot_version_tbl"));
 
