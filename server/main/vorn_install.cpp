@@ -25,9 +25,9 @@
 #include "server/replication/replication_compose.h"
 #include "server/request/request_compose.h"
 #include "server/virtual/vir_compose.h"
-#include "server/schema/manage_compose.h"
 #include "server/schema/backup_compose.h"
 #include "server/schema/import_compose.h"
+#include "server/schema/manage_compose.h"
 #include "server/schema/schema_compose.h"
 #include "server/schema/upgrade_compose.h"
 #include "server/storage/column_lookup.h"
@@ -167,7 +167,8 @@ s32 composeVornServer()
     in.build<VornReqEnv>(offerStorageToRequest, offerReplicationToRequest, offerPublishToRequest, offerCoreToRequest,
                          offerSchemaToRequest, offerUpgradeToRequest, offerManageToRequest);
     in.build<VornPaxosBinding>(offerReplicationToStorage);
-    in.build<VornStoragePeers>(offerRequestToStoragePeers, offerSchemaToStoragePeers, offerUpgradeToStoragePeers, offerViewsToStoragePeers,
+    in.build<VornStoragePeers>(offerRequestToStoragePeers, offerSchemaToStoragePeers, offerUpgradeToStoragePeers,
+                               offerViewsToStoragePeers,
                                offerVirtualToStoragePeers);
     in.build<VornWriteModeEnv>(offerCoreToWriteMode, offerRequestToWriteMode);
     in.build<VornInstLookup>(offerStorageLookups);
