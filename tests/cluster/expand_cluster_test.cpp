@@ -84,7 +84,7 @@ public:
             char key[16];
             snprintf(key, sizeof(key), "k%05d", i);
             ARCHIVE_OBJ_S *a =
-                vornc::buildSetRequest(dbId_, {{VORN_OP_INSERT, "disk_item", key, "amount", std::to_string(i)}});
+                vornc::buildSetRequest(dbId_, {{VORN_OP_INSERT, "disk_item", key, "amount", std::to_string(i)}}, false);
             ASSERT_NE(nullptr, a);
             u32 len = 0;
             ASSERT_EQ(0, getArchiveObjLen(a, &len));

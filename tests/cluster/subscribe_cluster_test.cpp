@@ -80,7 +80,7 @@ public:
             std::ofstream out(batch, std::ios::trunc);
             for (int k : keys) {
                 vornc::SetOperation op{VORN_OP_INSERT, "cfg_param", std::to_string(k), "value", "v" + std::to_string(k)};
-                ARCHIVE_OBJ_S *a = vornc::buildSetRequest(dbId, {op});
+                ARCHIVE_OBJ_S *a = vornc::buildSetRequest(dbId, {op}, false);
                 std::vector<u8> bytes;
                 (void)vornc::Client::encode(a, &bytes);
                 freeArchiveObj(a);

@@ -92,7 +92,7 @@ std::string cellText(const VornValue &v)
     }
 }
 
-ARCHIVE_OBJ_S *buildSetRequest(s32 dbId, const std::vector<SetOperation> &ops)
+ARCHIVE_OBJ_S *buildSetRequest(s32 dbId, const std::vector<SetOperation> &ops, bool withSeriId)
 {
     SetOpDes *des = createSetOpDes();
     if (des == nullptr) {
@@ -102,7 +102,8 @@ ARCHIVE_OBJ_S *buildSetRequest(s32 dbId, const std::vector<SetOperation> &ops)
     // known before any of its operations is checked.
     VornSeriId seriId{};
     Client::newSeriId(&seriId);
-    bool ok = addSetDBIdToArch(des->archive, dbId) == 0 && addSetSeriIdToArch(des->archive, &seriId) == 0;
+    bool ok = addSetDBIdToArch(des->archive, dbId) == 0 &&
+              (!withSeriId || addSetSeriIdToArch(des->archive, &seriId) == 0);
     for (const SetOperation &op : ops) {
         VornValue value = valueOf(op.value);
         ok = ok && createVornSetOp(des, op.table.c_str(), op.key.c_str(), op.column.c_str(), &value,

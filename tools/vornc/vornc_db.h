@@ -50,8 +50,10 @@ struct ScanRequest {
 };
 
 // Request archives (the caller frees them), or null when an argument cannot
-// be written.
-ARCHIVE_OBJ_S *buildSetRequest(s32 dbId, const std::vector<SetOperation> &ops);
+// be written. A write carries this process's serial id; a frame that another
+// process will send (vornc raw) carries none (withSeriId false), since the
+// server takes a serial id only from the sender it names.
+ARCHIVE_OBJ_S *buildSetRequest(s32 dbId, const std::vector<SetOperation> &ops, bool withSeriId = true);
 ARCHIVE_OBJ_S *buildScanRequest(const ScanRequest &scan);
 
 // A comparison word (=, !=, <, <=, >, >=, contains) as its code; false when

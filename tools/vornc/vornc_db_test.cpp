@@ -97,6 +97,20 @@ TEST(VorncDb, EveryWriteCarriesItsOwnSerialId)
     freeArchiveObj(b);
 }
 
+// A frame built for another process to send (vornc raw) carries no serial
+// id: the server would refuse one that does not name its sender.
+TEST(VorncDb, AFrameForAnotherSenderCarriesNoSerialId)
+{
+    ARCHIVE_OBJ_S *a = buildSetRequest(4, {SetOperation{VORN_OP_INSERT, "disk_item", "k1", "amount", "1"}}, false);
+    ASSERT_NE(a, nullptr);
+    u64 code = 0;
+    (void)mvArchiveObjFristOperPos(a);
+    for (u32 i = 0; i < 2 && IArchiveStartObjOper(a, &code) == 0; i++) {
+        EXPECT_NE(code, (u64)VORN_OP_SET_SERI_ID);
+    }
+    freeArchiveObj(a);
+}
+
 TEST(VorncDb, CreateTableCarriesTheObjectOfANewTable)
 {
     struct Case {
