@@ -315,6 +315,17 @@ TEST_F(MonitorCluster, ThreeServersAreElectedShrunkAndExpanded)
             10s))
             << "node " << n << " last state is not: " << lastState << "\n" << log;
     }
+    // The master creates the virtual-database manager's own databases once it
+    // serves; the slave is lost only after that start-up work, since a
+    // database whose consensus group starts while a member is lost fails its
+    // start and takes the master out of service (the election and the
+    // shrink are what this test shows).
+    EXPECT_TRUE(waitFor(
+        [&] {
+            return readFile(dir_ + "/node0/node.log").find("vorn virManager all start work flow exec success.") !=
+                   std::string::npos;
+        },
+        60s));
     std::string first = status();
     std::string epochField = first.substr(first.find("epoch="), first.find(' ', first.find("epoch=")) - first.find("epoch="));
 
