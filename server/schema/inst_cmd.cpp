@@ -10,6 +10,7 @@
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
 #include "server/schema/manage_service.h"
@@ -156,13 +157,15 @@ s32 ImportAllDbWriteDirtyFlag(const char *) { return setVornNvramDirtyFlagInvali
 s32 procInstanceCmd(void *msg, u32 length, const InstCmdTable &table)
 {
     ARCHIVE_OBJ_S *archive = msg != nullptr ? deserArchiveObj(msg, length) : nullptr;
+    // A command that cannot be read is refused as such: only a readable one
+    // may fail its action (and a restart retry it).
     if (archive == nullptr) {
         VORN_LOG_ERR("VORN server proc export req fail, deserialize data failed.");
-        return -1;
+        return VORN_ERR_REQ_REFUSED;
     }
     char *name = nullptr;
     u32 option = 0;
-    s32 ret = -1;
+    s32 ret = VORN_ERR_REQ_REFUSED;
     if (getInstanceCmdFromArch(archive, &name, &option) != 0) {
         VORN_LOG_ERR("VORN server get instace failed.");
     } else if (option >= VORN_INST_CMD_OPTIONS) {
@@ -196,9 +199,15 @@ s32 procImportWriteDirtyFlagReq(void *msg, u32 length)
 
 s32 procVornReStartInstanceReq(void *msg, u32 length)
 {
-    if (procInstanceCmd(msg, length, reStartInstanceTable) == 0) {
+    s32 ret = procInstanceCmd(msg, length, reStartInstanceTable);
+    if (ret == 0) {
         s_retryCount = 0;
         return answer(msg, 0, VORN_OP_RESTART_INSTANCE);
+    }
+    if (ret == VORN_ERR_REQ_REFUSED) {
+        // Retrying cannot mend an unreadable command, and giving up on it
+        // must not take this server out of service.
+        return answer(msg, ret, VORN_OP_RESTART_INSTANCE);
     }
     if (s_retryCount <= VORN_RESTART_RETRY_MAX) {
         s_retryCount++;

@@ -102,9 +102,9 @@ TEST_F(InstCmd, EachCommandAnswersItsOpcodeThisNodeAndItsResult)
         {procVornStopInstanceReq, VORN_OP_STOP_INSTANCE, "nosuch.db", 0, VORN_ERR},
         {procVornStartInstanceReq, VORN_OP_START_INSTANCE, "nosuch.db", 0, VORN_ERR},
         // An option of 2 or more is refused.
-        {procVornStopInstanceReq, VORN_OP_STOP_INSTANCE, "db1", 2, VORN_ERR},
-        {procVornStartInstanceReq, VORN_OP_START_INSTANCE, "db1", 7, VORN_ERR},
-        {procImportWriteDirtyFlagReq, VORN_OP_WRITE_DIRTY_FLAG, "db1", 2, VORN_ERR},
+        {procVornStopInstanceReq, VORN_OP_STOP_INSTANCE, "db1", 2, VORN_ERR_REQ_REFUSED},
+        {procVornStartInstanceReq, VORN_OP_START_INSTANCE, "db1", 7, VORN_ERR_REQ_REFUSED},
+        {procImportWriteDirtyFlagReq, VORN_OP_WRITE_DIRTY_FLAG, "db1", 2, VORN_ERR_REQ_REFUSED},
     };
     for (const Case &c : cases) {
         ImportAck ack = command(c.handler, c.opcode, c.name, c.option);
@@ -142,6 +142,19 @@ TEST_F(InstCmd, ARestartThatKeepsFailingIsQueuedAgainThriceThenTakesTheServerOut
     EXPECT_EQ(s_slept, (std::vector<u32> {1000, 1000, 1000}));
     EXPECT_EQ(instCmdRetryCount(), 0);
     EXPECT_EQ(getVornServState(), VORN_READY_STATE);
+}
+
+// A restart command that cannot be carried out as written is refused at
+// once: retrying cannot mend it, and giving up on it must not take the
+// server out of service (a client can send one).
+TEST_F(InstCmd, ARestartThatCannotBeReadIsRefusedAtOnceAndTheServerServesOn)
+{
+    ImportAck ack = command(procVornReStartInstanceReq, VORN_OP_RESTART_INSTANCE, "db1", 9);
+    EXPECT_EQ(ack.opcode, VORN_OP_RESTART_INSTANCE);
+    EXPECT_EQ(ack.result, VORN_ERR_REQ_REFUSED);
+    EXPECT_TRUE(s_requeued.empty());
+    EXPECT_EQ(instCmdRetryCount(), 0);
+    EXPECT_EQ(getVornServState(), VORN_NORMAL_STATE);
 }
 
 }  // namespace

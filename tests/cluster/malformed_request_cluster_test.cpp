@@ -20,9 +20,10 @@ using namespace clustertest;
 namespace {
 
 // Requests that carry no body and are answered with their result whatever
-// they hold: status 62, ping 65, log status 77, schema version 88, and the
-// import lock and unlock 93, 94.
-const std::set<int> kNoBody = {62, 65, 77, 88, 93, 94};
+// they hold: status 62, ping 65, the backup list 75, log status 77, the
+// configuration-database backup query 80, schema version 88, and the import
+// lock and unlock 93, 94.
+const std::set<int> kNoBody = {62, 65, 75, 77, 80, 88, 93, 94};
 constexpr int kLastOpcode = 101;
 const std::vector<int> kUnknownOpcodes = {0, 102, 4096};
 

@@ -171,6 +171,17 @@ s32 Client::decodeAck(const Reply &reply, AckInfo *ack)
         ack->hasCode = a->ops->getLastError(a) == 0;
     }
     freeArchiveObj(a);
+    if (ret == 0 && !ack->hasCode) {
+        // A server step (import, instance commands, dirty flag) answers its
+        // node and result in an import acknowledgement instead.
+        ARCHIVE_OBJ_S *b = deserArchiveObj(reply.payload.data(), (u32)reply.payload.size());
+        u64 op = 0;
+        if (b != nullptr && IArchiveStartObjOper(b, &op) == 0) {
+            b->ops->getInt32(b, 4, &ack->code);
+            ack->hasCode = b->ops->getLastError(b) == 0;
+        }
+        freeArchiveObj(b);
+    }
     return ret;
 }
 
