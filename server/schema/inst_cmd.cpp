@@ -70,6 +70,12 @@ bool commandable(const char *dbName, DbInstInfo *info)
     return true;
 }
 
+bool isFromServer(void *msg)
+{
+    RPM_INFO_S info {};
+    return getRpmInfo(msg, &info) == 0 && info.sSid == VORN_SERVER_SID;
+}
+
 s32 answer(void *msg, s32 result, u64 opcode)
 {
     (void)replyImportRetToMaster(result, msg, opcode);
@@ -204,9 +210,10 @@ s32 procVornReStartInstanceReq(void *msg, u32 length)
         s_retryCount = 0;
         return answer(msg, 0, VORN_OP_RESTART_INSTANCE);
     }
-    if (ret == VORN_ERR_REQ_REFUSED) {
-        // Retrying cannot mend an unreadable command, and giving up on it
-        // must not take this server out of service.
+    if (ret == VORN_ERR_REQ_REFUSED || !isFromServer(msg)) {
+        // Retrying cannot mend an unreadable command. Leaving service is the
+        // answer to a restart the master orders (an import must not go on with
+        // this copy); a client's restart that fails just answers its failure.
         return answer(msg, ret, VORN_OP_RESTART_INSTANCE);
     }
     if (s_retryCount <= VORN_RESTART_RETRY_MAX) {

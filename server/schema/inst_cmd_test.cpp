@@ -60,8 +60,10 @@ protected:
         setInstCmdSleepForTest(noSleep);
         setInstCmdRequeueForTest(keepRequeue);
         setVornServState(VORN_NORMAL_STATE);
-        start(toHandler);
+        start(toHandler, senderSid());
     }
+    // The master's server sends these commands; a client may too.
+    virtual u16 senderSid() const { return VORN_SERVER_SID; }
     void TearDown() override
     {
         setInstCmdSleepForTest(nullptr);
@@ -142,6 +144,21 @@ TEST_F(InstCmd, ARestartThatKeepsFailingIsQueuedAgainThriceThenTakesTheServerOut
     EXPECT_EQ(s_slept, (std::vector<u32> {1000, 1000, 1000}));
     EXPECT_EQ(instCmdRetryCount(), 0);
     EXPECT_EQ(getVornServState(), VORN_READY_STATE);
+}
+
+class InstCmdFromClient : public InstCmd {
+protected:
+    u16 senderSid() const override { return 150; }
+};
+
+// Leaving service answers a restart the master orders; a client's restart
+// that fails answers its failure at once and the server serves on.
+TEST_F(InstCmdFromClient, AFailedRestartIsAnsweredAtOnceAndTheServerServesOn)
+{
+    ImportAck ack = command(procVornReStartInstanceReq, VORN_OP_RESTART_INSTANCE, "nosuch.db", 0);
+    EXPECT_EQ(ack.result, VORN_ERR);
+    EXPECT_TRUE(s_requeued.empty());
+    EXPECT_EQ(getVornServState(), VORN_NORMAL_STATE);
 }
 
 // A restart command that cannot be carried out as written is refused at
