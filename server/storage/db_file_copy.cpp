@@ -227,7 +227,14 @@ s32 getSqliteFileFormDir(u16 nodeId, const char *srcPath, const char *desDir, u3
 s32 putSqliteFileToDir(const char *srcPath, u16 nodeId, const char *desDir, u32 number)
 {
     if (nodeId == vornServFacts().localNodeId()) {
-        return cpSqliteFileToLocalDir(srcPath, desDir);
+        // A put lands inside the directory, made when missing, as a transfer
+        // to another node does; a plain copy would take a missing directory's
+        // name for the file.
+        if (desDir == nullptr || ZULT_CmdMkdir(desDir) != 0) {
+            VORN_LOG_WARN("VORN server make dir(%s) for a put failed.", desDir != nullptr ? desDir : "");
+            return -1;
+        }
+        return cpSqliteFileToLocalDir(srcPath, (std::string(desDir) + "/").c_str());
     }
     return putSqliteFileToRemoteDir(srcPath, nodeId, desDir, number);
 }

@@ -91,6 +91,9 @@ TEST_F(StorageTest, TransferToThisNodeIsALocalCopy)
     EXPECT_EQ("content", zult_test::TempDir::read(root() + "/to/f.db"));
     EXPECT_EQ(0, getSqliteFileFormDir(0, src.c_str(), (root() + "/to/g.db").c_str(), 60));
     EXPECT_EQ(-1, putSqliteFileToDir((root() + "/nothing").c_str(), 0, (root() + "/to").c_str(), 10));
+    // A put into a directory that does not exist yet makes it and lands inside.
+    EXPECT_EQ(0, putSqliteFileToDir(src.c_str(), 0, (root() + "/new/dir").c_str(), 10));
+    EXPECT_EQ("content", zult_test::TempDir::read(root() + "/new/dir/f.db"));
 }
 
 TEST_F(StorageTest, TypeOfAnImportedDatabaseIsReadByBoundName)
