@@ -61,6 +61,9 @@ int cmdBackups(CommandArgs &a)
     });
 }
 
+// The configuration-database backup's answer when there is nothing to back up.
+constexpr s32 kNoCfgDb = 2;
+
 int cmdBackupCfg(CommandArgs &a)
 {
     if (!a.args.empty()) {
@@ -74,8 +77,15 @@ int cmdBackupCfg(CommandArgs &a)
         return reportCall(ret, longer);
     }
     s32 code = 0;
-    printf("%s\n", describeAnswer(r).c_str());
-    return errorOfAnswer(r, &code) ? EXIT_FAILED : EXIT_ANSWERED;
+    bool failed = errorOfAnswer(r, &code);
+    // The server answers 2 when it holds no configuration database at all;
+    // the generic words of 2 (a database exists) would mislead here.
+    if (failed && code == kNoCfgDb) {
+        printf("error %d: no configuration database to back up\n", code);
+    } else {
+        printf("%s\n", describeAnswer(r).c_str());
+    }
+    return failed ? EXIT_FAILED : EXIT_ANSWERED;
 }
 
 int cmdCfgBackup(CommandArgs &a)
