@@ -27,22 +27,8 @@ int cmdImport(CommandArgs &a)
         return refuse("import needs a package path and a database name, or --all", usage);
     }
     const char *name = all ? "VORN_DB_DEFAULT_NAME" : a.args[1].c_str();
-    ARCHIVE_OBJ_S *archive = createDbInfoArch(a.args[0].c_str(), name, all ? 1 : 0, VORN_OP_IMPORT);
-    if (archive == nullptr) {
-        fprintf(stderr, "vornc: the request cannot be built (a name or path too long for it?)\n");
-        return EXIT_FAILED;
-    }
-    CommandArgs longer = a;
-    longer.timeout = std::max(a.timeout, kImportTimeoutSec);
-    Reply r;
-    s32 ret = Client::callArchive(a.node, VORN_OP_IMPORT, archive, longer.timeout, &r);
-    freeArchiveObj(archive);
-    if (ret != 0) {
-        return reportCall(ret, longer);
-    }
-    s32 code = 0;
-    printf("%s\n", describeAnswer(r).c_str());
-    return errorOfAnswer(r, &code) ? EXIT_FAILED : EXIT_ANSWERED;
+    return sendAndSay(a, VORN_OP_IMPORT, createDbInfoArch(a.args[0].c_str(), name, all ? 1 : 0, VORN_OP_IMPORT),
+                      kImportTimeoutSec);
 }
 
 const CommandRows s_importRows{

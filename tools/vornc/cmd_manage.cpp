@@ -25,19 +25,6 @@ constexpr const char *kAllDbName = "VORN_DB_DEFAULT_NAME";
 constexpr u32 kExportTimeoutSec = 600;
 constexpr u32 kInstanceTimeoutSec = 60;
 
-int call(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, u32 minTimeout, Reply *r)
-{
-    if (archive == nullptr) {
-        fprintf(stderr, "vornc: the request cannot be built (a name or path too long for it?)\n");
-        return EXIT_FAILED;
-    }
-    CommandArgs longer = a;
-    longer.timeout = std::max(a.timeout, minTimeout);
-    s32 ret = Client::callArchive(a.node, opcode, archive, longer.timeout, r);
-    freeArchiveObj(archive);
-    return ret != 0 ? reportCall(ret, longer) : EXIT_ANSWERED;
-}
-
 int cmdExport(CommandArgs &a)
 {
     const char *usage = "export DIR (DB | --all)";
@@ -47,8 +34,8 @@ int cmdExport(CommandArgs &a)
     }
     std::string name = all ? kAllDbName : a.args[1];
     Reply r;
-    int rc = call(a, VORN_OP_EXPORT, createDbInfoArch(a.args[0].c_str(), name.c_str(), all ? 1 : 0, VORN_OP_EXPORT),
-                  kExportTimeoutSec, &r);
+    ARCHIVE_OBJ_S *request = createDbInfoArch(a.args[0].c_str(), name.c_str(), all ? 1 : 0, VORN_OP_EXPORT);
+    int rc = callArchiveFor(a, VORN_OP_EXPORT, request, kExportTimeoutSec, &r);
     if (rc != EXIT_ANSWERED) {
         return rc;
     }
@@ -66,7 +53,7 @@ int cmdExport(CommandArgs &a)
 int instanceCommand(CommandArgs &a, u64 opcode, const char *usage, u32 option, const char *name)
 {
     Reply r;
-    int rc = call(a, opcode, createProcInstanceArch(name, option, opcode), kInstanceTimeoutSec, &r);
+    int rc = callArchiveFor(a, opcode, createProcInstanceArch(name, option, opcode), kInstanceTimeoutSec, &r);
     if (rc != EXIT_ANSWERED) {
         return rc;
     }

@@ -137,20 +137,7 @@ int cmdUpgradeTable(CommandArgs &a)
     if (st != EXIT_ANSWERED) {
         return st;
     }
-    ARCHIVE_OBJ_S *request = buildUpgradeRequest(dbId, schema, a.args[1], a.args[2], attrs, fields);
-    if (request == nullptr) {
-        fprintf(stderr, "vornc: the request cannot be built (a name too long for it?)\n");
-        return EXIT_FAILED;
-    }
-    Reply r;
-    s32 ret = Client::callArchive(a.node, VORN_OP_UPGRADE_TABLE, request, a.timeout, &r);
-    freeArchiveObj(request);
-    if (ret != 0) {
-        return reportCall(ret, a);
-    }
-    s32 code = 0;
-    printf("%s\n", describeAnswer(r).c_str());
-    return errorOfAnswer(r, &code) ? EXIT_FAILED : EXIT_ANSWERED;
+    return sendAndSay(a, VORN_OP_UPGRADE_TABLE, buildUpgradeRequest(dbId, schema, a.args[1], a.args[2], attrs, fields));
 }
 
 const CommandRows s_upgradeRows{

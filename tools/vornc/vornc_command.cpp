@@ -5,6 +5,7 @@
 
 #include "outside/nodefabric/node_config.h"
 #include "tools/vornc/vornc_client.h"
+#include "tools/vornc/vornc_db.h"
 #include "tools/vornc/vornc_options.h"
 #include "tools/vornc/vornc_result.h"
 
@@ -142,6 +143,31 @@ bool parseHexBytes(const std::string &text, std::vector<u8> *out)
         out->push_back((u8)(hi * 16 + lo));
     }
     return true;
+}
+
+int callArchiveFor(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, u32 minTimeout, Reply *r)
+{
+    if (archive == nullptr) {
+        fprintf(stderr, "vornc: the request cannot be built (a name, value or path too long for it?)\n");
+        return EXIT_FAILED;
+    }
+    CommandArgs longer = a;
+    longer.timeout = a.timeout > minTimeout ? a.timeout : minTimeout;
+    s32 ret = Client::callArchive(a.node, opcode, archive, longer.timeout, r);
+    freeArchiveObj(archive);
+    return ret != 0 ? reportCall(ret, longer) : EXIT_ANSWERED;
+}
+
+int sendAndSay(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, u32 minTimeout)
+{
+    Reply r;
+    int st = callArchiveFor(a, opcode, archive, minTimeout, &r);
+    if (st != EXIT_ANSWERED) {
+        return st;
+    }
+    s32 code = 0;
+    printf("%s\n", describeAnswer(r).c_str());
+    return errorOfAnswer(r, &code) ? EXIT_FAILED : EXIT_ANSWERED;
 }
 
 }  // namespace vornc

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "tools/vornc/vornc_client.h"
 
 namespace vornc {
 
@@ -61,6 +62,12 @@ bool parseHexBytes(const std::string &text, std::vector<u8> *out);
 // A database named by its id, or by its name (an open finds the id); the
 // exit status, EXIT_ANSWERED with *dbId.
 int resolveDb(const CommandArgs &a, const std::string &text, s32 *dbId);
+// Sends the archive (freed here; null when it could not be built) with a
+// time-out of at least minTimeout seconds into *r; the exit status,
+// EXIT_ANSWERED when an answer came.
+int callArchiveFor(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, u32 minTimeout, Reply *r);
+// The same, then the answer said in words; an error answer exits 1.
+int sendAndSay(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, u32 minTimeout = 0);
 
 }  // namespace vornc
 
