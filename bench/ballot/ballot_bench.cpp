@@ -3,7 +3,10 @@
 // printed as ratios against baselines measured in the same run: a raw
 // pwrite+fdatasync loop in the same directory and a Unix-socket round trip.
 //
-//   bench_ballot [--dir DIR] [--count1 N] [--count64 N]
+//   bench_ballot [--dir DIR] [--count1 N] [--count64 N] [--node PATH]
+//
+// --node runs another ballot_node build (a copy kept from before a change),
+// so two builds are compared in one run on the same machine load.
 //
 // The floor of one proposal is the leader's write, a round trip and the
 // acceptors' write; a round as the protocol runs it adds the commit phase (a
@@ -114,6 +117,9 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &out)
     return pid;
 }
 
+// The member binary the runs start (--node overrides the one built beside this).
+std::string nodeBin = BALLOT_NODE_BIN;
+
 struct RunResult {
     bool ok = false;
     uint64_t p50 = 0;
@@ -144,7 +150,7 @@ RunResult members3(const std::string &base, uint64_t count, uint64_t window)
         }
         fclose(f);
         chmod(conf.c_str(), 0600);
-        pids.push_back(spawn({BALLOT_NODE_BIN, "--dir", nd + "/data", "--config", conf, "--members", "3", "--count",
+        pids.push_back(spawn({nodeBin, "--dir", nd + "/data", "--config", conf, "--members", "3", "--count",
                               std::to_string(count), "--size", "100", "--window", std::to_string(window)},
                              nd + "/out"));
     }
@@ -186,8 +192,10 @@ int main(int argc, char **argv)
             count1 = strtoull(argv[i + 1], nullptr, 10);
         } else if (a == "--count64") {
             count64 = strtoull(argv[i + 1], nullptr, 10);
+        } else if (a == "--node") {
+            nodeBin = argv[i + 1];
         } else {
-            fprintf(stderr, "usage: bench_ballot [--dir DIR] [--count1 N] [--count64 N]\n");
+            fprintf(stderr, "usage: bench_ballot [--dir DIR] [--count1 N] [--count64 N] [--node PATH]\n");
             return 2;
         }
     }
