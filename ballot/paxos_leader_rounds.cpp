@@ -133,9 +133,13 @@ void endRound(PAXOS_ENGINE_INSTANCE_S *inst)
 // The one-member leader decides its batch with its own commit log.
 void singleMemberConsult(PaxosStep s)
 {
+    paxosOutWrite(s, PaxosWriteKind::SINGLE_COMMIT, s.inst->ullLastCommitted + 1);
+}
+
+void singleMemberWritten(PaxosStep s, version_t first, bool ok)
+{
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
-    version_t first = inst->ullLastCommitted + 1;
-    if (!s.store->leaderWriteCommitLog(inst)) {
+    if (!ok) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u write commit log failed.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
         paxosStepRoundFailed(s, PAXOS_ERROR_WRITE_DB_FAILED);
@@ -145,8 +149,11 @@ void singleMemberConsult(PaxosStep s)
                                           inst->uiAcceptedEpoch, {}});
     reportValues(s, 0);
     endRound(inst);
+    paxosStepFinishRound(s);  // the next batch, if one waits
 }
 
+// COMMIT is built and kept for resending; it leaves once the leader's own
+// commit log is durable.
 uint32_t paxosCommit(PaxosStep s)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
@@ -158,20 +165,33 @@ uint32_t paxosCommit(PaxosStep s)
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
         return PAXOS_ERROR_MALLOC_FAILED;
     }
-    version_t first = inst->ullLastCommitted + 1;
-    if (!s.store->leaderWriteCommitLog(inst)) {
+    paxosOutWrite(s, PaxosWriteKind::LEADER_COMMIT, inst->ullLastCommitted + 1);
+    return 0;
+}
+
+void doHandleCommitAckMajority(PaxosStep s);
+
+void commitWritten(PaxosStep s, version_t first, bool ok)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (!ok) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u write commit log failed.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-        return PAXOS_ERROR_WRITE_DB_FAILED;
+        paxosStepRoundFailed(s, PAXOS_ERROR_WRITE_DB_FAILED);
+        return;
     }
     s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_COMMIT_CONFIRM, first, inst->stBatchRecord->uiBatchNum,
                                           inst->uiAcceptedEpoch, {}});
-    paxosOutSendToUnacked(s, commit);
+    paxosOutSendToUnacked(s, std::vector<uint8_t>(static_cast<const uint8_t *>(inst->stLastMessage.buffer),
+                                                  static_cast<const uint8_t *>(inst->stLastMessage.buffer) +
+                                                      inst->stLastMessage.size));
     paxosOutTimerStart(s, PAXOS_COMMIT_ACK_TIMER, 10);
     if (inst->bIsShrinking) {
         paxosConstructPseudoMsg(s);
     }
-    return 0;
+    if (quorumReached(inst)) {
+        doHandleCommitAckMajority(s);
+    }
 }
 
 void doHandleCommitAckMajority(PaxosStep s)
@@ -188,10 +208,6 @@ void doHandleAcceptMajority(PaxosStep s)
     uint32_t r = paxosCommit(s);
     if (r != 0) {
         paxosStepRoundFailed(s, r);
-        return;
-    }
-    if (quorumReached(s.inst)) {
-        doHandleCommitAckMajority(s);
     }
 }
 
@@ -217,12 +233,21 @@ uint32_t paxosBegin(PaxosStep s)
     }
     // The leader's own accept log first: BEGIN leaves only once it is durable,
     // so a failed write is a round nobody has seen.
-    if (!s.store->leaderWriteAcceptLog(inst)) {
+    paxosOutWrite(s, PaxosWriteKind::LEADER_ACCEPT, inst->ullLastCommitted + 1);
+    return 0;
+}
+
+namespace {
+
+void beginWritten(PaxosStep s, version_t pending, bool ok)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (!ok) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u write accept log failed.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-        return PAXOS_ERROR_WRITE_DB_FAILED;
+        paxosStepRoundFailed(s, PAXOS_ERROR_WRITE_DB_FAILED);
+        return;
     }
-    version_t pending = inst->ullLastCommitted + 1;
     inst->bIsAcceptedLogWritten = true;
     inst->ullLastAcceptVersion = pending;
     inst->uiLastAcceptEpoch = inst->uiAcceptedEpoch;
@@ -230,13 +255,33 @@ uint32_t paxosBegin(PaxosStep s)
     s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_PREPARE, pending, rec->uiBatchNum, inst->uiAcceptedEpoch,
                                           std::string(static_cast<const char *>(rec->stBatchProposal.buffer),
                                                       rec->stBatchProposal.size)});
-    paxosOutSendToUnacked(s, begin);
+    paxosOutSendToUnacked(s, std::vector<uint8_t>(static_cast<const uint8_t *>(inst->stLastMessage.buffer),
+                                                  static_cast<const uint8_t *>(inst->stLastMessage.buffer) +
+                                                      inst->stLastMessage.size));
     inst->bIsBeginSent = true;
     paxosOutTimerStart(s, PAXOS_ACCEPT_TIMER, 10);
     if (inst->bIsShrinking) {
         paxosConstructPseudoMsg(s);
     }
-    return 0;
+}
+
+}  // namespace
+
+void paxosStepWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
+{
+    switch (req.kind) {
+        case PaxosWriteKind::LEADER_ACCEPT:
+            beginWritten(s, req.first, ok);
+            break;
+        case PaxosWriteKind::LEADER_COMMIT:
+            commitWritten(s, req.first, ok);
+            break;
+        case PaxosWriteKind::SINGLE_COMMIT:
+            singleMemberWritten(s, req.first, ok);
+            break;
+        case PaxosWriteKind::NONE:
+            break;
+    }
 }
 
 void paxosStepFinishRound(PaxosStep s)
@@ -245,36 +290,30 @@ void paxosStepFinishRound(PaxosStep s)
     if (inst->stNodemapInfo.role != LEADER || s.out->down) {
         return;
     }
-    for (;;) {
-        inst->enPaxosState = PAXOS_STATE_ACTIVE;
-        inst->enPaxosSubState = PAXOS_SUB_STATE_FREE;
-        inst->bIsAcceptedLogWritten = false;
-        inst->bIsBeginSent = false;
-        paxosCheckShrinking(s);
-        // A lone leader too: its group was shrunk to itself and the change
-        // takes members in again.
-        if (inst->bIsReconfiguring && !inst->bIsInReconfigurFlow) {
-            paxosStepStartReconf(s);  // no value is proposed until it ends
-            return;
-        }
-        if (inst->stWaitingBatch == nullptr) {
-            return;
-        }
-        inst->stBatchRecord = inst->stWaitingBatch;
-        inst->stWaitingBatch = nullptr;
-        inst->enPaxosState = PAXOS_STATE_UPDATING;
-        if (inst->stNodemapInfo.totalNodeNum == 1) {
-            singleMemberConsult(s);
-            if (s.out->down) {
-                return;
-            }
-            continue;
-        }
-        uint32_t r = paxosBegin(s);
-        if (r != 0) {
-            paxosStepRoundFailed(s, r);
-        }
+    inst->enPaxosState = PAXOS_STATE_ACTIVE;
+    inst->enPaxosSubState = PAXOS_SUB_STATE_FREE;
+    inst->bIsAcceptedLogWritten = false;
+    inst->bIsBeginSent = false;
+    paxosCheckShrinking(s);
+    // A lone leader too: its group was shrunk to itself and the change
+    // takes members in again.
+    if (inst->bIsReconfiguring && !inst->bIsInReconfigurFlow) {
+        paxosStepStartReconf(s);  // no value is proposed until it ends
         return;
+    }
+    if (inst->stWaitingBatch == nullptr) {
+        return;
+    }
+    inst->stBatchRecord = inst->stWaitingBatch;
+    inst->stWaitingBatch = nullptr;
+    inst->enPaxosState = PAXOS_STATE_UPDATING;
+    if (inst->stNodemapInfo.totalNodeNum == 1) {
+        singleMemberConsult(s);  // the round goes on once its commit log is written
+        return;
+    }
+    uint32_t r = paxosBegin(s);
+    if (r != 0) {
+        paxosStepRoundFailed(s, r);
     }
 }
 

@@ -119,6 +119,19 @@ void paxosOutDown(PaxosStep s, uint32_t code)
     }
 }
 
+void paxosOutWrite(PaxosStep s, PaxosWriteKind kind, version_t first)
+{
+    if (s.out->write.kind != PaxosWriteKind::NONE) {
+        // Each write is handed back before the next is asked for; a second
+        // one would be lost, so the instance stops instead.
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u asks for a write while one waits.",
+                  s.inst->stNodemapInfo.clusterId, s.inst->iPaxosInstanceId, paxosSelfNodeId(s.inst));
+        paxosOutDown(s, PAXOS_ERROR_WRITE_DB_FAILED);
+        return;
+    }
+    s.out->write = PaxosWriteReq{kind, first};
+}
+
 bool paxosKeepLastMessage(PAXOS_ENGINE_INSTANCE_S *inst, const std::vector<uint8_t> &bytes)
 {
     void *copy = paxosMalloc(static_cast<uint32_t>(bytes.size()));

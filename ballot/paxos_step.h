@@ -2,12 +2,15 @@
 // protocol state and one input (a received message with its transport source,
 // a time-out, a batch ready, a command) and appends what must follow to an
 // output record. It takes no lock, sends nothing, arms no timer and calls no
-// callback; the store, the node-map swap and the server's stop-retry answer
-// are reached through PaxosStoreOps, whose writes are durable when they
-// return. One driver (the worker, or the simulator of the
-// tests) then applies the output in a fixed order: sends, timers, results.
-// A protocol step makes its writes before it appends anything that depends on
-// them, so a message or a result never leaves before the write it reports.
+// callback. The leader's round writes (its accept log, its commit log) are
+// effects: the step asks for one in its output and ends there; the driver
+// makes it durable and hands the outcome back (paxosStepWritten), which goes
+// on with the round in the same output. The other writes, the node-map swap
+// and the server's stop-retry answer are still reached through
+// PaxosStoreOps, whose writes are durable when they return. One driver (the
+// worker, or the simulator of the tests) then applies the output in a fixed
+// order: sends, timers, results; so a message or a result never leaves before
+// the write it reports.
 #ifndef VORN_BALLOT_PAXOS_STEP_H
 #define VORN_BALLOT_PAXOS_STEP_H
 
@@ -19,8 +22,9 @@
 #include "ballot/paxos_instance_manage.h"
 #include "ballot/paxos_serialize.h"
 
-// The log store as the protocol uses it. Writes return true (or 0) once
-// durable; each updates the instance's versions as its Part says.
+// The log store as the protocol and its driver use it. Writes return true (or
+// 0) once durable; each updates the instance's versions. The leader's two
+// round writes are made by the driver only, for a write a step asked for.
 struct PaxosStoreOps {
     bool (*leaderWriteAcceptLog)(PAXOS_ENGINE_INSTANCE_S *inst);
     bool (*acceptorWriteAcceptLog)(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_MSG_OP_BEGIN_S *begin);
@@ -85,7 +89,16 @@ struct PaxosResultOut {
     void *buffer = nullptr;  // PROPOSED: the proposer's value buffer, the server's to free
 };
 
-// What a step wrote, for the checker and the tests (the writes are done).
+// A write a step asks the driver for: the leader's accept log of its batch,
+// its commit log with other members, or the commit log of a one-member group.
+enum class PaxosWriteKind : uint8_t { NONE, LEADER_ACCEPT, LEADER_COMMIT, SINGLE_COMMIT };
+
+struct PaxosWriteReq {
+    PaxosWriteKind kind = PaxosWriteKind::NONE;
+    version_t first = 0;  // the batch's first version
+};
+
+// What was written, for the checker and the tests (the writes are done).
 struct PaxosWriteOut {
     uint32_t commitType;  // PAXOS_PACKET_TYPE_E, or PACKET_TYPE_EPOCH
     version_t first;
@@ -100,6 +113,7 @@ struct PaxosLocalOut {
 };
 
 struct PaxosOutput {
+    PaxosWriteReq write;  // asked for and not yet made durable: nothing else may follow it in the step
     std::vector<PaxosWriteOut> writes;
     std::vector<PaxosSendOut> sends;
     std::vector<PaxosTimerOut> timers;
@@ -138,6 +152,9 @@ void paxosStepPropose(PaxosStep s, const std::vector<PAXOS_PROPOSAL_S *> &waitin
 // failure code with nothing taken.
 uint32_t paxosFormBatch(PAXOS_ENGINE_INSTANCE_S *inst, const std::vector<PAXOS_PROPOSAL_S *> &waiting,
                         PAXOS_BATCH_RECORD_S **out, uint32_t *taken);
+// The outcome of the write the last step asked for: the round goes on (its
+// messages and timers appended after the write) or fails.
+void paxosStepWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
 // A timer of the given record expired.
 void paxosStepTimeout(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec);
 // Removes the members not in nodeIds (a shrink); 0, 1, 405, 406 or 407.
@@ -166,6 +183,8 @@ void paxosOutTimerStart(PaxosStep s, PAXOS_TIMER_TYPE_E type, int64_t ticks);
 void paxosOutTimerAgain(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec, int64_t ticks);
 void paxosOutTimerStop(PaxosStep s, PAXOS_TIMER_TYPE_E type);
 void paxosOutDown(PaxosStep s, uint32_t code);
+// Asks the driver to make a write durable; the step ends after it.
+void paxosOutWrite(PaxosStep s, PaxosWriteKind kind, version_t first);
 // Keeps bytes as stLastMessage, the message resent by time-outs.
 bool paxosKeepLastMessage(PAXOS_ENGINE_INSTANCE_S *inst, const std::vector<uint8_t> &bytes);
 int32_t paxosMapIndexOf(const PAXOS_NODEMAP_S &m, uint32_t nodeId);

@@ -135,12 +135,24 @@ void paxosApplyStepOutput(PAXOS_ENGINE_INSTANCE_S *inst, PaxosOutput &out)
     applyDown(inst, out);
 }
 
+void paxosRunStep(PaxosStep s, const std::function<void(PaxosStep)> &step)
+{
+    step(s);
+    while (s.out->write.kind != PaxosWriteKind::NONE) {
+        PaxosWriteReq req = s.out->write;
+        s.out->write = PaxosWriteReq{};
+        bool ok = req.kind == PaxosWriteKind::LEADER_ACCEPT ? s.store->leaderWriteAcceptLog(s.inst)
+                                                            : s.store->leaderWriteCommitLog(s.inst);
+        paxosStepWritten(s, req, ok);
+    }
+}
+
 void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(PaxosStep)> &step)
 {
     std::vector<PaxosLocalOut> locals;
     {
         PaxosOutput out;
-        step(PaxosStep{inst, &paxosDefaultStoreOps(), &out});
+        paxosRunStep(PaxosStep{inst, &paxosDefaultStoreOps(), &out}, step);
         paxosApplyStepOutput(inst, out);
         locals = std::move(out.locals);
     }
@@ -148,8 +160,9 @@ void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(Paxo
     for (size_t i = 0; i < locals.size(); i++) {
         PaxosOutput out;
         std::vector<uint8_t> bytes = std::move(locals[i].bytes);
-        paxosStepMessage(PaxosStep{inst, &paxosDefaultStoreOps(), &out}, self, true, bytes.data(),
-                         static_cast<uint32_t>(bytes.size()));
+        paxosRunStep(PaxosStep{inst, &paxosDefaultStoreOps(), &out}, [&](PaxosStep s) {
+            paxosStepMessage(s, self, true, bytes.data(), static_cast<uint32_t>(bytes.size()));
+        });
         paxosApplyStepOutput(inst, out);
         for (PaxosLocalOut &l : out.locals) {
             locals.push_back(std::move(l));

@@ -1,7 +1,8 @@
-// The worker's driver of the protocol steps: runs one step on an instance
-// and applies its output in the fixed order (the step's store writes are
-// already durable): sends, timers, results and the go-down code; messages the
-// instance built for itself are handled next, as steps of their own.
+// The worker's driver of the protocol steps: runs one step on an instance,
+// makes durable each write it asks for and hands back the outcome, then
+// applies its output in the fixed order: sends, timers, results and the
+// go-down code; messages the instance built for itself are handled next, as
+// steps of their own.
 #ifndef VORN_BALLOT_PAXOS_STEP_DRIVER_H
 #define VORN_BALLOT_PAXOS_STEP_DRIVER_H
 
@@ -9,6 +10,9 @@
 
 #include "ballot/paxos_step.h"
 
+// Runs step, then each write it (or the outcome handed back) asks for, through
+// s.store, until none waits; the simulator runs its steps through it too.
+void paxosRunStep(PaxosStep s, const std::function<void(PaxosStep)> &step);
 void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(PaxosStep)> &step);
 // Runs one step and applies its output (the worker: paxosDriveStep).
 using PaxosStepRunner = std::function<void(const std::function<void(PaxosStep)> &)>;

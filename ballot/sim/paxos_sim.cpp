@@ -274,7 +274,7 @@ void Sim::run(uint32_t i, const std::function<void(PaxosStep)> &fn)
 {
     PaxosOutput out;
     g_current = &nodes_[i];
-    fn(PaxosStep{engine(i), &kSimStore, &out});
+    paxosRunStep(PaxosStep{engine(i), &kSimStore, &out}, fn);
     g_current = nullptr;
     if (onOutput) {
         onOutput(*this, i, out);
