@@ -189,13 +189,23 @@ int main(int argc, char **argv)
     if (!controlPath.empty() &&
         control.start(
             controlPath,
-            [&core, sid = config->serverSid](const std::string &line) {
-                // The upgrade's events go to every serving node's event proxy.
+            [&core, &opt, sid = config->serverSid, monitorNode = config->nodeId,
+             ownConfig = getNodeConfigPath()](const std::string &line) {
+                // The upgrade's facts go to every node's configuration, its
+                // events to every serving node's event proxy.
                 if (isUpgradeCommand(line)) {
-                    return upgradeCommand(line, core.clusterInfo().nodeMap,
+                    u32 serving = core.clusterInfo().nodeMap;
+                    auto record = [&](const UpgradeFacts &facts, std::string *why) {
+                        return recordUpgradeFacts(
+                            facts, opt.serverNodes, serving,
+                            [&](u16 n) { return nodeConfigPathBeside(ownConfig, monitorNode, n); },
+                            [sid](u16 n) { return rpmSendReloadControl(n, sid); }, why);
+                    };
+                    return upgradeCommand(line, serving,
                                           [sid](u16 node, u32 id, const void *param, u32 length) {
                                               return sendEventProxyEvent(node, sid, id, param, length);
-                                          });
+                                          },
+                                          record);
                 }
                 return core.command(line, nowMs());
             },

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "outside/notifyproxy/notifyproxy.h"
+#include "outside/sysfacts/sysfacts.h"
 #include "tools/vorn_monitor/monitor_core.h"
 
 namespace vornmonitor {
@@ -27,10 +28,13 @@ bool parseWord(const std::string &text, u32 *out)
     return true;
 }
 
-// One event with its payload, parsed from the command's arguments.
+// One event with its payload, parsed from the command's arguments, and the
+// upgrade facts the nodes hold once it is raised (none when it changes none).
 struct UpgradeEvent {
     u32 id = 0;
     std::vector<u8> payload;
+    bool setsFacts = false;
+    UpgradeFacts facts;
 };
 
 bool startEvent(const std::vector<std::string> &args, u32 servingNodes, UpgradeEvent *ev, std::string *why)
@@ -52,6 +56,10 @@ bool startEvent(const std::vector<std::string> &args, u32 servingNodes, UpgradeE
     // Node n at bit n % 8 of byte n / 8; the eight nodes fit one byte.
     ev->payload.assign(EVENT_ONLINE_UPGRADE_MAP_LEN, 0);
     ev->payload[0] = static_cast<u8>(map & 0xff);
+    // An online upgrade runs and the system side has not finished: a node
+    // configured from now on serves in the upgrade state.
+    ev->setsFacts = true;
+    ev->facts = {CLUSTER_UPGRADE_STATE_ONLINE, 0};
     return true;
 }
 
@@ -72,6 +80,12 @@ bool statusEvent(const std::vector<std::string> &args, UpgradeEvent *ev, std::st
     ev->id = EVENT_PROXY_ID_SET_UPGRADE_STATUS;
     const u8 *bytes = reinterpret_cast<const u8 *>(&s);
     ev->payload.assign(bytes, bytes + sizeof(s));
+    // Done (2) or ended (3) of an online upgrade closes it; any other status
+    // or mode leaves the servers, and so the facts, as they are.
+    if ((s.upgradeStatus == 2 || s.upgradeStatus == 3) && s.upgradeMode == 0 && s.reserve == 0) {
+        ev->setsFacts = true;
+        ev->facts = {CLUSTER_UPGRADE_STATE_NONE, 1};
+    }
     return true;
 }
 
@@ -85,7 +99,8 @@ bool isUpgradeCommand(const std::string &line)
     return verb == "upgrade";
 }
 
-std::string upgradeCommand(const std::string &line, u32 servingNodes, const UpgradeEventSender &send)
+std::string upgradeCommand(const std::string &line, u32 servingNodes, const UpgradeEventSender &send,
+                           const UpgradeFactsRecorder &record)
 {
     std::istringstream in(line);
     std::string verb;
@@ -104,6 +119,9 @@ std::string upgradeCommand(const std::string &line, u32 servingNodes, const Upgr
         ok = statusEvent(args, &ev, &why);
     } else if (what == "finish" && args.empty()) {
         ev.id = EVENT_PROXY_ID_UPGRADE_NOTIFY_START_WORK;
+        // The system side has finished; the upgrade itself may still run.
+        ev.setsFacts = true;
+        ev.facts = {CLUSTER_UPGRADE_STATE_ONLINE, 1};
         ok = true;
     } else {
         return kUsage;
@@ -113,6 +131,10 @@ std::string upgradeCommand(const std::string &line, u32 servingNodes, const Upgr
     }
     if (servingNodes == 0) {
         return "error: no node serves: none has joined the cluster\n";
+    }
+    // The facts first: a configure between the two then already sees them.
+    if (ev.setsFacts && record(ev.facts, &why) != 0) {
+        return "error: upgrade facts not recorded: " + why + "\n";
     }
     std::string sent;
     for (u16 n = 0; n < kMaxServerNodes; ++n) {
