@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "outside/nodefabric/archive.h"
+#include "outside/nodefabric/rpm.h"
 #include "outside/objdesc/objdesc.h"
 #include "outside/sysfacts/sysfacts.h"
 #include "platform/file_cmd.h"
@@ -381,7 +382,7 @@ s32 stagedImportDbFiles(std::vector<std::string> *names)
 
 s32 prepareImportDbFile(u16 clientNode, const char *pkgPath, const char *dbName, u32 option)
 {
-    if (pkgPath == nullptr || option > 1 || (option == 0 && !isImportDbName(dbName))) {
+    if (pkgPath == nullptr || option > VORN_IMPORT_ALL || (option == 0 && !isImportDbName(dbName))) {
         return -1;
     }
     if (stagePackage(clientNode, pkgPath) != 0 || checkProductSN() != 0) {
@@ -415,11 +416,48 @@ ARCHIVE_OBJ_S *readImportReq(void *msg, u32 length, ImportReqInfo *info)
     return archive;
 }
 
+s32 cleanImportTmpFile(const char *dbName)
+{
+    std::vector<std::string> names;
+    if (dbName != nullptr && (strcmp(dbName, "VORN_DB_DEFAULT_NAME") == 0 || strcmp(dbName, "vorn") == 0)) {
+        if (stagedImportDbFiles(&names) != 0) {
+            return -1;
+        }
+    } else if (isImportDbName(dbName)) {
+        names.push_back(dbName);
+    } else {
+        return -1;
+    }
+    const VornImportEnv &env = vornImportEnv();
+    s32 ret = 0;
+    for (const std::string &name : names) {
+        u64 seq = importSeqOf(name.c_str());
+        for (const std::string &media : {env.storeDir, env.nvramDir}) {
+            std::string dir = importInstDir(media, name.c_str(), seq);
+            if (vornRemoveTree(dir.c_str()) != 0) {
+                VORN_LOG_ERR("VORN server rm file (%s)  failed.", dir.c_str());
+                ret = -1;
+            }
+        }
+    }
+    return ret;
+}
+
 s32 procVornFetchImportReq(void *msg, u32 length)
 {
     ImportReqInfo req;
     ARCHIVE_OBJ_S *archive = readImportReq(msg, length, &req);
-    s32 ret = archive != nullptr ? prepareImportDbFile(req.node, req.path, req.name, req.option) : -1;
+    s32 ret = -1;
+    if (archive != nullptr && req.option == VORN_IMPORT_CLEAN) {
+        // Only the master's task removes copies.
+        RPM_INFO_S head {};
+        u16 master = 0;
+        bool fromMaster = getRpmInfo(msg, &head) == 0 && vornServFacts().clsMasterId(&master) == 0 &&
+                          head.sNid == master;
+        ret = fromMaster ? cleanImportTmpFile(req.name) : -1;
+    } else if (archive != nullptr) {
+        ret = prepareImportDbFile(req.node, req.path, req.name, req.option);
+    }
     freeArchiveObj(archive);
     return replyImportRetToMaster(ret, msg, VORN_OP_FETCH_IMPORT_PKG);
 }

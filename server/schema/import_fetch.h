@@ -39,9 +39,20 @@ const VornImportEnv &vornImportEnv();
 // them all.
 void setVornImportEnv(const VornImportEnv *env);
 
-// Stages and copies a package (option 0: the named database; 1: every
-// database of an all-databases export). 0 or -1.
+// The options of the step: the named database, every database of an
+// all-databases export, or (sent only by the master, after a later step of
+// the import failed) the removal of what an earlier fetch copied.
+constexpr u32 VORN_IMPORT_SINGLE = 0;
+constexpr u32 VORN_IMPORT_ALL = 1;
+constexpr u32 VORN_IMPORT_CLEAN = 2;
+
+// Stages and copies a package (VORN_IMPORT_SINGLE or VORN_IMPORT_ALL).
+// 0 or -1.
 s32 prepareImportDbFile(u16 clientNode, const char *pkgPath, const char *dbName, u32 option);
+// Removes the instance directories (store and NVRAM) the copy step names for
+// the database, or for every staged database file when the name stands for
+// all databases. Never a served copy: its sequence is lower. 0 or -1.
+s32 cleanImportTmpFile(const char *dbName);
 // The instance directory of a database's copy: "<media>/<name>_<seq>".
 std::string importInstDir(const std::string &media, const char *name, u64 seq);
 // The sequence the imported copy of a database gets: its current one plus

@@ -19,9 +19,9 @@ constexpr const char *kSn = "SN-0123456789";
 // A package as export makes it: database files named as their databases,
 // the metadata database with each one's type, and the serial-number file.
 struct Package {
-    std::map<std::string, std::string> dbs;    // name -> type in the metadata database
-    std::map<std::string, std::string> texts;  // other files: name -> content
-    std::map<std::string, std::string> links;  // name -> target
+    std::map<std::string, std::string> dbs {};    // name -> type in the metadata database
+    std::map<std::string, std::string> texts {};  // other files: name -> content
+    std::map<std::string, std::string> links {};  // name -> target
     bool meta = true;
     std::string sn = kSn;
 };
@@ -150,6 +150,42 @@ TEST_F(ImportFetchTest, PackagesAreCheckedBeforeAnyCopyAndARefusalLeavesNothing)
         }
     }
     EXPECT_EQ(sqlite_cli::sql(secret, "SELECT x FROM s;"), "secret\n");
+}
+
+// The removal the master asks for when a later step of the import failed:
+// the copies the fetch made go, the served copies (a lower sequence) and
+// other databases' directories stay.
+TEST_F(ImportFetchTest, TheRemovalOfAFailedImportTakesOnlyItsCopies)
+{
+    struct Case {
+        const char *what;
+        Package pkg;
+        std::map<std::string, std::pair<u64, std::string>> existing;
+        const char *name;
+        u32 option;
+        std::vector<std::string> kept;  // the store after the removal
+    } cases[] = {
+        {"over a database at sequence 2", {{{"c1", "cfg_database"}}}, {{"c1", {2, "cfg_database"}}}, "c1", 0,
+         {"c1_2", "other_0"}},
+        {"a new database", {{{"c1", "cfg_database"}}}, {}, "c1", 0, {"other_0"}},
+        {"all databases", {{{"c1", "cfg_database"}, {"d1", "disk_database"}}}, {{"d1", {4, "disk_database"}}},
+         "VORN_DB_DEFAULT_NAME", 1, {"d1_4", "other_0"}},
+    };
+    for (Case &c : cases) {
+        std::filesystem::remove_all(env_.storeDir);
+        for (const auto &[name, at] : c.existing) {
+            std::filesystem::create_directories(env_.storeDir + "/" + name + "_" + std::to_string(at.first));
+        }
+        std::filesystem::create_directories(env_.storeDir + "/other_0");
+        existing_ = c.existing;
+        std::string file = pack(c.pkg);
+        ASSERT_EQ(prepareImportDbFile(1, file.c_str(), c.name, c.option), 0) << c.what;
+        ASSERT_GT(store().size(), c.kept.size()) << c.what;
+        EXPECT_EQ(cleanImportTmpFile(c.name), 0) << c.what;
+        EXPECT_EQ(store(), c.kept) << c.what;
+    }
+    EXPECT_EQ(cleanImportTmpFile("../store"), -1);
+    EXPECT_EQ(cleanImportTmpFile(""), -1);
 }
 
 }  // namespace

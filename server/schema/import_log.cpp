@@ -10,6 +10,7 @@
 #include "server/schema/import_fetch.h"
 #include "server/schema/import_task.h"
 #include "server/storage/db_file_copy.h"
+#include "server/storage/db_path.h"
 
 namespace {
 
@@ -46,7 +47,12 @@ s32 logAck(s32 result, void *archive, void *context)
 
 }  // namespace
 
-ARCHIVE_OBJ_S *buildImportLogSet(const std::vector<std::string> &names)
+namespace {
+
+// A set on the metadata database under a new serial id of this server, each
+// named database's cells written by rows; null when any cell failed.
+template <typename Rows>
+ARCHIVE_OBJ_S *buildRecordSet(const std::vector<std::string> &names, Rows rows)
 {
     SetOpDes *des = createSetOpDes();
     if (des == nullptr) {
@@ -56,28 +62,11 @@ ARCHIVE_OBJ_S *buildImportLogSet(const std::vector<std::string> &names)
     makeVornSeriId(vornImportTaskEnv().localNode(), 2, &id);
     (void)addSetDBIdToArch(des->archive, 0);
     (void)addSetSeriIdToArch(des->archive, &id);
-    const VornImportEnv &env = vornImportEnv();
     for (const std::string &name : names) {
         u64 seq = 0;
         std::string type;
-        std::string dir;
-        if (env.existing(name.c_str(), &seq, &type)) {
-            dir = importInstDir(env.storeDir, name.c_str(), seq + 1);
-            (void)setText(des, name, "db_file_path", dir, VORN_OP_UPDATE);
-            (void)setText(des, name, "paxos_log_file_path", dir, VORN_OP_UPDATE);
-            (void)setNumber(des, name, "import_seq", seq + 1, VORN_OP_UPDATE);
-            continue;
-        }
-        char staged[32] = {};
-        std::string meta = env.stageDir + "/" + VORN_IMPORT_META_NAME;
-        (void)getDbTypeFromImportMetaDb(meta.c_str(), name.c_str(), staged);
-        dir = importInstDir(env.storeDir, name.c_str(), 0);
-        (void)setText(des, name, "db_type", staged, VORN_OP_INSERT);
-        (void)setText(des, name, "db_file_name", name, VORN_OP_INSERT);
-        (void)setText(des, name, "db_file_path", dir, VORN_OP_INSERT);
-        (void)setText(des, name, "paxos_log_file_path", dir, VORN_OP_INSERT);
-        (void)setText(des, name, "paxos_log_file_name", env.storeDir + "/paxos_" + name + "_0", VORN_OP_INSERT);
-        (void)setNumber(des, name, "import_seq", 0, VORN_OP_INSERT);
+        bool exists = vornImportEnv().existing(name.c_str(), &seq, &type);
+        rows(des, name, exists, seq);
     }
     if (des->error != 0) {
         VORN_LOG_ERR("exec vorn set operation fail because there is error in this set operation(error opcode = %u)",
@@ -92,9 +81,8 @@ ARCHIVE_OBJ_S *buildImportLogSet(const std::vector<std::string> &names)
     return archive;
 }
 
-s32 writeImportLog(ImportTask *task)
+s32 sendRecordSet(ImportTask *task, ARCHIVE_OBJ_S *set)
 {
-    ARCHIVE_OBJ_S *set = buildImportLogSet(task->dbNames);
     if (set == nullptr) {
         VORN_LOG_ERR("VORN server write log cmd failed.");
         return -1;
@@ -104,3 +92,45 @@ s32 writeImportLog(ImportTask *task)
     VORN_LOG_INFO("VORN server write log cmd result(%d).", ret);
     return ret;
 }
+
+}  // namespace
+
+// The record has the form a created database's has: the store directory and
+// the bare name of the consensus log; the instance directory is found from
+// the name and the import sequence, which is all readers take.
+ARCHIVE_OBJ_S *buildImportLogSet(const std::vector<std::string> &names)
+{
+    const VornImportEnv &env = vornImportEnv();
+    return buildRecordSet(names, [&](SetOpDes *des, const std::string &name, bool exists, u64 seq) {
+        if (exists) {
+            (void)setText(des, name, "db_file_path", env.storeDir, VORN_OP_UPDATE);
+            (void)setText(des, name, "paxos_log_file_path", env.storeDir, VORN_OP_UPDATE);
+            (void)setNumber(des, name, "import_seq", seq + 1, VORN_OP_UPDATE);
+            return;
+        }
+        char staged[32] = {};
+        std::string meta = env.stageDir + "/" + VORN_IMPORT_META_NAME;
+        (void)getDbTypeFromImportMetaDb(meta.c_str(), name.c_str(), staged);
+        (void)setText(des, name, "db_type", staged, VORN_OP_INSERT);
+        (void)setText(des, name, "db_file_name", name, VORN_OP_INSERT);
+        (void)setText(des, name, "db_file_path", env.storeDir, VORN_OP_INSERT);
+        (void)setText(des, name, "paxos_log_file_path", env.storeDir, VORN_OP_INSERT);
+        (void)setText(des, name, "paxos_log_file_name", std::string(VORN_PAXOS_LOG_PREFIX) + name, VORN_OP_INSERT);
+        (void)setNumber(des, name, "import_seq", 0, VORN_OP_INSERT);
+    });
+}
+
+ARCHIVE_OBJ_S *buildImportUndoSet(const std::vector<std::string> &names)
+{
+    return buildRecordSet(names, [](SetOpDes *des, const std::string &name, bool exists, u64 seq) {
+        if (exists) {
+            (void)setNumber(des, name, "import_seq", seq, VORN_OP_UPDATE);
+        } else {
+            (void)createVornSetOp(des, kRecordTable, name.c_str(), "", nullptr, VORN_OP_DELETE);
+        }
+    });
+}
+
+s32 writeImportLog(ImportTask *task) { return sendRecordSet(task, buildImportLogSet(task->dbNames)); }
+
+s32 undoImportLog(ImportTask *task) { return sendRecordSet(task, buildImportUndoSet(task->dbNames)); }

@@ -67,6 +67,7 @@ VornImportTaskEnv serverEnv()
         return sendServArchiveObjToServerWithTimeout(node, archive, opcode, ackCallback, task, timeoutSec);
     };
     env.writeLog = writeImportLog;
+    env.undoLog = undoImportLog;
     env.stagedDbs = stagedImportDbFiles;
     env.answerClient = [](void *msg, s32 result) { (void)servReplyProcessResult(result, msg, VORN_OP_IMPORT); };
     env.leaveService = leaveServiceForReconfigure;
@@ -76,13 +77,26 @@ VornImportTaskEnv serverEnv()
 
 VornImportTaskEnv s_env = serverEnv();
 
+// A result of the running action: it is the task's result unless the task
+// is already failing, whose first failure is what the client is told.
+void noteResult(ImportTask *task, s32 got)
+{
+    if (got == 0) {
+        return;
+    }
+    task->stepResult = got;
+    if (!task->unwinding) {
+        task->result = got;
+    }
+}
+
 void countSendFailure(ImportTask *task, u16 node, s32 ret)
 {
     VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server send import notify to node(%u) failed.", node);
     if (node < VORN_IMPORT_NODE_MAX) {
         task->nodeResult[node] = ret != 0 ? ret : VORN_ERR;
     }
-    task->result = ret != 0 ? ret : VORN_ERR;
+    noteResult(task, ret != 0 ? ret : VORN_ERR);
     task->childTaskDoneNum++;
 }
 
@@ -110,14 +124,40 @@ s32 notifyAll(ImportTask *task, u64 opcode, u32 timeoutSec, const std::vector<AR
     return 0;
 }
 
-s32 notifySelf(ImportTask *task, u64 opcode)
+// One archive built for the step, sent to every working server.
+s32 notifyAllWith(ImportTask *task, u64 opcode, ARCHIVE_OBJ_S *archive)
+{
+    if (archive == nullptr) {
+        return -1;
+    }
+    s32 ret = notifyAll(task, opcode, VORN_IMPORT_ACK_TIMEOUT, {archive});
+    freeArchiveObj(archive);
+    return ret;
+}
+
+// A step sent to this node's own server: the lock, the unlock and the
+// records' writes.
+s32 toSelf(ImportTask *task, const std::function<s32()> &send)
 {
     task->childTaskNum = 1;
-    u16 self = vornImportTaskEnv().localNode();
-    s32 ret = vornImportTaskEnv().send(self, task->archive, opcode, VORN_IMPORT_ACK_TIMEOUT, task);
+    s32 ret = send();
     if (ret != 0) {
-        countSendFailure(task, self, ret);
+        countSendFailure(task, vornImportTaskEnv().localNode(), ret);
     }
+    return 0;
+}
+
+s32 notifySelf(ImportTask *task, u64 opcode)
+{
+    return toSelf(task, [&] {
+        return vornImportTaskEnv().send(vornImportTaskEnv().localNode(), task->archive, opcode,
+                                        VORN_IMPORT_ACK_TIMEOUT, task);
+    });
+}
+
+s32 nothingToDo(ImportTask *task)
+{
+    task->childTaskNum = 0;
     return 0;
 }
 
@@ -129,43 +169,44 @@ s32 lockImport(ImportTask *task)
 
 s32 unlockImport(ImportTask *task)
 {
+    if (!task->lockSent) {
+        return nothingToDo(task);
+    }
     task->lockSent = false;
     return notifySelf(task, VORN_OP_UNLOCK_IMPORT);
 }
 
 s32 fetchPkg(ImportTask *task)
 {
+    task->fetchSent = true;
     return notifyAll(task, VORN_OP_FETCH_IMPORT_PKG, importFetchTimeout(task->pkgBytes), {task->archive});
 }
 
 s32 writeLog(ImportTask *task)
 {
-    task->childTaskNum = 1;
-    if (vornImportTaskEnv().writeLog(task) != 0) {
-        countSendFailure(task, vornImportTaskEnv().localNode(), VORN_ERR);
-    }
-    return 0;
+    return toSelf(task, [&] { return vornImportTaskEnv().writeLog(task) != 0 ? VORN_ERR : 0; });
 }
 
-// One command per named database on every server; none named, nothing to do.
+// The same instance command for every named database on every server; none
+// named, nothing to do.
 s32 instanceCmd(ImportTask *task, u64 opcode, const std::vector<std::string> &names)
 {
     if (names.empty()) {
-        task->childTaskNum = 0;
-        return 0;
+        return nothingToDo(task);
     }
     std::vector<ARCHIVE_OBJ_S *> archives;
+    s32 ret = 0;
     for (const std::string &name : names) {
         ARCHIVE_OBJ_S *a = createProcInstanceArch(name.c_str(), 0, opcode);
         if (a == nullptr) {
-            for (ARCHIVE_OBJ_S *made : archives) {
-                freeArchiveObj(made);
-            }
-            return -1;
+            ret = -1;
+            break;
         }
         archives.push_back(a);
     }
-    s32 ret = archives.empty() ? -1 : notifyAll(task, opcode, VORN_IMPORT_ACK_TIMEOUT, archives);
+    if (ret == 0) {
+        ret = notifyAll(task, opcode, VORN_IMPORT_ACK_TIMEOUT, archives);
+    }
     for (ARCHIVE_OBJ_S *a : archives) {
         freeArchiveObj(a);
     }
@@ -175,10 +216,70 @@ s32 instanceCmd(ImportTask *task, u64 opcode, const std::vector<std::string> &na
 // Every server stops the databases before any starts them again, so no
 // server runs the new consensus instance beside another's old one. A
 // database the import brings new runs nowhere yet: it is only started.
-s32 stopDbs(ImportTask *task) { return instanceCmd(task, VORN_OP_STOP_INSTANCE, task->stopNames); }
-s32 restartDbs(ImportTask *task) { return instanceCmd(task, VORN_OP_RESTART_INSTANCE, task->dbNames); }
+s32 stopDbs(ImportTask *task)
+{
+    task->stopSent = !task->stopNames.empty();
+    return instanceCmd(task, VORN_OP_STOP_INSTANCE, task->stopNames);
+}
 
-s32 writeDirtyFlag(ImportTask *task) { return notifyAll(task, VORN_OP_WRITE_DIRTY_FLAG, VORN_IMPORT_ACK_TIMEOUT, {task->archive}); }
+s32 restartDbs(ImportTask *task)
+{
+    task->restartSent = true;
+    return instanceCmd(task, VORN_OP_RESTART_INSTANCE, task->dbNames);
+}
+
+// Only an import of all databases marks the nodes' NVRAM copies invalid.
+s32 writeDirtyFlag(ImportTask *task)
+{
+    if (task->option != VORN_IMPORT_ALL) {
+        return nothingToDo(task);
+    }
+    return notifyAll(task, VORN_OP_WRITE_DIRTY_FLAG, VORN_IMPORT_ACK_TIMEOUT, {task->archive});
+}
+
+// Taking back: once a server may serve the imported copies (the restart
+// was sent), the records and copies stay, and a server that cannot serve
+// them leaves service and is reconfigured onto them.
+bool mayTakeBack(const ImportTask *task) { return task->unwinding && !task->restartSent; }
+
+// The records go back first, so none names a copy about to be removed.
+s32 undoLog(ImportTask *task)
+{
+    if (!mayTakeBack(task) || !task->logWritten) {
+        return nothingToDo(task);
+    }
+    return toSelf(task, [&] { return vornImportTaskEnv().undoLog(task) != 0 ? VORN_ERR : 0; });
+}
+
+// The stopped databases start again from their own files, which the
+// records name again.
+s32 startStopped(ImportTask *task)
+{
+    if (!mayTakeBack(task) || !task->stopSent || task->logWritten) {
+        return nothingToDo(task);
+    }
+    return instanceCmd(task, VORN_OP_START_INSTANCE, task->stopNames);
+}
+
+// Every server removes what its fetch copied, unless a record may still
+// name it.
+s32 cleanCopies(ImportTask *task)
+{
+    if (!mayTakeBack(task) || !task->fetchSent || task->logWritten || task->logUnknown) {
+        if (task->unwinding && task->fetchSent) {
+            VORN_LOG_WARN("VORN_IMPORT_EXPORT: import of db(%s) failed, its copies are kept.", task->dbName.c_str());
+        }
+        return nothingToDo(task);
+    }
+    char *path = nullptr, *name = nullptr;
+    u32 option = 0;
+    u16 node = 0;
+    if (getDBInfoFromArch(task->archive, &path, &name, &option, &node) != 0) {
+        return -1;
+    }
+    return notifyAllWith(task, VORN_OP_FETCH_IMPORT_PKG,
+                         createDbInfoArch(path, task->dbName.c_str(), VORN_IMPORT_CLEAN, VORN_OP_FETCH_IMPORT_PKG));
+}
 
 s32 defaultDone(ImportTask *task) { return task->result; }
 
@@ -189,7 +290,7 @@ s32 fetchDone(ImportTask *task)
         return task->result;
     }
     std::vector<std::string> names;
-    if (task->option == 0) {
+    if (task->option == VORN_IMPORT_SINGLE) {
         names = {task->dbName};
     } else if (vornImportTaskEnv().stagedDbs(&names) != 0 || names.empty()) {
         return VORN_ERR;
@@ -210,7 +311,21 @@ s32 writeLogTaskAcitonDone(ImportTask *task)
 {
     if (task->result == 1) {
         VORN_LOG_ERR("VORN_IMPORT_EXPORT: write log timeout.");
+        task->logUnknown = true;
         vornImportTaskEnv().leaveService();
+    }
+    task->logWritten = task->result == 0;
+    return task->result;
+}
+
+s32 undoLogDone(ImportTask *task)
+{
+    if (task->unwinding && task->logWritten && task->childTaskNum > 0) {
+        task->logWritten = task->stepResult != 0;
+        if (task->logWritten) {
+            VORN_LOG_ERR("VORN_IMPORT_EXPORT: import of db(%s) failed, its records stay(%d).", task->dbName.c_str(),
+                         task->stepResult);
+        }
     }
     return task->result;
 }
@@ -230,12 +345,12 @@ s32 importOver(ImportTask *task)
     return 0;
 }
 
-constexpr u32 kUnlockId = 8;
+constexpr u32 kFirstTakeBackId = 10;
 
-s32 indexOfUnlock(const ImportTask *task)
+s32 indexOfAction(const ImportTask *task, u32 actionId)
 {
     for (u32 i = 0; i < task->actionNum; i++) {
-        if (task->actions[i].actionId == kUnlockId) {
+        if (task->actions[i].actionId == actionId) {
             return static_cast<s32>(i);
         }
     }
@@ -244,31 +359,31 @@ s32 indexOfUnlock(const ImportTask *task)
 
 void runAction(ImportTask *task);
 
-// The running action is complete: its done function decides.
+// The running action is complete: its done function decides. A failed task
+// goes on through the steps that take back and the unlock before it
+// answers, whatever they answer.
 void completeAction(ImportTask *task)
 {
     const ImportAction &a = task->actions[task->curAction];
     s32 ret = a.done(task);
-    VORN_LOG_INFO("VORN_IMPORT_EXPORT: VORN server  import action(%s) done,result(%d).", a.name, ret);
-    if (ret != 0 && task->result == 0) {
-        task->result = ret;
-    }
+    VORN_LOG_INFO("VORN_IMPORT_EXPORT: VORN server  import action(%s) done,result(%d).", a.name,
+                  task->unwinding ? task->stepResult : ret);
     s32 next = task->curAction + 1;
-    if (ret != 0 || task->unwinding) {
-        // A failed task still releases the monitor's import lock before it
-        // answers; after the unlock it ends.
-        s32 unlock = indexOfUnlock(task);
-        if (task->lockSent && unlock >= 0 && !task->unwinding) {
-            task->unwinding = true;
-            next = unlock;
-        } else {
-            endImportAction(task);
-            return;
+    if (ret != 0 && !task->unwinding) {
+        if (task->result == 0) {
+            task->result = ret;
         }
+        task->unwinding = true;
+        next = indexOfAction(task, kFirstTakeBackId);
+    }
+    if (next < 0 || static_cast<u32>(next) >= task->actionNum) {
+        endImportAction(task);
+        return;
     }
     task->curAction = next;
     task->childTaskNum = 0;
     task->childTaskDoneNum = 0;
+    task->stepResult = 0;
     VORN_LOG_INFO("VORN_IMPORT_EXPORT: VORN server begin import action(%s).", task->actions[next].name);
     runAction(task);
 }
@@ -291,7 +406,7 @@ void runAction(ImportTask *task)
         return;
     }
     if (a.action(task) != 0) {
-        task->result = task->result != 0 ? task->result : VORN_ERR;
+        noteResult(task, VORN_ERR);
         task->childTaskNum = task->childTaskDoneNum;
     }
     checkImportChildActonAllDone(task);
@@ -299,28 +414,20 @@ void runAction(ImportTask *task)
 
 }  // namespace
 
-const ImportAction importSingleDbEntry[] = {
-    {7, "lock import", lockImport, defaultDone},
-    {0, "fetch pkg", fetchPkg, fetchDone},
-    {2, "write log", writeLog, writeLogTaskAcitonDone},
-    {9, "stop db", stopDbs, defaultDone},
-    {6, "restart db", restartDbs, defaultDone},
-    {kUnlockId, "unlock import", unlockImport, defaultDone},
-    {5, "import over", importOver, defaultDone},
-};
-const u32 importSingleDbEntryNum = sizeof(importSingleDbEntry) / sizeof(importSingleDbEntry[0]);
-
-const ImportAction importAllDbEntry[] = {
+const ImportAction importEntry[] = {
     {7, "lock import", lockImport, defaultDone},
     {0, "fetch pkg", fetchPkg, fetchDone},
     {2, "write log", writeLog, writeLogTaskAcitonDone},
     {9, "stop db", stopDbs, defaultDone},
     {6, "restart db", restartDbs, defaultDone},
     {4, "write dirty flag", writeDirtyFlag, defaultDone},
-    {kUnlockId, "unlock import", unlockImport, defaultDone},
+    {kFirstTakeBackId, "undo log", undoLog, undoLogDone},
+    {11, "start db", startStopped, defaultDone},
+    {12, "clean pkg", cleanCopies, defaultDone},
+    {8, "unlock import", unlockImport, defaultDone},
     {5, "import over", importOver, defaultDone},
 };
-const u32 importAllDbEntryNum = sizeof(importAllDbEntry) / sizeof(importAllDbEntry[0]);
+const u32 importEntryNum = sizeof(importEntry) / sizeof(importEntry[0]);
 
 const VornImportTaskEnv &vornImportTaskEnv() { return s_env; }
 
@@ -332,6 +439,7 @@ void setVornImportTaskEnv(const VornImportTaskEnv *env)
         keepGiven(next.localNode, env->localNode);
         keepGiven(next.send, env->send);
         keepGiven(next.writeLog, env->writeLog);
+        keepGiven(next.undoLog, env->undoLog);
         keepGiven(next.stagedDbs, env->stagedDbs);
         keepGiven(next.answerClient, env->answerClient);
         keepGiven(next.leaveService, env->leaveService);
@@ -362,8 +470,8 @@ ImportTask *initImportTask(void *msg, ARCHIVE_OBJ_S *archive, const char *dbName
     if (task == nullptr) {
         return nullptr;
     }
-    task->actions = option == 0 ? importSingleDbEntry : importAllDbEntry;
-    task->actionNum = option == 0 ? importSingleDbEntryNum : importAllDbEntryNum;
+    task->actions = importEntry;
+    task->actionNum = importEntryNum;
     task->msg = msg;
     task->archive = archive;
     task->dbName = dbName != nullptr ? dbName : "";
@@ -407,9 +515,7 @@ void importActionAck(ImportTask *task, s32 msgResult, s16 node, s32 result)
     if (at < VORN_IMPORT_NODE_MAX) {
         task->nodeResult[at] = got;
     }
-    if (got != 0) {
-        task->result = got;
-    }
+    noteResult(task, got);
     task->childTaskDoneNum++;
     checkImportChildActonAllDone(task);
 }

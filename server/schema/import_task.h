@@ -43,8 +43,14 @@ struct ImportTask {
     u64 pkgBytes = 0;                     // the package's size when the master can see it, else 0
     std::vector<std::string> dbNames;     // the databases restarted by name at the end
     std::vector<std::string> stopNames;   // those of them running before the import: stopped first
+    s32 stepResult = 0;                   // the last non-zero result of the running action
     bool lockSent = false;                // the monitor's import lock may be held
-    bool unwinding = false;               // a failed task on its way out through the unlock
+    bool fetchSent = false;               // servers may hold copies of the package
+    bool logWritten = false;              // the records name the copies
+    bool logUnknown = false;              // the records' write was not answered in time
+    bool stopSent = false;                // servers may have stopped the databases
+    bool restartSent = false;             // servers may serve the copies: nothing is taken back
+    bool unwinding = false;               // a failed task on its way out: taking back, then unlock
 };
 
 // What the engine needs of the server, in one seam (tests give their own).
@@ -58,6 +64,8 @@ struct VornImportTaskEnv {
     // Sends the metadata records of the import as one replicated set to this
     // node's server; acknowledged through importActionAck. 0 when sent.
     std::function<s32(ImportTask *task)> writeLog;
+    // Sends the set that takes those records back, the same way.
+    std::function<s32(ImportTask *task)> undoLog;
     // The database files the master staged for an all-databases import.
     std::function<s32(std::vector<std::string> *)> stagedDbs;
     // Answers the client's request with the task's result (takes the message).
@@ -70,11 +78,11 @@ struct VornImportTaskEnv {
 const VornImportTaskEnv &vornImportTaskEnv();
 void setVornImportTaskEnv(const VornImportTaskEnv *env);
 
-// The tables of the two kinds of import.
-extern const ImportAction importSingleDbEntry[];
-extern const u32 importSingleDbEntryNum;
-extern const ImportAction importAllDbEntry[];
-extern const u32 importAllDbEntryNum;
+// The actions of an import, of one database or of all: a step that has
+// nothing to do for the task's kind or state completes at once. The steps
+// that take back what the earlier ones did run only in a failed task.
+extern const ImportAction importEntry[];
+extern const u32 importEntryNum;
 
 // Takes the one task slot: false when a task runs.
 bool tryTakeImportSlot();
@@ -90,5 +98,26 @@ void destoryImportTask(ImportTask *task);
 void importActionAck(ImportTask *task, s32 msgResult, s16 node, s32 result);
 // The acknowledgement time-out of the fetch step: it grows with the package.
 u32 importFetchTimeout(u64 pkgBytes);
+
+// The engine's own steps, for the table of another kind of task (the
+// restore of the configuration databases brings its files in as an import
+// does): the monitor's import lock and its release, the metadata records of
+// task->dbNames, the stop of task->stopNames and the restart of
+// task->dbNames on every server, the end of the task, and the done
+// functions. A table that takes the lock gives its release the id 8.
+struct ImportSteps {
+    ImportActionFn lock;
+    ImportActionFn unlock;
+    ImportActionFn writeLog;
+    ImportActionFn writeLogDone;
+    ImportActionFn stopDbs;
+    ImportActionFn restartDbs;
+    ImportActionFn over;
+    ImportActionFn done;
+};
+const ImportSteps &importSteps();
+// Sends the task's archive with the opcode to every working server; the
+// acknowledgements complete the running action.
+s32 notifyImportTaskToVornServ(ImportTask *task, u64 opcode, u32 timeoutSec);
 
 #endif

@@ -20,7 +20,10 @@ protected:
         u16 node;
         u64 opcode;
         u32 timeout;
+        u32 option = 0;  // of a fetch: the package's kind, or the removal of its copies
     };
+    // The records' write that takes back the import's (no opcode of its own).
+    static constexpr u64 kUndo = ~0ULL;
     void SetUp() override
     {
         VornImportTaskEnv env;
@@ -29,8 +32,14 @@ protected:
             return 0;
         };
         env.localNode = [] { return static_cast<u16>(0); };
-        env.send = [this](u16 node, ARCHIVE_OBJ_S *, u64 opcode, u32 timeout, ImportTask *task) {
-            sent_.push_back({node, opcode, timeout});
+        env.send = [this](u16 node, ARCHIVE_OBJ_S *archive, u64 opcode, u32 timeout, ImportTask *task) {
+            Sent s {node, opcode, timeout};
+            if (opcode == VORN_OP_FETCH_IMPORT_PKG) {
+                char *path = nullptr, *name = nullptr;
+                u16 from = 0;
+                EXPECT_EQ(getDBInfoFromArch(archive, &path, &name, &s.option, &from), 0);
+            }
+            sent_.push_back(s);
             task_ = task;
             return refuseSendTo_ == node ? -1 : 0;
         };
@@ -41,6 +50,11 @@ protected:
         };
         env.stagedDbs = [](std::vector<std::string> *names) {
             *names = {"a", "b"};
+            return 0;
+        };
+        env.undoLog = [this](ImportTask *task) {
+            sent_.push_back({0, kUndo, 0});
+            task_ = task;
             return 0;
         };
         env.answerClient = [this](void *, s32 result) { answers_.push_back(result); };
@@ -171,12 +185,83 @@ TEST_F(ImportTaskTest, AFailureReleasesTheImportLockBeforeTheAnswer)
     answered_ = 3;
     importActionAck(task_, 0, 0, 0);
     importActionAck(task_, 0, 1, -1);
+    answerAll(0);  // the copies of the server whose fetch went well are removed
     EXPECT_EQ(opcodes().back(), static_cast<u64>(VORN_OP_UNLOCK_IMPORT));
     EXPECT_TRUE(answers_.empty()) << "answered only once the lock is released";
     answerAll(0);
     EXPECT_EQ(answers_, (std::vector<s32> {-1}));
     std::vector<u64> ops = opcodes();
     EXPECT_EQ(std::count(ops.begin(), ops.end(), static_cast<u64>(VORN_OP_SET)), 0);
+}
+
+// A task that fails once servers copied the package takes back what its
+// steps did, as long as no server may serve the copies: the records are
+// written back, the databases stopped start again from their own files, and
+// every server removes its copies; then the lock is released and the client
+// told the first failure. Once the restart was sent, nothing is taken back.
+TEST_F(ImportTaskTest, AFailedImportTakesBackItsRecordsAndCopiesBeforeAnyServerServesThem)
+{
+    constexpr u64 F = VORN_OP_FETCH_IMPORT_PKG, S = VORN_OP_SET, STOP = VORN_OP_STOP_INSTANCE,
+                  START = VORN_OP_START_INSTANCE, RE = VORN_OP_RESTART_INSTANCE, LOCK = VORN_OP_LOCK_IMPORT,
+                  UNLOCK = VORN_OP_UNLOCK_IMPORT, DIRTY = VORN_OP_WRITE_DIRTY_FLAG;
+    struct Failure {
+        u64 opcode;
+        u16 node;
+        s32 result;
+    };
+    struct Case {
+        const char *what;
+        u32 option;
+        std::vector<Failure> failures;
+        std::vector<u64> sent;
+        s32 answer;
+        int clean;  // removal requests among the fetches
+    } cases[] = {
+        {"nothing fails", 0, {}, {LOCK, F, F, S, STOP, STOP, RE, RE, UNLOCK}, 0, 0},
+        {"a fetch fails", 0, {{F, 1, -1}}, {LOCK, F, F, F, F, UNLOCK}, -1, 2},
+        {"the records' write is refused", 0, {{S, 0, 20}}, {LOCK, F, F, S, F, F, UNLOCK}, 20, 2},
+        {"the records' write is not answered: they may name the copies", 0, {{S, 0, 1}}, {LOCK, F, F, S, UNLOCK}, 1,
+         0},
+        {"a stop fails", 0, {{STOP, 1, -1}}, {LOCK, F, F, S, STOP, STOP, kUndo, START, START, F, F, UNLOCK}, -1, 2},
+        {"a stop fails and the records cannot be written back", 0, {{STOP, 1, -1}, {kUndo, 0, -1}},
+         {LOCK, F, F, S, STOP, STOP, kUndo, UNLOCK}, -1, 0},
+        {"a restart fails", 0, {{RE, 1, -1}}, {LOCK, F, F, S, STOP, STOP, RE, RE, UNLOCK}, -1, 0},
+        {"all databases: a stop fails", 1, {{STOP, 0, -1}},
+         {LOCK, F, F, S, STOP, STOP, kUndo, START, START, F, F, UNLOCK}, -1, 2},
+        {"all databases: the dirty flag fails", 1, {{DIRTY, 1, -1}},
+         {LOCK, F, F, S, STOP, STOP, RE, RE, RE, RE, DIRTY, DIRTY, UNLOCK}, -1, 0},
+    };
+    for (const Case &c : cases) {
+        sent_.clear();
+        answered_ = 0;
+        answers_.clear();
+        existing_ = {"a"};
+        start(c.option);
+        std::vector<Failure> failures = c.failures;
+        while (answers_.empty() && answered_ < sent_.size()) {
+            const Sent s = sent_[answered_++];
+            s32 result = 0;
+            for (auto f = failures.begin(); f != failures.end(); ++f) {
+                if (f->opcode == s.opcode && (f->node == s.node || s.opcode == S || s.opcode == kUndo)) {
+                    result = f->result;
+                    failures.erase(f);
+                    break;
+                }
+            }
+            bool self = s.opcode == S || s.opcode == kUndo;
+            importActionAck(task_, self && result == 1 ? 1 : 0, self ? -1 : static_cast<s16>(s.node),
+                            self && result == 1 ? 0 : result);
+        }
+        EXPECT_EQ(opcodes(), c.sent) << c.what;
+        EXPECT_EQ(answers_, (std::vector<s32> {c.answer})) << c.what;
+        int clean = 0;
+        for (const Sent &s : sent_) {
+            clean += s.opcode == F && s.option == VORN_IMPORT_CLEAN;
+        }
+        EXPECT_EQ(clean, c.clean) << c.what;
+        EXPECT_TRUE(tryTakeImportSlot()) << c.what;
+        releaseImportSlot();
+    }
 }
 
 TEST_F(ImportTaskTest, AWriteTimeOutTakesTheMasterOutOfService)

@@ -151,7 +151,7 @@ TEST_F(ImportCluster, ForeignOrUnsafePackagesAreRefusedAndLeaveNothing)
     };
     for (int n : {0, 1}) {
         EXPECT_EQ(importedRows(n), pkgRows) << "node " << n;
-        EXPECT_NE(records(n).find("d1|disk_database|/ORX/vorn/store/d1_1|1"), std::string::npos) << records(n);
+        EXPECT_NE(records(n).find("d1|disk_database|/ORX/vorn/store|1"), std::string::npos) << records(n);
         EXPECT_FALSE(std::filesystem::exists(host(n, "/ORX/vorn/store/d1_0"))) << "node " << n;
     }
     std::string scanned = dir_->vorncWhileBusy(0, "scan d1 disk_item --columns item_key,amount").out;
