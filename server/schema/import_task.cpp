@@ -179,7 +179,7 @@ s32 unlockImport(ImportTask *task)
 s32 fetchPkg(ImportTask *task)
 {
     task->fetchSent = true;
-    return notifyAll(task, VORN_OP_FETCH_IMPORT_PKG, importFetchTimeout(task->pkgBytes), {task->archive});
+    return notifyImportTaskToVornServ(task, VORN_OP_FETCH_IMPORT_PKG, importFetchTimeout(task->pkgBytes));
 }
 
 s32 writeLog(ImportTask *task)
@@ -234,7 +234,7 @@ s32 writeDirtyFlag(ImportTask *task)
     if (task->option != VORN_IMPORT_ALL) {
         return nothingToDo(task);
     }
-    return notifyAll(task, VORN_OP_WRITE_DIRTY_FLAG, VORN_IMPORT_ACK_TIMEOUT, {task->archive});
+    return notifyImportTaskToVornServ(task, VORN_OP_WRITE_DIRTY_FLAG, VORN_IMPORT_ACK_TIMEOUT);
 }
 
 // Taking back: once a server may serve the imported copies (the restart
@@ -428,6 +428,18 @@ const ImportAction importEntry[] = {
     {5, "import over", importOver, defaultDone},
 };
 const u32 importEntryNum = sizeof(importEntry) / sizeof(importEntry[0]);
+
+const ImportSteps &importSteps()
+{
+    static const ImportSteps steps {lockImport, unlockImport, writeLog, writeLogTaskAcitonDone,
+                                    stopDbs,    restartDbs,   importOver, defaultDone};
+    return steps;
+}
+
+s32 notifyImportTaskToVornServ(ImportTask *task, u64 opcode, u32 timeoutSec)
+{
+    return notifyAll(task, opcode, timeoutSec, {task->archive});
+}
 
 const VornImportTaskEnv &vornImportTaskEnv() { return s_env; }
 

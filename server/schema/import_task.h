@@ -104,7 +104,9 @@ u32 importFetchTimeout(u64 pkgBytes);
 // does): the monitor's import lock and its release, the metadata records of
 // task->dbNames, the stop of task->stopNames and the restart of
 // task->dbNames on every server, the end of the task, and the done
-// functions. A table that takes the lock gives its release the id 8.
+// functions. A failed task goes on at the row of id 10 (the first that
+// takes back) and through every row after it, whatever they answer; a table
+// that takes the lock puts its release there or after it.
 struct ImportSteps {
     ImportActionFn lock;
     ImportActionFn unlock;
