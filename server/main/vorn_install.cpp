@@ -26,6 +26,7 @@
 #include "server/request/request_compose.h"
 #include "server/virtual/vir_compose.h"
 #include "server/schema/backup_compose.h"
+#include "server/schema/cfgdb_restore.h"
 #include "server/schema/import_compose.h"
 #include "server/schema/manage_compose.h"
 #include "server/schema/schema_compose.h"
@@ -121,7 +122,6 @@ void offerCoreToRequest(VornReqEnv &env)
     env.servReplyOkMsg = servReplyOkMsg;
     env.servReplyErrorMsg = servReplyErrorMsg;
     env.postAckToSrcNode = postAckToSrcNode;
-    env.freeMsg = freeRemoteProcessMsg;
 }
 
 void offerCoreToWriteMode(VornWriteModeEnv &env)
@@ -160,10 +160,10 @@ s32 composeVornServer()
     in.build<VornReplicationOps>(offerReplicationToCore, fillVornPublishOps);
     in.build<VornUpgradeOps>(offerUpgradeToCore, offerManageToCore, offerBackupToUpgrade);
     in.build<VornVirtualOps>(offerVirtualToCore);
-    in.build<VornManageImportOps>(offerImportToManage);
+    in.build<VornManageImportOps>(offerImportToManage, offerCfgdbRestoreToManage);
     in.install(ballotPaxosLib());
     in.install(replicationEnv());
-    in.install(vornPubEnvOfServer());
+    in.build<VornPubEnv>([](VornPubEnv &env) { env = vornPubEnvOfServer(); }, offerVirtualToPublish);
     in.build<VornReqEnv>(offerStorageToRequest, offerReplicationToRequest, offerPublishToRequest, offerCoreToRequest,
                          offerSchemaToRequest, offerUpgradeToRequest, offerManageToRequest);
     in.build<VornPaxosBinding>(offerReplicationToStorage);

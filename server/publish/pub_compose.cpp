@@ -7,6 +7,7 @@
 #include "server/core/serv_manage.h"
 #include "server/core/serv_send.h"
 #include "server/core/serv_session.h"
+#include "server/proto/server_tables.h"
 #include "server/publish/pub_ack.h"
 #include "server/publish/pub_env.h"
 #include "server/publish/pub_send.h"
@@ -103,6 +104,7 @@ VornPubEnv vornPubEnvOfServer()
         site[31] = '\0';
         return 0;
     };
+    env.isFromOwnServer = isFromOwnServer;
     env.nowMs = vornPubRealNowMs;
     env.nowNs = vornPubRealNowNs;
     return env;

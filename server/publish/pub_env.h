@@ -52,6 +52,24 @@ struct VornPubEnv {
         return -1;
     };
 
+    // Virtual databases: whether the database holds virtual databases'
+    // tables, and the archive turned into the form of the virtual database
+    // the mapped table belongs to (0 with *out, the caller's to free; else
+    // nothing to send). Absent: no database holds virtual databases, and a
+    // reversion asked for anyway fails, so nothing in real names reaches a
+    // subscriber of a virtual database.
+    bool (*isNeedConversionPubData)(s32 dbId) = [](s32) { return false; };
+    s32 (*requestArchiveObjReversion)(const char *table, ARCHIVE_OBJ_S *archive, ARCHIVE_OBJ_S **out) =
+        [](const char *, ARCHIVE_OBJ_S *, ARCHIVE_OBJ_S **out) {
+            *out = nullptr;
+            return -1;
+        };
+
+    // The message comes from this node's own server (node, sid and module of
+    // its head), which registers subscriptions on behalf of the clients of
+    // virtual databases. Absent: no message does.
+    bool (*isFromOwnServer)(void *msg) = [](void *) { return false; };
+
     // Monotonic clock in milliseconds (due times of retries) and nanoseconds
     // (registration epochs).
     u64 (*nowMs)() = [] { return (u64)0; };

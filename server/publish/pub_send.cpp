@@ -7,7 +7,20 @@
 s32 vornsendServPubArchiveObjToNode(const PubContext *context, ARCHIVE_OBJ_S *archive, u64 opcode,
                                     VornPubAckFunc done, void *doneContext)
 {
-    return vornPubEnv().send(context->siteName, context->nodeId, context->sid, archive, opcode, done, doneContext);
+    const VornPubEnv &env = vornPubEnv();
+    if (!env.isNeedConversionPubData(context->dbId)) {
+        return env.send(context->siteName, context->nodeId, context->sid, archive, opcode, done, doneContext);
+    }
+    // A subscriber of a virtual database sees its own id and table names.
+    ARCHIVE_OBJ_S *converted = nullptr;
+    s32 ret = env.requestArchiveObjReversion(context->tableName, archive, &converted);
+    if (ret != 0 || converted == nullptr) {
+        VORN_LOG_WARN("VORN_VIR:reversion archive failed.");
+        return ret != 0 ? ret : -1;
+    }
+    ret = env.send(context->siteName, context->nodeId, context->sid, converted, opcode, done, doneContext);
+    freeArchiveObj(converted);
+    return ret;
 }
 
 s32 vornPubArchiveToClient(PubContext *context, ARCHIVE_OBJ_S *archive)

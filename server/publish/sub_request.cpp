@@ -81,7 +81,13 @@ s32 getSubSiteInfo(void *msg, SubInfo *info)
         VORN_LOG_ERR("VORN_PUB_SERV:get sender of sub request failed.");
         return -1;
     }
-    if (nodeId != info->nodeId || sid != info->sessionId) {
+    // This node's server registers on behalf of the client whose request it
+    // passed on (a virtual database's subscription): the record names that
+    // client, whose identity the server took from the client's own message.
+    if (vornPubEnv().isFromOwnServer(msg)) {
+        nodeId = info->nodeId;
+        sid = info->sessionId;
+    } else if (nodeId != info->nodeId || sid != info->sessionId) {
         VORN_LOG_WARN("VORN_PUB_SERV:sub request names node(%u) sid(%u) but comes from node(%u) sid(%u).",
                       (unsigned)info->nodeId, (unsigned)info->sessionId, (unsigned)nodeId, (unsigned)sid);
     }

@@ -14,6 +14,7 @@
 #include "platform/clock.h"
 #include "platform/thread.h"
 #include "server/proto/arch_db_desc.h"
+#include "server/proto/arch_pubsub.h"
 #include "server/proto/arch_set_op.h"
 #include "server/proto/client_set_req.h"
 #include "server/proto/server_tables.h"
@@ -177,9 +178,19 @@ s32 isCloseVirDb(void *msg, u32 msgLen, VirDbCheckReq *r)
     return isOperVirDbById(r->dbId) ? 0 : kNotVirtual;
 }
 
-// Sets and scans of virtual databases are not served yet: only the guard
-// of the metadata database applies to them.
-s32 guardSet(void *msg, u32 msgLen, VirDbCheckReq *)
+// A set or scan names its database in its first database-id record: one
+// below -99 is a virtual database's; the metadata database's is guarded.
+s32 virtualOrGuarded(void *msg, bool found, s32 dbId, VirDbCheckReq *r)
+{
+    if (found && isOperVirDbById(dbId)) {
+        r->dbId = dbId;
+        return 0;
+    }
+    s32 guard = found ? guardMetadb(msg, dbId) : 0;
+    return guard != 0 ? guard : kNotVirtual;
+}
+
+s32 isSetVirDb(void *msg, u32 msgLen, VirDbCheckReq *r)
 {
     void *body = nullptr;
     u32 bodyLen = 0;
@@ -196,11 +207,10 @@ s32 guardSet(void *msg, u32 msgLen, VirDbCheckReq *)
     s32 dbId = 0;
     bool found = firstRecordDbId(a, VORN_OP_SET_DB_ID, &dbId);
     freeArchiveObj(a);
-    s32 guard = found ? guardMetadb(msg, dbId) : 0;
-    return guard != 0 ? guard : kNotVirtual;
+    return virtualOrGuarded(msg, found, dbId, r);
 }
 
-s32 guardScan(void *msg, u32 msgLen, VirDbCheckReq *)
+s32 isScanVirDb(void *msg, u32 msgLen, VirDbCheckReq *r)
 {
     ARCHIVE_OBJ_S *a = readMessage(msg, msgLen);
     if (a == nullptr) {
@@ -209,8 +219,63 @@ s32 guardScan(void *msg, u32 msgLen, VirDbCheckReq *)
     s32 dbId = 0;
     bool found = firstRecordDbId(a, VORN_OP_SCAN_DB_ID, &dbId);
     freeArchiveObj(a);
-    s32 guard = found ? guardMetadb(msg, dbId) : 0;
-    return guard != 0 ? guard : kNotVirtual;
+    return virtualOrGuarded(msg, found, dbId, r);
+}
+
+// The subscription record at the archive's next position: 0 with the id and
+// the publication name, or the archive's code.
+s32 readSubRecord(ARCHIVE_OBJ_S *a, s32 *dbId, char name[32])
+{
+    u64 op = 0;
+    SubInfo info {};
+    s32 ret = IArchiveStartObjOper(a, &op);
+    if (ret == 0) {
+        ret = IArchiveSubinfo(a, &info);
+    }
+    if (ret != 0) {
+        return ret;
+    }
+    char *pubName = nullptr;
+    if (IArchivePubNameInfo(a, &pubName) != 0 || pubName == nullptr) {
+        a->ops->clearLastError(a);
+        pubName = const_cast<char *>(VORN_DB_DEFAULT_NAME);
+    }
+    *dbId = info.dbId;
+    copyField(name, pubName);
+    return 0;
+}
+
+// A subscription names a virtual database by an id below -99, or by its
+// name (id 888888) when no database instance has that name.
+bool isVirtualSub(s32 dbId, const char *name)
+{
+    return dbId == VORN_VIR_SUB_BY_NAME ? getDbInstByDbName(name) == -1 : isOperVirDbById(dbId);
+}
+
+// Registration, deletion and re-subscription: the first record that names
+// a virtual database decides (a registration or deletion has one record).
+s32 isSubVirDb(void *msg, u32 msgLen, VirDbCheckReq *r)
+{
+    ARCHIVE_OBJ_S *a = readMessage(msg, msgLen);
+    if (a == nullptr) {
+        return -1;
+    }
+    u32 n = 0;
+    s32 ret = getArchiveObjOperNum(a, &n);
+    (void)mvArchiveObjFristOperPos(a);
+    s32 verdict = kNotVirtual;
+    for (u32 i = 0; ret == 0 && i < n && verdict == kNotVirtual; i++) {
+        s32 dbId = 0;
+        char name[32] = {};
+        ret = readSubRecord(a, &dbId, name);
+        if (ret == 0 && isVirtualSub(dbId, name)) {
+            r->dbId = dbId;
+            memcpy(r->dbName, name, sizeof(r->dbName));
+            verdict = 0;
+        }
+    }
+    freeArchiveObj(a);
+    return ret != 0 ? ret : verdict;
 }
 
 // A filter answers 0 (virtual: the record's fields filled), kNotVirtual, or
@@ -222,7 +287,8 @@ struct MsgDispatchRow {
 
 const MsgDispatchRow msgDispatch[] = {
     {VORN_OP_CREATE_DB, isCreateVirDb}, {VORN_OP_DELETE_DB, isDeleteVirDb}, {VORN_OP_OPEN_DB, isOpenVirDb},
-    {VORN_OP_CLOSE_DB, isCloseVirDb},   {VORN_OP_SCAN, guardScan},          {VORN_OP_SET, guardSet},
+    {VORN_OP_CLOSE_DB, isCloseVirDb},   {VORN_OP_SCAN, isScanVirDb},        {VORN_OP_SET, isSetVirDb},
+    {VORN_OP_REG_SUB, isSubVirDb},      {VORN_OP_DEL_SUB, isSubVirDb},      {VORN_OP_SYNC_REG_SUB, isSubVirDb},
 };
 
 s32 busyOrCreated(const VirDbInfo *r, VirDbCheckReq *req)
@@ -363,6 +429,39 @@ s32 processCloseVirDBReqCheck(VirDbCheckReq *req)
     return ret;
 }
 
+// Sets, scans and subscriptions of a created virtual database: the
+// manager's readiness for the kind, then the record by id (or by name for a
+// subscription by name). Busy (87) while the record is in another state.
+s32 checkById(VirDbCheckReq *req, bool write, bool byName, s32 notFound)
+{
+    if (!(write ? isVirManagerCanWrite() : isVirManagerCanRead())) {
+        return VORN_ERR_IN_PROCESS;
+    }
+    readLockVirDbInfoList();
+    const VirDbInfo *r = byName ? getVirDbInfoByName(req->dbName) : getVirDbInfoByDbId(req->dbId);
+    s32 ret = r != nullptr ? busyOrCreated(r, req) : notFound;
+    unLockVirDbInfoList();
+    if (r == nullptr) {
+        VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN_VIR: dbid:%d,dbname:%s is not exist", req->dbId, req->dbName);
+    }
+    return ret;
+}
+
+s32 processVirDbSetReqCheck(VirDbCheckReq *req) { return checkById(req, true, false, VORN_ERR_DB_NOT_EXIST); }
+s32 processVirDbScanDBReqCheck(VirDbCheckReq *req) { return checkById(req, false, false, VORN_ERR_DB_NOT_EXIST); }
+s32 processVirDbRegSubReqCheck(VirDbCheckReq *req)
+{
+    return checkById(req, true, req->dbId == VORN_VIR_SUB_BY_NAME, VORN_VIR_SUB_NOT_EXIST);
+}
+s32 processVirDbDelSubReqCheck(VirDbCheckReq *req)
+{
+    return checkById(req, false, req->dbId == VORN_VIR_SUB_BY_NAME, VORN_VIR_DEL_SUB_NOT_EXIST);
+}
+s32 processVirDbSyncRegSubReqCheck(VirDbCheckReq *req)
+{
+    return checkById(req, false, req->dbId == VORN_VIR_SUB_BY_NAME, VORN_ERR_DB_NOT_EXIST);
+}
+
 struct CheckOpsRow {
     u64 opcode;
     s32 (*check)(VirDbCheckReq *req);
@@ -374,6 +473,11 @@ const CheckOpsRow checkOpsDispatch[] = {
     {VORN_OP_DELETE_DB, processVirDeleteDBReqCheck, VIR_EVT_SET_META_STATUS},
     {VORN_OP_OPEN_DB, processOpenVirDBReqCheck, VIR_EVT_OPEN},
     {VORN_OP_CLOSE_DB, processCloseVirDBReqCheck, VIR_EVT_CLOSE},
+    {VORN_OP_SET, processVirDbSetReqCheck, VIR_EVT_WRITE},
+    {VORN_OP_SCAN, processVirDbScanDBReqCheck, VIR_EVT_READ},
+    {VORN_OP_REG_SUB, processVirDbRegSubReqCheck, VIR_EVT_REG_SUB},
+    {VORN_OP_DEL_SUB, processVirDbDelSubReqCheck, VIR_EVT_DEL_SUB},
+    {VORN_OP_SYNC_REG_SUB, processVirDbSyncRegSubReqCheck, VIR_EVT_SYNC_SUB},
 };
 
 const CheckOpsRow *checkRowOf(u16 opcode)
@@ -520,6 +624,10 @@ bool startCheckOpsFromVirDbCheckQueue()
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN_VIR: req will be dropped dbId:%d ; ret:%d", req->dbId, result);
         if (result == VORN_ERR_IN_PROCESS && !isVirManagerClosed()) {
             freeRemoteProcessMsg(req->clientMsg);
+        } else if (result == VORN_VIR_DEL_SUB_NOT_EXIST) {
+            (void)virSeam().replyResult(0, req->clientMsg, VORN_OP_DEL_SUB);
+        } else if (result == VORN_VIR_SUB_NOT_EXIST) {
+            (void)virSeam().replyResult(VORN_VIR_SUB_NOT_EXIST, req->clientMsg, VORN_OP_REG_SUB_FAIL);
         } else {
             (void)virSeam().replyError(req->clientMsg, result);
         }

@@ -22,6 +22,13 @@ struct VirDbCheckReq {
 constexpr u32 VORN_VIR_CHECK_QUEUE_LEN = 10000;
 constexpr u32 VORN_VIR_CONFLICT_QUEUE_LEN = 1024;
 constexpr s32 VORN_VIR_CHECK_RETRY_MAX = 40;
+// A subscription that names its database by publication name.
+constexpr s32 VORN_VIR_SUB_BY_NAME = 888888;
+// Check results of subscriptions of a virtual database that does not exist:
+// a registration is answered with ack object 10 holding 10, a deletion with
+// ack object 14 holding 0 (nothing is left to delete).
+constexpr s32 VORN_VIR_SUB_NOT_EXIST = 10;
+constexpr s32 VORN_VIR_DEL_SUB_NOT_EXIST = 15;
 
 // The front end's question for every admitted request: a non-zero result
 // is answered there; 0 with *taken set means the message is now this

@@ -1,8 +1,15 @@
 #include "server/virtual/vir_compose.h"
 
 #include "server/virtual/vir_check.h"
+#include "server/virtual/vir_conv.h"
 #include "server/virtual/vir_db_info.h"
 
 void offerVirtualToCore(VornVirtualOps &ops) { ops.checkMsgOperateVirDb = checkMsgOperateVirDb; }
 
 void offerVirtualToStoragePeers(VornStoragePeers &peers) { peers.addVirDbInfo = addLoadedVirDbInfo; }
+
+void offerVirtualToPublish(VornPubEnv &env)
+{
+    env.isNeedConversionPubData = isNeedConversionPubData;
+    env.requestArchiveObjReversion = requestArchiveObjReversion;
+}

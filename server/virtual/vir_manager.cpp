@@ -11,6 +11,7 @@
 #include "server/virtual/vir_manager_status.h"
 #include "server/virtual/vir_meta_db.h"
 #include "server/virtual/vir_meta_load.h"
+#include "server/virtual/vir_schema_upgrade.h"
 #include "server/virtual/vir_seam.h"
 #include "server/virtual/vir_state_machine.h"
 
@@ -32,10 +33,9 @@ const ServFlowStep s_vornNormalModeFlow[] = {
     {startRecoverVirDb, nullptr, "recover virDb Create"},
 };
 
-// The schema upgrade of virtual databases has no step of its own yet.
 const ServFlowStep s_vornRecoverFlow[] = {
     {startLoadVirMeta, stopLoadVirMeta, "load virMetaDb"},
-    {nullptr, nullptr, "check vir db schema upgrade"},
+    {startCheckVirDbSchemaUpgrade, nullptr, "check vir db schema upgrade"},
     {startLoadVirDbHash, stopLoadVirDbHash, "load  virDb hash table"},
     {setVirManagerStatusNormal, setVirManagerStatusInit, "set virModule recover"},
 };

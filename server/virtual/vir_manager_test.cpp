@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include "server/storage/db_inst_query.h"
 #include "server/virtual/vir_db_info.h"
 #include "server/virtual/vir_fake_server.h"
 #include "server/virtual/vir_manager_status.h"
 #include "server/virtual/vir_meta_db.h"
+#include "server/virtual/vir_schema_upgrade.h"
 #include "server/virtual/vir_state_machine.h"
 #include "server/virtual/vir_test_support.h"
 
@@ -58,8 +60,20 @@ TEST_F(VirManagerTest, TheRecoverFlowOpensTheManagerAndItsUndoClosesIt)
     FakeServer::master = false;  // no check index is loaded off the master
     removeInstByDbName(VORN_VIR_METADB_NAME);  // nothing to load: the records stay
     addLoadedVirDbInfo(-100, "v1", VORN_VIR_DB_STATUS_CREATED, kRealId, "realdb_vir_real_database_0", kType, 0);
+    // Its real database is at the current schema version: no upgrade runs,
+    // and the step records the version (in no file here).
+    ASSERT_EQ(0, updateDbInstSchemaById(kRealId, 20170937));
+    static u32 recorded = 0;
+    recorded = 0;
+    VirUpgradeSeam seam {nullptr, [](s32) {
+                             recorded++;
+                             return 0;
+                         }};
+    setVirUpgradeSeam(&seam);
     EXPECT_FALSE(isVirManagerCanRead());
     ASSERT_EQ(0, startVirManagerRecover());
+    setVirUpgradeSeam(nullptr);
+    EXPECT_EQ(1u, recorded);
     EXPECT_TRUE(isVirManagerCanWrite());
     ASSERT_EQ(0, stopVirManagerRecover());
     EXPECT_FALSE(isVirManagerCanRead());

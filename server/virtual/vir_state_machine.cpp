@@ -200,6 +200,26 @@ void virAnswerOk(VirDbOperContext *ctx)
     (void)virSeam().replyOk(msg);
 }
 
+void virAnswerResult(VirDbOperContext *ctx, s32 code, u64 opcode)
+{
+    if (ctx == nullptr || ctx->clientMsg == nullptr) {
+        return;
+    }
+    void *msg = ctx->clientMsg;
+    ctx->clientMsg = nullptr;
+    (void)virSeam().replyResult(code, msg, opcode);
+}
+
+s32 virAnswerArchive(VirDbOperContext *ctx, ARCHIVE_OBJ_S *answer)
+{
+    if (ctx == nullptr || ctx->clientMsg == nullptr) {
+        return 0;
+    }
+    void *msg = ctx->clientMsg;
+    ctx->clientMsg = nullptr;
+    return virSeam().postAck(msg, answer);
+}
+
 s32 addVirDbOperEvent(s32 virDbId, u16 event, VirDbOperContext *ctx)
 {
     if (ctx != nullptr && event != ctx->event) {

@@ -30,10 +30,20 @@ enum VirDbEvent : u16 {
     VIR_EVT_OPEN = 16,
     VIR_EVT_CLOSE = 17,
     VIR_EVT_READ = 18,
+    VIR_EVT_READ_SUCC = 19,
+    VIR_EVT_READ_FAIL = 20,
     VIR_EVT_WRITE = 21,
+    VIR_EVT_WRITE_SUCC = 22,
+    VIR_EVT_WRITE_FAIL = 23,
     VIR_EVT_REG_SUB = 24,
+    VIR_EVT_REG_SUB_SUCC = 25,
+    VIR_EVT_REG_SUB_FAIL = 26,
     VIR_EVT_DEL_SUB = 27,
+    VIR_EVT_DEL_SUB_SUCC = 28,
+    VIR_EVT_DEL_SUB_FAIL = 29,
     VIR_EVT_SYNC_SUB = 30,
+    VIR_EVT_SYNC_SUB_SUCC = 31,
+    VIR_EVT_SYNC_SUB_FAIL = 32,
     VIR_EVT_RECOVER = 33,
     VIR_EVT_FINISH = 34,
     VIR_EVT_MAX = 34,
@@ -86,6 +96,10 @@ bool isSubOperEvent(u16 event);
 // clears it from the context; without a message they only log.
 void virAnswerError(VirDbOperContext *ctx, s32 code);
 void virAnswerOk(VirDbOperContext *ctx);
+// An ack object of the opcode holding the code.
+void virAnswerResult(VirDbOperContext *ctx, s32 code, u64 opcode);
+// Posts the archive as the answer (it stays the caller's): the post's result.
+s32 virAnswerArchive(VirDbOperContext *ctx, ARCHIVE_OBJ_S *answer);
 
 // The lock of one virtual database's state: the engine holds it across the
 // read, the action and the write of the state, and the delete check while

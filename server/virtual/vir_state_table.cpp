@@ -1,11 +1,12 @@
 // The transition table: per state, the events it answers, the action and the
-// next state. Reads, writes and subscriptions of created virtual databases
-// (events 18 to 32) have no rule yet, so their requests are not taken over
-// (see the interception's table).
+// next state. A read or write sent before a delete started is still answered
+// when it succeeds; every other event without a rule in its state is
+// dropped by the engine.
 #include <iterator>
 
 #include "server/virtual/vir_db_info.h"
 #include "server/virtual/vir_db_oper.h"
+#include "server/virtual/vir_db_rw.h"
 #include "server/virtual/vir_state_machine.h"
 
 namespace {
@@ -37,6 +38,21 @@ const VirDbStateRule vir_db_state_rulesetVORN_VIR_DB_STATUS_CREATING[] = {
 const VirDbStateRule vir_db_state_rulesetVORN_VIR_DB_STATUS_CREATED[] = {
     {VIR_EVT_OPEN, nullptr, procOpenVirDb, kCreated},
     {VIR_EVT_CLOSE, nullptr, procCloseVirDb, kCreated},
+    {VIR_EVT_READ, nullptr, procReadVirDb, kCreated},
+    {VIR_EVT_READ_SUCC, nullptr, procReadVirDbSucc, kCreated},
+    {VIR_EVT_READ_FAIL, nullptr, procReadVirDbFail, kCreated},
+    {VIR_EVT_WRITE, nullptr, procWriteVirDb, kCreated},
+    {VIR_EVT_WRITE_SUCC, nullptr, procWriteVirDbSucc, kCreated},
+    {VIR_EVT_WRITE_FAIL, nullptr, procWriteVirDbFail, kCreated},
+    {VIR_EVT_REG_SUB, nullptr, procRegSubVirDb, kCreated},
+    {VIR_EVT_REG_SUB_SUCC, nullptr, procRegSubVirDbSucc, kCreated},
+    {VIR_EVT_REG_SUB_FAIL, nullptr, procRegSubVirDbFail, kCreated},
+    {VIR_EVT_DEL_SUB, nullptr, procDelSubVirDb, kCreated},
+    {VIR_EVT_DEL_SUB_SUCC, nullptr, procDelSubVirDbSucc, kCreated},
+    {VIR_EVT_DEL_SUB_FAIL, nullptr, procDelSubVirDbFail, kCreated},
+    {VIR_EVT_SYNC_SUB, nullptr, procSyncSubVirDb, kCreated},
+    {VIR_EVT_SYNC_SUB_SUCC, nullptr, procSyncSubVirDbSucc, kCreated},
+    {VIR_EVT_SYNC_SUB_FAIL, nullptr, procSyncSubVirDbFail, kCreated},
 };
 
 const VirDbStateRule vir_db_state_rulesetVORN_VIR_DB_STATUS_DELETING[] = {
@@ -50,6 +66,8 @@ const VirDbStateRule vir_db_state_rulesetVORN_VIR_DB_STATUS_DELETING[] = {
     {VIR_EVT_DELETE_META, nullptr, procDeleteVirMetadbRecord, kDeleting},
     {VIR_EVT_DELETE_META_FAIL, nullptr, procDeleteVirMetadbRecordFail, kDeleting},
     {VIR_EVT_DELETE_META_SUCC, nullptr, procDeleteVirMetadbRecordSucc, kDeleted},
+    {VIR_EVT_READ_SUCC, nullptr, procReadVirDbSucc, kDeleting},
+    {VIR_EVT_WRITE_SUCC, nullptr, procWriteVirDbSucc, kDeleting},
 };
 
 const VirDbStateRule vir_db_state_rulesetVORN_VIR_DB_STATUS_DELETED[] = {

@@ -1,0 +1,48 @@
+// The schema upgrade of the real databases that hold virtual databases:
+// every line of the release's upgrade file runs once on the real database
+// and, when it names a table, once more per member virtual database with
+// the table's mapped name; then every real database records the current
+// schema version. And the update of an imported virtual metadata database:
+// its rows take the ids the real databases of the same names have here.
+#ifndef VORN_SERVER_VIRTUAL_VIR_SCHEMA_UPGRADE_H
+#define VORN_SERVER_VIRTUAL_VIR_SCHEMA_UPGRADE_H
+
+#include "platform/types.h"
+#include "server/storage/db_inst.h"
+#include "server/virtual/vir_db_info.h"
+
+constexpr u32 VORN_VIR_SQL_LEN = 4096;
+
+// The recover step "check vir db schema upgrade".
+s32 startCheckVirDbSchemaUpgrade();
+bool checkIsNeedChangeSchema();
+// The lines of the upgrade file newer than currentVersion, on one real
+// database and its members: 0, or -1 when the file cannot be read, a
+// statement fails by the node's environment or a mapped statement cannot be
+// built.
+s32 processVirDatabaseUpgrade(u32 currentVersion, const RealDbNode &realDb);
+// The statement of a line with a table field for one member: every whole
+// name equal to the table (compared as SQL compares names) replaced by the
+// mapped name, and in a CREATE INDEX statement the index name that joins
+// the table with '_' mapped too, so each member's index is its own. -1 (out
+// untouched) when the table does not occur as a name, an index name cannot
+// be told apart per member, a name is quoted in a way this rewrite does not
+// read, or the result does not fit VORN_VIR_SQL_LEN.
+s32 createUpgradeSqlStatement(const char *sql, const char *table, s32 virDbId, u32 sn, char out[VORN_VIR_SQL_LEN]);
+s32 updateAllRealDbSchemaVersion(const DbInstList *list);
+
+// Called by the import after it has put an imported "vorn_vir_metadb" into
+// dir: 0, or the first failure.
+s32 startCheckVirDbImportUpdate(const char *dir);
+s32 updateVirMetaDB(const DbInstInfo &realDb, const char *path);
+
+// How one statement runs on a database's copies and how a database records
+// the current schema version (tests put their own in; null restores the
+// server's).
+struct VirUpgradeSeam {
+    s32 (*execSql)(s32 dbId, const char *dbType, const char *sql);
+    s32 (*recordVersion)(s32 dbId);
+};
+void setVirUpgradeSeam(const VirUpgradeSeam *seam);
+
+#endif
