@@ -159,23 +159,14 @@ void paxosHandleBegin(PaxosStep s, const PaxosStepMsg &m)
         // second write; a BEGIN of another epoch carries another leader's
         // batch, which must be what this node stores before it answers.
         bool stored = inst->ullLastAcceptVersion == pending && inst->uiLastAcceptEpoch == b.uiAcceptedEpoch;
-        bool answer = true;
-        if (!stored) {
-            if (!s.store->acceptorWriteAcceptLog(inst, &b)) {
-                PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u write accept log to database failed.",
-                          cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-                answer = false;
-            } else {
-                inst->ullLastAcceptVersion = pending;
-                inst->uiLastAcceptEpoch = b.uiAcceptedEpoch;
-                s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_PREPARE, pending, b.uiBatchNum, b.uiAcceptedEpoch,
-                                                      std::string(static_cast<const char *>(b.tlvBatchBody),
-                                                                  b.tlvBatchLen)});
-            }
-        }
-        if (answer) {
+        if (stored) {
             paxosAcceptorSendMsg(s, PAXOS_MSG_ACCEPT);
+            return;
         }
+        // Answered once the batch is durable here.
+        PaxosWriteReq req{PaxosWriteKind::ACCEPTOR_ACCEPT, pending, b};
+        req.batch.assign(static_cast<const char *>(b.tlvBatchBody), b.tlvBatchLen);
+        paxosOutWrite(s, std::move(req));
     }
 }
 
@@ -213,25 +204,67 @@ void paxosHandleCommit(PaxosStep s, const PaxosStepMsg &m)
         bool first = (start == 1 && inst->ullLastCommittedInDB == 0) || inst->ullLastCommittedInDB + 1 < start;
         if (paxosDecodeCodecProposals(c.tlvBatchBody, c.tlvBatchLen, &list) != 0 || list == nullptr) {
             PAXOS_LOG(DBG_LOG_ERROR, "Decode batch value failed.");
-            answer = false;
-        } else if (!s.store->writeBatch(inst, list, c.tlvBatchLen, PACKET_TYPE_COMMIT_CONFIRM, first)) {
-            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u write commit log failed.", cid(inst),
-                      inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-            answer = false;
-        } else {
-            s.out->writes.push_back(
-                PaxosWriteOut{PACKET_TYPE_COMMIT_CONFIRM, start, c.uiBatchNum, inst->uiAcceptedEpoch, {}});
-            PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
-            while (paxosIteratorHasNext(it)) {
-                auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
-                s.out->results.push_back(PaxosResultOut{
-                    PaxosResultKind::LEARNED, vp->version, 0,
-                    std::string(static_cast<const char *>(vp->value.buffer), vp->value.size), nullptr});
-            }
+            paxosDestroyCodecProposalList(list);
+            return;
         }
-        paxosDestroyCodecProposalList(list);
+        // Answered once the batch is committed here.
+        PaxosWriteReq req{PaxosWriteKind::ACCEPTOR_COMMIT, start, c};
+        req.msg.tlvBatchBody = nullptr;
+        req.values = std::shared_ptr<PAXOS_LIST_S>(list, paxosDestroyCodecProposalList);
+        req.containFirst = first;
+        paxosOutWrite(s, std::move(req));
+        return;
     }
     if (answer) {
         paxosAcceptorSendMsg(s, PAXOS_MSG_COMMIT_ACK);
+    }
+}
+
+namespace {
+
+void acceptWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (!ok) {
+        PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u write accept log to database failed.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return;
+    }
+    inst->ullLastAcceptVersion = req.first;
+    inst->uiLastAcceptEpoch = req.msg.uiAcceptedEpoch;
+    s.out->writes.push_back(
+        PaxosWriteOut{PACKET_TYPE_PREPARE, req.first, req.msg.uiBatchNum, req.msg.uiAcceptedEpoch, req.batch});
+    paxosAcceptorSendMsg(s, PAXOS_MSG_ACCEPT);
+}
+
+void commitWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (!ok) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u write commit log failed.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return;
+    }
+    s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_COMMIT_CONFIRM, req.first, req.msg.uiBatchNum,
+                                          inst->uiAcceptedEpoch, {}});
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(req.values.get());
+    while (paxosIteratorHasNext(it)) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+        s.out->results.push_back(PaxosResultOut{PaxosResultKind::LEARNED, vp->version, 0,
+                                                std::string(static_cast<const char *>(vp->value.buffer),
+                                                            vp->value.size),
+                                                nullptr});
+    }
+    paxosAcceptorSendMsg(s, PAXOS_MSG_COMMIT_ACK);
+}
+
+}  // namespace
+
+void paxosAcceptorWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
+{
+    if (req.kind == PaxosWriteKind::ACCEPTOR_ACCEPT) {
+        acceptWritten(s, req, ok);
+    } else {
+        commitWritten(s, req, ok);
     }
 }

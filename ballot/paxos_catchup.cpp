@@ -106,21 +106,6 @@ int32_t paxosHandleCatchupSub(PaxosStep s, version_t p, PAXOS_MSG_OP_CATCHUP_ACK
     return 0;
 }
 
-bool putCatchupValues(PaxosStep s, PAXOS_LIST_S *list, uint32_t batchLen)
-{
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
-    version_t start = inst->ullLastCommitted + 1;
-    version_t D = inst->ullLastCommittedInDB;
-    bool first = D + 1 < start || (start == 1 && D == 0);
-    if (!s.store->writeBatch(inst, list, batchLen, PACKET_TYPE_COMMIT_LEARN, first)) {
-        return false;
-    }
-    s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_COMMIT_LEARN, start,
-                                          static_cast<uint32_t>(inst->ullLastCommitted - start + 1),
-                                          inst->uiAcceptedEpoch, {}});
-    return true;
-}
-
 void catchupError(PaxosStep s)
 {
     if (s.inst->stNodemapInfo.role == LEADER) {
@@ -132,6 +117,8 @@ void catchupError(PaxosStep s)
     }
 }
 
+// The answer's values are learnt once they are committed here (the driver
+// makes the write, paxosCatchupWritten goes on).
 void paxosDoHandleCatchupAck(PaxosStep s, const PAXOS_MSG_OP_CATCHUP_ACK_S &a, const PAXOS_NODE_INFO_S &peer)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
@@ -143,29 +130,15 @@ void paxosDoHandleCatchupAck(PaxosStep s, const PAXOS_MSG_OP_CATCHUP_ACK_S &a, c
         catchupError(s);
         return;
     }
-    if (!putCatchupValues(s, list, a.tlvBatchLen)) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write data to db.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-        paxosDestroyCodecProposalList(list);
-        catchupError(s);
-        return;
-    }
-    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
-    while (paxosIteratorHasNext(it)) {
-        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
-        if (vp->version <= inst->ullLastSnapshotVersion && inst->stNodemapInfo.role == LEADER) {
-            continue;  // the leader's database holds it already
-        }
-        s.out->results.push_back(PaxosResultOut{PaxosResultKind::LEARNED, vp->version, 0,
-                                                std::string(static_cast<const char *>(vp->value.buffer), vp->value.size),
-                                                nullptr});
-    }
-    paxosDestroyCodecProposalList(list);
-    paxosOutTimerStop(s, PAXOS_CATCHUP_TIMER);
-    // Ask again: the peer's next answer says whether anything is left.
-    paxosCatchup(s, a.ullEndCommitted < a.ullLastCommitted || inst->stNodemapInfo.role != ACCEPTOR
-                        ? peer
-                        : *inst->stNodemapInfo.leaderInfo);
+    version_t start = inst->ullLastCommitted + 1;
+    version_t D = inst->ullLastCommittedInDB;
+    PaxosWriteReq req{PaxosWriteKind::CATCHUP_LEARN, start};
+    req.msg.tlvBatchLen = a.tlvBatchLen;
+    req.values = std::shared_ptr<PAXOS_LIST_S>(list, paxosDestroyCodecProposalList);
+    req.containFirst = D + 1 < start || (start == 1 && D == 0);
+    req.peer = peer;
+    req.peerHasMore = a.ullEndCommitted < a.ullLastCommitted;
+    paxosOutWrite(s, std::move(req));
 }
 
 // A member told during RECOVERY_COMMIT that only a database copy brings it
@@ -196,6 +169,33 @@ void recoveryLosesMember(PaxosStep s, uint32_t nodeId)
 }
 
 }  // namespace
+
+void paxosCatchupWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (!ok) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write data to db.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        catchupError(s);
+        return;
+    }
+    s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_COMMIT_LEARN, req.first,
+                                          static_cast<uint32_t>(inst->ullLastCommitted - req.first + 1),
+                                          inst->uiAcceptedEpoch, {}});
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(req.values.get());
+    while (paxosIteratorHasNext(it)) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+        if (vp->version <= inst->ullLastSnapshotVersion && inst->stNodemapInfo.role == LEADER) {
+            continue;  // the leader's database holds it already
+        }
+        s.out->results.push_back(PaxosResultOut{PaxosResultKind::LEARNED, vp->version, 0,
+                                                std::string(static_cast<const char *>(vp->value.buffer), vp->value.size),
+                                                nullptr});
+    }
+    paxosOutTimerStop(s, PAXOS_CATCHUP_TIMER);
+    // Ask again: the peer's next answer says whether anything is left.
+    paxosCatchup(s, req.peerHasMore || inst->stNodemapInfo.role != ACCEPTOR ? req.peer : *inst->stNodemapInfo.leaderInfo);
+}
 
 void paxosCatchup(PaxosStep s, const PAXOS_NODE_INFO_S &to)
 {

@@ -133,7 +133,7 @@ void endRound(PAXOS_ENGINE_INSTANCE_S *inst)
 // The one-member leader decides its batch with its own commit log.
 void singleMemberConsult(PaxosStep s)
 {
-    paxosOutWrite(s, PaxosWriteKind::SINGLE_COMMIT, s.inst->ullLastCommitted + 1);
+    paxosOutWrite(s, PaxosWriteReq{PaxosWriteKind::SINGLE_COMMIT, s.inst->ullLastCommitted + 1});
 }
 
 void singleMemberWritten(PaxosStep s, version_t first, bool ok)
@@ -165,7 +165,7 @@ uint32_t paxosCommit(PaxosStep s)
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
         return PAXOS_ERROR_MALLOC_FAILED;
     }
-    paxosOutWrite(s, PaxosWriteKind::LEADER_COMMIT, inst->ullLastCommitted + 1);
+    paxosOutWrite(s, PaxosWriteReq{PaxosWriteKind::LEADER_COMMIT, inst->ullLastCommitted + 1});
     return 0;
 }
 
@@ -233,7 +233,7 @@ uint32_t paxosBegin(PaxosStep s)
     }
     // The leader's own accept log first: BEGIN leaves only once it is durable,
     // so a failed write is a round nobody has seen.
-    paxosOutWrite(s, PaxosWriteKind::LEADER_ACCEPT, inst->ullLastCommitted + 1);
+    paxosOutWrite(s, PaxosWriteReq{PaxosWriteKind::LEADER_ACCEPT, inst->ullLastCommitted + 1});
     return 0;
 }
 
@@ -267,7 +267,7 @@ void beginWritten(PaxosStep s, version_t pending, bool ok)
 
 }  // namespace
 
-void paxosStepWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
+void paxosLeaderWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
 {
     switch (req.kind) {
         case PaxosWriteKind::LEADER_ACCEPT:
@@ -279,7 +279,7 @@ void paxosStepWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
         case PaxosWriteKind::SINGLE_COMMIT:
             singleMemberWritten(s, req.first, ok);
             break;
-        case PaxosWriteKind::NONE:
+        default:
             break;
     }
 }

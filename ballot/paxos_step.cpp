@@ -119,7 +119,33 @@ void paxosOutDown(PaxosStep s, uint32_t code)
     }
 }
 
-void paxosOutWrite(PaxosStep s, PaxosWriteKind kind, version_t first)
+namespace {
+
+struct WrittenRow {
+    PaxosWriteKind kind;
+    void (*written)(PaxosStep, const PaxosWriteReq &, bool);
+};
+
+// Who goes on once each kind of write is made durable (or has failed).
+const WrittenRow kWritten[] = {
+    {PaxosWriteKind::LEADER_ACCEPT, paxosLeaderWritten},     {PaxosWriteKind::LEADER_COMMIT, paxosLeaderWritten},
+    {PaxosWriteKind::SINGLE_COMMIT, paxosLeaderWritten},     {PaxosWriteKind::ACCEPTOR_ACCEPT, paxosAcceptorWritten},
+    {PaxosWriteKind::ACCEPTOR_COMMIT, paxosAcceptorWritten}, {PaxosWriteKind::CATCHUP_LEARN, paxosCatchupWritten},
+};
+
+}  // namespace
+
+void paxosStepWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
+{
+    for (const WrittenRow &r : kWritten) {
+        if (r.kind == req.kind) {
+            r.written(s, req, ok);
+            return;
+        }
+    }
+}
+
+void paxosOutWrite(PaxosStep s, PaxosWriteReq req)
 {
     if (s.out->write.kind != PaxosWriteKind::NONE) {
         // Each write is handed back before the next is asked for; a second
@@ -129,7 +155,7 @@ void paxosOutWrite(PaxosStep s, PaxosWriteKind kind, version_t first)
         paxosOutDown(s, PAXOS_ERROR_WRITE_DB_FAILED);
         return;
     }
-    s.out->write = PaxosWriteReq{kind, first};
+    s.out->write = std::move(req);
 }
 
 bool paxosKeepLastMessage(PAXOS_ENGINE_INSTANCE_S *inst, const std::vector<uint8_t> &bytes)

@@ -16,6 +16,7 @@
 
 #include <stdint.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -90,12 +91,27 @@ struct PaxosResultOut {
 };
 
 // A write a step asks the driver for: the leader's accept log of its batch,
-// its commit log with other members, or the commit log of a one-member group.
-enum class PaxosWriteKind : uint8_t { NONE, LEADER_ACCEPT, LEADER_COMMIT, SINGLE_COMMIT };
+// its commit log with other members, the commit log of a one-member group; an
+// acceptor's accept log of a BEGIN, or its commit of a COMMIT's batch.
+enum class PaxosWriteKind : uint8_t {
+    NONE,
+    LEADER_ACCEPT,
+    LEADER_COMMIT,
+    SINGLE_COMMIT,
+    ACCEPTOR_ACCEPT,
+    ACCEPTOR_COMMIT,
+    CATCHUP_LEARN,  // values a catch-up answer brought
+};
 
 struct PaxosWriteReq {
     PaxosWriteKind kind = PaxosWriteKind::NONE;
-    version_t first = 0;  // the batch's first version
+    version_t first = 0;           // the batch's first version
+    PAXOS_MSG_OP_BEGIN_S msg{};    // an acceptor's: the BEGIN or COMMIT (its body is batch)
+    std::string batch;             // the encoded batch, owned here past the message
+    std::shared_ptr<PAXOS_LIST_S> values;  // a COMMIT's decoded values
+    bool containFirst = false;     // the commit also stores the log's first version
+    PAXOS_NODE_INFO_S peer{};      // a catch-up's source
+    bool peerHasMore = false;      // its answer ended before its last committed version
 };
 
 // What was written, for the checker and the tests (the writes are done).
@@ -184,7 +200,7 @@ void paxosOutTimerAgain(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec, int64_t 
 void paxosOutTimerStop(PaxosStep s, PAXOS_TIMER_TYPE_E type);
 void paxosOutDown(PaxosStep s, uint32_t code);
 // Asks the driver to make a write durable; the step ends after it.
-void paxosOutWrite(PaxosStep s, PaxosWriteKind kind, version_t first);
+void paxosOutWrite(PaxosStep s, PaxosWriteReq req);
 // Keeps bytes as stLastMessage, the message resent by time-outs.
 bool paxosKeepLastMessage(PAXOS_ENGINE_INSTANCE_S *inst, const std::vector<uint8_t> &bytes);
 int32_t paxosMapIndexOf(const PAXOS_NODEMAP_S &m, uint32_t nodeId);

@@ -135,14 +135,69 @@ void paxosApplyStepOutput(PAXOS_ENGINE_INSTANCE_S *inst, PaxosOutput &out)
     applyDown(inst, out);
 }
 
+namespace {
+
+bool writeLeaderAccept(PaxosStep s, PaxosWriteReq &)
+{
+    return s.store->leaderWriteAcceptLog(s.inst);
+}
+
+bool writeLeaderCommit(PaxosStep s, PaxosWriteReq &)
+{
+    return s.store->leaderWriteCommitLog(s.inst);
+}
+
+bool writeAcceptorAccept(PaxosStep s, PaxosWriteReq &req)
+{
+    PAXOS_MSG_OP_BEGIN_S b = req.msg;
+    b.tlvBatchBody = req.batch.data();
+    b.tlvBatchLen = static_cast<uint32_t>(req.batch.size());
+    return s.store->acceptorWriteAcceptLog(s.inst, &b);
+}
+
+bool writeAcceptorCommit(PaxosStep s, PaxosWriteReq &req)
+{
+    return s.store->writeBatch(s.inst, req.values.get(), req.msg.tlvBatchLen, PACKET_TYPE_COMMIT_CONFIRM,
+                               req.containFirst);
+}
+
+bool writeLearnt(PaxosStep s, PaxosWriteReq &req)
+{
+    return s.store->writeBatch(s.inst, req.values.get(), req.msg.tlvBatchLen, PACKET_TYPE_COMMIT_LEARN,
+                               req.containFirst);
+}
+
+struct WriteRow {
+    PaxosWriteKind kind;
+    bool (*write)(PaxosStep, PaxosWriteReq &);
+};
+
+// How each write a step asks for is made durable.
+const WriteRow kWrites[] = {
+    {PaxosWriteKind::LEADER_ACCEPT, writeLeaderAccept},     {PaxosWriteKind::LEADER_COMMIT, writeLeaderCommit},
+    {PaxosWriteKind::SINGLE_COMMIT, writeLeaderCommit},     {PaxosWriteKind::ACCEPTOR_ACCEPT, writeAcceptorAccept},
+    {PaxosWriteKind::ACCEPTOR_COMMIT, writeAcceptorCommit}, {PaxosWriteKind::CATCHUP_LEARN, writeLearnt},
+};
+
+bool makeDurable(PaxosStep s, PaxosWriteReq &req)
+{
+    for (const WriteRow &r : kWrites) {
+        if (r.kind == req.kind) {
+            return r.write(s, req);
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 void paxosRunStep(PaxosStep s, const std::function<void(PaxosStep)> &step)
 {
     step(s);
     while (s.out->write.kind != PaxosWriteKind::NONE) {
-        PaxosWriteReq req = s.out->write;
+        PaxosWriteReq req = std::move(s.out->write);
         s.out->write = PaxosWriteReq{};
-        bool ok = req.kind == PaxosWriteKind::LEADER_ACCEPT ? s.store->leaderWriteAcceptLog(s.inst)
-                                                            : s.store->leaderWriteCommitLog(s.inst);
+        bool ok = makeDurable(s, req);
         paxosStepWritten(s, req, ok);
     }
 }

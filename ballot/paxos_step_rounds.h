@@ -41,6 +41,8 @@ struct PaxosStepMsg {
 uint32_t paxosBegin(PaxosStep s);
 void paxosHandleAccept(PaxosStep s, const PaxosStepMsg &m);
 void paxosHandleCommitAck(PaxosStep s, const PaxosStepMsg &m);
+// The outcome of the leader's own accept or commit log: the round goes on or fails.
+void paxosLeaderWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
 // Ends the round with a failure code: every value gets 301, or 302 once BEGIN
 // went out or the accept log was written; the instance goes down once.
 void paxosStepRoundFailed(PaxosStep s, uint32_t code);
@@ -53,6 +55,8 @@ int32_t paxosCheckStateAtCommitACK(const PAXOS_ENGINE_INSTANCE_S *inst);
 bool paxosMsgFromLeader(const PAXOS_ENGINE_INSTANCE_S *inst, const PaxosStepMsg &m, const char *what);
 void paxosHandleBegin(PaxosStep s, const PaxosStepMsg &m);
 void paxosHandleCommit(PaxosStep s, const PaxosStepMsg &m);
+// The outcome of an acceptor's accept log or commit: answered when durable.
+void paxosAcceptorWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
 // Answers the leader (input: what the message's writer takes, if anything)
 // and waits for its next message.
 void paxosAcceptorSendMsg(PaxosStep s, uint32_t msgType, void *input = nullptr);
@@ -60,6 +64,8 @@ void paxosAcceptorSendMsg(PaxosStep s, uint32_t msgType, void *input = nullptr);
 // Catch-up (paxos_catchup.cpp).
 void paxosCatchup(PaxosStep s, const PAXOS_NODE_INFO_S &to);
 void paxosHandleCatchup(PaxosStep s, const PaxosStepMsg &m);
+// The outcome of a catch-up answer's commit: learnt and asked again, or the catch-up fails.
+void paxosCatchupWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
 void paxosHandleCatchupAck(PaxosStep s, const PaxosStepMsg &m);
 void paxosChangeToWaitMessage(PaxosStep s);
 int32_t paxosCheckStateAtCatchupAck(const PAXOS_ENGINE_INSTANCE_S *inst);
