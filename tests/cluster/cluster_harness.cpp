@@ -287,7 +287,10 @@ std::string clusterUnavailable()
 
 std::string LauncherDir::servingEpoch(const std::vector<std::string> &roles, int seconds) const
 {
-    for (int i = 0; i < seconds * 5; i++) {
+    // A deadline, not a count of polls: each status asks every node and takes
+    // seconds of its own on a busy machine.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
         std::string out = vc({"status"}).out;
         std::string epoch = nodeStatusFields(out, 0)["epoch"];
         bool all = !epoch.empty() && epoch != "0";
@@ -302,6 +305,28 @@ std::string LauncherDir::servingEpoch(const std::vector<std::string> &roles, int
     }
     ADD_FAILURE() << "not every node serves in its role:\n" << vc({"status"}).out;
     return "";
+}
+
+int LauncherDir::servingMaster(int nodes, int seconds) const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string out = vc({"status"}).out;
+        std::string epoch = nodeStatusFields(out, 0)["epoch"];
+        bool all = !epoch.empty() && epoch != "0";
+        int master = -1;
+        for (int n = 0; n < nodes && all; n++) {
+            std::map<std::string, std::string> f = nodeStatusFields(out, n);
+            all = f["state"] == "normal" && f["epoch"] == epoch && (f["role"] != "master" || master < 0);
+            master = f["role"] == "master" ? n : master;
+        }
+        if (all && master >= 0) {
+            return master;
+        }
+        usleep(200000);
+    }
+    ADD_FAILURE() << "no master with every node serving:\n" << vc({"status"}).out;
+    return -1;
 }
 
 void LauncherDir::expectMasterKept(const std::string &epoch) const

@@ -100,6 +100,11 @@ public:
     // one configured epoch: that epoch, or "" (and a failure of the test)
     // when it never held within seconds.
     std::string servingEpoch(const std::vector<std::string> &roles, int seconds) const;
+    // Waits until nodes 0 .. nodes-1 are each normal at one configured epoch
+    // with one of them master, whichever the monitor chose (after every node
+    // restarted, say): that master, or -1 (and a failure of the test) when it
+    // never held within seconds.
+    int servingMaster(int nodes, int seconds) const;
     // Polls until every node of nodes prints want for sql on its copy of
     // database name; a failure showing each copy when it never did.
     void expectCopies(const std::vector<int> &nodes, const std::string &name, const std::string &sql,

@@ -38,9 +38,14 @@ public:
         return epoch;
     }
     // On the master, asked again while it answers busy.
-    RunResult ask(const std::string &args) { return dir_->vorncWhileBusy(0, args); }
+    RunResult ask(const std::string &args) { return dir_->vorncWhileBusy(master_, args); }
     // On the master, once: for an answer that is to be a refusal.
-    RunResult once(const std::string &args) { return dir_->vorncIn(0, "--node 0 " + args); }
+    RunResult once(const std::string &args)
+    {
+        return dir_->vorncIn(master_, "--node " + std::to_string(master_) + " " + args);
+    }
+
+    int master_ = 0; // node 0 until every node restarts; then the monitor's choice
     static bool ok(const RunResult &r) { return r.out.find("ok") != std::string::npos; }
 };
 
@@ -159,9 +164,10 @@ TEST_F(ManageCluster, ViewsExportAndInstanceCommandsThroughRealNodes)
     for (const char *n : {"0", "1", "2"}) {
         ASSERT_EQ(vc({"restart", n}).status, 0);
     }
-    ASSERT_FALSE(serving().empty());
+    master_ = dir_->servingMaster(3, 120);
+    ASSERT_GE(master_, 0);
     r = ask("scan v1 vp_item");
-    EXPECT_EQ(r.out, viewRows);
+    EXPECT_EQ(r.out, viewRows) << vc({"status"}).out << vc({"logs", std::to_string(master_)}).out;
     r = once("deletedb p1");
     EXPECT_NE(r.out.find("VORN_ERR_DB_BUSY"), std::string::npos) << r.out;
     r = ask("scan p1 vp_item");
