@@ -61,15 +61,17 @@ s32 procVornImportReq(void *msg, u32 length)
     if (ret != 0) {
         return refuse(msg, archive, ret);
     }
-    ret = checkImportCondition(name);
-    if (ret != 0 && ret != VORN_ERR_DB_NOT_EXIST) {
-        VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server check import condition failed.");
-        return refuse(msg, archive, ret);
-    }
-    // Two tasks would share the staging directories.
+    // Two tasks would share the staging directories. A running task is told
+    // before the databases' states, which it changes itself.
     if (!tryTakeImportSlot()) {
         VORN_LOG_ERR("VORN_IMPORT_EXPORT: another import or restore runs.");
         return refuse(msg, archive, VORN_ERR_IN_PROCESS);
+    }
+    ret = checkImportCondition(name);
+    if (ret != 0 && ret != VORN_ERR_DB_NOT_EXIST) {
+        releaseImportSlot();
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server check import condition failed.");
+        return refuse(msg, archive, ret);
     }
     ImportTask *task = initImportTask(msg, archive, name, option);
     if (task == nullptr) {

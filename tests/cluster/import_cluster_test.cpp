@@ -98,6 +98,7 @@ TEST_F(ImportCluster, ForeignOrUnsafePackagesAreRefusedAndLeaveNothing)
              " --all",
          "package has no metadata database"},
         {"a directory that climbs", "import /ORX/pkgs/../pkgs/d1.tgz d1", "refused"},
+        {"a relative directory", "import pkgs/d1.tgz d1", "package path refused"},
         {"a package inside the database store", "import /ORX/vorn/store/d1_0/d1 d1",
          "directory(/ORX/vorn/store/d1_0) of request is refused"},
     };
@@ -179,6 +180,104 @@ TEST_F(ImportCluster, ForeignOrUnsafePackagesAreRefusedAndLeaveNothing)
         }
     }
     EXPECT_NE(vc({"monitor", "status"}).out.find("lock 1 holder=-1"), std::string::npos);
+}
+
+// Every table of a database file as sqlite3 prints it, one table after
+// another; of a node's copy only the tables the package's file has.
+std::string tableDump(const std::string &file, const std::string &like)
+{
+    std::string out;
+    std::string tables = run({"/usr/bin/sqlite3", "-readonly", like,
+                              "SELECT name FROM sqlite_master WHERE type='table' AND name != 'db_info_tbl' ORDER BY 1;"})
+                             .out;
+    for (size_t at = 0, end; (end = tables.find('\n', at)) != std::string::npos; at = end + 1) {
+        std::string t = tables.substr(at, end - at);
+        out += t + ":\n" + run({"/usr/bin/sqlite3", "-readonly", file, "SELECT * FROM \"" + t + "\" ORDER BY rowid;"}).out;
+    }
+    return out;
+}
+
+// An export of all databases from one cluster imported into a fresh cluster
+// with the same product serial number: while it runs a second import is
+// answered busy; once every node of the fresh cluster is restarted, master
+// and slave serve the package's databases, their copies equal to it.
+TEST_F(ImportCluster, AllDatabasesIntoAFreshClusterAreServedAfterEveryNodeRestarts)
+{
+    LauncherDir fresh(VORN_CLUSTER_BIN, "vimf", VORNC_BIN, 60);
+    const std::vector<std::string> up = {"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN};
+    RunResult freshUp;
+    std::thread bringUp([&] { freshUp = fresh.vc(up); });
+    RunResult r = vc(up);
+    bringUp.join();
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_EQ(freshUp.status, 0) << freshUp.out;
+    ASSERT_FALSE(dir_->servingEpoch({"master", "slave", "standby"}, 120).empty());
+    ASSERT_FALSE(fresh.servingEpoch({"master", "slave", "standby"}, 120).empty());
+
+    const std::vector<std::string> dbs = {"d1", "d2"};
+    for (const std::string &db : dbs) {
+        ASSERT_NE(dir_->vorncIn(0, "--node 0 createdb " + db + " disk_database").out.find("ok"), std::string::npos);
+        std::string id = dir_->openDbId(0, db);
+        for (int i = 1; i <= 3; i++) {
+            r = dir_->vorncWhileBusy(0, "set " + id + " insert disk_item " + db + "k" + std::to_string(i) +
+                                            " amount " + std::to_string(i * 7));
+            ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+        }
+    }
+    ASSERT_EQ(vc({"exec", "0", "/bin/mkdir", "-p", "/ORX/pkgs"}).status, 0);
+    r = dir_->vorncIn(0, "--node 0 export /ORX/pkgs --all");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    std::string unpacked = dir_->path() + "/all_pkg";
+    std::filesystem::create_directories(unpacked);
+    ASSERT_EQ(run({"/bin/tar", "-xzf", host(0, "/ORX/pkgs/VORN_DB_DEFAULT_NAME.tgz"), "-C", unpacked}).status, 0);
+    // A member that is no database (skipped by every server) makes the
+    // fetch last long enough to be met by a second import.
+    ASSERT_EQ(run({"/bin/dd", "if=/dev/urandom", "of=" + unpacked + "/padding.bin", "bs=1M", "count=64", "status=none"})
+                  .status,
+              0);
+    std::string freshPkgs = fresh.path() + "/node0/ORX/pkgs";
+    ASSERT_EQ(fresh.vc({"exec", "0", "/bin/mkdir", "-p", "/ORX/pkgs"}).status, 0);
+    ASSERT_EQ(run({"/bin/sh", "-c", "tar -cf - -C '" + unpacked + "' . | gzip -1 > '" + freshPkgs + "/all.tgz'"}).status, 0);
+    for (const std::string &db : dbs) {
+        ASSERT_EQ(fresh.query(0, db, "SELECT 1;"), "") << db << " is new to the fresh cluster";
+    }
+
+    RunResult first;
+    std::thread importing([&] { first = fresh.vorncIn(0, "--node 0 import /ORX/pkgs/all.tgz --all"); });
+    bool fetching = fresh.logShows(0, {"VORN server send import db cmd(57) notify to node(1) success."}, 60);
+    RunResult second = fresh.vorncIn(0, "--node 0 import /ORX/pkgs/all.tgz --all");
+    importing.join();
+    ASSERT_TRUE(fetching) << fresh.vc({"logs", "0"}).out;
+    EXPECT_NE(second.out.find("VORN_ERR_IN_PROCESS"), std::string::npos) << second.out;
+    ASSERT_NE(first.out.find("ok"), std::string::npos) << first.out << fresh.vc({"logs", "0"}).out;
+    EXPECT_NE(fresh.vc({"monitor", "status"}).out.find("lock 1 holder=-1"), std::string::npos);
+
+    for (const char *n : {"0", "1", "2"}) {
+        ASSERT_EQ(fresh.vc({"kill", n}).status, 0);
+    }
+    for (const char *n : {"0", "1", "2"}) {
+        ASSERT_EQ(fresh.vc({"restart", n}).status, 0);
+    }
+    ASSERT_FALSE(fresh.servingEpoch({"master", "slave", "standby"}, 120).empty());
+    for (const std::string &db : dbs) {
+        const std::string package = unpacked + "/" + db;
+        const std::string want = tableDump(package, package);
+        ASSERT_NE(want.find("disk_item:\n" + db + "k1|7|"), std::string::npos) << want;
+        for (int n : {0, 1}) {
+            EXPECT_EQ(tableDump(fresh.dbFile(n, db), package), want) << db << " node " << n;
+        }
+        r = fresh.vorncWhileBusy(0, "scan " + db + " disk_item --columns item_key,amount");
+        std::string scanned = r.out;
+        scanned.erase(std::remove(scanned.begin(), scanned.end(), ' '), scanned.end());
+        EXPECT_NE(scanned.find("\n" + db + "k1|7\n" + db + "k2|14\n" + db + "k3|21\n(3rows)"), std::string::npos)
+            << r.out;
+    }
+    std::string recs = run({"/usr/bin/sqlite3", "-readonly",
+                            fresh.path() + "/node1/ORX/vorn/store/vorn_metadata.db_0/vorn_metadata.db",
+                            "SELECT db_file_name, db_type, db_file_path, paxos_log_file_name, import_seq FROM "
+                            "db_instance_record WHERE db_file_name LIKE 'd_';"})
+                           .out;
+    EXPECT_EQ(recs, "d1|disk_database|/ORX/vorn/store|paxos_d1|0\nd2|disk_database|/ORX/vorn/store|paxos_d2|0\n");
 }
 
 #endif
