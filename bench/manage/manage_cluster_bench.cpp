@@ -1,0 +1,193 @@
+// Import and export of one large database on a 3-node cluster started by
+// the launcher, run by hand as root (never by ctest):
+//  - the import of a package of MiB (made from the cluster's own export of
+//    the database, filled on the host) through vornc, against the raw copy,
+//    unpack and copy of the same package on the same machine;
+//  - one client's write loop on another database, alone and while the large
+//    database is exported: the ratio of their 99th percentiles;
+//  - a node restarted alone and while the large database is exported: the
+//    time until every node is normal again, which includes its snapshot
+//    decision.
+//
+//   bench_manage_cluster [MiB] [seconds]      (defaults 1024 and 10)
+#include <sqlite3.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "bench/cluster/load.h"
+#include "bench/cluster/vorn_side.h"
+
+namespace fs = std::filesystem;
+using clusterbench::LoadResult;
+using clusterbench::VornCluster;
+
+namespace {
+
+double secondsSince(std::chrono::steady_clock::time_point t0)
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// The benchmark's own fixed command lines only: nothing from outside.
+int sh(const std::string &cmd) { return system(cmd.c_str()) == 0 ? 0 : -1; }
+
+std::string vorncIn0(const std::string &dir, const std::string &args)
+{
+    return std::string(VORN_CLUSTER_BIN) + " --dir " + dir + " exec 0 " + VORNC_BIN + " --timeout 3600 --node 0 " +
+           args + " > " + dir + "/vornc.out 2>&1 && grep -q '^ok' " + dir + "/vornc.out";
+}
+
+void die(const std::string &what)
+{
+    fprintf(stderr, "%s\n", what.c_str());
+    exit(1);
+}
+
+// Fills the database file's table with random keys until it holds mib.
+void fill(const std::string &file, u32 mib)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
+        die("cannot open " + file);
+    }
+    const u64 rows = (u64)mib * 1024 * 1024 / 180;
+    std::string sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                      std::to_string(rows) +
+                      ") INSERT INTO disk_item(item_key, amount, flags) SELECT hex(randomblob(63)), i, 0 FROM n;";
+    char *err = nullptr;
+    if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
+        die(std::string("fill failed: ") + (err != nullptr ? err : ""));
+    }
+    sqlite3_close(db);
+}
+
+double exportBig(const std::string &dir)
+{
+    fs::remove(dir + "/node0/ORX/pkgs/big.tgz");
+    auto t0 = std::chrono::steady_clock::now();
+    if (sh(vorncIn0(dir, "export /ORX/pkgs big")) != 0) {
+        die("export failed, see " + dir + "/vornc.out");
+    }
+    return secondsSince(t0);
+}
+
+}  // namespace
+
+int main(int argc, char **argv)
+{
+    u32 mib = argc > 1 ? (u32)atoi(argv[1]) : 1024;
+    double seconds = argc > 2 ? atof(argv[2]) : 10;
+    char templ[] = "/tmp/vorn-manage-bench-XXXXXX";
+    if (mkdtemp(templ) == nullptr) {
+        die("no directory");
+    }
+    const std::string dir = templ;
+    VornCluster c;
+    std::string err;
+    if (c.start(VORN_CLUSTER_BIN, VORN_SERVER_BIN, dir + "/cluster", &err) != 0) {
+        die(err);
+    }
+    const std::string cl = dir + "/cluster";
+    s32 w = c.createDatabase("w", "disk_item", &err);
+    s32 big = c.createDatabase("big", "disk_item", &err);
+    if (w < 0 || big < 0 || !c.write(big, "disk_item", "seed", "v")) {
+        die("cannot create the databases: " + err);
+    }
+    // The package: the cluster's own export of big, filled on the host.
+    if (sh(std::string(VORN_CLUSTER_BIN) + " --dir " + cl + " exec 0 /bin/mkdir -p /ORX/pkgs") != 0) {
+        die("no package directory");
+    }
+    (void)exportBig(cl);
+    const std::string work = dir + "/pkg";
+    fs::create_directories(work);
+    if (sh("tar -xzf " + cl + "/node0/ORX/pkgs/big.tgz -C " + work) != 0) {
+        die("cannot unpack the export");
+    }
+    printf("filling a package of %u MiB ...\n", mib);
+    fflush(stdout);
+    fill(work + "/big", mib);
+    const std::string pkg = cl + "/node0/ORX/pkgs/bigfill.tgz";
+    if (sh("tar -czf " + pkg + " -C " + work + " .") != 0) {
+        die("cannot pack");
+    }
+    fs::remove_all(work);
+    struct stat st {};
+    stat(pkg.c_str(), &st);
+
+    // The raw way to one server's copy.
+    const std::string raw = dir + "/raw";
+    fs::create_directories(raw + "/store");
+    auto t0 = std::chrono::steady_clock::now();
+    if (sh("cp " + pkg + " " + raw + "/ && tar -xzf " + raw + "/bigfill.tgz -C " + raw + " && cp " + raw + "/big " +
+           raw + "/store/big") != 0) {
+        die("raw copy failed");
+    }
+    double rawSec = secondsSince(t0);
+    fs::remove_all(raw);
+    t0 = std::chrono::steady_clock::now();
+    bool imported = sh(vorncIn0(cl, "import /ORX/pkgs/bigfill.tgz big")) == 0;
+    double importSec = secondsSince(t0);
+    printf("import of %u MiB (package %.0f MiB) on master and slave: %s in %.1f s; raw copy + unpack + copy %.1f s; "
+           "ratio %.2f (aim <= 1.5)\n",
+           mib, st.st_size / 1048576.0, imported ? "ok" : "FAILED (see vornc.out)", importSec, rawSec,
+           importSec / rawSec);
+    fflush(stdout);
+    if (!imported) {
+        sh("cat " + cl + "/vornc.out");
+        return 1;
+    }
+
+    double exportAlone = exportBig(cl);
+    printf("export of the imported database alone: %.1f s\n", exportAlone);
+    std::atomic<u64> key {0};
+    auto writeOne = [&](int, u64) {
+        return c.write(w, "disk_item", "k" + std::to_string(key.fetch_add(1)), std::string(100, 'v'));
+    };
+    LoadResult alone = clusterbench::runLoad(1, seconds, writeOne);
+    printf("one writer alone:          %s\n", clusterbench::describe(alone).c_str());
+    std::atomic<bool> exporting {true};
+    double exportLoaded = 0;
+    std::thread ex([&] {
+        exportLoaded = exportBig(cl);
+        exporting = false;
+    });
+    LoadResult during = clusterbench::runLoad(1, std::min(seconds, exportAlone), writeOne);
+    bool overlapped = exporting.load();
+    ex.join();
+    printf("one writer during export:  %s%s\n", clusterbench::describe(during).c_str(),
+           overlapped ? "" : "  (the export ended before the writer)");
+    printf("writer p99 during export / alone: %.2f (aim <= 2); export under the writer %.1f s\n",
+           during.p99Us / alone.p99Us, exportLoaded);
+    fflush(stdout);
+
+    // A node starting work, alone and during an export.
+    auto restartTime = [&](bool withExport) {
+        std::thread e;
+        if (withExport) {
+            e = std::thread([&] { (void)exportBig(cl); });
+            std::this_thread::sleep_for(std::chrono::milliseconds(500));
+        }
+        auto r0 = std::chrono::steady_clock::now();
+        bool ok = c.restart(2) && c.waitAllNormal(120);
+        double t = secondsSince(r0);
+        if (e.joinable()) {
+            e.join();
+        }
+        return ok ? t : -1.0;
+    };
+    double restartAlone = restartTime(false);
+    double restartDuring = restartTime(true);
+    printf("node 2 restarted until every node is normal: alone %.1f s, during an export %.1f s (difference %.1f s; "
+           "aim: its snapshot decision within 1 s)\n",
+           restartAlone, restartDuring, restartDuring - restartAlone);
+    c.stop();
+    fs::remove_all(dir);
+    return 0;
+}
