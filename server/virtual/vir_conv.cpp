@@ -560,6 +560,9 @@ s32 archiveObjConversion(ARCHIVE_OBJ_S *src, ARCHIVE_OBJ_S *dst, const ArchiverO
             VORN_LOG_ERR("VORN_VIR: get reqOpCode fail.");
             return ret;
         }
+        // Each converter reads its own record's items: an error its source
+        // kept from an earlier read is not this record's.
+        src->ops->clearLastError(src);
         // A table of one row without opcode converts every record by it.
         const ArchiverObjConvItem *row = nullptr;
         for (u32 r = 0; r < rows && row == nullptr; r++) {
@@ -622,6 +625,11 @@ void virSeriIdForClient(const VornSeriId &client, VornSeriId *out)
     *out = client;
     out->nodeId = own.nodeId;
     out->sid = own.sid;
+    // Only 16 bytes travel: the client's sid goes into the reserved field
+    // and its node into the high bits of the time, which is an identity
+    // only (ids of two nodes could meet only 2^20 s apart, far beyond the
+    // repeats any copy remembers).
     out->reserved = client.sid;
-    out->padding = client.nodeId;
+    out->padding = 0;
+    out->time = client.time ^ ((u32)(client.nodeId & 0xfff) << 20);
 }

@@ -53,9 +53,10 @@ bool isNeedConversionPubData(s32 dbId);
 s32 archiveObjConversion(ARCHIVE_OBJ_S *src, ARCHIVE_OBJ_S *dst, const ArchiverObjConvItem *table, u32 rows,
                          ArchiveConvContext *ctx);
 
-// The server's serial id for a client's write passed on: the client's
-// node, sid, time and counter kept inside, so a repeat of the write by the
-// client is known again and no two clients' ids meet.
+// The server's serial id for a client's write passed on (admission takes a
+// serial id only from the sender it names, and the server sends it): the
+// client's node, sid, time and counter folded in, so a repeat of the write
+// by the client is known again and no two clients' ids meet.
 void virSeriIdForClient(const VornSeriId &client, VornSeriId *out);
 
 #endif
