@@ -26,18 +26,12 @@ void catchUpFromWait(PaxosStep s)
     paxosCatchup(s, *inst->stNodemapInfo.leaderInfo);
 }
 
-bool updateEpoch(PaxosStep s, paxos_epoch_t epoch)
+void raiseEpochFirst(PaxosStep s, const PaxosStepMsg &m, paxos_epoch_t epoch, bool answerOnFailure)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
-    paxos_epoch_t old = inst->uiAcceptedEpoch;
-    if (s.store->updateEpoch(inst, epoch, old) != 0) {
-        return false;
-    }
-    s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_EPOCH, 0, 0, epoch, {}});
-    return true;
+    paxosRaiseEpochFirst(s, m, epoch, answerOnFailure ? PAXOS_MSG_COMMIT_ACK : 0, false);
 }
 
-PAXOS_CHECK_RESULT_E paxosCheckLastCommitedAtAccept(PaxosStep s, const PAXOS_MSG_OP_BEGIN_S &b)
+PAXOS_CHECK_RESULT_E paxosCheckLastCommitedAtAccept(PaxosStep s, const PaxosStepMsg &m, const PAXOS_MSG_OP_BEGIN_S &b)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
     if (b.uiAcceptedEpoch < inst->uiAcceptedEpoch) {
@@ -47,14 +41,8 @@ PAXOS_CHECK_RESULT_E paxosCheckLastCommitedAtAccept(PaxosStep s, const PAXOS_MSG
     }
     if (b.ullLastCommitted == inst->ullLastCommitted) {
         if (b.uiAcceptedEpoch > inst->uiAcceptedEpoch) {
-            paxos_epoch_t old = inst->uiAcceptedEpoch;
-            if (!updateEpoch(s, b.uiAcceptedEpoch)) {
-                PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to update epoch from %u to %u.",
-                          cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), old, b.uiAcceptedEpoch);
-                return PAXOS_CHECK_RESULT_FAILED;
-            }
-            PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u update from epoch %u to accepted epoch %u.",
-                      cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), old, b.uiAcceptedEpoch);
+            raiseEpochFirst(s, m, b.uiAcceptedEpoch, false);
+            return PAXOS_CHECK_RESULT_WAIT_WRITE;
         }
         return PAXOS_CHECK_RESULT_PASSED;
     }
@@ -69,7 +57,7 @@ PAXOS_CHECK_RESULT_E paxosCheckLastCommitedAtAccept(PaxosStep s, const PAXOS_MSG
     return PAXOS_CHECK_RESULT_FAILED;
 }
 
-PAXOS_CHECK_RESULT_E paxosCheckLastCommitedAtCommit(PaxosStep s, const PAXOS_MSG_OP_COMMIT_S &c)
+PAXOS_CHECK_RESULT_E paxosCheckLastCommitedAtCommit(PaxosStep s, const PaxosStepMsg &m, const PAXOS_MSG_OP_COMMIT_S &c)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
     version_t target = inst->ullLastCommitted + c.uiBatchNum;
@@ -82,10 +70,9 @@ PAXOS_CHECK_RESULT_E paxosCheckLastCommitedAtCommit(PaxosStep s, const PAXOS_MSG
         // The batch is written under the COMMIT's epoch: a node that missed
         // this leader's COLLECT and BEGIN still holds an older epoch, and a
         // write under it could pass for its own older accept log.
-        if (c.uiAcceptedEpoch > inst->uiAcceptedEpoch && !updateEpoch(s, c.uiAcceptedEpoch)) {
-            PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u, instance %d, node %u, write epoch to database failed.", cid(inst),
-                      inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-            return PAXOS_CHECK_RESULT_FAILED;
+        if (c.uiAcceptedEpoch > inst->uiAcceptedEpoch) {
+            raiseEpochFirst(s, m, c.uiAcceptedEpoch, false);
+            return PAXOS_CHECK_RESULT_WAIT_WRITE;
         }
         return PAXOS_CHECK_RESULT_PASSED;
     }
@@ -94,9 +81,9 @@ PAXOS_CHECK_RESULT_E paxosCheckLastCommitedAtCommit(PaxosStep s, const PAXOS_MSG
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
         return PAXOS_CHECK_RESULT_NEED_CATCH_UP;
     }
-    if (c.uiAcceptedEpoch > inst->uiAcceptedEpoch && !updateEpoch(s, c.uiAcceptedEpoch)) {
-        PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u, instance %d, node %u, write epoch to database failed.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+    if (c.uiAcceptedEpoch > inst->uiAcceptedEpoch) {
+        raiseEpochFirst(s, m, c.uiAcceptedEpoch, true);  // answered either way
+        return PAXOS_CHECK_RESULT_WAIT_WRITE;
     }
     return PAXOS_CHECK_RESULT_NO_NEED_COMMIT;
 }
@@ -147,7 +134,10 @@ void paxosHandleBegin(PaxosStep s, const PaxosStepMsg &m)
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
         return;
     }
-    PAXOS_CHECK_RESULT_E c = paxosCheckLastCommitedAtAccept(s, b);
+    PAXOS_CHECK_RESULT_E c = paxosCheckLastCommitedAtAccept(s, m, b);
+    if (c == PAXOS_CHECK_RESULT_WAIT_WRITE) {
+        return;
+    }
     if (c == PAXOS_CHECK_RESULT_FAILED) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u check epoch and lastV not passed.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
@@ -188,7 +178,10 @@ void paxosHandleCommit(PaxosStep s, const PaxosStepMsg &m)
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
         return;
     }
-    PAXOS_CHECK_RESULT_E check = paxosCheckLastCommitedAtCommit(s, c);
+    PAXOS_CHECK_RESULT_E check = paxosCheckLastCommitedAtCommit(s, m, c);
+    if (check == PAXOS_CHECK_RESULT_WAIT_WRITE) {
+        return;
+    }
     bool answer = check == PAXOS_CHECK_RESULT_PASSED || check == PAXOS_CHECK_RESULT_NO_NEED_COMMIT;
     if (check == PAXOS_CHECK_RESULT_FAILED) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u check Epoch and lastV not passed.", cid(inst),
@@ -258,13 +251,47 @@ void commitWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
     paxosAcceptorSendMsg(s, PAXOS_MSG_COMMIT_ACK);
 }
 
+void epochWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (ok) {
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u update to accepted epoch %u.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), req.msg.uiAcceptedEpoch);
+        if (req.clearsEpochFlush) {
+            inst->bIsEpochNeedFlush = false;
+        }
+        s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_EPOCH, 0, 0, req.msg.uiAcceptedEpoch, {}});
+        paxosStepMessage(s, req.srcNid, false, req.batch.data(), static_cast<uint32_t>(req.batch.size()));
+        return;
+    }
+    PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u failed to update epoch from %u to %u.", cid(inst),
+              inst->iPaxosInstanceId, paxosSelfNodeId(inst), inst->uiAcceptedEpoch, req.msg.uiAcceptedEpoch);
+    if (req.answerOnFailure != 0) {
+        paxosAcceptorSendMsg(s, req.answerOnFailure);
+    }
+}
+
 }  // namespace
+
+void paxosRaiseEpochFirst(PaxosStep s, const PaxosStepMsg &m, paxos_epoch_t epoch, uint32_t answerOnFailure,
+                          bool clearsEpochFlush)
+{
+    PaxosWriteReq req{PaxosWriteKind::ACCEPTOR_EPOCH};
+    req.msg.uiAcceptedEpoch = epoch;
+    req.batch.assign(static_cast<const char *>(m.msg), m.size);
+    req.srcNid = m.srcNid;
+    req.answerOnFailure = answerOnFailure;
+    req.clearsEpochFlush = clearsEpochFlush;
+    paxosOutWrite(s, std::move(req));
+}
 
 void paxosAcceptorWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
 {
     if (req.kind == PaxosWriteKind::ACCEPTOR_ACCEPT) {
         acceptWritten(s, req, ok);
-    } else {
+    } else if (req.kind == PaxosWriteKind::ACCEPTOR_COMMIT) {
         commitWritten(s, req, ok);
+    } else {
+        epochWritten(s, req, ok);
     }
 }

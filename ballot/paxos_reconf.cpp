@@ -195,7 +195,7 @@ uint32_t paxosActivate(PaxosStep s)
 }
 
 // The acceptor's common checks of COP and ACTIVATE: from its leader, not
-// older than what it holds; a higher epoch is stored. True to go on.
+// older than what it holds; a higher epoch is stored first. True to go on.
 bool acceptorTakes(PaxosStep s, const PaxosStepMsg &m, const PAXOS_MSG_OP_ACCEPT_S &c, const char *what)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
@@ -209,14 +209,8 @@ bool acceptorTakes(PaxosStep s, const PaxosStepMsg &m, const PAXOS_MSG_OP_ACCEPT
         return false;
     }
     if (c.uiAcceptedEpoch > inst->uiAcceptedEpoch) {
-        paxos_epoch_t old = inst->uiAcceptedEpoch;
-        if (s.store->updateEpoch(inst, c.uiAcceptedEpoch, old) != 0) {
-            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u epoch %u update to %u failed.", cid(inst),
-                      inst->iPaxosInstanceId, paxosSelfNodeId(inst), old, c.uiAcceptedEpoch);
-            return false;
-        }
-        inst->bIsEpochNeedFlush = false;
-        s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_EPOCH, 0, 0, c.uiAcceptedEpoch, {}});
+        paxosRaiseEpochFirst(s, m, c.uiAcceptedEpoch, 0, true);  // handled again once it is written
+        return false;
     }
     return true;
 }
@@ -248,12 +242,22 @@ uint32_t paxosBeginCOP(PaxosStep s, paxos_epoch_t greaterEpoch)
     if (r != 0) {
         return r;
     }
-    paxos_epoch_t old = inst->uiAcceptedEpoch;
-    paxos_epoch_t next = paxosGenerateNewEpoch(inst, greaterEpoch, old);
-    if (s.store->updateEpoch(inst, next, old) != 0) {
+    // COP goes out under the new epoch once it is durable here (paxosReconfWritten).
+    PaxosWriteReq req{PaxosWriteKind::LEADER_EPOCH};
+    req.msg.uiAcceptedEpoch = paxosGenerateNewEpoch(inst, greaterEpoch, inst->uiAcceptedEpoch);
+    paxosOutWrite(s, std::move(req));
+    return 0;
+}
+
+void paxosReconfWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    paxos_epoch_t next = req.msg.uiAcceptedEpoch;
+    if (!ok) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u update epoch from %u to %u fail.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), old, next);
-        return PAXOS_ERROR_WRITE_DB_FAILED;
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), inst->uiAcceptedEpoch, next);
+        paxosProcessReconfResult(s, PAXOS_ERROR_WRITE_DB_FAILED);
+        return;
     }
     inst->bIsEpochNeedFlush = false;
     s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_EPOCH, 0, 0, next, {}});
@@ -261,7 +265,8 @@ uint32_t paxosBeginCOP(PaxosStep s, paxos_epoch_t greaterEpoch)
     if (!paxosOutBuild(inst, PAXOS_MSG_COP, nullptr, &bytes) || !paxosKeepLastMessage(inst, bytes)) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u set reconf(cop) tlv fail.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-        return PAXOS_ERROR_MALLOC_FAILED;
+        paxosProcessReconfResult(s, PAXOS_ERROR_MALLOC_FAILED);
+        return;
     }
     inst->enPaxosSubState = PAXOS_SUB_STATE_COP_ACCEPT;
     paxosOutTimerStart(s, PAXOS_COP_TIMER, kReconfTicks);
@@ -269,7 +274,6 @@ uint32_t paxosBeginCOP(PaxosStep s, paxos_epoch_t greaterEpoch)
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u send cop msg epoch %u V (%llu,%llu) to all.", cid(inst),
               inst->iPaxosInstanceId, paxosSelfNodeId(inst), next, (unsigned long long)inst->ullFirstCommitted,
               (unsigned long long)inst->ullLastCommitted);
-    return 0;
 }
 
 void paxosStepStartReconf(PaxosStep s)

@@ -103,11 +103,23 @@ void paxosHandleRecoveryCommit(PaxosStep s, const PaxosStepMsg &m)
         paxosCatchup(s, *inst->stNodemapInfo.leaderInfo);
         return;
     }
-    if (inst->bIsNvramMode) {
-        s.store->moveLogToNvram(inst);
+    if (!inst->bIsNvramMode && !inst->bIsEpochNeedFlush) {
+        paxosAcceptorSendMsg(s, PAXOS_MSG_COMMIT_ACK);
+        return;
     }
-    if (inst->bIsEpochNeedFlush) {
-        if (s.store->updateEpoch(inst, inst->uiAcceptedEpoch, inst->uiLastEpoch) != 0) {
+    // The log moves into NVRAM and the recovery's epochs are stored before
+    // the answer (paxosRecoveryAckWritten).
+    PaxosWriteReq req{PaxosWriteKind::RECOVERY_ACK_SETTLE};
+    req.moveToNvram = inst->bIsNvramMode;
+    req.flushEpoch = inst->bIsEpochNeedFlush;
+    paxosOutWrite(s, std::move(req));
+}
+
+void paxosRecoveryAckWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    if (req.flushEpoch) {
+        if (!ok) {
             PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write epoch to DB.", cid(inst),
                       inst->iPaxosInstanceId, paxosSelfNodeId(inst));
             return;

@@ -163,20 +163,31 @@ uint32_t paxosStepSingleNodeRecovery(PaxosStep s)
         PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u start consult from last version %llu.", cid(inst), id,
                   paxosSelfNodeId(inst), (unsigned long long)inst->ullLastCommitted);
     }
-    // A failed epoch write is not a failure of the start: the epochs go with
-    // the next commit-log write instead.
-    if (inst->bIsEpochNeedFlush) {
-        if (s.store->updateEpoch(inst, inst->uiAcceptedEpoch, inst->uiLastEpoch) == 0) {
-            inst->bIsEpochNeedFlush = false;
-            s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_EPOCH, 0, 0, inst->uiAcceptedEpoch, {}});
-        } else {
-            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write epoch to DB.", cid(inst), id,
-                      paxosSelfNodeId(inst));
-        }
-    }
     paxosFreeRecoveryUsedMemory(inst);
     s.out->startDone = true;
     s.out->startCode = 0;
+    if (inst->bIsEpochNeedFlush) {
+        // Stored before the first round (paxosSingleStartWritten goes on).
+        PaxosWriteReq req{PaxosWriteKind::SINGLE_START_EPOCH};
+        req.flushEpoch = true;
+        paxosOutWrite(s, std::move(req));
+        return 0;
+    }
     paxosStepFinishRound(s);
     return 0;
+}
+
+void paxosSingleStartWritten(PaxosStep s, const PaxosWriteReq &, bool ok)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    // A failed epoch write is not a failure of the start: the epochs go with
+    // the next commit-log write instead.
+    if (ok) {
+        inst->bIsEpochNeedFlush = false;
+        s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_EPOCH, 0, 0, inst->uiAcceptedEpoch, {}});
+    } else {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write epoch to DB.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+    }
+    paxosStepFinishRound(s);
 }

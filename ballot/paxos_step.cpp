@@ -131,6 +131,9 @@ const WrittenRow kWritten[] = {
     {PaxosWriteKind::LEADER_ACCEPT, paxosLeaderWritten},     {PaxosWriteKind::LEADER_COMMIT, paxosLeaderWritten},
     {PaxosWriteKind::SINGLE_COMMIT, paxosLeaderWritten},     {PaxosWriteKind::ACCEPTOR_ACCEPT, paxosAcceptorWritten},
     {PaxosWriteKind::ACCEPTOR_COMMIT, paxosAcceptorWritten}, {PaxosWriteKind::CATCHUP_LEARN, paxosCatchupWritten},
+    {PaxosWriteKind::ACCEPTOR_EPOCH, paxosAcceptorWritten},   {PaxosWriteKind::LEADER_EPOCH, paxosReconfWritten},
+    {PaxosWriteKind::RECOVERY_ACK_SETTLE, paxosRecoveryAckWritten},
+    {PaxosWriteKind::SINGLE_START_EPOCH, paxosSingleStartWritten},
 };
 
 }  // namespace

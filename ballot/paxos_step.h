@@ -100,7 +100,11 @@ enum class PaxosWriteKind : uint8_t {
     SINGLE_COMMIT,
     ACCEPTOR_ACCEPT,
     ACCEPTOR_COMMIT,
-    CATCHUP_LEARN,  // values a catch-up answer brought
+    CATCHUP_LEARN,   // values a catch-up answer brought
+    ACCEPTOR_EPOCH,  // a newer epoch a leader's message brought, before it is handled
+    LEADER_EPOCH,    // a reconfiguring leader's new epoch, before COP
+    RECOVERY_ACK_SETTLE,  // an acceptor's log into NVRAM and its epochs, before it confirms a recovery
+    SINGLE_START_EPOCH,   // a lone leader's new epochs, before its first round
 };
 
 struct PaxosWriteReq {
@@ -112,6 +116,11 @@ struct PaxosWriteReq {
     bool containFirst = false;     // the commit also stores the log's first version
     PAXOS_NODE_INFO_S peer{};      // a catch-up's source
     bool peerHasMore = false;      // its answer ended before its last committed version
+    uint16_t srcNid = 0;           // an epoch's message: its transport source (its bytes are batch),
+    uint32_t answerOnFailure = 0;  // the answer it gets when the epoch cannot be written (0: none)
+    bool clearsEpochFlush = false; // and whether the written epoch settles a pending epoch flush
+    bool moveToNvram = false;      // the log moves from its disk directory into NVRAM first
+    bool flushEpoch = false;       // the instance's accepted and last epochs are stored
 };
 
 // What was written, for the checker and the tests (the writes are done).

@@ -167,6 +167,20 @@ bool writeLearnt(PaxosStep s, PaxosWriteReq &req)
                                req.containFirst);
 }
 
+bool writeEpoch(PaxosStep s, PaxosWriteReq &req)
+{
+    return s.store->updateEpoch(s.inst, req.msg.uiAcceptedEpoch, s.inst->uiAcceptedEpoch) == 0;
+}
+
+// The log into NVRAM (kept on disk if it cannot move), then the epochs.
+bool writeSettle(PaxosStep s, PaxosWriteReq &req)
+{
+    if (req.moveToNvram) {
+        s.store->moveLogToNvram(s.inst);
+    }
+    return !req.flushEpoch || s.store->updateEpoch(s.inst, s.inst->uiAcceptedEpoch, s.inst->uiLastEpoch) == 0;
+}
+
 struct WriteRow {
     PaxosWriteKind kind;
     bool (*write)(PaxosStep, PaxosWriteReq &);
@@ -177,6 +191,8 @@ const WriteRow kWrites[] = {
     {PaxosWriteKind::LEADER_ACCEPT, writeLeaderAccept},     {PaxosWriteKind::LEADER_COMMIT, writeLeaderCommit},
     {PaxosWriteKind::SINGLE_COMMIT, writeLeaderCommit},     {PaxosWriteKind::ACCEPTOR_ACCEPT, writeAcceptorAccept},
     {PaxosWriteKind::ACCEPTOR_COMMIT, writeAcceptorCommit}, {PaxosWriteKind::CATCHUP_LEARN, writeLearnt},
+    {PaxosWriteKind::ACCEPTOR_EPOCH, writeEpoch},           {PaxosWriteKind::LEADER_EPOCH, writeEpoch},
+    {PaxosWriteKind::RECOVERY_ACK_SETTLE, writeSettle},     {PaxosWriteKind::SINGLE_START_EPOCH, writeSettle},
 };
 
 bool makeDurable(PaxosStep s, PaxosWriteReq &req)

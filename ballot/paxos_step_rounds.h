@@ -12,6 +12,7 @@ typedef enum PAXOS_CHECK_RESULT_E {
     PAXOS_CHECK_RESULT_NO_NEED_COMMIT = 2,
     PAXOS_CHECK_RESULT_NEED_CATCH_UP = 3,
     PAXOS_CHECK_RESULT_ERROR = 4,
+    PAXOS_CHECK_RESULT_WAIT_WRITE = 5,  // a write was asked for; the message is handled once it is made
 } PAXOS_CHECK_RESULT_E;
 
 // The archive a message reader leaves: the blobs of the decoded record point
@@ -55,7 +56,13 @@ int32_t paxosCheckStateAtCommitACK(const PAXOS_ENGINE_INSTANCE_S *inst);
 bool paxosMsgFromLeader(const PAXOS_ENGINE_INSTANCE_S *inst, const PaxosStepMsg &m, const char *what);
 void paxosHandleBegin(PaxosStep s, const PaxosStepMsg &m);
 void paxosHandleCommit(PaxosStep s, const PaxosStepMsg &m);
-// The outcome of an acceptor's accept log or commit: answered when durable.
+// A message of a newer epoch from the leader is handled once that epoch is
+// durable here: the step asks for the write with the message, which is
+// handled again when it is written (the epochs then agree). If the write
+// fails the message gets answerOnFailure (a message type, 0 for none).
+void paxosRaiseEpochFirst(PaxosStep s, const PaxosStepMsg &m, paxos_epoch_t epoch, uint32_t answerOnFailure,
+                          bool clearsEpochFlush);
+// The outcome of an acceptor's accept log, commit or epoch: answered when durable.
 void paxosAcceptorWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
 // Answers the leader (input: what the message's writer takes, if anything)
 // and waits for its next message.
@@ -115,6 +122,8 @@ paxos_epoch_t paxosGenerateNewEpoch(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t
 // Reconfiguration (paxos_reconf.cpp).
 void paxosStepStartReconf(PaxosStep s);
 uint32_t paxosBeginCOP(PaxosStep s, paxos_epoch_t greaterEpoch);
+// The outcome of the leader's new epoch: COP goes out, or the reconfiguration ends.
+void paxosReconfWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
 void paxosProcessReconfResult(PaxosStep s, uint32_t result);
 void paxosHandleCOP(PaxosStep s, const PaxosStepMsg &m);
 void paxosHandleCOPAck(PaxosStep s, const PaxosStepMsg &m);
@@ -122,5 +131,9 @@ void paxosHandleActivate(PaxosStep s, const PaxosStepMsg &m);
 void paxosHandleActivateAck(PaxosStep s, const PaxosStepMsg &m);
 void paxosHandleReconfTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r);
 void paxosHandleRecoveryCommit(PaxosStep s, const PaxosStepMsg &m);
+// The outcome of an acceptor's settling before it confirms a recovery.
+void paxosRecoveryAckWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
+// The outcome of a lone leader's epoch write at its start: its rounds begin either way.
+void paxosSingleStartWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
 
 #endif
