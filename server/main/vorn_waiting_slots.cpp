@@ -24,19 +24,11 @@ namespace {
 // degraded-database records.
 constexpr const char *kSchema = "schema, upgrade, backup and import";
 constexpr const char *kVirtual = "virtual and view databases";
-// The import and configuration-database backup and restore handlers of the
-// database-management queue.
-constexpr const char *kImport = "import, backup and restore";
 // Entry points storage does not serve yet; each keeps the answer of a node
 // without databases.
 constexpr const char *kStorage = "storage (not served yet)";
 
 const VornWaitingSlot s_waiting[] = {
-
-    VORN_WAITING(VornManageImportOps, procVornRestoreCfgdbReq, kImport),
-    VORN_WAITING(VornManageImportOps, procVornFetchCfgdbServer, kImport),
-    VORN_WAITING(VornManageImportOps, procVornRestoreCfgdb, kImport),
-
 
     VORN_WAITING(VornStorageOps, getCycleReqCtrlnfo, kStorage),
     VORN_WAITING(VornStorageOps, removeAllDiskDbPaxosLogs, kStorage),

@@ -37,6 +37,7 @@ VornBackupEnv serverEnv()
     env.isMalformedPath = isDbMalformedByPath;
     env.anyConnMalformed = allDbConnMalformedCheck;
     env.role = getVornServRole;
+    env.state = getVornServState;
     env.leaveService = leaveServiceForReconfigure;
     env.runCmd = executeVornCmd;
     env.productName = getClusterProductName;
@@ -69,6 +70,7 @@ void setVornBackupEnv(const VornBackupEnv *env)
         keepGiven(next.isMalformedPath, env->isMalformedPath);
         keepGiven(next.anyConnMalformed, env->anyConnMalformed);
         keepGiven(next.role, env->role);
+        keepGiven(next.state, env->state);
         keepGiven(next.leaveService, env->leaveService);
         keepGiven(next.runCmd, env->runCmd);
         keepGiven(next.productName, env->productName);

@@ -48,6 +48,8 @@ struct VornBackupEnv {
     // 1 when a live connection found its database damaged.
     std::function<s32()> anyConnMalformed;
     std::function<u16()> role;
+    // The server's state (3 when it serves).
+    std::function<u16()> state;
     // Resets the monitor epoch and sets the server state to 2, so that the
     // cluster monitor reconfigures this node.
     std::function<void()> leaveService;

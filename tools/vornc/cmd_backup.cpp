@@ -1,8 +1,10 @@
 // vornc commands of backups: the master's list of daily backup files, the
-// backup of the configuration databases and what the newest one is.
+// backup of the configuration databases, what the newest one is, and the
+// restore from it.
 #include <stdio.h>
 
 #include <algorithm>
+#include <initializer_list>
 #include <string>
 
 #include "server/proto/arch_manage_reply.h"
@@ -61,31 +63,58 @@ int cmdBackups(CommandArgs &a)
     });
 }
 
-// The configuration-database backup's answer when there is nothing to back up.
+// A code a command's own server answer gives a meaning of its own, where the
+// generic words of that code would mislead.
+struct OwnWords {
+    s32 code;
+    const char *words;
+};
+
+// Sends a request without a body that may take long, and says its answer.
+int askAndSay(CommandArgs &a, u64 opcode, u32 minTimeout, std::initializer_list<OwnWords> own)
+{
+    CommandArgs longer = a;
+    longer.timeout = std::max(a.timeout, minTimeout);
+    Reply r;
+    s32 ret = Client::callQuery(a.node, opcode, longer.timeout, &r);
+    if (ret != 0) {
+        return reportCall(ret, longer);
+    }
+    s32 code = 0;
+    bool failed = errorOfAnswer(r, &code);
+    const OwnWords *mine = std::find_if(own.begin(), own.end(), [&](const OwnWords &w) { return w.code == code; });
+    if (failed && mine != own.end()) {
+        printf("error %d: %s\n", code, mine->words);
+    } else {
+        printf("%s\n", describeAnswer(r).c_str());
+    }
+    return failed ? EXIT_FAILED : EXIT_ANSWERED;
+}
+
+// The server's answers with a meaning of their own: nothing to back up or
+// restore (2), no backup recorded by the master's process (3).
 constexpr s32 kNoCfgDb = 2;
+constexpr s32 kNoBackup = 3;
 
 int cmdBackupCfg(CommandArgs &a)
 {
     if (!a.args.empty()) {
         return refuse("backupcfg takes no argument", "backupcfg");
     }
-    CommandArgs longer = a;
-    longer.timeout = std::max(a.timeout, kBackupTimeoutSec);
-    Reply r;
-    s32 ret = Client::callQuery(a.node, VORN_OP_BACKUP_CFGDB, longer.timeout, &r);
-    if (ret != 0) {
-        return reportCall(ret, longer);
+    return askAndSay(a, VORN_OP_BACKUP_CFGDB, kBackupTimeoutSec, {{kNoCfgDb, "no configuration database to back up"}});
+}
+
+// Every server fetches the backup and the databases restart.
+constexpr u32 kRestoreTimeoutSec = 3600;
+
+int cmdRestoreCfg(CommandArgs &a)
+{
+    if (!a.args.empty()) {
+        return refuse("restorecfg takes no argument", "restorecfg");
     }
-    s32 code = 0;
-    bool failed = errorOfAnswer(r, &code);
-    // The server answers 2 when it holds no configuration database at all;
-    // the generic words of 2 (a database exists) would mislead here.
-    if (failed && code == kNoCfgDb) {
-        printf("error %d: no configuration database to back up\n", code);
-    } else {
-        printf("%s\n", describeAnswer(r).c_str());
-    }
-    return failed ? EXIT_FAILED : EXIT_ANSWERED;
+    return askAndSay(a, VORN_OP_RESTORE_CFGDB_BACKUP, kRestoreTimeoutSec,
+                     {{kNoCfgDb, "no configuration database to restore"},
+                      {kNoBackup, "the master's process has recorded no configuration-database backup"}});
 }
 
 int cmdCfgBackup(CommandArgs &a)
@@ -116,6 +145,8 @@ const CommandRows s_backupRows{
      cmdBackupCfg},
     {"cfgbackup", "cfgbackup   the newest configuration-database backup: product name, schema version, time",
      cmdCfgBackup},
+    {"restorecfg", "restorecfg   restore the configuration databases on every server from the newest backup",
+     cmdRestoreCfg},
 };
 
 }  // namespace
