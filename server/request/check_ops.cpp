@@ -472,7 +472,9 @@ s32 checkCreateTableOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
     if (generateTableStr(table.text, it->op.tableName) != 0) {
         return -1;
     }
-    PLOV_OBJ_DESC_S *desc = findObjectDescByObjName(it->op.schemaTableName);
+    // The item's description, taken when it was read: the catalogue's
+    // first, so a table an upgrade added can be created too.
+    PLOV_OBJ_DESC_S *desc = it->desc;
     lockHash(index);
     CheckHashNode *node = lookupHashTable(index, table.text);
     s32 ret = 0;
@@ -696,10 +698,11 @@ s32 deleteDbOpsAfterDisked(DBHashTable *index, OpsInfo *op)
     return 0;
 }
 
-// The description of a table operation's table, or null (logged).
+// The description of a table operation's table, or null (logged): the one
+// the item took when it was read, by the catalogue-first rule.
 PLOV_OBJ_DESC_S *tableDescOf(SetItemDes *it)
 {
-    PLOV_OBJ_DESC_S *desc = findObjectDescByObjName(it->op.schemaTableName);
+    PLOV_OBJ_DESC_S *desc = it->desc;
     if (desc == nullptr) {
         VORN_LOG_WARN("vorn do not find obj type(%s) in plov.", it->op.schemaTableName);
     }
