@@ -16,11 +16,27 @@ public:
     using BuildFn = PLOV_OBJ_DESC_S *(*)(s32 dbId, const char *name);
     using FreeFn = void (*)(PLOV_OBJ_DESC_S *desc);
 
-    VornTableDesc(s32 dbId, const char *name, BuildFn build, FreeFn release)
-        : release_(release),
-          built_(name != nullptr && build != nullptr ? build(dbId, name) : nullptr),
-          desc_(built_ != nullptr ? built_ : (name != nullptr ? findObjectDescByObjName(name) : nullptr))
+    VornTableDesc(s32 dbId, const char *name, BuildFn build, FreeFn release) : release_(release)
     {
+        bool built = false;
+        desc_ = find(dbId, name, build, &built);
+        built_ = built ? desc_ : nullptr;
+    }
+    // The rule itself, for a holder that keeps the description beyond one
+    // scope: *built is set when it came from the catalogue, and the caller
+    // then releases it.
+    static PLOV_OBJ_DESC_S *find(s32 dbId, const char *name, BuildFn build, bool *built)
+    {
+        *built = false;
+        if (name == nullptr) {
+            return nullptr;
+        }
+        PLOV_OBJ_DESC_S *desc = build != nullptr ? build(dbId, name) : nullptr;
+        if (desc != nullptr) {
+            *built = true;
+            return desc;
+        }
+        return findObjectDescByObjName(name);
     }
     ~VornTableDesc()
     {
@@ -34,8 +50,8 @@ public:
 
 private:
     FreeFn release_;
-    PLOV_OBJ_DESC_S *built_;
-    PLOV_OBJ_DESC_S *desc_;
+    PLOV_OBJ_DESC_S *built_ = nullptr;
+    PLOV_OBJ_DESC_S *desc_ = nullptr;
 };
 
 #endif

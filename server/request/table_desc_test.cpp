@@ -54,4 +54,34 @@ TEST(TableDesc, TheCatalogueWinsOverTheRegistryAndItsDescriptionIsFreed)
     EXPECT_EQ(registered, findObjectDescByObjName("disk_item"));
 }
 
+// Holders that keep a description beyond one scope take it by the same
+// rule, told whether it is theirs to release.
+TEST(TableDesc, FindFollowsTheSameRuleAndSaysWhoReleases)
+{
+    ASSERT_EQ(initPLOVManagerFromFile(VORN_OBJDESC_FIXTURE), 0);
+    PLOV_OBJ_DESC_S *registered = findObjectDescByObjName("disk_item");
+    struct Case {
+        s32 dbId;
+        const char *name;
+        bool found;
+        bool built;
+    };
+    const Case cases[] = {
+        {5, "disk_item", true, true}, {6, "disk_item", true, false}, {5, "no_such_table", false, false},
+        {5, nullptr, false, false},
+    };
+    for (const Case &c : cases) {
+        bool built = !c.built;
+        PLOV_OBJ_DESC_S *desc = VornTableDesc::find(c.dbId, c.name, buildFromCatalogue, &built);
+        EXPECT_EQ(c.found, desc != nullptr) << c.dbId;
+        EXPECT_EQ(c.built, built) << c.dbId;
+        if (c.found) {
+            EXPECT_EQ(c.built, desc != registered) << c.dbId;
+        }
+        if (built) {
+            freeBuilt(desc);
+        }
+    }
+}
+
 }  // namespace

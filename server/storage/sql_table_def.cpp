@@ -9,6 +9,7 @@
 #include "server/storage/schema_rows.h"
 #include "server/storage/sql_builders.h"
 #include "server/storage/storage_log.h"
+#include "server/request/table_desc.h"
 #include "server/storage/storage_peers.h"
 
 namespace {
@@ -138,13 +139,7 @@ s32 buildTableAndIndexes(SqlExec *e, SqlExecContext *c, const char *table, const
 
 PLOV_OBJ_DESC_S *findTableDesc(s32 dbId, const char *objName, bool *owned)
 {
-    *owned = false;
-    PLOV_OBJ_DESC_S *desc = storagePeers().schemaPlovObj(dbId, objName);
-    if (desc != nullptr) {
-        *owned = true;
-        return desc;
-    }
-    return findObjectDescByObjName(objName);
+    return VornTableDesc::find(dbId, objName, storagePeers().schemaPlovObj, owned);
 }
 
 s32 getCreateTableSqlStr(const char *tableName, const char *objName, std::string *text, SqlExecContext *context)
