@@ -246,10 +246,12 @@ s32 readSubRecord(ARCHIVE_OBJ_S *a, s32 *dbId, char name[32])
 }
 
 // A subscription names a virtual database by an id below -99, or by its
-// name (id 888888) when no database instance has that name.
+// name (id 888888, or any publication name but the default one, as the
+// server's own reader of a registration takes it) when no database instance
+// has that name.
 bool isVirtualSub(s32 dbId, const char *name)
 {
-    return dbId == VORN_VIR_SUB_BY_NAME ? getDbInstByDbName(name) == -1 : isOperVirDbById(dbId);
+    return isVirSubByName(dbId, name) ? getDbInstByDbName(name) == -1 : isOperVirDbById(dbId);
 }
 
 // Registration, deletion and re-subscription: the first record that names
@@ -451,15 +453,15 @@ s32 processVirDbSetReqCheck(VirDbCheckReq *req) { return checkById(req, true, fa
 s32 processVirDbScanDBReqCheck(VirDbCheckReq *req) { return checkById(req, false, false, VORN_ERR_DB_NOT_EXIST); }
 s32 processVirDbRegSubReqCheck(VirDbCheckReq *req)
 {
-    return checkById(req, true, req->dbId == VORN_VIR_SUB_BY_NAME, VORN_VIR_SUB_NOT_EXIST);
+    return checkById(req, true, isVirSubByName(req->dbId, req->dbName), VORN_VIR_SUB_NOT_EXIST);
 }
 s32 processVirDbDelSubReqCheck(VirDbCheckReq *req)
 {
-    return checkById(req, false, req->dbId == VORN_VIR_SUB_BY_NAME, VORN_VIR_DEL_SUB_NOT_EXIST);
+    return checkById(req, false, isVirSubByName(req->dbId, req->dbName), VORN_VIR_DEL_SUB_NOT_EXIST);
 }
 s32 processVirDbSyncRegSubReqCheck(VirDbCheckReq *req)
 {
-    return checkById(req, false, req->dbId == VORN_VIR_SUB_BY_NAME, VORN_ERR_DB_NOT_EXIST);
+    return checkById(req, false, isVirSubByName(req->dbId, req->dbName), VORN_ERR_DB_NOT_EXIST);
 }
 
 struct CheckOpsRow {
@@ -559,6 +561,12 @@ s32 startThread(ZULT_THREAD_ROUTINE routine, const char *failText)
 }
 
 }  // namespace
+
+bool isVirSubByName(s32 dbId, const char *pubName)
+{
+    return dbId == VORN_VIR_SUB_BY_NAME ||
+           (pubName != nullptr && pubName[0] != '\0' && strcmp(pubName, VORN_DB_DEFAULT_NAME) != 0);
+}
 
 s32 checkMsgOperateVirDb(void *msg, u32 msgLen, u32 opcode, bool *taken)
 {

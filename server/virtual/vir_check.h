@@ -24,6 +24,9 @@ constexpr u32 VORN_VIR_CONFLICT_QUEUE_LEN = 1024;
 constexpr s32 VORN_VIR_CHECK_RETRY_MAX = 40;
 // A subscription that names its database by publication name.
 constexpr s32 VORN_VIR_SUB_BY_NAME = 888888;
+// The subscription names its database by name: the id says so, or it
+// carries a publication name other than the default one.
+bool isVirSubByName(s32 dbId, const char *pubName);
 // Check results of subscriptions of a virtual database that does not exist:
 // a registration is answered with ack object 10 holding 10, a deletion with
 // ack object 14 holding 0 (nothing is left to delete).

@@ -13,11 +13,10 @@
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/storage/db_inst_query.h"
+#include "server/virtual/vir_check.h"
 #include "server/virtual/vir_conv_name.h"
 
 namespace {
-
-constexpr s32 kSubByName = 888888;
 
 using Name = char[VORN_VIR_CONV_NAME_LEN];
 
@@ -364,13 +363,14 @@ s32 processRegOrDelSubOper(u64 opcode, ARCHIVE_OBJ_S *src, ARCHIVE_OBJ_S *dst, A
     Name mapped {};
     char realName[VORN_VIR_NAME_LEN] = {};
     readLockVirDbInfoList();
-    const VirDbInfo *r = info.dbId == kSubByName ? getVirDbInfoByName(pubName) : getVirDbInfoByDbId(info.dbId);
+    bool byName = isVirSubByName(info.dbId, pubName);
+    const VirDbInfo *r = byName ? getVirDbInfoByName(pubName) : getVirDbInfoByDbId(info.dbId);
     if (r != nullptr) {
         fillFromRecord(r, ctx);
         memcpy(realName, r->realDbName, sizeof(realName));
     }
     unLockVirDbInfoList();
-    if (r == nullptr && info.dbId < VORN_VIR_DB_ID_FIRST + 1 && info.dbId != kSubByName) {
+    if (r == nullptr && !byName && isOperVirDbById(info.dbId)) {
         VORN_LOG_INFO("VORN_VIR: not find virdb info,maybe dbId:%d, dbName :%s had been deleted.", info.dbId,
                       pubName);
         return 0;
@@ -383,7 +383,7 @@ s32 processRegOrDelSubOper(u64 opcode, ARCHIVE_OBJ_S *src, ARCHIVE_OBJ_S *dst, A
             return -1;
         }
         info.tableName = mapped;
-        if (info.dbId == kSubByName) {
+        if (byName) {
             info.pubName = realName;
         } else {
             info.dbId = ctx->realDbId;

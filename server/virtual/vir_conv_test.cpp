@@ -272,6 +272,7 @@ TEST_F(VirConvTest, SubscriptionsPointAtTheRealDatabaseForTheClientThatSentThem)
     } cases[] = {
         {kVirId, VORN_DB_DEFAULT_NAME, kRealId, VORN_DB_DEFAULT_NAME},
         {888888, "vd1", 888888, kRealName},
+        {0, "vd1", 0, kRealName},  // a name without the id, as the server reads one
     };
     for (const Case &c : cases) {
         ARCHIVE_OBJ_S *a = createArchiveObj();

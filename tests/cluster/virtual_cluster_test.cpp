@@ -2,10 +2,15 @@
 // the metadata database and the real databases at start; a virtual database
 // is created, opened, closed and deleted through vornc, its row and mapped
 // table on master and slave alike; and a create caught by the master's kill
-// is finished by the new master, never left half done.
+// is finished by the new master, never left half done. A virtual database is
+// written, scanned and subscribed to like any database, in its own names,
+// before and after the master is killed.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
+#include <iterator>
+#include <memory>
 #include <string>
 
 #include "tests/cluster/cluster_harness.h"
@@ -204,6 +209,98 @@ TEST_F(VirtualCluster, CreateDeleteAndAnUnfinishedCreateFinishedByTheNewMaster)
     EXPECT_EQ(versions.find(std::string("database ") + kMeta), std::string::npos) << versions;
     EXPECT_NE(versions.find("database realdb_vir_real_database_4"), std::string::npos) << versions;
     EXPECT_EQ(dir_->query(master, real2, "SELECT count(*) FROM sqlite_master WHERE name = 'vir_item_101_0'"), "1\n");
+}
+
+// The node that is master and serving, among the given ones; -1 when none
+// within the time.
+int servingMaster(const LauncherDir &dir, const std::vector<int> &nodes, int seconds)
+{
+    int master = -1;
+    StatusWait w = dir.waitStatus(
+        [&](const std::string &s) {
+            for (int n : nodes) {
+                size_t at = s.find("node " + std::to_string(n) + " running");
+                size_t end = s.find('\n', at);
+                if (at != std::string::npos &&
+                    s.substr(at, end - at).find("role=master state=normal") != std::string::npos) {
+                    master = n;
+                    return true;
+                }
+            }
+            return false;
+        },
+        seconds);
+    return w.held ? master : -1;
+}
+
+TEST_F(VirtualCluster, WritesScansAndSubscriptionsInTheVirtualDatabasesOwnNamesAcrossAFailover)
+{
+    RunResult r = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_FALSE(dir_->servingEpoch({"master", "slave", "standby"}, 120).empty());
+    versionsOnceComplete(0, 0);
+    for (const char *name : {"vd1", "vd2"}) {
+        r = on(0, std::string("createdb ") + name + " " + kType + " --virtual");
+        ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    }
+    // A subscriber of vd1's table on the standby's node, by the database's
+    // name: it prints each change in the virtual names.
+    std::string out = dir_->path() + "/sub.out";
+    Background sub(dir_->argv({"exec", "2", "/bin/sh", "-c",
+                               std::string(VORNC_BIN) + " subscribe vd1 vir_item --seconds 150 > " + out + " 2>&1"}));
+    auto printed = [&out] {
+        std::ifstream in(out);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    auto subscriberShows = [&](const std::string &text, int seconds) {
+        for (int i = 0; i < seconds * 5; i++) {
+            if (printed().find(text) != std::string::npos) {
+                return true;
+            }
+            usleep(200000);
+        }
+        return false;
+    };
+    ASSERT_TRUE(subscriberShows("subscribed to table vir_item of database -100", 30)) << printed();
+
+    r = on(0, "set vd1 insert vir_item k1 vir_value a");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    r = on(0, "scan vd1 vir_item");
+    EXPECT_NE(r.out.find("k1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("a"), std::string::npos) << r.out;
+    // Another virtual database of the type, in the same real database or
+    // not, does not see the row; it lives in vd1's mapped table on both
+    // copies.
+    r = on(0, "scan vd2 vir_item");
+    EXPECT_EQ(r.out.find("k1"), std::string::npos) << r.out;
+    std::string real = realOf(0, "-100");
+    ASSERT_FALSE(real.empty());
+    dir_->expectCopies({0, 1}, real, "SELECT vir_key, vir_value FROM vir_item_100_0", "k1|a\n");
+    // A free condition reaching another virtual database's table is refused.
+    r = on(0, "scan vd1 vir_item --condition \"vir_key IN (SELECT vir_key FROM vir_item_101_0)\"");
+    EXPECT_NE(r.out.find("VORN_ERR_REQ_REFUSED (20)"), std::string::npos) << r.out;
+    EXPECT_TRUE(subscriberShows("vir_item insert k1 vir_value=a", 30)) << printed();
+
+    // The master is killed; the slave takes over and serves vd1 in its own
+    // names, and the subscriber, re-subscribed there, prints the next change.
+    ASSERT_EQ(vc({"kill", "0"}).status, 0);
+    int master = servingMaster(*dir_, {1, 2}, 120);
+    ASSERT_NE(master, -1) << vc({"status"}).out;
+    for (int i = 0; i < 60; i++) {
+        r = on(master, "set vd1 insert vir_item k2 vir_value b");
+        if (r.out.find("ok") != std::string::npos) {
+            break;
+        }
+        usleep(500000);
+    }
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    r = on(master, "scan vd1 vir_item");
+    EXPECT_NE(r.out.find("k1"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("k2"), std::string::npos) << r.out;
+    EXPECT_TRUE(subscriberShows("vir_item insert k2 vir_value=b", 60)) << printed();
+    std::string all = printed();
+    EXPECT_EQ(all.find("vir_item_100_0"), std::string::npos) << all;
+    EXPECT_EQ(all.find("is not this subscription's"), std::string::npos) << all;
 }
 
 #else
