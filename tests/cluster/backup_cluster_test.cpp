@@ -1,12 +1,16 @@
 // Backups on a three-node cluster in disk mode: the daily backup thread (its
 // delays shortened for the test), the monitor's backup order, the listing of
-// the master's backup files, and the configuration-database backup.
+// the master's backup files, and the configuration-database backup and its
+// restore.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <functional>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -221,6 +225,125 @@ TEST_F(BackupCluster, DailyAndOrderedBackupsAndTheConfigurationDatabaseBackup)
     ASSERT_TRUE(std::filesystem::exists(file)) << file;
     r = run({"/bin/tar", "-tzf", file});
     EXPECT_EQ(r.out, "ORX/zozove_data/vorn/cfgdb_backup_tar/\nORX/zozove_data/vorn/cfgdb_backup_tar/c1\n");
+}
+
+// The configuration databases written after their backup are restored on
+// master and slave: both copies hold the backup's rows again in a new
+// directory, are served and take new writes, and another database is
+// untouched. A restore whose fetch fails on the slave changes no copy.
+TEST_F(BackupCluster, ConfigurationDatabasesComeBackFromTheirBackupOnMasterAndSlave)
+{
+    RunResult r = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_FALSE(dir_->servingEpoch({"master", "slave", "standby"}, 120).empty());
+    for (const char *db : {"c1 cfg_database", "c2 cfg_database", "d1 disk_database"}) {
+        ASSERT_NE(dir_->vorncIn(0, std::string("--node 0 createdb ") + db).out.find("ok"), std::string::npos) << db;
+    }
+    std::map<std::string, std::string> ids;
+    for (const char *db : {"c1", "c2", "d1"}) {
+        ids[db] = dir_->openDbId(0, db);
+    }
+    auto set = [&](const std::string &db, const std::string &what) {
+        RunResult w = dir_->vorncWhileBusy(0, "set " + ids[db] + " " + what);
+        EXPECT_NE(w.out.find("ok"), std::string::npos) << db << " " << what << ": " << w.out;
+    };
+    set("c1", "insert cfg_param 1 value first");
+    set("c1", "insert cfg_param 2 value second");
+    set("c2", "insert cfg_param 1 value other");
+    set("d1", "insert disk_item 1 amount 10");
+
+    // Nothing recorded yet: the master says so.
+    r = dir_->vorncIn(0, "--node 0 restorecfg");
+    EXPECT_NE(r.out.find("recorded no configuration-database backup"), std::string::npos) << r.out;
+    r = dir_->vorncIn(0, "--node 0 backupcfg");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+
+    set("c1", "update cfg_param 1 value changed");
+    set("c1", "insert cfg_param 3 value third");
+    set("d1", "insert disk_item 2 amount 20");
+    const std::string paramSql = "SELECT param_id, value FROM cfg_param ORDER BY 1;";
+    auto rowsAt = [&](int node, const std::string &db, int seq, const std::string &sql) {
+        std::string file = nodeDir(node, "/ORX/vorn/store/" + db + "_" + std::to_string(seq) + "/" + db);
+        return std::filesystem::exists(file) ? run({"/usr/bin/sqlite3", "-readonly", file, sql}).out : "";
+    };
+    auto waitRows = [&](int node, const std::string &db, int seq, const std::string &sql, const std::string &want) {
+        for (int i = 0; i < 50 && rowsAt(node, db, seq, sql) != want; i++) {
+            usleep(200000);
+        }
+        return rowsAt(node, db, seq, sql);
+    };
+    for (int n : {0, 1}) {
+        ASSERT_EQ(waitRows(n, "c1", 0, paramSql, "1|changed\n2|second\n3|third\n"), "1|changed\n2|second\n3|third\n");
+    }
+
+    r = dir_->vorncIn(0, "--node 0 restorecfg");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    // Both copies are the backup's, in the next sequence's directory, and
+    // the old directory with its consensus files goes once the new serves.
+    for (int n : {0, 1}) {
+        EXPECT_EQ(waitRows(n, "c1", 1, paramSql, "1|first\n2|second\n"), "1|first\n2|second\n") << "node " << n;
+        EXPECT_EQ(waitRows(n, "c2", 1, paramSql, "1|other\n"), "1|other\n") << "node " << n;
+        EXPECT_EQ(rowsAt(n, "d1", 0, "SELECT item_key, amount FROM disk_item ORDER BY 1;"), "1|10\n2|20\n")
+            << "node " << n;
+    }
+    r = dir_->vorncWhileBusy(0, "scan c1 cfg_param --columns param_id,value");
+    std::string scanned = r.out;
+    scanned.erase(std::remove(scanned.begin(), scanned.end(), ' '), scanned.end());
+    EXPECT_NE(scanned.find("\n1|first\n2|second\n(2rows)"), std::string::npos) << r.out;
+    set("c1", "insert cfg_param 4 value fourth");
+    for (int n : {0, 1}) {
+        EXPECT_EQ(waitRows(n, "c1", 1, paramSql, "1|first\n2|second\n4|fourth\n"), "1|first\n2|second\n4|fourth\n")
+            << "node " << n;
+    }
+    EXPECT_NE(vc({"monitor", "status"}).out.find("lock 1 holder=-1"), std::string::npos);
+
+    // A restore that fails on the slave, in its fetch or in putting the
+    // copies in place (the next directory made read-only there): no record
+    // changes, and both copies stay served where they were and equal.
+    const std::string next = "/ORX/vorn/store/c1_2";
+    struct Failure {
+        const char *what;
+        std::function<void(bool)> arm;
+    } failures[] = {
+        {"the slave's fetch",
+         [&](bool on) {
+             if (on) {
+                 std::ofstream(nodeDir(1, "/ORX/script/fail.conf")) << "os_get_file.sh\n";
+             } else {
+                 std::filesystem::remove(nodeDir(1, "/ORX/script/fail.conf"));
+             }
+         }},
+        {"the slave's put in place",
+         [&](bool on) {
+             std::filesystem::create_directories(nodeDir(1, next));
+             RunResult m = on ? vc({"exec", "1", "/bin/mount", "-t", "tmpfs", "-o", "ro,size=64k", "vbk_ro", next})
+                              : vc({"exec", "1", "/bin/umount", next});
+             ASSERT_EQ(m.status, 0) << m.out;
+         }},
+    };
+    const std::string seqSql = "SELECT import_seq FROM db_instance_record WHERE db_file_name = 'c1';";
+    std::string served = "1|first\n2|second\n4|fourth\n";
+    int key = 5;
+    for (const Failure &f : failures) {
+        f.arm(true);
+        r = dir_->vorncIn(0, "--node 0 restorecfg");
+        EXPECT_NE(r.out.find("error"), std::string::npos) << f.what << ": " << r.out;
+        f.arm(false);
+        for (int n : {0, 1}) {
+            EXPECT_EQ(run({"/usr/bin/sqlite3", "-readonly",
+                           nodeDir(n, "/ORX/vorn/store/vorn_metadata.db_0/vorn_metadata.db"), seqSql})
+                          .out,
+                      "1\n")
+                << f.what << " node " << n;
+        }
+        set("c1", "insert cfg_param " + std::to_string(key) + " value k" + std::to_string(key));
+        served += std::to_string(key) + "|k" + std::to_string(key) + "\n";
+        key++;
+        for (int n : {0, 1}) {
+            EXPECT_EQ(waitRows(n, "c1", 1, paramSql, served), served) << f.what << " node " << n;
+        }
+        EXPECT_NE(vc({"monitor", "status"}).out.find("lock 1 holder=-1"), std::string::npos) << f.what;
+    }
 }
 
 #endif
