@@ -26,24 +26,16 @@ void dropCandidate(PAXOS_ENGINE_INSTANCE_S *inst)
     inst->stLeaderRecovery.bCommitUnCommittedValue = false;
 }
 
-uint32_t paxosUpdateFirstCatchupEnd(PaxosStep s)
+// The first committed version a catch-up from before the log's start leaves:
+// 0 when it stays as it is.
+version_t firstAfterCatchup(const PAXOS_ENGINE_INSTANCE_S *inst)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
     const LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
     if (r.canCatchupVersion == 0 && r.startCatchupVersion == 0) {
         return 0;
     }
     version_t first = r.startCatchupVersion + 1;
-    if (first < r.stPeerLast[0].ullFirstCommitted && !inst->stRecoverInfo.bNotWriteSqlite) {
-        if (s.store->setFirstCommitted(inst, first) != 0) {
-            return PAXOS_ERROR_WRITE_DB_FAILED;
-        }
-        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u update first version from %llu to %llu.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)inst->ullFirstCommitted,
-                  (unsigned long long)first);
-        inst->ullFirstCommitted = first;
-    }
-    return 0;
+    return first < r.stPeerLast[0].ullFirstCommitted && !inst->stRecoverInfo.bNotWriteSqlite ? first : 0;
 }
 
 uint32_t paxosRecoveryCommit(PaxosStep s)
@@ -126,7 +118,11 @@ bool batchMatchesVersions(PAXOS_LIST_S *list, version_t P, uint32_t batchNum)
 
 }  // namespace
 
-uint32_t paxosCommitUncommittedVersion(PaxosStep s)
+namespace {
+
+// The commit of the kept batch a recovery decided: 0 with req filled (its
+// kind left NONE when there is none), or the code that fails it.
+uint32_t uncommittedWriteReq(PaxosStep s, PaxosWriteReq *req)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
     int32_t id = inst->iPaxosInstanceId;
@@ -146,9 +142,13 @@ uint32_t paxosCommitUncommittedVersion(PaxosStep s)
                   paxosSelfNodeId(inst));
         return 1;
     }
+    req->first = P;
+    req->values = std::shared_ptr<PAXOS_LIST_S>(list, paxosDestroyCodecProposalList);
+    req->msg.tlvBatchLen = u.uiTlvBatchLen;
+    req->msg.uiBatchNum = u.uiBatchNum;
+    req->msg.ullLastCommitted = inst->ullLastCommitted;  // where the log ends if nothing is stored
     // An empty store, or a gap before the batch: the batch starts a new log.
-    bool updateFirst = (inst->ullLastCommittedInDB == 0 && P == 1) || inst->ullLastCommittedInDB + 1 < P;
-    version_t lastBefore = inst->ullLastCommitted;
+    req->containFirst = (inst->ullLastCommittedInDB == 0 && P == 1) || inst->ullLastCommittedInDB + 1 < P;
     if (inst->stNodemapInfo.totalNodeNum == 1 && inst->ullLastCommitted + 1 < P) {
         // A lone leader decided the batch alone: its log moves on to just before it.
         inst->ullLastCommitted = P - 1;
@@ -156,56 +156,152 @@ uint32_t paxosCommitUncommittedVersion(PaxosStep s)
                   cid(inst), id, paxosSelfNodeId(inst), (unsigned long long)inst->ullLastCommitted,
                   (unsigned long long)P);
     }
-    if (paxosListIsEmpty(list) ||
-        !s.store->writeBatch(inst, list, u.uiTlvBatchLen, PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT, updateFirst)) {
+    return 0;
+}
+
+// What follows the kept batch's commit: its values learnt and the candidate
+// dropped, or the log's end put back; 0 or the failure code.
+uint32_t uncommittedWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    int32_t id = inst->iPaxosInstanceId;
+    if (!ok) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write commit log.", cid(inst), id,
                   paxosSelfNodeId(inst));
-        paxosDestroyCodecProposalList(list);
-        // Nothing was stored: the log still ends where it did.
-        inst->ullLastCommitted = lastBefore;
+        inst->ullLastCommitted = req.msg.ullLastCommitted;  // nothing was stored
         return PAXOS_ERROR_WRITE_DB_FAILED;
     }
-    s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT, P, u.uiBatchNum, inst->uiAcceptedEpoch, {}});
-    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(list);
+    s.out->writes.push_back(
+        PaxosWriteOut{PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT, req.first, req.msg.uiBatchNum, inst->uiAcceptedEpoch, {}});
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(req.values.get());
     while (paxosIteratorHasNext(it)) {
         auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
         s.out->results.push_back(PaxosResultOut{PaxosResultKind::LEARNED, vp->version, 0,
                                                 std::string(static_cast<const char *>(vp->value.buffer), vp->value.size),
                                                 nullptr});
     }
-    paxosDestroyCodecProposalList(list);
     PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d n %u uncmited (pV %llu batch num %u lastV %llu).", cid(inst), id,
-              paxosSelfNodeId(inst), (unsigned long long)P, u.uiBatchNum, (unsigned long long)inst->ullLastCommitted);
+              paxosSelfNodeId(inst), (unsigned long long)req.first, req.msg.uiBatchNum,
+              (unsigned long long)inst->ullLastCommitted);
     dropCandidate(inst);
     return 0;
 }
 
-void paxosHandleRecoveryCatchupEnd(PaxosStep s)
+bool writable(const PaxosWriteReq &req)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
-    uint32_t r = paxosUpdateFirstCatchupEnd(s);
-    if (r != 0) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to update first version.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-    } else if ((r = paxosCommitUncommittedVersion(s)) != 0) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to commit an uncommitted value.", cid(inst),
-                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-    } else if (inst->bIsEpochNeedFlush) {
-        r = s.store->updateEpoch(inst, inst->uiAcceptedEpoch, inst->uiLastEpoch);
-        if (r != 0) {
-            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write epoch to DB.", cid(inst),
-                      inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-        } else {
-            inst->bIsEpochNeedFlush = false;
-            s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_EPOCH, 0, 0, inst->uiAcceptedEpoch, {}});
-        }
-    }
-    if (r == 0) {
-        r = paxosRecoveryCommit(s);
-    }
+    return req.values != nullptr && !paxosListIsEmpty(req.values.get());
+}
+
+void recoveryCommitStage(PaxosStep s)
+{
+    uint32_t r = paxosRecoveryCommit(s);
     if (r != 0) {
         paxosRecoveryFailed(s, r);
     }
+}
+
+void recoveryEpochStage(PaxosStep s)
+{
+    if (!s.inst->bIsEpochNeedFlush) {
+        recoveryCommitStage(s);
+        return;
+    }
+    PaxosWriteReq req{PaxosWriteKind::RECOVERY_EPOCH};
+    req.flushEpoch = true;
+    paxosOutWrite(s, std::move(req));
+}
+
+void uncommittedFailed(PaxosStep s, uint32_t r)
+{
+    PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to commit an uncommitted value.", cid(s.inst),
+              s.inst->iPaxosInstanceId, paxosSelfNodeId(s.inst));
+    paxosRecoveryFailed(s, r);
+}
+
+void recoveryBatchStage(PaxosStep s)
+{
+    PaxosWriteReq req{PaxosWriteKind::RECOVERY_BATCH};
+    uint32_t r = uncommittedWriteReq(s, &req);
+    if (r != 0) {
+        uncommittedFailed(s, r);
+        return;
+    }
+    if (req.values == nullptr) {
+        recoveryEpochStage(s);
+        return;
+    }
+    if (!writable(req)) {
+        uncommittedFailed(s, uncommittedWritten(s, req, false));
+        return;
+    }
+    paxosOutWrite(s, std::move(req));
+}
+
+}  // namespace
+
+uint32_t paxosCommitUncommittedVersion(PaxosStep s)
+{
+    PaxosWriteReq req{PaxosWriteKind::RECOVERY_BATCH};
+    uint32_t r = uncommittedWriteReq(s, &req);
+    if (r != 0 || req.values == nullptr) {
+        return r;
+    }
+    bool ok = writable(req) && s.store->writeBatch(s.inst, req.values.get(), req.msg.tlvBatchLen,
+                                                   PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT, req.containFirst);
+    return uncommittedWritten(s, req, ok);
+}
+
+// The end of a recovering leader's catch-up, as writes made in turn by the
+// driver: the log's first version, the kept batch it decided, its epochs;
+// then RECOVERY_COMMIT goes out.
+void paxosRecoveryWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    switch (req.kind) {
+        case PaxosWriteKind::RECOVERY_FIRST:
+            if (!ok) {
+                PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to update first version.", cid(inst),
+                          inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+                paxosRecoveryFailed(s, PAXOS_ERROR_WRITE_DB_FAILED);
+                return;
+            }
+            PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u update first version from %llu to %llu.",
+                      cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst),
+                      (unsigned long long)inst->ullFirstCommitted, (unsigned long long)req.first);
+            inst->ullFirstCommitted = req.first;
+            recoveryBatchStage(s);
+            return;
+        case PaxosWriteKind::RECOVERY_BATCH: {
+            uint32_t r = uncommittedWritten(s, req, ok);
+            if (r != 0) {
+                uncommittedFailed(s, r);
+                return;
+            }
+            recoveryEpochStage(s);
+            return;
+        }
+        default:
+            if (!ok) {
+                PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write epoch to DB.", cid(inst),
+                          inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+                paxosRecoveryFailed(s, req.code);
+                return;
+            }
+            inst->bIsEpochNeedFlush = false;
+            s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_EPOCH, 0, 0, inst->uiAcceptedEpoch, {}});
+            recoveryCommitStage(s);
+            return;
+    }
+}
+
+void paxosHandleRecoveryCatchupEnd(PaxosStep s)
+{
+    version_t first = firstAfterCatchup(s.inst);
+    if (first == 0) {
+        recoveryBatchStage(s);
+        return;
+    }
+    paxosOutWrite(s, PaxosWriteReq{PaxosWriteKind::RECOVERY_FIRST, first});
 }
 
 void paxosHandleRecoveryCommitTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)

@@ -105,6 +105,9 @@ enum class PaxosWriteKind : uint8_t {
     LEADER_EPOCH,    // a reconfiguring leader's new epoch, before COP
     RECOVERY_ACK_SETTLE,  // an acceptor's log into NVRAM and its epochs, before it confirms a recovery
     SINGLE_START_EPOCH,   // a lone leader's new epochs, before its first round
+    RECOVERY_FIRST,       // a recovering leader's catch-up end: the log's lower first version,
+    RECOVERY_BATCH,       // the kept batch it decided,
+    RECOVERY_EPOCH,       // its epochs, before RECOVERY_COMMIT
 };
 
 struct PaxosWriteReq {
@@ -121,6 +124,7 @@ struct PaxosWriteReq {
     bool clearsEpochFlush = false; // and whether the written epoch settles a pending epoch flush
     bool moveToNvram = false;      // the log moves from its disk directory into NVRAM first
     bool flushEpoch = false;       // the instance's accepted and last epochs are stored
+    uint32_t code = 0;             // set by the driver: the store's failure code of an epoch write
 };
 
 // What was written, for the checker and the tests (the writes are done).

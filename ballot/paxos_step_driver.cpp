@@ -178,7 +178,19 @@ bool writeSettle(PaxosStep s, PaxosWriteReq &req)
     if (req.moveToNvram) {
         s.store->moveLogToNvram(s.inst);
     }
-    return !req.flushEpoch || s.store->updateEpoch(s.inst, s.inst->uiAcceptedEpoch, s.inst->uiLastEpoch) == 0;
+    req.code = req.flushEpoch ? s.store->updateEpoch(s.inst, s.inst->uiAcceptedEpoch, s.inst->uiLastEpoch) : 0;
+    return req.code == 0;
+}
+
+bool writeFirst(PaxosStep s, PaxosWriteReq &req)
+{
+    return s.store->setFirstCommitted(s.inst, req.first) == 0;
+}
+
+bool writeDecided(PaxosStep s, PaxosWriteReq &req)
+{
+    return s.store->writeBatch(s.inst, req.values.get(), req.msg.tlvBatchLen, PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT,
+                               req.containFirst);
 }
 
 struct WriteRow {
@@ -193,6 +205,8 @@ const WriteRow kWrites[] = {
     {PaxosWriteKind::ACCEPTOR_COMMIT, writeAcceptorCommit}, {PaxosWriteKind::CATCHUP_LEARN, writeLearnt},
     {PaxosWriteKind::ACCEPTOR_EPOCH, writeEpoch},           {PaxosWriteKind::LEADER_EPOCH, writeEpoch},
     {PaxosWriteKind::RECOVERY_ACK_SETTLE, writeSettle},     {PaxosWriteKind::SINGLE_START_EPOCH, writeSettle},
+    {PaxosWriteKind::RECOVERY_FIRST, writeFirst},           {PaxosWriteKind::RECOVERY_BATCH, writeDecided},
+    {PaxosWriteKind::RECOVERY_EPOCH, writeSettle},
 };
 
 bool makeDurable(PaxosStep s, PaxosWriteReq &req)

@@ -101,6 +101,8 @@ void paxosLeaderLastEnd(PaxosStep s);
 void paxosCheckRecoveryCatchupEnd(PaxosStep s, uint32_t previousCatchupResult);
 void paxosHandleRecoveryCatchupTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r);
 void paxosHandleRecoveryCatchupEnd(PaxosStep s);
+// The outcome of each write of the catch-up end, in turn; then RECOVERY_COMMIT.
+void paxosRecoveryWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
 // Commits the surviving batch straight to the log when recovery marked it
 // (bCommitUnCommittedValue) and hands its values to the server; a one-member
 // leader's log that ends before the batch moves on to just before it. 0, 1
