@@ -99,7 +99,7 @@ void replyBusy(ServTrans *trans)
     if (trans->seriId != nullptr && trans->msg != nullptr &&
         checkResultInfo(trans->dbId, trans->seriId, resultSenderOf(trans->msg), &state) == 0 &&
         state == VORN_RESULT_IN_FLIGHT) {
-        vornReqEnv().freeMsg(trans->msg);
+        freeRemoteProcessMsg(trans->msg);
         trans->msg = nullptr;
         return;
     }
@@ -635,7 +635,7 @@ void freeServTrans(ServTrans *trans)
         return;
     }
     if (trans->msg != nullptr) {
-        vornReqEnv().freeMsg(trans->msg);
+        freeRemoteProcessMsg(trans->msg);
     }
     freeArchiveObj(trans->archive);
     delete trans;

@@ -2,7 +2,7 @@
 // consensus stand-in, request processors and the answers clients get.
 #include "server/request/check_admission.h"
 
-#include "server/request/check_fields.h"
+#include "server/storage/check_fields.h"
 
 #include "server/proto/arch_db_desc.h"
 #include "server/request/request_opcodes.h"

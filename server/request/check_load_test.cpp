@@ -302,12 +302,6 @@ TEST_F(CheckLoadTest, LazyLoadOfAnInMemoryDatabaseReadsItsMemoryCopy)
                            nullptr),
               SQLITE_OK);
     sqlite3_close_v2(c);
-    VornReqEnv env = fakeEnv();
-    env.getDbConnOfDbInstance = [](s32 id, u32 mode) -> sqlite3 * {
-        FakeDb *d = FakeStore::current()->db(id);
-        return d == nullptr || mode != 2 ? nullptr : FakeStore::current()->take(d, mode);
-    };
-    installVornReqEnv(env);
     ASSERT_EQ(addDBCheckUnitToList(-2), 0);
     DBHashTable *index = getCheckHashTable(-2);
     ASSERT_EQ(loadKeyAndVersionInfo(index, -2, "disk_item", "disk_item", "m"), 0);

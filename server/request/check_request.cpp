@@ -20,7 +20,7 @@
 #include "server/core/serv_state.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/request/check_engine.h"
-#include "server/request/check_fields.h"
+#include "server/storage/check_fields.h"
 #include "server/request/applied_seri.h"
 #include "server/request/check_unit.h"
 #include "server/request/req_processor.h"

@@ -451,7 +451,7 @@ s32 transMsgForUpgradeVornTable(ServTrans *trans, const Request &req, const std:
         freeRemoteProcessMsg(msg);
         return -1;
     }
-    vornReqEnv().freeMsg(trans->msg);
+    freeRemoteProcessMsg(trans->msg);
     trans->msg = msg;
     trans->msgLength = len;
     return 0;

@@ -310,7 +310,7 @@ void handleDbRequestStep2Done(DbDiskReq *req)
     // Its message, if any, was answered or is the leader's copy of a value
     // that was answered at the first step.
     if (req->msg != nullptr) {
-        vornReqEnv().freeMsg(req->msg);
+        freeRemoteProcessMsg(req->msg);
         req->msg = nullptr;
     }
 }

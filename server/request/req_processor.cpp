@@ -101,6 +101,15 @@ void freePackageItem(void *item) { destoryVornReqPackage(static_cast<VornReqPack
 
 }  // namespace
 
+u16 getDbProcessorMode(s32 dbId)
+{
+    const VornReqEnv &env = vornReqEnv();
+    if (env.getDbStoreTypeByDbId(dbId) != VORN_DB_STORE_DISK) {
+        return 2;
+    }
+    return env.getDbIsSupportCacheOfDbInst(dbId) ? 1 : 0;
+}
+
 u16 getReqprocessorId(u32 dbId, u32 reqType, u16 mode)
 {
     if (mode > 2) {

@@ -72,11 +72,7 @@ struct VornReqEnv {
     s32 (*getDBInstsByDBType)(const char *type, u32 storeFilter, std::vector<ReqInstElement> *out) =
         [](const char *, u32, std::vector<ReqInstElement> *) { return 0; };
 
-    // Connections, consensus ids and versions.
-    sqlite3 *(*getDbConnOfDbInstance)(s32 dbId, u32 mode) = [](s32, u32) -> sqlite3 * { return nullptr; };
-    void (*addDbConnToDbInst)(s32 dbId, sqlite3 *conn, u32 mode) = [](s32, sqlite3 *conn, u32) {
-        sqlite3_close_v2(conn);
-    };
+    // Consensus ids and versions.
     s32 (*getPaxosIdByDbId)(s32 dbId, s32 *paxosId) = [](s32, s32 *) { return -1; };
     s32 (*getPaxosIdOfDbInst)(s32 dbId) = [](s32) { return -1; };
     s32 (*getCfgDbPaxosInstance)() = [] { return -1; };
@@ -144,13 +140,12 @@ struct VornReqEnv {
     s32 (*addViewDbManageReqToQueue)(u64 opcode, s32 dbId, void *msg, s32 length) =
         [](u64, s32, void *, s32) { return -1; };
 
-    // Replies to clients (each takes the message) and releasing a message.
+    // Replies to clients (each takes the message).
     s32 (*servReplyOkMsg)(void *msg) = [](void *msg) { return ::servReplyOkMsg(msg); };
     s32 (*servReplyErrorMsg)(void *msg, s32 code) = [](void *msg, s32 code) { return ::servReplyErrorMsg(msg, code); };
     s32 (*postAckToSrcNode)(void *msg, ARCHIVE_OBJ_S *archive) = [](void *msg, ARCHIVE_OBJ_S *archive) {
         return ::postAckToSrcNode(msg, archive);
     };
-    void (*freeMsg)(void *msg) = [](void *msg) { freeRemoteProcessMsg(msg); };
 };
 
 // Result of addDbReqToInstanceQueue for a full queue.

@@ -30,12 +30,14 @@
 #include "server/proto/arch_set_op.h"
 #include "server/core/serv_state.h"
 #include "server/proto/vorn_msg_code.h"
-#include "server/request/check_fields.h"
+#include "server/storage/check_fields.h"
 #include "server/request/check_admission.h"
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
 #include "server/request/req_processor.h"
 #include "server/request/request.h"
+#include "server/storage/db_inst.h"
+#include "server/storage/sqlite_pool.h"
 
 namespace reqtest {
 
@@ -61,6 +63,8 @@ struct FakeDb {
 // One process-wide store: the request subsystem's environment is global.
 class FakeStore {
 public:
+    static constexpr u8 kPoolConns = 16;
+
     static FakeStore *&current()
     {
         static FakeStore *s = nullptr;
@@ -70,11 +74,7 @@ public:
     explicit FakeStore(u32 queueCapacity = 8192) : capacity_(queueCapacity) { current() = this; }
     ~FakeStore()
     {
-        for (auto &[id, free] : pool_) {
-            for (sqlite3 *c : free) {
-                sqlite3_close_v2(c);
-            }
-        }
+        unregisterAll();
         for (auto &[id, db] : dbs_) {
             for (auto &m : db->queues) {
                 for (auto *q : m) {
@@ -131,6 +131,7 @@ public:
             EXPECT_EQ(sqlite3_exec(c, sql.c_str(), nullptr, nullptr, nullptr), SQLITE_OK) << sqlite3_errmsg(c);
             sqlite3_close_v2(c);
         }
+        registerInStorage(db);
         std::lock_guard<std::mutex> g(mu_);
         dbs_[id] = db;
         return db;
@@ -165,24 +166,65 @@ public:
         return c;
     }
 
-    // A small connection pool per database.
-    sqlite3 *take(FakeDb *db, u32 mode)
+    // The database as storage's registry holds it, so that operation
+    // contexts take their connections from storage's own pools: every mode
+    // of a disk database (the cache copy a file of its own), only the memory
+    // mode of an in-memory one. The metadata database (id 0) is storage's
+    // own record.
+    void registerInStorage(FakeDb *db)
     {
-        {
-            std::lock_guard<std::mutex> g(poolMu_);
-            auto &free = pool_[db->id * 4 + (s32)mode];
-            if (!free.empty()) {
-                sqlite3 *c = free.back();
-                free.pop_back();
-                return c;
+        DbInstInfo *info = nullptr;
+        if (db->id == 0) {
+            g_cfgDbInst = DbInstInfo{};
+            g_cfgDbInst.dbId = 0;
+            g_cfgDbInst.paxosInstId = -1;
+            info = &g_cfgDbInst;
+        } else {
+            DbInstElement *e = createDbInst(db->id, DB_STORE_DISK, db->type.c_str(), db->name.c_str(), 0);
+            ASSERT_NE(e, nullptr);
+            ASSERT_EQ(addInstToDbList(e), 0);
+            info = &e->info;
+        }
+        for (u32 mode = 0; mode < VORN_PROC_MODE_NUM; mode++) {
+            if (db->storeType == VORN_DB_STORE_MEMORY && mode != 2) {
+                continue;
+            }
+            std::string path = mode == 1 ? db->path + "-cache" : db->path;
+            ASSERT_EQ(initConnPool(&info->connPool[mode], kPoolConns, path.c_str()), 0);
+            info->poolReady[mode] = 1;
+            // As quick as the test files need: nothing here must survive a
+            // power cut.
+            sqlite3 *conns[kPoolConns] = {};
+            for (sqlite3 *&c : conns) {
+                c = getConnFromPool(&info->connPool[mode]);
+                ASSERT_NE(c, nullptr);
+                sqlite3_busy_timeout(c, 10000);
+                sqlite3_exec(c, "PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+            }
+            for (sqlite3 *c : conns) {
+                ASSERT_EQ(addConnToPool(&info->connPool[mode], c), 0);
             }
         }
-        return open(db, mode);
     }
-    void give(s32 id, sqlite3 *c, u32 mode)
+    void unregisterAll()
     {
-        std::lock_guard<std::mutex> g(poolMu_);
-        pool_[id * 4 + (s32)mode].push_back(c);
+        std::unique_lock<std::shared_mutex> guard(g_businessInstList.lock);
+        DbInstElement *e = g_businessInstList.list.first;
+        while (e != nullptr) {
+            DbInstElement *next = e->next;
+            unlinkDbInstElement(&g_businessInstList.list, e);
+            for (u32 m = 0; m < VORN_PROC_MODE_NUM; ++m) {
+                finiConnOfInst(&e->info, m);
+            }
+            freeDbInstElement(e);
+            e = next;
+        }
+        for (u32 m = 0; m < VORN_PROC_MODE_NUM; ++m) {
+            finiConnOfInst(&g_cfgDbInst, m);
+        }
+        g_cfgDbInst = DbInstInfo{};
+        g_cfgDbInst.dbId = -1;
+        g_cfgDbInst.paxosInstId = -1;
     }
 
     // Every row of a table in key order, as text, to compare copies.
@@ -231,8 +273,6 @@ private:
     zult_test::TempDir dir_;
     std::mutex mu_;
     std::map<s32, FakeDb *> dbs_;
-    std::mutex poolMu_;
-    std::map<s32, std::vector<sqlite3 *>> pool_;
 };
 
 // Answers sent to clients, by the request number written into each message.
@@ -655,11 +695,6 @@ inline VornReqEnv fakeEnv()
         }
         return 0;
     };
-    env.getDbConnOfDbInstance = [](s32 id, u32 mode) -> sqlite3 * {
-        FakeDb *d = FakeStore::current()->db(id);
-        return d == nullptr || mode > 2 ? nullptr : FakeStore::current()->take(d, mode);
-    };
-    env.addDbConnToDbInst = [](s32 id, sqlite3 *c, u32 mode) { FakeStore::current()->give(id, c, mode); };
     env.getPaxosIdByDbId = [](s32 id, s32 *p) {
         *p = id + 1;
         return FakeStore::current()->db(id) ? 0 : -1;

@@ -1,4 +1,4 @@
-#include "server/request/check_fields.h"
+#include "server/storage/check_fields.h"
 
 #include <stdint.h>
 #include <stdlib.h>

@@ -4,8 +4,8 @@
 // value that passed one and not the other would be decided and then fail.
 // Each check answers 0 or the result code of its refusal
 // (VORN_ERR_REQ_REFUSED, VORN_ERR_DB_MAX).
-#ifndef VORN_SERVER_REQUEST_CHECK_FIELDS_H
-#define VORN_SERVER_REQUEST_CHECK_FIELDS_H
+#ifndef VORN_SERVER_STORAGE_CHECK_FIELDS_H
+#define VORN_SERVER_STORAGE_CHECK_FIELDS_H
 
 #include "outside/nodefabric/archive.h"
 #include "outside/objdesc/objdesc.h"

@@ -1,7 +1,7 @@
 // The rules admission and execution share, as tables of inputs: names that
 // once stopped the cluster when they reached execution, keys that an integer
 // column would have turned into 0, and values that do not fit their columns.
-#include "server/request/check_fields.h"
+#include "server/storage/check_fields.h"
 
 #include <gtest/gtest.h>
 #include <stdio.h>

@@ -19,7 +19,7 @@
 #include "outside/nodefabric/cluster_queue.h"
 #include "platform/types.h"
 #include "server/core/serv_facts.h"
-#include "server/request/check_fields.h"
+#include "server/storage/check_fields.h"
 #include "server/storage/sqlite_pool.h"
 
 // The store types the instance lookups of serv_facts.h answer.

@@ -1,12 +1,6 @@
 // The table of database operations and its runner.
-#include <new>
-
-#include "server/proto/server_tables.h"
 #include "server/proto/vorn_log.h"
-#include "server/request/applied_seri.h"
-#include "server/request/db_exec.h"
-#include "server/request/request.h"
-#include "server/request/request_opcodes.h"
+#include "server/storage/db_req.h"
 
 namespace {
 
@@ -77,49 +71,4 @@ s32 createAndExecDbOper(u64 code, ARCHIVE_OBJ_S *archive, DbProcReqContext *cont
         VORN_LOG_ERR("VORN server exec disk req fail.");
     }
     return ret;
-}
-
-s32 parseMutiDbOper(DbDiskReq *req, DbProcReqContext *context, bool *refused)
-{
-    *refused = false;
-    u32 count = 0;
-    if (req->reqArchive == nullptr || getArchiveObjOperNum(req->reqArchive, &count) != 0) {
-        *refused = true;
-        return -1;
-    }
-    if (count == 0) {
-        return 0;
-    }
-    // Every copy applies a server-table row by what the decided request
-    // carries; the flag lives for this request only.
-    VornSeriId seri{};
-    context->serverOwnWrite = seriIdOfSetRequest(req->reqArchive, &seri) && isServerSeriId(seri);
-    struct ClearOwn {
-        DbProcReqContext *c;
-        ~ClearOwn() { c->serverOwnWrite = false; }
-    } clearOwn{context};
-    (void)mvArchiveObjFristOperPos(req->reqArchive);
-    for (u32 i = 0; i < count; i++) {
-        u64 code = 0;
-        if (IArchiveStartObjOper(req->reqArchive, &code) != 0) {
-            VORN_LOG_ERR("Get tran op failed.");
-            *refused = true;
-            return -1;
-        }
-        // Scans and opens reach execution straight from the front end, and a
-        // decided value is the client's own archive: a code outside the
-        // request's type is refused here too.
-        if (!isOpAllowedForReqType(req->reqType, code)) {
-            VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server refuse oper(%llu) of req type %u, dbid=%d",
-                           (unsigned long long)code, req->reqType, req->dbId);
-            *refused = true;
-            return -1;
-        }
-        s32 ret = execDbDiskOp(code, req->reqArchive, context);
-        if (ret != 0) {
-            VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server exec db disk oper fail, ret=%d, dbid=%d", ret, req->dbId);
-            return ret;
-        }
-    }
-    return 0;
 }

@@ -1,19 +1,13 @@
-// Request contexts and database requests.
-#include <string.h>
-
+// Operation contexts and database requests. A context holds a pooled
+// connection of its database and mode for as long as it lives; the staging
+// of its statements ends with it.
 #include <new>
 
-#include "server/proto/vorn_log.h"
-#include "server/request/request.h"
-
-u16 getDbProcessorMode(s32 dbId)
-{
-    const VornReqEnv &env = vornReqEnv();
-    if (env.getDbStoreTypeByDbId(dbId) != VORN_DB_STORE_DISK) {
-        return 2;
-    }
-    return env.getDbIsSupportCacheOfDbInst(dbId) ? 1 : 0;
-}
+#include "outside/nodefabric/rpm.h"
+#include "server/storage/db_inst.h"
+#include "server/storage/db_req.h"
+#include "server/storage/disk_op_context.h"
+#include "server/storage/storage_log.h"
 
 DbProcReqContext *createDbProcReqContext(u32 dbId, u32 processorMode)
 {
@@ -24,7 +18,7 @@ DbProcReqContext *createDbProcReqContext(u32 dbId, u32 processorMode)
     context->dbId = static_cast<s32>(dbId);
     context->processorMode = static_cast<u16>(processorMode);
     if (context->dbId != -1) {
-        context->conn = vornReqEnv().getDbConnOfDbInstance(context->dbId, processorMode);
+        context->conn = getDbConnOfDbInstance(context->dbId, processorMode);
         if (context->conn == nullptr) {
             VORN_LOG_WARN("create db proc req context fail, get db conn of db instance(%d) fail.", context->dbId);
             delete context;
@@ -34,11 +28,6 @@ DbProcReqContext *createDbProcReqContext(u32 dbId, u32 processorMode)
     return context;
 }
 
-DbProcReqContext *createDbProcReqContextByDbid(s32 dbId)
-{
-    return createDbProcReqContext(static_cast<u32>(dbId), getDbProcessorMode(dbId));
-}
-
 s32 destoryDbProcReqContext(DbProcReqContext *context)
 {
     if (context == nullptr) {
@@ -46,7 +35,8 @@ s32 destoryDbProcReqContext(DbProcReqContext *context)
         return -1;
     }
     if (context->conn != nullptr && context->dbId != -1) {
-        vornReqEnv().addDbConnToDbInst(context->dbId, context->conn, context->processorMode);
+        dropDiskOpSqlContext(context->conn);
+        addDbConnToDbInst(context->dbId, context->conn, context->processorMode);
     } else {
         VORN_LOG_DBG("db handle is invalid when destroy db proc request context.");
     }
@@ -79,7 +69,7 @@ void destoryDbDiskReq(DbDiskReq *req)
         return;
     }
     if (req->msg != nullptr) {
-        vornReqEnv().freeMsg(req->msg);
+        freeRemoteProcessMsg(req->msg);
     }
     freeDbDiskReq(req);
 }

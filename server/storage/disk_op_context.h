@@ -6,7 +6,7 @@
 #ifndef VORN_SERVER_STORAGE_DISK_OP_CONTEXT_H
 #define VORN_SERVER_STORAGE_DISK_OP_CONTEXT_H
 
-#include "server/request/request.h"
+#include "server/storage/db_req.h"
 #include "server/storage/sql_context.h"
 
 // The SQL context of an operation context, made on first use, with the

@@ -5,7 +5,7 @@
 #ifndef VORN_SERVER_STORAGE_DISK_OP_TABLE_H
 #define VORN_SERVER_STORAGE_DISK_OP_TABLE_H
 
-#include "server/request/request.h"
+#include "server/storage/db_req.h"
 
 constexpr u32 VORN_SQLITE_OPER_NUM = 51;
 extern const DbDiskOp g_sqliteOperTbl[VORN_SQLITE_OPER_NUM];

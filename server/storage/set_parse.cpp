@@ -8,7 +8,7 @@
 #include "outside/objdesc/objdesc.h"
 #include "server/proto/arch_set_op.h"
 #include "server/proto/vorn_msg_code.h"
-#include "server/request/check_fields.h"
+#include "server/storage/check_fields.h"
 #include "server/request/table_desc.h"
 #include "server/storage/sql_exec.h"
 #include "server/storage/storage_log.h"

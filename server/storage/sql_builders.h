@@ -9,7 +9,7 @@
 #include <string>
 
 #include "outside/objdesc/objdesc.h"
-#include "server/request/check_fields.h"
+#include "server/storage/check_fields.h"
 #include "server/storage/sql_exec.h"
 
 // True while debug lines of SQL commands are written (checked once a second).

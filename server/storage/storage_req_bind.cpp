@@ -106,12 +106,6 @@ void offerStorageToRequest(VornReqEnv &env)
                    (storeFilter == VORN_DB_STORE_UNKNOWN || i.storeType == storeFilter);
         });
     };
-    env.getDbConnOfDbInstance = getDbConnOfDbInstance;
-    env.addDbConnToDbInst = [](s32 dbId, sqlite3 *conn, u32 mode) {
-        // The staging of the context that held it ends with it.
-        dropDiskOpSqlContext(conn);
-        addDbConnToDbInst(dbId, conn, mode);
-    };
     env.getPaxosIdByDbId = getPaxosIdByDbId;
     env.getPaxosIdOfDbInst = getPaxosIdOfDbInst;
     env.getCfgDbPaxosInstance = getCfgDbPaxosInstance;
