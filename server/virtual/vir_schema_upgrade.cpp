@@ -268,6 +268,18 @@ u32 currentVersionOf(const UpgradeJob &job, s32 *ret)
         return kChangeSchemaVersion;
     }
     u32 version = 0;
+    // A real database this node has no copy of cannot be upgraded here; its
+    // virtual databases stay unfinished and are named by the start, which
+    // one of them must not stop.
+    bool present = false;
+    for (const DbInstElement *e = job.insts->first; e != nullptr && !present; e = e->next) {
+        present = e->info.dbId == job.realDb->realDbId;
+    }
+    if (!present) {
+        VORN_LOG_ERR("VORN_VIR:upgrade realdbid:%d %s has no instance here, its virdbs are not upgraded.",
+                     job.realDb->realDbId, job.realDb->realDbName);
+        return VORN_CUR_SCHEMA_VERSION;
+    }
     if (getDbSchemaByDbId(job.insts, job.realDb->realDbId, &version) != 0) {
         VORN_LOG_ERR("VORN_VIR:upgrade realdbid:%d %s get schema failed.", job.realDb->realDbId,
                      job.realDb->realDbName);
