@@ -1,11 +1,12 @@
 // The per-type limit of virtual databases on a three-node cluster: 256 of
-// one type are created and spread over its five real databases, and the
-// 257th is refused with VORN_ERR_VIR_DB_MAX; then, with the cluster's online
-// upgrade unfinished, a create is refused 88 and a delete -1 while an open
-// is served. Long (768 replicated writes): labelled slow.
+// one type, created eight at a time, are spread over its five real
+// databases, and the 257th is refused with VORN_ERR_VIR_DB_MAX. (The
+// refusals during an online upgrade are shown by the schema upgrade test.)
 #include <gtest/gtest.h>
 
 #include <string>
+
+#include <unistd.h>
 
 #include "tests/cluster/cluster_harness.h"
 
@@ -25,13 +26,22 @@ TEST_F(VirtualLimitCluster, The257thVirtualDatabaseOfATypeIsRefused)
     RunResult r = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
     ASSERT_EQ(r.status, 0) << r.out;
     ASSERT_FALSE(dir_->servingEpoch({"master", "slave", "standby"}, 120).empty());
-    r = dir_->vorncWhileBusy(0, "open realdb_vir_real_database_4");
+    // The master makes the type's real databases once it serves.
+    for (int i = 0; i < 120; i++) {
+        r = dir_->vorncWhileBusy(0, "open realdb_vir_real_database_4");
+        if (r.out.find("dbid") != std::string::npos) {
+            break;
+        }
+        usleep(500000);
+    }
     ASSERT_NE(r.out.find("dbid"), std::string::npos) << r.out;
 
-    // One shell inside the master's node runs the creates one after another.
-    std::string loop = "n=0; for i in $(seq 1 256); do " + dir_->vorncShell("--node 0 createdb v$i vir_real_database "
-                                                                             "--virtual") +
-                       " | grep -q '^ok' && n=$((n+1)); done; echo created $n";
+    // Eight shells inside the master's node run 32 creates each at once; the
+    // manager takes concurrent creates of one type.
+    std::string loop = "(for s in 0 1 2 3 4 5 6 7; do (n=0; for i in $(seq $((s*32+1)) $((s*32+32))); do " +
+                       dir_->vorncShell("--node 0 createdb v$i vir_real_database --virtual") +
+                       " | grep -q '^ok' && n=$((n+1)); done; echo $n) & done; wait) | "
+                       "awk '{t+=$1} END {print \"created\", t}'";
     r = vc({"exec", "0", "/bin/sh", "-c", loop});
     EXPECT_NE(r.out.find("created 256"), std::string::npos) << r.out;
     r = dir_->vorncIn(0, "--node 0 createdb v257 vir_real_database --virtual");
@@ -41,36 +51,8 @@ TEST_F(VirtualLimitCluster, The257thVirtualDatabaseOfATypeIsRefused)
                        "SELECT min(c) >= 51 AND max(c) <= 52 FROM (SELECT count(*) c FROM vir_db_record GROUP BY "
                        "realDbId)",
                        "1\n", 120);
-
-    // Every node restarted with the cluster's online upgrade unfinished.
-    for (const char *n : {"0", "1", "2"}) {
-        ASSERT_EQ(vc({"kill", n}).status, 0);
-    }
-    for (int n = 0; n < 3; n++) {
-        std::string conf = dir_->path() + "/node" + std::to_string(n) + "/vorn-node.conf";
-        RunResult sed = run({"/bin/sed", "-i", "s/^upgrade_state=.*/upgrade_state=1/; "
-                                               "s/^sys_upgrade_finish=.*/sys_upgrade_finish=0/",
-                             conf});
-        ASSERT_EQ(sed.status, 0) << sed.out;
-    }
-    for (const char *n : {"0", "1", "2"}) {
-        ASSERT_EQ(vc({"restart", n}).status, 0);
-    }
-    int master = -1;
-    for (int i = 0; i < 240 && master < 0; i++) {
-        for (int n : {0, 1, 2}) {
-            if (dir_->vorncIn(n, "--node " + std::to_string(n) + " open v1").out.find("ok dbid") !=
-                std::string::npos) {
-                master = n;
-                break;
-            }
-        }
-    }
-    ASSERT_GE(master, 0) << vc({"status"}).out;
-    r = dir_->vorncIn(master, "--node " + std::to_string(master) + " createdb v300 vir_real_database --virtual");
-    EXPECT_NE(r.out.find("VORN_ERR_ON_UPGRADE (88)"), std::string::npos) << r.out;
-    r = dir_->vorncIn(master, "--node " + std::to_string(master) + " deletedb v1");
-    EXPECT_NE(r.out.find("VORN_ERR (-1)"), std::string::npos) << r.out;
+    // Every one of them finished its create on both copies.
+    dir_->expectCopies({0, 1}, "vorn_vir_metadb", "SELECT count(*) FROM vir_db_record WHERE status = 2", "256\n", 60);
 }
 
 #else
