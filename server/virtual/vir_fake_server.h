@@ -14,6 +14,7 @@
 #include "outside/nodefabric/rpm.h"
 #include "server/proto/arch_ack.h"
 #include "server/proto/arch_db_desc.h"
+#include "server/proto/arch_pubsub.h"
 #include "server/proto/arch_set_op.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/virtual/vir_seam.h"
@@ -36,10 +37,14 @@ struct SentRequest {
 };
 
 struct ClientAnswer {
+    ClientAnswer(std::string k = "", s32 c = 0, u64 o = 0, s32 d = 0) : kind(std::move(k)), code(c), opcode(o), dbId(d)
+    {
+    }
     std::string kind;  // "error", "ok", "result", "ack"
     s32 code = 0;
     u64 opcode = 0;
-    s32 dbId = 0;  // of an open's answer
+    s32 dbId = 0;  // of an open's answer, or of a registration's
+    std::string table, pubName;  // of a registration's answer
 };
 
 class FakeServer {
@@ -79,7 +84,16 @@ public:
             ClientAnswer c {"ack", 0, 0, 0};
             ARCHIVE_OBJ_S *copy = reread(a);
             IArchiveStartObjOper(copy, &c.opcode);
-            IArchiveDBIdDes(copy, &c.dbId);
+            if (c.opcode == VORN_OP_REG_SUB) {
+                char *table = nullptr, *pubName = nullptr;
+                u64 version = 0, second = 0;
+                IArchivePubInfo(copy, &c.dbId, &table, &version, &second);
+                IArchivePubNameInfo(copy, &pubName);
+                c.table = table != nullptr ? table : "";
+                c.pubName = pubName != nullptr ? pubName : "";
+            } else {
+                IArchiveDBIdDes(copy, &c.dbId);
+            }
             freeArchiveObj(copy);
             return record(msg, c);
         };
