@@ -5,9 +5,9 @@
 //    unpack and copy of the same package on the same machine;
 //  - one client's write loop on another database, alone and while the large
 //    database is exported: the ratio of their 99th percentiles;
-//  - a node restarted alone and while the large database is exported: the
-//    time until every node is normal again, which includes its snapshot
-//    decision.
+//  - the slave restarted alone and while the large database is exported:
+//    the time until every node is normal again, which includes the snapshot
+//    decision of its copies.
 //
 //   bench_manage_cluster [MiB] [seconds]      (defaults 1024 and 10)
 #include <sqlite3.h>
@@ -44,23 +44,42 @@ std::string vorncIn0(const std::string &dir, const std::string &args)
            args + " > " + dir + "/vornc.out 2>&1 && grep -q '^ok' " + dir + "/vornc.out";
 }
 
+VornCluster *s_cluster = nullptr;
+
 void die(const std::string &what)
 {
     fprintf(stderr, "%s\n", what.c_str());
+    if (s_cluster != nullptr) {
+        s_cluster->stop();
+    }
     exit(1);
 }
 
-// Fills the database file's table with random keys until it holds mib.
+// A write to a database that may still be starting: asked again for up to
+// a minute.
+bool writeSoon(VornCluster &c, s32 db, const std::string &key)
+{
+    for (int i = 0; i < 120; i++) {
+        if (c.write(db, "cfg_param", key, "v")) {
+            return true;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    return false;
+}
+
+// Fills the database file's table with random values until it holds about
+// mib (each row's value is also in the table's index).
 void fill(const std::string &file, u32 mib)
 {
     sqlite3 *db = nullptr;
     if (sqlite3_open(file.c_str(), &db) != SQLITE_OK) {
         die("cannot open " + file);
     }
-    const u64 rows = (u64)mib * 1024 * 1024 / 180;
+    const u64 rows = (u64)mib * 1024 * 1024 / 460;
     std::string sql = "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
                       std::to_string(rows) +
-                      ") INSERT INTO disk_item(item_key, amount, flags) SELECT hex(randomblob(63)), i, 0 FROM n;";
+                      ") INSERT INTO cfg_param(param_id, value) SELECT 1000000 + i, hex(randomblob(100)) FROM n;";
     char *err = nullptr;
     if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, &err) != SQLITE_OK) {
         die(std::string("fill failed: ") + (err != nullptr ? err : ""));
@@ -90,14 +109,15 @@ int main(int argc, char **argv)
     }
     const std::string dir = templ;
     VornCluster c;
+    s_cluster = &c;
     std::string err;
     if (c.start(VORN_CLUSTER_BIN, VORN_SERVER_BIN, dir + "/cluster", &err) != 0) {
         die(err);
     }
     const std::string cl = dir + "/cluster";
-    s32 w = c.createDatabase("w", "disk_item", &err);
-    s32 big = c.createDatabase("big", "disk_item", &err);
-    if (w < 0 || big < 0 || !c.write(big, "disk_item", "seed", "v")) {
+    s32 w = c.createDatabase("w", "cfg_param", &err);
+    s32 big = c.createDatabase("big", "cfg_param", &err);
+    if (w < 0 || big < 0 || !writeSoon(c, big, "1") || !writeSoon(c, w, "1")) {
         die("cannot create the databases: " + err);
     }
     // The package: the cluster's own export of big, filled on the host.
@@ -113,6 +133,7 @@ int main(int argc, char **argv)
     printf("filling a package of %u MiB ...\n", mib);
     fflush(stdout);
     fill(work + "/big", mib);
+    const double dbMib = fs::file_size(work + "/big") / 1048576.0;
     const std::string pkg = cl + "/node0/ORX/pkgs/bigfill.tgz";
     if (sh("tar -czf " + pkg + " -C " + work + " .") != 0) {
         die("cannot pack");
@@ -134,9 +155,9 @@ int main(int argc, char **argv)
     t0 = std::chrono::steady_clock::now();
     bool imported = sh(vorncIn0(cl, "import /ORX/pkgs/bigfill.tgz big")) == 0;
     double importSec = secondsSince(t0);
-    printf("import of %u MiB (package %.0f MiB) on master and slave: %s in %.1f s; raw copy + unpack + copy %.1f s; "
-           "ratio %.2f (aim <= 1.5)\n",
-           mib, st.st_size / 1048576.0, imported ? "ok" : "FAILED (see vornc.out)", importSec, rawSec,
+    printf("import of a database of %.0f MiB (package %.0f MiB) on master and slave: %s in %.1f s; raw copy + unpack "
+           "+ copy %.1f s; ratio %.2f (aim <= 1.5)\n",
+           dbMib, st.st_size / 1048576.0, imported ? "ok" : "FAILED (see vornc.out)", importSec, rawSec,
            importSec / rawSec);
     fflush(stdout);
     if (!imported) {
@@ -146,9 +167,9 @@ int main(int argc, char **argv)
 
     double exportAlone = exportBig(cl);
     printf("export of the imported database alone: %.1f s\n", exportAlone);
-    std::atomic<u64> key {0};
+    std::atomic<u64> key {1000};
     auto writeOne = [&](int, u64) {
-        return c.write(w, "disk_item", "k" + std::to_string(key.fetch_add(1)), std::string(100, 'v'));
+        return c.write(w, "cfg_param", std::to_string(key.fetch_add(1)), std::string(100, 'v'));
     };
     LoadResult alone = clusterbench::runLoad(1, seconds, writeOne);
     printf("one writer alone:          %s\n", clusterbench::describe(alone).c_str());
@@ -167,7 +188,9 @@ int main(int argc, char **argv)
            during.p99Us / alone.p99Us, exportLoaded);
     fflush(stdout);
 
-    // A node starting work, alone and during an export.
+    // The slave starting work (its copies get their snapshot decision from
+    // the master), alone and during an export.
+    const u16 slave = c.master() == 0 ? 1 : 0;
     auto restartTime = [&](bool withExport) {
         std::thread e;
         if (withExport) {
@@ -175,7 +198,7 @@ int main(int argc, char **argv)
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
         auto r0 = std::chrono::steady_clock::now();
-        bool ok = c.restart(2) && c.waitAllNormal(120);
+        bool ok = c.restart(slave) && c.waitAllNormal(120);
         double t = secondsSince(r0);
         if (e.joinable()) {
             e.join();
@@ -184,9 +207,9 @@ int main(int argc, char **argv)
     };
     double restartAlone = restartTime(false);
     double restartDuring = restartTime(true);
-    printf("node 2 restarted until every node is normal: alone %.1f s, during an export %.1f s (difference %.1f s; "
-           "aim: its snapshot decision within 1 s)\n",
-           restartAlone, restartDuring, restartDuring - restartAlone);
+    printf("slave (node %u) restarted until every node is normal: alone %.1f s, during an export %.1f s (difference "
+           "%.1f s; aim: its snapshot decision within 1 s)\n",
+           slave, restartAlone, restartDuring, restartDuring - restartAlone);
     c.stop();
     fs::remove_all(dir);
     return 0;

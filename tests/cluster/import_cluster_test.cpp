@@ -2,7 +2,8 @@
 // cluster is fetched, checked and staged by master and slave through the
 // master's import task; packages that must not be imported are refused,
 // each leaving the metadata database as it was on every node, no copied
-// directory behind, and the monitor's import lock free. The exported package
+// directory behind, and the monitor's import lock free; a fetch that fails on
+// the slave alone takes the master's copy back. The exported package
 // itself imports over its changed database while another database is
 // written: both copies then hold the package's rows in the new directory.
 #include <gtest/gtest.h>
@@ -113,6 +114,22 @@ TEST_F(ImportCluster, ForeignOrUnsafePackagesAreRefusedAndLeaveNothing)
         EXPECT_NE(vc({"monitor", "status"}).out.find("lock 1 holder=-1"), std::string::npos) << c.what;
         EXPECT_TRUE(dir_->logShows(0, {c.logged}, 10)) << c.what;
     }
+    // The slave cannot fetch the package while the master copied it: the
+    // failed import takes the master's copy back before it answers.
+    const std::string failConf = host(1, "/ORX/script/fail.conf");
+    ASSERT_EQ(run({"/bin/sh", "-c", "echo os_get_file.sh > '" + failConf + "'"}).status, 0);
+    r = dir_->vorncIn(0, "--node 0 import /ORX/pkgs/d1.tgz d1");
+    std::filesystem::remove(failConf);
+    EXPECT_NE(r.out.find("error"), std::string::npos) << r.out;
+    EXPECT_TRUE(dir_->logShows(
+        0, {"VORN server cp file from /ORX/zozove_data/vorn_import/d1 to /ORX/vorn/store/d1_1/d1  successfully."}, 10));
+    EXPECT_TRUE(dir_->logShows(1, {"VORN server get sqlite file(d1.tgz) from 0:/ORX/pkgs/d1.tgz failed."}, 10));
+    for (int n : {0, 1}) {
+        EXPECT_FALSE(std::filesystem::exists(host(n, "/ORX/vorn/store/d1_1"))) << "node " << n;
+    }
+    EXPECT_EQ(records(0), before0);
+    EXPECT_EQ(records(1), before1);
+    EXPECT_NE(vc({"monitor", "status"}).out.find("lock 1 holder=-1"), std::string::npos);
     EXPECT_EQ(dir_->query(0, "d1", "SELECT item_key, amount FROM disk_item ORDER BY 1;"), "1|10\n2|20\n3|30\n");
 
     // The package itself imports over d1 changed since its export, while a
