@@ -1,10 +1,12 @@
 // The online upgrade, the schema-version upgrade of database files and the
 // degraded databases on one three-node cluster in disk mode:
 //  - the monitor's upgrade order puts every node in the upgrade state (a new
-//    database is refused), event 54 with status 2 returns them to normal and
-//    sets the service schema version on every node, and event 108 ends
-//    another upgrade order;
-//  - the cluster's upgrade file gives the master's and the slave's copies,
+//    database, virtual or not, is refused, and a virtual one is not deleted
+//    but served), where a configure during it keeps them; event 54 with
+//    status 2 returns them to normal and sets the service schema version on
+//    every node, and event 108 ends another upgrade order;
+//  - the cluster's upgrade file gives the master's and the slave's copies
+//    (the slave after a restart of all is whichever node joined first),
 //    set back to an older schema version while down, the column of a line
 //    at 20170937 but never that of a line at 20170938, and records
 //    20170937; an SQLite I/O error of a line leaves the version unrecorded,
@@ -15,7 +17,9 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 
@@ -65,6 +69,60 @@ public:
             usleep(500000);
         }
         return false;
+    }
+    // Every node serving with node 0 master after a restart of all: the
+    // slave's node (either other node, whichever joined first), or -1.
+    int servingSlave()
+    {
+        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
+        while (std::chrono::steady_clock::now() < deadline) {
+            std::string out = vc({"status"}).out;
+            std::string epoch = nodeStatusFields(out, 0)["epoch"];
+            bool all = !epoch.empty() && epoch != "0" && nodeStatusFields(out, 0)["role"] == "master";
+            int slave = -1;
+            for (int n = 0; n < 3 && all; n++) {
+                std::map<std::string, std::string> f = nodeStatusFields(out, n);
+                all = f["state"] == "normal" && f["epoch"] == epoch;
+                slave = f["role"] == "slave" ? n : slave;
+            }
+            if (all && slave > 0) {
+                return slave;
+            }
+            usleep(300000);
+        }
+        ADD_FAILURE() << "not every node serves with node 0 master:\n" << vc({"status"}).out;
+        return -1;
+    }
+    // How often a node's log says its configure ended.
+    size_t confsEnded(int n)
+    {
+        const std::string line = "VORN_STATE_START:VORN server conf success.";
+        std::string log = vc({"logs", std::to_string(n)}).out;
+        size_t count = 0;
+        for (size_t at = log.find(line); at != std::string::npos; at = log.find(line, at + 1)) {
+            count++;
+        }
+        return count;
+    }
+    // The monitor configures every node again, and each node's configure ends.
+    void reconfigure()
+    {
+        size_t before[3];
+        for (int n : {0, 1, 2}) {
+            before[n] = confsEnded(n);
+        }
+        ASSERT_EQ(monitor("op 1 all").status, 0);
+        for (int n : {0, 1, 2}) {
+            bool ended = false;
+            for (int i = 0; i < 120 && !ended; i++) {
+                ended = confsEnded(n) > before[n];
+                if (!ended) {
+                    usleep(250000);
+                }
+            }
+            ASSERT_TRUE(ended) << n;
+        }
+        ASSERT_TRUE(settled());
     }
     // The state the master answers vornc's search with.
     std::string masterState()
@@ -116,6 +174,10 @@ TEST_F(SchemaUpgradeCluster, UpgradeOrderFileUpgradeAndDegradedDatabases)
     }
     ASSERT_TRUE(settled());
 
+    // A virtual database made before the order.
+    r = vornc("createdb vu0 vir_real_database --virtual");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+
     // The upgrade order, then its successful end.
     r = monitor("upgrade start");
     ASSERT_EQ(r.status, 0) << r.out;
@@ -123,8 +185,20 @@ TEST_F(SchemaUpgradeCluster, UpgradeOrderFileUpgradeAndDegradedDatabases)
         EXPECT_TRUE(dir_->logShows(n, {"Process upgrade bitmap(7) OK."}, 30)) << n;
     }
     EXPECT_NE(masterState().find("state 6 upgrade"), std::string::npos);
+    // A configure during the order keeps every node in it: the order
+    // recorded the cluster's upgrade in the nodes' facts.
+    reconfigure();
+    EXPECT_NE(masterState().find("state 6 upgrade"), std::string::npos);
     r = vornc("createdb up1.db disk_database");
     EXPECT_NE(r.out.find("VORN_ERR_ON_UPGRADE"), std::string::npos) << r.out;
+    // Virtual databases during the order: none is made or deleted, and one
+    // made before is served.
+    r = vornc("createdb vu1 vir_real_database --virtual");
+    EXPECT_NE(r.out.find("VORN_ERR_ON_UPGRADE (88)"), std::string::npos) << r.out;
+    r = vornc("deletedb vu0");
+    EXPECT_NE(r.out.find("VORN_ERR (-1)"), std::string::npos) << r.out;
+    r = vornc("open vu0");
+    EXPECT_NE(r.out.find("ok dbid -100"), std::string::npos) << r.out;
     r = monitor("upgrade status 2");
     ASSERT_EQ(r.status, 0) << r.out;
     for (int n : {0, 1, 2}) {
@@ -138,6 +212,9 @@ TEST_F(SchemaUpgradeCluster, UpgradeOrderFileUpgradeAndDegradedDatabases)
                   std::string::npos)
             << n;
     }
+    EXPECT_NE(masterState().find("state 3 normal"), std::string::npos);
+    // Its end is recorded too: a configure now leaves the nodes normal.
+    reconfigure();
     EXPECT_NE(masterState().find("state 3 normal"), std::string::npos);
     r = vornc("createdb up1.db disk_database");
     EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
@@ -163,11 +240,12 @@ TEST_F(SchemaUpgradeCluster, UpgradeOrderFileUpgradeAndDegradedDatabases)
     killAll();
     setBack("uf.db");
     restartKilled();
-    ASSERT_FALSE(serving().empty());
+    int slave = servingSlave();
+    ASSERT_GT(slave, 0);
     const std::string columns = "SELECT group_concat(name) FROM pragma_table_info('disk_item')";
-    dir_->expectCopies({0, 1}, "uf.db", columns, "item_key,amount,flags,vorn_resverved_version,extra\n");
-    dir_->expectCopies({0, 1}, "uf.db", "SELECT schema_version FROM db_snapshot_version_tbl", "20170937\n");
-    dir_->expectCopies({0, 1}, "uf.db", "SELECT item_key, amount FROM disk_item", "k1|5\n");
+    dir_->expectCopies({0, slave}, "uf.db", columns, "item_key,amount,flags,vorn_resverved_version,extra\n");
+    dir_->expectCopies({0, slave}, "uf.db", "SELECT schema_version FROM db_snapshot_version_tbl", "20170937\n");
+    dir_->expectCopies({0, slave}, "uf.db", "SELECT item_key, amount FROM disk_item", "k1|5\n");
 
     // A line that meets SQLite's I/O error: the version stays unrecorded and
     // the log says why.
@@ -191,12 +269,13 @@ TEST_F(SchemaUpgradeCluster, UpgradeOrderFileUpgradeAndDegradedDatabases)
     }
     ASSERT_EQ(monitor("start all").status, 0);  // nodes held after failed starts come back
     restartKilled();
-    ASSERT_FALSE(serving().empty());
-    dir_->expectCopies({0, 1}, "uf.db", "SELECT schema_version FROM db_snapshot_version_tbl", "20170937\n");
+    slave = servingSlave();
+    ASSERT_GT(slave, 0);
+    dir_->expectCopies({0, slave}, "uf.db", "SELECT schema_version FROM db_snapshot_version_tbl", "20170937\n");
     EXPECT_TRUE(dir_->logShows(0, {"add degrade db info, dbId(" + dg + ") dbName(dg.db) dbType(dd_database)",
                                    "delete degrade db suceess, dbId(" + dg + ") dbName(dg.db)"},
                                90));
-    for (int n : {0, 1}) {
+    for (int n : {0, slave}) {
         for (int i = 0; i < 60 && !dir_->query(n, "vorn_metadata.db", "SELECT 1").empty() &&
                         !dir_->query(n, "vorn_metadata.db",
                                      "SELECT db_file_name FROM db_instance_record WHERE db_file_name='dg.db'")
