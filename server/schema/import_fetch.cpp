@@ -60,33 +60,6 @@ VornImportEnv s_env = serverEnv();
 
 std::string staged(const char *name) { return vornImportEnv().stageDir + "/" + name; }
 
-// A member of the package: a regular file (never a link) that opens as an
-// intact SQLite database.
-bool isIntactDbMember(const std::string &path)
-{
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
-        VORN_LOG_ERR("VORN_IMPORT_EXPORT: package member(%s) is not a regular file.", path.c_str());
-        return false;
-    }
-    sqlite3 *db = nullptr;
-    bool ok = false;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW) {
-            const char *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
-            ok = text != nullptr && strcmp(text, "ok") == 0;
-        }
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close_v2(db);
-    if (!ok) {
-        VORN_LOG_ERR("VORN_IMPORT_EXPORT: package member(%s) is not an intact database.", path.c_str());
-    }
-    return ok;
-}
-
 // Copies a file's content (never a link) into a new file.
 s32 copyContent(const std::string &from, const std::string &to)
 {
@@ -313,6 +286,32 @@ s32 stagePackage(u16 clientNode, const char *pkgPath)
 }  // namespace
 
 const VornImportEnv &vornImportEnv() { return s_env; }
+
+bool isIntactDbMember(const std::string &path)
+{
+    struct stat st {};
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: package member(%s) is not a regular file.", path.c_str());
+        return false;
+    }
+    sqlite3 *db = nullptr;
+    bool ok = false;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK) {
+        sqlite3_stmt *stmt = nullptr;
+        if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &stmt, nullptr) == SQLITE_OK &&
+            sqlite3_step(stmt) == SQLITE_ROW) {
+            const char *text = reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0));
+            ok = text != nullptr && strcmp(text, "ok") == 0;
+        }
+        sqlite3_finalize(stmt);
+    }
+    sqlite3_close_v2(db);
+    if (!ok) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: package member(%s) is not an intact database.", path.c_str());
+    }
+    return ok;
+}
+
 
 void setVornImportEnv(const VornImportEnv *env)
 {
