@@ -149,6 +149,9 @@ struct VornReplEnv {
     // The clock seam of the synchronisation loop: monotonic ns and a sleep.
     u64 (*nowNs)() = [] { return ZULT_GetNanoSecond(); };
     void (*sleepMs)(u32 ms) = [](u32 ms) { ZULT_msleep(ms); };
+    // The pause between two reports: ends early once the sync list's
+    // progress count differs from seen (absent: the whole pause).
+    void (*waitSyncProgressMs)(u64 seen, u32 ms) = [](u64, u32 ms) { ZULT_msleep(ms); };
 };
 
 // The facts replication reads in the form it uses them: the master's id

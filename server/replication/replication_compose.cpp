@@ -196,6 +196,7 @@ void bindSnapshotEnv(VornReplEnv &env)
         return version;
     };
     env.sendReportToMaster = sendReportToMaster;
+    env.waitSyncProgressMs = [](u64 seen, u32 ms) { (void)waitSyncProgress(seen, ms); };
     env.getDbFilePath = [](u32 media, const char *name, char *path, u32 size) {
         char full[VORN_PATH_LEN] = {0};
         if (getDbFilePath(static_cast<DbMediaType>(media), name, full) != 0) {

@@ -42,13 +42,16 @@ s32 syncLoop(bool metaOnly)
             return -1;
         }
         u64 beforeReport = env.nowNs();
+        u64 seen = syncListProgress();
         (void)reportDbSnapshot();
         u64 afterReport = env.nowNs();
         // The pause only spaces reports out: once the answer confirmed the
         // last database, the step ends without it (a starting master waits
-        // for this step before it serves).
+        // for this step before it serves), and progress during the report
+        // (a copy fetched) or during the pause (on the master, another
+        // node's report) cuts it short.
         if (!isAllSnapshotVersionSynced()) {
-            env.sleepMs(VORN_SNAPSHOT_REPORT_GAP_MS);
+            env.waitSyncProgressMs(seen, VORN_SNAPSHOT_REPORT_GAP_MS);
         }
         u64 end = env.nowNs();
         if (end - now > 2000000000ULL) {

@@ -17,6 +17,8 @@ struct Loop {
     u64 clock = 0;
     u32 reports = 0;
     u32 syncAfter = ~0u;     // the master confirms at this report
+    u32 readyAfter = ~0u;    // the copies are fetched (ready) at this report
+    u32 failAfter = ~0u;     // from this report on, every fetch fails
     u32 refuseAfter = ~0u;   // the master refuses at this report
     u32 downAfter = ~0u;     // a node goes down after this many reports
     u64 reportCostNs = 0;    // time a report takes
@@ -36,6 +38,12 @@ struct Loop {
         VornReplEnv env;
         env.nowNs = [] { return current()->clock; };
         env.sleepMs = [](u32 ms) { current()->clock += static_cast<u64>(ms) * 1000000; };
+        // The pause passes in logical time unless the list moved since seen.
+        env.waitSyncProgressMs = [](u64 seen, u32 ms) {
+            if (syncListProgress() == seen) {
+                current()->clock += static_cast<u64>(ms) * 1000000;
+            }
+        };
         scope.facts.clsMasterId = [](u16 *nid) {
             *nid = current()->master;
             return 0;
@@ -59,6 +67,17 @@ struct Loop {
             Loop *l = current();
             l->reports++;
             l->clock += l->reportCostNs;
+            if (l->reports >= l->failAfter) {
+                for (const SyncDbEntry &e : getSyncListCopy()) {
+                    setDbSyncStatusByName(e.name.c_str(), VORN_SNAPSHOT_SYNC_DOING);
+                    setDbSyncStatusByName(e.name.c_str(), VORN_SNAPSHOT_NOT_SYNCED);
+                }
+            }
+            if (l->reports == l->readyAfter) {
+                for (const SyncDbEntry &e : getSyncListCopy()) {
+                    setDbSyncStatusByName(e.name.c_str(), VORN_SNAPSHOT_READY);
+                }
+            }
             if (l->reports >= l->syncAfter) {
                 for (const SyncDbEntry &e : getSyncListCopy()) {
                     setDbSyncStatusByName(e.name.c_str(), VORN_SNAPSHOT_SYNCED);
@@ -116,6 +135,32 @@ TEST(SnapshotCheck, NoPauseAfterTheConfirmingReport)
         EXPECT_EQ(3u, l.reports);
         EXPECT_EQ(2u * VORN_SNAPSHOT_REPORT_GAP_MS * 1000000, l.clock);
     }
+}
+
+// A copy fetched during a report is reported ready at once: the report
+// after the fetch follows without a pause, and only the wait for the
+// master's decision costs one.
+TEST(SnapshotCheck, ReportsAgainAtOnceAfterACopyIsFetched)
+{
+    for (s32 (*step)() : {startVornSnapshotCheck, startVornMetadataCheck}) {
+        Loop l;
+        l.readyAfter = 2;
+        l.syncAfter = 3;
+        EXPECT_EQ(0, step());
+        EXPECT_EQ(3u, l.reports);
+        EXPECT_EQ(1u * VORN_SNAPSHOT_REPORT_GAP_MS * 1000000, l.clock);
+    }
+}
+
+// A copy that keeps failing is no progress: the reports stay one pause apart
+// and the step still gives up after its bound of time.
+TEST(SnapshotCheck, AFailingCopyIsRetriedOnePauseApart)
+{
+    Loop l;
+    l.failAfter = 1;
+    l.reportCostNs = 900000000ULL;
+    EXPECT_EQ(-1, startVornSnapshotCheck());
+    EXPECT_EQ(61u, l.reports);
 }
 
 // The metadata database is synchronised alone, before anything else is

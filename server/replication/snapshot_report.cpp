@@ -2,10 +2,14 @@
 
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
-
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <vector>
+
+#include "platform/thread.h"
 
 #include "server/core/vorn_context.h"
 #include "server/core/serv_facts.h"
@@ -33,6 +37,68 @@ u32 mediaOf(const char *name)
     }
     return 0;
 }
+
+// Copies to fetch from another node, run side by side: each lands in its
+// database's own directory, so a start that must fetch many copies (a
+// standby taken in as slave holds none) waits for the slowest of a few at a
+// time instead of the sum of all. The caller's thread takes part, and the
+// batch is only left once every fetch has ended.
+constexpr u32 VORN_SNAPSHOT_PARALLEL_FETCHES = 4;
+
+struct FetchBatch {
+    std::vector<std::string> names;
+    std::vector<SnapshotSyncNodeInfo> decisions;
+    std::atomic<size_t> next {0};
+    std::atomic<s32> result {0};
+    std::mutex lock;
+    std::condition_variable done;
+    u32 running = 0;
+
+    void add(const SnapshotSyncNodeInfo &d)
+    {
+        names.emplace_back(d.dbName != nullptr ? d.dbName : "");
+        decisions.push_back(d);
+    }
+    void work()
+    {
+        for (size_t i; (i = next.fetch_add(1)) < decisions.size();) {
+            decisions[i].dbName = names[i].data();
+            if (processSingleDbSyncAck(&decisions[i]) != 0) {
+                result.store(-1);
+            }
+        }
+    }
+    // The last touch of the batch by a helper thread is under the lock, so
+    // the caller cannot leave (and free it) before the helper is done.
+    static void *helper(void *arg)
+    {
+        auto *b = static_cast<FetchBatch *>(arg);
+        b->work();
+        std::lock_guard<std::mutex> guard(b->lock);
+        b->running--;
+        b->done.notify_all();
+        return nullptr;
+    }
+    s32 run()
+    {
+        u32 helpers = static_cast<u32>(std::min<size_t>(decisions.size(), VORN_SNAPSHOT_PARALLEL_FETCHES));
+        for (u32 i = 1; i < helpers; i++) {
+            {
+                std::lock_guard<std::mutex> guard(lock);
+                running++;
+            }
+            if (ZULT_CreateThread(helper, this, nullptr) != 0) {
+                std::lock_guard<std::mutex> guard(lock);
+                running--;
+                break;
+            }
+        }
+        work();
+        std::unique_lock<std::mutex> guard(lock);
+        done.wait(guard, [this] { return running == 0; });
+        return result.load();
+    }
+};
 
 }  // namespace
 
@@ -166,6 +232,7 @@ s32 procSyncSnapshotAck(s32 result, ARCHIVE_OBJ_S *archive, void *context)
     } else {
         VORN_LOG_DBG("VORN_SNAPSHOT_SYNC:Receive sync info ack request with db num(%u).", count);
         (void)mvArchiveObjFristOperPos(archive);
+        FetchBatch fetches;
         for (u32 i = 0; i < count && ret == 0; i++) {
             u64 opcode = 0;
             SnapshotSyncNodeInfo d {};
@@ -174,9 +241,16 @@ s32 procSyncSnapshotAck(s32 result, ARCHIVE_OBJ_S *archive, void *context)
             } else if (opcode != VORN_OP_SNAPSHOT_DECISION || (ret = getSyncNodeInfoFromArch(archive, &d)) != 0) {
                 VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:Get sync node info from arch failed ret %d.", ret);
                 ret = -1;
+            } else if (d.decision == SNAPSHOT_SYNC_COPY) {
+                fetches.add(d);
             } else if ((ret = processSingleDbSyncAck(&d)) != 0) {
                 VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:VORN server process single db sync failed ret %d.", ret);
             }
+        }
+        // The copies decided before the walk ended are fetched all the same.
+        if (fetches.run() != 0) {
+            VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:VORN server fetch of a decided copy failed.");
+            ret = -1;
         }
         ret = ret == 0 ? 0 : -1;
     }

@@ -13,8 +13,10 @@ s32 reportDbSnapshot();
 // Applies one decision to the local sync list: 0 or -1.
 s32 processSingleDbSyncAck(const SnapshotSyncNodeInfo *decision);
 // The answer to a report (on the manage-message thread): applies the
-// decisions in order, the first failure ends the walk; frees the archive
-// and wakes the reporting thread (context: its SyncContext).
+// decisions in order, the first failure ends the walk; the copies to fetch
+// that were decided before it ends are fetched side by side, a few at a
+// time, and a failed one fails the answer; frees the archive and wakes the
+// reporting thread (context: its SyncContext).
 s32 procSyncSnapshotAck(s32 result, ARCHIVE_OBJ_S *archive, void *context);
 
 #endif

@@ -4,8 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,6 +27,14 @@ struct Node {
     std::vector<std::string> sentNames;
     std::vector<std::pair<std::string, u16>> fetches;
     bool fetchFails = false;
+    // Fetches run side by side: the fake counts them under a lock, and a
+    // fetch may wait (up to a limit) for another to be in flight with it.
+    std::mutex fetchLock;
+    std::condition_variable fetchMoved;
+    u32 inFlight = 0;
+    u32 mostInFlight = 0;
+    bool fetchWaitsForCompany = false;
+    std::string failingFetch;
     u16 master = 0;
     std::string root;
 
@@ -52,8 +64,17 @@ struct Node {
         };
         env.querySnapShotVersionByName = [](u32, const char *name) { return (u64)strlen(name) * 100; };
         env.fetchDbFromNode = [](u32, const char *name, u16 node) {
-            current()->fetches.push_back({name, node});
-            return current()->fetchFails ? -1 : 0;
+            Node *n = current();
+            std::unique_lock<std::mutex> guard(n->fetchLock);
+            n->fetches.push_back({name, node});
+            n->inFlight++;
+            n->mostInFlight = std::max(n->mostInFlight, n->inFlight);
+            n->fetchMoved.notify_all();
+            if (n->fetchWaitsForCompany) {
+                (void)n->fetchMoved.wait_for(guard, std::chrono::seconds(2), [n] { return n->mostInFlight > 1; });
+            }
+            n->inFlight--;
+            return n->fetchFails || n->failingFetch == name ? -1 : 0;
         };
         env.sendReportToMaster = [](u16, ARCHIVE_OBJ_S *a) {
             u32 n = 0;
@@ -174,6 +195,36 @@ TEST(Ack, UnlistedDatabaseStopsTheWalk)
     EXPECT_EQ(-1, sync->result);
     freeSyncContext(sync);
     EXPECT_EQ(VORN_SNAPSHOT_NOT_SYNCED, getDbSyncStatus("bb.db").value());
+}
+
+// The copies of one answer are fetched side by side: each fetch here waits
+// for another to be in flight with it, which only a walk that fetches them
+// together gives; each database ends ready, and one failed fetch fails the
+// answer while the others still land.
+TEST(Ack, CopiesOfOneAnswerAreFetchedSideBySide)
+{
+    for (bool oneFails : {false, true}) {
+        Node n;
+        n.fetchWaitsForCompany = true;
+        n.failingFetch = oneFails ? "bb.db" : "";
+        ARCHIVE_OBJ_S *a = createArchiveObj();
+        char names[3][8] = {"a.db", "bb.db", "ccc.db"};
+        for (char *name : names) {
+            SnapshotSyncNodeInfo d {SNAPSHOT_SYNC_COPY, 0, name};
+            ASSERT_EQ(0, addSyncNodeInfoToArch(a, &d));
+        }
+        ASSERT_EQ(0, reportDbSnapshot());
+        SyncContext *sync = allocSyncContext();
+        ASSERT_NE(nullptr, sync);
+        EXPECT_EQ(oneFails ? -1 : 0, procSyncSnapshotAck(0, a, sync));
+        EXPECT_EQ(0, waitSyncContext(sync));
+        freeSyncContext(sync);
+        EXPECT_EQ(3u, n.fetches.size());
+        EXPECT_GT(n.mostInFlight, 1u);
+        EXPECT_EQ(VORN_SNAPSHOT_READY, getDbSyncStatus("a.db").value());
+        EXPECT_EQ(oneFails ? VORN_SNAPSHOT_NOT_SYNCED : VORN_SNAPSHOT_READY, getDbSyncStatus("bb.db").value());
+        EXPECT_EQ(VORN_SNAPSHOT_READY, getDbSyncStatus("ccc.db").value());
+    }
 }
 
 // Decisions count only while the node the report went to is still the

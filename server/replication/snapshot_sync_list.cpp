@@ -1,6 +1,8 @@
 #include "server/replication/snapshot_sync_list.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <list>
 #include <mutex>
 #include <shared_mutex>
@@ -30,6 +32,32 @@ struct SyncList {
 
 std::shared_mutex g_vornServSnapShotLock;
 SyncList dbSnapshot;
+
+// Taken after the list's lock is released, never around it. The waiters
+// live for the life of the process, so these are never destroyed.
+struct Progress {
+    std::mutex lock;
+    std::condition_variable moved;
+    u64 count = 0;
+};
+
+Progress &progress()
+{
+    static Progress *p = new Progress;
+    return *p;
+}
+
+void markProgress()
+{
+    Progress &p = progress();
+    {
+        std::lock_guard<std::mutex> guard(p.lock);
+        p.count++;
+    }
+    p.moved.notify_all();
+}
+
+bool isProgressStatus(u16 status) { return status == VORN_SNAPSHOT_SYNCED || status == VORN_SNAPSHOT_READY; }
 
 SyncDbNode *findNode(const char *name)
 {
@@ -139,12 +167,19 @@ std::optional<u16> getDbSyncStatus(const char *name)
 
 s32 setDbSyncStatusByName(const char *name, u16 status)
 {
-    std::unique_lock<std::shared_mutex> guard(g_vornServSnapShotLock);
-    SyncDbNode *n = findNode(name);
-    if (n == nullptr) {
-        return -1;
+    bool moved = false;
+    {
+        std::unique_lock<std::shared_mutex> guard(g_vornServSnapShotLock);
+        SyncDbNode *n = findNode(name);
+        if (n == nullptr) {
+            return -1;
+        }
+        moved = n->status != status && isProgressStatus(status);
+        n->status = status;
     }
-    n->status = status;
+    if (moved) {
+        markProgress();
+    }
     return 0;
 }
 
@@ -185,12 +220,15 @@ bool isSingleNodeMode(u32 media) { return vornServFacts().workNodeNum(media) < 2
 
 s32 addSnapshotInfoToList(const char *name, u16 nodeId, u64 version, u8 synced)
 {
-    std::unique_lock<std::shared_mutex> guard(g_vornServSnapShotLock);
-    SyncDbNode *n = findNode(name);
-    if (n == nullptr) {
-        return -1;
+    {
+        std::unique_lock<std::shared_mutex> guard(g_vornServSnapShotLock);
+        SyncDbNode *n = findNode(name);
+        if (n == nullptr) {
+            return -1;
+        }
+        n->reports.push_back(SyncNodeReport {nodeId, version, synced, VORN_SNAPSHOT_NOT_SYNCED, 0});
     }
-    n->reports.push_back(SyncNodeReport {nodeId, version, synced, VORN_SNAPSHOT_NOT_SYNCED, 0});
+    markProgress();
     return 0;
 }
 
@@ -204,15 +242,26 @@ std::optional<SyncNodeReport> getSyncNodeInfoById(const char *name, u16 nodeId)
 namespace {
 // Changes a node's report of a database under the exclusive lock; -1 when
 // there is none.
+// A report that turns synced, or whose status becomes ready or synced, is
+// progress.
 template <typename Change>
 s32 changeReport(const char *name, u16 nodeId, Change change)
 {
-    std::unique_lock<std::shared_mutex> guard(g_vornServSnapShotLock);
-    SyncNodeReport *r = findReport(findNode(name), nodeId);
-    if (r == nullptr) {
-        return -1;
+    bool moved = false;
+    {
+        std::unique_lock<std::shared_mutex> guard(g_vornServSnapShotLock);
+        SyncNodeReport *r = findReport(findNode(name), nodeId);
+        if (r == nullptr) {
+            return -1;
+        }
+        SyncNodeReport before = *r;
+        change(*r);
+        moved = (before.synced == 0 && r->synced != 0) ||
+                (before.status != r->status && isProgressStatus(r->status));
     }
-    change(*r);
+    if (moved) {
+        markProgress();
+    }
     return 0;
 }
 }  // namespace
@@ -271,4 +320,18 @@ u32 getSyncReportCount(const char *name, u32 *media)
         *media = n->media;
     }
     return static_cast<u32>(n->reports.size());
+}
+
+u64 syncListProgress()
+{
+    Progress &p = progress();
+    std::lock_guard<std::mutex> guard(p.lock);
+    return p.count;
+}
+
+bool waitSyncProgress(u64 seen, u32 limitMs)
+{
+    Progress &p = progress();
+    std::unique_lock<std::mutex> guard(p.lock);
+    return p.moved.wait_for(guard, std::chrono::milliseconds(limitMs), [&p, seen] { return p.count != seen; });
 }

@@ -61,4 +61,14 @@ s32 setLastDbSyncInfo(const char *name, u16 nodeId, u32 epoch);
 u16 getSyncSourceNodeId(const char *name, u64 *version);
 u32 getSyncReportCount(const char *name, u32 *media);
 
+// Progress of the synchronisation: a count that moves whenever a database
+// of the list comes closer to confirmed (its local copy ready or synced, a
+// node's report added or turned synced). A starting node reports again as
+// soon as it moves instead of pausing a whole gap; a change that is no
+// progress (a failed copy going back to not synced) never moves it, so a
+// failing copy is still retried one gap apart.
+u64 syncListProgress();
+// True as soon as the count differs from seen, false after limitMs.
+bool waitSyncProgress(u64 seen, u32 limitMs);
+
 #endif
