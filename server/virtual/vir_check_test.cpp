@@ -14,6 +14,7 @@
 #include "server/virtual/vir_manager_status.h"
 #include "server/virtual/vir_meta_db.h"
 #include "server/virtual/vir_state_machine.h"
+#include "server/virtual/vir_test_requests.h"
 #include "server/virtual/vir_test_support.h"
 
 namespace {
@@ -22,30 +23,6 @@ using namespace virtest;
 
 constexpr s32 kMetaId = 1;
 constexpr s32 kRealId = 3;
-
-void *messageOf(ARCHIVE_OBJ_S *a, u64 opcode)
-{
-    u32 len = 0;
-    getArchiveObjLen(a, &len);
-    void *msg = allocRemoteProcessMsg(len);
-    serArchiveObj(a, msg, len);
-    setRpmOpcode(msg, opcode);
-    freeArchiveObj(a);
-    return msg;
-}
-
-struct Request {
-    void *msg;
-    u32 len;
-    u64 opcode;
-};
-
-Request make(ARCHIVE_OBJ_S *a, u64 opcode)
-{
-    u32 len = 0;
-    getArchiveObjLen(a, &len);
-    return {messageOf(a, opcode), len, opcode};
-}
 
 Request createReq(const char *name, const char *type, s32 mode, s32 store = 0)
 {
@@ -56,25 +33,6 @@ Request createReq(const char *name, const char *type, s32 mode, s32 store = 0)
 Request deleteReq(const char *name) { return make(deleteDbDesArch(name), VORN_OP_DELETE_DB); }
 Request openReq(const char *name) { return make(openDbDesArch(name), VORN_OP_OPEN_DB); }
 Request closeReq(s32 id) { return make(closeDbDesArch(id), VORN_OP_CLOSE_DB); }
-Request setReq(s32 dbId)
-{
-    SetOpDes *des = createSetOpDes();
-    addSetDBIdToArch(des->archive, dbId);
-    VornValue v {};
-    setVornValueString(&v, "x");
-    createVornSetOp(des, "vir_db_record", "-100", "dbName", &v, VORN_OP_UPDATE);
-    addSetTableNameToArch(des->archive, des);
-    ARCHIVE_OBJ_S *a = des->archive;
-    des->archive = createArchiveObj();
-    destorySetOpDes(des);
-    return make(a, VORN_OP_SET);
-}
-Request scanReq(s32 dbId)
-{
-    ARCHIVE_OBJ_S *a = createArchiveObj();
-    addScanDbIdToArchive(a, dbId);
-    return make(a, VORN_OP_SCAN);
-}
 
 class VirCheckTest : public ::testing::Test {
 protected:
@@ -162,6 +120,9 @@ TEST_F(VirCheckTest, OnlyRequestsNamingAVirtualDatabaseAreTaken)
         {"close -100", closeReq(-100), true},
         {"set on an ordinary database", setReq(5), false},
         {"scan of an ordinary database", scanReq(5), false},
+        {"set on -100", setReq(-100, "vir_item", "k", "vir_value"), true},
+        {"scan of -100", scanReq(-100), true},
+        {"scan of -99", scanReq(-99), false},
     };
     setVirManagerStatusInit();  // nothing is checked further: all wait
     for (Case &c : cases) {

@@ -350,15 +350,7 @@ s32 procSetVirMetadbRecordCreated(VirDbOperContext *ctx)
 
 s32 procSetVirMetadbRecordCreatedFail(VirDbOperContext *ctx) { return stepRefused(ctx); }
 
-s32 procSetVirMetadbRecordCreatedSucc(VirDbOperContext *ctx)
-{
-    if (ctx == nullptr) {
-        return -1;
-    }
-    virAnswerOk(ctx);
-    freeVirDbOperContext(ctx);
-    return 0;
-}
+s32 procSetVirMetadbRecordCreatedSucc(VirDbOperContext *ctx) { return virFinishOk(ctx); }
 
 s32 procSetVirMetadbRecordDeleting(VirDbOperContext *ctx)
 {

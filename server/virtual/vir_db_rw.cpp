@@ -169,6 +169,19 @@ bool byFirstRecord(ARCHIVE_OBJ_S *a, VirDbOperContext *ctx, AckOutcome *out)
     return true;
 }
 
+// A read or write the real request refused: logged and answered with its
+// code.
+s32 answerFailure(VirDbOperContext *ctx, const char *text)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    VORN_LOG_ERR(text, ctx->virDbId, ctx->result);
+    virAnswerError(ctx, ctx->result);
+    freeVirDbOperContext(ctx);
+    return 0;
+}
+
 // Answers with an ack object of the opcode holding the context's result.
 s32 answerResult(VirDbOperContext *ctx, u64 opcode)
 {
@@ -222,16 +235,7 @@ s32 procReadVirDbSucc(VirDbOperContext *ctx)
     return 0;
 }
 
-s32 procReadVirDbFail(VirDbOperContext *ctx)
-{
-    if (ctx == nullptr) {
-        return -1;
-    }
-    VORN_LOG_ERR("VORN_VIR: read virdb(%d) failed, ret %d", ctx->virDbId, ctx->result);
-    virAnswerError(ctx, ctx->result);
-    freeVirDbOperContext(ctx);
-    return 0;
-}
+s32 procReadVirDbFail(VirDbOperContext *ctx) { return answerFailure(ctx, "VORN_VIR: read virdb(%d) failed, ret %d"); }
 
 s32 procWriteVirDb(VirDbOperContext *ctx)
 {
@@ -265,26 +269,9 @@ s32 procWriteVirDb(VirDbOperContext *ctx)
     return ret == 0 ? 0 : passFailed(ctx, ret);
 }
 
-s32 procWriteVirDbSucc(VirDbOperContext *ctx)
-{
-    if (ctx == nullptr) {
-        return -1;
-    }
-    virAnswerOk(ctx);
-    freeVirDbOperContext(ctx);
-    return 0;
-}
+s32 procWriteVirDbSucc(VirDbOperContext *ctx) { return virFinishOk(ctx); }
 
-s32 procWriteVirDbFail(VirDbOperContext *ctx)
-{
-    if (ctx == nullptr) {
-        return -1;
-    }
-    VORN_LOG_ERR("VORN_VIR: write virdb(%d) failed, ret %d", ctx->virDbId, ctx->result);
-    virAnswerError(ctx, ctx->result);
-    freeVirDbOperContext(ctx);
-    return 0;
-}
+s32 procWriteVirDbFail(VirDbOperContext *ctx) { return answerFailure(ctx, "VORN_VIR: write virdb(%d) failed, ret %d"); }
 
 s32 procRegSubVirDb(VirDbOperContext *ctx) { return passOn(ctx, VORN_OP_REG_SUB, procRegSubVirDbAck); }
 

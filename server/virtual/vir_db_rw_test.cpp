@@ -11,6 +11,7 @@
 #include "server/virtual/vir_db_info.h"
 #include "server/virtual/vir_fake_server.h"
 #include "server/virtual/vir_manager_status.h"
+#include "server/virtual/vir_test_requests.h"
 #include "server/virtual/vir_test_support.h"
 
 namespace {
@@ -19,46 +20,6 @@ using namespace virtest;
 
 constexpr s32 kRealId = 3;
 constexpr s32 kVirId = -100;
-
-struct Request {
-    void *msg;
-    u32 len;
-    u64 opcode;
-};
-
-Request make(ARCHIVE_OBJ_S *a, u64 opcode)
-{
-    u32 len = 0;
-    getArchiveObjLen(a, &len);
-    void *msg = allocRemoteProcessMsg(len);
-    serArchiveObj(a, msg, len);
-    setRpmOpcode(msg, opcode);
-    freeArchiveObj(a);
-    return {msg, len, opcode};
-}
-
-Request scanReq(s32 dbId)
-{
-    ARCHIVE_OBJ_S *a = createArchiveObj();
-    addScanDbIdToArchive(a, dbId);
-    addScanAllColumnToArch(a, "vir_item");
-    addScanExecToArch(a);
-    return make(a, VORN_OP_SCAN);
-}
-
-Request setReq(s32 dbId)
-{
-    SetOpDes *des = createSetOpDes();
-    addSetDBIdToArch(des->archive, dbId);
-    VornValue v {};
-    setVornValueString(&v, "x");
-    createVornSetOp(des, "vir_item", "k1", "vir_value", &v, VORN_OP_INSERT);
-    addSetTableNameToArch(des->archive, des);
-    ARCHIVE_OBJ_S *a = des->archive;
-    des->archive = createArchiveObj();
-    destorySetOpDes(des);
-    return make(a, VORN_OP_SET);
-}
 
 Request subReq(u64 opcode, s32 dbId, const char *pubName = VORN_DB_DEFAULT_NAME)
 {
@@ -164,7 +125,7 @@ TEST_F(VirDbRwTest, AWriteIsAnsweredOkOrWithTheRealRequestsCode)
         const char *kind;
     } cases[] = {{0, "ok"}, {5, "error"}, {20, "error"}};
     for (const Case &c : cases) {
-        ASSERT_TRUE(submit(setReq(kVirId)));
+        ASSERT_TRUE(submit(setReq(kVirId, "vir_item", "k1", "vir_value", VORN_OP_INSERT)));
         SentRequest sent = FakeServer::pending.front();
         EXPECT_EQ(kRealId, sent.dbId);
         ASSERT_EQ(1u, sent.ops.size());
@@ -246,7 +207,7 @@ TEST_F(VirDbRwTest, AReSubscribeWithNothingLeftToSendIsAnsweredDone)
 TEST_F(VirDbRwTest, AReadOrWriteSentBeforeADeleteIsStillAnsweredWhenItSucceeds)
 {
     ASSERT_TRUE(submit(scanReq(kVirId)));
-    ASSERT_TRUE(submit(setReq(kVirId)));
+    ASSERT_TRUE(submit(setReq(kVirId, "vir_item", "k1", "vir_value", VORN_OP_INSERT)));
     writeLockVirDbInfoList();
     updateVirDbStatus(kVirId, VORN_VIR_DB_STATUS_DELETING);
     unLockVirDbInfoList();
@@ -259,7 +220,7 @@ TEST_F(VirDbRwTest, AReadOrWriteSentBeforeADeleteIsStillAnsweredWhenItSucceeds)
     writeLockVirDbInfoList();
     updateVirDbStatus(kVirId, VORN_VIR_DB_STATUS_CREATED);
     unLockVirDbInfoList();
-    ASSERT_TRUE(submit(setReq(kVirId)));
+    ASSERT_TRUE(submit(setReq(kVirId, "vir_item", "k1", "vir_value", VORN_OP_INSERT)));
     writeLockVirDbInfoList();
     updateVirDbStatus(kVirId, VORN_VIR_DB_STATUS_DELETING);
     unLockVirDbInfoList();

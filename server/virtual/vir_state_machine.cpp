@@ -200,6 +200,16 @@ void virAnswerOk(VirDbOperContext *ctx)
     (void)virSeam().replyOk(msg);
 }
 
+s32 virFinishOk(VirDbOperContext *ctx)
+{
+    if (ctx == nullptr) {
+        return -1;
+    }
+    virAnswerOk(ctx);
+    freeVirDbOperContext(ctx);
+    return 0;
+}
+
 void virAnswerResult(VirDbOperContext *ctx, s32 code, u64 opcode)
 {
     if (ctx == nullptr || ctx->clientMsg == nullptr) {

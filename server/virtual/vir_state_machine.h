@@ -96,6 +96,9 @@ bool isSubOperEvent(u16 event);
 // clears it from the context; without a message they only log.
 void virAnswerError(VirDbOperContext *ctx, s32 code);
 void virAnswerOk(VirDbOperContext *ctx);
+// The last step of an operation that succeeded: OK to the client and the
+// context released; -1 for no context.
+s32 virFinishOk(VirDbOperContext *ctx);
 // An ack object of the opcode holding the code.
 void virAnswerResult(VirDbOperContext *ctx, s32 code, u64 opcode);
 // Posts the archive as the answer (it stays the caller's): the post's result.
