@@ -240,14 +240,7 @@ void commitWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
     }
     s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_COMMIT_CONFIRM, req.first, req.msg.uiBatchNum,
                                           inst->uiAcceptedEpoch, {}});
-    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(req.values.get());
-    while (paxosIteratorHasNext(it)) {
-        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
-        s.out->results.push_back(PaxosResultOut{PaxosResultKind::LEARNED, vp->version, 0,
-                                                std::string(static_cast<const char *>(vp->value.buffer),
-                                                            vp->value.size),
-                                                nullptr});
-    }
+    paxosOutLearned(s, req.values.get());
     paxosAcceptorSendMsg(s, PAXOS_MSG_COMMIT_ACK);
 }
 

@@ -182,16 +182,8 @@ void paxosCatchupWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
     s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_COMMIT_LEARN, req.first,
                                           static_cast<uint32_t>(inst->ullLastCommitted - req.first + 1),
                                           inst->uiAcceptedEpoch, {}});
-    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(req.values.get());
-    while (paxosIteratorHasNext(it)) {
-        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
-        if (vp->version <= inst->ullLastSnapshotVersion && inst->stNodemapInfo.role == LEADER) {
-            continue;  // the leader's database holds it already
-        }
-        s.out->results.push_back(PaxosResultOut{PaxosResultKind::LEARNED, vp->version, 0,
-                                                std::string(static_cast<const char *>(vp->value.buffer), vp->value.size),
-                                                nullptr});
-    }
+    // A recovering leader's database holds the values up to its snapshot already.
+    paxosOutLearned(s, req.values.get(), inst->stNodemapInfo.role == LEADER ? inst->ullLastSnapshotVersion : 0);
     paxosOutTimerStop(s, PAXOS_CATCHUP_TIMER);
     // Ask again: the peer's next answer says whether anything is left.
     paxosCatchup(s, req.peerHasMore || inst->stNodemapInfo.role != ACCEPTOR ? req.peer : *inst->stNodemapInfo.leaderInfo);

@@ -173,13 +173,7 @@ uint32_t uncommittedWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
     }
     s.out->writes.push_back(
         PaxosWriteOut{PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT, req.first, req.msg.uiBatchNum, inst->uiAcceptedEpoch, {}});
-    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(req.values.get());
-    while (paxosIteratorHasNext(it)) {
-        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
-        s.out->results.push_back(PaxosResultOut{PaxosResultKind::LEARNED, vp->version, 0,
-                                                std::string(static_cast<const char *>(vp->value.buffer), vp->value.size),
-                                                nullptr});
-    }
+    paxosOutLearned(s, req.values.get());
     PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d n %u uncmited (pV %llu batch num %u lastV %llu).", cid(inst), id,
               paxosSelfNodeId(inst), (unsigned long long)req.first, req.msg.uiBatchNum,
               (unsigned long long)inst->ullLastCommitted);

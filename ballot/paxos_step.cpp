@@ -164,6 +164,20 @@ void paxosOutWrite(PaxosStep s, PaxosWriteReq req)
     s.out->write = std::move(req);
 }
 
+void paxosOutLearned(PaxosStep s, PAXOS_LIST_S *values, version_t heldThrough)
+{
+    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(values);
+    while (paxosIteratorHasNext(it)) {
+        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
+        if (vp->version <= heldThrough) {
+            continue;
+        }
+        s.out->results.push_back(PaxosResultOut{PaxosResultKind::LEARNED, vp->version, 0,
+                                                std::string(static_cast<const char *>(vp->value.buffer), vp->value.size),
+                                                nullptr});
+    }
+}
+
 bool paxosKeepLastMessage(PAXOS_ENGINE_INSTANCE_S *inst, const std::vector<uint8_t> &bytes)
 {
     void *copy = paxosMalloc(static_cast<uint32_t>(bytes.size()));

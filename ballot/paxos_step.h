@@ -212,6 +212,9 @@ void paxosOutTimerStart(PaxosStep s, PAXOS_TIMER_TYPE_E type, int64_t ticks);
 void paxosOutTimerAgain(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec, int64_t ticks);
 void paxosOutTimerStop(PaxosStep s, PAXOS_TIMER_TYPE_E type);
 void paxosOutDown(PaxosStep s, uint32_t code);
+// Reports the values of a committed batch to the server as learnt, those
+// above heldThrough (which its database holds already) only.
+void paxosOutLearned(PaxosStep s, PAXOS_LIST_S *values, version_t heldThrough = 0);
 // Asks the driver to make a write durable; the step ends after it.
 void paxosOutWrite(PaxosStep s, PaxosWriteReq req);
 // Keeps bytes as stLastMessage, the message resent by time-outs.
