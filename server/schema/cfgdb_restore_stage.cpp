@@ -25,6 +25,21 @@
 
 namespace {
 
+// The backup's product, version and time from its file name: the last
+// component only, since a directory's own "-" or "." would end tokens too.
+s32 readBackupName(const char *path, u32 *version)
+{
+    std::string product;
+    u64 time = 0;
+    const char *slash = path != nullptr ? strrchr(path, '/') : nullptr;
+    const char *base = slash != nullptr ? slash + 1 : path;
+    if (base == nullptr || getCfgdbBackupInfoFromFilename(base, &product, version, &time) != 0) {
+        VORN_LOG_ERR("not cfgdb bakcup file.");
+        return -1;
+    }
+    return 0;
+}
+
 const std::string &stageDir() { return vornBackupEnv().dirs.cfgdbTarDir; }
 const std::string &fetchDir() { return vornBackupEnv().dirs.cfgdbTempDir; }
 
@@ -218,11 +233,8 @@ s32 putInPlace(const CfgdbOfServer &db, std::vector<std::string> *made)
 
 s32 restoreStaged(const char *path)
 {
-    std::string product;
     u32 version = 0;
-    u64 time = 0;
-    if (path == nullptr || getCfgdbBackupInfoFromFilename(path, &product, &version, &time) != 0) {
-        VORN_LOG_ERR("not cfgdb bakcup file.");
+    if (readBackupName(path, &version) != 0) {
         return -1;
     }
     std::vector<CfgdbOfServer> dbs;
@@ -290,11 +302,8 @@ ARCHIVE_OBJ_S *readMasterReq(void *msg, u32 length, char **path, u16 *masterNode
 
 s32 prepareCfgDbBackupFile(const char *path, u16 masterNode)
 {
-    std::string product;
     u32 version = 0;
-    u64 time = 0;
-    if (path == nullptr || getCfgdbBackupInfoFromFilename(path, &product, &version, &time) != 0) {
-        VORN_LOG_ERR("not cfgdb bakcup file.");
+    if (readBackupName(path, &version) != 0) {
         return -1;
     }
     (void)vornRemoveTree(fetchDir().c_str());

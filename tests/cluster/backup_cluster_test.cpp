@@ -303,9 +303,10 @@ TEST_F(BackupCluster, ConfigurationDatabasesComeBackFromTheirBackupOnMasterAndSl
     const std::string next = "/ORX/vorn/store/c1_2";
     struct Failure {
         const char *what;
+        const char *logged;  // by the master: the step the slave failed
         std::function<void(bool)> arm;
     } failures[] = {
-        {"the slave's fetch",
+        {"the slave's fetch", "VORN server rcv action ack(fetch pkg), and result(-1).",
          [&](bool on) {
              if (on) {
                  std::ofstream(nodeDir(1, "/ORX/script/fail.conf")) << "os_get_file.sh\n";
@@ -313,7 +314,7 @@ TEST_F(BackupCluster, ConfigurationDatabasesComeBackFromTheirBackupOnMasterAndSl
                  std::filesystem::remove(nodeDir(1, "/ORX/script/fail.conf"));
              }
          }},
-        {"the slave's put in place",
+        {"the slave's put in place", "VORN server rcv action ack(restore cfgdb), and result(-1).",
          [&](bool on) {
              std::filesystem::create_directories(nodeDir(1, next));
              RunResult m = on ? vc({"exec", "1", "/bin/mount", "-t", "tmpfs", "-o", "ro,size=64k", "vbk_ro", next})
@@ -329,6 +330,7 @@ TEST_F(BackupCluster, ConfigurationDatabasesComeBackFromTheirBackupOnMasterAndSl
         r = dir_->vorncIn(0, "--node 0 restorecfg");
         EXPECT_NE(r.out.find("error"), std::string::npos) << f.what << ": " << r.out;
         f.arm(false);
+        EXPECT_TRUE(dir_->logShows(0, {f.logged}, 10)) << f.what;
         for (int n : {0, 1}) {
             EXPECT_EQ(run({"/usr/bin/sqlite3", "-readonly",
                            nodeDir(n, "/ORX/vorn/store/vorn_metadata.db_0/vorn_metadata.db"), seqSql})
