@@ -2,15 +2,17 @@
 // protocol state and one input (a received message with its transport source,
 // a time-out, a batch ready, a command) and appends what must follow to an
 // output record. It takes no lock, sends nothing, arms no timer and calls no
-// callback. The leader's round writes (its accept log, its commit log) are
-// effects: the step asks for one in its output and ends there; the driver
-// makes it durable and hands the outcome back (paxosStepWritten), which goes
-// on with the round in the same output. The other writes, the node-map swap
-// and the server's stop-retry answer are still reached through
-// PaxosStoreOps, whose writes are durable when they return. One driver (the
-// worker, or the simulator of the tests) then applies the output in a fixed
-// order: sends, timers, results; so a message or a result never leaves before
-// the write it reports.
+// callback. Its log writes are effects: a step asks for one write in its
+// output (PaxosWriteReq) and ends there; the driver makes it durable and hands
+// the outcome back (paxosStepWritten), which goes on in the same output, so
+// what depends on a write is appended only once the write is made. One driver
+// (the worker, or the simulator of the tests, both through paxosRunStep) then
+// applies the output in a fixed order: sends, timers, results. A message or a
+// result therefore never leaves before the write it reports.
+// Still reached from inside steps through PaxosStoreOps: the log reads, the
+// server's stop-retry answer, the node-map swap and the end of a
+// reconfiguration (both under the library mutex, which the API reads the map
+// and flags under), and the commit of a kept batch at a lone leader's start.
 #ifndef VORN_BALLOT_PAXOS_STEP_H
 #define VORN_BALLOT_PAXOS_STEP_H
 
@@ -23,9 +25,10 @@
 #include "ballot/paxos_instance_manage.h"
 #include "ballot/paxos_serialize.h"
 
-// The log store as the protocol and its driver use it. Writes return true (or
-// 0) once durable; each updates the instance's versions. The leader's two
-// round writes are made by the driver only, for a write a step asked for.
+// The log store as the driver and the protocol use it. Writes return true
+// (or 0) once durable; each updates the instance's versions. The writes are
+// the driver's, for the writes steps ask for (writeBatch also serves the lone
+// leader's start).
 struct PaxosStoreOps {
     bool (*leaderWriteAcceptLog)(PAXOS_ENGINE_INSTANCE_S *inst);
     bool (*acceptorWriteAcceptLog)(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_MSG_OP_BEGIN_S *begin);
