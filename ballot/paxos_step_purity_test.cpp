@@ -1,7 +1,8 @@
 // The protocol files are steps: they take no lock, send nothing, arm or stop
-// no timer, call no server callback and touch no mutable global. What they
-// need of the world comes through PaxosStoreOps and goes out in the output
-// record; this test reads their includes and their text to keep it so.
+// no timer, call no server callback and touch no mutable global. Their log
+// writes go out in the output record as requests the driver makes durable;
+// what they read of the world comes through PaxosStoreOps. This test reads
+// their includes and their text to keep it so.
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -39,6 +40,13 @@ const Forbidden kForbidden[] = {
     {"paxosQueue", "uses a locked queue (the driver hands the step its input)"},
     {"paxosSemPost", "wakes a thread"},
     {"static ", "keeps state between steps (a const table is written 'const')"},
+    // Log writes are effects the driver makes before it sends (PaxosWriteReq).
+    {"store->leaderWriteAcceptLog", "writes the log inside the step"},
+    {"store->acceptorWriteAcceptLog", "writes the log inside the step"},
+    {"store->leaderWriteCommitLog", "writes the log inside the step"},
+    {"store->updateEpoch", "writes the log inside the step"},
+    {"store->setFirstCommitted", "writes the log inside the step"},
+    {"store->moveLogToNvram", "moves the log inside the step"},
 };
 
 // What a protocol file may include: the step interfaces, memory and codecs,
