@@ -3,8 +3,8 @@
 // suspend, resume and fini are synchronous; a data notification never waits.
 // A suspended processor counts its data notifications and replays them on
 // resume.
-#ifndef VORN_SERVER_REQUEST_THREAD_PROCESSOR_H
-#define VORN_SERVER_REQUEST_THREAD_PROCESSOR_H
+#ifndef VORN_SERVER_CORE_THREAD_PROCESSOR_H
+#define VORN_SERVER_CORE_THREAD_PROCESSOR_H
 
 #include <pthread.h>
 #include <semaphore.h>

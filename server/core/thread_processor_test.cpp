@@ -1,4 +1,4 @@
-#include "server/request/thread_processor.h"
+#include "server/core/thread_processor.h"
 
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #define VORN_SERVER_REQUEST_CHECK_ADMISSION_H
 
 #include "server/request/check_engine.h"
-#include "server/request/thread_processor.h"
+#include "server/core/thread_processor.h"
 
 constexpr u32 VORN_CHECK_QUEUE_LEN = 6144;
 constexpr u32 VORN_CONFLICT_QUEUE_LEN = 2048;

@@ -7,7 +7,7 @@
 
 #include "outside/nodefabric/cluster_queue.h"
 #include "server/request/request.h"
-#include "server/request/thread_processor.h"
+#include "server/core/thread_processor.h"
 
 constexpr u32 VORN_REQ_PROCESSOR_NUM = 18;
 constexpr u32 VORN_PACKAGE_QUEUE_LEN = 10000;

@@ -37,6 +37,7 @@
 #include "server/request/req_processor.h"
 #include "server/request/request.h"
 #include "server/storage/db_inst.h"
+#include "server/storage/registry_test_support.h"
 #include "server/storage/sqlite_pool.h"
 
 namespace reqtest {
@@ -208,20 +209,7 @@ public:
     }
     void unregisterAll()
     {
-        std::unique_lock<std::shared_mutex> guard(g_businessInstList.lock);
-        DbInstElement *e = g_businessInstList.list.first;
-        while (e != nullptr) {
-            DbInstElement *next = e->next;
-            unlinkDbInstElement(&g_businessInstList.list, e);
-            for (u32 m = 0; m < VORN_PROC_MODE_NUM; ++m) {
-                finiConnOfInst(&e->info, m);
-            }
-            freeDbInstElement(e);
-            e = next;
-        }
-        for (u32 m = 0; m < VORN_PROC_MODE_NUM; ++m) {
-            finiConnOfInst(&g_cfgDbInst, m);
-        }
+        clearStorageRegistry();
         g_cfgDbInst = DbInstInfo{};
         g_cfgDbInst.dbId = -1;
         g_cfgDbInst.paxosInstId = -1;

@@ -18,6 +18,7 @@
 #include "server/proto/arch_query_result.h"
 #include "server/proto/proto_seam.h"
 #include "server/storage/column_lookup.h"
+#include "server/storage/registry_test_support.h"
 #include "server/storage/sql_context.h"
 #include "server/storage/storage.h"
 
@@ -118,24 +119,7 @@ protected:
     }
 
     // Removes every listed record, pools and queues included.
-    static void clearRegistry()
-    {
-        std::unique_lock<std::shared_mutex> guard(g_businessInstList.lock);
-        DbInstElement *e = g_businessInstList.list.first;
-        while (e != nullptr) {
-            DbInstElement *next = e->next;
-            unlinkDbInstElement(&g_businessInstList.list, e);
-            for (u32 m = 0; m < VORN_PROC_MODE_NUM; ++m) {
-                finiConnOfInst(&e->info, m);
-            }
-            freeDbInstElement(e);
-            e = next;
-        }
-        for (u32 m = 0; m < VORN_PROC_MODE_NUM; ++m) {
-            finiConnOfInst(&g_cfgDbInst, m);
-        }
-        destoryReqQueueOfInst(&g_cfgDbInst);
-    }
+    static void clearRegistry() { clearStorageRegistry(); }
 
     // Creates and lists a record; its id for disk records is the given one.
     static DbInstElement *listDb(s32 dbId, const char *type, const char *name, DbStoreType store = DB_STORE_DISK,
