@@ -1,6 +1,7 @@
 #include "server/publish/pub_engine.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <random>
 
@@ -117,6 +118,39 @@ TEST_F(PubEngineTest, WriteTouchingTwoTablesSendsEachSubscriberItsOwnTable)
     EXPECT_EQ(sent[0].sid, 5);
     EXPECT_EQ(tableOf(sent[1]), "B");
     EXPECT_EQ(sent[1].sid, 6);
+    for (Sent &s : sent) {
+        s.done(0, normalAck(0), s.context);
+    }
+}
+
+// A database holding virtual databases' tables: each subscriber gets the
+// archive in the form the reversion gives for its own table, and nothing
+// when the reversion fails; the archive the engine keeps writing is its own.
+TEST_F(PubEngineTest, APublicationOfADatabaseOfVirtualTablesIsSentInTheFormTheReversionGives)
+{
+    VornPubEnv env = vornPubEnv();
+    env.isNeedConversionPubData = [](s32 db) { return db == DB; };
+    env.requestArchiveObjReversion = [](const char *table, ARCHIVE_OBJ_S *, ARCHIVE_OBJ_S **out) {
+        *out = nullptr;
+        if (strcmp(table, "B") == 0) {
+            return -1;
+        }
+        ARCHIVE_OBJ_S *a = createArchiveObj();
+        OArchiveStartObjOper(a, VORN_PUB_INFO_RECORD);
+        OArchivePubInfo(a, -100, VORN_DB_DEFAULT_NAME, (std::string("own_") + table).c_str(), 0, 0);
+        *out = a;
+        return 0;
+    };
+    registerVornPubEnv(env);
+    subscribe("A", 0);
+    subscribe("B", 0, 6);
+    subscribe("C", 0, 7);
+    apply(1, {"A", "B", "C"});
+    drainPubQueue();
+    std::vector<Sent> sent = takeSent();
+    ASSERT_EQ(sent.size(), 2u) << "the subscriber whose reversion failed gets nothing";
+    EXPECT_EQ(tableOf(sent[0]), "own_A");
+    EXPECT_EQ(tableOf(sent[1]), "own_C");
     for (Sent &s : sent) {
         s.done(0, normalAck(0), s.context);
     }
