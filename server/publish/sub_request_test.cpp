@@ -148,6 +148,24 @@ TEST_F(SubRequestTest, ClientCannotSubscribeOrCancelForAnother)
     EXPECT_EQ(findSub(DB, "T", "siteA", 3, 7), nullptr);
 }
 
+// This node's own server registers and cancels for the client whose
+// virtual-database request it passed on: the record names that client.
+TEST_F(SubRequestTest, TheOwnServerSubscribesAndCancelsForTheClientItNames)
+{
+    VornPubEnv env = vornPubEnv();
+    env.isFromOwnServer = [](void *) { return true; };
+    registerVornPubEnv(env);
+    ASSERT_EQ(reg(9, 9), 0);  // the sender is (3, 7), this node's server here
+    {
+        std::lock_guard<std::mutex> g(g_pubMutex);
+        EXPECT_NE(findSub(DB, "T", "siteA", 9, 9), nullptr);
+        EXPECT_EQ(findSub(DB, "T", "siteA", 3, 7), nullptr);
+    }
+    EXPECT_EQ(cancel(9, 9), 0);
+    std::lock_guard<std::mutex> g(g_pubMutex);
+    EXPECT_EQ(findSub(DB, "T", "siteA", 9, 9), nullptr);
+}
+
 TEST_F(SubRequestTest, WildcardSenderIsRefusedAndCannotWipeOthers)
 {
     ASSERT_EQ(reg(3, 7), 0);
