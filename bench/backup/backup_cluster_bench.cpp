@@ -12,12 +12,13 @@
 #include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
 
 #include "bench/cluster/load.h"
 #include "bench/cluster/vorn_side.h"
-#include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_msg_code.h"
 #include "tools/vornc/vornc_client.h"
 #include "tools/vornc/vornc_db.h"
@@ -50,28 +51,23 @@ bool vorncOk(const std::string &dir, const std::string &args)
     return system(cmd.c_str()) == 0;
 }
 
-// A disk database for the writer: its id, or -1.
-s32 createDiskDb(u16 master, const std::string &name)
+// A disk database for the writer, made and opened through vornc: its id, or
+// -1.
+s32 createDiskDb(const std::string &dir, const std::string &name)
 {
-    vornc::Reply reply;
-    ARCHIVE_OBJ_S *create = createDbDesArch(name.c_str(), "disk_database", 0, nullptr, 0, nullptr, 0);
-    s32 ret = vornc::Client::callArchive(master, VORN_OP_CREATE_DB, create, kTimeoutSec, &reply);
-    freeArchiveObj(create);
-    if (ret != 0 || vornc::describeAnswer(reply) != "ok") {
+    if (!vorncOk(dir, "createdb " + name + " disk_database")) {
         return -1;
     }
-    ARCHIVE_OBJ_S *open = openDbDesArch(name.c_str());
-    ret = vornc::Client::callArchive(master, VORN_OP_OPEN_DB, open, kTimeoutSec, &reply);
-    freeArchiveObj(open);
-    s32 dbId = -1;
-    ARCHIVE_OBJ_S *a = ret == 0 ? deserArchiveObj(reply.payload.data(), (u32)reply.payload.size()) : nullptr;
-    u64 opcode = 0;
-    if (a == nullptr || IArchiveStartObjOper(a, &opcode) != 0 || opcode != VORN_OP_OPEN_DB ||
-        IArchiveDBIdDes(a, &dbId) != 0) {
-        dbId = -1;
+    std::string out = dir + "/vornc.out";
+    std::string cmd = std::string(VORN_CLUSTER_BIN) + " --dir " + dir + " exec 0 " + VORNC_BIN +
+                      " --timeout 60 --node 0 open " + name + " > " + out + " 2>&1";
+    if (system(cmd.c_str()) != 0) {
+        return -1;
     }
-    freeArchiveObj(a);
-    return dbId;
+    std::ifstream in(out);
+    std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    size_t at = text.find("dbid ");
+    return at != std::string::npos ? atoi(text.c_str() + at + 5) : -1;
 }
 
 bool writeItem(u16 master, s32 dbId, u64 key)
@@ -126,7 +122,7 @@ int main(int argc, char **argv)
     }
     const std::string cl = dir + "/cluster";
     const u16 master = c.master();
-    s32 w = createDiskDb(master, "w");
+    s32 w = createDiskDb(cl, "w");
     s32 big = c.createDatabase("big", "cfg_param", &err);
     if (w < 0 || big < 0) {
         die("cannot create the databases: " + err);
