@@ -7,8 +7,9 @@
 // runs. Its rows ("init virManager", "vir db upgrade", "start virManager ok")
 // go into the tables of that same file.
 //
-// The absent answer: no request targets a virtual database, so every message
-// is left to the front end (0, not taken).
+// The absent answers: no request targets a virtual database, so every message
+// is left to the front end (0, not taken); an imported virtual metadata
+// database has nothing of this server's to take, so it stays as imported (0).
 #ifndef VORN_SERVER_CORE_VIRTUAL_OPS_H
 #define VORN_SERVER_CORE_VIRTUAL_OPS_H
 
@@ -23,6 +24,10 @@ struct VornVirtualOps {
             *taken = false;
             return 0;
         };
+    // Rewrites the real-database ids of an imported virtual metadata database,
+    // copied into dir, to this server's: 0, or the first failure (which fails
+    // the import).
+    s32 (*startCheckVirDbImportUpdate)(const char *dir) = [](const char *) { return 0; };
 };
 
 using VornVirtualTable = VornSubsysTable<VornVirtualOps>;

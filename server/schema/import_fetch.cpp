@@ -18,6 +18,7 @@
 #include "outside/sysfacts/sysfacts.h"
 #include "platform/file_cmd.h"
 #include "server/core/serv_facts.h"
+#include "server/core/virtual_ops.h"
 #include "server/core/vorn_file_util.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_log.h"
@@ -136,6 +137,9 @@ s32 resolveImportType(const char *name, std::string *type)
     return 0;
 }
 
+// The file name of the virtual layer's metadata database in a package.
+constexpr const char *kVirMetaDbName = "vorn_vir_metadb";
+
 // Copies one staged database into its instance directory of one media;
 // the directory made is added to made.
 s32 copyInto(const std::string &media, const char *name, u64 seq, std::vector<std::string> *made)
@@ -156,6 +160,12 @@ s32 copyInto(const std::string &media, const char *name, u64 seq, std::vector<st
         return -1;
     }
     VORN_LOG_INFO("VORN_IMPORT_EXPORT: VORN server cp file from %s to %s  successfully.", from.c_str(), to.c_str());
+    // The virtual metadata database names real databases by the exporting
+    // cluster's ids: the virtual layer rewrites them to this server's.
+    if (strcmp(name, kVirMetaDbName) == 0 && vornVirtual().startCheckVirDbImportUpdate(dir.c_str()) != 0) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server update vir metadb %s, %s  failed.", dir.c_str(), name);
+        return -1;
+    }
     return 0;
 }
 

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "server/core/subsys_test_support.h"
 #include "server/schema/backup_test_support.h"
 
 using backup_test::entries;
@@ -186,6 +187,37 @@ TEST_F(ImportFetchTest, TheRemovalOfAFailedImportTakesOnlyItsCopies)
     }
     EXPECT_EQ(cleanImportTmpFile("../store"), -1);
     EXPECT_EQ(cleanImportTmpFile(""), -1);
+}
+
+// The virtual metadata database of an all-databases package names real
+// databases by the exporting cluster's ids: the virtual layer is handed its
+// new directory to rewrite them, and its failure fails the import and leaves
+// no copy behind. Other databases are not handed over.
+TEST_F(ImportFetchTest, AnImportedVirtualMetadataDatabaseIsRewrittenByTheVirtualLayer)
+{
+    static std::vector<std::string> handed;
+    static s32 answer = 0;
+    VornVirtualOps ops;
+    ops.startCheckVirDbImportUpdate = [](const char *dir) {
+        handed.push_back(dir);
+        return answer;
+    };
+    for (s32 result : {0, -1}) {
+        handed.clear();
+        answer = result;
+        (void)registerVornVirtualOps(ops);
+        std::filesystem::remove_all(env_.storeDir);
+        std::filesystem::create_directories(env_.storeDir);
+        std::string file = pack({{{"c1", "cfg_database"}, {"vorn_vir_metadb", "vorn_vir_metadata"}}});
+        EXPECT_EQ(prepareImportDbFile(1, file.c_str(), "VORN_DB_DEFAULT_NAME", 1), result);
+        core_test::resetSubsysTables();
+        EXPECT_EQ(handed, std::vector<std::string> {env_.storeDir + "/vorn_vir_metadb_0"}) << result;
+        if (result == 0) {
+            EXPECT_EQ(store(), (std::vector<std::string> {"c1_0", "vorn_vir_metadb_0"}));
+        } else {
+            EXPECT_TRUE(store().empty()) << store().size();
+        }
+    }
 }
 
 }  // namespace
