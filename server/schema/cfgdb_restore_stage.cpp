@@ -49,37 +49,6 @@ bool isRegularFile(const std::string &path)
     return lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
 
-// A copy that opens read-only (never through a link) as an intact SQLite
-// database. SQLite takes a file shorter than its header for an empty
-// database, so the header is looked at first.
-bool isIntactCopy(const std::string &path)
-{
-    static const char kHeader[] = "SQLite format 3";
-    char head[sizeof(kHeader)] = {};
-    FILE *f = fopen(path.c_str(), "rbe");
-    bool headed = f != nullptr && fread(head, 1, sizeof(head), f) == sizeof(head) &&
-                  memcmp(head, kHeader, sizeof(kHeader)) == 0;
-    if (f != nullptr) {
-        fclose(f);
-    }
-    if (!headed) {
-        return false;
-    }
-    sqlite3 *db = nullptr;
-    bool ok = false;
-    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK) {
-        sqlite3_stmt *stmt = nullptr;
-        if (sqlite3_prepare_v2(db, "PRAGMA quick_check;", -1, &stmt, nullptr) == SQLITE_OK &&
-            sqlite3_step(stmt) == SQLITE_ROW) {
-            const unsigned char *text = sqlite3_column_text(stmt, 0);
-            ok = text != nullptr && strcmp(reinterpret_cast<const char *>(text), "ok") == 0;
-        }
-        sqlite3_finalize(stmt);
-    }
-    sqlite3_close_v2(db);
-    return ok;
-}
-
 std::string realPathOf(const std::string &path)
 {
     char resolved[PATH_MAX];
@@ -126,7 +95,7 @@ s32 stageMembers(const std::string &unpacked)
             VORN_LOG_WARN("cfgdb backup member(%s) is not a database file, skipped.", name.c_str());
             continue;
         }
-        if (!isIntactCopy(from)) {
+        if (!isIntactDbMember(from)) {
             VORN_LOG_ERR("cfgdb backup member(%s) is not an intact database.", name.c_str());
             ret = -1;
             break;

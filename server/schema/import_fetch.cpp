@@ -304,6 +304,20 @@ bool isIntactDbMember(const std::string &path)
         VORN_LOG_ERR("VORN_IMPORT_EXPORT: package member(%s) is not a regular file.", path.c_str());
         return false;
     }
+    // SQLite takes a file shorter than its header for an empty database, so
+    // the header is looked at first.
+    static const char kHeader[] = "SQLite format 3";
+    char head[sizeof(kHeader)] = {};
+    FILE *f = fopen(path.c_str(), "rbe");
+    bool headed = f != nullptr && fread(head, 1, sizeof(head), f) == sizeof(head) &&
+                  memcmp(head, kHeader, sizeof(kHeader)) == 0;
+    if (f != nullptr) {
+        fclose(f);
+    }
+    if (!headed) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: package member(%s) is not a database file.", path.c_str());
+        return false;
+    }
     sqlite3 *db = nullptr;
     bool ok = false;
     if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK) {
@@ -321,7 +335,6 @@ bool isIntactDbMember(const std::string &path)
     }
     return ok;
 }
-
 
 void setVornImportEnv(const VornImportEnv *env)
 {

@@ -53,8 +53,8 @@ s32 prepareImportDbFile(u16 clientNode, const char *pkgPath, const char *dbName,
 // the database, or for every staged database file when the name stands for
 // all databases. Never a served copy: its sequence is lower. 0 or -1.
 s32 cleanImportTmpFile(const char *dbName);
-// A member of a package: a regular file (never a link) that opens read-only
-// as an intact SQLite database (logged when not).
+// A member of a package: a regular file (never a link) with a database
+// header that opens read-only as an intact SQLite database (logged when not).
 bool isIntactDbMember(const std::string &path);
 // The instance directory of a database's copy: "<media>/<name>_<seq>".
 std::string importInstDir(const std::string &media, const char *name, u64 seq);

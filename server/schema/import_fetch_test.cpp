@@ -120,6 +120,8 @@ TEST_F(ImportFetchTest, PackagesAreCheckedBeforeAnyCopyAndARefusalLeavesNothing)
         {"a link member", {{}, {}, {{"c1", secret}}}, {{"c1", {0, "cfg_database"}}}, "c1", 0, -1, {}},
         {"a member that is no database", {{}, {{"c1", "not sqlite"}}}, {{"c1", {0, "cfg_database"}}}, "c1", 0, -1,
          {}},
+        {"an empty member (SQLite would open it as an empty database)", {{}, {{"c1", ""}}},
+         {{"c1", {0, "cfg_database"}}}, "c1", 0, -1, {}},
         {"an unknown type", {{{"c1", "bogus"}}}, {}, "c1", 0, -1, {}},
         {"a type not importable", {{{"c1", "unexportable"}}}, {}, "c1", 0, -1, {}},
         {"another type than the database's", {{{"c1", "disk_database"}}}, {{"c1", {0, "cfg_database"}}}, "c1", 0,
