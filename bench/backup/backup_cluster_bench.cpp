@@ -31,24 +31,11 @@ using clusterbench::VornCluster;
 namespace {
 
 constexpr u32 kTimeoutSec = 60;
-VornCluster *s_cluster = nullptr;
+void die(const std::string &what) { clusterbench::dieStopping(what); }
 
-void die(const std::string &what)
-{
-    fprintf(stderr, "%s\n", what.c_str());
-    if (s_cluster != nullptr) {
-        s_cluster->stop();
-    }
-    exit(1);
-}
-
-// The benchmark's own fixed command lines only: nothing from outside.
 bool vorncOk(const std::string &dir, const std::string &args)
 {
-    std::string out = dir + "/vornc.out";
-    std::string cmd = std::string(VORN_CLUSTER_BIN) + " --dir " + dir + " exec 0 " + VORNC_BIN +
-                      " --timeout 3600 --node 0 " + args + " > " + out + " 2>&1 && grep -q '^ok' " + out;
-    return system(cmd.c_str()) == 0;
+    return system(clusterbench::vorncOkLine(VORN_CLUSTER_BIN, VORNC_BIN, dir, args).c_str()) == 0;
 }
 
 // A disk database for the writer, made and opened through vornc: its id, or
@@ -109,19 +96,11 @@ int main(int argc, char **argv)
 {
     u32 mib = argc > 1 ? (u32)atoi(argv[1]) : 64;
     double seconds = argc > 2 ? atof(argv[2]) : 10;
-    char templ[] = "/tmp/vorn-backup-bench-XXXXXX";
-    if (mkdtemp(templ) == nullptr) {
-        die("no directory");
-    }
-    const std::string dir = templ;
     VornCluster c;
-    s_cluster = &c;
-    std::string err;
-    if (c.start(VORN_CLUSTER_BIN, VORN_SERVER_BIN, dir + "/cluster", &err) != 0) {
-        die(err);
-    }
-    const std::string cl = dir + "/cluster";
+    const std::string cl = clusterbench::startInTempDir(c, "vorn-backup-bench", VORN_CLUSTER_BIN, VORN_SERVER_BIN);
+    const std::string dir = cl.substr(0, cl.rfind('/'));
     const u16 master = c.master();
+    std::string err;
     s32 w = createDiskDb(cl, "w");
     s32 big = c.createDatabase("big", "cfg_param", &err);
     if (w < 0 || big < 0) {

@@ -357,4 +357,43 @@ bool VornCluster::writeRows(s32 dbId, const std::string &table, u64 key, int row
     return ret == 0 && vornc::describeAnswer(reply) == "ok";
 }
 
+namespace {
+VornCluster *s_started = nullptr;
+}  // namespace
+
+std::string startInTempDir(VornCluster &c, const std::string &prefix, const std::string &launcher,
+                           const std::string &server)
+{
+    std::string templ = "/tmp/" + prefix + "-XXXXXX";
+    std::vector<char> buf(templ.begin(), templ.end());
+    buf.push_back('\0');
+    if (mkdtemp(buf.data()) == nullptr) {
+        dieStopping("no directory");
+    }
+    std::string dir = std::string(buf.data()) + "/cluster";
+    s_started = &c;
+    std::string err;
+    if (c.start(launcher, server, dir, &err) != 0) {
+        dieStopping(err);
+    }
+    return dir;
+}
+
+void dieStopping(const std::string &what)
+{
+    fprintf(stderr, "%s\n", what.c_str());
+    if (s_started != nullptr) {
+        s_started->stop();
+    }
+    exit(1);
+}
+
+std::string vorncOkLine(const std::string &launcher, const std::string &vornc, const std::string &dir,
+                        const std::string &args)
+{
+    std::string out = dir + "/vornc.out";
+    return launcher + " --dir " + dir + " exec 0 " + vornc + " --timeout 3600 --node 0 " + args + " > " + out +
+           " 2>&1 && grep -q '^ok' " + out;
+}
+
 }  // namespace clusterbench

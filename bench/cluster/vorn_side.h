@@ -64,6 +64,20 @@ private:
     u16 master_ = 0;
 };
 
+// For a benchmark's main: a cluster started by launcher with server under a
+// fresh directory /tmp/<prefix>-XXXXXX; that cluster's directory. On failure
+// the program ends through dieStopping.
+std::string startInTempDir(VornCluster &c, const std::string &prefix, const std::string &launcher,
+                           const std::string &server);
+// Prints what and ends the program, stopping first the cluster the last
+// startInTempDir started.
+[[noreturn]] void dieStopping(const std::string &what);
+// The shell line (the benchmark's own fixed words only, nothing from
+// outside) that runs vornc inside node 0 of the cluster under dir, its output
+// kept in dir/vornc.out, and succeeds when vornc answers "ok".
+std::string vorncOkLine(const std::string &launcher, const std::string &vornc, const std::string &dir,
+                        const std::string &args);
+
 }  // namespace clusterbench
 
 #endif

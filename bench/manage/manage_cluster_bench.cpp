@@ -40,20 +40,10 @@ int sh(const std::string &cmd) { return system(cmd.c_str()) == 0 ? 0 : -1; }
 
 std::string vorncIn0(const std::string &dir, const std::string &args)
 {
-    return std::string(VORN_CLUSTER_BIN) + " --dir " + dir + " exec 0 " + VORNC_BIN + " --timeout 3600 --node 0 " +
-           args + " > " + dir + "/vornc.out 2>&1 && grep -q '^ok' " + dir + "/vornc.out";
+    return clusterbench::vorncOkLine(VORN_CLUSTER_BIN, VORNC_BIN, dir, args);
 }
 
-VornCluster *s_cluster = nullptr;
-
-void die(const std::string &what)
-{
-    fprintf(stderr, "%s\n", what.c_str());
-    if (s_cluster != nullptr) {
-        s_cluster->stop();
-    }
-    exit(1);
-}
+void die(const std::string &what) { clusterbench::dieStopping(what); }
 
 // A write to a database that may still be starting: asked again for up to
 // a minute.
@@ -103,18 +93,10 @@ int main(int argc, char **argv)
 {
     u32 mib = argc > 1 ? (u32)atoi(argv[1]) : 1024;
     double seconds = argc > 2 ? atof(argv[2]) : 10;
-    char templ[] = "/tmp/vorn-manage-bench-XXXXXX";
-    if (mkdtemp(templ) == nullptr) {
-        die("no directory");
-    }
-    const std::string dir = templ;
     VornCluster c;
-    s_cluster = &c;
+    const std::string cl = clusterbench::startInTempDir(c, "vorn-manage-bench", VORN_CLUSTER_BIN, VORN_SERVER_BIN);
+    const std::string dir = cl.substr(0, cl.rfind('/'));
     std::string err;
-    if (c.start(VORN_CLUSTER_BIN, VORN_SERVER_BIN, dir + "/cluster", &err) != 0) {
-        die(err);
-    }
-    const std::string cl = dir + "/cluster";
     s32 w = c.createDatabase("w", "cfg_param", &err);
     s32 big = c.createDatabase("big", "cfg_param", &err);
     if (w < 0 || big < 0 || !writeSoon(c, big, "1") || !writeSoon(c, w, "1")) {
