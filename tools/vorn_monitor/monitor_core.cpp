@@ -162,6 +162,12 @@ void MonitorCore::onHeartbeat(u16 node, const MON_VORN_HEARTBEAT_S &hb, u64 nowM
         logf("node %u restarted (start time %llu, was %llu)", node, static_cast<unsigned long long>(hb.startTime),
              static_cast<unsigned long long>(r.startTime));
         r.restarted = true;
+        // An operation sent to the gone process will not be answered by the
+        // new one: counted failed now, as for a node that stopped beating,
+        // rather than awaited for the operation's whole time-out.
+        if (pending_.step != Step::NONE && (pending_.targets & bit(node)) != 0 && pending_.results[node] == 0) {
+            pending_.results[node] = MON_VORN_OP_RESULT_FAILED;
+        }
         if (node == leaseHolder_ && master_ == kNoNode && leaseFenceMs_ > nowMs) {
             // The lost master's process is gone, and its lease with it.
             leaseFenceMs_ = nowMs;

@@ -602,6 +602,36 @@ TEST_F(MonitorCoreTest, NodesRestartedDuringAConfigureAreNotHeldBack)
     EXPECT_LE(again, failedAt + 2 * opt_.retryMs) << "the restarted nodes were held back";
 }
 
+// Every node killed and started again, one after another: the loss of the
+// first (not the master) sends a shrink to the others, whose processes are
+// then replaced too. The new processes never answer it; the shrink ends as soon as each
+// is seen restarted, not after the operation's time-out, and the next
+// election follows.
+TEST_F(MonitorCoreTest, AnOperationToNodesThatRestartedEndsAtOnce)
+{
+    formCluster();
+    advance(200, 0x7);
+    (void)take();
+    startTime_[2] = 301;
+    advance(50, 0x7, MON_VORN_STATE_READY);
+    std::vector<Sent> shrink = take();
+    ASSERT_FALSE(shrink.empty());
+    ASSERT_EQ(shrink[0].opcode, static_cast<u64>(CLS_MON_OPER_SHRINK_SERVER));
+    startTime_ = {101, 201, 301};
+    u64 restartedAt = now_;
+    u64 sync = 0;
+    while (sync == 0 && now_ < restartedAt + opt_.opTimeoutMs) {
+        advance(50, 0x7, MON_VORN_STATE_READY);
+        for (const Sent &sent : take()) {
+            if (sent.opcode == CLS_MON_OPER_SYNC) {
+                sync = now_;
+            }
+        }
+    }
+    ASSERT_NE(sync, 0u) << core_->command("status", now_);
+    EXPECT_LE(sync, restartedAt + 2 * opt_.retryMs) << "the shrink waited for processes that are gone";
+}
+
 TEST_F(MonitorCoreTest, HeartbeatNewerThanTheTickClockIsNoLoss)
 {
     formCluster();
