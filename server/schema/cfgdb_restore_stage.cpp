@@ -146,23 +146,19 @@ s32 cfgdbsOfServer(std::vector<CfgdbOfServer> *out)
     return 0;
 }
 
-// The backup's schema version against the running one. Every backup this
-// system records is of the running version; an older one would need its
-// upgrade run on the staged copy before it is served, which is not done, so
-// it is refused rather than served unupgraded.
-s32 checkBackupVersion(u32 version)
+// The backup's schema version against the running one. An older copy is
+// upgraded when its database restarts by name, by its own recorded version
+// (the start of a database upgrades any copy older than the service), so
+// it is taken here like the others; this says which case it is.
+void logBackupVersion(u32 version)
 {
     if (version == VORN_SERVICE_SCHEMA_VERSION) {
         VORN_LOG_INFO("Check db schema version is OK, No need to upgrade.");
-        return 0;
-    }
-    if (version > VORN_SERVICE_SCHEMA_VERSION) {
+    } else if (version > VORN_SERVICE_SCHEMA_VERSION) {
         VORN_LOG_INFO("Check db schema version is larger, do rollback now.");
-        return 0;
+    } else {
+        VORN_LOG_INFO("Check db schema version(%u) is smaller, upgraded when its databases restart.", version);
     }
-    VORN_LOG_ERR("vorn server upgrade cfgdb faild.");
-    VORN_LOG_ERR("upgrade cfg db inst fail.");
-    return -1;
 }
 
 // Puts one staged copy into the database's instance directory of the next
@@ -218,9 +214,7 @@ s32 restoreStaged(const char *path)
         VORN_LOG_INFO("no cfgdb inst.");
         return VORN_CFGDB_NONE;
     }
-    if (checkBackupVersion(version) != 0) {
-        return -1;
-    }
+    logBackupVersion(version);
     std::vector<std::string> made;
     for (const CfgdbOfServer &db : dbs) {
         if (!isRegularFile(stageDir() + "/" + db.name)) {

@@ -223,7 +223,7 @@ TEST_F(CfgdbRestore, TheStepOnAServerRefusesWhatItCannotServe)
         s32 ret;
     } cases[] = {
         {"not serving", "backup-Pp-V20170937-T5.tgz", VORN_READY_STATE, false, -1},
-        {"an older schema, not upgraded", "backup-Pp-V20170936-T5.tgz", VORN_NORMAL_STATE, false, -1},
+        {"an older schema, upgraded at its restart", "backup-Pp-V20170936-T5.tgz", VORN_NORMAL_STATE, false, 0},
         {"a newer schema, kept", "backup-Pp-V20170938-T5.tgz", VORN_NORMAL_STATE, false, 0},
         {"no configuration database", "backup-Pp-V20170937-T5.tgz", VORN_NORMAL_STATE, true, VORN_CFGDB_NONE},
         {"not a backup's name", "other.tgz", VORN_NORMAL_STATE, false, -1},

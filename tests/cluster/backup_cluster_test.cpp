@@ -346,6 +346,47 @@ TEST_F(BackupCluster, ConfigurationDatabasesComeBackFromTheirBackupOnMasterAndSl
         }
         EXPECT_NE(vc({"monitor", "status"}).out.find("lock 1 holder=-1"), std::string::npos) << f.what;
     }
+
+    // A backup of an older schema (its copies set back to 20170900 inside
+    // the recorded file) is upgraded as it restarts: each copy gets the
+    // column of the upgrade file's line for its type and records 20170937.
+    for (int n : {0, 1}) {
+        std::filesystem::create_directories(nodeDir(n, "/ORX/conf"));
+        std::ofstream(nodeDir(n, "/ORX/conf/vorn_upgrade.sql"))
+            << "20170937::cfg_database::ALTER TABLE cfg_param ADD COLUMN note TEXT\n";
+    }
+    r = dir_->vorncIn(0, "--node 0 cfgbackup");
+    std::string time = r.out.substr(r.out.find("time=") + 5);
+    time = time.substr(0, time.find_first_not_of("0123456789"));
+    std::string backup =
+        nodeDir(0, "/ORX/zozove_data/vorn/cfgdb_backup/backup-Plocal_vorn_cluster-V20170937-T" + time + ".tgz");
+    ASSERT_TRUE(std::filesystem::exists(backup)) << r.out;
+    std::string unpacked = dir_->path() + "/older";
+    std::filesystem::create_directories(unpacked);
+    ASSERT_EQ(run({"/bin/tar", "-xzf", backup, "-C", unpacked}).status, 0);
+    for (const char *db : {"c1", "c2"}) {
+        ASSERT_EQ(run({"/usr/bin/sqlite3", unpacked + "/ORX/zozove_data/vorn/cfgdb_backup_tar/" + db,
+                       "UPDATE db_snapshot_version_tbl SET schema_version = 20170900;"})
+                      .status,
+                  0);
+    }
+    ASSERT_EQ(run({"/bin/tar", "-czf", backup, "-C", unpacked, "ORX/zozove_data/vorn/cfgdb_backup_tar/"}).status, 0);
+    r = dir_->vorncIn(0, "--node 0 restorecfg");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out << vc({"logs", "0"}).out;
+    for (int n : {0, 1}) {
+        EXPECT_EQ(waitRows(n, "c1", 2, "SELECT group_concat(name) FROM pragma_table_info('cfg_param');",
+                           "param_id,value,vorn_resverved_version,note\n"),
+                  "param_id,value,vorn_resverved_version,note\n")
+            << "node " << n;
+        EXPECT_EQ(rowsAt(n, "c1", 2, "SELECT schema_version FROM db_snapshot_version_tbl;"), "20170937\n")
+            << "node " << n;
+        EXPECT_EQ(rowsAt(n, "c1", 2, paramSql), "1|first\n2|second\n") << "node " << n;
+    }
+    set("c1", "insert cfg_param 9 value after");
+    for (int n : {0, 1}) {
+        EXPECT_EQ(waitRows(n, "c1", 2, paramSql, "1|first\n2|second\n9|after\n"), "1|first\n2|second\n9|after\n")
+            << "node " << n;
+    }
 }
 
 #endif
