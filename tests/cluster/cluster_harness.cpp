@@ -329,6 +329,20 @@ int LauncherDir::servingMaster(int nodes, int seconds) const
     return -1;
 }
 
+bool LauncherDir::monitorIdle(const std::string &nodemap, int seconds) const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string m = vc({"monitor", "status"}).out;
+        if (m.find("nodemap=" + nodemap + " ") != std::string::npos &&
+            m.find(" step=idle queued=0") != std::string::npos) {
+            return true;
+        }
+        usleep(200000);
+    }
+    return false;
+}
+
 void LauncherDir::expectMasterKept(const std::string &epoch) const
 {
     std::string out = vc({"status"}).out;

@@ -105,6 +105,11 @@ public:
     // restarted, say): that master, or -1 (and a failure of the test) when it
     // never held within seconds.
     int servingMaster(int nodes, int seconds) const;
+    // Waits until the monitor has every node of nodemap (as it prints it,
+    // "0x7") joined and no operation running or queued: after a restart of
+    // every node it still brings the last ones in (promote, return, expand)
+    // once all serve. False when it never was within seconds.
+    bool monitorIdle(const std::string &nodemap, int seconds) const;
     // Polls until every node of nodes prints want for sql on its copy of
     // database name; a failure showing each copy when it never did.
     void expectCopies(const std::vector<int> &nodes, const std::string &name, const std::string &sql,

@@ -259,12 +259,17 @@ TEST_F(ImportCluster, AllDatabasesIntoAFreshClusterAreServedAfterEveryNodeRestar
         ASSERT_EQ(fresh.query(0, db, "SELECT 1;"), "") << db << " is new to the fresh cluster";
     }
 
+    // Two imports sent at once: one runs, the other meets it and is
+    // answered busy (an import takes seconds, its admission microseconds).
     RunResult first;
+    RunResult second;
     std::thread importing([&] { first = fresh.vorncIn(0, "--node 0 import /ORX/pkgs/all.tgz --all"); });
-    bool fetching = fresh.logShows(0, {"VORN server send import db cmd(57) notify to node(1) success."}, 60);
-    RunResult second = fresh.vorncIn(0, "--node 0 import /ORX/pkgs/all.tgz --all");
+    std::thread meeting([&] { second = fresh.vorncIn(0, "--node 0 import /ORX/pkgs/all.tgz --all"); });
     importing.join();
-    ASSERT_TRUE(fetching) << fresh.vc({"logs", "0"}).out;
+    meeting.join();
+    if (first.out.find("VORN_ERR_IN_PROCESS") != std::string::npos) {
+        std::swap(first, second);
+    }
     EXPECT_NE(second.out.find("VORN_ERR_IN_PROCESS"), std::string::npos) << second.out;
     ASSERT_NE(first.out.find("ok"), std::string::npos) << first.out << fresh.vc({"logs", "0"}).out;
     EXPECT_NE(fresh.vc({"monitor", "status"}).out.find("lock 1 holder=-1"), std::string::npos);
@@ -276,6 +281,7 @@ TEST_F(ImportCluster, AllDatabasesIntoAFreshClusterAreServedAfterEveryNodeRestar
         ASSERT_EQ(fresh.vc({"restart", n}).status, 0);
     }
     ASSERT_FALSE(fresh.servingEpoch({"master", "slave", "standby"}, 120).empty());
+    ASSERT_TRUE(fresh.monitorIdle("0x7", 120)) << fresh.vc({"monitor", "status"}).out;
     for (const std::string &db : dbs) {
         const std::string package = unpacked + "/" + db;
         const std::string want = tableDump(package, package);
@@ -287,7 +293,7 @@ TEST_F(ImportCluster, AllDatabasesIntoAFreshClusterAreServedAfterEveryNodeRestar
         std::string scanned = r.out;
         scanned.erase(std::remove(scanned.begin(), scanned.end(), ' '), scanned.end());
         EXPECT_NE(scanned.find("\n" + db + "k1|7\n" + db + "k2|14\n" + db + "k3|21\n(3rows)"), std::string::npos)
-            << r.out;
+            << r.out << fresh.vc({"status"}).out << fresh.vc({"logs", "0"}).out;
     }
     std::string recs = run({"/usr/bin/sqlite3", "-readonly",
                             fresh.path() + "/node1/ORX/vorn/store/vorn_metadata.db_0/vorn_metadata.db",

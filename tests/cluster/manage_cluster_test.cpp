@@ -166,6 +166,7 @@ TEST_F(ManageCluster, ViewsExportAndInstanceCommandsThroughRealNodes)
     }
     master_ = dir_->servingMaster(3, 120);
     ASSERT_GE(master_, 0);
+    ASSERT_TRUE(dir_->monitorIdle("0x7", 120)) << vc({"monitor", "status"}).out;
     r = ask("scan v1 vp_item");
     EXPECT_EQ(r.out, viewRows) << vc({"status"}).out << vc({"logs", std::to_string(master_)}).out;
     r = once("deletedb p1");

@@ -101,8 +101,9 @@ TEST_F(RequestFailoverCluster, AWriteRepeatedToTheNewMasterIsAnsweredDone)
     // The sender is the standby's node: it outlives the master, and its
     // serial id names it (a serial id is taken only from the sender it names).
     const int sender = standby;
-    ASSERT_NE(vornc(sender, "--node " + std::to_string(master) + " createdb rf.db cfg_database").out.find("ok"),
-              std::string::npos);
+    ASSERT_TRUE(dir_->monitorIdle("0x7", 90)) << vc({"monitor", "status"}).out;
+    RunResult created = vornc(sender, "--node " + std::to_string(master) + " createdb rf.db cfg_database");
+    ASSERT_NE(created.out.find("ok"), std::string::npos) << created.out << vc({"logs", std::to_string(master)}).out;
     const std::string id = dir_->openDbId(master, "rf.db");
     RunResult first = dir_->vorncWhileBusy(master, "set " + id + " insert cfg_param 1 value v1");
     ASSERT_NE(first.out.find("ok"), std::string::npos) << first.out;
