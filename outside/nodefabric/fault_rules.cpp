@@ -64,6 +64,27 @@ bool parseNodes(const std::string &s, u32 &out)
     return true;
 }
 
+bool parseKind(const std::string &s, u8 &out)
+{
+    struct Row {
+        const char *word;
+        FrameKind kind;
+    };
+    static const Row rows[] = {
+        {"request", FRAME_REQUEST}, {"oneway", FRAME_ONEWAY}, {"reply", FRAME_REPLY}, {"node", FRAME_KELT},
+    };
+    for (const auto &r : rows) {
+        if (s == r.word) {
+            out = r.kind;
+            return true;
+        }
+    }
+    return false;
+}
+
+// The kinds of frame whose header carries a message's opcode.
+bool carriesOpcode(u8 kind) { return kind == FRAME_REQUEST || kind == FRAME_ONEWAY || kind == FRAME_REPLY; }
+
 // Reads the optional words behind a rule's main argument.
 bool parseOptions(const std::vector<std::string> &words, size_t i, FaultRule &rule)
 {
@@ -78,6 +99,11 @@ bool parseOptions(const std::vector<std::string> &words, size_t i, FaultRule &ru
         } else if (w == "module" && hasValue) {
             if (!parseU64(words[i + 1], 0xFFFF, n)) return false;
             rule.module = static_cast<int>(n);
+        } else if (w == "opcode" && hasValue && rule.action != FaultAction::PARTITION) {
+            if (!parseU64(words[i + 1], ~0ull, rule.opcode)) return false;
+            rule.hasOpcode = true;
+        } else if (w == "kind" && hasValue && rule.action != FaultAction::PARTITION) {
+            if (!parseKind(words[i + 1], rule.kind)) return false;
         } else if (w == "jitter" && hasValue && rule.action == FaultAction::DELAY) {
             if (!parseU64(words[i + 1], 600000, n)) return false;
             rule.jitterMs = static_cast<u32>(n);
@@ -90,7 +116,8 @@ bool parseOptions(const std::vector<std::string> &words, size_t i, FaultRule &ru
         }
         i += 2;
     }
-    return true;
+    // Node messages carry no opcode: such a rule could never match.
+    return !(rule.hasOpcode && rule.kind != 0 && !carriesOpcode(rule.kind));
 }
 
 bool parseRule(const std::vector<std::string> &words, FaultRule &rule)
@@ -130,9 +157,17 @@ bool parseRule(const std::vector<std::string> &words, FaultRule &rule)
     }
 }
 
-bool matches(const FaultRule &r, u16 from, u16 to, u16 module)
+bool matches(const FaultRule &r, const FaultFrame &f)
 {
-    if (r.module >= 0 && r.module != module) {
+    const u16 from = f.from;
+    const u16 to = f.to;
+    if (r.module >= 0 && r.module != f.module) {
+        return false;
+    }
+    if (r.kind != 0 && r.kind != f.kind) {
+        return false;
+    }
+    if (r.hasOpcode && (!carriesOpcode(f.kind) || r.opcode != f.opcode)) {
         return false;
     }
     bool forward = ((r.fromNodes >> from) & 1u) && ((r.toNodes >> to) & 1u);
@@ -214,14 +249,14 @@ bool FaultRules::chance(double p)
     return std::uniform_real_distribution<double>(0.0, 1.0)(rng_) < p;
 }
 
-FaultDecision FaultRules::decide(u16 from, u16 to, u16 module)
+FaultDecision FaultRules::decide(const FaultFrame &frame)
 {
     FaultDecision d;
-    if (from >= NODE_CONFIG_MAX_NODES || to >= NODE_CONFIG_MAX_NODES) {
+    if (frame.from >= NODE_CONFIG_MAX_NODES || frame.to >= NODE_CONFIG_MAX_NODES) {
         return d;
     }
     for (const auto &r : rules_) {
-        if (!matches(r, from, to, module)) {
+        if (!matches(r, frame)) {
             continue;
         }
         switch (r.action) {

@@ -12,8 +12,13 @@
 //   partition <nodes> <nodes> [oneway] [module <id>]
 //                                                blocks both directions, or only
 //                                                from the first set to the second
-// match: [from <nodes>] [to <nodes>] [module <id>]; <nodes> is '*' or a comma
-// list of node ids. A probability is a number from 0 to 1.
+// match: [from <nodes>] [to <nodes>] [module <id>] [opcode <n>] [kind <kind>];
+// <nodes> is '*' or a comma list of node ids; <kind> is request, oneway,
+// reply (the answer to a request, which carries the request's opcode) or node
+// (a node message). A rule naming an opcode matches only the messages that
+// carry one (request, oneway, reply), so "drop 1 from 0 to 0 opcode 23 kind
+// reply" loses node 0's answers of opcode 23 to itself and nothing else. A
+// probability is a number from 0 to 1.
 #ifndef VORN_OUTSIDE_NODEFABRIC_FAULT_RULES_H
 #define VORN_OUTSIDE_NODEFABRIC_FAULT_RULES_H
 
@@ -22,6 +27,7 @@
 #include <string_view>
 #include <vector>
 
+#include "outside/nodefabric/transport_frame.h"
 #include "platform/types.h"
 
 enum class FaultAction : u8 { DROP, DELAY, DUPLICATE, REORDER, PARTITION };
@@ -31,10 +37,23 @@ struct FaultRule {
     u32 fromNodes = 0xFFFFu;
     u32 toNodes = 0xFFFFu;
     int module = -1;  // -1: every module
+    u8 kind = 0;      // a FrameKind; 0: every kind
+    bool hasOpcode = false;
+    u64 opcode = 0;
     double probability = 1.0;
     u32 delayMs = 0;
     u32 jitterMs = 0;
     bool oneWay = false;  // partition only
+};
+
+// What the rules see of one frame. A kind of 0 (a caller that does not tell)
+// matches no rule naming a kind or an opcode.
+struct FaultFrame {
+    u16 from = 0;
+    u16 to = 0;
+    u16 module = 0;
+    u8 kind = 0;
+    u64 opcode = 0;
 };
 
 struct FaultDecision {
@@ -58,7 +77,8 @@ public:
 
     // Decides the fate of one frame from node `from` to node `to`. Not
     // thread-safe: the caller serialises calls (the generator advances).
-    FaultDecision decide(u16 from, u16 to, u16 module);
+    FaultDecision decide(const FaultFrame &frame);
+    FaultDecision decide(u16 from, u16 to, u16 module) { return decide(FaultFrame{from, to, module, 0, 0}); }
 
 private:
     bool chance(double p);

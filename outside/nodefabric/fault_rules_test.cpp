@@ -115,6 +115,43 @@ TEST(FaultRules, MatchOnNodesAndModule)
     EXPECT_FALSE(r.decide(0, 2, 1037).drop);
 }
 
+// One message's answers between two nodes, and nothing else: not its
+// request, not another opcode's answer, not the answer to another node, not
+// a node message, and not a caller that does not say what the frame is.
+TEST(FaultRules, MatchOnOpcodeAndKind)
+{
+    FaultRules r = parsed("drop 1 from 0 to 0 opcode 23 kind reply\n");
+    struct Case {
+        FaultFrame frame;
+        bool dropped;
+    } cases[] = {
+        {{0, 0, 1001, FRAME_REPLY, 23}, true},
+        {{0, 0, 7, FRAME_REPLY, 23}, true},
+        {{0, 0, 1001, FRAME_REQUEST, 23}, false},
+        {{0, 0, 1001, FRAME_ONEWAY, 23}, false},
+        {{0, 0, 1001, FRAME_REPLY, 24}, false},
+        {{0, 1, 1001, FRAME_REPLY, 23}, false},
+        {{1, 0, 1001, FRAME_REPLY, 23}, false},
+        {{0, 0, 1001, FRAME_KELT, 23}, false},
+        {{0, 0, 1001, 0, 23}, false},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(r.decide(c.frame).drop, c.dropped)
+            << c.frame.from << "->" << c.frame.to << " kind " << int(c.frame.kind) << " opcode " << c.frame.opcode;
+    }
+    EXPECT_FALSE(r.decide(0, 0, 1001).drop) << "a frame of no told kind matched an opcode rule";
+
+    // An opcode alone takes every message carrying it, but no node message,
+    // whose header has no opcode; a kind alone takes every frame of it.
+    FaultRules op = parsed("drop 1 opcode 0\n");
+    EXPECT_TRUE(op.decide(FaultFrame{2, 3, 1, FRAME_ONEWAY, 0}).drop);
+    EXPECT_TRUE(op.decide(FaultFrame{2, 3, 1, FRAME_REQUEST, 0}).drop);
+    EXPECT_FALSE(op.decide(FaultFrame{2, 3, 1, FRAME_KELT, 0}).drop);
+    FaultRules node = parsed("delay 40 kind node\n");
+    EXPECT_EQ(node.decide(FaultFrame{2, 3, 1, FRAME_KELT, 0}).delayMs, 40u);
+    EXPECT_EQ(node.decide(FaultFrame{2, 3, 1, FRAME_REPLY, 0}).delayMs, 0u);
+}
+
 TEST(FaultRules, DelayJitterStaysInItsBand)
 {
     FaultRules r = parsed("seed 3\ndelay 50 jitter 20 to 1\n");
@@ -146,6 +183,8 @@ TEST(FaultRules, BadRulesAreRefusedWholly)
         "drop 1.5",      "drop -0.1",         "drop x",          "drop",           "delay ten",
         "delay 10 jitter", "partition 0",     "partition 0 16",  "explode 1",      "drop 0.1 from 16",
         "drop 0.1 module 70000", "seed -1",   "drop 0.1 oneway", "partition 0 1 jitter 3", "drop 0.1 to 1,",
+        "drop 1 opcode",  "drop 1 opcode x",   "drop 1 opcode -1", "drop 1 kind answer", "drop 1 kind",
+        "drop 1 opcode 23 kind node", "partition 0 1 opcode 23", "partition 0 1 kind reply",
     };
     for (const char *line : bad) {
         FaultRules r = parsed("drop 1\n");

@@ -409,7 +409,7 @@ bool FabricEndpoint::Impl::queueFrame(u16 nid, u16 dsid, OutFrame &&frame, bool 
     FaultDecision d;
     if (applyFaults) {
         std::lock_guard<std::mutex> lock(faultMu);
-        d = faults.decide(nodeId, nid, frame.header.dPid);
+        d = faults.decide(FaultFrame{nodeId, nid, frame.header.dPid, frame.header.kind, frame.header.opCode});
         trace.line(nodeId, nid, frame.header.dPid, frame.header.opCode, frame.header.length, faultActionText(d));
     }
     std::shared_ptr<PeerLink> link = peerLink(nid, dsid, true);

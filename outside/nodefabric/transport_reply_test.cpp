@@ -162,4 +162,31 @@ TEST_F(ReplyIdentityTest, AnswerAfterTheRequesterClosedIsDropped)
     EXPECT_EQ(server->stats().repliesToClosed, 1u);
 }
 
+// A rule that drops one opcode's answers loses just those: the request still
+// reaches the server and is handled, its requester waits out its time-out as
+// for an answer lost on the way, and another opcode's answer on the same
+// connection arrives.
+TEST_F(ReplyIdentityTest, OneOpcodesAnswersAreLostAndNothingElse)
+{
+    FabricEndpoint *server = startServer();
+    ASSERT_NE(server, nullptr);
+    ASSERT_EQ(server->setFaultRules("drop 1 from 1 to 0 opcode 23 kind reply\n"), 0);
+    FabricEndpoint *client = startClient();
+    int lost = 1;
+    int kept = 2;
+    request(client, 23, 200, &lost);
+    request(client, 24, 200, &kept);
+    ASSERT_TRUE(waitUntil([] { return heldCount() == 2; })) << "a request was dropped with the answers";
+    ASSERT_EQ(answer(takeHeld(0), 1), 0) << "an answer lost on the way is still accepted";
+    ASSERT_EQ(answer(takeHeld(1), 2), 0);
+    auto acks = AckLog::instance().waitFor(2);
+    ASSERT_EQ(acks.size(), 2u);
+    EXPECT_EQ(acks[0].context, &kept);
+    EXPECT_EQ(acks[0].result, RPM_ACK_OK);
+    EXPECT_TRUE(hasPattern(acks[0].payload, 32, 2));
+    EXPECT_EQ(acks[1].context, &lost);
+    EXPECT_EQ(acks[1].result, RPM_ACK_TIMEOUT);
+    EXPECT_EQ(server->stats().faultDrops, 1u);
+}
+
 }  // namespace
