@@ -37,24 +37,14 @@ bool replNeedStopSync()
 VornPaxosLib ballotPaxosLib()
 {
     VornPaxosLib lib = emptyVornTable<VornPaxosLib>();
-    lib.paxosCreate = ::paxosCreate;
-    lib.paxosRegisterCb = ::paxosRegisterCb;
-    lib.paxosUnregisterCb = ::paxosUnregisterCb;
     lib.paxosConf = ::paxosConf;
-    lib.paxosInit = ::paxosInit;
     lib.paxosStart = ::paxosStart;
     lib.paxosStop = ::paxosStop;
     lib.paxosDestroy = ::paxosDestroy;
-    lib.paxosShrinkConf = ::paxosShrinkConf;
     lib.paxosReconf = ::paxosReconf;
-    lib.paxosProposeValue = ::paxosProposeValue;
     lib.paxosFreeProposal = ::paxosFreeProposal;
     lib.paxosReadLog = ::paxosReadLog;
     lib.paxosFreeLogUsedMemory = ::paxosFreeLogUsedMemory;
-    lib.paxosGetMaxVersion = ::paxosGetMaxVersion;
-    lib.paxosThreadHung = ::paxosThreadHung;
-    lib.paxosDiskToNvram = ::paxosDiskToNvram;
-    lib.paxosNvramToDisk = ::paxosNvramToDisk;
     lib.paxosCpNvramDBToDisk = ::paxosCpNvramDBToDisk;
     return lib;
 }

@@ -21,18 +21,11 @@
 
 struct PaxosResolution;
 
-// The consensus library's entry points that replication calls.
+// The consensus library's entry points whose answers replication's tests
+// control (starts and stops that answer late or fail, logs read and freed, log
+// files moved); the library's other entry points are called directly.
 struct VornPaxosLib {
-    s32 (*paxosCreate)(s32 *id) = [](s32 *id) {
-        *id = -1;
-        return (s32)PAXOS_ERROR;
-    };
-    s32 (*paxosRegisterCb)(s32 id, PAXOS_CALLBACK_S callbacks) = [](s32, PAXOS_CALLBACK_S) { return (s32)PAXOS_ERROR; };
-    s32 (*paxosUnregisterCb)(s32 id) = [](s32) { return (s32)PAXOS_ERROR; };
     s32 (*paxosConf)(s32 id, PAXOS_INIT_PARAM_S param) = [](s32, PAXOS_INIT_PARAM_S) { return (s32)PAXOS_ERROR; };
-    s32 (*paxosInit)(s32 id, PAXOS_INIT_SET_PARAM_S param) = [](s32, PAXOS_INIT_SET_PARAM_S) {
-        return (s32)PAXOS_ERROR;
-    };
     s32 (*paxosStart)(s32 id, INFORM_CALLBACK cb, void *context) = [](s32, INFORM_CALLBACK, void *) {
         return (s32)PAXOS_ERROR;
     };
@@ -42,27 +35,11 @@ struct VornPaxosLib {
     s32 (*paxosDestroy)(s32 id) = [](s32) { return (s32)PAXOS_ERROR_INSTANCE_NOT_EXIST; };
     s32 (*paxosReconf)(s32 id, PAXOS_INIT_PARAM_S param, INFORM_CALLBACK cb, void *context) =
         [](s32, PAXOS_INIT_PARAM_S, INFORM_CALLBACK, void *) { return (s32)PAXOS_ERROR; };
-    s32 (*paxosShrinkConf)(s32 id, PAXOS_INIT_PARAM_S param) = [](s32, PAXOS_INIT_PARAM_S) {
-        return (s32)PAXOS_ERROR;
-    };
-    s32 (*paxosProposeValue)(s32 id, void *value, u32 size, void *context) = [](s32, void *, u32, void *) {
-        return (s32)PAXOS_ERROR;
-    };
     void (*paxosFreeProposal)(void *value) = [](void *) {};
     s32 (*paxosReadLog)(s32 id, u64 version, void **log, u32 *length) = [](s32, u64, void **, u32 *) {
         return (s32)PAXOS_ERROR_READ_DB_NOT_EXIST;
     };
     void (*paxosFreeLogUsedMemory)(void *log) = [](void *) {};
-    s32 (*paxosGetMaxVersion)(s32 id, u64 *version) = [](s32, u64 *) { return (s32)PAXOS_ERROR; };
-    s32 (*paxosThreadHung)(s32 id, INFORM_CALLBACK cb, void *context) = [](s32, INFORM_CALLBACK, void *) {
-        return (s32)PAXOS_ERROR;
-    };
-    s32 (*paxosDiskToNvram)(s32 id, INFORM_CALLBACK cb, void *context) = [](s32, INFORM_CALLBACK, void *) {
-        return (s32)PAXOS_ERROR;
-    };
-    s32 (*paxosNvramToDisk)(s32 id, INFORM_CALLBACK cb, void *context) = [](s32, INFORM_CALLBACK, void *) {
-        return (s32)PAXOS_ERROR;
-    };
     // Moves a database's consensus log files between the directories of two
     // path patterns: 0, else a failure.
     s32 (*paxosCpNvramDBToDisk)(char *nvramPath, char *diskPath) = [](char *, char *) { return (s32)PAXOS_ERROR; };
@@ -104,11 +81,12 @@ struct VornReplEnv {
         return msg != nullptr ? deserArchiveObj(msg, length) : nullptr;
     };
 
-    // Core: the server's state and the monitor epoch change here; the facts
-    // replication reads (state, role, members, epochs, nodes) are those of
+    // Core: a node that lost a decided value or its consensus worker leaves
+    // service (the monitor epoch reset, the state back to ready) until the
+    // cluster monitor configures it again. The facts replication reads
+    // (state, role, members, epochs, nodes) are those of
     // server/core/serv_facts.h.
-    void (*setServState)(u32 state) = [](u32) {};
-    void (*resetMonEpoch)() = [] {};
+    void (*leaveService)() = [] {};
     // Snapshot synchronisation.
     s32 (*getDbSnapshotVersionByDbName)(const char *name, u64 *version) = [](const char *, u64 *) { return -1; };
     // Exports this node's copy and puts it on a node: 0 or -1.

@@ -222,10 +222,10 @@ struct World {
             w->released.push_back({dbId, serial});
         };
         env.freeMsg = [](void *msg) { free(msg); };
-        env.setServState = [](u32 s) {
+        env.leaveService = [] {
             World *w = current();
             std::lock_guard<std::mutex> g(w->mu);
-            w->servState = static_cast<u16>(s);
+            w->servState = VORN_READY_STATE;
         };
         installVornReplEnv(env);
     }

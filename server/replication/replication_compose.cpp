@@ -109,8 +109,10 @@ VornReplEnv serverEnv()
     env.freeProposalContext = [](void *c) { delete static_cast<ProposalContext *>(c); };
     env.freeMsg = [](void *msg) { freeRemoteProcessMsg(msg); };
     env.deserClientMsg = deserClientSetReq;
-    env.setServState = setVornServState;
-    env.resetMonEpoch = vornServMonRestEpoch;
+    env.leaveService = [] {
+        vornServMonRestEpoch();
+        setVornServState(VORN_READY_STATE);
+    };
     bindSnapshotEnv(env);
     return env;
 }

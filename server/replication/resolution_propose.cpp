@@ -16,11 +16,9 @@ namespace {
 // monitor configures it again.
 void leaveServiceIfServing()
 {
-    const VornReplEnv &env = vornReplEnv();
     u16 state = vornServFacts().servState();
     if (state == VORN_NORMAL_STATE || state == VORN_UPGRADE_STATE) {
-        env.resetMonEpoch();
-        env.setServState(VORN_READY_STATE);
+        vornReplEnv().leaveService();
     }
 }
 
