@@ -168,7 +168,6 @@ s32 composeVornServer()
                          offerSchemaToRequest, offerUpgradeToRequest, offerManageToRequest);
     in.build<VornPaxosBinding>(offerReplicationToStorage);
     in.build<VornStoragePeers>(offerRequestToStoragePeers, offerSchemaToStoragePeers, offerUpgradeToStoragePeers,
-                               offerViewsToStoragePeers,
                                offerVirtualToStoragePeers);
     in.build<VornWriteModeEnv>(offerCoreToWriteMode, offerRequestToWriteMode);
     in.build<VornInstLookup>(offerStorageLookups);

@@ -32,8 +32,6 @@ const VornWaitingSlot s_waiting[] = {
 
     VORN_WAITING(VornStorageOps, getCycleReqCtrlnfo, kStorage),
     VORN_WAITING(VornStorageOps, removeAllDiskDbPaxosLogs, kStorage),
-    VORN_WAITING(VornStoragePeers, clearDbMalformedStatus, kStorage),
-    VORN_WAITING(VornStoragePeers, handlePaxosLogException, kStorage),
 };
 
 #undef VORN_WAITING

@@ -14,6 +14,7 @@
 #include "server/storage/db_paxos.h"
 #include "server/storage/db_service.h"
 #include "server/storage/db_version.h"
+#include "server/storage/db_view_conn.h"
 #include "server/storage/sql_builders.h"
 #include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
@@ -134,7 +135,6 @@ s32 destoryCfgDbInst()
             setDirtyNodeInvalid();
         }
     }
-    storagePeers().clearDbMalformedStatus(0);
     c.dbId = -1;
     return 0;
 }
@@ -412,7 +412,7 @@ s32 loadStep(u32 filter, bool views, s32 (*makeDirs)())
         // No metadata database here, so no database of its rows either.
         return 0;
     }
-    if (getAllInstFromCfgDb(filter) != 0 || (views && storagePeers().getAllViewInfoFromCfgDb() != 0)) {
+    if (getAllInstFromCfgDb(filter) != 0 || (views && getAllViewInfoFromCfgDb() != 0)) {
         VORN_LOG_WARN("start db instance fail, get db instance info from cfg db fail.");
         return -1;
     }

@@ -249,9 +249,6 @@ s32 stopDiskDbInst(const char *dbName)
         info.dbId = -1;
         (void)getDbImportSeqByName(dbName, &info.importSeq);
     }
-    if (info.dbId != -1) {
-        storagePeers().clearDbMalformedStatus(info.dbId);
-    }
     if (info.isSupportWriteCache == 1 || isPaxosLogSupportWriteCacheByName(dbName)) {
         removeDbDir(DB_MEDIA_NVRAM, info);
     }

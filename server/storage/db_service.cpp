@@ -381,7 +381,6 @@ s32 stopDbInstance()
             }
             destoryReqQueueOfInst(&e->info);
             removeIfMalformed(e->info);
-            storagePeers().clearDbMalformedStatus(e->info.dbId);
         }
         g_businessInstList.nextMemDbId = -2;
     }
@@ -401,7 +400,6 @@ s32 stopPaxosInstanceOfDb()
             continue;
         }
         paxosBinding().finiPaxosInstance(i.paxosInstId);
-        storagePeers().handlePaxosLogException(i.dbId, i.paxosInstId);
         // The id is released with the instance; after the check that still
         // reads it, the record forgets it.
         WriteGuard guard(g_businessInstList.lock);

@@ -231,9 +231,3 @@ s32 finiConnMemOfInstByName(const char *name)
 s32 startDbViewConnectByName(const char *name) { return initConnViewOfInstByName(name, VORN_DB_POOL_CONNS); }
 
 s32 stopDbViewConnectByName(const char *name) { return finiConnMemOfInstByName(name); }
-
-void offerViewsToStoragePeers(VornStoragePeers &peers)
-{
-    peers.saveViewInfoToDbList = saveViewInfoToDbList;
-    peers.getAllViewInfoFromCfgDb = getAllViewInfoFromCfgDb;
-}

@@ -9,7 +9,6 @@
 
 #include "platform/types.h"
 #include "server/storage/db_inst.h"
-#include "server/storage/storage_peers.h"
 
 // Reads every row of view_info_record and records it on its view (the row
 // handler saves it through storage's peers); 0 or -1.
@@ -42,9 +41,5 @@ s32 initConnViewOfInstByName(const char *name, u32 capacity);
 s32 finiConnMemOfInstByName(const char *name);
 s32 startDbViewConnectByName(const char *name);
 s32 stopDbViewConnectByName(const char *name);
-
-// The views' slots of storage's own peers: the record of a view's
-// definition as its row is read back, and the reload of every row.
-void offerViewsToStoragePeers(VornStoragePeers &peers);
 
 #endif

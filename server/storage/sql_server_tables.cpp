@@ -16,6 +16,7 @@
 #include "server/storage/sql_builders.h"
 #include "server/storage/storage_log.h"
 #include "server/storage/storage_peers.h"
+#include "server/storage/view_db.h"
 
 namespace {
 
@@ -271,7 +272,7 @@ s32 procResultQueryView(sqlite3_stmt *stmt, SqlExecContext *)
     if (name == nullptr || tables == nullptr) {
         return -1;
     }
-    if (storagePeers().saveViewInfoToDbList(name, src != nullptr ? src : "", mode, tables) != 0) {
+    if (saveViewInfoToDbList(name, src != nullptr ? src : "", mode, tables) != 0) {
         VORN_LOG_WARN("save view info to db list failed");
         return -1;
     }

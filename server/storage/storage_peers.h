@@ -1,9 +1,10 @@
 // What storage asks of neighbouring subsystems while it loads and runs SQL:
-// the schema catalogue (descriptions of tables added by upgrades), the views
-// and virtual databases read from the metadata database, the admission check
-// units and degraded databases. Storage's own steps (the expired-file
-// clean-up, the malformed-file removal, the database directories) are called
-// directly, and the product serial number is one of the server's facts.
+// the schema catalogue (descriptions of tables added by upgrades), the
+// virtual databases read from the metadata database, the admission check
+// units and degraded databases. Storage's own steps (the views' records, the
+// expired-file clean-up, the malformed-file removal, the database
+// directories) are called directly, and the product serial number is one of
+// the server's facts.
 // The composition root installs what each subsystem offers; the absent
 // defaults say "nothing there": no catalogue entry, nothing to save, nothing
 // to remove.
@@ -27,8 +28,6 @@ struct VornStoragePeers {
         return static_cast<PLOV_OBJ_DESC_S *>(nullptr);
     };
     void (*freeSchemaPlovObj)(PLOV_OBJ_DESC_S *desc) = [](PLOV_OBJ_DESC_S *desc) { free(desc); };
-    s32 (*saveViewInfoToDbList)(const char *name, const char *srcName, u32 viewMode, const char *viewTables) =
-        [](const char *, const char *, u32, const char *) { return 0; };
     s32 (*addVirDbInfo)(s32 virDbId, const char *virDbName, u32 status, s32 realDbId, const char *realDbName,
                         const char *dbType, u32 sn) =
         [](s32, const char *, u32, s32, const char *, const char *, u32) { return 0; };
@@ -38,11 +37,6 @@ struct VornStoragePeers {
     s32 (*startCheckSchemaUpgrade)(u8 priority) = [](u8) { return 0; };
     s32 (*startOpsCheckModule)(u8 priority) = [](u8) { return 0; };
     s32 (*stopOpsCheckModule)() = [] { return 0; };
-    // At the stop of a database: the clean-up of its error record; the
-    // consensus-log exception of a destroyed instance.
-    void (*clearDbMalformedStatus)(s32 dbId) = [](s32) {};
-    void (*handlePaxosLogException)(s32 dbId, s32 paxosInstId) = [](s32, s32) {};
-    s32 (*getAllViewInfoFromCfgDb)() = [] { return 0; };
     // The schema catalogue takes a table upgraded in a database's file (0,
     // the catalogue owns it now), replacing a table of the same name; -1
     // leaves it the caller's. Without a catalogue every copy refuses alike.
