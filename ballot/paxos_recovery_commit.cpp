@@ -214,34 +214,35 @@ void uncommittedFailed(PaxosStep s, uint32_t r)
 
 void recoveryBatchStage(PaxosStep s)
 {
-    PaxosWriteReq req{PaxosWriteKind::RECOVERY_BATCH};
-    uint32_t r = uncommittedWriteReq(s, &req);
+    bool asked = false;
+    uint32_t r = paxosAskUncommittedCommit(s, PaxosWriteKind::RECOVERY_BATCH, &asked);
     if (r != 0) {
         uncommittedFailed(s, r);
-        return;
-    }
-    if (req.values == nullptr) {
+    } else if (!asked) {
         recoveryEpochStage(s);
-        return;
     }
-    if (!writable(req)) {
-        uncommittedFailed(s, uncommittedWritten(s, req, false));
-        return;
-    }
-    paxosOutWrite(s, std::move(req));
 }
 
 }  // namespace
 
-uint32_t paxosCommitUncommittedVersion(PaxosStep s)
+uint32_t paxosAskUncommittedCommit(PaxosStep s, PaxosWriteKind kind, bool *asked)
 {
-    PaxosWriteReq req{PaxosWriteKind::RECOVERY_BATCH};
+    *asked = false;
+    PaxosWriteReq req{kind};
     uint32_t r = uncommittedWriteReq(s, &req);
     if (r != 0 || req.values == nullptr) {
         return r;
     }
-    bool ok = writable(req) && s.store->writeBatch(s.inst, req.values.get(), req.msg.tlvBatchLen,
-                                                   PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT, req.containFirst);
+    if (!writable(req)) {
+        return uncommittedWritten(s, req, false);
+    }
+    paxosOutWrite(s, std::move(req));
+    *asked = true;
+    return 0;
+}
+
+uint32_t paxosUncommittedWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
+{
     return uncommittedWritten(s, req, ok);
 }
 
@@ -266,7 +267,7 @@ void paxosRecoveryWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
             recoveryBatchStage(s);
             return;
         case PaxosWriteKind::RECOVERY_BATCH: {
-            uint32_t r = uncommittedWritten(s, req, ok);
+            uint32_t r = paxosUncommittedWritten(s, req, ok);
             if (r != 0) {
                 uncommittedFailed(s, r);
                 return;

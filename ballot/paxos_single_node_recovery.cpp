@@ -32,9 +32,10 @@ void learned(PaxosStep s, const VERSION_PROPOSAL_S &vp)
 }
 
 // The stored batch against the log (L) and the snapshot (S): committed when
-// it follows either, dropped when the snapshot holds all of it; 0 or 500 and
+// it follows either (*asked: its write is asked for and the start goes on
+// once it is made), dropped when the snapshot holds all of it; 0 or 500 and
 // the direct commit's failure.
-uint32_t settleUncommitted(PaxosStep s)
+uint32_t settleUncommitted(PaxosStep s, bool *asked)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
     int32_t id = inst->iPaxosInstanceId;
@@ -66,24 +67,29 @@ uint32_t settleUncommitted(PaxosStep s)
     }
     // Either the database holds the batch's start but not its end, or the
     // batch follows the log directly: it was decided, so commit it.
-    paxos_epoch_t epoch = u.uiPendingEpoch;
-    uint32_t num = u.uiBatchNum;
+    PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d n %u (sV %llu lV %llu) commits uncommitted pV %llu ep %u b_num %u.",
+              cid(inst), id, paxosSelfNodeId(inst), (unsigned long long)S, (unsigned long long)L,
+              (unsigned long long)P, u.uiPendingEpoch, u.uiBatchNum);
     inst->stLeaderRecovery.bCommitUnCommittedValue = true;
-    uint32_t c = paxosCommitUncommittedVersion(s);
-    if (c != 0) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to commit an uncommitted value.", cid(inst), id,
-                  paxosSelfNodeId(inst));
-        return c;
+    return paxosAskUncommittedCommit(s, PaxosWriteKind::SINGLE_START_BATCH, asked);
+}
+
+// The start's end once the log is settled: the start result, then the new
+// epochs stored before the first round.
+void startSettled(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    paxosFreeRecoveryUsedMemory(inst);
+    s.out->startDone = true;
+    s.out->startCode = 0;
+    if (inst->bIsEpochNeedFlush) {
+        // Stored before the first round (paxosSingleStartWritten goes on).
+        PaxosWriteReq req{PaxosWriteKind::SINGLE_START_EPOCH};
+        req.flushEpoch = true;
+        paxosOutWrite(s, std::move(req));
+        return;
     }
-    if (L < S) {
-        PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d n %u (sV %llu lV %llu) uncommitted pV %llu ep %u b_num %u.",
-                  cid(inst), id, paxosSelfNodeId(inst), (unsigned long long)S, (unsigned long long)L,
-                  (unsigned long long)P, epoch, num);
-    } else {
-        PAXOS_LOG(DBG_LOG_INFO, "Cls %u instance %d node %u uncommitted value which V %llu ep %u b_num %u.", cid(inst),
-                  id, paxosSelfNodeId(inst), (unsigned long long)P, epoch, num);
-    }
-    return 0;
+    paxosStepFinishRound(s);
 }
 
 }  // namespace
@@ -151,9 +157,10 @@ uint32_t paxosStepSingleNodeRecovery(PaxosStep s)
         return PAXOS_ERROR_READ_DB_FAILED;
     }
     if (u.bHasUncommittedValue) {
-        uint32_t r = settleUncommitted(s);
-        if (r != 0) {
-            return r;
+        bool asked = false;
+        uint32_t r = settleUncommitted(s, &asked);
+        if (r != 0 || asked) {
+            return r;  // a commit asked for goes on in paxosSingleBatchWritten
         }
     } else if (inst->ullLastCommitted < inst->ullLastSnapshotVersion) {
         inst->ullLastCommitted = inst->ullLastSnapshotVersion;
@@ -163,18 +170,23 @@ uint32_t paxosStepSingleNodeRecovery(PaxosStep s)
         PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u start consult from last version %llu.", cid(inst), id,
                   paxosSelfNodeId(inst), (unsigned long long)inst->ullLastCommitted);
     }
-    paxosFreeRecoveryUsedMemory(inst);
-    s.out->startDone = true;
-    s.out->startCode = 0;
-    if (inst->bIsEpochNeedFlush) {
-        // Stored before the first round (paxosSingleStartWritten goes on).
-        PaxosWriteReq req{PaxosWriteKind::SINGLE_START_EPOCH};
-        req.flushEpoch = true;
-        paxosOutWrite(s, std::move(req));
-        return 0;
-    }
-    paxosStepFinishRound(s);
+    startSettled(s);
     return 0;
+}
+
+void paxosSingleBatchWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    uint32_t r = paxosUncommittedWritten(s, req, ok);
+    if (r != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u single node recovery failed,resultCode=%u.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst), r);
+        paxosFreeRecoveryUsedMemory(inst);
+        s.out->startDone = true;
+        s.out->startCode = r;
+        return;
+    }
+    startSettled(s);
 }
 
 void paxosSingleStartWritten(PaxosStep s, const PaxosWriteReq &, bool ok)

@@ -6,6 +6,7 @@
 
 #include "ballot/paxos_db_record.h"
 #include "ballot/paxos_engine_test_support.h"
+#include "ballot/paxos_io_fault.h"
 #include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_serialize.h"
@@ -355,6 +356,39 @@ TEST(SingleNodeRecovery, ADirectlyCommittedBatchIsInTheLogOnceAfterARestart)
     version_t maxV = 0;
     ASSERT_EQ(paxosGetMaxVersion(r.inst.id, &maxV), 0);
     EXPECT_EQ(maxV, 12U);
+    r.commit(11, 11);
+    EXPECT_EQ(r.inst.results.versionOf[11], 13U);
+}
+
+// The stored batch's commit is a write the start waits for: when the disk
+// fails it, the start fails with the write's code, nothing of the batch is
+// handed to the server, and the batch stays for the next start.
+TEST(SingleNodeRecovery, AStoredBatchWhoseCommitFailsEndsTheStartAndIsKept)
+{
+    g_snapshot = 0;
+    Restartable r(522);
+    ASSERT_EQ(r.inst.start(), 0);
+    r.commit(1, 10);
+    r.inst.stop();
+    leaveAcceptedBatch(r, 11, 2);
+    clearLearned(r);
+    g_snapshot = 10;
+    paxosIoFaultArm(r.inst.id, PaxosIoFault::EIO_WRITE, 0);
+    int started = r.restart();
+    paxosIoFaultClear();
+    EXPECT_EQ(started, PAXOS_ERROR_WRITE_DB_FAILED);
+    {
+        std::lock_guard<std::mutex> g(r.inst.results.lock);
+        EXPECT_TRUE(r.inst.results.learned.empty());
+    }
+    r.inst.stop();
+    StoredBatch b = storedBatch(r, 10);
+    EXPECT_TRUE(b.has);
+    EXPECT_EQ(b.pending, 11U);
+    // With the disk back, the next start commits it.
+    ASSERT_EQ(r.restart(), 0);
+    g_snapshot = 0;
+    EXPECT_EQ(r.inst.engine()->ullLastCommitted, 12U);
     r.commit(11, 11);
     EXPECT_EQ(r.inst.results.versionOf[11], 13U);
 }

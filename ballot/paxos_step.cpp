@@ -134,6 +134,7 @@ const WrittenRow kWritten[] = {
     {PaxosWriteKind::ACCEPTOR_EPOCH, paxosAcceptorWritten},   {PaxosWriteKind::LEADER_EPOCH, paxosReconfWritten},
     {PaxosWriteKind::RECOVERY_ACK_SETTLE, paxosRecoveryAckWritten},
     {PaxosWriteKind::SINGLE_START_EPOCH, paxosSingleStartWritten},
+    {PaxosWriteKind::SINGLE_START_BATCH, paxosSingleBatchWritten},
     {PaxosWriteKind::RECOVERY_FIRST, paxosRecoveryWritten},
     {PaxosWriteKind::RECOVERY_BATCH, paxosRecoveryWritten},
     {PaxosWriteKind::RECOVERY_EPOCH, paxosRecoveryWritten},

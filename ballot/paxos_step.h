@@ -10,9 +10,9 @@
 // applies the output in a fixed order: sends, timers, results. A message or a
 // result therefore never leaves before the write it reports.
 // Still reached from inside steps through PaxosStoreOps: the log reads, the
-// server's stop-retry answer, the node-map swap and the end of a
+// server's stop-retry answer, and the node-map swap and the end of a
 // reconfiguration (both under the library mutex, which the API reads the map
-// and flags under), and the commit of a kept batch at a lone leader's start.
+// and flags under).
 #ifndef VORN_BALLOT_PAXOS_STEP_H
 #define VORN_BALLOT_PAXOS_STEP_H
 
@@ -27,8 +27,7 @@
 
 // The log store as the driver and the protocol use it. Writes return true
 // (or 0) once durable; each updates the instance's versions. The writes are
-// the driver's, for the writes steps ask for (writeBatch also serves the lone
-// leader's start).
+// the driver's, for the writes steps ask for.
 struct PaxosStoreOps {
     bool (*leaderWriteAcceptLog)(PAXOS_ENGINE_INSTANCE_S *inst);
     bool (*acceptorWriteAcceptLog)(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_MSG_OP_BEGIN_S *begin);
@@ -111,6 +110,7 @@ enum class PaxosWriteKind : uint8_t {
     RECOVERY_FIRST,       // a recovering leader's catch-up end: the log's lower first version,
     RECOVERY_BATCH,       // the kept batch it decided,
     RECOVERY_EPOCH,       // its epochs, before RECOVERY_COMMIT
+    SINGLE_START_BATCH,   // the kept batch a lone leader's start decided
 };
 
 struct PaxosWriteReq {

@@ -206,7 +206,7 @@ const WriteRow kWrites[] = {
     {PaxosWriteKind::ACCEPTOR_EPOCH, writeEpoch},           {PaxosWriteKind::LEADER_EPOCH, writeEpoch},
     {PaxosWriteKind::RECOVERY_ACK_SETTLE, writeSettle},     {PaxosWriteKind::SINGLE_START_EPOCH, writeSettle},
     {PaxosWriteKind::RECOVERY_FIRST, writeFirst},           {PaxosWriteKind::RECOVERY_BATCH, writeDecided},
-    {PaxosWriteKind::RECOVERY_EPOCH, writeSettle},
+    {PaxosWriteKind::RECOVERY_EPOCH, writeSettle},           {PaxosWriteKind::SINGLE_START_BATCH, writeDecided},
 };
 
 bool makeDurable(PaxosStep s, PaxosWriteReq &req)

@@ -44,6 +44,7 @@ const Forbidden kForbidden[] = {
     {"store->leaderWriteAcceptLog", "writes the log inside the step"},
     {"store->acceptorWriteAcceptLog", "writes the log inside the step"},
     {"store->leaderWriteCommitLog", "writes the log inside the step"},
+    {"store->writeBatch", "writes the log inside the step"},
     {"store->updateEpoch", "writes the log inside the step"},
     {"store->setFirstCommitted", "writes the log inside the step"},
     {"store->moveLogToNvram", "moves the log inside the step"},

@@ -103,11 +103,15 @@ void paxosHandleRecoveryCatchupTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S
 void paxosHandleRecoveryCatchupEnd(PaxosStep s);
 // The outcome of each write of the catch-up end, in turn; then RECOVERY_COMMIT.
 void paxosRecoveryWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
-// Commits the surviving batch straight to the log when recovery marked it
-// (bCommitUnCommittedValue) and hands its values to the server; a one-member
-// leader's log that ends before the batch moves on to just before it. 0, 1
-// (the batch does not decode into its versions) or 104.
-uint32_t paxosCommitUncommittedVersion(PaxosStep s);
+// Asks for the direct commit of the surviving batch when recovery marked it
+// (bCommitUnCommittedValue); *asked tells whether the write was asked for (the
+// step ends there) or there was nothing to commit. A one-member leader's log
+// that ends before the batch moves on to just before it. 0, 1 (the batch does
+// not decode into its versions) or 104.
+uint32_t paxosAskUncommittedCommit(PaxosStep s, PaxosWriteKind kind, bool *asked);
+// The outcome of that commit: its values handed to the server as learnt and
+// the candidate dropped (0), or the log's end put back (104).
+uint32_t paxosUncommittedWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
 void paxosEndRecovery(PaxosStep s);
 // The commit-ack time-out while RECOVERY_COMMIT waits for its quorum.
 void paxosHandleRecoveryCommitTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r);
@@ -137,5 +141,8 @@ void paxosHandleRecoveryCommit(PaxosStep s, const PaxosStepMsg &m);
 void paxosRecoveryAckWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
 // The outcome of a lone leader's epoch write at its start: its rounds begin either way.
 void paxosSingleStartWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
+// The outcome of a lone leader's commit of its stored batch at its start: the
+// start goes on, or ends with the failure code.
+void paxosSingleBatchWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
 
 #endif
