@@ -111,7 +111,7 @@ s32 finiPaxosModule()
     return 0;
 }
 
-s32 createPaxosInstance(s32 *paxosInstId)
+s32 createPaxosInstance(const VornPaxosCallbacks *callbacks, s32 *paxosInstId)
 {
     if (paxosInstId == nullptr) {
         return -1;
@@ -121,7 +121,7 @@ s32 createPaxosInstance(s32 *paxosInstId)
         VORN_LOG_ERR("create paxos instance id fail.");
         return -1;
     }
-    return 0;
+    return regCbOfPaxosInstance(*paxosInstId, callbacks);
 }
 
 s32 finiPaxosInstance(s32 paxosInstId)

@@ -14,7 +14,9 @@ struct ProposalContext;
 s32 initPaxosModule();
 s32 finiPaxosModule();
 
-s32 createPaxosInstance(s32 *paxosInstId);
+// Creates an instance and registers the callbacks (slots left null get
+// replication's own handlers): 0 with its id, else -1.
+s32 createPaxosInstance(const VornPaxosCallbacks *callbacks, s32 *paxosInstId);
 s32 finiPaxosInstance(s32 paxosInstId);
 s32 regCbOfPaxosInstance(s32 paxosInstId, const VornPaxosCallbacks *callbacks);
 s32 unRegCbOfPaxosInstance(s32 paxosInstId);

@@ -220,7 +220,6 @@ VornReplEnv vornReplEnvOfServer() { return serverEnv(); }
 void offerReplicationToStorage(VornPaxosBinding &b)
 {
     b.createPaxosInstance = createPaxosInstance;
-    b.regCbOfPaxosInstance = regCbOfPaxosInstance;
     b.confPaxosInstance = confPaxosInstance;
     b.initPaxosInstance = initPaxosInstance;
     b.startPaxosInstance = startPaxosInstance;

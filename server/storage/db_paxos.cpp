@@ -119,10 +119,8 @@ s32 createDbPaxosInst(const DbInstInfo *record, u8 consistent, u8 dbChoseSqlite,
     } else {
         VORN_LOG_INFO("db id=%d,name=%s, media=%d, nvrampath =%s, diskpath = %s.", record->dbId, record->dbName,
                       record->mediaType, param->nvramLogPath, param->logPath);
-        if (b.createPaxosInstance(paxosInstId) != 0) {
+        if (b.createPaxosInstance(&s_callbacks, paxosInstId) != 0) {
             VORN_LOG_WARN("create cfg db paxos instance fail.");
-        } else if (b.regCbOfPaxosInstance(*paxosInstId, &s_callbacks) != 0) {
-            VORN_LOG_WARN("register cfg db paxos instance callback fail.");
         } else if (b.confPaxosInstance(record->mediaType, *paxosInstId, record->dbId) != 0) {
             VORN_LOG_WARN("conf cfg db paxos instance fail.");
         } else if (b.initPaxosInstance(*paxosInstId, param, record->mediaType, record) != 0) {

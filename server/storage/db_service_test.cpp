@@ -300,7 +300,7 @@ TEST_F(BusinessTest, StoppedByNameKeepsTheRecordAndForgetsItsInstance)
     // not reach it.
     s32 other = -1;
     FakePaxos::nextId = id;
-    ASSERT_EQ(0, paxosBinding().createPaxosInstance(&other));
+    ASSERT_EQ(0, paxosBinding().createPaxosInstance(&dbPaxosCallbacks(), &other));
     ASSERT_EQ(id, other);
     ASSERT_EQ(0, destoryDbInst("db1"));
     EXPECT_EQ(1u, FakePaxos::live.count(other));

@@ -47,14 +47,14 @@ using PaxosInformCb = s32 (*)(s32 paxosInstId, u32 result, void *context);
 struct PAXOS_NODE_INFO_S;
 
 // The absent binding's answers that are more than a constant.
-s32 absentCreatePaxosInstance(s32 *paxosInstId);
+s32 absentCreatePaxosInstance(const VornPaxosCallbacks *callbacks, s32 *paxosInstId);
 // The library's code of a cluster event it refuses for another reason.
 constexpr s32 VORN_PAXOS_EVENT_REFUSED = 408;
 
 struct VornPaxosBinding {
-    s32 (*createPaxosInstance)(s32 *paxosInstId) = absentCreatePaxosInstance;
-    s32 (*regCbOfPaxosInstance)(s32 paxosInstId, const VornPaxosCallbacks *callbacks) =
-        [](s32, const VornPaxosCallbacks *) { return -1; };
+    // A new instance answering through the callbacks: 0 with its id, else
+    // -1 (the id is -1 when none was created).
+    s32 (*createPaxosInstance)(const VornPaxosCallbacks *callbacks, s32 *paxosInstId) = absentCreatePaxosInstance;
     s32 (*confPaxosInstance)(DbMediaType media, s32 paxosInstId, s32 dbId) = [](DbMediaType, s32, s32) {
         return -1;
     };

@@ -67,18 +67,15 @@ struct FakePaxos {
     static VornPaxosBinding binding()
     {
         VornPaxosBinding b = absentPaxosBinding();
-        b.createPaxosInstance = [](s32 *id) {
+        b.createPaxosInstance = [](const VornPaxosCallbacks *cb, s32 *id) {
             std::lock_guard<std::mutex> g(lock);
-            if (creates++ == failCreateAt) {
+            if (cb == nullptr || cb->getSnapshotVersion == nullptr || creates++ == failCreateAt) {
                 *id = -1;
                 return -1;
             }
             *id = nextId++;
             live.insert(*id);
             return 0;
-        };
-        b.regCbOfPaxosInstance = [](s32 id, const VornPaxosCallbacks *cb) {
-            return cb != nullptr && cb->getSnapshotVersion != nullptr && id > 0 ? 0 : -1;
         };
         b.confPaxosInstance = [](DbMediaType, s32 id, s32) { return id > 0 ? 0 : -1; };
         b.initPaxosInstance = [](s32 id, const PaxosInstLogParam *p, DbMediaType, const DbInstInfo *) {
