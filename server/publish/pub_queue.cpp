@@ -15,7 +15,7 @@
 #include "server/publish/pub_env.h"
 
 namespace {
-constexpr u32 VORN_LOG_MODULE = 603;
+constexpr u32 VORN_LOG_MODULE = VORN_SERV_LOG_PID;
 
 struct PubQueue {
     CLUSTER_QUEUE_S *queue = nullptr;

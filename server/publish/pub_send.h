@@ -8,12 +8,13 @@
 #include "platform/types.h"
 #include "server/publish/pub_context.h"
 #include "server/publish/pub_env.h"
+#include "server/proto/vorn_msg_code.h"
 
-constexpr u64 VORN_PUB_NOTIFY_OPCODE = 16;
-constexpr u64 VORN_PUB_SYNC_DB_VERS_OPCODE = 69;
-constexpr u64 VORN_PUB_INVALID_OPCODE = 84;
-constexpr u64 VORN_PUB_INFO_RECORD = 8;
-constexpr u64 VORN_PUB_GAP_ACK_RECORD = 68;
+constexpr u64 VORN_PUB_NOTIFY_OPCODE = VORN_OP_NOTICE_UPDATE;
+constexpr u64 VORN_PUB_SYNC_DB_VERS_OPCODE = VORN_OP_SYNC_DB_VERSION;
+constexpr u64 VORN_PUB_INVALID_OPCODE = VORN_OP_PUB_INVALID;
+constexpr u64 VORN_PUB_INFO_RECORD = VORN_OP_PUB_INFO;
+constexpr u64 VORN_PUB_GAP_ACK_RECORD = VORN_OP_PUB_GAP;
 
 // Sends the archive to the context's subscriber; 0 hands the context to the
 // completion, else it stays the caller's.

@@ -329,14 +329,12 @@ s32 startServMirrorCfgDbInst()
 
 namespace {
 
-constexpr u16 kRoleStandby = 3;
-
 // Only the master and the slave hold copies of disk databases (every node in
 // separated deployment, or for a database on NVRAM): on a standby the
 // metadata database has no consensus group to join, so it has no copy there.
 bool holdsCfgDbCopy()
 {
-    return vornServFacts().role() != kRoleStandby || vornServFacts().featureSepDeploy() ||
+    return vornServFacts().role() != VORN_STANDBY_ROLE || vornServFacts().featureSepDeploy() ||
            bulidDbInstMediaType(VORN_CFG_DB_TYPE) == DB_MEDIA_NVRAM;
 }
 

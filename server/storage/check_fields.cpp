@@ -10,6 +10,7 @@
 #include "server/proto/server_tables.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
+#include "server/storage/db_inst.h"
 
 namespace {
 
@@ -245,10 +246,10 @@ s32 checkCreateDbFields(const CreateDbFields &f)
     if (f.type == nullptr || !isDBTypeExist(f.type)) {
         return refuse("database type", f.type);
     }
-    if (f.storeType < 0 || f.storeType > 2) {
+    if (f.storeType < (s32)DB_STORE_DISK || f.storeType > (s32)DB_STORE_MEMORY) {
         return refuse("store type of database", f.name);
     }
-    if (f.storeType == 1 && (!isValidNewDbName(f.parent) || !isTableList(f.viewTables))) {
+    if (f.storeType == (s32)DB_STORE_VIEW && (!isValidNewDbName(f.parent) || !isTableList(f.viewTables))) {
         return refuse("parent or table list of view", f.name);
     }
     return 0;

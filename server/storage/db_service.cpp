@@ -312,7 +312,7 @@ s32 startMirrorDbInstance(u8 priority)
     const char *fail = nullptr;
     if (initConnWriteCacheOfAllInst(VORN_DB_POOL_CONNS, priority) != 0) {
         fail = "init all db table fail.";
-    } else if (vornServFacts().clsWriteMode() == 2 && vornServFacts().role() != VORN_STANDBY_ROLE) {
+    } else if (vornServFacts().clsWriteMode() == VORN_CLS_WRITE_THROUGH && vornServFacts().role() != VORN_STANDBY_ROLE) {
         if (initConnDiskOfAllInst(VORN_DB_POOL_CONNS, priority) != 0) {
             fail = "init conn pool instance fail.";
         } else if (initSnapshotVersionOfAllInst(priority) != 0) {

@@ -9,6 +9,7 @@
 #include <string>
 
 #include "server/core/serv_facts.h"
+#include "server/core/serv_state.h"
 #include "server/core/vorn_file_util.h"
 #include "server/storage/db_path.h"
 #include "server/storage/storage_cmd.h"
@@ -16,9 +17,6 @@
 #include "server/storage/storage_log.h"
 
 namespace {
-
-constexpr u16 kMasterRole = 1;
-constexpr u16 kSlaveRole = 2;
 
 std::string script(const char *name) { return storagePath("/ORX/script/") + name; }
 
@@ -136,7 +134,7 @@ s32 saveViewInfoToDbList(const char *viewName, const char *parentName, u32 viewM
         return -1;
     }
     u16 role = vornServFacts().role();
-    if (role != kMasterRole && role != kSlaveRole) {
+    if (role != VORN_MASTER_ROLE && role != VORN_SLAVE_ROLE) {
         VORN_LOG_INFO("VORN serv master role is not master, return VORN_OK.");
         return 0;
     }
@@ -239,7 +237,7 @@ s32 reloadViewFileOfInst(DbInstElement *element)
 
 s32 flushDbInst(s32 dbId)
 {
-    if (vornServFacts().role() != kMasterRole) {
+    if (vornServFacts().role() != VORN_MASTER_ROLE) {
         VORN_LOG_WARN("VORN serv master role is not master, return VORN_OK.");
         return 0;
     }
