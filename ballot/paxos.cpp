@@ -14,6 +14,7 @@
 #include "ballot/paxos_instance_manage.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_reconf_mem.h"
+#include "ballot/paxos_step.h"
 #include "ballot/paxos_msg_adapter.h"
 #include "ballot/paxos_msg_dispatch.h"
 #include "ballot/paxos_timer.h"
@@ -391,21 +392,15 @@ extern "C" int32_t paxosStart(int32_t id, INFORM_CALLBACK callback, void *contex
         destroyLocked(inst);
         return PAXOS_ERROR_GET_SNAPSHOTVERSION_FAILED;
     }
+    // The protocol's own state is the reset step's; the worker's is set here.
+    PaxosOutput none;
+    paxosStepReset(PaxosStep{inst, &paxosDefaultStoreOps(), &none});
     inst->stStartCallback = {callback, context};
     inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_START;
     inst->mainThreadWorkHandleFlag = 1;
-    inst->bPaxosInstFirstStart = true;
-    inst->bIsReconfiguring = inst->bIsInReconfigurFlow = inst->bIsProcEvent = inst->bIsShrinking = false;
-    inst->bIsLeaderRecoveryFinished = inst->bIsMainThreadDownInform = inst->bIsInformStartCallback = false;
-    inst->bIsAcceptedLogWritten = inst->bIsBeginSent = inst->bIsEpochNeedFlush = false;
-    inst->bAllSnapshotEqualStudyHistory = false;
-    inst->bIsNvramToDisk = inst->bIsDiskToNvram = inst->bIsNvramProtectUcommitV = inst->bNeedInformRestart = false;
-    inst->ullLastAcceptVersion = 0;
-    inst->uiLastAcceptEpoch = 0;
-    inst->enPaxosState = PAXOS_STATE_RECOVERING;
+    inst->bIsProcEvent = inst->bIsMainThreadDownInform = false;
+    inst->bIsNvramToDisk = inst->bIsDiskToNvram = false;
     inst->stStopCallback = {};
-    memset(inst->uiShrinkOutNodeIdArray, 0xFF, sizeof(inst->uiShrinkOutNodeIdArray));
-    inst->uiShrinkOutNodeNum = 0;
     // A shrink or fault report the last run never took is not this run's.
     inst->bShrinkPending = inst->bShrinkRequested = false;
     inst->uiFaultRequestNum = 0;

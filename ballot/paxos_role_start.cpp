@@ -2,7 +2,24 @@
 // acceptor begins to wait for its leader), and after the log is brought level
 // with the server's snapshot, a leader's recovery: alone it settles its own
 // log, with other members it begins the collect round.
+#include <string.h>
+
 #include "ballot/paxos_step_rounds.h"
+
+void paxosStepReset(PaxosStep s)
+{
+    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    inst->bPaxosInstFirstStart = true;
+    inst->bIsReconfiguring = inst->bIsInReconfigurFlow = inst->bIsShrinking = false;
+    inst->bIsLeaderRecoveryFinished = inst->bIsInformStartCallback = inst->bNeedInformRestart = false;
+    inst->bIsAcceptedLogWritten = inst->bIsBeginSent = inst->bIsEpochNeedFlush = false;
+    inst->bAllSnapshotEqualStudyHistory = inst->bIsNvramProtectUcommitV = false;
+    inst->ullLastAcceptVersion = 0;
+    inst->uiLastAcceptEpoch = 0;
+    inst->enPaxosState = PAXOS_STATE_RECOVERING;
+    memset(inst->uiShrinkOutNodeIdArray, 0xFF, sizeof(inst->uiShrinkOutNodeIdArray));
+    inst->uiShrinkOutNodeNum = 0;
+}
 
 void paxosStepStart(PaxosStep s)
 {

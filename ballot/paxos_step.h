@@ -196,6 +196,10 @@ void paxosStepNodeFault(PaxosStep s, uint32_t nodeId);
 // A leader with other members starts its recovery (its log already agrees
 // with the server's snapshot); the start result follows in a later output.
 void paxosStepLeaderStart(PaxosStep s);
+// A new run of the instance (the API's start, a process started again):
+// what the last run held in memory of its round, recovery, membership change
+// and shrink is forgotten, and it recovers from its log. Nothing is output.
+void paxosStepReset(PaxosStep s);
 // An instance starting in its role enters its first state (an acceptor waits
 // for its leader, PAXOS_WAIT_MESSAGE_TICKS at most).
 #define PAXOS_WAIT_MESSAGE_TICKS 200

@@ -463,16 +463,9 @@ void Sim::forget(uint32_t i)
     n.waiting.clear();
     freeBatchWithValues(inst->stWaitingBatch);
     inst->stWaitingBatch = nullptr;
-    inst->ullLastAcceptVersion = 0;
-    inst->uiLastAcceptEpoch = 0;
-    inst->bIsEpochNeedFlush = false;
-    inst->bIsBeginSent = false;
-    inst->bIsAcceptedLogWritten = false;
-    inst->bIsLeaderRecoveryFinished = false;
-    inst->bIsInformStartCallback = false;
-    inst->bAllSnapshotEqualExist = false;
-    inst->bAllSnapshotEqualStudyHistory = false;
-    inst->bNeedInformRestart = false;
+    PaxosOutput none;
+    paxosStepReset(PaxosStep{inst, &kSimStore, &none});
+    inst->bAllSnapshotEqualExist = false;  // a new process's store has not compared snapshots yet
     n.timers.clear();
     n.down = false;
     n.downCode = 0;
