@@ -359,6 +359,32 @@ std::string importInstDir(const std::string &media, const char *name, u64 seq)
     return media + "/" + name + "_" + std::to_string(seq);
 }
 
+u64 importPkgSpan(const char *path)
+{
+    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return 0;
+    }
+    struct stat st {};
+    unsigned char magic[2] = {};
+    unsigned char tail[4] = {};
+    bool read = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    u64 size = read ? static_cast<u64>(st.st_size) : 0;
+    // A gzip stream: a 10-byte header, the data, then CRC-32 and length.
+    bool gzip = read && size >= 18 && pread(fd, magic, sizeof(magic), 0) == 2 && magic[0] == 0x1f &&
+                magic[1] == 0x8b && pread(fd, tail, sizeof(tail), static_cast<off_t>(size - 4)) == 4;
+    close(fd);
+    if (!gzip) {
+        return size;
+    }
+    u64 span = static_cast<u64>(tail[0]) | static_cast<u64>(tail[1]) << 8 | static_cast<u64>(tail[2]) << 16 |
+               static_cast<u64>(tail[3]) << 24;
+    while (span < size) {
+        span += 1ULL << 32;
+    }
+    return span;
+}
+
 u64 importSeqOf(const char *name)
 {
     u64 seq = 0;

@@ -61,6 +61,13 @@ std::string importInstDir(const std::string &media, const char *name, u64 seq);
 // The sequence the imported copy of a database gets: its current one plus
 // 1, or 0 for a database this server does not have.
 u64 importSeqOf(const char *name);
+// The bytes a package unpacks to, as far as the package tells before it is
+// unpacked: a gzip stream records its length modulo 4 GiB in its last four
+// bytes, taken at the least multiple that is not below the package's own
+// size; a package that is no gzip stream counts its own size. 0 when the
+// file cannot be read. A server's step takes its time unpacking, checking
+// and copying those bytes, which a well compressed package hides.
+u64 importPkgSpan(const char *path);
 // A database name usable as one path component.
 bool isImportDbName(const char *name);
 // The staged files that are database files of the package: every regular

@@ -10,6 +10,7 @@
 
 #include "server/core/subsys_test_support.h"
 #include "server/schema/backup_test_support.h"
+#include "server/schema/import_task.h"
 
 using backup_test::entries;
 
@@ -220,6 +221,33 @@ TEST_F(ImportFetchTest, AnImportedVirtualMetadataDatabaseIsRewrittenByTheVirtual
             EXPECT_TRUE(store().empty()) << store().size();
         }
     }
+}
+
+// A server's step is given time by what the package unpacks to: a well
+// compressed package of a large database is small, its unpacking is not.
+TEST_F(ImportFetchTest, APackageSpansWhatItUnpacksTo)
+{
+    std::string dir = tmp_.file("big");
+    std::filesystem::create_directories(dir);
+    ASSERT_EQ(system(("head -c 8388608 /dev/zero > '" + dir + "/d1'").c_str()), 0);
+    std::string pkg = tmp_.file("client/big.tgz");
+    ASSERT_EQ(system(("tar -czf '" + pkg + "' -C '" + dir + "' .").c_str()), 0);
+    std::string unpacked = tmp_.file("big.tar");
+    ASSERT_EQ(system(("gzip -dc '" + pkg + "' > '" + unpacked + "'").c_str()), 0);
+    ASSERT_LT(std::filesystem::file_size(pkg), 1u << 20);
+    EXPECT_EQ(importPkgSpan(pkg.c_str()), std::filesystem::file_size(unpacked));
+    EXPECT_GT(importFetchTimeout(importPkgSpan(pkg.c_str())), importFetchTimeout(std::filesystem::file_size(pkg)));
+
+    // A stream's recorded length is modulo 4 GiB: never taken below the
+    // package's own size.
+    std::string wrapped(100, '\0');
+    wrapped[0] = '\x1f';
+    wrapped[1] = '\x8b';
+    wrapped[96] = 5;
+    std::string wrappedFile = tmp_.write("client/wrapped.tgz", wrapped);
+    EXPECT_EQ(importPkgSpan(wrappedFile.c_str()), (1ULL << 32) + 5);
+    EXPECT_EQ(importPkgSpan(unpacked.c_str()), std::filesystem::file_size(unpacked)) << "no gzip stream";
+    EXPECT_EQ(importPkgSpan(tmp_.file("client/absent.tgz").c_str()), 0u);
 }
 
 }  // namespace

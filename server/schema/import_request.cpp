@@ -1,7 +1,6 @@
 #include "server/schema/import_request.h"
 
 #include <string.h>
-#include <sys/stat.h>
 
 #include <string>
 
@@ -79,9 +78,8 @@ s32 procVornImportReq(void *msg, u32 length)
         VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server init import task failed.");
         return refuse(msg, archive, VORN_ERR);
     }
-    struct stat st {};
-    if (node == vornServFacts().localNodeId() && stat(path, &st) == 0) {
-        task->pkgBytes = static_cast<u64>(st.st_size);
+    if (node == vornServFacts().localNodeId()) {
+        task->pkgBytes = importPkgSpan(path);
     }
     if (beginImportAction(task) != 0) {
         task->msg = nullptr;

@@ -26,7 +26,7 @@ std::atomic<bool> s_importTaskRunning {false};
 
 constexpr u32 kNodeMapNodes = 8;
 // A server copies about 30 MiB/s here; a step gets its base time plus one
-// second per 8 MiB of package, and an unseen package the most.
+// second per 8 MiB the package unpacks to, and an unseen package the most.
 constexpr u64 kFetchBytesPerSecond = 8ULL << 20;
 constexpr u32 kFetchTimeoutMax = 3600;
 

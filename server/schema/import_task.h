@@ -40,7 +40,7 @@ struct ImportTask {
     ARCHIVE_OBJ_S *archive = nullptr;     // the request archive, the body of every step
     std::string dbName;
     u32 option = 0;
-    u64 pkgBytes = 0;                     // the package's size when the master can see it, else 0
+    u64 pkgBytes = 0;                     // what the package unpacks to when the master can see it, else 0
     std::vector<std::string> dbNames;     // the databases restarted by name at the end
     std::vector<std::string> stopNames;   // those of them running before the import: stopped first
     s32 stepResult = 0;                   // the last non-zero result of the running action
@@ -96,7 +96,8 @@ void destoryImportTask(ImportTask *task);
 // One acknowledgement of the running action: the messaging result, the node
 // that answered and its result.
 void importActionAck(ImportTask *task, s32 msgResult, s16 node, s32 result);
-// The acknowledgement time-out of the fetch step: it grows with the package.
+// The acknowledgement time-out of the fetch step: it grows with what the
+// package unpacks to.
 u32 importFetchTimeout(u64 pkgBytes);
 
 // The engine's own steps, for the table of another kind of task (the

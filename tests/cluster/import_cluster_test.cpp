@@ -303,6 +303,63 @@ TEST_F(ImportCluster, AllDatabasesIntoAFreshClusterAreServedAfterEveryNodeRestar
     EXPECT_EQ(recs, "d1|disk_database|/ORX/vorn/store|paxos_d1|0\nd2|disk_database|/ORX/vorn/store|paxos_d2|0\n");
 }
 
+// A database of 1 GiB whose package compresses to a few MiB: each server's
+// fetch unpacks, checks and copies all of it, and is given the time for
+// what the package unpacks to, not for its own small size. Master and slave
+// then serve the imported copy.
+TEST_F(ImportCluster, AOneGibDatabaseImportsWithoutAnAcknowledgementTimeOut)
+{
+    RunResult r = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_FALSE(dir_->servingEpoch({"master", "slave", "standby"}, 120).empty());
+    ASSERT_NE(dir_->vorncIn(0, "--node 0 createdb big disk_database").out.find("ok"), std::string::npos);
+    std::string id = dir_->openDbId(0, "big");
+    ASSERT_NE(dir_->vorncWhileBusy(0, "set " + id + " insert disk_item k1 amount 7").out.find("ok"), std::string::npos);
+    ASSERT_EQ(vc({"exec", "0", "/bin/mkdir", "-p", "/ORX/pkgs"}).status, 0);
+    r = dir_->vorncIn(0, "--node 0 export /ORX/pkgs big");
+    ASSERT_NE(r.out.find("package /ORX/pkgs/big.tgz"), std::string::npos) << r.out;
+
+    // The exported file grown to 1 GiB by a table of large blobs, written
+    // in one transaction without a journal.
+    const std::string work = dir_->path() + "/big_pkg";
+    std::filesystem::create_directories(work);
+    ASSERT_EQ(run({"/bin/tar", "-xzf", host(0, "/ORX/pkgs/big.tgz"), "-C", work}).status, 0);
+    r = run({"/usr/bin/sqlite3", work + "/big",
+             "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF; CREATE TABLE pad(b BLOB); WITH RECURSIVE n(i) AS "
+             "(SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 1024) INSERT INTO pad SELECT zeroblob(1048576) FROM n;"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    const auto dbBytes = std::filesystem::file_size(work + "/big");
+    ASSERT_GE(dbBytes, 1ULL << 30);
+    const std::string pkg = host(0, "/ORX/pkgs/big1g.tgz");
+    ASSERT_EQ(run({"/bin/sh", "-c", "tar -cf - -C '" + work + "' . | gzip -1 > '" + pkg + "'"}).status, 0);
+    std::filesystem::remove_all(work);
+    ASSERT_LT(std::filesystem::file_size(pkg), 64ULL << 20);
+
+    r = vc({"exec", "0", "/bin/sh", "-c", dir_->vorncShell("--node 0 import /ORX/pkgs/big1g.tgz big", 900) + " 2>&1"});
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out << vc({"logs", "0"}).out;
+    EXPECT_EQ(vc({"logs", "0"}).out.find("rcv action ack(fetch pkg), and result(1)"), std::string::npos);
+    for (int n : {0, 1}) {
+        EXPECT_EQ(std::filesystem::file_size(host(n, "/ORX/vorn/store/big_1/big")), dbBytes) << "node " << n;
+        EXPECT_NE(records(n).find("big|disk_database|/ORX/vorn/store|1"), std::string::npos) << records(n);
+    }
+    std::string scanned = dir_->vorncWhileBusy(0, "scan big disk_item --columns item_key,amount").out;
+    scanned.erase(std::remove(scanned.begin(), scanned.end(), ' '), scanned.end());
+    EXPECT_NE(scanned.find("\nk1|7\n(1row)"), std::string::npos) << scanned;
+    ASSERT_NE(dir_->vorncWhileBusy(0, "set big insert disk_item k2 amount 8").out.find("ok"), std::string::npos);
+    for (int n : {0, 1}) {
+        auto rows = [&] {
+            return run({"/usr/bin/sqlite3", "-readonly", host(n, "/ORX/vorn/store/big_1/big"),
+                        "SELECT item_key, amount FROM disk_item ORDER BY 1;"})
+                .out;
+        };
+        for (int i = 0; i < 50 && rows() != "k1|7\nk2|8\n"; i++) {
+            run({"/bin/sleep", "0.2"});
+        }
+        EXPECT_EQ(rows(), "k1|7\nk2|8\n") << "node " << n;
+    }
+    EXPECT_NE(vc({"monitor", "status"}).out.find("lock 1 holder=-1"), std::string::npos);
+}
+
 #endif
 
 }  // namespace
