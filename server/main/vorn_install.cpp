@@ -115,10 +115,9 @@ void offerMonitorClient(VornMonitorClientOps &ops)
     ops.leaseIllegalCount = getLeaseIllegalCnt;
 }
 
-// The node's facts and the core's replies.
+// The core's replies.
 void offerCoreToRequest(VornReqEnv &env)
 {
-    env.getClusterUpgradeSrcVersion = getClusterUpgradeSrcVersion;
     env.servReplyOkMsg = servReplyOkMsg;
     env.servReplyErrorMsg = servReplyErrorMsg;
     env.postAckToSrcNode = postAckToSrcNode;

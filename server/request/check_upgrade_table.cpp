@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "outside/nodefabric/rpm.h"
+#include "outside/sysfacts/sysfacts.h"
 #include "platform/clock.h"
 #include "server/proto/arch_schema_upgrade.h"
 #include "server/proto/client_set_req.h"
@@ -159,7 +160,7 @@ s32 checkUpgradeTblAllowInUpgradeState()
     }
     char src[129] = {};
     s32 ret = isSimulateOnlineUpgrade() ? setSimulateOnlineUpgradeSrcVer(src, sizeof(src))
-                                        : vornReqEnv().getClusterUpgradeSrcVersion(src, sizeof(src) - 1);
+                                        : getClusterUpgradeSrcVersion(src, sizeof(src) - 1);
     if (ret != 0) {
         VORN_LOG_WARN("VORN_SCHEMA:Get src upgrade version fail,ret:%d.", ret);
         return VORN_ERR_IN_PROCESS;

@@ -132,8 +132,6 @@ struct VornReqEnv {
     // its upgrade is applied; without it an upgrade-table request is refused
     // at admission, as its apply would fail on every copy.
     bool (*isSchemaUpgradeServed)() = [] { return false; };
-    // The source release of the cluster's online upgrade.
-    s32 (*getClusterUpgradeSrcVersion)(char *buffer, u32 size) = [](char *, u32) { return -1; };
 
     // Schema and the view-database manager.
     u32 (*getServiceSchemaVersion)() = [] { return 20170937u; };
