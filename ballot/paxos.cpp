@@ -674,12 +674,10 @@ extern "C" int32_t paxosReconf(int32_t id, PAXOS_INIT_PARAM_S param, INFORM_CALL
         callback(id, static_cast<uint32_t>(same), context);
         return same;
     }
-    r = static_cast<int32_t>(paxosReconfMemMalloc(inst, param));
+    r = static_cast<int32_t>(paxosAskReconf(inst, param, PAXOS_INFORM_CALLBACK_S{callback, context}));
     if (r != 0) {
         return r;
     }
-    inst->stReconfCallback = PAXOS_INFORM_CALLBACK_S{callback, context};
-    inst->bIsReconfiguring = true;
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u reconfigure to %u members requested.", cid(inst), id,
               paxosSelfNodeId(inst), param.totalNodeNum);
     paxosWakeWorker(inst);

@@ -58,3 +58,14 @@ void paxosReconfMemFree(PAXOS_ENGINE_INSTANCE_S *inst)
     t.leaderInfo = nullptr;
     t.totalNodeNum = 0;
 }
+
+uint32_t paxosAskReconf(PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_INIT_PARAM_S &param, PAXOS_INFORM_CALLBACK_S done)
+{
+    uint32_t r = paxosReconfMemMalloc(inst, param);
+    if (r != 0) {
+        return r;
+    }
+    inst->stReconfCallback = done;
+    inst->bIsReconfiguring = true;
+    return 0;
+}

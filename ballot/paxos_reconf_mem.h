@@ -8,5 +8,9 @@
 // node's index in the current map or -1. 0 or 101.
 uint32_t paxosReconfMemMalloc(PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_INIT_PARAM_S &param);
 void paxosReconfMemFree(PAXOS_ENGINE_INSTANCE_S *inst);
+// A reconfiguration asked for: the new map kept, done called when it ends,
+// and the flag set that the leader's next round boundary starts it from (the
+// caller, holding the library mutex, wakes the worker). 0 or 101.
+uint32_t paxosAskReconf(PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_INIT_PARAM_S &param, PAXOS_INFORM_CALLBACK_S done);
 
 #endif
