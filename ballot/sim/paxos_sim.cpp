@@ -510,14 +510,12 @@ void Sim::reconfigure(const std::vector<uint32_t> &keep)
     PAXOS_NODE_INFO_S self = *inst->stNodemapInfo.selfInfo;
     PAXOS_INIT_PARAM_S map{inst->stNodemapInfo.clusterId, static_cast<uint32_t>(infos.size()), infos.data(), &self,
                            &self, LEADER};
-    // What the API does on the caller's thread; the worker starts the
-    // change at its next round boundary.
-    if (paxosReconfMemMalloc(inst, map) != 0) {
+    // As the API asks for it; the worker starts the change at its next
+    // round boundary.
+    if (paxosAskReconf(inst, map, PAXOS_INFORM_CALLBACK_S{}) != 0) {
         fail("reconfigure: no memory");
         return;
     }
-    inst->stReconfCallback = PAXOS_INFORM_CALLBACK_S{};
-    inst->bIsReconfiguring = true;
     nodes_[leader_].reconfigured = false;
     if (inst->enPaxosState == PAXOS_STATE_ACTIVE) {
         leaderBatch();
