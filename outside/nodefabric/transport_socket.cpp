@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -76,6 +77,23 @@ ListenResult listenUnix(const std::string &dir, u16 sid, UniqueFd &out, std::str
     if (!unixAddress(path, addr)) {
         error = "socket path too long: " + path;
         return ListenResult::FAILED;
+    }
+    // Processes that find the same dead socket file take turns: without this,
+    // one could remove the file another has just bound, and both would then
+    // take the sid, one of them deaf to every answer sent to it. Once bound
+    // and listening the owner answers the liveness probe, so the lock is only
+    // held up to that point.
+    std::string claimPath = dir + "/sid" + std::to_string(sid) + ".claim";
+    UniqueFd claim(open(claimPath.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600));
+    if (claim.get() < 0) {
+        error = "cannot open " + claimPath + ": " + strerror(errno);
+        return ListenResult::FAILED;
+    }
+    while (flock(claim.get(), LOCK_EX) != 0) {
+        if (errno != EINTR) {
+            error = "cannot lock " + claimPath + ": " + strerror(errno);
+            return ListenResult::FAILED;
+        }
     }
     for (int attempt = 0; attempt < 2; ++attempt) {
         UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
