@@ -11,6 +11,7 @@
 
 #include "server/proto/vorn_log.h"
 #include "server/replication/repl_env.h"
+#include "server/replication/side_by_side.h"
 #include "server/storage/db_path.h"
 
 namespace {
@@ -68,14 +69,20 @@ s32 syncSnapshotFromOtherNode(u32 media, const char *name, u16 source)
     s32 ret = -1;
     if (ec) {
         VORN_LOG_ERR("make dir %s failed.", tmpDir.c_str());
-    } else if (env.getFileFromNode(source, path, tmpDir.c_str()) == 0) {
-        std::filesystem::path received = tmpDir / finalPath.filename();
+    } else {
         // The source's write-ahead log holds committed pages its main file may
         // not have yet; brought along (there may be none), it is folded in
-        // here, so what is installed is one whole, checkpointed file.
+        // here, so what is installed is one whole, checkpointed file. The two
+        // transfers are programs of their own: they run side by side, and a
+        // missing log costs no more than the main file's transfer.
         std::string wal = std::string(path) + "-wal";
-        (void)env.getFileFromNode(source, wal.c_str(), tmpDir.c_str());
-        ret = std::filesystem::is_regular_file(received, ec) && checkpointReceivedDbFile(received.c_str()) == 0
+        s32 fetched = -1;
+        (void)runSideBySide({[&] { return fetched = env.getFileFromNode(source, path, tmpDir.c_str()); },
+                             [&] { return env.getFileFromNode(source, wal.c_str(), tmpDir.c_str()); }},
+                            2);
+        std::filesystem::path received = tmpDir / finalPath.filename();
+        ret = fetched == 0 && std::filesystem::is_regular_file(received, ec) &&
+                      checkpointReceivedDbFile(received.c_str()) == 0
                   ? installReceivedDbFile(received.c_str(), path)
                   : -1;
     }

@@ -6,9 +6,12 @@
 #include <sqlite3.h>
 #include <stdlib.h>
 
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 #include <string>
 
 #include "server/replication/repl_env.h"
@@ -29,6 +32,12 @@ struct Dirs {
     fs::path root;
     bool transferFails = false;
     bool partial = false;
+    // When set, the main file's transfer waits (a bounded time) for the
+    // log's to have started, and fails without it.
+    bool mainWaitsForLog = false;
+    std::mutex lock;
+    std::condition_variable logStarted;
+    bool logAsked = false;
 
     static Dirs *&current()
     {
@@ -52,6 +61,17 @@ struct Dirs {
         env.getFileFromNode = [](u16, const char *srcPath, const char *desDir) {
             Dirs *d = current();
             fs::path name = fs::path(srcPath).filename();
+            bool isLog = name.string().ends_with("-wal");
+            if (isLog) {
+                std::lock_guard<std::mutex> guard(d->lock);
+                d->logAsked = true;
+                d->logStarted.notify_all();
+            } else if (d->mainWaitsForLog) {
+                std::unique_lock<std::mutex> guard(d->lock);
+                if (!d->logStarted.wait_for(guard, std::chrono::seconds(5), [d] { return d->logAsked; })) {
+                    return -1;
+                }
+            }
             if (d->transferFails) {
                 if (d->partial) {
                     spit(fs::path(desDir) / name, "half");
@@ -115,6 +135,29 @@ TEST(SnapshotFetch, NewCopyReplacesTheOldAndItsLogs)
     EXPECT_FALSE(fs::exists(d.root / "local" / "cfg.db-wal"));
     EXPECT_FALSE(fs::exists(d.root / "local" / "cfg.db-shm"));
     EXPECT_EQ(1, std::distance(fs::directory_iterator(d.root / "local"), fs::directory_iterator()));
+    EXPECT_EQ("new", valueIn(d.root / "local" / "cfg.db"));
+}
+
+// The main file's and the log's transfers run at the same time: a main
+// transfer that only ends once the log's has begun still lands the copy.
+TEST(SnapshotFetch, FileAndLogAreFetchedAtOnce)
+{
+    Dirs d;
+    d.mainWaitsForLog = true;
+    WalDb source(d.root / "source" / "cfg.db");
+    ASSERT_EQ(0, syncSnapshotFromOtherNode(0, "cfg.db", 1));
+    EXPECT_EQ("new", valueIn(d.root / "local" / "cfg.db"));
+}
+
+// A source without a log: the failed transfer of the log is no failure.
+TEST(SnapshotFetch, MissingLogIsNoFailure)
+{
+    Dirs d;
+    {
+        WalDb source(d.root / "source" / "cfg.db");
+    }
+    ASSERT_FALSE(fs::exists(d.root / "source" / "cfg.db-wal"));
+    ASSERT_EQ(0, syncSnapshotFromOtherNode(0, "cfg.db", 1));
     EXPECT_EQ("new", valueIn(d.root / "local" / "cfg.db"));
 }
 

@@ -2,14 +2,10 @@
 
 #include <string.h>
 
-#include <algorithm>
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
+#include <functional>
 #include <string>
 #include <vector>
-
-#include "platform/thread.h"
 
 #include "server/core/vorn_context.h"
 #include "server/core/serv_facts.h"
@@ -17,6 +13,7 @@
 #include "server/proto/vorn_msg_code.h"
 #include "server/replication/force_sync_list.h"
 #include "server/replication/repl_env.h"
+#include "server/replication/side_by_side.h"
 #include "server/replication/snapshot_push.h"
 #include "server/replication/snapshot_sync_list.h"
 
@@ -41,62 +38,28 @@ u32 mediaOf(const char *name)
 // Copies to fetch from another node, run side by side: each lands in its
 // database's own directory, so a start that must fetch many copies (a
 // standby taken in as slave holds none) waits for the slowest of a few at a
-// time instead of the sum of all. The caller's thread takes part, and the
-// batch is only left once every fetch has ended.
+// time instead of the sum of all.
 constexpr u32 VORN_SNAPSHOT_PARALLEL_FETCHES = 4;
 
 struct FetchBatch {
     std::vector<std::string> names;
     std::vector<SnapshotSyncNodeInfo> decisions;
-    std::atomic<size_t> next {0};
-    std::atomic<s32> result {0};
-    std::mutex lock;
-    std::condition_variable done;
-    u32 running = 0;
 
     void add(const SnapshotSyncNodeInfo &d)
     {
         names.emplace_back(d.dbName != nullptr ? d.dbName : "");
         decisions.push_back(d);
     }
-    void work()
-    {
-        for (size_t i; (i = next.fetch_add(1)) < decisions.size();) {
-            decisions[i].dbName = names[i].data();
-            if (processSingleDbSyncAck(&decisions[i]) != 0) {
-                result.store(-1);
-            }
-        }
-    }
-    // The last touch of the batch by a helper thread is under the lock, so
-    // the caller cannot leave (and free it) before the helper is done.
-    static void *helper(void *arg)
-    {
-        auto *b = static_cast<FetchBatch *>(arg);
-        b->work();
-        std::lock_guard<std::mutex> guard(b->lock);
-        b->running--;
-        b->done.notify_all();
-        return nullptr;
-    }
     s32 run()
     {
-        u32 helpers = static_cast<u32>(std::min<size_t>(decisions.size(), VORN_SNAPSHOT_PARALLEL_FETCHES));
-        for (u32 i = 1; i < helpers; i++) {
-            {
-                std::lock_guard<std::mutex> guard(lock);
-                running++;
-            }
-            if (ZULT_CreateThread(helper, this, nullptr) != 0) {
-                std::lock_guard<std::mutex> guard(lock);
-                running--;
-                break;
-            }
+        std::vector<std::function<s32()>> jobs;
+        for (size_t i = 0; i < decisions.size(); i++) {
+            jobs.push_back([this, i] {
+                decisions[i].dbName = names[i].data();
+                return processSingleDbSyncAck(&decisions[i]);
+            });
         }
-        work();
-        std::unique_lock<std::mutex> guard(lock);
-        done.wait(guard, [this] { return running == 0; });
-        return result.load();
+        return runSideBySide(jobs, VORN_SNAPSHOT_PARALLEL_FETCHES);
     }
 };
 
