@@ -4,5 +4,5 @@
 # Arguments: device mount-point product equipment engine nodes-per-engine node flags
 . "${0%/*}/vorn_stub_lib.sh"
 [ $# -eq 8 ] || exit 2
-mkdir -p "$2" || exit 1
+[ -d "$2" ] || mkdir -p "$2" || exit 1
 exit 0

@@ -6,9 +6,10 @@
 [ $# -ge 3 ] || exit 2
 marker="$vorn_stub_dir/mounted/${1##*/}"
 case "$3" in
-    MOUNT) mkdir -p "$2" "$vorn_stub_dir/mounted" || exit 1
+    MOUNT) { [ -d "$2" ] && [ -d "$vorn_stub_dir/mounted" ]; } || mkdir -p "$2" "$vorn_stub_dir/mounted" || exit 1
            printf '%s %s\n' "$1" "$2" > "$marker" || exit 1 ;;
-    UMOUNT) rm -f "$marker" ;;
+    # Emptied, not removed: the shell does it without starting a program.
+    UMOUNT) [ ! -f "$marker" ] || : > "$marker" || exit 1 ;;
     *) exit 2 ;;
 esac
 exit 0

@@ -4,7 +4,7 @@
 . "${0%/*}/vorn_stub_lib.sh"
 [ $# -eq 4 ] || exit 2
 case "$3" in
-    MOUNT) mkdir -p "$2" || exit 1 ;;
+    MOUNT) [ -d "$2" ] || mkdir -p "$2" || exit 1 ;;
     UNMOUNT) ;;
     *) exit 2 ;;
 esac

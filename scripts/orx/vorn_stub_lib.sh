@@ -8,7 +8,8 @@
 # test's private directory.
 #   calls:   <root>/ORX/script/calls.log, one line a call: name and arguments
 #   mounted: <root>/ORX/script/mounted/<device name>, one file a partition
-#            the mount scripts mounted, holding "<device> <mount point>"
+#            the mount scripts mounted, holding "<device> <mount point>";
+#            an empty one stands for a partition unmounted again
 #   failing: <root>/ORX/script/fail.conf, one script name a line (optionally
 #            followed by an exit status); a listed script exits with that
 #            status (1 by default) after recording its call.
