@@ -6,8 +6,6 @@
 #include <set>
 #include <utility>
 
-#include "server/proto/arch_set_op.h"
-#include "server/proto/vorn_msg_code.h"
 
 namespace {
 
@@ -55,23 +53,4 @@ void clearAppliedSeriIds()
 {
     std::lock_guard<std::mutex> guard(s_lock);
     s_applied.clear();
-}
-
-bool seriIdOfSetRequest(ARCHIVE_OBJ_S *archive, VornSeriId *id)
-{
-    u32 count = 0;
-    if (archive == nullptr || getArchiveObjOperNum(archive, &count) != 0 || mvArchiveObjFristOperPos(archive) != 0) {
-        return false;
-    }
-    for (u32 i = 0; i < count; i++) {
-        u64 code = 0;
-        if (IArchiveStartObjOper(archive, &code) != 0) {
-            return false;
-        }
-        if (code == VORN_OP_SET_SERI_ID) {
-            bool present = false;
-            return getSetSeriIdFromArch(archive, id, &present) == 0 && present;
-        }
-    }
-    return false;
 }

@@ -11,7 +11,6 @@
 #ifndef VORN_SERVER_REQUEST_APPLIED_SERI_H
 #define VORN_SERVER_REQUEST_APPLIED_SERI_H
 
-#include "outside/nodefabric/archive.h"
 #include "platform/types.h"
 #include "server/proto/seri_id.h"
 
@@ -21,9 +20,5 @@ void noteAppliedSeriId(s32 dbId, const VornSeriId &id);
 bool isSeriIdApplied(s32 dbId, const VornSeriId &id);
 // Forgets every id (for tests).
 void clearAppliedSeriIds();
-
-// The serial id a set request carries (its serial-id record); false when it
-// carries none or cannot be read. Moves the archive's read position.
-bool seriIdOfSetRequest(ARCHIVE_OBJ_S *archive, VornSeriId *id);
 
 #endif

@@ -25,7 +25,7 @@
 #include "server/proto/vorn_msg_code.h"
 #include "server/request/check_unit.h"
 #include "server/request/request.h"
-#include "server/request/request_opcodes.h"
+#include "server/storage/request_opcodes.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include "server/storage/check_fields.h"
 
 #include "server/proto/arch_db_desc.h"
-#include "server/request/request_opcodes.h"
+#include "server/storage/request_opcodes.h"
 #include "server/request/request_test_support.h"
 
 namespace reqtest {

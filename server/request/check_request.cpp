@@ -23,8 +23,8 @@
 #include "server/storage/check_fields.h"
 #include "server/request/applied_seri.h"
 #include "server/request/check_unit.h"
-#include "server/request/req_processor.h"
-#include "server/request/request_opcodes.h"
+#include "server/request/req_done.h"
+#include "server/storage/request_opcodes.h"
 #include "server/request/request.h"
 
 SetItemDes::~SetItemDes()

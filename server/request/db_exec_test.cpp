@@ -1,6 +1,6 @@
 // Execution of packages on real SQLite: packaging, one transaction per
 // package, a savepoint per request, version checks.
-#include "server/request/db_exec.h"
+#include "server/storage/db_exec.h"
 
 #include "server/request/request_test_support.h"
 
@@ -168,6 +168,27 @@ TEST_F(DbExecTest, OperationCodeOutsideTheTypeIsRefusedAtExecution)
     EXPECT_EQ(code, 1);
     EXPECT_EQ(store_->dump(1, "disk_item"), "b|2|NULL|1|\n");
     EXPECT_EQ(store_->commits.load(), 1u);
+}
+
+// The metadata database's write at the service schema version (the
+// schema's upgrade) runs without following the disk's version; any other
+// version that does not follow it runs nothing.
+TEST_F(DbExecTest, MetadataWriteAtTheSchemaVersionSkipsTheVersionCheck)
+{
+    store_->add(0, "vorn_cfg", "vorn_metadata");
+    startProcessors();
+    u64 schema = vornReqEnv().getServiceSchemaVersion();
+    queueWrite(0, 5, {});
+    ASSERT_TRUE(waitUntil([] { return Replies::get().size() == 1; }));
+    s32 code = 0;
+    ASSERT_TRUE(Replies::get().has(5, &code));
+    EXPECT_EQ(code, 1);
+    EXPECT_EQ(store_->storedVersion(0), 0);
+    queueWrite(0, schema, {});
+    ASSERT_TRUE(waitUntil([] { return Replies::get().size() == 2; }));
+    ASSERT_TRUE(Replies::get().has(static_cast<u32>(schema), &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(store_->storedVersion(0), 1);
 }
 
 TEST(DbExecClassify, DeterministicAndEnvironmentCodes)

@@ -14,8 +14,12 @@
 #include "server/core/serv_state.h"
 #include "server/request/applied_seri.h"
 #include "server/request/check_engine.h"
-#include "server/request/db_exec.h"
-#include "server/request/req_processor.h"
+#include "server/request/req_done.h"
+#include "server/request/request.h"
+#include "server/storage/db_exec.h"
+#include "server/storage/db_executor.h"
+#include "server/storage/db_version.h"
+#include "server/storage/request_opcodes.h"
 
 namespace {
 
@@ -79,6 +83,11 @@ void enterAbnormalForAWhile()
     }
 }
 
+// Database 0 in cache mode is answered, and its check index updated, by its
+// disk copy.
+bool isNeedUpdateReqCheck(const DbDiskReq *req) { return !(req->dbId == 0 && req->processorMode != 0); }
+bool isNeedReplyOkMsg(const DbDiskReq *req) { return !(req->dbId == 0 && req->processorMode != 0); }
+
 void replyError(DbDiskReq *req, s32 code)
 {
     if (req->msg != nullptr) {
@@ -134,7 +143,7 @@ void handOnToDisk(DbDiskReq *req)
     if (slot != nullptr) {
         *slot = true;
     }
-    if (env.addDbReqToInstanceQueue(static_cast<u32>(dbId), req, VORN_REQ_WRITE, 0) != 0) {
+    if (insertDBReqToInstanceQueue(static_cast<u32>(dbId), req, 0, VORN_REQ_WRITE) != 0) {
         if (slot != nullptr) {
             *slot = false;
         }
@@ -142,8 +151,7 @@ void handOnToDisk(DbDiskReq *req)
         req->doneCallback = handleDbRequestStep1Done;
         return;
     }
-    (void)env.setDbSnapshotVersionOfDiskQueue(dbId);
-    notifyProcessorSemUp(static_cast<u32>(dbId), VORN_REQ_WRITE, 0);
+    (void)setDbSnapshotVersionOfDiskQueue(dbId);
 }
 
 // Every copy learns the serial id of a write it applied, whoever admitted it.

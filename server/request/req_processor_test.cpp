@@ -1,6 +1,7 @@
 // Request processors: the choice of processor, suspend and resume with
 // queued work, the disk copy and its failures.
-#include "server/request/req_processor.h"
+#include "server/storage/req_processor.h"
+#include "server/request/req_done.h"
 
 #include "server/request/request_test_support.h"
 

@@ -1,5 +1,6 @@
-// Request admission and execution: the public entry points. The records a
-// request shares with storage, which runs it, are storage's (db_req.h).
+// Request admission and completion: the public entry points. The records a
+// request shares with storage, whose executor runs it, are storage's
+// (db_req.h, db_executor.h).
 #ifndef VORN_SERVER_REQUEST_REQUEST_H
 #define VORN_SERVER_REQUEST_REQUEST_H
 
@@ -12,6 +13,7 @@
 #include "platform/types.h"
 #include "server/core/serv_facts.h"
 #include "server/request/request_env.h"
+#include "server/storage/db_executor.h"
 #include "server/storage/db_req.h"
 
 // Times handed over with a decided consensus value.
@@ -56,14 +58,13 @@ s32 addRequestIntoCheckQueue(void *msg, s32 length, u16 type);
 // Init-table rows and the stop of work.
 s32 initCheckHandler();
 void exitCheckHandler();
+// The executor's processors, with the abnormal period of the disk copy's
+// failures opened before they start and ended before they stop (the
+// suspend and resume of processors are storage's, db_executor.h).
 s32 initDBProcessorManager();
 void exitDBProcessorManager();
 s32 hangAllCheckProcessor();
 s32 wakeupAllCheckProcessor();
-s32 hangAllDbProcessor();
-s32 wakeupAllDbProcessor();
-s32 hangDbProcessor(s32 dbId);
-s32 wakeupDbProcessor(s32 dbId);
 
 // Requests in flight to write-cache databases.
 void addCurTotalReqNum(s32 dbId, u64 serialNum);

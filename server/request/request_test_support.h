@@ -34,9 +34,11 @@
 #include "server/request/check_admission.h"
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
-#include "server/request/req_processor.h"
+#include "server/storage/req_processor.h"
+#include "server/request/req_done.h"
 #include "server/request/request.h"
 #include "server/storage/db_inst.h"
+#include "server/storage/db_version.h"
 #include "server/storage/registry_test_support.h"
 #include "server/storage/sqlite_pool.h"
 
@@ -48,6 +50,17 @@ inline std::string fixturePath()
     return here.substr(0, here.rfind("/server/request/")) + "/outside/objdesc/vorn-objects.conf";
 }
 
+// A version storage's registry holds for a database, read like a counter.
+struct StoredVersion {
+    s32 dbId;
+    s32 (*read)(s32 dbId, u64 *out);
+    u64 load() const
+    {
+        u64 v = 0;
+        return read(dbId, &v) == 0 ? v : 0;
+    }
+};
+
 struct FakeDb {
     s32 id;
     std::string name;
@@ -57,8 +70,11 @@ struct FakeDb {
     bool supportCache = false;
     bool needDisk = false;
     std::string path;
-    std::atomic<u64> realDisk{0}, realCache{0}, diskQueue{0};
-    CLUSTER_QUEUE_S *queues[3][3] = {};  // [mode][reqType]
+    // The versions execution raises, as storage holds them (a database's
+    // consensus instance is its id + 1).
+    StoredVersion realDisk{id, [](s32 dbId, u64 *v) { return getDbRealDiskSnapshotVersion(dbId + 1, v); }};
+    StoredVersion realCache{id, getDbRealSnapVersion};
+    StoredVersion diskQueue{id, getDbSnapshotVersionOfDiskQueue};
 };
 
 // One process-wide store: the request subsystem's environment is global.
@@ -72,16 +88,17 @@ public:
         return s;
     }
 
-    explicit FakeStore(u32 queueCapacity = 8192) : capacity_(queueCapacity) { current() = this; }
+    // Requests left in the instance queues at the end are released with
+    // their archives; their messages are the test's.
+    explicit FakeStore(u32 queueCapacity = 8192) : capacity_(queueCapacity)
+    {
+        setDbDiskReqFreeFunc([](void *r) { freeDbDiskReq(static_cast<DbDiskReq *>(r)); });
+        current() = this;
+    }
     ~FakeStore()
     {
         unregisterAll();
         for (auto &[id, db] : dbs_) {
-            for (auto &m : db->queues) {
-                for (auto *q : m) {
-                    CLUSTER_QUEUE_Destroy_Sub(q, [](void *r) { freeDbDiskReq(static_cast<DbDiskReq *>(r)); }, 0);
-                }
-            }
             delete db;
         }
         current() = nullptr;
@@ -89,17 +106,11 @@ public:
 
     FakeDb *add(s32 id, const std::string &name, const std::string &type, u32 storeType = VORN_DB_STORE_DISK)
     {
-        auto *db = new FakeDb;
-        db->id = id;
+        auto *db = new FakeDb{id};
         db->name = name;
         db->type = type;
         db->storeType = storeType;
         db->path = dir_.path() + "/" + name + ".db";
-        for (auto &m : db->queues) {
-            for (auto *&q : m) {
-                q = CLUSTER_QUEUE_Create_Sub(capacity_, 0);
-            }
-        }
         std::string sql = "CREATE TABLE IF NOT EXISTS vorn_snapshot(version INTEGER);"
                           "INSERT INTO vorn_snapshot VALUES(0);"
                           "CREATE TABLE IF NOT EXISTS db_instance_record(name TEXT PRIMARY KEY, "
@@ -167,24 +178,42 @@ public:
         return c;
     }
 
-    // The database as storage's registry holds it, so that operation
-    // contexts take their connections from storage's own pools: every mode
-    // of a disk database (the cache copy a file of its own), only the memory
-    // mode of an in-memory one. The metadata database (id 0) is storage's
-    // own record.
+    // The database as storage's registry holds it, so that execution runs
+    // it as the server does: its store type, consensus instance (id + 1),
+    // versions and request queues (of this store's capacity) are storage's,
+    // and operation contexts take their connections from storage's own
+    // pools: every mode of a disk database (the cache copy a file of its
+    // own), only the memory mode of an in-memory one. The metadata database
+    // (id 0) is storage's own record.
     void registerInStorage(FakeDb *db)
     {
         DbInstInfo *info = nullptr;
+        DbInstElement *e = nullptr;
         if (db->id == 0) {
             g_cfgDbInst = DbInstInfo{};
             g_cfgDbInst.dbId = 0;
-            g_cfgDbInst.paxosInstId = -1;
             info = &g_cfgDbInst;
         } else {
-            DbInstElement *e = createDbInst(db->id, DB_STORE_DISK, db->type.c_str(), db->name.c_str(), 0);
+            e = createDbInst(db->id, static_cast<DbStoreType>(db->storeType), db->type.c_str(), db->name.c_str(), 0);
             ASSERT_NE(e, nullptr);
-            ASSERT_EQ(addInstToDbList(e), 0);
             info = &e->info;
+        }
+        info->paxosInstId = db->id + 1;
+        for (u32 mode = 0; mode < VORN_PROC_MODE_NUM; mode++) {
+            for (CLUSTER_QUEUE_S **q : {&info->writeQueue[mode], &info->readQueue[mode]}) {
+                if (*q != nullptr) {
+                    CLUSTER_QUEUE_Destroy_Sub(*q, nullptr, 0);
+                }
+                *q = CLUSTER_QUEUE_Create_Sub(capacity_, 0);
+                ASSERT_NE(*q, nullptr);
+            }
+        }
+        if (e != nullptr) {
+            ASSERT_EQ(addInstToDbList(e), 0);
+            // The registry numbers an in-memory database itself; the test's
+            // id is the one its requests name.
+            std::unique_lock<std::shared_mutex> guard(g_businessInstList.lock);
+            e->info.dbId = db->id;
         }
         for (u32 mode = 0; mode < VORN_PROC_MODE_NUM; mode++) {
             if (db->storeType == VORN_DB_STORE_MEMORY && mode != 2) {
@@ -683,51 +712,8 @@ inline VornReqEnv fakeEnv()
         }
         return 0;
     };
-    env.getPaxosIdByDbId = [](s32 id, s32 *p) {
-        *p = id + 1;
-        return FakeStore::current()->db(id) ? 0 : -1;
-    };
     env.getPaxosIdOfDbInst = [](s32 id) { return FakeStore::current()->db(id) ? id + 1 : -1; };
     env.getCfgDbPaxosInstance = [] { return 1; };
-    env.getDbRealDiskSnapshotVersion = [](s32 paxosId, u64 *v) {
-        FakeDb *d = FakeStore::current()->db(paxosId - 1);
-        *v = d ? d->realDisk.load() : 0;
-        return d ? 0 : -1;
-    };
-    env.getDbRealSnapVersion = [](s32 id, u64 *v) {
-        FakeDb *d = FakeStore::current()->db(id);
-        *v = d ? d->realCache.load() : 0;
-        return d ? 0 : -1;
-    };
-    env.updateDbRealDiskSnapshortVersion = [](s32 id) {
-        FakeDb *d = FakeStore::current()->db(id);
-        return d ? (d->realDisk++, 0) : -1;
-    };
-    env.updateDbRealCacheSnapshortVersion = [](s32 id) {
-        FakeDb *d = FakeStore::current()->db(id);
-        return d ? (d->realCache++, 0) : -1;
-    };
-    env.setDbSnapshotVersionOfDiskQueue = [](s32 id) {
-        FakeDb *d = FakeStore::current()->db(id);
-        return d ? (d->diskQueue++, 0) : -1;
-    };
-    env.addDbReqToInstanceQueue = [](u32 id, DbDiskReq *req, u32 type, u32 mode) {
-        if (mode > 2) {
-            return -1;
-        }
-        FakeDb *d = FakeStore::current()->db(static_cast<s32>(id));
-        if (d == nullptr) {
-            return 3;
-        }
-        s32 rc = CLUSTER_QUEUE_Add(d->queues[mode][type == VORN_REQ_WRITE ? 2 : 1], req);
-        return rc == CLUSTER_QUEUE_ERR_FULL ? VORN_REQ_QUEUE_FULL : rc;
-    };
-    env.fetchDbReqFromInstanceQueue = [](s32 id, u32 type, u32 mode) -> DbDiskReq * {
-        FakeDb *d = FakeStore::current()->db(id);
-        return d == nullptr || mode > 2
-                   ? nullptr
-                   : static_cast<DbDiskReq *>(CLUSTER_QUEUE_FetchNoWait(d->queues[mode][type == VORN_REQ_WRITE ? 2 : 1]));
-    };
     env.getDbQueueState = [](s32, u8 *s) {
         *s = 0;
         return 0;

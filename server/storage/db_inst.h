@@ -170,7 +170,12 @@ s32 createReqQueueOfInst(DbInstInfo *info);
 s32 destoryReqQueueOfInst(DbInstInfo *info);
 s32 initReqQueueOfInst(DbInstInfo *info);
 s32 addDbReqToInstanceQueue(s32 dbId, void *req, u32 reqType, u32 mode);
+// Takes the oldest request of a queue without waiting; null when it is
+// empty or the database has none.
+void *fetchDbReqFromInstanceQueue(s32 dbId, u32 reqType, u32 mode);
 void updateDbQueueState(s32 dbId, u32 mode, CLUSTER_QUEUE_S *queue);
+// The fill state of a database's write queue of that mode, read again.
+void refreshDbQueueState(s32 dbId, u32 mode);
 s32 setDbQueueState(s32 dbId, u8 state);
 s32 getDbQueueState(s32 dbId, u8 *out);
 // Who frees a queued request left in a destroyed queue (the request

@@ -96,6 +96,34 @@ s32 addDbReqToInstanceQueue(s32 dbId, void *req, u32 reqType, u32 mode)
     return 0;
 }
 
+void *fetchDbReqFromInstanceQueue(s32 dbId, u32 reqType, u32 mode)
+{
+    if (mode >= VORN_PROC_MODE_NUM) {
+        return nullptr;
+    }
+    // Fetched under the read lock: a queue is destroyed under the write lock.
+    ReadGuard guard(g_businessInstList.lock);
+    DbInstInfo *info = queueOwner(dbId);
+    if (info == nullptr) {
+        return nullptr;
+    }
+    CLUSTER_QUEUE_S *queue = reqType == VORN_REQ_TYPE_WRITE ? info->writeQueue[mode] : info->readQueue[mode];
+    return queue == nullptr ? nullptr : CLUSTER_QUEUE_FetchNoWait(queue);
+}
+
+void refreshDbQueueState(s32 dbId, u32 mode)
+{
+    CLUSTER_QUEUE_S *queue = nullptr;
+    {
+        ReadGuard guard(g_businessInstList.lock);
+        DbInstInfo *info = queueOwner(dbId);
+        queue = info != nullptr && mode < VORN_PROC_MODE_NUM ? info->writeQueue[mode] : nullptr;
+    }
+    if (queue != nullptr) {
+        updateDbQueueState(dbId, mode, queue);
+    }
+}
+
 void updateDbQueueState(s32 dbId, u32 mode, CLUSTER_QUEUE_S *queue)
 {
     if (mode != PROC_MODE_DISK) {

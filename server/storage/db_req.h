@@ -47,6 +47,10 @@ struct DbDiskReq {
     // callback that hands the request on (disk copy) sets before the request
     // leaves, so the package release never touches it again.
     bool *handedOnFlag;
+    // A metadata-database write whose version is the service schema version
+    // (the schema's own upgrade): admission knows that version and marks it;
+    // the execution then takes it without the version check.
+    bool atSchemaVersion;
 };
 
 struct VornReqPackage {

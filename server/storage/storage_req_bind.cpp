@@ -46,34 +46,6 @@ s32 viewTables(s32 dbId, std::string *list)
     return 0;
 }
 
-DbDiskReq *fetchReq(s32 dbId, u32 reqType, u32 mode)
-{
-    if (mode >= VORN_PROC_MODE_NUM) {
-        return nullptr;
-    }
-    // Fetched under the read lock: a queue is destroyed under the write lock.
-    ReadGuard guard(g_businessInstList.lock);
-    DbInstInfo *info = dbId == 0 ? &g_cfgDbInst : findListedDbInstById(dbId);
-    if (info == nullptr) {
-        return nullptr;
-    }
-    CLUSTER_QUEUE_S *queue = reqType == VORN_REQ_WRITE ? info->writeQueue[mode] : info->readQueue[mode];
-    return queue == nullptr ? nullptr : static_cast<DbDiskReq *>(CLUSTER_QUEUE_FetchNoWait(queue));
-}
-
-void updateQueueState(s32 dbId, u32 mode)
-{
-    CLUSTER_QUEUE_S *queue = nullptr;
-    {
-        ReadGuard guard(g_businessInstList.lock);
-        DbInstInfo *info = dbId == 0 ? &g_cfgDbInst : findListedDbInstById(dbId);
-        queue = info != nullptr && mode < VORN_PROC_MODE_NUM ? info->writeQueue[mode] : nullptr;
-    }
-    if (queue != nullptr) {
-        updateDbQueueState(dbId, mode, queue);
-    }
-}
-
 }  // namespace
 
 void offerStorageToRequest(VornReqEnv &env)
@@ -118,8 +90,10 @@ void offerStorageToRequest(VornReqEnv &env)
         s32 ret = addDbReqToInstanceQueue(static_cast<s32>(dbId), req, reqType, mode);
         return ret == VORN_DB_REQ_QUEUE_FULL ? VORN_REQ_QUEUE_FULL : ret;
     };
-    env.fetchDbReqFromInstanceQueue = fetchReq;
-    env.updateDbQueueState = updateQueueState;
+    env.fetchDbReqFromInstanceQueue = [](s32 dbId, u32 reqType, u32 mode) {
+        return static_cast<DbDiskReq *>(fetchDbReqFromInstanceQueue(dbId, reqType, mode));
+    };
+    env.updateDbQueueState = refreshDbQueueState;
     env.getDbQueueState = getDbQueueState;
     env.getServiceSchemaVersion = [] { return VORN_SERVICE_SCHEMA_VERSION; };
     env.isSchemaUpgradeServed = [] {

@@ -1,11 +1,13 @@
-#include "server/request/db_exec.h"
+#include "server/storage/db_exec.h"
 
 #include "platform/clock.h"
 #include "server/proto/server_tables.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
-#include "server/request/applied_seri.h"
-#include "server/request/request_opcodes.h"
+#include "server/storage/db_admission.h"
+#include "server/storage/db_inst.h"
+#include "server/storage/db_version.h"
+#include "server/storage/request_opcodes.h"
 
 namespace {
 
@@ -64,7 +66,6 @@ s32 runWriteReqInSavepoint(DbDiskReq *req, DbProcReqContext *context)
 
 s32 handleDbWriteReq(VornReqPackage *package, DbProcReqContext *context)
 {
-    const VornReqEnv &env = vornReqEnv();
     if (execDbDiskOp(VORN_OP_TRANS_BEGIN, nullptr, context) != 0) {
         VORN_LOG_ERR("VORN server begin trancation fail when exec write request.dbid:%d", package->dbId);
         return -1;
@@ -78,7 +79,7 @@ s32 handleDbWriteReq(VornReqPackage *package, DbProcReqContext *context)
         req->execStartTime = ZULT_GetNanoSecond();
         req->ownFailure = 0;
         context->dbId = req->dbId;
-        if (i == 0 && checkSnapshotVersionOfReq(req->dbId, package->processorMode, req->version) != 0) {
+        if (i == 0 && checkSnapshotVersionOfReq(req, package->processorMode) != 0) {
             VORN_LOG_WARN("check snapshotversion fail when handle db write db req,index(%u) processorMode(%u).",
                           package->processorIndex, package->processorMode);
             return rollback(-1);
@@ -87,7 +88,7 @@ s32 handleDbWriteReq(VornReqPackage *package, DbProcReqContext *context)
         if (ret != 0) {
             return rollback(ret);
         }
-        if (env.getDbStoreTypeByDbId(req->dbId) == VORN_DB_STORE_DISK && req->createdStoreType != 2 &&
+        if (getDbStoreTypeByDbId(req->dbId) == DB_STORE_DISK && req->createdStoreType != 2 &&
             execDbDiskOp(VORN_OP_WRITE_SNAPSHOT_VERSION, nullptr, context) != 0) {
             VORN_LOG_ERR("VORN server update snapshot version fail when exec write request.");
             return rollback(-1);
@@ -121,20 +122,21 @@ bool isDeterministicSqlError(s32 code)
 
 bool isDeterministicRefusal(s32 ret) { return ret == VORN_ERR_REQ_REFUSED || ret == VORN_ERR_DB_MAX; }
 
-s32 checkSnapshotVersionOfReq(s32 dbId, u16 mode, u64 version)
+s32 checkSnapshotVersionOfReq(const DbDiskReq *req, u16 mode)
 {
-    const VornReqEnv &env = vornReqEnv();
+    s32 dbId = req->dbId;
+    u64 version = req->version;
     u64 real = 0;
     s32 paxosId = -1;
     s32 ret = 0;
     if (mode == 0) {
-        if (env.getPaxosIdByDbId(dbId, &paxosId) != 0) {
+        if (getPaxosIdByDbId(dbId, &paxosId) != 0) {
             VORN_LOG_ERR("get paxosId fail,dbId(%d).", dbId);
             return -1;
         }
-        ret = env.getDbRealDiskSnapshotVersion(paxosId, &real);
+        ret = getDbRealDiskSnapshotVersion(paxosId, &real);
     } else if (mode == 1) {
-        ret = env.getDbRealSnapVersion(dbId, &real);
+        ret = getDbRealSnapVersion(dbId, &real);
     } else {
         return 0;
     }
@@ -142,7 +144,7 @@ s32 checkSnapshotVersionOfReq(s32 dbId, u16 mode, u64 version)
         VORN_LOG_ERR("get real snapshotversion of disk fail,dbId(%d).", dbId);
         return -1;
     }
-    if (dbId == 0 && version == env.getServiceSchemaVersion()) {
+    if (dbId == 0 && req->atSchemaVersion) {
         VORN_LOG_INFO("The database DD check snap verison OK.");
         return 0;
     }

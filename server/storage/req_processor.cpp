@@ -1,4 +1,4 @@
-#include "server/request/req_processor.h"
+#include "server/storage/req_processor.h"
 
 #include <new>
 
@@ -6,7 +6,8 @@
 #include "server/proto/vorn_log.h"
 #include "server/core/serv_state.h"
 #include "server/core/serv_watchdog.h"
-#include "server/request/db_exec.h"
+#include "server/storage/db_exec.h"
+#include "server/storage/db_inst.h"
 
 ReqProcessor *g_vornReqProcessor[VORN_REQ_PROCESSOR_NUM];
 
@@ -101,15 +102,6 @@ void freePackageItem(void *item) { destoryVornReqPackage(static_cast<VornReqPack
 
 }  // namespace
 
-u16 getDbProcessorMode(s32 dbId)
-{
-    const VornReqEnv &env = vornReqEnv();
-    if (env.getDbStoreTypeByDbId(dbId) != VORN_DB_STORE_DISK) {
-        return 2;
-    }
-    return env.getDbIsSupportCacheOfDbInst(dbId) ? 1 : 0;
-}
-
 u16 getReqprocessorId(u32 dbId, u32 reqType, u16 mode)
 {
     if (mode > 2) {
@@ -119,15 +111,14 @@ u16 getReqprocessorId(u32 dbId, u32 reqType, u16 mode)
     return static_cast<u16>(dbId % 3 + base);
 }
 
-s32 initDBProcessorManager()
+s32 initDbExecutor()
 {
-    openVornAbnormalTimer();
     u16 index = 0;
     for (const ProcessorConf &row : processorConf) {
         for (u32 i = 0; i < row.count; i++, index++) {
             g_vornReqProcessor[index] = createProcessor(index, row.mode, row.reqType);
             if (g_vornReqProcessor[index] == nullptr) {
-                exitDBProcessorManager();
+                exitDbExecutor();
                 return -1;
             }
         }
@@ -143,12 +134,10 @@ s32 initDBProcessorManager()
     return 0;
 }
 
-void exitDBProcessorManager()
+void exitDbExecutor()
 {
     // Every thread has left its loop before any processor goes: a processor
-    // still finishing a package notifies others (the disk copy). A running
-    // abnormal period ends first, and none starts afterwards.
-    closeVornAbnormalTimer();
+    // still finishing a package notifies others (the disk copy).
     for (ReqProcessor *p : g_vornReqProcessor) {
         if (p != nullptr) {
             (void)postFiniThreadProcessor(&p->base);
@@ -335,67 +324,13 @@ s32 wakeupDbProcessor(s32 dbId)
     return 0;
 }
 
-void clearDBRequestFromQueue(s32 dbId, u32 reqType, u32 mode)
+s32 submitDbReq(s32 dbId, DbDiskReq *req)
 {
-    while (DbDiskReq *req = vornReqEnv().fetchDbReqFromInstanceQueue(dbId, reqType, mode)) {
-        freeDbDiskReq(req);
-    }
-}
-
-bool isNeedUpdateReqCheck(const DbDiskReq *req) { return !(req->dbId == 0 && req->processorMode != 0); }
-bool isNeedReplyOkMsg(const DbDiskReq *req) { return !(req->dbId == 0 && req->processorMode != 0); }
-
-s32 insertDBReqToInstanceQueue(u32 dbId, DbDiskReq *req, u32 processorMode, u32 reqType)
-{
-    s32 ret = vornReqEnv().addDbReqToInstanceQueue(dbId, req, reqType, processorMode);
+    s32 ret = addDbReqToInstanceQueue(dbId, req, req->reqType, req->processorMode);
     if (ret != 0) {
         VORN_LOG_ERR("Submit request to db Req queue fail.");
         return ret;
     }
-    notifyProcessorSemUp(dbId, reqType, static_cast<u16>(processorMode));
-    return 0;
-}
-
-s32 insertDBReqToQueue(u32 dbId, u64 serialNum, u64 version, ARCHIVE_OBJ_S *reqArchive,
-                       ARCHIVE_OBJ_S *admissionArchive, void *msg, s32 msgLength, u32 reqType, s32 createdStoreType,
-                       const PaxosResolution *resolution)
-{
-    DbDiskReq *req = createDbDiskReq();
-    if (req == nullptr) {
-        VORN_LOG_ERR("VORN server create db disk request fail.");
-        return -1;
-    }
-    req->version = version;
-    req->dbId = static_cast<s32>(dbId);
-    req->createdStoreType = createdStoreType;
-    req->serialNum = serialNum;
-    req->reqType = reqType;
-    req->reqArchive = reqArchive;
-    req->admissionArchive = admissionArchive;
-    req->msg = msg;
-    req->msgLength = msgLength;
-    req->doneCallback = handleDbRequestStep1Done;
-    if (resolution != nullptr) {
-        req->arrivalTime = resolution->arrivalTime;
-        req->checkStartTime = resolution->checkStartTime;
-        req->proposalTime = resolution->proposalTime;
-        req->decisionTime = resolution->decisionTime;
-    }
-    req->processorMode = getDbProcessorMode(req->dbId);
-    VORN_LOG_DBG("Submit request to db req queue. dbId:%d reqType:%u processorMode:%u", req->dbId, reqType,
-                 req->processorMode);
-    s32 ret = insertDBReqToInstanceQueue(dbId, req, req->processorMode, reqType);
-    // A decided value is never dropped for a full queue: its processor is
-    // already woken and drains the queue, so it fits after a while.
-    while (ret == VORN_REQ_QUEUE_FULL && resolution != nullptr) {
-        ZULT_msleep(kFullQueueRetryMs);
-        ret = insertDBReqToInstanceQueue(dbId, req, req->processorMode, reqType);
-    }
-    if (ret != 0) {
-        req->reqArchive = nullptr;
-        req->admissionArchive = nullptr;
-        freeDbDiskReq(req);
-        return ret;
-    }
+    notifyProcessorSemUp(static_cast<u32>(dbId), req->reqType, req->processorMode);
     return 0;
 }

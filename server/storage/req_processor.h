@@ -1,13 +1,13 @@
 // The eighteen request processors: per processor mode, three for writes and
 // three for reads, each serving the databases of one residue class modulo 3.
-#ifndef VORN_SERVER_REQUEST_REQ_PROCESSOR_H
-#define VORN_SERVER_REQUEST_REQ_PROCESSOR_H
+#ifndef VORN_SERVER_STORAGE_REQ_PROCESSOR_H
+#define VORN_SERVER_STORAGE_REQ_PROCESSOR_H
 
 #include <pthread.h>
 
 #include "outside/nodefabric/cluster_queue.h"
-#include "server/request/request.h"
 #include "server/core/thread_processor.h"
+#include "server/storage/db_executor.h"
 
 constexpr u32 VORN_REQ_PROCESSOR_NUM = 18;
 constexpr u32 VORN_PACKAGE_QUEUE_LEN = 10000;
@@ -35,11 +35,6 @@ void notifyProcessorSemUp(u32 dbId, u32 reqType, u16 mode);
 s32 addDBRequestToManager(VornReqPackage *package);
 void updateProcessorResult(u16 index, s32 result);
 void updateProcessorCostTime(u16 index, u64 ns);
-void clearDBRequestFromQueue(s32 dbId, u32 reqType, u32 mode);
-bool isNeedUpdateReqCheck(const DbDiskReq *req);
-bool isNeedReplyOkMsg(const DbDiskReq *req);
-// Wakes every running processor (after the server left the abnormal state).
-void wakeupAllDbProcessorWork();
 
 // Packages.
 VornReqPackage *createVornReqPackage(u32 reqType);
@@ -50,25 +45,5 @@ void callbackVornReqPackage(VornReqPackage *package);
 void destoryVornReqPackage(VornReqPackage *package);
 void freeVornReqPackage(VornReqPackage *package);
 s32 processDbReqPackage(ReqProcessor *processor, VornReqPackage *package);
-
-// Completion.
-void handleDbRequestStep1Done(DbDiskReq *req);
-void handleDbRequestStep2Done(DbDiskReq *req);
-// Consecutive failures of the disk copy (whole server).
-u8 getVornDiskWriteFailCount();
-u8 incVornDiskWriteFailCount();
-void resetVornDiskWriteFailCount();
-// How long the server stays abnormal after the third failure in a row
-// (10 s; tests shorten it).
-void setVornAbnormalWaitMs(u32 ms);
-// How many times the server was put abnormal since it started.
-u32 getVornAbnormalEntryCount();
-// Returns once no abnormal timer runs (a timer wakes the processors when its
-// period ends).
-void waitVornAbnormalTimerDone();
-// No period starts after close (and a running one has ended); open allows
-// them again.
-void closeVornAbnormalTimer();
-void openVornAbnormalTimer();
 
 #endif

@@ -1,4 +1,4 @@
-#include "server/request/request_opcodes.h"
+#include "server/storage/request_opcodes.h"
 
 #include <algorithm>
 #include <initializer_list>
@@ -6,7 +6,8 @@
 
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
-#include "server/request/request.h"
+#include "server/proto/arch_set_op.h"
+#include "server/storage/db_req.h"
 
 namespace {
 
@@ -94,4 +95,23 @@ s32 checkArchiveOpsOfTransType(ARCHIVE_OBJ_S *archive, u16 transType)
         (void)mvArchiveObjFristOperPos(archive);
     }
     return ret;
+}
+
+bool seriIdOfSetRequest(ARCHIVE_OBJ_S *archive, VornSeriId *id)
+{
+    u32 count = 0;
+    if (archive == nullptr || getArchiveObjOperNum(archive, &count) != 0 || mvArchiveObjFristOperPos(archive) != 0) {
+        return false;
+    }
+    for (u32 i = 0; i < count; i++) {
+        u64 code = 0;
+        if (IArchiveStartObjOper(archive, &code) != 0) {
+            return false;
+        }
+        if (code == VORN_OP_SET_SERI_ID) {
+            bool present = false;
+            return getSetSeriIdFromArch(archive, id, &present) == 0 && present;
+        }
+    }
+    return false;
 }

@@ -1,14 +1,18 @@
 // The two executions a request processor runs for a package: writes as one
 // SQLite transaction with a savepoint per request, reads one at a time.
-#ifndef VORN_SERVER_REQUEST_DB_EXEC_H
-#define VORN_SERVER_REQUEST_DB_EXEC_H
+// Every database fact they read is storage's own (store type, consensus id,
+// versions); what admission alone knows travels on the request.
+#ifndef VORN_SERVER_STORAGE_DB_EXEC_H
+#define VORN_SERVER_STORAGE_DB_EXEC_H
 
-#include "server/request/request.h"
+#include "server/storage/db_req.h"
 
 // Runs every operation of the request archive; *refused is set when the
 // archive itself is at fault (unreadable, or a code its type does not allow).
 s32 parseMutiDbOper(DbDiskReq *req, DbProcReqContext *context, bool *refused);
-s32 checkSnapshotVersionOfReq(s32 dbId, u16 mode, u64 version);
+// 0 when a package's first request follows the version its copy holds (or
+// is a metadata-database write at the service schema version).
+s32 checkSnapshotVersionOfReq(const DbDiskReq *req, u16 mode);
 s32 execDBWriteOp(VornReqPackage *package);
 s32 execDBReadOp(VornReqPackage *package);
 // True for SQLite result codes that every copy meets alike on the same

@@ -1,18 +1,21 @@
 // Dispatch of queued requests into packages, and what happens to a package
 // after it ran.
 #include <new>
+#include <vector>
 
 #include "platform/clock.h"
 #include "server/proto/vorn_log.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/serv_state.h"
-#include "server/request/req_processor.h"
+#include "server/storage/cache_query.h"
+#include "server/storage/db_inst.h"
+#include "server/storage/db_version.h"
+#include "server/storage/req_processor.h"
 
 namespace {
 
 void packageFromQueue(ReqProcessor *processor, s32 dbId)
 {
-    const VornReqEnv &env = vornReqEnv();
     VornReqPackage *package = createVornReqPackage(processor->reqType);
     if (package == nullptr) {
         return;  // the requests stay queued for the next pass
@@ -21,7 +24,7 @@ void packageFromQueue(ReqProcessor *processor, s32 dbId)
     package->processorIndex = processor->index;
     u32 limit = processor->reqType == VORN_REQ_WRITE ? VORN_PACKAGE_MAX : 1;
     while (package->count < limit) {
-        DbDiskReq *req = env.fetchDbReqFromInstanceQueue(dbId, processor->reqType, processor->processorMode);
+        auto *req = static_cast<DbDiskReq *>(fetchDbReqFromInstanceQueue(dbId, processor->reqType, processor->processorMode));
         if (req == nullptr) {
             break;
         }
@@ -34,7 +37,7 @@ void packageFromQueue(ReqProcessor *processor, s32 dbId)
         return;
     }
     if (processor->reqType == VORN_REQ_WRITE) {
-        env.updateDbQueueState(dbId, processor->processorMode);
+        refreshDbQueueState(dbId, processor->processorMode);
     }
     VORN_LOG_DBG("package req number is (%u).", package->count);
     if (addDBRequestToManager(package) != 0) {
@@ -63,24 +66,24 @@ VornReqPackage *createVornReqPackage(u32 reqType)
 
 void startDispatchDbRequest(ReqProcessor *processor)
 {
-    const VornReqEnv &env = vornReqEnv();
     if (getReqprocessorId(0, processor->reqType, processor->processorMode) == processor->index &&
-        env.getCfgDbRunStatus() == 0) {
+        getCfgDbRunStatus() == 0) {
         packageFromQueue(processor, 0);
     }
-    std::vector<ReqInstElement> insts;
-    if (env.getAllDBInsts(&insts) != 0) {
-        VORN_LOG_ERR("get all instance info fail.");
-        return;
-    }
-    for (const ReqInstElement &inst : insts) {
-        if (inst.dbId == 0 || inst.writeCacheRunStatus == 1) {
-            continue;
+    // The business databases this processor serves, in list order; a
+    // write-cache database whose run is paused waits. Packaged outside the
+    // registry's lock.
+    std::vector<s32> mine;
+    (void)forEachDbInstRead([&](const DbInstInfo &info) {
+        if (info.dbId != 0 && info.runStatus != 1 &&
+            getReqprocessorId(static_cast<u32>(info.dbId), processor->reqType, processor->processorMode) ==
+                processor->index) {
+            mine.push_back(info.dbId);
         }
-        if (getReqprocessorId(static_cast<u32>(inst.dbId), processor->reqType, processor->processorMode) ==
-            processor->index) {
-            packageFromQueue(processor, inst.dbId);
-        }
+        return 0;
+    });
+    for (s32 dbId : mine) {
+        packageFromQueue(processor, dbId);
     }
 }
 
@@ -111,7 +114,6 @@ void setVornReqPackageResult(VornReqPackage *package, s32 result)
 
 void updateVornReqPackageSnapshot(VornReqPackage *package)
 {
-    const VornReqEnv &env = vornReqEnv();
     for (u16 i = 0; i < package->count; i++) {
         DbDiskReq *req = package->reqs[i];
         if (req->dbId == 0 && req->createdStoreType == 2) {
@@ -119,9 +121,9 @@ void updateVornReqPackageSnapshot(VornReqPackage *package)
             continue;
         }
         if (package->processorMode == 0) {
-            (void)env.updateDbRealDiskSnapshortVersion(req->dbId);
+            (void)updateDbRealDiskSnapshortVersion(req->dbId);
         } else if (package->processorMode == 1) {
-            (void)env.updateDbRealCacheSnapshortVersion(req->dbId);
+            (void)updateDbRealCacheSnapshortVersion(req->dbId);
         }
     }
 }
