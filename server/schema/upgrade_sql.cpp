@@ -9,7 +9,7 @@
 #include "server/core/serv_state.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
-#include "server/request/db_exec.h"
+#include "server/storage/db_exec.h"
 #include "server/request/request.h"
 #include "server/storage/cache_query.h"
 #include "server/storage/disk_op_context.h"
