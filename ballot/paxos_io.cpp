@@ -319,6 +319,26 @@ bool faultedWrite(PaxosIoFault fault, int fd, uint64_t offset, const void *buffe
 
 }  // namespace
 
+PaxosWriteEnd paxosWriteDurable(int32_t instanceId, PaxosIoFile file, int fd, uint64_t offset, const void *buffer,
+                                uint32_t len, bool sync)
+{
+    PaxosIoFault fault = paxosIoFaultTake(instanceId, file);
+    if (!faultedWrite(fault, fd, offset, buffer, len) || !paxosWriteAllAt(fd, offset, buffer, len)) {
+        paxosIoRecordError(instanceId, errno);
+        return PaxosWriteEnd::WRITE_FAILED;
+    }
+    if (!sync && fault != PaxosIoFault::FAILED_SYNC) {
+        return PaxosWriteEnd::DONE;
+    }
+    // A failed sync leaves the bytes in the file but the write unreported.
+    if (fault == PaxosIoFault::FAILED_SYNC || fdatasync(fd) != 0) {
+        errno = fault == PaxosIoFault::FAILED_SYNC ? EIO : errno;
+        paxosIoRecordError(instanceId, errno);
+        return PaxosWriteEnd::SYNC_FAILED;
+    }
+    return PaxosWriteEnd::DONE;
+}
+
 extern "C" int32_t paxosLogFileWrite(PXLG_FILE_S *pio, uint32_t offset, const void *buffer, uint32_t len)
 {
     if (pio == nullptr || pio->writeFd < 0) {
@@ -334,30 +354,20 @@ extern "C" int32_t paxosLogFileWrite(PXLG_FILE_S *pio, uint32_t offset, const vo
         return 0;
     }
     uint64_t start = paxosDbNowUs();
-    PaxosIoFault fault = paxosIoFaultTake(pio->paxosInstanceId);
-    if (!faultedWrite(fault, pio->writeFd, offset, buffer, len) || !paxosWriteAllAt(pio->writeFd, offset, buffer, len)) {
-        paxosIoRecordError(pio->paxosInstanceId, errno);
+    PaxosWriteEnd end = paxosWriteDurable(pio->paxosInstanceId, PaxosIoFile::LOG, pio->writeFd, offset, buffer, len,
+                                          pio->isSync);
+    if (end == PaxosWriteEnd::WRITE_FAILED) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Open log file %s for writing failed, msg=%s", pio->LogFileName, strerror(errno));
         return 0;
     }
-    if (pio->isSync || fault == PaxosIoFault::FAILED_SYNC) {
-        PAXOS_DB_LOG(DBG_LOG_TRACE, "Paxos instance=%d LogFileWrite ReqTrace: file fdatasync begin.",
-                     pio->paxosInstanceId);
-        // A failed sync leaves the bytes in the file but the write unreported.
-        bool synced = fault != PaxosIoFault::FAILED_SYNC && fdatasync(pio->writeFd) == 0;
-        if (!synced) {
-            errno = fault == PaxosIoFault::FAILED_SYNC ? EIO : errno;
-            paxosIoRecordError(pio->paxosInstanceId, errno);
-            PAXOS_DB_LOG(DBG_LOG_ERROR, "Log file %s fdatasync failed, msg=%s", pio->LogFileName, strerror(errno));
-            return 0;
-        }
-        PAXOS_DB_LOG(DBG_LOG_TRACE, "Paxos instance=%d LogFileWrite ReqTrace: file fdatasync end, offset=%u, len=%u.",
-                     pio->paxosInstanceId, offset, len);
-        uint64_t took = paxosDbNowUs() - start;
-        if (took > PAXOS_DB_SLOW_US) {
-            PAXOS_DB_LOG(DBG_LOG_WARNING, "VORN_SLOW_PAXOS:paxos instance=%d take (%llu ms) to write to disk sync.size:%uB",
-                         pio->paxosInstanceId, (unsigned long long)(took / 1000), len);
-        }
+    if (end == PaxosWriteEnd::SYNC_FAILED) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Log file %s fdatasync failed, msg=%s", pio->LogFileName, strerror(errno));
+        return 0;
+    }
+    uint64_t took = paxosDbNowUs() - start;
+    if (pio->isSync && took > PAXOS_DB_SLOW_US) {
+        PAXOS_DB_LOG(DBG_LOG_WARNING, "VORN_SLOW_PAXOS:paxos instance=%d take (%llu ms) to write to disk sync.size:%uB",
+                     pio->paxosInstanceId, (unsigned long long)(took / 1000), len);
     }
     pio->writeCurrentOffset = offset + len;
     pio->validSize = offset + len;

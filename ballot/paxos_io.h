@@ -117,4 +117,17 @@ int32_t paxosCopyFileToDir(const char *srcPath, const char *dir);
 }
 #endif
 
+#ifdef __cplusplus
+#include "ballot/paxos_io_fault.h"
+
+// How a durable write ended: made, its write failed, or its fdatasync did.
+enum class PaxosWriteEnd : uint8_t { DONE, WRITE_FAILED, SYNC_FAILED };
+// Writes len bytes at offset of one of the instance's files, then, when sync
+// (or when a failed sync is armed), makes them durable. A fault armed for
+// that file fails it as a disk would; any failure leaves errno set and is
+// recorded as the instance's last store error.
+PaxosWriteEnd paxosWriteDurable(int32_t instanceId, PaxosIoFile file, int fd, uint64_t offset, const void *buffer,
+                                uint32_t len, bool sync);
+#endif
+
 #endif

@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -11,18 +12,18 @@ struct Armed {
 };
 
 std::mutex g_lock;
-std::map<int32_t, Armed> g_armed;
+std::map<std::pair<int32_t, PaxosIoFile>, Armed> g_armed;
 
 }  // namespace
 
-void paxosIoFaultArm(int32_t instanceId, PaxosIoFault fault, uint32_t skip)
+void paxosIoFaultArm(int32_t instanceId, PaxosIoFault fault, uint32_t skip, PaxosIoFile file)
 {
     std::lock_guard<std::mutex> l(g_lock);
     if (fault == PaxosIoFault::NONE) {
-        g_armed.erase(instanceId);
+        g_armed.erase({instanceId, file});
         return;
     }
-    g_armed[instanceId] = Armed{fault, skip};
+    g_armed[{instanceId, file}] = Armed{fault, skip};
 }
 
 void paxosIoFaultClear()
@@ -31,10 +32,10 @@ void paxosIoFaultClear()
     g_armed.clear();
 }
 
-PaxosIoFault paxosIoFaultTake(int32_t instanceId)
+PaxosIoFault paxosIoFaultTake(int32_t instanceId, PaxosIoFile file)
 {
     std::lock_guard<std::mutex> l(g_lock);
-    auto it = g_armed.find(instanceId);
+    auto it = g_armed.find({instanceId, file});
     if (it == g_armed.end()) {
         return PaxosIoFault::NONE;
     }

@@ -31,11 +31,14 @@ private:
     pthread_mutex_t *m_;
 };
 
-int32_t epochFileSync(PXLG_EPOCH_FILE_INSTANCE_INFO_S *e)
+// One durable write of the epoch file, under the I/O seam as the log files'
+// are; 0 or 1.
+int32_t epochWrite(PXLG_EPOCH_FILE_INSTANCE_INFO_S *e, uint64_t offset, const void *bytes, uint32_t len)
 {
-    if (fdatasync(e->epochFd) != 0) {
-        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d epoch fdatasync failed, error=%s", e->paxosInstanceId,
-                     strerror(errno));
+    PaxosWriteEnd end = paxosWriteDurable(e->paxosInstanceId, PaxosIoFile::EPOCH, e->epochFd, offset, bytes, len, true);
+    if (end != PaxosWriteEnd::DONE) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d epoch %s failed, epochFd=%d, error=%s", e->paxosInstanceId,
+                     end == PaxosWriteEnd::SYNC_FAILED ? "fdatasync" : "fwrite", e->epochFd, strerror(errno));
         return 1;
     }
     return 0;
@@ -46,12 +49,12 @@ int32_t firstWrite(PXLG_EPOCH_FILE_INSTANCE_INFO_S *e)
     PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d ReqTrace: epoch fillup begin.", e->paxosInstanceId);
     uint8_t img[PXLG_EPOCH_FILE_LEN];
     pxlg::buildEpochImage(img, 0, 0, 0, 0);
-    if (ftruncate(e->epochFd, 0) != 0 || !paxosWriteAllAt(e->epochFd, 0, img, sizeof(img))) {
-        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d epoch fwrite failed, file error=%s", e->paxosInstanceId,
+    if (ftruncate(e->epochFd, 0) != 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d epoch ftruncate failed, file error=%s", e->paxosInstanceId,
                      strerror(errno));
         return 1;
     }
-    if (epochFileSync(e) != 0) {
+    if (epochWrite(e, 0, img, sizeof(img)) != 0) {
         return 1;
     }
     PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d ReqTrace: epoch fillup end.", e->paxosInstanceId);
@@ -111,12 +114,7 @@ int32_t writeRegion(PXLG_EPOCH_FILE_INSTANCE_INFO_S *e)
         pxlg::buildEpochRegion(region, e->accepttedEpochB, e->lastEpochB);
         off = PXLG_EPOCH_REGION_B;
     }
-    if (!paxosWriteAllAt(e->epochFd, static_cast<uint64_t>(off), region, sizeof(region))) {
-        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d epoch fwrite failed, epochFd=%d, error=%s", e->paxosInstanceId,
-                     e->epochFd, strerror(errno));
-        return 1;
-    }
-    if (epochFileSync(e) != 0) {
+    if (epochWrite(e, static_cast<uint64_t>(off), region, sizeof(region)) != 0) {
         return 1;
     }
     e->bWriteARegion = !e->bWriteARegion;

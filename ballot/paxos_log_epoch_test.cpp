@@ -2,9 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <fstream>
 #include <iterator>
 
+#include "ballot/paxos_io_error.h"
+#include "ballot/paxos_io_fault.h"
 #include "ballot/paxos_log_file.h"
 #include "ballot/paxos_store_test_bytes.h"
 #include "platform/test_tmpdir.h"
@@ -195,6 +198,72 @@ TEST_F(EpochFileTest, LastEpochRaisedAloneSurvivesAReopen)
     e = paxosLogEpochFileInit(prefix.c_str(), 1, 0, nullptr);
     EXPECT_EQ(current(e), std::make_pair(300U, 260U));
     paxosLogEpochFileDestroy(e);
+}
+
+}  // namespace
+
+namespace {
+
+// The epoch file's writes go through the same failing-I/O seam as the log
+// files': a write the disk fails is reported, the epochs held stay the last
+// durable pair, the next write goes on, and a restart reads back no pair
+// that was never reported written.
+TEST_F(EpochFileTest, FailedWriteKeepsTheLastDurablePairAndTheNextOneGoesOn)
+{
+    struct Case {
+        const char *name;
+        PaxosIoFault fault;
+        int err;
+    };
+    const Case cases[] = {
+        {"EIO", PaxosIoFault::EIO_WRITE, EIO},
+        {"full disk", PaxosIoFault::ENOSPC_WRITE, ENOSPC},
+        {"short write", PaxosIoFault::SHORT_WRITE, EIO},
+        {"failed sync", PaxosIoFault::FAILED_SYNC, EIO},
+    };
+    int32_t id = 40;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        id++;
+        zult_test::TempDir here;
+        std::string p = here.file("paxos_db");
+        PXLG_EPOCH_FILE_INSTANCE_INFO_S *e = paxosLogEpochFileInit(p.c_str(), id, 1, nullptr);
+        ASSERT_NE(e, nullptr);
+        ASSERT_EQ(paxosLogEpochFileWrite(e, 5, 4), 0);
+        paxosIoClearError(id);
+        paxosIoFaultArm(id, c.fault, 0, PaxosIoFile::EPOCH);
+        EXPECT_NE(paxosLogEpochFileWrite(e, 7, 6), 0);
+        EXPECT_EQ(paxosIoLastError(id), c.err);
+        EXPECT_EQ(current(e), std::make_pair(5U, 4U));
+        if (c.fault != PaxosIoFault::FAILED_SYNC) {
+            // Nothing of the failed pair counts after a restart either.
+            paxosLogEpochFileDestroy(e);
+            e = paxosLogEpochFileInit(p.c_str(), id, 1, nullptr);
+            ASSERT_NE(e, nullptr);
+            EXPECT_EQ(current(e), std::make_pair(5U, 4U));
+        }
+        ASSERT_EQ(paxosLogEpochFileWrite(e, 9, 8), 0);
+        EXPECT_EQ(current(e), std::make_pair(9U, 8U));
+        paxosLogEpochFileDestroy(e);
+        e = paxosLogEpochFileInit(p.c_str(), id, 1, nullptr);
+        ASSERT_NE(e, nullptr);
+        EXPECT_EQ(current(e), std::make_pair(9U, 8U));
+        paxosLogEpochFileDestroy(e);
+    }
+    paxosIoFaultClear();
+}
+
+// A fault armed for the log files waits for a log-file write: the epoch
+// file's writes neither take it nor count towards its skip.
+TEST(EpochFileFaults, LogAndEpochFaultsCountTheirOwnWrites)
+{
+    paxosIoFaultArm(9, PaxosIoFault::EIO_WRITE, 1, PaxosIoFile::LOG);
+    paxosIoFaultArm(9, PaxosIoFault::FAILED_SYNC, 0, PaxosIoFile::EPOCH);
+    EXPECT_EQ(paxosIoFaultTake(9, PaxosIoFile::EPOCH), PaxosIoFault::FAILED_SYNC);
+    EXPECT_EQ(paxosIoFaultTake(9, PaxosIoFile::EPOCH), PaxosIoFault::NONE);
+    EXPECT_EQ(paxosIoFaultTake(9, PaxosIoFile::LOG), PaxosIoFault::NONE);
+    EXPECT_EQ(paxosIoFaultTake(9, PaxosIoFile::LOG), PaxosIoFault::EIO_WRITE);
+    paxosIoFaultClear();
 }
 
 }  // namespace

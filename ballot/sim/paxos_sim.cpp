@@ -474,9 +474,9 @@ void Sim::forget(uint32_t i)
     n.startCode = 0;
 }
 
-void Sim::failIo(uint32_t node, PaxosIoFault fault, uint32_t skip)
+void Sim::failIo(uint32_t node, PaxosIoFault fault, uint32_t skip, PaxosIoFile file)
 {
-    paxosIoFaultArm(nodes_[node].id, fault, skip);
+    paxosIoFaultArm(nodes_[node].id, fault, skip, file);
 }
 
 void Sim::restart(uint32_t i)

@@ -114,9 +114,10 @@ public:
         nodes_[node].failWrites = n;
         nodes_[node].skipWrites = skip;
     }
-    // After skip more log-file writes, node's next one fails in its I/O as
-    // fault says (the store sees the system's error).
-    void failIo(uint32_t node, PaxosIoFault fault, uint32_t skip = 0);
+    // After skip more writes of that file (the log files, or the epoch
+    // file), node's next one fails in its I/O as fault says (the store sees
+    // the system's error).
+    void failIo(uint32_t node, PaxosIoFault fault, uint32_t skip = 0, PaxosIoFile file = PaxosIoFile::LOG);
     // Shrinks every live member's map to keep (node indexes).
     int32_t shrink(const std::vector<uint32_t> &keep);
     // Delivers a message as if node from had sent it.

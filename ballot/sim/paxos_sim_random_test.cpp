@@ -61,7 +61,9 @@ struct RunShape {
     uint32_t members = 0;  // 0: by the seed
     bool heavy = false;
     bool sqlite = false;   // the members' logs in the older SQLite store
-    bool ioFaults = false; // failed writes come from the log files' I/O
+    // Failed writes come from the I/O: 1 of the log files, 2 of the log
+    // files or the epoch file.
+    uint64_t ioFaults = 0;
 };
 
 std::string faultRules(std::mt19937_64 &rng, uint64_t seed, bool heavy)
@@ -235,7 +237,10 @@ std::string runSchedule(uint64_t seed, const std::string &dir, const RunShape &s
             if (shape.ioFaults) {
                 const PaxosIoFault kinds[] = {PaxosIoFault::EIO_WRITE, PaxosIoFault::ENOSPC_WRITE,
                                               PaxosIoFault::SHORT_WRITE, PaxosIoFault::FAILED_SYNC};
-                sim.failIo(at, pick(rng, kinds), static_cast<uint32_t>(skip));
+                PaxosIoFault kind = pick(rng, kinds);
+                // Drawn after the kind, so the log files' schedules stay as they were.
+                PaxosIoFile file = shape.ioFaults == 2 && rng() % 2 == 0 ? PaxosIoFile::EPOCH : PaxosIoFile::LOG;
+                sim.failIo(at, kind, static_cast<uint32_t>(skip), file);
             } else {
                 sim.failWrites(at, 1, skip);
             }
@@ -353,12 +358,14 @@ TEST(RandomSchedules, EveryCheckHoldsAfterEveryStep)
     shape.members = static_cast<uint32_t>(envNumber("BALLOT_SIM_MEMBERS", 0));
     shape.heavy = envNumber("BALLOT_SIM_HEAVY", 0) != 0;
     shape.sqlite = envNumber("BALLOT_SIM_SQLITE", 0) != 0;
-    shape.ioFaults = envNumber("BALLOT_SIM_IO_FAULTS", 0) != 0;
+    shape.ioFaults = envNumber("BALLOT_SIM_IO_FAULTS", 0);
+    ASSERT_LE(shape.ioFaults, 2U) << "BALLOT_SIM_IO_FAULTS";
     ASSERT_TRUE(shape.members == 0 || (shape.members >= 3 && shape.members <= 9)) << "BALLOT_SIM_MEMBERS";
     uint64_t maxFailures = envNumber("BALLOT_SIM_MAX_FAILURES", 3);
     std::string replayEnv = (shape.members != 0 ? "BALLOT_SIM_MEMBERS=" + std::to_string(shape.members) + " " : "") +
                             (shape.heavy ? "BALLOT_SIM_HEAVY=1 " : "") + (shape.sqlite ? "BALLOT_SIM_SQLITE=1 " : "") +
-                            (shape.ioFaults ? "BALLOT_SIM_IO_FAULTS=1 " : "");
+                            (shape.ioFaults != 0 ? "BALLOT_SIM_IO_FAULTS=" + std::to_string(shape.ioFaults) + " "
+                                                 : std::string());
     std::vector<uint64_t> seeds = seedsToRun();
     uint64_t failures = 0;
     uint64_t ran = 0;

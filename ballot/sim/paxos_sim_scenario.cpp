@@ -246,13 +246,15 @@ private:
             sim.failWrites(a, static_cast<int>(n), static_cast<int>(skip));
             return "";
         }
-        if (c == "fail-io" && (w.size() == 3 || w.size() == 4) && nodeArg(w[1], &a)) {
+        if (c == "fail-io" && w.size() >= 3 && w.size() <= 5 && nodeArg(w[1], &a)) {
             uint64_t skip = 0;
             PaxosIoFault fault = ioFaultNamed(w[2]);
-            if (fault == PaxosIoFault::NONE || (w.size() == 4 && !number(w[3], &skip))) {
-                return "fail-io N eio|enospc|short|sync [SKIP]";
+            bool epoch = w.back() == "epoch";
+            size_t counted = w.size() - (epoch ? 1 : 0);
+            if (fault == PaxosIoFault::NONE || counted < 3 || counted > 4 || (counted == 4 && !number(w[3], &skip))) {
+                return "fail-io N eio|enospc|short|sync [SKIP] [epoch]";
             }
-            sim.failIo(a, fault, static_cast<uint32_t>(skip));
+            sim.failIo(a, fault, static_cast<uint32_t>(skip), epoch ? PaxosIoFile::EPOCH : PaxosIoFile::LOG);
             return "";
         }
         if (c == "shrink") {

@@ -16,7 +16,8 @@
 //   snapshot N V                node N's database now reports snapshot version V
 //   elect N                     the monitor makes N the leader: every member alive stops and starts again
 //   fail-write N [COUNT [SKIP]] after SKIP more writes, node N's next COUNT store writes fail
-//   fail-io N eio|enospc|short|sync [SKIP]  after SKIP more, node N's next log-file write fails in its I/O
+//   fail-io N eio|enospc|short|sync [SKIP] [epoch]  after SKIP more, node N's next log-file (or epoch-file)
+//                                           write fails in its I/O
 //   shrink N...                 the members become nodes N...
 //   event N                     a node-fault event reaches node N (its running reconfiguration)
 //   reconf N...                 the leader is asked to move its group to nodes N...
