@@ -25,7 +25,9 @@
 #include "server/proto/vorn_msg_code.h"
 #include "server/request/check_unit.h"
 #include "server/request/request.h"
+#include "server/storage/cache_query.h"
 #include "server/storage/request_opcodes.h"
+#include "server/storage/view_db.h"
 
 namespace {
 
@@ -723,7 +725,7 @@ s32 wakeupAllCheckProcessor()
 
 void addCurTotalReqNum(s32 dbId, u64 serialNum)
 {
-    if (!vornReqEnv().getDbIsSupportWriteCache(dbId)) {
+    if (!isBusinessDbSupportWriteCache(dbId)) {
         return;
     }
     std::lock_guard<std::mutex> guard(g_vornCurReqNum_lock);
@@ -733,7 +735,7 @@ void addCurTotalReqNum(s32 dbId, u64 serialNum)
 
 void reduceCurTotalReqNum(s32 dbId, u64 serialNum)
 {
-    if (!vornReqEnv().getDbIsSupportWriteCache(dbId)) {
+    if (!isBusinessDbSupportWriteCache(dbId)) {
         return;
     }
     std::lock_guard<std::mutex> guard(g_vornCurReqNum_lock);
@@ -757,8 +759,7 @@ u16 getCurTotalReqNum()
 
 s32 flushViewDbAfterCheck(s32 dbId)
 {
-    const VornReqEnv &env = vornReqEnv();
-    s32 ret = env.flushDbInst(dbId, 0);
+    s32 ret = flushDbInst(dbId);
     if (ret != 0) {
         VORN_LOG_ERR("flush view db fail,dbid=%d ret=%d.", dbId, ret);
         vornServMonRestEpoch();

@@ -10,6 +10,7 @@
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
 #include "server/request/request.h"
+#include "server/storage/db_inst.h"
 
 namespace {
 
@@ -397,7 +398,7 @@ s32 checkDeleteDbOps(DBHashTable *index, OpsInfo *op, u64)
         return -1;
     }
     DbOpInfo *info = dbOp(op);
-    if (vornReqEnv().checkDbIsBusy(info->name) != 0) {
+    if (checkDbIsBusy(info->name) != 0) {
         return VORN_ERR_DB_BUSY;
     }
     u32 waiting = 0;
@@ -429,7 +430,7 @@ s32 checkFlushDbOps(DBHashTable *, OpsInfo *op, u64)
         return -1;
     }
     DbOpInfo *info = dbOp(op);
-    if (vornReqEnv().checkDbIsBusyById(info->dbId) != 0) {
+    if (checkDbIsBusyById(info->dbId) != 0) {
         VORN_LOG_ERR("Cannot flush DB when db is busy.");
         return VORN_ERR_DB_BUSY;
     }

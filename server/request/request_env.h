@@ -53,17 +53,12 @@ struct VornReqEnv {
     // instance lookups of server/core/serv_facts.h).
     u32 (*getDbStoreTypeByDbId)(s32 dbId) = [](s32) { return VORN_DB_STORE_UNKNOWN; };
     u32 (*getDbStoreTypeByName)(const char *name) = [](const char *) { return VORN_DB_STORE_UNKNOWN; };
-    s32 (*checkDbIsBusy)(const char *name) = [](const char *) { return 0; };
-    u8 (*checkDbIsBusyById)(s32 dbId) = [](s32) { return (u8)0; };
     s32 (*checkDbInstCanWriteById)(s32 dbId, u8 *flag) = [](s32, u8 *) { return -1; };
     s32 (*checkDbInstCanReadById)(s32 dbId, u8 *flag) = [](s32, u8 *) { return -1; };
     s32 (*checkDbInstCanReadByName)(const char *name, u8 *flag) = [](const char *, u8 *) { return -1; };
     void (*setDbInstState)(s32 dbId, u8 state) = [](s32, u8) {};
     bool (*getDbIsSupportCacheOfDbInst)(s32 dbId) = [](s32) { return false; };
-    bool (*getDbIsSupportWriteCache)(s32 dbId) = [](s32) { return false; };
     bool (*isNeedWriteDisk)(s32 dbId, u32 mode) = [](s32, u32) { return false; };
-    u8 (*getCfgDbRunStatus)() = [] { return (u8)0; };
-    s32 (*flushDbInst)(s32 dbId, u32 flag) = [](s32, u32) { return -1; };
     // Copies of all business instances in list order: 0 or -1.
     s32 (*getAllDBInsts)(std::vector<ReqInstElement> *out) = [](std::vector<ReqInstElement> *) { return 0; };
     // The table list of a view database (names separated by ","): 0 or -1.
@@ -72,28 +67,11 @@ struct VornReqEnv {
     s32 (*getDBInstsByDBType)(const char *type, u32 storeFilter, std::vector<ReqInstElement> *out) =
         [](const char *, u32, std::vector<ReqInstElement> *) { return 0; };
 
-    // Consensus ids and versions.
-    s32 (*getPaxosIdByDbId)(s32 dbId, s32 *paxosId) = [](s32, s32 *) { return -1; };
+    // Consensus ids.
     s32 (*getPaxosIdOfDbInst)(s32 dbId) = [](s32) { return -1; };
     s32 (*getCfgDbPaxosInstance)() = [] { return -1; };
-    s32 (*getDbRealDiskSnapshotVersion)(s32 paxosId, u64 *version) = [](s32, u64 *v) {
-        *v = 0;
-        return -1;
-    };
-    s32 (*getDbRealSnapVersion)(s32 dbId, u64 *version) = [](s32, u64 *) { return -1; };
-    s32 (*updateDbRealDiskSnapshortVersion)(s32 dbId) = [](s32) { return -1; };
-    s32 (*updateDbRealCacheSnapshortVersion)(s32 dbId) = [](s32) { return -1; };
-    s32 (*setDbSnapshotVersionOfDiskQueue)(s32 dbId) = [](s32) { return -1; };
 
-    // Instance request queues (write queue of 8192, read queue of 2048 per
-    // mode). Add: 0, 3 when the database has no queue, VORN_REQ_QUEUE_FULL
-    // when the queue is full (the request stays the caller's), -1 for a mode
-    // above 2. Fetch never waits.
-    s32 (*addDbReqToInstanceQueue)(u32 dbId, DbDiskReq *req, u32 reqType, u32 mode) =
-        [](u32, DbDiskReq *, u32, u32) { return 3; };
-    DbDiskReq *(*fetchDbReqFromInstanceQueue)(s32 dbId, u32 reqType, u32 mode) =
-        [](s32, u32, u32) -> DbDiskReq * { return nullptr; };
-    void (*updateDbQueueState)(s32 dbId, u32 mode) = [](s32, u32) {};
+    // The state of a database's write queue (its fill level class).
     s32 (*getDbQueueState)(s32 dbId, u8 *state) = [](s32, u8 *) { return -1; };
 
     // Replication: the proposal (0, after which message and context come back

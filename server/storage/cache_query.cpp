@@ -156,3 +156,10 @@ u8 isDbSupportWriteCacheByName(const char *name)
     }
     return info->isSupportWriteCache;
 }
+
+bool isBusinessDbSupportWriteCache(s32 dbId)
+{
+    std::shared_lock<std::shared_mutex> guard(g_businessInstList.lock);
+    const DbInstInfo *info = findListedDbInstById(dbId);
+    return info != nullptr && info->isSupportWriteCache == 1;
+}

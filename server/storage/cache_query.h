@@ -24,5 +24,7 @@ void chgWriteCacheInstRunStatus(u8 status);
 u8 getCfgDbRunStatus();
 // The database's write-cache support; 0 when unknown.
 u8 isDbSupportWriteCacheByName(const char *name);
+// A business database's write-cache support, by id: false when unknown.
+bool isBusinessDbSupportWriteCache(s32 dbId);
 
 #endif

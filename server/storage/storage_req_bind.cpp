@@ -16,8 +16,6 @@
 
 namespace {
 
-using ReadGuard = std::shared_lock<std::shared_mutex>;
-
 // Copies of the listed instances the predicate picks, in list order.
 template <typename Pick>
 s32 copyElements(std::vector<ReqInstElement> *out, Pick pick)
@@ -52,21 +50,12 @@ void offerStorageToRequest(VornReqEnv &env)
 {
     env.getDbStoreTypeByDbId = getDbStoreTypeByDbId;
     env.getDbStoreTypeByName = getDbStoreTypeByName;
-    env.checkDbIsBusy = checkDbIsBusy;
-    env.checkDbIsBusyById = [](s32 dbId) { return (u8)(checkDbIsBusyById(dbId) != 0 ? 1 : 0); };
     env.checkDbInstCanWriteById = checkDbInstCanWriteById;
     env.checkDbInstCanReadById = checkDbInstCanReadById;
     env.checkDbInstCanReadByName = checkDbInstCanReadByName;
     env.setDbInstState = [](s32 dbId, u8 state) { (void)setDbInstState(dbId, static_cast<DbInstState>(state)); };
     env.getDbIsSupportCacheOfDbInst = [](s32 dbId) { return getDbIsSupportCacheOfDbInst(dbId) == 1; };
-    env.getDbIsSupportWriteCache = [](s32 dbId) {
-        ReadGuard guard(g_businessInstList.lock);
-        const DbInstInfo *info = findListedDbInstById(dbId);
-        return info != nullptr && info->isSupportWriteCache == 1;
-    };
     env.isNeedWriteDisk = [](s32 dbId, u32 mode) { return isNeedWriteDisk(dbId, mode) == 1; };
-    env.getCfgDbRunStatus = getCfgDbRunStatus;
-    env.flushDbInst = [](s32 dbId, u32) { return flushDbInst(dbId); };
     env.getAllDBInsts = [](std::vector<ReqInstElement> *out) {
         return copyElements(out, [](const DbInstInfo &i) { return i.dbId != 0; });
     };
@@ -78,22 +67,8 @@ void offerStorageToRequest(VornReqEnv &env)
                    (storeFilter == VORN_DB_STORE_UNKNOWN || i.storeType == storeFilter);
         });
     };
-    env.getPaxosIdByDbId = getPaxosIdByDbId;
     env.getPaxosIdOfDbInst = getPaxosIdOfDbInst;
     env.getCfgDbPaxosInstance = getCfgDbPaxosInstance;
-    env.getDbRealDiskSnapshotVersion = getDbRealDiskSnapshotVersion;
-    env.getDbRealSnapVersion = getDbRealSnapVersion;
-    env.updateDbRealDiskSnapshortVersion = updateDbRealDiskSnapshortVersion;
-    env.updateDbRealCacheSnapshortVersion = updateDbRealCacheSnapshortVersion;
-    env.setDbSnapshotVersionOfDiskQueue = setDbSnapshotVersionOfDiskQueue;
-    env.addDbReqToInstanceQueue = [](u32 dbId, DbDiskReq *req, u32 reqType, u32 mode) {
-        s32 ret = addDbReqToInstanceQueue(static_cast<s32>(dbId), req, reqType, mode);
-        return ret == VORN_DB_REQ_QUEUE_FULL ? VORN_REQ_QUEUE_FULL : ret;
-    };
-    env.fetchDbReqFromInstanceQueue = [](s32 dbId, u32 reqType, u32 mode) {
-        return static_cast<DbDiskReq *>(fetchDbReqFromInstanceQueue(dbId, reqType, mode));
-    };
-    env.updateDbQueueState = refreshDbQueueState;
     env.getDbQueueState = getDbQueueState;
     env.getServiceSchemaVersion = [] { return VORN_SERVICE_SCHEMA_VERSION; };
     env.isSchemaUpgradeServed = [] {
