@@ -395,6 +395,7 @@ extern "C" int32_t paxosStart(int32_t id, INFORM_CALLBACK callback, void *contex
     // The protocol's own state is the reset step's; the worker's is set here.
     PaxosOutput none;
     paxosStepReset(PaxosStep{inst, &paxosDefaultStoreOps(), &none});
+    paxosDBNewRun(id);
     inst->stStartCallback = {callback, context};
     inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_START;
     inst->mainThreadWorkHandleFlag = 1;

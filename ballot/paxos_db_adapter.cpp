@@ -205,6 +205,15 @@ extern "C" int32_t paxosDBStart(int32_t id)
     return db->backend->start(db);
 }
 
+extern "C" void paxosDBNewRun(int32_t id)
+{
+    PAXOS_DB_INSTANCE_INFO_S *db = paxosDBGetInstance(id);
+    if (db != nullptr) {
+        db->bFirstStartOfRun = true;
+        db->bIsNvramProtectUcommitV = false;
+    }
+}
+
 extern "C" void paxosDBClose(int32_t id)
 {
     PAXOS_DB_INSTANCE_INFO_S *db = paxosDBGetInstance(id);

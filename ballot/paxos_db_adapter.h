@@ -80,11 +80,21 @@ typedef struct PAXOS_DB_INSTANCE_INFO_S {
     PAXOS_INSTANCE_S *paxosInstance;
     uint64_t ullLastCommittedMaxFile;
     PAXOS_DB_SIZES_S diskSizes;
+    // The store's own state of a run, apart from the engine's: the first
+    // file decision of a run keeps an older SQLite log alone in place; a
+    // move into NVRAM that could not copy the file asks for a new NVRAM file
+    // at the next one, and guards an accepted, uncommitted batch until then.
+    bool bFirstStartOfRun;
+    bool bIsNeedNewNvramFile;
+    bool bIsNvramProtectUcommitV;
 } PAXOS_DB_INSTANCE_INFO_S;
 
 extern "C" {
 int32_t paxosDBInit(PAXOSDB_INIT_SET_PARAM_S paramDb, int32_t iPaxosInstanceId);
 int32_t paxosDBStart(int32_t iPaxosInstanceId);
+// A new run of the engine's instance: the store's state of the last run is
+// forgotten (its log and files are not touched).
+void paxosDBNewRun(int32_t iPaxosInstanceId);
 void paxosDBClose(int32_t iPaxosInstanceId);
 int32_t paxosDBDestroy(int32_t iPaxosInstanceId);
 int32_t paxosDBGetKey(int32_t id, const char *prefix, const char *key, PAXOS_VALUE_INFO_S *valueInfoPtr);

@@ -371,9 +371,9 @@ TEST_F(StoreTest, TooLargeFileIsNotCopiedButTheNextFileStartsInNvram)
     }
     ASSERT_EQ(store.db()->fileConn->pFile->fileSize, 801U * 1024U);
     ASSERT_EQ(paxosDBDiskToNvram(store.id(), true), 0);
-    EXPECT_TRUE(store.inst().bIsNeedNewNvramFile);
+    EXPECT_TRUE(store.db()->bIsNeedNewNvramFile);
     EXPECT_EQ(store.db()->fileConn->dbType, PAXOS_DB_TYPE_DISK_FILE);
-    store.inst().bIsNvramProtectUcommitV = false;
+    store.db()->bIsNvramProtectUcommitV = false;
     ASSERT_EQ(store.round(1), 0);
     EXPECT_EQ(store.db()->fileConn->dbType, PAXOS_DB_TYPE_NVRAM_FILE);
     EXPECT_EQ(dirEntries(nvram.path()), std::vector<std::string>{"paxos_db_221-magic.log"});
@@ -422,7 +422,7 @@ TEST_F(StoreTest, FileOfExactlyTheCopyLimitMovesToNvram)
     ASSERT_EQ(store.round(2), 0);
     ASSERT_EQ(store.db()->fileConn->pFile->fileSize, 819200U);
     ASSERT_EQ(paxosDBDiskToNvram(store.id(), true), 0);
-    EXPECT_FALSE(store.inst().bIsNeedNewNvramFile);
+    EXPECT_FALSE(store.db()->bIsNeedNewNvramFile);
     EXPECT_EQ(store.db()->fileConn->dbType, PAXOS_DB_TYPE_NVRAM_FILE);
     EXPECT_EQ(dirEntries(nvram.path()), std::vector<std::string>{"paxos_db_1-magic.log"});
     expectReadable(1, 2);

@@ -640,13 +640,13 @@ uint64_t paxosDBCreateNewGetFirstV(PAXOS_DB_INSTANCE_INFO_S *db, bool *equal)
 bool paxosDBJudgeNeedCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t first, uint64_t next, bool equal)
 {
     PAXOS_INSTANCE_S *inst = db->paxosInstance;
-    if (db->bIsNvramInst && inst->bIsNeedNewNvramFile) {
+    if (db->bIsNvramInst && db->bIsNeedNewNvramFile) {
         PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d nvram judge new db.", db->dbInstanceId);
-        if (!inst->bIsNvramProtectUcommitV) {
+        if (!db->bIsNvramProtectUcommitV) {
             return true;
         }
         if (inst->stNodemap.role == PAXOS_ROLE_LEADER && equal) {
-            inst->bIsNvramProtectUcommitV = false;
+            db->bIsNvramProtectUcommitV = false;
             PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d nvram leader all snapshot equal need new db.",
                          db->dbInstanceId);
             return true;
@@ -654,7 +654,7 @@ bool paxosDBJudgeNeedCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t first, u
         if (inst->stNodemap.role != PAXOS_ROLE_ACCEPTOR && inst->enPaxosSubState != PAXOS_SUB_STATE_CONSULT_ACCEPT) {
             return true;
         }
-        inst->bIsNvramProtectUcommitV = false;
+        db->bIsNvramProtectUcommitV = false;
         PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d nvram no need new db in substate accept.", db->dbInstanceId);
         return false;
     }
@@ -672,8 +672,8 @@ bool paxosDBJudgeNotCreateNewFile(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t next, b
                      db->dbInstanceId);
         return true;
     }
-    if (inst->bPaxosInstFirstStart && db->fileDbFileNum == 1 && memberIsSqlite(db, 0)) {
-        inst->bPaxosInstFirstStart = false;
+    if (db->bFirstStartOfRun && db->fileDbFileNum == 1 && memberIsSqlite(db, 0)) {
+        db->bFirstStartOfRun = false;
         return true;
     }
     if (*equal) {
@@ -1111,7 +1111,7 @@ int32_t paxosDBJudgeCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp
         db->firstVersionofNewFile = next;
         inst->ullFirstCommitted = first;
         inst->bAllSnapshotEqualExist = false;
-        inst->bIsNeedNewNvramFile = false;
+        db->bIsNeedNewNvramFile = false;
     }
     if ((*tp)->commitType == PACKET_TYPE_PREPARE && memberIsSqlite(db, 1)) {
         paxosDBChangeTransation(db, tp);

@@ -286,17 +286,12 @@ extern "C" int32_t paxosDBDiskToNvram(int32_t id, bool bIsStartRecovery)
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d cannot find dbInstance", id);
         return PAXOSDB_ERROR_DB_NOT_EXIST;
     }
-    PAXOS_INSTANCE_S *inst = db->paxosInstance;
     imposeNvramSizes(db);
     auto fallBack = [&]() {
-        if (inst != nullptr) {
-            inst->bIsNeedNewNvramFile = true;
-        }
+        db->bIsNeedNewNvramFile = true;
         db->bIsNvramInst = true;
     };
-    if (inst != nullptr) {
-        inst->bIsNvramProtectUcommitV = true;
-    }
+    db->bIsNvramProtectUcommitV = true;
     if (!db->backend->keepsLogFiles || (db->fileDbFileNum == 1 && db->paxosDbFileType[0] == PAXOS_DB_TYPE_DISK_SQLITE)) {
         fallBack();
         PAXOS_DB_LOG(DBG_LOG_WARNING, "Paxos db instance=%d disk is sqlite.", id);
@@ -308,9 +303,7 @@ extern "C" int32_t paxosDBDiskToNvram(int32_t id, bool bIsStartRecovery)
         return 0;
     }
     if (cur->dbType == PAXOS_DB_TYPE_NVRAM_FILE) {
-        if (inst != nullptr) {
-            inst->bIsNeedNewNvramFile = false;
-        }
+        db->bIsNeedNewNvramFile = false;
         db->bIsNvramInst = true;
         PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d has been nvram.", id);
         return 0;
@@ -333,9 +326,7 @@ extern "C" int32_t paxosDBDiskToNvram(int32_t id, bool bIsStartRecovery)
         if (!bIsStartRecovery) {
             relocateEpochsOnly(db, db->nvramLogPath);
         }
-        if (inst != nullptr) {
-            inst->bIsNeedNewNvramFile = false;
-        }
+        db->bIsNeedNewNvramFile = false;
         db->bIsNvramInst = true;
         PAXOS_DB_LOG(DBG_LOG_WARNING, "Paxos db instance=%d nvram and disk are one directory[%s], nothing to move.",
                      id, nvDir.c_str());
@@ -400,12 +391,9 @@ extern "C" int32_t paxosDBNvramToDisk(int32_t id)
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d cannot find dbInstance in paxosDBNvramToDisk", id);
         return PAXOSDB_ERROR_DB_NOT_EXIST;
     }
-    PAXOS_INSTANCE_S *inst = db->paxosInstance;
     restoreDiskSizes(db);
     auto clearFlags = [&]() {
-        if (inst != nullptr) {
-            inst->bIsNeedNewNvramFile = false;
-        }
+        db->bIsNeedNewNvramFile = false;
         db->bIsNvramInst = false;
     };
     if (!db->backend->keepsLogFiles || (db->fileDbFileNum == 1 && db->paxosDbFileType[0] == PAXOS_DB_TYPE_DISK_SQLITE)) {

@@ -99,9 +99,6 @@ typedef struct PAXOS_INSTANCE_S {
     PAXOS_STATE_E enPaxosState;
     PAXOS_SUB_STATE_E enPaxosSubState;
     bool bAllSnapshotEqualExist;
-    bool bPaxosInstFirstStart;
-    bool bIsNeedNewNvramFile;
-    bool bIsNvramProtectUcommitV;
     PAXOS_BATCH_RECORD_S *stBatchRecord;
     PAXOS_STORE_RECOVER_INFO_S stRecoverInfo;
     PAXOS_STORE_CALLBACK_S stCallback;

@@ -9,11 +9,10 @@
 void paxosStepReset(PaxosStep s)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
-    inst->bPaxosInstFirstStart = true;
     inst->bIsReconfiguring = inst->bIsInReconfigurFlow = inst->bIsShrinking = false;
     inst->bIsLeaderRecoveryFinished = inst->bIsInformStartCallback = inst->bNeedInformRestart = false;
     inst->bIsAcceptedLogWritten = inst->bIsBeginSent = inst->bIsEpochNeedFlush = false;
-    inst->bAllSnapshotEqualStudyHistory = inst->bIsNvramProtectUcommitV = false;
+    inst->bAllSnapshotEqualStudyHistory = false;
     inst->ullLastAcceptVersion = 0;
     inst->uiLastAcceptEpoch = 0;
     inst->enPaxosState = PAXOS_STATE_RECOVERING;

@@ -465,6 +465,7 @@ void Sim::forget(uint32_t i)
     inst->stWaitingBatch = nullptr;
     PaxosOutput none;
     paxosStepReset(PaxosStep{inst, &kSimStore, &none});
+    paxosDBNewRun(nodes_[i].id);
     inst->bAllSnapshotEqualExist = false;  // a new process's store has not compared snapshots yet
     n.timers.clear();
     n.down = false;
