@@ -6,15 +6,19 @@
 //  - one client's write loop on another database, alone and while the large
 //    database is exported: the ratio of their 99th percentiles;
 //  - the slave restarted alone and while the large database is exported:
-//    the time until every node is normal again, which includes the snapshot
-//    decision of its copies.
+//    the time until every node is normal again, and the longest wait of a
+//    reporting node for the master's snapshot decision, from the nodes'
+//    logs.
 //
 //   bench_manage_cluster [MiB] [seconds]      (defaults 1024 and 10)
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
+#include <time.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -75,6 +79,46 @@ void fill(const std::string &file, u32 mib)
         die(std::string("fill failed: ") + (err != nullptr ? err : ""));
     }
     sqlite3_close(db);
+}
+
+double monotonicNow()
+{
+    timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return ts.tv_sec + ts.tv_nsec * 1e-9;
+}
+
+// The longest wait of a node for the master's snapshot decision since the
+// monotonic time since, from its log: a report is sent once the node's sync
+// list is built (its last "snapshot add" line of a round), and the decision
+// has come when the node handles the answer (a copy pushed into place, or a
+// database found synced). -1 when the node reported nothing since then.
+double longestDecisionWait(const std::string &log, double since)
+{
+    FILE *f = fopen(log.c_str(), "re");
+    if (f == nullptr) {
+        return -1;
+    }
+    double longest = -1;
+    double reported = -1;
+    char line[4096];
+    while (fgets(line, sizeof(line), f) != nullptr) {
+        const char *open = strstr(line, "][");
+        const char *stamp = strchr(line, '[');
+        double t = 0;
+        if (stamp == nullptr || open == nullptr || sscanf(stamp + 1, "%lf", &t) != 1 || t < since) {
+            continue;
+        }
+        if (strstr(line, "VORN_SNAPSHOT_SYNC:Vorn snapshot add(") != nullptr) {
+            reported = t;
+        } else if (reported >= 0 &&
+                   (strstr(line, "[processSingleDbSyncAck,") != nullptr || strstr(line, "[installPushedDbFile,") != nullptr)) {
+            longest = std::max(longest, t - reported);
+            reported = -1;
+        }
+    }
+    fclose(f);
+    return longest;
 }
 
 double exportBig(const std::string &dir)
@@ -173,25 +217,47 @@ int main(int argc, char **argv)
     // The slave starting work (its copies get their snapshot decision from
     // the master), alone and during an export.
     const u16 slave = c.master() == 0 ? 1 : 0;
+    // Every node but the master may report (the restarted one, and the
+    // standby taken in as slave): the longest wait of any for a decision.
+    double decisionWait = -1;
     auto restartTime = [&](bool withExport) {
         std::thread e;
+        std::atomic<bool> exported {false};
         if (withExport) {
-            e = std::thread([&] { (void)exportBig(cl); });
+            e = std::thread([&] {
+                (void)exportBig(cl);
+                exported = true;
+            });
             std::this_thread::sleep_for(std::chrono::milliseconds(500));
         }
+        const double since = monotonicNow();
         auto r0 = std::chrono::steady_clock::now();
         bool ok = c.restart(slave) && c.waitAllNormal(120);
         double t = secondsSince(r0);
+        decisionWait = -1;
+        for (u16 n = 0; n < 3; n++) {
+            if (n != c.master()) {
+                decisionWait = std::max(
+                    decisionWait, longestDecisionWait(cl + "/node" + std::to_string(n) + "/node.log", since));
+            }
+        }
+        if (withExport && exported.load()) {
+            printf("  (the export ended before every node was normal again)\n");
+        }
         if (e.joinable()) {
             e.join();
         }
         return ok ? t : -1.0;
     };
     double restartAlone = restartTime(false);
+    double decisionAlone = decisionWait;
     double restartDuring = restartTime(true);
-    printf("slave (node %u) restarted until every node is normal: alone %.1f s, during an export %.1f s (difference "
-           "%.1f s; aim: its snapshot decision within 1 s)\n",
-           slave, restartAlone, restartDuring, restartDuring - restartAlone);
+    double decisionDuring = decisionWait;
+    printf("slave (node %u) restarted until every node is normal: alone %.1f s, during an export %.1f s\n", slave,
+           restartAlone, restartDuring);
+    printf("longest wait of a reporting node for its snapshot decision (from its logs): alone %.3f s, during an export "
+           "%.3f s (aim <= 1 s)\n",
+           decisionAlone, decisionDuring);
     c.stop();
     fs::remove_all(dir);
     return 0;
