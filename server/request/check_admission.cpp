@@ -487,9 +487,12 @@ s32 processCheckOps(ServTrans *trans, s32 *paxosId)
     if (!isOpsNeedPaxos(trans)) {
         return 0;
     }
-    const VornReqEnv &env = vornReqEnv();
     bool ofTheDb = trans->type == SERV_TRANS_SET || trans->type == SERV_TRANS_UPGRADE_TABLE;
-    *paxosId = ofTheDb ? env.getPaxosIdOfDbInst(trans->dbId) : env.getCfgDbPaxosInstance();
+    *paxosId = -1;
+    if (ofTheDb ? vornInstLookup().paxosIdByDbId(trans->dbId, paxosId) != 0
+                : (*paxosId = vornReqEnv().getCfgDbPaxosInstance()) == -1) {
+        *paxosId = -1;
+    }
     if (*paxosId == -1) {
         VORN_LOG_ERR("Get paxos instance id failed.");
         rollbackOpsInHashTable(trans->dbId, trans->serialNum, 0);

@@ -25,12 +25,12 @@ protected:
     // disk_item; no other database's catalogue knows it.
     static void catalogue()
     {
-        VornReqEnv env = fakeEnv();
-        env.buildSchemaPlovObj = [](s32 dbId, const char *name) {
+        VornStoragePeers peers;
+        peers.schemaPlovObj = [](s32 dbId, const char *name) {
             return dbId == 1 && strcmp(name, "sch_item") == 0 ? findObjectDescByObjName("disk_item") : nullptr;
         };
-        env.freeSchemaPlovObj = [](PLOV_OBJ_DESC_S *) {};
-        installVornReqEnv(env);
+        peers.freeSchemaPlovObj = [](PLOV_OBJ_DESC_S *) {};
+        (void)setStoragePeers(&peers);
     }
     void run()
     {

@@ -17,6 +17,7 @@
 #include "server/request/check_unit.h"
 #include "server/request/request.h"
 #include "server/request/table_desc.h"
+#include "server/storage/storage_peers.h"
 
 namespace {
 
@@ -147,7 +148,7 @@ s32 loadDiskSchemaDbInfo(s32 dbId, DBHashTable *index)
 class ObjDesc : public VornTableDesc {
 public:
     ObjDesc(s32 dbId, const char *objName)
-        : VornTableDesc(dbId, objName, vornReqEnv().buildSchemaPlovObj, vornReqEnv().freeSchemaPlovObj)
+        : VornTableDesc(dbId, objName, storagePeers().schemaPlovObj, storagePeers().freeSchemaPlovObj)
     {
     }
 };

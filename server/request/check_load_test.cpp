@@ -208,14 +208,14 @@ TEST_F(CheckLoadTest, LazyLoadUsesTheCatalogueDescription)
     // Without a catalogue entry the object is unknown.
     EXPECT_EQ(loadKeyAndVersionInfo(index, 1, "sch_item", "sch_item", "k1"), -1);
     static u32 built = 0, freed = 0;
-    VornReqEnv env = fakeEnv();
-    env.buildSchemaPlovObj = [](s32, const char *name) {
+    VornStoragePeers peers;
+    peers.schemaPlovObj = [](s32, const char *name) {
         built++;
         // The catalogue's table has the columns of disk_item.
         return strcmp(name, "sch_item") == 0 ? findObjectDescByObjName("disk_item") : nullptr;
     };
-    env.freeSchemaPlovObj = [](PLOV_OBJ_DESC_S *) { freed++; };
-    installVornReqEnv(env);
+    peers.freeSchemaPlovObj = [](PLOV_OBJ_DESC_S *) { freed++; };
+    (void)setStoragePeers(&peers);
     ASSERT_EQ(loadKeyAndVersionInfo(index, 1, "sch_item", "sch_item", "k1"), 0);
     char key[VORN_CHECK_KEY_LEN] = {};
     ASSERT_EQ(generateKeyStr(key, "sch_item", "k1"), 0);

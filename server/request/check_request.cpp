@@ -25,12 +25,13 @@
 #include "server/request/check_unit.h"
 #include "server/request/req_done.h"
 #include "server/storage/request_opcodes.h"
+#include "server/storage/storage_peers.h"
 #include "server/request/request.h"
 
 SetItemDes::~SetItemDes()
 {
     if (builtDesc != nullptr) {
-        vornReqEnv().freeSchemaPlovObj(builtDesc);
+        storagePeers().freeSchemaPlovObj(builtDesc);
     }
 }
 
@@ -187,7 +188,7 @@ s32 processSetCheckItem(ServTrans *trans, ARCHIVE_OBJ_S *archive, u64 opCode)
     }
     // A table an upgrade added is described by the database's catalogue;
     // the others by the registry.
-    it->builtDesc = vornReqEnv().buildSchemaPlovObj(trans->dbId, it->op.schemaTableName);
+    it->builtDesc = storagePeers().schemaPlovObj(trans->dbId, it->op.schemaTableName);
     it->desc = it->builtDesc != nullptr ? it->builtDesc : findObjectDescByObjName(it->op.schemaTableName);
     if (it->desc == nullptr) {
         VORN_LOG_WARN("Not support modify data with table name(%s).", it->op.tableName);

@@ -67,8 +67,8 @@ struct VornReqEnv {
     s32 (*getDBInstsByDBType)(const char *type, u32 storeFilter, std::vector<ReqInstElement> *out) =
         [](const char *, u32, std::vector<ReqInstElement> *) { return 0; };
 
-    // Consensus ids.
-    s32 (*getPaxosIdOfDbInst)(s32 dbId) = [](s32) { return -1; };
+    // The metadata database's consensus instance (a database's own is the
+    // instance lookups').
     s32 (*getCfgDbPaxosInstance)() = [] { return -1; };
 
     // The state of a database's write queue (its fill level class).
@@ -97,12 +97,8 @@ struct VornReqEnv {
     s32 (*getDbSchemaTables)(s32 dbId, std::vector<VornSchemaTable> *out) = [](s32, std::vector<VornSchemaTable> *) {
         return 1;
     };
-    // A description built from the catalogue entry of a database's table
-    // (freed with freeSchemaPlovObj), or null when the catalogue has none.
-    PLOV_OBJ_DESC_S *(*buildSchemaPlovObj)(s32 dbId, const char *objName) = [](s32, const char *) {
-        return static_cast<PLOV_OBJ_DESC_S *>(nullptr);
-    };
-    void (*freeSchemaPlovObj)(PLOV_OBJ_DESC_S *desc) = [](PLOV_OBJ_DESC_S *) {};
+    // (A description built from the catalogue entry of a table is storage's
+    // peer, server/storage/storage_peers.h.)
     // Once a database's deletion has reached disk its catalogue entry goes:
     // 0, or -1 when it had none (as every database has without a catalogue).
     s32 (*delSchemaDbFromList)(s32 dbId) = [](s32) { return -1; };

@@ -41,6 +41,7 @@
 #include "server/storage/db_version.h"
 #include "server/storage/registry_test_support.h"
 #include "server/storage/sqlite_pool.h"
+#include "server/storage/storage_peers.h"
 
 namespace reqtest {
 
@@ -635,6 +636,14 @@ inline VornInstLookup fakeLookup()
         *dbId = d->id;
         return 0;
     };
+    lookup.paxosIdByDbId = [](s32 id, s32 *paxosId) {
+        FakeDb *d = FakeStore::current() != nullptr ? FakeStore::current()->db(id) : nullptr;
+        if (d == nullptr) {
+            return -1;
+        }
+        *paxosId = id + 1;
+        return 0;
+    };
     return lookup;
 }
 
@@ -712,7 +721,6 @@ inline VornReqEnv fakeEnv()
         }
         return 0;
     };
-    env.getPaxosIdOfDbInst = [](s32 id) { return FakeStore::current()->db(id) ? id + 1 : -1; };
     env.getCfgDbPaxosInstance = [] { return 1; };
     env.getDbQueueState = [](s32, u8 *s) {
         *s = 0;
@@ -829,6 +837,7 @@ protected:
         }
         (void)destoryDBCheckUnitList();
         installVornReqEnv(VornReqEnv{});
+        (void)setStoragePeers(nullptr);
         store_.reset();
     }
     void startProcessors()

@@ -66,7 +66,5 @@ void offerSchemaToRequest(VornReqEnv &env)
 {
     env.loadSchemaTable = loadSchemaTable;
     env.getDbSchemaTables = getDbSchemaTables;
-    env.buildSchemaPlovObj = schemaPlovObj;
-    env.freeSchemaPlovObj = freeSchemaPlovObj;
     env.delSchemaDbFromList = removeSchemaOfDb;
 }
