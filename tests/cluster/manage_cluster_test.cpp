@@ -112,7 +112,13 @@ TEST_F(ManageCluster, ViewsExportAndInstanceCommandsThroughRealNodes)
     ASSERT_TRUE(ok(r)) << r.out << vc({"logs", "0"}).out;
     std::string pkg = out + "/VORN_DB_DEFAULT_NAME.tgz";
     RunResult listed = run({"/usr/bin/tar", "-tzf", pkg});
-    EXPECT_EQ(lines(listed.out), (std::vector<std::string> {"ExportProductSN.ini", "d1", "r1", "vorn_metadata.db"}));
+    // The virtual layer's metadata database and real databases, made at the
+    // start of work, are exportable too.
+    EXPECT_EQ(lines(listed.out),
+              (std::vector<std::string> {"ExportProductSN.ini", "d1", "r1", "realdb_vir_real_database_0",
+                                         "realdb_vir_real_database_1", "realdb_vir_real_database_2",
+                                         "realdb_vir_real_database_3", "realdb_vir_real_database_4",
+                                         "vorn_metadata.db", "vorn_vir_metadb"}));
     std::string unpacked = out + "/unpacked";
     std::filesystem::create_directories(unpacked);
     ASSERT_EQ(run({"/usr/bin/tar", "-xzf", pkg, "-C", unpacked}).status, 0);
