@@ -73,9 +73,10 @@ s32 copyContent(const std::string &from, const std::string &to)
         close(in);
         return -1;
     }
-    s32 ret = 0;
+    // A copy's mode whatever the process's mask, as the store's directories.
+    s32 ret = fchmod(out, 0660) == 0 ? 0 : -1;
     char buf[1 << 16];
-    for (;;) {
+    while (ret == 0) {
         ssize_t n = read(in, buf, sizeof(buf));
         if (n == 0) {
             break;
@@ -94,6 +95,32 @@ s32 copyContent(const std::string &from, const std::string &to)
         (void)remove(to.c_str());
     }
     return ret;
+}
+
+// The staged file under a second name, when stage and instance directory
+// lie on one file system: this step unpacked it itself, found it a regular
+// file, and nothing writes the staged name afterwards, so its content need
+// not be written a second time. Only a file of one name is taken, so a
+// second copy (NVRAM) or a member linked to another is always a file of its
+// own. The copy gets a copy's owner, mode and durability. 0, or -1 when it
+// cannot be placed so (the caller copies).
+s32 linkContent(const std::string &from, const std::string &to)
+{
+    struct stat st {};
+    if (lstat(from.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1 ||
+        link(from.c_str(), to.c_str()) != 0) {
+        return -1;
+    }
+    int fd = open(to.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    bool ok = fd >= 0 && fchown(fd, geteuid(), getegid()) == 0 && fchmod(fd, 0660) == 0 && fsync(fd) == 0;
+    if (fd >= 0) {
+        close(fd);
+    }
+    if (!ok) {
+        (void)unlink(to.c_str());
+        return -1;
+    }
+    return 0;
 }
 
 // The type the staged metadata database gives a database ("" when none).
@@ -155,7 +182,7 @@ s32 copyInto(const std::string &media, const char *name, u64 seq, std::vector<st
     made->push_back(dir);
     std::string from = staged(name);
     std::string to = dir + "/" + name;
-    if (copyContent(from, to) != 0) {
+    if (linkContent(from, to) != 0 && copyContent(from, to) != 0) {
         VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server cp file from %s to %s  failed.", from.c_str(), to.c_str());
         return -1;
     }

@@ -2,8 +2,9 @@
 // package is fetched from the client's node into the staging directory,
 // unpacked, checked to come from this system, and its database files are
 // copied (content only, regular files that are intact SQLite databases of an
-// importable type) into new instance directories. A failure removes every
-// directory the step made.
+// importable type) into new instance directories; the store's copy takes
+// the staged file itself when both lie on one file system, an NVRAM copy is
+// always a file of its own. A failure removes every directory the step made.
 #ifndef VORN_SERVER_SCHEMA_IMPORT_FETCH_H
 #define VORN_SERVER_SCHEMA_IMPORT_FETCH_H
 

@@ -223,6 +223,31 @@ TEST_F(ImportFetchTest, AnImportedVirtualMetadataDatabaseIsRewrittenByTheVirtual
     }
 }
 
+// The store's copy may take the staged file itself, but it is owned and
+// moded as a copy, outlives the stage, and a write to it never reaches the
+// NVRAM copy made beside it.
+TEST_F(ImportFetchTest, EachCopyIsAFileOfItsOwn)
+{
+    env_.nvramCopy = [](const char *) { return true; };
+    setVornImportEnv(&env_);
+    std::string file = pack({{{"c1", "cfg_database"}}});
+    ASSERT_EQ(prepareImportDbFile(1, file.c_str(), "c1", 0), 0);
+    const std::string store = env_.storeDir + "/c1_0/c1";
+    const std::string nvram = env_.nvramDir + "/c1_0/c1";
+    struct stat s {};
+    struct stat n {};
+    ASSERT_EQ(lstat(store.c_str(), &s), 0);
+    ASSERT_EQ(lstat(nvram.c_str(), &n), 0);
+    EXPECT_TRUE(S_ISREG(s.st_mode) && S_ISREG(n.st_mode));
+    EXPECT_NE(s.st_ino, n.st_ino);
+    EXPECT_EQ(s.st_mode & 07777, 0660u);
+    EXPECT_EQ(n.st_mode & 07777, 0660u);
+    std::filesystem::remove_all(env_.stageDir);
+    sqlite_cli::sql(store, "UPDATE t SET v = 'written';");
+    EXPECT_EQ(sqlite_cli::sql(store, "SELECT v FROM t;"), "written\n");
+    EXPECT_EQ(sqlite_cli::sql(nvram, "SELECT v FROM t;"), "c1\n");
+}
+
 // A server's step is given time by what the package unpacks to: a well
 // compressed package of a large database is small, its unpacking is not.
 TEST_F(ImportFetchTest, APackageSpansWhatItUnpacksTo)
