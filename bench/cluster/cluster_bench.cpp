@@ -7,7 +7,7 @@
 //
 //   bench_cluster [--seconds S] [--dir DIR] [--no-etcd] [--no-vorn]
 //                 [--launcher PATH] [--server PATH] [--scripts DIR]
-//                 [--failover-rounds N]
+//                 [--failover-rounds N] [--faults-only]
 //
 // --launcher, --server and --scripts (the nodes' stand-in scripts) run
 // another build of ours (a baseline kept aside) against the same peer in the
@@ -15,7 +15,8 @@
 // the master (-9), start it again, then kill every node and start them
 // again, and time the first write acknowledged after each; and N rounds on
 // 2-node clusters time a slave 100,000 rows behind until it equals the
-// master, against copying the database file.
+// master, against copying the database file. --faults-only runs only those
+// rounds (no loads, no peer).
 #include <errno.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -234,7 +235,7 @@ std::string measureCatchUp(const OurBuild &build, const std::string &dir, int ro
     constexpr int kRows = 100000;
     constexpr int kPerRequest = 100;
     constexpr int kWriters = 8;
-    std::vector<double> catchUp, copy;
+    std::vector<double> catchUp, copy, restarted, listed;
     u64 key = 1;
     for (int r = 0; r < rounds; r++) {
         VornCluster c;
@@ -278,19 +279,33 @@ std::string measureCatchUp(const OurBuild &build, const std::string &dir, int ro
         std::filesystem::copy_file(file, c.dir() + "/copy.db", std::filesystem::copy_options::overwrite_existing, ec);
         copy.push_back(ec ? -1 : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - copyStart).count());
         auto start = std::chrono::steady_clock::now();
+        auto since = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(); };
         c.restart(slave);
+        restarted.push_back(since());
         double ms = -1;
+        double first = -1;
+        // The slave is asked itself, every 5 ms: the launcher's status runs
+        // a client in every node and would add its own time.
         while (std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
-            u64 v = 0, l = 0;
-            if (c.dbVersion(slave, "lagdb", &v, &l) && v >= version) {
-                ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+            u64 v = 0;
+            bool shown = c.reportedVersion(slave, "lagdb", &v);
+            if (shown && first < 0) {
+                first = since();
+            }
+            if (shown && v >= version) {
+                ms = since();
                 break;
             }
-            usleep(20 * 1000);
+            usleep(5 * 1000);
         }
+        listed.push_back(first);
         catchUp.push_back(ms);
     }
+    // Where the time goes: the launcher's restart, then the first answer of
+    // the slave that lists the database at all.
     return "slave 100,000 rows behind -> equal to master:   " + spread(catchUp) +
+           "\n  of which the launcher's restart returned:      " + spread(restarted) +
+           "\n  the slave first listed the database:           " + spread(listed) +
            "\ncopying the master's database file:             " + spread(copy) + "\n";
 }
 
@@ -306,6 +321,7 @@ int main(int argc, char **argv)
     std::string server = VORN_SERVER_BIN;
     std::string scripts;
     int failoverRounds = 3;
+    bool faultsOnly = false;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
@@ -324,9 +340,12 @@ int main(int argc, char **argv)
             scripts = argv[++i];
         } else if (a == "--failover-rounds" && i + 1 < argc) {
             failoverRounds = atoi(argv[++i]);
+        } else if (a == "--faults-only") {
+            faultsOnly = true;
         } else {
             fprintf(stderr, "usage: bench_cluster [--seconds S] [--dir DIR] [--no-etcd] [--no-vorn] "
-                            "[--launcher PATH] [--server PATH] [--scripts DIR] [--failover-rounds N]\n");
+                            "[--launcher PATH] [--server PATH] [--scripts DIR] [--failover-rounds N] "
+                            "[--faults-only]\n");
             return 2;
         }
     }
@@ -344,6 +363,12 @@ int main(int argc, char **argv)
     }
     printf("bench_cluster: %.1f s per measurement, values of %zu bytes, work in %s\n", seconds, kValue.size(),
            dir.c_str());
+    if (faultsOnly) {
+        OurBuild build{launcher, server, scripts};
+        printf("\n%s%s", measureFailover(build, dir + "/vorn", failoverRounds).c_str(),
+               measureCatchUp(build, dir + "/vorn", failoverRounds).c_str());
+        return 0;
+    }
     std::string failoverText;
     std::string idleText;
     Row w1{"committed writes, 1 client", {}, {}, {}};

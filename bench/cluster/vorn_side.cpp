@@ -16,6 +16,7 @@
 #include "tools/vornc/vornc_client.h"
 #include "tools/vornc/vornc_db.h"
 #include "tools/vornc/vornc_master.h"
+#include "tools/vornc/vornc_versions.h"
 
 namespace clusterbench {
 namespace {
@@ -336,6 +337,23 @@ bool VornCluster::dbVersion(u16 node, const std::string &db, u64 *version, u64 *
     *version = v;
     *lag = l;
     return true;
+}
+
+bool VornCluster::reportedVersion(u16 node, const std::string &db, u64 *version)
+{
+    vornc::Reply reply;
+    vornc::NodeVersions v;
+    if (vornc::Client::callQuery(node, VORN_OP_QUERY_STATUS, 1, &reply) != 0 ||
+        vornc::decodeNodeVersions(reply, &v) != 0) {
+        return false;
+    }
+    for (const vornc::DbVersion &d : v.databases) {
+        if (d.name == db) {
+            *version = d.version;
+            return true;
+        }
+    }
+    return false;
 }
 
 bool VornCluster::writeRows(s32 dbId, const std::string &table, u64 key, int rows)

@@ -51,6 +51,10 @@ public:
     // snapshot version and its lag behind the master; false when the node's
     // line does not name it.
     bool dbVersion(u16 node, const std::string &db, u64 *version, u64 *lag);
+    // One database as the node itself reports it in its status answer (one
+    // round trip, no launcher between): its applied version; false when the
+    // node does not answer or does not list it.
+    bool reportedVersion(u16 node, const std::string &db, u64 *version);
     // One write request of rows key..key+rows-1 (100-byte values); true when
     // acknowledged.
     bool writeRows(s32 dbId, const std::string &table, u64 key, int rows);
