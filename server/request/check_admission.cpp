@@ -488,9 +488,9 @@ s32 processCheckOps(ServTrans *trans, s32 *paxosId)
         return 0;
     }
     bool ofTheDb = trans->type == SERV_TRANS_SET || trans->type == SERV_TRANS_UPGRADE_TABLE;
-    *paxosId = -1;
-    if (ofTheDb ? vornInstLookup().paxosIdByDbId(trans->dbId, paxosId) != 0
-                : (*paxosId = vornReqEnv().getCfgDbPaxosInstance()) == -1) {
+    if (!ofTheDb) {
+        *paxosId = vornReqEnv().getCfgDbPaxosInstance();
+    } else if (vornInstLookup().paxosIdByDbId(trans->dbId, paxosId) != 0) {
         *paxosId = -1;
     }
     if (*paxosId == -1) {
