@@ -6,6 +6,7 @@
 #include "server/core/mon_adaptor.h"
 #include "server/proto/vorn_log.h"
 #include "server/request/check_engine.h"
+#include "server/storage/db_inst_query.h"
 #include "server/virtual/vir_check.h"
 #include "server/virtual/vir_db_info.h"
 #include "server/virtual/vir_manager_status.h"
@@ -270,6 +271,16 @@ s32 startLoadVirDbHash()
                 VORN_LOG_INFO("VORN_VIR:load hashtable virdbid:%d %s sn:%d,realdbid:%d realdbneam:%s  status: %d is "
                               "not created.",
                               m.virDbId, m.virDbName, (s32)m.sn, real.realDbId, real.realDbName, (s32)m.status);
+                continue;
+            }
+            // A real database this node has no instance of (an imported
+            // metadata database can name one this cluster never made) makes
+            // its members unusable, but must not keep the whole cluster out
+            // of service: they are left out and named.
+            if (checkDbisRealdbByDbId(real.realDbId) != 1) {
+                VORN_LOG_ERR("VORN_VIR:load hashtable virdbid:%d %s sn:%d: its realdb %d %s has no instance here, "
+                             "it is left out.",
+                             m.virDbId, m.virDbName, (s32)m.sn, real.realDbId, real.realDbName);
                 continue;
             }
             ret = loadDiskVirDBInfo(real.dbType, real.realDbId, m.virDbId, m.sn);

@@ -90,6 +90,23 @@ TEST_F(VirManagerTest, AFailedCheckIndexLoadUndoesTheRegistryLoadAndLeavesTheMan
     EXPECT_EQ(0, virDbInfoCount());
 }
 
+// A virtual database whose real database has no instance here (an imported
+// metadata database naming one this cluster never made) is left out of the
+// check index; the recover opens the manager all the same.
+TEST_F(VirManagerTest, AVirtualDatabaseWithoutItsRealDatabaseDoesNotFailTheRecover)
+{
+    removeInstByDbName(VORN_VIR_METADB_NAME);
+    addLoadedVirDbInfo(-100, "orphan", VORN_VIR_DB_STATUS_CREATED, kRealId + 40, "realdb_vir_real_database_4", kType,
+                       0);
+    VirUpgradeSeam seam {nullptr, [](s32) { return 0; }};
+    setVirUpgradeSeam(&seam);
+    EXPECT_EQ(0, startVirManagerRecover());
+    setVirUpgradeSeam(nullptr);
+    EXPECT_TRUE(isVirManagerCanWrite());
+    EXPECT_EQ(1, virDbInfoCount());
+    ASSERT_EQ(0, stopVirManagerRecover());
+}
+
 // A virtual database that cannot finish does not fail the start: it is
 // resumed, waited for a while, and named.
 TEST_F(VirManagerTest, AnUnfinishedVirtualDatabaseDoesNotFailTheStart)
