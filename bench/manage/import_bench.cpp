@@ -163,7 +163,7 @@ int main(int argc, char **argv)
         bestImport = im < bestImport ? im : bestImport;
         bestRaw = raw < bestRaw ? raw : bestRaw;
     }
-    u32 timeout = importFetchTimeout((u64)st.st_size);
+    u32 timeout = importFetchTimeout(importPkgSpan(pkg.c_str()));
     printf("import of %u MiB (package %.0f MiB): %.2f s; raw: %.2f s; ratio %.2f (aim <= 1.5); the step's "
            "time-out for this package %u s, %s\n",
            mib, st.st_size / 1048576.0, bestImport, bestRaw, bestImport / bestRaw, timeout,
