@@ -115,6 +115,87 @@ TEST_F(ReqProcessorTest, DiskCopyFailuresAndTheAbnormalPeriod)
     EXPECT_EQ(db->realDisk.load(), 1u) << seen();
 }
 
+// Two databases served by the same write processor (ids 3 and 6): while the
+// commit of one is held, the other's write is still applied and answered.
+std::atomic<bool> s_holdCommit{false};
+std::atomic<bool> s_commitHeld{false};
+
+s32 commitHeldForDb3(ARCHIVE_OBJ_S *archive, DbProcReqContext *c)
+{
+    if (c->dbId == 3) {
+        s_commitHeld = true;
+        for (int i = 0; i < 30000 && s_holdCommit; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+    }
+    return opCommit(archive, c);
+}
+
+TEST_F(ReqProcessorTest, ADatabaseCommitDoesNotWaitForAnothersOnTheSameProcessor)
+{
+    store_->add(3, "d3", "disk_database");
+    store_->add(6, "d6", "disk_database");
+    ASSERT_EQ(getReqprocessorId(3, VORN_REQ_WRITE, 0), getReqprocessorId(6, VORN_REQ_WRITE, 0));
+    std::vector<DbDiskOp> rows(std::begin(kOpRows), std::end(kOpRows));
+    for (DbDiskOp &row : rows) {
+        if (row.opCode == VORN_OP_TRANS_COMMIT) {
+            row.exec = commitHeldForDb3;
+        }
+    }
+    ASSERT_EQ(regDbDiskOps(rows.data(), static_cast<u32>(rows.size())), 0);
+    s_holdCommit = true;
+    s_commitHeld = false;
+    startProcessors();
+    queueWrite(3, 1, "a", 1);
+    ASSERT_TRUE(waitUntil([] { return s_commitHeld.load(); }));
+    queueWrite(6, 1, "b", 2);
+    queueWrite(6, 2, "c", 3);
+    bool otherDone = waitUntil([] { return Replies::get().size() == 2; }, 10);
+    s32 code = -9;
+    bool firstAnsweredWhileHeld = Replies::get().has(1, &code);
+    s_holdCommit = false;
+    EXPECT_TRUE(otherDone) << "database 6 waited for database 3's commit";
+    EXPECT_FALSE(firstAnsweredWhileHeld);
+    ASSERT_TRUE(waitUntil([] { return Replies::get().size() == 3; }));
+    for (u32 n = 1; n <= 3; n++) {
+        ASSERT_TRUE(Replies::get().has(n, &code));
+        EXPECT_EQ(code, 0) << n;
+    }
+    EXPECT_EQ(store_->db(3)->realDisk.load(), 1u);
+    EXPECT_EQ(store_->db(6)->realDisk.load(), 2u);
+    ASSERT_EQ(regDbDiskOps(kOpRows, sizeof(kOpRows) / sizeof(kOpRows[0])), 0);
+}
+
+// Many databases of one write processor, their writes queued while it is
+// suspended: each is applied whole and in its version order.
+TEST_F(ReqProcessorTest, ManyDatabasesOfOneProcessorEachApplyInVersionOrder)
+{
+    std::vector<s32> ids;
+    for (s32 id = 3; id <= 36; id += 3) {
+        ids.push_back(id);
+        store_->add(id, "d" + std::to_string(id), "disk_database");
+    }
+    startProcessors();
+    ASSERT_EQ(hangAllDbProcessor(), 0);
+    u32 n = 0;
+    for (u64 v = 1; v <= 70; v++) {
+        for (s32 id : ids) {
+            queueWrite(id, v, "k" + std::to_string(v), ++n);
+        }
+    }
+    ASSERT_EQ(wakeupAllDbProcessor(), 0);
+    ASSERT_TRUE(waitUntil([&] { return Replies::get().size() == n; }));
+    s32 code = -9;
+    for (u32 i = 1; i <= n; i++) {
+        ASSERT_TRUE(Replies::get().has(i, &code));
+        ASSERT_EQ(code, 0) << i;
+    }
+    for (s32 id : ids) {
+        EXPECT_EQ(store_->db(id)->realDisk.load(), 70u) << id;
+        EXPECT_EQ(store_->storedVersion(id), 70) << id;
+    }
+}
+
 // A processor woken at the end of an abnormal period whose disk copy fails
 // at once: the failure comes while the ending timer still runs.
 std::atomic<bool> s_failOnWake{false};

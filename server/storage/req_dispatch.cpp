@@ -16,30 +16,10 @@ namespace {
 
 void packageFromQueue(ReqProcessor *processor, s32 dbId)
 {
-    VornReqPackage *package = createVornReqPackage(processor->reqType);
+    VornReqPackage *package = takeDbPackage(processor, dbId);
     if (package == nullptr) {
-        return;  // the requests stay queued for the next pass
-    }
-    package->processorMode = processor->processorMode;
-    package->processorIndex = processor->index;
-    u32 limit = processor->reqType == VORN_REQ_WRITE ? VORN_PACKAGE_MAX : 1;
-    while (package->count < limit) {
-        auto *req = static_cast<DbDiskReq *>(fetchDbReqFromInstanceQueue(dbId, processor->reqType, processor->processorMode));
-        if (req == nullptr) {
-            break;
-        }
-        package->dbId = req->dbId;
-        package->reqs[package->count++] = req;
-    }
-    if (package->count == 0) {
-        VORN_LOG_DBG("No req find in req queue.");
-        delete package;
         return;
     }
-    if (processor->reqType == VORN_REQ_WRITE) {
-        refreshDbQueueState(dbId, processor->processorMode);
-    }
-    VORN_LOG_DBG("package req number is (%u).", package->count);
     if (addDBRequestToManager(package) != 0) {
         VORN_LOG_ERR("Add req back to reqQueue failed.");
         freeVornReqPackage(package);
@@ -64,16 +44,42 @@ VornReqPackage *createVornReqPackage(u32 reqType)
     return package;
 }
 
-void startDispatchDbRequest(ReqProcessor *processor)
+VornReqPackage *takeDbPackage(ReqProcessor *processor, s32 dbId)
 {
+    VornReqPackage *package = createVornReqPackage(processor->reqType);
+    if (package == nullptr) {
+        return nullptr;  // the requests stay queued for the next pass
+    }
+    package->processorMode = processor->processorMode;
+    package->processorIndex = processor->index;
+    u32 limit = processor->reqType == VORN_REQ_WRITE ? VORN_PACKAGE_MAX : 1;
+    while (package->count < limit) {
+        auto *req = static_cast<DbDiskReq *>(fetchDbReqFromInstanceQueue(dbId, processor->reqType, processor->processorMode));
+        if (req == nullptr) {
+            break;
+        }
+        package->dbId = req->dbId;
+        package->reqs[package->count++] = req;
+    }
+    if (package->count == 0) {
+        delete package;
+        return nullptr;
+    }
+    if (processor->reqType == VORN_REQ_WRITE) {
+        refreshDbQueueState(dbId, processor->processorMode);
+    }
+    VORN_LOG_DBG("package req number is (%u).", package->count);
+    return package;
+}
+
+std::vector<s32> dbsOfProcessor(const ReqProcessor *processor)
+{
+    std::vector<s32> mine;
     if (getReqprocessorId(0, processor->reqType, processor->processorMode) == processor->index &&
         getCfgDbRunStatus() == 0) {
-        packageFromQueue(processor, 0);
+        mine.push_back(0);
     }
-    // The business databases this processor serves, in list order; a
-    // write-cache database whose run is paused waits. Packaged outside the
-    // registry's lock.
-    std::vector<s32> mine;
+    // A write-cache database whose run is paused waits.
     (void)forEachDbInstRead([&](const DbInstInfo &info) {
         if (info.dbId != 0 && info.runStatus != 1 &&
             getReqprocessorId(static_cast<u32>(info.dbId), processor->reqType, processor->processorMode) ==
@@ -82,7 +88,13 @@ void startDispatchDbRequest(ReqProcessor *processor)
         }
         return 0;
     });
-    for (s32 dbId : mine) {
+    return mine;
+}
+
+void startDispatchDbRequest(ReqProcessor *processor)
+{
+    // Packaged outside the registry's lock.
+    for (s32 dbId : dbsOfProcessor(processor)) {
         packageFromQueue(processor, dbId);
     }
 }

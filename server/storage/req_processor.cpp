@@ -1,6 +1,14 @@
 #include "server/storage/req_processor.h"
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <list>
+#include <mutex>
 #include <new>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "platform/clock.h"
 #include "server/proto/vorn_log.h"
@@ -24,8 +32,132 @@ constexpr ProcessorConf processorConf[] = {
 };
 
 constexpr u64 kSlowPackageNs = 2000000000ULL;
-// How long a decided value waits between tries when its queue is full.
-constexpr u32 kFullQueueRetryMs = 5;
+// Writers a write processor runs side by side: each database with queued
+// writes has one, and more wait for a writer to be free.
+constexpr size_t kDbWritersMax = 8;
+// Packages a writer runs before it ends and its database queues for a writer
+// again, so that a busy database cannot keep others waiting for a free one.
+constexpr u32 kWriterBurst = 16;
+// How often a processor with writers running looks for databases whose
+// writes arrived since.
+constexpr auto kWriterPoll = std::chrono::milliseconds(1);
+
+void runPackage(ReqProcessor *processor, VornReqPackage *package)
+{
+    void *watch = startVornServFlowMonitor(2);
+    VORN_LOG_DBG("VORN server processor(%u) process package req type (%u), processorMode(%u).", processor->index,
+                 package->reqType, package->processorMode);
+    (void)processDbReqPackage(processor, package);
+    callbackVornReqPackage(package);
+    destoryVornReqPackage(package);
+    endVornServFlowMonitor(watch);
+}
+
+// The writers of one pass of a write processor, by database.
+struct DbWriters {
+    struct Writer {
+        s32 dbId;
+        std::thread thread;
+        bool done = false;
+    };
+    std::mutex mu;
+    std::condition_variable changed;
+    std::list<Writer> writers;
+
+    bool isWriting(s32 dbId)
+    {
+        return std::any_of(writers.begin(), writers.end(), [&](const Writer &w) { return w.dbId == dbId; });
+    }
+    // Joins the writers that ended; true when none is left.
+    bool reap(std::unique_lock<std::mutex> &lock)
+    {
+        std::vector<std::thread> ended;
+        for (auto it = writers.begin(); it != writers.end();) {
+            if (it->done) {
+                ended.push_back(std::move(it->thread));
+                it = writers.erase(it);
+            } else {
+                ++it;
+            }
+        }
+        lock.unlock();
+        for (std::thread &t : ended) {
+            t.join();
+        }
+        lock.lock();
+        return writers.empty();
+    }
+};
+
+// A database's writer: its first package, then those queued after it, one
+// transaction each and in version order, until its queue is empty or its
+// burst is spent.
+void writeDb(ReqProcessor *processor, VornReqPackage *first, DbWriters *set, DbWriters::Writer *self)
+{
+    s32 dbId = first->dbId;
+    VornReqPackage *package = first;
+    for (u32 n = 0; package != nullptr; package = ++n < kWriterBurst ? takeDbPackage(processor, dbId) : nullptr) {
+        runPackage(processor, package);
+    }
+    std::lock_guard<std::mutex> guard(set->mu);
+    self->done = true;
+    set->changed.notify_all();
+}
+
+// Starts a writer for each served database with queued writes that has
+// none, as long as writers are free; true when one started.
+bool startWriters(ReqProcessor *processor, DbWriters *set)
+{
+    bool started = false;
+    for (s32 dbId : dbsOfProcessor(processor)) {
+        {
+            std::lock_guard<std::mutex> guard(set->mu);
+            if (set->writers.size() >= kDbWritersMax) {
+                break;
+            }
+            if (set->isWriting(dbId)) {
+                continue;
+            }
+        }
+        VornReqPackage *first = takeDbPackage(processor, dbId);
+        if (first == nullptr) {
+            continue;
+        }
+        started = true;
+        std::unique_lock<std::mutex> lock(set->mu);
+        DbWriters::Writer &w = set->writers.emplace_back();
+        w.dbId = dbId;
+        try {
+            w.thread = std::thread(writeDb, processor, first, set, &w);
+            continue;
+        } catch (const std::system_error &) {
+            set->writers.pop_back();
+        }
+        lock.unlock();
+        // No thread to spare: this database is written here.
+        DbWriters::Writer here{dbId};
+        writeDb(processor, first, set, &here);
+    }
+    return started;
+}
+
+// One pass of a write processor. Every database it serves with queued
+// writes gets a writer of its own, so that one database's commit (its sync
+// to disk) never waits behind another's; a database is only ever written by
+// one writer at a time, and writers end when their database has nothing
+// queued. The pass ends when no writer is left and nothing is queued.
+void runWritePass(ReqProcessor *processor)
+{
+    DbWriters set;
+    for (;;) {
+        bool started = startWriters(processor, &set);
+        std::unique_lock<std::mutex> lock(set.mu);
+        if (set.reap(lock) && !started) {
+            return;
+        }
+        (void)set.changed.wait_for(lock, kWriterPoll);
+    }
+}
 
 void startHandleDbRequest(ThreadProcessor *base)
 {
@@ -38,6 +170,10 @@ void startHandleDbRequest(ThreadProcessor *base)
         VORN_LOG_ERR("VORN server handle Db write request fail, VORN server is abnormal.");
         return;
     }
+    if (processor->reqType == VORN_REQ_WRITE) {
+        runWritePass(processor);
+        return;
+    }
     for (;;) {
         startDispatchDbRequest(processor);
         auto *package = static_cast<VornReqPackage *>(CLUSTER_QUEUE_FetchNoWait(processor->packageQueue));
@@ -45,13 +181,7 @@ void startHandleDbRequest(ThreadProcessor *base)
             return;
         }
         while (package != nullptr) {
-            void *watch = startVornServFlowMonitor(2);
-            VORN_LOG_DBG("VORN server processor(%u) process package req type (%u), processorMode(%u).",
-                         processor->index, package->reqType, package->processorMode);
-            (void)processDbReqPackage(processor, package);
-            callbackVornReqPackage(package);
-            destoryVornReqPackage(package);
-            endVornServFlowMonitor(watch);
+            runPackage(processor, package);
             package = static_cast<VornReqPackage *>(CLUSTER_QUEUE_FetchNoWait(processor->packageQueue));
         }
     }

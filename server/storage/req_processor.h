@@ -5,6 +5,8 @@
 
 #include <pthread.h>
 
+#include <vector>
+
 #include "outside/nodefabric/cluster_queue.h"
 #include "server/core/thread_processor.h"
 #include "server/storage/db_executor.h"
@@ -38,6 +40,13 @@ void updateProcessorCostTime(u16 index, u64 ns);
 
 // Packages.
 VornReqPackage *createVornReqPackage(u32 reqType);
+// The databases a processor serves, the metadata database first (when it
+// runs), then the business ones in list order.
+std::vector<s32> dbsOfProcessor(const ReqProcessor *processor);
+// The next package of a database's queue for the processor's type and mode
+// (up to VORN_PACKAGE_MAX writes, or one read); null when nothing is queued.
+VornReqPackage *takeDbPackage(ReqProcessor *processor, s32 dbId);
+// Packages one of each served database's queue onto the processor's own.
 void startDispatchDbRequest(ReqProcessor *processor);
 void setVornReqPackageResult(VornReqPackage *package, s32 result);
 void updateVornReqPackageSnapshot(VornReqPackage *package);
