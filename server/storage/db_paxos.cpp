@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "outside/objdesc/objdesc.h"
 #include "server/core/serv_facts.h"
 #include "server/core/serv_state.h"
 #include "server/storage/db_path.h"
@@ -18,7 +19,14 @@ using WriteGuard = std::unique_lock<std::shared_mutex>;
 constexpr u8 kMaxPriority = 5;
 constexpr u32 kSeparateTries = 3;
 
-bool isDiskInst(const DbInstInfo &i) { return i.dbId != 0 && i.storeType == DB_STORE_DISK; }
+// A database whose type this server does not know is listed but never
+// started (no priority of a registered type takes it), and the master deletes
+// it: it has no consensus instance to stop, shrink or reconfigure. Asking the
+// library about it failed every expansion, so no node could join while it
+// waited for its deletion.
+bool isStartedOrKnown(const DbInstInfo &i) { return i.paxosInstId >= 0 || isDBTypeExist(i.dbType); }
+
+bool isDiskInst(const DbInstInfo &i) { return i.dbId != 0 && i.storeType == DB_STORE_DISK && isStartedOrKnown(i); }
 
 // The records a fan-out works on, copied once so that the count and the
 // calls see the same records even when the registry changes in between.

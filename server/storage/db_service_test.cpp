@@ -344,6 +344,41 @@ TEST_F(BusinessTest, ReconfigurationWhoseSecondCallFailsWaitsForTheFirstAndRolls
     EXPECT_LT(answer - calls.begin(), rollback - calls.begin());
 }
 
+// A database whose type left the object descriptions is listed but never
+// started: an expansion, its roll-back, a shrink and the stop of every
+// instance leave it out (the library refuses an instance that does not
+// exist), and the other databases are still asked.
+TEST_F(BusinessTest, ANeverStartedDatabaseOfAnUnknownTypeIsLeftOutOfClusterChanges)
+{
+    // Recorded while its type existed; the type is gone at this load.
+    addRow("gone.db", "disk_database");
+    sqlite3 *meta = nullptr;
+    ASSERT_EQ(SQLITE_OK, sqlite3_open(storeFile("vorn_metadata.db").c_str(), &meta));
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(meta, "UPDATE db_instance_record SET db_type='gone_type' "
+                                            "WHERE db_file_name='gone.db'",
+                                      nullptr, nullptr, nullptr));
+    sqlite3_close(meta);
+    ASSERT_EQ(0, getAllInstFromCfgDb(VORN_LOAD_ALL));
+    for (u8 p = 1; p <= 5; ++p) {
+        ASSERT_EQ(0, serviceFlow(p)) << "priority " << (int)p;
+    }
+    DbInstInfo gone{};
+    ASSERT_EQ(0, dumpVornInstByDbName("gone.db", &gone));
+    ASSERT_LT(gone.paxosInstId, 0);
+    s32 db2 = getPaxosIdOfDbInst(getDbInstByDbName("db2"));
+    FakePaxos::calls.clear();
+    EXPECT_EQ(0, reconfAllDbInst());
+    FakePaxos::joinAnswers();
+    EXPECT_EQ(0, rollbackReconfAllDbInst());
+    EXPECT_EQ(0, shrinkAllDbInst());
+    std::vector<std::string> calls = FakePaxos::calls;
+    for (const char *step : {"reconf ", "rollback ", "shrink "}) {
+        EXPECT_EQ(calls.end(), std::find(calls.begin(), calls.end(), step + std::to_string(gone.paxosInstId)))
+            << step;
+        EXPECT_NE(calls.end(), std::find(calls.begin(), calls.end(), step + std::to_string(db2))) << step;
+    }
+}
+
 TEST_F(BusinessTest, RecoveryWaitsOnTheMasterAndReportsEveryLaggard)
 {
     ASSERT_EQ(0, startDbInstance(2));
