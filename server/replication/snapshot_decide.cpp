@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "outside/objdesc/objdesc.h"
 #include "server/core/serv_state.h"
 #include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
@@ -12,6 +13,14 @@
 
 namespace {
 
+// A database this master lists but never started, its type being unknown to
+// the object descriptions here: nothing serves it, and the master deletes it
+// on every node (the degraded databases). A joining node's copy needs nothing.
+bool isUnservedOfUnknownType(const char *name)
+{
+    char type[VORN_DB_NAME_LEN];
+    return vornInstLookup().dbTypeByName(name, type, sizeof(type)) == 0 && !isDBTypeExist(type);
+}
 
 void decide(SnapshotSyncNodeInfo *d, u16 result, u16 node)
 {
@@ -124,6 +133,16 @@ s32 processNewNodeJoin(const SnapshotSyncDbInfo *report, SnapshotSyncNodeInfo *d
     }
     u64 reference = 0;
     if (env.getDbSnapshotVersionByDbName(name, &reference) != 0) {
+        if (isUnservedOfUnknownType(name)) {
+            // Refusing it failed the node's start until the deletion.
+            VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:db(%s) of a type unknown here is not served and waits for its "
+                          "deletion, node(%u) needs no copy.",
+                          name, report->nodeId);
+            (void)setDbSyncStatus(name, report->nodeId, VORN_SNAPSHOT_SYNCED);
+            (void)setLastDbSyncInfo(name, report->nodeId, report->snapshotEpoch);
+            decide(d, SNAPSHOT_SYNC_IN_SYNC, VORN_SNAPSHOT_NO_NODE);
+            return 0;
+        }
         VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:get db(%s) snapshot version failed.", name);
         decide(d, SNAPSHOT_SYNC_REFUSED, VORN_SNAPSHOT_NO_NODE);
         return 0;

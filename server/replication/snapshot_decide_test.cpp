@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "outside/objdesc/objdesc.h"
 #include "server/replication/force_sync_list.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/repl_test_support.h"
@@ -224,6 +225,46 @@ TEST(NewNode, ReturningNodeOnlineForTheClusterManagerIsTaken)
     m.scope.install();
     EXPECT_EQ(SNAPSHOT_SYNC_IN_SYNC, decideOne(report(1, 4900, kCfg, 0, 9)).decision);
     EXPECT_EQ(SNAPSHOT_SYNC_REFUSED, decideOne(report(2, 4900, kCfg, 0, 9)).decision);
+}
+
+// A database the serving master lists but never started, its type unknown
+// here (it waits for the degraded-database deletion), is no reason to refuse
+// a joining node: the node needs no copy, and its start goes on. One the
+// master cannot read for another reason is still refused.
+TEST(NewNode, ADatabaseOfATypeUnknownHereIsNotRefused)
+{
+    std::string here = __FILE__;
+    ASSERT_EQ(0, initPLOVManagerFromFile(
+                     (here.substr(0, here.rfind("/server/replication/")) + "/outside/objdesc/vorn-objects.conf").c_str()));
+    struct Case {
+        const char *type;  // nullptr: the master holds no such database
+        u16 decision;
+    } cases[] = {
+        {"gone_type", SNAPSHOT_SYNC_IN_SYNC},
+        {"disk_database", SNAPSHOT_SYNC_REFUSED},
+        {nullptr, SNAPSHOT_SYNC_REFUSED},
+    };
+    static const char *s_type = nullptr;
+    for (const Case &c : cases) {
+        Master m;
+        m.state = 3;
+        s_type = c.type;
+        m.scope.lookup.dbTypeByName = [](const char *, char *type, u32 size) {
+            if (s_type == nullptr) {
+                return -1;
+            }
+            snprintf(type, size, "%s", s_type);
+            return 0;
+        };
+        m.scope.install();
+        VornReplEnv env = vornReplEnv();
+        env.getDbSnapshotVersionByDbName = [](const char *, u64 *) { return -1; };
+        installVornReplEnv(env);
+        SnapshotSyncNodeInfo d = decideOne(report(1, 4900));
+        EXPECT_EQ(c.decision, d.decision) << (c.type != nullptr ? c.type : "none");
+        EXPECT_EQ(VORN_SNAPSHOT_NO_NODE, d.srcNode);
+        EXPECT_TRUE(m.pushes.empty());
+    }
 }
 
 TEST(NewNode, AnyEpochIsAccepted)
