@@ -3,8 +3,10 @@
 // The type of dg.db leaves every node's object file; at its next start the
 // master notes the database for deletion and its degraded-database pass
 // (20 s here) deletes it with a delete-database request to its own server.
-// The transport loses that request's answer (a fault rule drops the answers
-// of opcode 23 a node sends to itself), so the entry stays. A client then
+// While those requests are lost (a fault rule), the database waits and the
+// other nodes still join. Then the transport loses the request's answer
+// instead (the answers of opcode 23 a node sends to itself), so the deletion
+// is done and the entry stays. A client then
 // creates a database of a known type under the same name: the next pass finds
 // the name held by another database, keeps it on every copy and drops the
 // entry, instead of deleting the new database by its name.
@@ -86,10 +88,10 @@ TEST_F(SchemaDegradedCluster, ANameTakenAfterALostDeletionAnswerIsKept)
               std::string::npos);
     dir_->expectCopies({0, 1}, "dg.db", "SELECT dd_key FROM dd_item", "k1\n");
 
-    // Every node loses the answers of opcode 23 it sends to itself, from its
-    // next start on: the master's deletion is done, and never acknowledged.
-    r = vc({"fault", "set", "drop 1 from 0 to 0 opcode 23 kind reply", "drop 1 from 1 to 1 opcode 23 kind reply",
-            "drop 1 from 2 to 2 opcode 23 kind reply"});
+    // First every node loses the requests of opcode 23 it sends to itself,
+    // from its next start on: the master's deletion is never asked for.
+    r = vc({"fault", "set", "drop 1 from 0 to 0 opcode 23 kind request", "drop 1 from 1 to 1 opcode 23 kind request",
+            "drop 1 from 2 to 2 opcode 23 kind request"});
     ASSERT_EQ(r.status, 0) << r.out;
     for (const char *n : {"0", "1", "2"}) {
         ASSERT_EQ(vc({"kill", n}).status, 0);
@@ -106,6 +108,20 @@ TEST_F(SchemaDegradedCluster, ANameTakenAfterALostDeletionAnswerIsKept)
     ASSERT_GE(m, 0) << vc({"status"}).out;
     const std::string entry = "dbId(" + old + ") dbName(dg.db) dbType(dd_database)";
     ASSERT_TRUE(dir_->logShows(m, {"add degrade db info, " + entry}, 60));
+
+    // While the database waits for its deletion, the other nodes join: the
+    // master takes them into every served database's group and answers
+    // their report of it, though it never started it.
+    ASSERT_TRUE(dir_->logShows(m, {"start to delete degrade db, " + entry}, 60));
+    ASSERT_EQ(dir_->servingMaster(3, 120), m);
+    ASSERT_TRUE(dir_->monitorIdle("0x7", 120)) << vc({"monitor", "status"}).out;
+    EXPECT_EQ(record(m, "dg.db"), old + "|dd_database\n");
+
+    // Then every node loses the answers of opcode 23 it sends to itself: the
+    // master's deletion is done, and never acknowledged.
+    r = vc({"fault", "set", "drop 1 from 0 to 0 opcode 23 kind reply", "drop 1 from 1 to 1 opcode 23 kind reply",
+            "drop 1 from 2 to 2 opcode 23 kind reply"});
+    ASSERT_EQ(r.status, 0) << r.out;
 
     // The deletion is done on the master: the name is taken again at once,
     // before the next pass.
