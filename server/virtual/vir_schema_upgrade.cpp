@@ -14,15 +14,20 @@
 #include <string_view>
 #include <vector>
 
+#include "outside/objdesc/objdesc.h"
 #include "outside/sysfacts/sysfacts.h"
 #include "platform/clock.h"
 #include "platform/file.h"
 #include "platform/thread.h"
 #include "server/core/core_seam.h"
+#include "server/core/serv_facts.h"
+#include "server/core/serv_state.h"
 #include "server/proto/vorn_log.h"
 #include "server/schema/upgrade_file.h"
 #include "server/schema/upgrade_sql.h"
 #include "server/schema/upgrade_version.h"
+#include "server/storage/cache_query.h"
+#include "server/storage/db_exec.h"
 #include "server/storage/db_inst_query.h"
 #include "server/virtual/vir_db_oper.h"
 #include "server/virtual/vir_meta_db.h"
@@ -32,8 +37,11 @@ namespace {
 constexpr u32 kChangeSchemaVersion = 20170508;
 constexpr u32 kTypeLenOfDb = 128;
 constexpr const char *kChangeSchemaType = "cmr_db";
+constexpr u16 kWriteThrough = 2;
 
-VirUpgradeSeam serverSeam() { return VirUpgradeSeam {execUpradeSqlStatement, execUpdateSchemaVersion}; }
+// Statements run on contexts the upgrade holds itself (see runInOneTransaction)
+// unless a test puts its own execSql in.
+VirUpgradeSeam serverSeam() { return VirUpgradeSeam {nullptr, execUpdateSchemaVersion}; }
 VirUpgradeSeam g_upgradeSeam = serverSeam();
 
 // The jobs of one recover step: each reports once; any failure fails all.
@@ -231,15 +239,13 @@ std::string_view trimmedTable(const char *table)
 }
 
 // One line on one real database: the statement as it is, then, for a line
-// with a table field, once per member with the table's mapped name. A line
-// without a table field runs once: a statement that is not repeatable (an
-// insert, an update) must not run again on the same tables.
-s32 procUpgradeSqlOfVirDb(const UpgradeSqlLine &line, const RealDbNode &real)
+// with a table field, once per member with the table's mapped name, added
+// to the real database's statements. A line without a table field runs
+// once: a statement that is not repeatable (an insert, an update) must not
+// run again on the same tables.
+s32 procUpgradeSqlOfVirDb(const UpgradeSqlLine &line, const RealDbNode &real, std::vector<std::string> *out)
 {
-    if (g_upgradeSeam.execSql(real.realDbId, real.dbType, line.sql) != 0) {
-        VORN_LOG_ERR("VORN_VIR:upgrade cache db:%s,sql:%s fail", real.realDbName, line.sql);
-        return -1;
-    }
+    out->emplace_back(line.sql);
     if (line.table == nullptr) {
         VORN_LOG_INFO("VORN_VIR:tableSchema is null, upgrade sqlstatement (%s).", line.sql);
         return 0;
@@ -251,12 +257,86 @@ s32 procUpgradeSqlOfVirDb(const UpgradeSqlLine &line, const RealDbNode &real)
                          (s32)m.sn, real.realDbId, real.realDbName);
             return -1;
         }
-        if (g_upgradeSeam.execSql(real.realDbId, real.dbType, mapped.data()) != 0) {
-            VORN_LOG_ERR("VORN_VIR:upgrade cache db:%s,sql:%s fail", real.realDbName, mapped.data());
-            return -1;
-        }
+        out->emplace_back(mapped.data());
         VORN_LOG_INFO("VORN_VIR:upgrade virdbid:%d %s sn:%d,realdbid:%d %s success.", m.virDbId, m.virDbName,
                       (s32)m.sn, real.realDbId, real.realDbName);
+    }
+    return 0;
+}
+
+// The processor modes whose copies of the real database take the upgrade:
+// the cache copy when it has one, else the disk copy; both when the disk
+// copy is written beside the NVRAM one (write-through on a node that keeps
+// copies).
+std::vector<u32> upgradeModesOf(s32 dbId, const char *dbType)
+{
+    if (getDbIsSupportCacheOfDbInst(dbId) != 1) {
+        return {0};
+    }
+    const VornServFacts &facts = vornServFacts();
+    if (facts.featureNvram() && isDbObjSupportWriteCache(dbType) && facts.clsWriteMode() == kWriteThrough &&
+        facts.role() != VORN_STANDBY_ROLE) {
+        return {1, 0};
+    }
+    return {1};
+}
+
+// Every statement of one real database on one copy, in one transaction on
+// one held connection: a statement SQLite refuses alike on every copy (a
+// column that already exists) is logged and passed; an error of the node
+// (I/O, disk full, busy) takes the whole upgrade of this copy back. One
+// commit for all of them, where a commit per statement costs a sync each
+// and several hundred statements run for a type filled with virtual
+// databases.
+s32 runInOneTransaction(s32 dbId, u32 mode, const std::vector<std::string> &sqls)
+{
+    DbProcReqContext *context = createDbProcReqContext(static_cast<u32>(dbId), mode);
+    if (context == nullptr) {
+        VORN_LOG_ERR("VORN_VIR:get db %d instance info fail processorMode %u, create read req context fail.", dbId,
+                     mode);
+        return -1;
+    }
+    sqlite3 *conn = context->conn;
+    s32 ret = sqlite3_exec(conn, "BEGIN IMMEDIATE;", nullptr, nullptr, nullptr) == SQLITE_OK ? 0 : -1;
+    for (size_t i = 0; ret == 0 && i < sqls.size(); i++) {
+        s32 rc = sqlite3_exec(conn, sqls[i].c_str(), nullptr, nullptr, nullptr);
+        if (rc == SQLITE_OK) {
+            continue;
+        }
+        VORN_LOG_WARN("Exec upgrade sql statement failed,  sqlStatement(%s): %s.", sqls[i].c_str(), sqlite3_errmsg(conn));
+        if (!isDeterministicSqlError(rc)) {
+            VORN_LOG_ERR("VORN_VIR:upgrade of realdbid:%d stops: sqlite error %d (%s) is the node's; nothing of it "
+                         "is kept.",
+                         dbId, rc, sqlite3_errstr(rc));
+            ret = -1;
+        }
+    }
+    if (ret == 0 && sqlite3_exec(conn, "COMMIT;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        VORN_LOG_ERR("VORN_VIR:upgrade of realdbid:%d cannot commit: %s.", dbId, sqlite3_errmsg(conn));
+        ret = -1;
+    }
+    if (ret != 0 && sqlite3_get_autocommit(conn) == 0) {
+        (void)sqlite3_exec(conn, "ROLLBACK;", nullptr, nullptr, nullptr);
+    }
+    (void)destoryDbProcReqContext(context);
+    return ret;
+}
+
+s32 runUpgradeStatements(const RealDbNode &real, const std::vector<std::string> &sqls)
+{
+    if (g_upgradeSeam.execSql != nullptr) {
+        for (const std::string &sql : sqls) {
+            if (g_upgradeSeam.execSql(real.realDbId, real.dbType, sql.c_str()) != 0) {
+                VORN_LOG_ERR("VORN_VIR:upgrade cache db:%s,sql:%s fail", real.realDbName, sql.c_str());
+                return -1;
+            }
+        }
+        return 0;
+    }
+    for (u32 mode : upgradeModesOf(real.realDbId, real.dbType)) {
+        if (runInOneTransaction(real.realDbId, mode, sqls) != 0) {
+            return -1;
+        }
     }
     return 0;
 }
@@ -335,7 +415,7 @@ void setVirUpgradeSeam(const VirUpgradeSeam *seam)
 {
     VirUpgradeSeam next = serverSeam();
     if (seam != nullptr) {
-        next.execSql = seam->execSql != nullptr ? seam->execSql : next.execSql;
+        next.execSql = seam->execSql;
         next.recordVersion = seam->recordVersion != nullptr ? seam->recordVersion : next.recordVersion;
     }
     g_upgradeSeam = next;
@@ -397,20 +477,23 @@ s32 processVirDatabaseUpgrade(u32 currentVersion, const RealDbNode &realDb)
         VORN_LOG_ERR("VORN_VIR: Fail to open upgrade file (%s).", name);
         return -1;
     }
+    // Every statement is built before any runs: a line that cannot be
+    // mapped changes nothing.
     std::vector<char> line(VORN_UPGRADE_LINE_LEN, '\0');
+    std::vector<std::string> sqls;
     s32 ret = 0;
     while (ret == 0 && ZULT_readline(fd, line.data(), (s32)line.size()) != nullptr) {
         UpgradeSqlLine l {};
         if (!parseUpgradeSqlLine(line.data(), &l) || !isUpgradeLineForDb(l, currentVersion, realDb.dbType, kTypeLenOfDb)) {
             continue;
         }
-        ret = procUpgradeSqlOfVirDb(l, realDb);
+        ret = procUpgradeSqlOfVirDb(l, realDb, &sqls);
         if (ret != 0) {
             VORN_LOG_ERR("VORN_VIR:upgrade fail ret:%d.", ret);
         }
     }
     (void)ZULT_close(fd);
-    return ret;
+    return ret == 0 && !sqls.empty() ? runUpgradeStatements(realDb, sqls) : ret;
 }
 
 s32 updateAllRealDbSchemaVersion(const DbInstList *list)

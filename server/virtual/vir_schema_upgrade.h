@@ -38,7 +38,8 @@ s32 updateVirMetaDB(const DbInstInfo &realDb, const char *path);
 
 // How one statement runs on a database's copies and how a database records
 // the current schema version (tests put their own in; null restores the
-// server's).
+// server's). The server runs all statements of one real database in one
+// transaction per copy; an execSql put in runs them one by one instead.
 struct VirUpgradeSeam {
     s32 (*execSql)(s32 dbId, const char *dbType, const char *sql);
     s32 (*recordVersion)(s32 dbId);
