@@ -19,65 +19,25 @@
 #include <vector>
 
 #include "bench/cluster/vorn_side.h"
+#include "bench/virtual/vir_bench_client.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_msg_code.h"
 #include "tools/vornc/vornc_client.h"
 #include "tools/vornc/vornc_db.h"
 
 using namespace clusterbench;
+using namespace virbench;
 
 namespace {
 
 constexpr const char *kType = "vir_real_database";
-constexpr u32 kTimeoutSec = 30;
 constexpr int kFirstCreates = 206;
 constexpr int kConcurrentCreates = 50;
 constexpr int kWrittenVirtual = 20;
 
-using Clock = std::chrono::steady_clock;
-
-double usSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
-}
-
-double p99(std::vector<double> v)
-{
-    if (v.empty()) {
-        return 0;
-    }
-    std::sort(v.begin(), v.end());
-    return v[std::min(v.size() - 1, v.size() * 99 / 100)];
-}
-
-bool answeredOk(u16 master, u64 opcode, ARCHIVE_OBJ_S *archive)
-{
-    vornc::Reply reply;
-    s32 ret = vornc::Client::callArchive(master, opcode, archive, kTimeoutSec, &reply);
-    freeArchiveObj(archive);
-    return ret == 0 && vornc::describeAnswer(reply) == "ok";
-}
-
 bool createVirtual(u16 master, const std::string &name)
 {
     return answeredOk(master, VORN_OP_CREATE_DB, createDbDesArch(name.c_str(), kType, 0, nullptr, 0, nullptr, 1));
-}
-
-s32 openId(u16 master, const std::string &name)
-{
-    ARCHIVE_OBJ_S *open = openDbDesArch(name.c_str());
-    vornc::Reply reply;
-    s32 ret = vornc::Client::callArchive(master, VORN_OP_OPEN_DB, open, kTimeoutSec, &reply);
-    freeArchiveObj(open);
-    s32 dbId = 0;
-    ARCHIVE_OBJ_S *a = ret == 0 ? deserArchiveObj(reply.payload.data(), (u32)reply.payload.size()) : nullptr;
-    u64 opcode = 0;
-    if (a == nullptr || IArchiveStartObjOper(a, &opcode) != 0 || opcode != VORN_OP_OPEN_DB ||
-        IArchiveDBIdDes(a, &dbId) != 0) {
-        dbId = 0;
-    }
-    freeArchiveObj(a);
-    return dbId;
 }
 
 bool writeVirtual(u16 master, s32 dbId, const std::string &key)
@@ -171,13 +131,13 @@ int main(int argc, char **argv)
     std::vector<double> during = writeLoop(master, ids, "b", &stop, 0, &busyFailures);
     creator.join();
 
-    printf("three replicated writes: %zu rounds, p99 %.0f us\n", triple.size(), p99(triple));
+    printf("three replicated writes: %zu rounds, p99 %.0f us\n", triple.size(), percentile(triple, 99));
     printf("virtual creates:         %zu of %d, p99 %.0f us  ratio %.2fx (aim <= 1.5x)\n", creates.size(),
-           kFirstCreates, p99(creates), p99(triple) > 0 ? p99(creates) / p99(triple) : 0);
+           kFirstCreates, percentile(creates, 99), percentile(triple, 99) > 0 ? percentile(creates, 99) / percentile(triple, 99) : 0);
     printf("virtual writes alone:    %zu (%llu failed), p99 %.0f us\n", alone.size(), (unsigned long long)baseFailures,
-           p99(alone));
+           percentile(alone, 99));
     printf("writes during %zu of %d creates: %zu (%llu failed), p99 %.0f us  ratio %.2fx (aim <= 2x)\n",
-           concurrentCreates.size(), kConcurrentCreates, during.size(), (unsigned long long)busyFailures, p99(during),
-           p99(alone) > 0 ? p99(during) / p99(alone) : 0);
+           concurrentCreates.size(), kConcurrentCreates, during.size(), (unsigned long long)busyFailures, percentile(during, 99),
+           percentile(alone, 99) > 0 ? percentile(during, 99) / percentile(alone, 99) : 0);
     return 0;
 }
