@@ -285,6 +285,9 @@ int main(int argc, char **argv)
             up << "20170937::" << kType << "::ALTER TABLE vir_item ADD COLUMN up" << c << " INTEGER::vir_item\n";
         }
     }
+    // Only what node 0 logs after this restart counts: its first start of
+    // work ran the step too, with no virtual database yet.
+    const size_t logBefore = capture({VORN_CLUSTER_BIN, "--dir", dir, "logs", "0"}).size();
     for (const char *n : {"0", "1", "2"}) {
         capture({VORN_CLUSTER_BIN, "--dir", dir, "kill", n});
     }
@@ -303,6 +306,7 @@ int main(int argc, char **argv)
     for (int i = 0; i < 240 && log.find(stepKey) == std::string::npos; i++) {
         usleep(500000);
         log = capture({VORN_CLUSTER_BIN, "--dir", dir, "logs", "0"});
+        log = log.size() > logBefore ? log.substr(logBefore) : std::string();
     }
     double stepMs = lastNumberAfter(log, stepKey);
     int mapped = 0;
