@@ -1,7 +1,5 @@
 #include "server/schema/cfgdb_restore.h"
 
-#include <sys/stat.h>
-
 #include <string>
 #include <vector>
 
@@ -13,6 +11,7 @@
 #include "server/schema/backup_env.h"
 #include "server/schema/cfgdb_backup.h"
 #include "server/schema/cfgdb_restore_stage.h"
+#include "server/schema/import_fetch.h"
 
 namespace {
 
@@ -114,10 +113,9 @@ s32 procVornRestoreCfgdbReq(void *msg, u32)
     task->actionNum = static_cast<u32>(restoreCfgdbEntry().size());
     task->msg = msg;
     task->archive = archive;
-    struct stat st {};
-    if (stat(path.c_str(), &st) == 0) {
-        task->pkgBytes = static_cast<u64>(st.st_size);
-    }
+    // The servers' steps are timed by what the backup unpacks to, not by its
+    // compressed size.
+    task->pkgBytes = importPkgSpan(path.c_str());
     if (beginImportAction(task) != 0) {
         VORN_LOG_ERR("VORN server begin restore cfgdb task failed.");
         task->msg = nullptr;
