@@ -109,10 +109,15 @@ TEST_F(SchemaDegradedCluster, ANameTakenAfterALostDeletionAnswerIsKept)
     const std::string entry = "dbId(" + old + ") dbName(dg.db) dbType(dd_database)";
     ASSERT_TRUE(dir_->logShows(m, {"add degrade db info, " + entry}, 60));
 
-    // While the database waits for its deletion, the other nodes join: the
-    // master takes them into every served database's group and answers
-    // their report of it, though it never started it.
+    // While the database waits for its deletion, the slave leaves and joins
+    // again: the master takes it into every served database's group and
+    // answers its report of the database, though it never started it.
     ASSERT_TRUE(dir_->logShows(m, {"start to delete degrade db, " + entry}, 60));
+    ASSERT_EQ(dir_->servingMaster(3, 120), m);
+    int back = slave();
+    ASSERT_GE(back, 0) << vc({"status"}).out;
+    ASSERT_EQ(vc({"kill", std::to_string(back)}).status, 0);
+    ASSERT_EQ(vc({"restart", std::to_string(back)}).status, 0);
     ASSERT_EQ(dir_->servingMaster(3, 120), m);
     ASSERT_TRUE(dir_->monitorIdle("0x7", 120)) << vc({"monitor", "status"}).out;
     EXPECT_EQ(record(m, "dg.db"), old + "|dd_database\n");
