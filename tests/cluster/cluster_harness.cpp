@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 namespace clustertest {
 namespace {
@@ -408,6 +409,24 @@ std::string readFile(const std::string &path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
+}
+
+std::string upTwoServing(const LauncherDir &a, const LauncherDir &b, const std::string &server)
+{
+    const std::vector<std::string> up = {"up", "3", "--timeout", "120", "--wait-master", "--program", server};
+    RunResult bUp;
+    std::thread bringUp([&] { bUp = b.vc(up); });
+    RunResult aUp = a.vc(up);
+    bringUp.join();
+    if (aUp.status != 0 || bUp.status != 0) {
+        return "up failed:\n" + aUp.out + bUp.out;
+    }
+    for (const LauncherDir *d : {&a, &b}) {
+        if (d->servingEpoch({"master", "slave", "standby"}, 120).empty()) {
+            return d->path() + " never served";
+        }
+    }
+    return "";
 }
 
 std::string hexOf(const std::vector<unsigned char> &bytes)

@@ -167,6 +167,11 @@ private:
 };
 #endif
 
+// Brings two clusters up at once (`up 3` each, with the given server) and
+// waits until each serves with nodes 0, 1 and 2 as master, slave and
+// standby: empty when both do, else what went wrong.
+std::string upTwoServing(const LauncherDir &a, const LauncherDir &b, const std::string &server);
+
 // The bytes as lower-case hex, as `vornc raw --body` takes them.
 std::string hexOf(const std::vector<unsigned char> &bytes);
 

@@ -108,15 +108,8 @@ public:
 TEST_F(VirtualImportCluster, AnImportRewritesRealDbIdsAndTheUpgradeFileReachesEveryMappedTable)
 {
     LauncherDir fresh(VORN_CLUSTER_BIN, "vvif", VORNC_BIN, 60);
-    const std::vector<std::string> up = {"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN};
-    RunResult freshUp;
-    std::thread bringUp([&] { freshUp = fresh.vc(up); });
-    RunResult r = vc(up);
-    bringUp.join();
-    ASSERT_EQ(r.status, 0) << r.out;
-    ASSERT_EQ(freshUp.status, 0) << freshUp.out;
-    ASSERT_FALSE(dir_->servingEpoch({"master", "slave", "standby"}, 120).empty());
-    ASSERT_FALSE(fresh.servingEpoch({"master", "slave", "standby"}, 120).empty());
+    ASSERT_EQ(upTwoServing(*dir_, fresh, VORN_SERVER_BIN), "");
+    RunResult r;
     ASSERT_TRUE(realDbsListed(*dir_));
     ASSERT_TRUE(realDbsListed(fresh));
 
