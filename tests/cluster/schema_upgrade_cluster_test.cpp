@@ -6,7 +6,7 @@
 //    status 2 returns them to normal and sets the service schema version on
 //    every node, and event 108 ends another upgrade order;
 //  - the cluster's upgrade file gives the master's and the slave's copies
-//    (the slave after a restart of all is whichever node joined first),
+//    (master and slave after a restart of all are the monitor's choice),
 //    set back to an older schema version while down, the column of a line
 //    at 20170937 but never that of a line at 20170938, and records
 //    20170937; an SQLite I/O error of a line leaves the version unrecorded,
@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <tuple>
+#include <utility>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -70,28 +72,22 @@ public:
         }
         return false;
     }
-    // Every node serving with node 0 master after a restart of all: the
-    // slave's node (either other node, whichever joined first), or -1.
-    int servingSlave()
+    // Every node serving after a restart of all: the master's and the
+    // slave's nodes, as the monitor chose them, or {-1, -1}.
+    std::pair<int, int> servingPair()
     {
-        auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(180);
-        while (std::chrono::steady_clock::now() < deadline) {
-            std::string out = vc({"status"}).out;
-            std::string epoch = nodeStatusFields(out, 0)["epoch"];
-            bool all = !epoch.empty() && epoch != "0" && nodeStatusFields(out, 0)["role"] == "master";
-            int slave = -1;
-            for (int n = 0; n < 3 && all; n++) {
-                std::map<std::string, std::string> f = nodeStatusFields(out, n);
-                all = f["state"] == "normal" && f["epoch"] == epoch;
-                slave = f["role"] == "slave" ? n : slave;
-            }
-            if (all && slave > 0) {
-                return slave;
-            }
-            usleep(300000);
+        int master = dir_->servingMaster(3, 180);
+        if (master < 0) {
+            return {-1, -1};
         }
-        ADD_FAILURE() << "not every node serves with node 0 master:\n" << vc({"status"}).out;
-        return -1;
+        std::string out = vc({"status"}).out;
+        for (int n = 0; n < 3; n++) {
+            if (nodeStatusFields(out, n)["role"] == "slave") {
+                return {master, n};
+            }
+        }
+        ADD_FAILURE() << "no slave:\n" << out;
+        return {-1, -1};
     }
     // How often a node's log says its configure ended.
     size_t confsEnded(int n)
@@ -240,12 +236,12 @@ TEST_F(SchemaUpgradeCluster, UpgradeOrderFileUpgradeAndDegradedDatabases)
     killAll();
     setBack("uf.db");
     restartKilled();
-    int slave = servingSlave();
-    ASSERT_GT(slave, 0);
+    auto [master, slave] = servingPair();
+    ASSERT_GE(master, 0);
     const std::string columns = "SELECT group_concat(name) FROM pragma_table_info('disk_item')";
-    dir_->expectCopies({0, slave}, "uf.db", columns, "item_key,amount,flags,vorn_resverved_version,extra\n");
-    dir_->expectCopies({0, slave}, "uf.db", "SELECT schema_version FROM db_snapshot_version_tbl", "20170937\n");
-    dir_->expectCopies({0, slave}, "uf.db", "SELECT item_key, amount FROM disk_item", "k1|5\n");
+    dir_->expectCopies({master, slave}, "uf.db", columns, "item_key,amount,flags,vorn_resverved_version,extra\n");
+    dir_->expectCopies({master, slave}, "uf.db", "SELECT schema_version FROM db_snapshot_version_tbl", "20170937\n");
+    dir_->expectCopies({master, slave}, "uf.db", "SELECT item_key, amount FROM disk_item", "k1|5\n");
 
     // A line that meets SQLite's I/O error: the version stays unrecorded and
     // the log says why.
@@ -269,13 +265,13 @@ TEST_F(SchemaUpgradeCluster, UpgradeOrderFileUpgradeAndDegradedDatabases)
     }
     ASSERT_EQ(monitor("start all").status, 0);  // nodes held after failed starts come back
     restartKilled();
-    slave = servingSlave();
-    ASSERT_GT(slave, 0);
-    dir_->expectCopies({0, slave}, "uf.db", "SELECT schema_version FROM db_snapshot_version_tbl", "20170937\n");
-    EXPECT_TRUE(dir_->logShows(0, {"add degrade db info, dbId(" + dg + ") dbName(dg.db) dbType(dd_database)",
+    std::tie(master, slave) = servingPair();
+    ASSERT_GE(master, 0);
+    dir_->expectCopies({master, slave}, "uf.db", "SELECT schema_version FROM db_snapshot_version_tbl", "20170937\n");
+    EXPECT_TRUE(dir_->logShows(master, {"add degrade db info, dbId(" + dg + ") dbName(dg.db) dbType(dd_database)",
                                    "delete degrade db suceess, dbId(" + dg + ") dbName(dg.db)"},
                                90));
-    for (int n : {0, slave}) {
+    for (int n : {master, slave}) {
         for (int i = 0; i < 60 && !dir_->query(n, "vorn_metadata.db", "SELECT 1").empty() &&
                         !dir_->query(n, "vorn_metadata.db",
                                      "SELECT db_file_name FROM db_instance_record WHERE db_file_name='dg.db'")
@@ -287,7 +283,8 @@ TEST_F(SchemaUpgradeCluster, UpgradeOrderFileUpgradeAndDegradedDatabases)
                                   "SELECT db_file_name FROM db_instance_record WHERE db_file_name='dg.db'"))
             << n;
     }
-    EXPECT_NE(vornc("open dg.db").out.find("VORN_ERR_DB_NOT_EXIST"), std::string::npos);
+    EXPECT_NE(dir_->vorncIn(master, "--node " + std::to_string(master) + " open dg.db").out.find("VORN_ERR_DB_NOT_EXIST"),
+              std::string::npos);
 }
 
 #endif
