@@ -196,6 +196,22 @@ TEST_F(ReqProcessorTest, ManyDatabasesOfOneProcessorEachApplyInVersionOrder)
     }
 }
 
+// More writes of one database than a writer runs before it ends: the rest
+// are written too, with nothing new arriving to wake the processor.
+TEST_F(ReqProcessorTest, WritesBeyondOneWritersBurstAreAllApplied)
+{
+    store_->add(1, "d1", "disk_database");
+    startProcessors();
+    ASSERT_EQ(hangAllDbProcessor(), 0);
+    const u32 n = VORN_PACKAGE_MAX * 40 + 1;
+    for (u32 v = 1; v <= n; v++) {
+        queueWrite(1, v, "k" + std::to_string(v), v);
+    }
+    ASSERT_EQ(wakeupAllDbProcessor(), 0);
+    ASSERT_TRUE(waitUntil([&] { return Replies::get().size() == n; }, 30)) << Replies::get().size();
+    EXPECT_EQ(store_->db(1)->realDisk.load(), n);
+}
+
 // A processor woken at the end of an abnormal period whose disk copy fails
 // at once: the failure comes while the ending timer still runs.
 std::atomic<bool> s_failOnWake{false};

@@ -68,7 +68,7 @@ struct DbWriters {
     {
         return std::any_of(writers.begin(), writers.end(), [&](const Writer &w) { return w.dbId == dbId; });
     }
-    // Joins the writers that ended; true when none is left.
+    // Joins the writers that ended; true when one did.
     bool reap(std::unique_lock<std::mutex> &lock)
     {
         std::vector<std::thread> ended;
@@ -85,7 +85,7 @@ struct DbWriters {
             t.join();
         }
         lock.lock();
-        return writers.empty();
+        return !ended.empty();
     }
 };
 
@@ -152,7 +152,13 @@ void runWritePass(ReqProcessor *processor)
     for (;;) {
         bool started = startWriters(processor, &set);
         std::unique_lock<std::mutex> lock(set.mu);
-        if (set.reap(lock) && !started) {
+        // A writer that ended may have left its database's queue full (its
+        // burst spent) after the look above: the queues are looked at again
+        // before the pass may end.
+        if (set.reap(lock) || started) {
+            continue;
+        }
+        if (set.writers.empty()) {
             return;
         }
         (void)set.changed.wait_for(lock, kWriterPoll);
