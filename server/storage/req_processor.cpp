@@ -424,41 +424,25 @@ s32 wakeupAllDbProcessor()
 }
 
 namespace {
-// The six processors of a database, in the order they are suspended.
-void sixOfDb(s32 dbId, u16 out[6])
+// Runs op on the six processors of a database, in the order they are
+// suspended, up to the first that fails.
+s32 eachProcessorOfDb(s32 dbId, s32 (*op)(u16))
 {
     u32 id = static_cast<u32>(dbId);
-    u16 k = 0;
     for (u16 mode = 0; mode < 3; mode++) {
-        out[k++] = getReqprocessorId(id, VORN_REQ_READ, mode);
-        out[k++] = getReqprocessorId(id, VORN_REQ_WRITE, mode);
+        for (u32 kind : {VORN_REQ_READ, VORN_REQ_WRITE}) {
+            if (op(getReqprocessorId(id, kind, mode)) != 0) {
+                return -1;
+            }
+        }
     }
+    return 0;
 }
 }  // namespace
 
-s32 hangDbProcessor(s32 dbId)
-{
-    u16 ids[6];
-    sixOfDb(dbId, ids);
-    for (u16 id : ids) {
-        if (suspendProcessorByIndex(id) != 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
+s32 hangDbProcessor(s32 dbId) { return eachProcessorOfDb(dbId, suspendProcessorByIndex); }
 
-s32 wakeupDbProcessor(s32 dbId)
-{
-    u16 ids[6];
-    sixOfDb(dbId, ids);
-    for (u16 id : ids) {
-        if (resumeProcessorByIndex(id) != 0) {
-            return -1;
-        }
-    }
-    return 0;
-}
+s32 wakeupDbProcessor(s32 dbId) { return eachProcessorOfDb(dbId, resumeProcessorByIndex); }
 
 s32 submitDbReq(s32 dbId, DbDiskReq *req)
 {
