@@ -446,11 +446,15 @@ s32 wakeupDbProcessor(s32 dbId) { return eachProcessorOfDb(dbId, resumeProcessor
 
 s32 submitDbReq(s32 dbId, DbDiskReq *req)
 {
-    s32 ret = addDbReqToInstanceQueue(dbId, req, req->reqType, req->processorMode);
+    // Once queued the request belongs to the writers, which may have run and
+    // freed it before the wake-up below: read what it needs first.
+    const u32 reqType = req->reqType;
+    const u16 mode = req->processorMode;
+    s32 ret = addDbReqToInstanceQueue(dbId, req, reqType, mode);
     if (ret != 0) {
         VORN_LOG_ERR("Submit request to db Req queue fail.");
         return ret;
     }
-    notifyProcessorSemUp(static_cast<u32>(dbId), req->reqType, req->processorMode);
+    notifyProcessorSemUp(static_cast<u32>(dbId), reqType, mode);
     return 0;
 }
