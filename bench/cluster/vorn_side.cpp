@@ -163,7 +163,8 @@ bool VornCluster::write(s32 dbId, const std::string &table, const std::string &k
     return ret == 0 && vornc::describeAnswer(reply) == "ok";
 }
 
-bool VornCluster::read(s32 dbId, const std::string &table, const std::string &keyColumn, const std::string &key)
+bool scanKey(u16 node, s32 dbId, const std::string &table, const std::string &keyColumn, const std::string &key,
+             std::string *rows)
 {
     vornc::ScanRequest scan;
     scan.dbId = dbId;
@@ -172,10 +173,15 @@ bool VornCluster::read(s32 dbId, const std::string &table, const std::string &ke
     scan.limit = 1;
     ARCHIVE_OBJ_S *a = vornc::buildScanRequest(scan);
     vornc::Reply reply;
-    s32 ret = vornc::Client::callArchive(master_, VORN_OP_SCAN, a, kTimeoutSec, &reply);
+    s32 ret = vornc::Client::callArchive(node, VORN_OP_SCAN, a, kTimeoutSec, &reply);
     freeArchiveObj(a);
+    return ret == 0 && reply.opcode != VORN_OP_ERROR && vornc::formatScanResult(reply, rows) == 0;
+}
+
+bool VornCluster::read(s32 dbId, const std::string &table, const std::string &keyColumn, const std::string &key)
+{
     std::string rows;
-    return ret == 0 && reply.opcode != VORN_OP_ERROR && vornc::formatScanResult(reply, &rows) == 0;
+    return scanKey(master_, dbId, table, keyColumn, key, &rows);
 }
 
 bool VornCluster::status()

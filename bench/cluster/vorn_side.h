@@ -68,6 +68,11 @@ private:
     u16 master_ = 0;
 };
 
+// One point read on node: the row of table whose keyColumn equals key,
+// its text in rows; false when the read failed.
+bool scanKey(u16 node, s32 dbId, const std::string &table, const std::string &keyColumn, const std::string &key,
+             std::string *rows);
+
 // For a benchmark's main: a cluster started by launcher with server under a
 // fresh directory /tmp/<prefix>-XXXXXX; that cluster's directory. On failure
 // the program ends through dieStopping.

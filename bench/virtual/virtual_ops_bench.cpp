@@ -66,18 +66,8 @@ bool writeKey(u16 master, s32 dbId, const std::string &key)
 
 bool readKey(u16 master, s32 dbId, const std::string &key)
 {
-    vornc::ScanRequest scan;
-    scan.dbId = dbId;
-    scan.table = kTable;
-    scan.conditions.push_back({"vir_key", 2, key});
-    scan.limit = 1;
-    ARCHIVE_OBJ_S *a = vornc::buildScanRequest(scan);
-    vornc::Reply reply;
-    s32 ret = vornc::Client::callArchive(master, VORN_OP_SCAN, a, kTimeoutSec, &reply);
-    freeArchiveObj(a);
     std::string rows;
-    return ret == 0 && reply.opcode != VORN_OP_ERROR && vornc::formatScanResult(reply, &rows) == 0 &&
-           rows.find(key) != std::string::npos;
+    return scanKey(master, dbId, kTable, "vir_key", key, &rows) && rows.find(key) != std::string::npos;
 }
 
 // A program started with its standard output (and error) on a pipe.
