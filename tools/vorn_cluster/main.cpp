@@ -349,7 +349,12 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
         // Without a monitor in this build the nodes simply run unmanaged.
         if (!monitorProgram.empty()) {
             plan.monitor = {monitorProgram, "--config", nodeConfPath(dir, plan.monitorNode), "--control",
-                            monitorSocketPath(dir), "--dirty-file", dirtyFlagsPath(dir)};
+                            monitorSocketPath(dir), "--dirty-file", dirtyFlagsPath(dir),
+                            // Every node is started at once here, so the first election
+                            // waits for all of them: a node whose sanitizer start is slow
+                            // on a loaded machine still takes its place in id order.
+                            // A node that never comes costs this wait once.
+                            "--settle-ms", "10000"};
             plan.monitor.insert(plan.monitor.end(), monitorOpts.begin(), monitorOpts.end());
         }
     }
