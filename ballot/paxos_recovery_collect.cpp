@@ -224,7 +224,11 @@ uint32_t paxosCollect(PaxosStep s, paxos_epoch_t oldEpoch)
         return PAXOS_ERROR_MALLOC_FAILED;
     }
     paxosOutSendToUnacked(s, collect);
-    paxosOutTimerStart(s, PAXOS_COLLECT_TIMER, 5);
+    // The first resend comes after one tick, later ones after five: a member
+    // whose instance starts alongside this one drops a COLLECT that arrives
+    // before its start, and is ready well within a tick. Resends go only to
+    // the members that have not answered.
+    paxosOutTimerStart(s, PAXOS_COLLECT_TIMER, 1);
     inst->uiLastEpoch = previous;
     inst->bIsEpochNeedFlush = true;  // stored at the end of catch-up, before RECOVERY_COMMIT
     return 0;
