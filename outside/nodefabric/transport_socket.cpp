@@ -169,8 +169,41 @@ ListenResult listenOnEndpoint(const NodeEndpoint &endpoint, u16 sid, UniqueFd &o
     }
 }
 
-void removeEndpointSocket(const NodeEndpoint &endpoint, u16 sid)
+bool claimEndpointSid(const NodeEndpoint &endpoint, int sid, u16 firstFree, UniqueFd &out, u16 &claimed,
+                      std::string &error)
 {
+    if (sid >= static_cast<int>(NODE_CONFIG_MAX_SID)) {
+        error = "sid out of range";
+        return false;
+    }
+    if (sid >= 0) {
+        if (listenOnEndpoint(endpoint, static_cast<u16>(sid), out, error) != ListenResult::OK) {
+            if (error.empty()) error = "sid " + std::to_string(sid) + " is in use";
+            return false;
+        }
+        claimed = static_cast<u16>(sid);
+        return true;
+    }
+    for (u16 s = firstFree; s < NODE_CONFIG_MAX_SID; ++s) {
+        ListenResult r = listenOnEndpoint(endpoint, s, out, error);
+        if (r == ListenResult::FAILED) {
+            return false;
+        }
+        if (r == ListenResult::OK) {
+            claimed = s;
+            return true;
+        }
+    }
+    error = "no free sid";
+    return false;
+}
+
+void closeEndpointSocket(const NodeEndpoint &endpoint, u16 sid, UniqueFd &listener)
+{
+    if (listener.get() < 0) {
+        return;
+    }
+    listener.reset();
     if (endpoint.kind == NodeEndpointKind::UNIX_DIR) {
         unlink(nodeEndpointSocketPath(endpoint, sid).c_str());
     }

@@ -44,8 +44,12 @@ enum class ListenResult { OK, IN_USE, FAILED };
 // Listens for process sid on the endpoint. A Unix socket file left behind by a
 // dead process is replaced; one with a live listener gives IN_USE.
 ListenResult listenOnEndpoint(const NodeEndpoint &endpoint, u16 sid, UniqueFd &out, std::string &error);
-// Removes the socket file of a Unix endpoint (at shutdown).
-void removeEndpointSocket(const NodeEndpoint &endpoint, u16 sid);
+// Listens for process sid (0 and up), or, for sid -1, on the first free sid
+// from firstFree upwards; claimed gets the sid. false with error when none.
+bool claimEndpointSid(const NodeEndpoint &endpoint, int sid, u16 firstFree, UniqueFd &out, u16 &claimed,
+                      std::string &error);
+// Stops listening and removes the socket file of a Unix endpoint.
+void closeEndpointSocket(const NodeEndpoint &endpoint, u16 sid, UniqueFd &listener);
 
 // Connects to process sid of the endpoint; -1 when nobody listens.
 int connectToEndpoint(const NodeEndpoint &endpoint, u16 sid);

@@ -1,0 +1,172 @@
+// The worker threads of an endpoint. Three of them share the inbound loop,
+// the handlers and the acknowledgement call backs. The one that reads a
+// request while no handler runs handles it itself, and the one that reads an
+// answer while no call back runs calls back itself, so neither waits for a
+// thread to wake. Meanwhile the loop is free: another worker stands by and
+// drives it when the handler or call back runs longer than kSlowHandler, so a
+// slow one never holds up answers or other traffic for longer than that.
+// Handlers run one at a time in arrival order, and so do call backs; with at
+// most one of each running, a third worker is always left to drive the loop
+// (a call back may wait for a handler that waits for an answer).
+#include <cstring>
+
+#include "outside/nodefabric/fabric_log.h"
+#include "outside/nodefabric/transport_endpoint_impl.h"
+#include "platform/log.h"
+
+namespace {
+
+// The longest turn of the inbound loop (it ends earlier on any event).
+constexpr int kTurnMs = 250;
+// A handler running longer than this has the other worker drive the inbound
+// loop; while requests came within the quiet spell, the standby worker looks
+// that often. The spell spans the gaps of a stream of requests (a write's
+// round trips and its gathering pause), not those of an idle cluster's
+// heartbeats (a tenth of a second apart): a longer one keeps an idle node
+// waking every millisecond for nothing.
+constexpr std::chrono::microseconds kSlowHandler{1000};
+constexpr std::chrono::milliseconds kQuietSpell{10};
+
+}  // namespace
+
+void FabricEndpoint::Impl::queueAcks(const AckItem *items, size_t count, bool wake)
+{
+    if (count == 0) {
+        return;
+    }
+    {
+        std::lock_guard<std::mutex> lock(reqMu);
+        ackQueue.insert(ackQueue.end(), items, items + count);
+    }
+    if (wake) {
+        reqCv.notify_one();
+    }
+}
+
+void FabricEndpoint::Impl::handleInbound(const Inbound &in)
+{
+    if (in.kind == FRAME_CONTROL) {
+        if (in.rec->head.opCode == RPM_CONTROL_RELOAD) {
+            self->reload();
+        }
+        msgRelease(in.rec);
+    } else if (in.kind == FRAME_KELT) {
+        std::shared_ptr<RawReceiveFunc> fn;
+        {
+            std::lock_guard<std::mutex> hl(handlerMu);
+            u16 pid = 0;
+            memcpy(&pid, static_cast<u8 *>(msgPayload(in.rec)) + 10, sizeof(pid));
+            auto it = raws.find(pid);
+            if (it != raws.end()) fn = it->second;
+        }
+        if (fn) {
+            (*fn)(msgPayload(in.rec));
+        } else {
+            ++requestsDropped;
+            msgRelease(in.rec);
+        }
+    } else {
+        RPM_HANDLE_FUNC fn = nullptr;
+        {
+            std::lock_guard<std::mutex> hl(handlerMu);
+            auto it = handlers.find(in.rec->head.dPid);
+            if (it != handlers.end()) fn = it->second;
+        }
+        if (fn != nullptr) {
+            fn(msgPayload(in.rec));
+        } else {
+            // Nobody serves the module: no answer, the sender times out.
+            ++requestsDropped;
+            FABRIC_LOG(DBG_LOG_DEBUG, "no handler for module %u, opcode %llu dropped", in.rec->head.dPid,
+                       static_cast<unsigned long long>(in.rec->head.opCode));
+            msgRelease(in.rec);
+        }
+    }
+}
+
+void FabricEndpoint::Impl::runAcks(std::unique_lock<std::mutex> &lock)
+{
+    while (!ackQueue.empty()) {
+        AckItem item = ackQueue.front();
+        ackQueue.pop_front();
+        lock.unlock();
+        item.ctx.handleMsgAckFunc(item.result, item.rec != nullptr ? msgPayload(item.rec) : nullptr,
+                                  item.ctx.pAsynContext);
+        lock.lock();
+    }
+}
+
+void FabricEndpoint::Impl::workerLoop()
+{
+    ScopedFabric scope(self);
+    std::unique_lock<std::mutex> lock(reqMu);
+    // A worker leaving the loop for a handler or call backs makes sure a
+    // standby watches it (only the first after a quiet spell pays this
+    // wake-up, and not on its way).
+    auto watched = [this] {
+        if (!polling && !standbyWatching) {
+            reqCv.notify_one();
+        }
+    };
+    for (;;) {
+        FabricClock::time_point now = FabricClock::now();
+        if (!handling && !reqQueue.empty()) {
+            handling = true;
+            handlingSince = now;
+            lastTraffic = now;
+            Inbound in = reqQueue.front();
+            reqQueue.pop_front();
+            watched();
+            lock.unlock();
+            handleInbound(in);
+            lock.lock();
+            handling = false;
+            continue;
+        }
+        if (!acking && !ackQueue.empty()) {
+            acking = true;
+            ackingSince = now;
+            lastTraffic = now;
+            watched();
+            runAcks(lock);
+            acking = false;
+            continue;
+        }
+        if (reqStop) {
+            return;  // the queues are empty or other workers are emptying them
+        }
+        // A handler or call back that started a moment ago gives its worker
+        // back soon: the loop waits for it rather than wake another.
+        FabricClock::duration untilSlow = FabricClock::duration::max();
+        const std::pair<bool, FabricClock::time_point> busy[] = {{handling, handlingSince}, {acking, ackingSince}};
+        for (const auto &task : busy) {
+            FabricClock::duration left = kSlowHandler - (now - task.second);
+            if (task.first && left > FabricClock::duration::zero()) {
+                untilSlow = std::min(untilSlow, left);
+            }
+        }
+        bool comesBack = untilSlow != FabricClock::duration::max();
+        if (!polling && !pollStop && inbound && !comesBack) {
+            polling = true;
+            lock.unlock();
+            bool more = inbound->turn(kTurnMs);
+            lock.lock();
+            polling = false;
+            pollStop = pollStop || !more;
+            if (pollStop) {
+                reqCv.notify_all();  // the end waits for the turn to be over
+            }
+            continue;
+        }
+        // Standby: while traffic flows, one standby looks every kSlowHandler
+        // whether the handler or call back running is slow; after a quiet
+        // spell, and for any other standby, sleep until woken.
+        if (!standbyWatching && now - lastTraffic < kQuietSpell) {
+            standbyWatching = true;
+            reqCv.wait_for(lock, comesBack ? untilSlow : FabricClock::duration(kSlowHandler));
+            standbyWatching = false;
+        } else {
+            reqCv.wait(lock);
+        }
+    }
+}
