@@ -45,11 +45,6 @@ void answer(char *info, int32_t maxLen, const char *text)
     info[n] = '\0';
 }
 
-int64_t localSeconds()
-{
-    return static_cast<int64_t>(time(nullptr));
-}
-
 }  // namespace
 
 extern "C" void paxosDiagnoseSeamSetFile(const char *path)
@@ -68,32 +63,6 @@ void paxosDiagnoseInit(PAXOS_ENGINE_INSTANCE_S *inst)
 void paxosDiagnoseCountWrite(PAXOS_ENGINE_INSTANCE_S *inst, uint64_t ms)
 {
     paxosDiagnoseCountWriteTime(&inst->stDiagnose, ms);
-}
-
-void paxosDiagnoseCountWriteTime(PAXOS_DIAGNOSE_S *diagnose, uint64_t ms)
-{
-    PAXOS_DIAGNOSE_S &d = *diagnose;
-    int64_t now = localSeconds();
-    d.diagnoseAllWriteNum++;
-    d.diagnoseAllWriteTime += ms;
-    if (ms > d.diagnoseMaxWriteTime) {
-        d.diagnoseMaxWriteTime = ms;
-        paxosGetCurStrTime(now, d.diagnoseMaxWriteDate, sizeof(d.diagnoseMaxWriteDate));
-    }
-    if (ms < d.diagnoseMinWriteTime) {
-        d.diagnoseMinWriteTime = ms;
-        paxosGetCurStrTime(now, d.diagnoseMinWriteDate, sizeof(d.diagnoseMinWriteDate));
-    }
-    int32_t i = d.diagnoseWriteIndex;
-    if (i < 0 || i >= PAXOS_DIAGNOSE_RING) {
-        i = 0;
-    }
-    d.diagnoseWriteDate[i] = now;
-    d.diagnoseWriteTime[i] = ms;
-    if (d.diagnoseWriteMaxIndex < PAXOS_DIAGNOSE_RING) {
-        d.diagnoseWriteMaxIndex++;
-    }
-    d.diagnoseWriteIndex = (i + 1) % PAXOS_DIAGNOSE_RING;
 }
 
 void paxosDiagnoseInitPrintIndex(int32_t *index, int32_t setIndex, int32_t maxIndex)
