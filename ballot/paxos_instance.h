@@ -11,7 +11,7 @@
 #include <stdint.h>
 
 #include "ballot/paxos_db_types.h"
-#include "ballot/paxos_diagnose.h"
+#include "ballot/paxos_log_stats.h"
 #include "ballot/paxos_list.h"
 
 #ifdef __cplusplus
