@@ -5,9 +5,9 @@
 #include <string>
 
 #include "ballot/paxos_db_log.h"
-#include "ballot/paxos_db_manage.h"
 #include "ballot/paxos_dbname.h"
 #include "ballot/paxos_log_limit.h"
+#include "ballot/paxos_log_stats.h"
 
 namespace {
 
@@ -39,7 +39,9 @@ void freeRecord(PAXOS_DB_INSTANCE_INFO_S *db)
     if (db == nullptr) {
         return;
     }
-    paxosDBReleaseMembers(db);
+    if (db->backend != nullptr) {
+        db->backend->release(db);
+    }
     free(db->inputLogPath);
     free(db->nvramLogPath);
     free(db);

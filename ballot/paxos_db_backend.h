@@ -33,6 +33,8 @@ typedef struct PAXOS_DB_BACKEND_OPS_S {
     // written in (the caller frees *t). 0 or the code; *written false when
     // nothing needed writing.
     int32_t (*commit)(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **t, bool *written);
+    // Releases every file and handle the store holds (the record stays).
+    void (*release)(PAXOS_DB_INSTANCE_INFO_S *db);
 } PAXOS_DB_BACKEND_OPS_S;
 
 const PAXOS_DB_BACKEND_OPS_S &paxosDbSqliteBackend();

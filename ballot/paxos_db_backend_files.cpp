@@ -235,7 +235,8 @@ int32_t commit(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp, bool *written)
     return ret;
 }
 
-const PAXOS_DB_BACKEND_OPS_S kLogFiles = {true, init, start, routeRead, getKeyUncommit, setKey, opType, commit};
+const PAXOS_DB_BACKEND_OPS_S kLogFiles = {true,   init,   start,  routeRead,           getKeyUncommit,
+                                          setKey, opType, commit, paxosDBReleaseMembers};
 
 }  // namespace
 

@@ -54,7 +54,13 @@ int32_t commit(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **t, bool *written)
     return db->sqliteConn != nullptr ? paxosSqliteDBTransactionCommit(db->sqliteConn, *t) : PAXOSDB_ERROR;
 }
 
-const PAXOS_DB_BACKEND_OPS_S kSqlite = {false, init, start, getKey, getKeyUncommit, setKey, opType, commit};
+void release(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    paxosSqliteDBDestroy(db->sqliteConn);
+    db->sqliteConn = nullptr;
+}
+
+const PAXOS_DB_BACKEND_OPS_S kSqlite = {false, init, start, getKey, getKeyUncommit, setKey, opType, commit, release};
 
 }  // namespace
 

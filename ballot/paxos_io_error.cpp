@@ -2,15 +2,15 @@
 
 #include <atomic>
 
-#include "ballot/paxos.h"
+#include "ballot/paxos_db_types.h"
 
 namespace {
 
-std::atomic<int> s_lastIoError[PAXOS_MAX_INSTANCE_NUM];
+std::atomic<int> s_lastIoError[PAXOS_DB_MAX_INSTANCE];
 
 bool valid(int32_t id)
 {
-    return static_cast<uint32_t>(id) < PAXOS_MAX_INSTANCE_NUM;
+    return static_cast<uint32_t>(id) < PAXOS_DB_MAX_INSTANCE;
 }
 
 }  // namespace

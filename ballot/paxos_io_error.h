@@ -15,6 +15,8 @@ void paxosIoRecordError(int32_t id, int err);
 // The last recorded error of instance id, 0 when none; clearing forgets it.
 int paxosIoLastError(int32_t id);
 void paxosIoClearError(int32_t id);
+// The library's call for the same (declared with the API in paxos.h).
+int32_t paxosGetLastLogError(int32_t paxosInstanceId);
 
 #ifdef __cplusplus
 }
