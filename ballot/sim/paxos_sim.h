@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "ballot/paxos_io_fault.h"
-#include "ballot/paxos_step.h"
+#include "ballot/paxos_step_driver.h"
 #include "outside/nodefabric/fault_rules.h"
 
 namespace ballot_sim {
