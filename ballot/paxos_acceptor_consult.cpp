@@ -7,7 +7,7 @@
 
 namespace {
 
-uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t cid(const PaxosCore *inst)
 {
     return inst->stNodemapInfo.clusterId;
 }
@@ -16,7 +16,7 @@ uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
 // leader, started only from WAIT_MESSAGE (a running one goes on).
 void catchUpFromWait(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (inst->enPaxosState != PAXOS_STATE_WAIT_MESSAGE) {
         return;
     }
@@ -33,7 +33,7 @@ void raiseEpochFirst(PaxosStep s, const PaxosStepMsg &m, paxos_epoch_t epoch, bo
 
 PAXOS_CHECK_RESULT_E paxosCheckLastCommitedAtAccept(PaxosStep s, const PaxosStepMsg &m, const PAXOS_MSG_OP_BEGIN_S &b)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (b.uiAcceptedEpoch < inst->uiAcceptedEpoch) {
         PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u get begin msg epoch %u lt accepted epoch %u.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), b.uiAcceptedEpoch, inst->uiAcceptedEpoch);
@@ -59,7 +59,7 @@ PAXOS_CHECK_RESULT_E paxosCheckLastCommitedAtAccept(PaxosStep s, const PaxosStep
 
 PAXOS_CHECK_RESULT_E paxosCheckLastCommitedAtCommit(PaxosStep s, const PaxosStepMsg &m, const PAXOS_MSG_OP_COMMIT_S &c)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     version_t target = inst->ullLastCommitted + c.uiBatchNum;
     if (c.uiAcceptedEpoch < inst->uiAcceptedEpoch) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u my round is higher than leader.", cid(inst),
@@ -90,7 +90,7 @@ PAXOS_CHECK_RESULT_E paxosCheckLastCommitedAtCommit(PaxosStep s, const PaxosStep
 
 }  // namespace
 
-bool paxosMsgFromLeader(const PAXOS_ENGINE_INSTANCE_S *inst, const PaxosStepMsg &m, const char *what)
+bool paxosMsgFromLeader(const PaxosCore *inst, const PaxosStepMsg &m, const char *what)
 {
     const PAXOS_NODE_INFO_S *leader = inst->stNodemapInfo.leaderInfo;
     if (leader != nullptr && leader->nodeMsgInfo.Nid == m.srcNid) {
@@ -103,7 +103,7 @@ bool paxosMsgFromLeader(const PAXOS_ENGINE_INSTANCE_S *inst, const PaxosStepMsg 
 
 void paxosAcceptorSendMsg(PaxosStep s, uint32_t msgType, void *input)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     std::vector<uint8_t> bytes;
     if (!paxosOutBuild(inst, msgType, input, &bytes)) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u set %d msg tlv fail.", cid(inst),
@@ -118,7 +118,7 @@ void paxosAcceptorSendMsg(PaxosStep s, uint32_t msgType, void *input)
 
 void paxosHandleBegin(PaxosStep s, const PaxosStepMsg &m)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (inst->stNodemapInfo.role != ACCEPTOR) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u not slave, no need to handle begin msg.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
@@ -162,7 +162,7 @@ void paxosHandleBegin(PaxosStep s, const PaxosStepMsg &m)
 
 void paxosHandleCommit(PaxosStep s, const PaxosStepMsg &m)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (inst->stNodemapInfo.role != ACCEPTOR) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u i am not acceptor.", cid(inst), inst->iPaxosInstanceId,
                   paxosSelfNodeId(inst));
@@ -217,7 +217,7 @@ namespace {
 
 void acceptWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (!ok) {
         PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u write accept log to database failed.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
@@ -232,7 +232,7 @@ void acceptWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
 
 void commitWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (!ok) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u write commit log failed.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
@@ -246,7 +246,7 @@ void commitWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
 
 void epochWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (ok) {
         PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u update to accepted epoch %u.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), req.msg.uiAcceptedEpoch);

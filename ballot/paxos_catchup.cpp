@@ -10,13 +10,13 @@
 
 namespace {
 
-uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t cid(const PaxosCore *inst)
 {
     return inst->stNodemapInfo.clusterId;
 }
 
 // The member entry of a node id: the new map of a pending change first.
-const PAXOS_NODE_INFO_S *checkNodeInNodeMap(const PAXOS_ENGINE_INSTANCE_S *inst, uint32_t nodeId)
+const PAXOS_NODE_INFO_S *checkNodeInNodeMap(const PaxosCore *inst, uint32_t nodeId)
 {
     if (inst->bIsReconfiguring || inst->bIsShrinking) {
         int32_t i = paxosMapIndexOf(inst->stTempNodemap, nodeId);
@@ -41,7 +41,7 @@ void freeStoreElem(void *e)
 // Reads p+1 .. D into the answer's body: 0, or 1 when the log cannot be read.
 int32_t paxosDoHandleCatchup(PaxosStep s, version_t p, PAXOS_MSG_OP_CATCHUP_ACK_S *ack)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     PAXOS_LIST_S *list = paxosListCreate();
     if (list == nullptr) {
         return 1;
@@ -68,7 +68,7 @@ int32_t paxosDoHandleCatchup(PaxosStep s, version_t p, PAXOS_MSG_OP_CATCHUP_ACK_
 // The answer to a question from a node whose last version is p: 0 send it, 1 not.
 int32_t paxosHandleCatchupSub(PaxosStep s, version_t p, PAXOS_MSG_OP_CATCHUP_ACK_S *ack)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     version_t F = inst->ullFirstCommitted;
     version_t D = inst->ullLastCommittedInDB;
     bool needSync = false;
@@ -121,7 +121,7 @@ void catchupError(PaxosStep s)
 // makes the write, paxosCatchupWritten goes on).
 void paxosDoHandleCatchupAck(PaxosStep s, const PAXOS_MSG_OP_CATCHUP_ACK_S &a, const PAXOS_NODE_INFO_S &peer)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     PAXOS_LIST_S *list = nullptr;
     if (paxosDecodeCodecProposals(a.tlvBatchBody, a.tlvBatchLen, &list) != 0 || list == nullptr) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u decode ppl failed. ret=%d.", cid(inst),
@@ -147,7 +147,7 @@ void paxosDoHandleCatchupAck(PaxosStep s, const PAXOS_MSG_OP_CATCHUP_ACK_S &a, c
 // that copy, instead of resending RECOVERY_COMMIT until it runs out.
 void recoveryLosesMember(PaxosStep s, uint32_t nodeId)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (inst->stNodemapInfo.role != LEADER || inst->enPaxosState != PAXOS_STATE_RECOVERING ||
         inst->enPaxosSubState != PAXOS_SUB_STATE_RECOVERY_COMMIT) {
         return;
@@ -172,7 +172,7 @@ void recoveryLosesMember(PaxosStep s, uint32_t nodeId)
 
 void paxosCatchupWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (!ok) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write data to db.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
@@ -191,7 +191,7 @@ void paxosCatchupWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
 
 void paxosCatchup(PaxosStep s, const PAXOS_NODE_INFO_S &to)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (inst->stNodemapInfo.role == ACCEPTOR) {
         inst->enPaxosState = PAXOS_STATE_CATCHUP;
     }
@@ -218,7 +218,7 @@ void paxosChangeToWaitMessage(PaxosStep s)
 
 void paxosHandleCatchup(PaxosStep s, const PaxosStepMsg &m)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     PaxosArchiveSlot slot;
     PAXOS_MSG_OP_CATCHUP_S q{};
     if (paxosGetArchiveCatchUpInfo(&slot.obj, m.msg, &q) != 0) {
@@ -255,7 +255,7 @@ void paxosHandleCatchup(PaxosStep s, const PaxosStepMsg &m)
     paxosFree(ack.tlvBatchBody);
 }
 
-int32_t paxosCheckStateAtCatchupAck(const PAXOS_ENGINE_INSTANCE_S *inst)
+int32_t paxosCheckStateAtCatchupAck(const PaxosCore *inst)
 {
     if (inst->stNodemapInfo.role == ACCEPTOR) {
         return inst->enPaxosState == PAXOS_STATE_CATCHUP ? 0 : 1;
@@ -271,7 +271,7 @@ int32_t paxosCheckStateAtCatchupAck(const PAXOS_ENGINE_INSTANCE_S *inst)
 
 void paxosHandleCatchupAck(PaxosStep s, const PaxosStepMsg &m)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     PaxosArchiveSlot slot;
     PAXOS_MSG_OP_CATCHUP_ACK_S a{};
     if (paxosGetArchiveCatchUpAckInfo(&slot.obj, m.msg, &a) != 0) {

@@ -148,7 +148,7 @@ int32_t paxosGetNodeIndexInNodeInfo(const PAXOS_NODE_INFO_S *nodes, int32_t tota
     return -1;
 }
 
-uint32_t paxosSelfNodeId(const PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t paxosSelfNodeId(const PaxosCore *inst)
 {
     return inst->stNodemapInfo.selfInfo != nullptr ? inst->stNodemapInfo.selfInfo->uiNodeId : 0;
 }

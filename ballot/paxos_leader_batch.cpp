@@ -8,7 +8,7 @@
 
 namespace {
 
-uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t cid(const PaxosCore *inst)
 {
     return inst->stNodemapInfo.clusterId;
 }
@@ -23,7 +23,7 @@ bool fits(uint32_t n, uint32_t batchSize, uint32_t size)
 }
 
 // Appends one value under the next version; both lists grow together.
-uint32_t addValue(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_BATCH_RECORD_S *rec, const PAXOS_PROPOSAL_S &p)
+uint32_t addValue(PaxosCore *inst, PAXOS_BATCH_RECORD_S *rec, const PAXOS_PROPOSAL_S &p)
 {
     auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosMalloc(sizeof(VERSION_PROPOSAL_S)));
     auto *vc = static_cast<VERSION_CALLBACK_S *>(paxosMalloc(sizeof(VERSION_CALLBACK_S)));
@@ -53,7 +53,7 @@ uint32_t addValue(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_BATCH_RECORD_S *rec, cons
 
 }  // namespace
 
-uint32_t paxosFormBatch(PAXOS_ENGINE_INSTANCE_S *inst, const std::vector<PAXOS_PROPOSAL_S *> &waiting,
+uint32_t paxosFormBatch(PaxosCore *inst, const std::vector<PAXOS_PROPOSAL_S *> &waiting,
                         PAXOS_BATCH_RECORD_S **out, uint32_t *taken)
 {
     *out = nullptr;
@@ -97,7 +97,7 @@ uint32_t paxosFormBatch(PAXOS_ENGINE_INSTANCE_S *inst, const std::vector<PAXOS_P
 
 void paxosStepPropose(PaxosStep s, const std::vector<PAXOS_PROPOSAL_S *> &waiting, uint32_t *taken)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     *taken = 0;
     if (inst->stNodemapInfo.role != LEADER || inst->enPaxosState != PAXOS_STATE_ACTIVE) {
         return;

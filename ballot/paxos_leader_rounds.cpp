@@ -8,12 +8,12 @@
 
 namespace {
 
-uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t cid(const PaxosCore *inst)
 {
     return inst->stNodemapInfo.clusterId;
 }
 
-void resetAcks(PAXOS_ENGINE_INSTANCE_S *inst)
+void resetAcks(PaxosCore *inst)
 {
     paxosAckSelfOnly(inst);
 }
@@ -23,7 +23,7 @@ void resetAcks(PAXOS_ENGINE_INSTANCE_S *inst)
 // its own quorum. Removed nodes never answer, and a pseudo answer standing for
 // one is never counted, so a value is never reported with fewer durable
 // copies than a majority of the map that will hold it.
-bool quorumReached(const PAXOS_ENGINE_INSTANCE_S *inst)
+bool quorumReached(const PaxosCore *inst)
 {
     if (!inst->bIsShrinking) {
         return inst->uiAckedNum >= paxosQuorumOf(inst, inst->stNodemapInfo.totalNodeNum);
@@ -43,7 +43,7 @@ bool quorumReached(const PAXOS_ENGINE_INSTANCE_S *inst)
 int32_t answerIndex(PaxosStep s, const PaxosStepMsg &m, version_t expectVersion, bool commitAck,
                     bool *otherEpoch = nullptr)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     PaxosArchiveSlot slot;
     PAXOS_MSG_OP_ACCEPT_S a{};
     int32_t r = commitAck ? paxosGetArchiveConsultCommitAckInfo(&slot.obj, m.msg, &a)
@@ -74,7 +74,7 @@ int32_t answerIndex(PaxosStep s, const PaxosStepMsg &m, version_t expectVersion,
     return idx;
 }
 
-void countAnswer(PAXOS_ENGINE_INSTANCE_S *inst, int32_t idx)
+void countAnswer(PaxosCore *inst, int32_t idx)
 {
     if (idx >= 0 && inst->uiAcked[idx] != 1) {
         inst->uiAcked[idx] = 1;
@@ -121,7 +121,7 @@ void reportValues(PaxosStep s, uint32_t result)
     }
 }
 
-void endRound(PAXOS_ENGINE_INSTANCE_S *inst)
+void endRound(PaxosCore *inst)
 {
     paxosFreeConsultUsedMemory(inst);
     inst->bIsAcceptedLogWritten = false;
@@ -138,7 +138,7 @@ void singleMemberConsult(PaxosStep s)
 
 void singleMemberWritten(PaxosStep s, version_t first, bool ok)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (!ok) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u write commit log failed.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
@@ -156,7 +156,7 @@ void singleMemberWritten(PaxosStep s, version_t first, bool ok)
 // commit log is durable.
 uint32_t paxosCommit(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     inst->enPaxosSubState = PAXOS_SUB_STATE_CONSULT_COMMIT;
     resetAcks(inst);
     std::vector<uint8_t> commit;
@@ -173,7 +173,7 @@ void doHandleCommitAckMajority(PaxosStep s);
 
 void commitWritten(PaxosStep s, version_t first, bool ok)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (!ok) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u write commit log failed.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
@@ -211,7 +211,7 @@ void doHandleAcceptMajority(PaxosStep s)
     }
 }
 
-bool inConsult(const PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_SUB_STATE_E sub)
+bool inConsult(const PaxosCore *inst, PAXOS_SUB_STATE_E sub)
 {
     return inst->stNodemapInfo.role == LEADER &&
            (inst->enPaxosState == PAXOS_STATE_UPDATING || inst->enPaxosState == PAXOS_STATE_UPDATING_PREVIOUS) &&
@@ -222,7 +222,7 @@ bool inConsult(const PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_SUB_STATE_E sub)
 
 uint32_t paxosBegin(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     inst->enPaxosSubState = PAXOS_SUB_STATE_CONSULT_ACCEPT;
     resetAcks(inst);
     std::vector<uint8_t> begin;
@@ -241,7 +241,7 @@ namespace {
 
 void beginWritten(PaxosStep s, version_t pending, bool ok)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (!ok) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u write accept log failed.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
@@ -286,7 +286,7 @@ void paxosLeaderWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
 
 void paxosStepFinishRound(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (inst->stNodemapInfo.role != LEADER || s.out->down) {
         return;
     }
@@ -319,7 +319,7 @@ void paxosStepFinishRound(PaxosStep s)
 
 void paxosStepRoundFailed(PaxosStep s, uint32_t code)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     // Once BEGIN is out (or the accept log written) acceptors may hold the
     // value and a later recovery may commit it: the outcome is uncertain.
     uint32_t r = inst->bIsBeginSent || inst->bIsAcceptedLogWritten ? PAXOS_PROPOSAL_UNCOMMITTED : PAXOS_NOT_YET_CONSULT;
@@ -337,7 +337,7 @@ void paxosStepRoundFailed(PaxosStep s, uint32_t code)
 
 void paxosHandleAccept(PaxosStep s, const PaxosStepMsg &m)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (!inConsult(inst, PAXOS_SUB_STATE_CONSULT_ACCEPT)) {
         PAXOS_LOG(DBG_LOG_DEBUG, "Cluster %u instance %d node %u drops accept in state %d sub %d.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), inst->enPaxosState, inst->enPaxosSubState);
@@ -349,14 +349,14 @@ void paxosHandleAccept(PaxosStep s, const PaxosStepMsg &m)
     }
 }
 
-int32_t paxosCheckStateAtCommitACK(const PAXOS_ENGINE_INSTANCE_S *inst)
+int32_t paxosCheckStateAtCommitACK(const PaxosCore *inst)
 {
     return inConsult(inst, PAXOS_SUB_STATE_CONSULT_COMMIT) ? 0 : 1;
 }
 
 void paxosHandleCommitAck(PaxosStep s, const PaxosStepMsg &m)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (inst->stNodemapInfo.role == LEADER && inst->enPaxosState == PAXOS_STATE_RECOVERING &&
         inst->enPaxosSubState == PAXOS_SUB_STATE_RECOVERY_COMMIT) {
         // Recovery's RECOVERY_COMMIT: counted when the member holds the

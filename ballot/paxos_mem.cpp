@@ -149,13 +149,13 @@ void paxosFreeTimerParam(void *pParam, uint32_t)
     paxosFree(w);
 }
 
-void paxosFreeBatchRecordMemory(PAXOS_ENGINE_INSTANCE_S *inst)
+void paxosFreeBatchRecordMemory(PaxosCore *inst)
 {
     paxosFreeBatchRecordValue(inst->stBatchRecord);
     inst->stBatchRecord = nullptr;
 }
 
-void paxosFreeConsultUsedMemory(PAXOS_ENGINE_INSTANCE_S *inst)
+void paxosFreeConsultUsedMemory(PaxosCore *inst)
 {
     paxosFree(inst->stLastMessage.buffer);
     inst->stLastMessage.buffer = nullptr;
@@ -163,7 +163,7 @@ void paxosFreeConsultUsedMemory(PAXOS_ENGINE_INSTANCE_S *inst)
     paxosFreeBatchRecordMemory(inst);
 }
 
-void paxosFreeRecoveryUsedMemory(PAXOS_ENGINE_INSTANCE_S *inst)
+void paxosFreeRecoveryUsedMemory(PaxosCore *inst)
 {
     if (inst->stNodemapInfo.totalNodeNum != 1) {
         paxosFree(inst->stLastMessage.buffer);

@@ -6,6 +6,7 @@
 #include <stdint.h>
 
 struct PAXOS_ENGINE_INSTANCE_S;
+struct PaxosCore;
 struct PAXOS_BATCH_RECORD_S;
 
 // Zeroed memory; retried four times 200 ms apart when memory is short. Null for 0.
@@ -26,9 +27,9 @@ void paxosFreeTimerParam(void *pParam, uint32_t uLen);
 // received one goes back to the node message library, whatever kind it claims.
 void paxosReleaseMessageBuffer(void *buffer, bool bLocal);
 
-void paxosFreeBatchRecordMemory(PAXOS_ENGINE_INSTANCE_S *inst);
-void paxosFreeConsultUsedMemory(PAXOS_ENGINE_INSTANCE_S *inst);
-void paxosFreeRecoveryUsedMemory(PAXOS_ENGINE_INSTANCE_S *inst);
+void paxosFreeBatchRecordMemory(PaxosCore *inst);
+void paxosFreeConsultUsedMemory(PaxosCore *inst);
+void paxosFreeRecoveryUsedMemory(PaxosCore *inst);
 void paxosClearUsedMemory(PAXOS_ENGINE_INSTANCE_S *inst);
 
 // Test seam: the number of allocation attempts and the pause between them.

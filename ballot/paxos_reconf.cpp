@@ -12,7 +12,7 @@
 
 namespace {
 
-uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t cid(const PaxosCore *inst)
 {
     return inst->stNodemapInfo.clusterId;
 }
@@ -22,7 +22,7 @@ constexpr uint32_t kCopSends = 40;
 constexpr uint32_t kActivateSends = 30;
 
 // Marks the own node in both maps; 0, or 107 when it is missing from one.
-uint32_t markSelf(PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t markSelf(PaxosCore *inst)
 {
     memset(inst->uiAcked, 0, sizeof(inst->uiAcked));
     memset(inst->uiTempAcked, 0, sizeof(inst->uiTempAcked));
@@ -46,7 +46,7 @@ uint32_t markSelf(PAXOS_ENGINE_INSTANCE_S *inst)
 // Sends to every node of both maps once, or only to those not yet counted.
 void sendToBothMaps(PaxosStep s, const std::vector<uint8_t> &bytes, bool onlyUnacked)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     const PAXOS_NODEMAP_S &cur = inst->stNodemapInfo;
     const PAXOS_NODEMAP_S &next = inst->stTempNodemap;
     uint32_t self = paxosSelfNodeId(inst);
@@ -63,14 +63,14 @@ void sendToBothMaps(PaxosStep s, const std::vector<uint8_t> &bytes, bool onlyUna
     }
 }
 
-bool paxosCheckIsMajority(const PAXOS_ENGINE_INSTANCE_S *inst)
+bool paxosCheckIsMajority(const PaxosCore *inst)
 {
     return inst->uiAckedNum >= paxosQuorumOf(inst, inst->stNodemapInfo.totalNodeNum) &&
            inst->uiTempAckedNum >= paxosQuorumOf(inst, inst->stTempNodemap.totalNodeNum);
 }
 
 // Counts one acknowledgement; true when the sender is in neither map.
-bool paxosCountReconfAckMsg(PAXOS_ENGINE_INSTANCE_S *inst, int32_t newIndex, int32_t oldIndex)
+bool paxosCountReconfAckMsg(PaxosCore *inst, int32_t newIndex, int32_t oldIndex)
 {
     if (newIndex < 0 && oldIndex < 0) {
         return true;
@@ -94,7 +94,7 @@ uint32_t paxosActivate(PaxosStep s);
 bool readAck(PaxosStep s, const PaxosStepMsg &m, PAXOS_SUB_STATE_E sub, PAXOS_MSG_OP_ACCEPT_S *a, int32_t *newIdx,
              int32_t *oldIdx)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     PaxosArchiveSlot slot;
     int32_t r = sub == PAXOS_SUB_STATE_COP_ACCEPT ? paxosGetArchiveReconfCopAckInfo(&slot.obj, m.msg, a)
                                                   : paxosGetArchiveReconfActivateAckInfo(&slot.obj, m.msg, a);
@@ -134,7 +134,7 @@ void paxosReconfHandleGreaterEpoch(PaxosStep s, PAXOS_TIMER_TYPE_E timerType, pa
 
 void handleReconfAck(PaxosStep s, const PaxosStepMsg &m, PAXOS_SUB_STATE_E sub, PAXOS_TIMER_TYPE_E timer)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     PAXOS_MSG_OP_ACCEPT_S a{};
     int32_t newIdx = -1;
     int32_t oldIdx = -1;
@@ -166,7 +166,7 @@ void handleReconfAck(PaxosStep s, const PaxosStepMsg &m, PAXOS_SUB_STATE_E sub, 
 
 uint32_t paxosActivate(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     uint32_t r = markSelf(inst);
     if (r != 0) {
         return r;
@@ -198,7 +198,7 @@ uint32_t paxosActivate(PaxosStep s)
 // older than what it holds; a higher epoch is stored first. True to go on.
 bool acceptorTakes(PaxosStep s, const PaxosStepMsg &m, const PAXOS_MSG_OP_ACCEPT_S &c, const char *what)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (inst->stNodemapInfo.role != ACCEPTOR || !paxosMsgFromLeader(inst, m, what)) {
         return false;
     }
@@ -219,7 +219,7 @@ bool acceptorTakes(PaxosStep s, const PaxosStepMsg &m, const PAXOS_MSG_OP_ACCEPT
 // leader's resend finds it caught up.
 bool catchUpFirst(PaxosStep s, const PAXOS_MSG_OP_ACCEPT_S &c)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (inst->ullLastCommitted >= c.ullLastCommitted) {
         return false;
     }
@@ -237,7 +237,7 @@ bool catchUpFirst(PaxosStep s, const PAXOS_MSG_OP_ACCEPT_S &c)
 
 uint32_t paxosBeginCOP(PaxosStep s, paxos_epoch_t greaterEpoch)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     uint32_t r = markSelf(inst);
     if (r != 0) {
         return r;
@@ -251,7 +251,7 @@ uint32_t paxosBeginCOP(PaxosStep s, paxos_epoch_t greaterEpoch)
 
 void paxosReconfWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     paxos_epoch_t next = req.msg.uiAcceptedEpoch;
     if (!ok) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u update epoch from %u to %u fail.", cid(inst),
@@ -278,7 +278,7 @@ void paxosReconfWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
 
 void paxosStepStartReconf(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     inst->bIsInReconfigurFlow = true;
     inst->enPaxosState = PAXOS_STATE_UPDATING;
     uint32_t r = paxosBeginCOP(s, inst->uiAcceptedEpoch);
@@ -289,7 +289,7 @@ void paxosStepStartReconf(PaxosStep s)
 
 void paxosProcessReconfResult(PaxosStep s, uint32_t result)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (!inst->bIsReconfiguring) {
         PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u has process reconf result.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
@@ -323,9 +323,7 @@ void paxosProcessReconfResult(PaxosStep s, uint32_t result)
               inst->iPaxosInstanceId, paxosSelfNodeId(inst), static_cast<int>(result));
     s.out->reconfDone = true;
     s.out->reconfCode = result;
-    s.out->reconfCallback = inst->stReconfCallback;
     s.out->eventCallback = event;
-    inst->stReconfCallback = {};
     paxosStepFinishRound(s);
 }
 
@@ -341,7 +339,7 @@ void paxosHandleActivateAck(PaxosStep s, const PaxosStepMsg &m)
 
 void paxosHandleCOP(PaxosStep s, const PaxosStepMsg &m)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     PaxosArchiveSlot slot;
     PAXOS_MSG_OP_COP_S c{};
     if (paxosGetArchiveReconfCopInfo(&slot.obj, m.msg, &c) != 0) {
@@ -357,7 +355,7 @@ void paxosHandleCOP(PaxosStep s, const PaxosStepMsg &m)
 
 void paxosHandleActivate(PaxosStep s, const PaxosStepMsg &m)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     PaxosArchiveSlot slot;
     PAXOS_MSG_OP_ACTIVATE_S a{};
     if (paxosGetArchiveReconfActivateInfo(&slot.obj, m.msg, &a) != 0) {
@@ -396,7 +394,7 @@ void paxosHandleActivate(PaxosStep s, const PaxosStepMsg &m)
 
 void paxosHandleReconfTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     PAXOS_SUB_STATE_E sub = r.timerIndex == PAXOS_COP_TIMER ? PAXOS_SUB_STATE_COP_ACCEPT : PAXOS_SUB_STATE_ACTIVATE_ACK;
     if (!inst->bIsReconfiguring || r.uiAcceptedEpoch != inst->uiAcceptedEpoch ||
         r.ullLastCommitted != inst->ullLastCommitted || inst->enPaxosState != PAXOS_STATE_UPDATING ||

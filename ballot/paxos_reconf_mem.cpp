@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include "ballot/paxos_mem.h"
+#include "ballot/paxos_instance_manage.h"
 #include "ballot/paxos_step.h"
 
 namespace {
@@ -20,7 +21,7 @@ PAXOS_NODE_INFO_S *copyOf(const PAXOS_NODE_INFO_S *from, uint32_t n)
 
 }  // namespace
 
-uint32_t paxosReconfMemMalloc(PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_INIT_PARAM_S &param)
+uint32_t paxosReconfMemMalloc(PaxosCore *inst, const PAXOS_INIT_PARAM_S &param)
 {
     PAXOS_NODEMAP_S &t = inst->stTempNodemap;
     paxosReconfMemFree(inst);
@@ -43,7 +44,7 @@ uint32_t paxosReconfMemMalloc(PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_INIT_PA
     return 0;
 }
 
-void paxosReconfMemFree(PAXOS_ENGINE_INSTANCE_S *inst)
+void paxosReconfMemFree(PaxosCore *inst)
 {
     PAXOS_NODEMAP_S &t = inst->stTempNodemap;
     if (t.nodeInfo != nullptr || t.selfInfo != nullptr || t.leaderInfo != nullptr) {

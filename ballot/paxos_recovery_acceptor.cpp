@@ -8,14 +8,14 @@
 
 namespace {
 
-uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t cid(const PaxosCore *inst)
 {
     return inst->stNodemapInfo.clusterId;
 }
 
 // The promise: from here no BEGIN of an older epoch is accepted. It is kept
 // in memory and stored with RECOVERY_COMMIT or the next log write.
-void paxosCheckAcceptedEpoch(PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_MSG_OP_COLLECT_S &c)
+void paxosCheckAcceptedEpoch(PaxosCore *inst, const PAXOS_MSG_OP_COLLECT_S &c)
 {
     if (inst->uiAcceptedEpoch < c.uiAcceptedEpoch) {
         inst->uiLastEpoch = inst->uiAcceptedEpoch;
@@ -36,7 +36,7 @@ void paxosCheckAcceptedEpoch(PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_MSG_OP_C
 
 void paxosHandleCollect(PaxosStep s, const PaxosStepMsg &m)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (inst->stNodemapInfo.role != ACCEPTOR) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u no need to deal this msg.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
@@ -71,7 +71,7 @@ void paxosHandleCollect(PaxosStep s, const PaxosStepMsg &m)
 
 void paxosHandleRecoveryCommit(PaxosStep s, const PaxosStepMsg &m)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (inst->stNodemapInfo.role != ACCEPTOR) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u not acceptor.", cid(inst), inst->iPaxosInstanceId,
                   paxosSelfNodeId(inst));
@@ -117,7 +117,7 @@ void paxosHandleRecoveryCommit(PaxosStep s, const PaxosStepMsg &m)
 
 void paxosRecoveryAckWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (req.flushEpoch) {
         if (!ok) {
             PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write epoch to DB.", cid(inst),

@@ -6,7 +6,7 @@
 
 namespace {
 
-uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t cid(const PaxosCore *inst)
 {
     return inst->stNodemapInfo.clusterId;
 }
@@ -18,7 +18,7 @@ constexpr int64_t kRecoveryCatchupTicks = 600;
 // nothing committed lies above that snapshot: a member that committed and
 // applied a later version would otherwise refuse every round after it, and
 // those versions would be decided again with other values.
-bool paxosCheckAllSnapshotEqual(PAXOS_ENGINE_INSTANCE_S *inst)
+bool paxosCheckAllSnapshotEqual(PaxosCore *inst)
 {
     LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
     version_t S = inst->ullLastSnapshotVersion;
@@ -47,7 +47,7 @@ void paxosChooseVersion(version_t *startVersion, const version_t *maxVersion, co
     *startVersion = *firstVersion != 0 && *firstVersion - 1 > base ? *firstVersion - 1 : base;
 }
 
-void paxosUpdateCatchupMinV(PAXOS_ENGINE_INSTANCE_S *inst, version_t *peerMinLast, version_t *selfFirst,
+void paxosUpdateCatchupMinV(PaxosCore *inst, version_t *peerMinLast, version_t *selfFirst,
                             version_t *selfLast)
 {
     LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
@@ -68,7 +68,7 @@ void paxosUpdateCatchupMinV(PAXOS_ENGINE_INSTANCE_S *inst, version_t *peerMinLas
     inst->bAllSnapshotEqualStudyHistory = true;
 }
 
-void paxosUpdateFirstVersion(PAXOS_ENGINE_INSTANCE_S *inst, version_t selfFirst, version_t selfLast)
+void paxosUpdateFirstVersion(PaxosCore *inst, version_t selfFirst, version_t selfLast)
 {
     if (selfFirst != 0 && inst->ullLastCommitted == selfLast) {
         inst->ullFirstCommitted = selfFirst;
@@ -98,7 +98,7 @@ version_t paxosGatherVersions(const LEADER_RECOVERY_S &r, version_t start, versi
 // its database as a copy starts its log above it, and the versions below are
 // then in no member's log; members behind that copy are brought up by a copy
 // of the database, not from a log.
-version_t paxosLeaderHeldVersion(const PAXOS_ENGINE_INSTANCE_S *inst)
+version_t paxosLeaderHeldVersion(const PaxosCore *inst)
 {
     const PEER_INFO_S &self = inst->stLeaderRecovery.stPeerLast[0];
     if (self.ullFirstCommitted == 0) {
@@ -109,7 +109,7 @@ version_t paxosLeaderHeldVersion(const PAXOS_ENGINE_INSTANCE_S *inst)
     return self.ullFirstCommitted <= held + 1 ? held : 0;
 }
 
-bool paxosCheckWhetherCanCatchupSuccess(PAXOS_ENGINE_INSTANCE_S *inst, bool bUpdateMaxAndMin)
+bool paxosCheckWhetherCanCatchupSuccess(PaxosCore *inst, bool bUpdateMaxAndMin)
 {
     LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
     version_t max = r.peerMaxLastCommittedVersion;
@@ -172,7 +172,7 @@ bool paxosCheckWhetherCanCatchupSuccess(PAXOS_ENGINE_INSTANCE_S *inst, bool bUpd
 
 bool paxosCheckWhetherCanCatchup(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (paxosCheckWhetherCanCatchupSuccess(inst, false)) {
         return true;
     }
@@ -192,7 +192,7 @@ bool paxosCheckWhetherCanCatchup(PaxosStep s)
 }
 
 // The leader's own log serves what it can of the plan.
-void ownLogStep(PAXOS_ENGINE_INSTANCE_S *inst)
+void ownLogStep(PaxosCore *inst)
 {
     PEER_INFO_S &self = inst->stLeaderRecovery.stPeerLast[0];
     if (inst->ullLastCommitted + 1 >= self.ullFirstCommitted && inst->ullLastCommitted < self.ullLastCommitted) {
@@ -210,7 +210,7 @@ void ownLogStep(PAXOS_ENGINE_INSTANCE_S *inst)
     }
 }
 
-bool usable(const PAXOS_ENGINE_INSTANCE_S *inst, const PEER_INFO_S &e)
+bool usable(const PaxosCore *inst, const PEER_INFO_S &e)
 {
     version_t L = inst->ullLastCommitted;
     return e.ullFirstCommitted <= L + 1 && e.ullLastCommitted > L && !e.bAlreadyCatchup && e.uiRetryTimes < kMaxRetries;
@@ -218,7 +218,7 @@ bool usable(const PAXOS_ENGINE_INSTANCE_S *inst, const PEER_INFO_S &e)
 
 // The member that reached the highest version first, else the first usable
 // one in order of arrival; never the leader's own entry.
-void paxosGetNextCatchupTargetNodeId(PAXOS_ENGINE_INSTANCE_S *inst)
+void paxosGetNextCatchupTargetNodeId(PaxosCore *inst)
 {
     LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
     uint32_t pick = UINT32_MAX;
@@ -239,7 +239,7 @@ void paxosGetNextCatchupTargetNodeId(PAXOS_ENGINE_INSTANCE_S *inst)
 // been replaced since it was chosen); 0, or 107 when it is no member.
 uint32_t catchupFromTarget(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
     int32_t idx = paxosMapIndexOf(inst->stNodemapInfo, r.uiCurrentCatchupTargetNodeId);
     if (idx < 0) {
@@ -256,7 +256,7 @@ uint32_t catchupFromTarget(PaxosStep s)
 // Chooses the next source and asks it; 0, or the code recovery fails with.
 uint32_t catchupFromNextSource(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
     paxosGetNextCatchupTargetNodeId(inst);
     if (r.uiCurrentCatchupTargetNodeId == UINT32_MAX) {
@@ -273,7 +273,7 @@ uint32_t catchupFromNextSource(PaxosStep s)
 
 void paxosLeaderLastEnd(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
     uint32_t c = paxosCheckNormalCluster(inst);
     if (c != 0) {
@@ -314,7 +314,7 @@ void paxosLeaderLastEnd(PaxosStep s)
 
 void paxosCheckRecoveryCatchupEnd(PaxosStep s, uint32_t previousCatchupResult)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
     PEER_INFO_S &src = r.stPeerLast[r.uiCurrentCatchupTargetPeerIndex];
     if (previousCatchupResult == PAXOS_CATCHUP_SUCCESS_RESULT) {
@@ -353,7 +353,7 @@ void paxosCheckRecoveryCatchupEnd(PaxosStep s, uint32_t previousCatchupResult)
 
 void paxosHandleRecoveryCatchupTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (inst->stNodemapInfo.role != LEADER || inst->enPaxosState != PAXOS_STATE_RECOVERING ||
         inst->enPaxosSubState != PAXOS_SUB_STATE_RECOVERY_CATCHUP) {
         return;

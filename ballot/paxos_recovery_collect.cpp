@@ -11,7 +11,7 @@
 
 namespace {
 
-uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t cid(const PaxosCore *inst)
 {
     return inst->stNodemapInfo.clusterId;
 }
@@ -22,7 +22,7 @@ void freeCandidate(PAXOS_UNCOMMITTED_VALUE &u)
     u = PAXOS_UNCOMMITTED_VALUE{};
 }
 
-void paxosInitSelfRecoveryInfo(PAXOS_ENGINE_INSTANCE_S *inst)
+void paxosInitSelfRecoveryInfo(PaxosCore *inst)
 {
     LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
     r.stPeerLast[0] = PEER_INFO_S{inst->ullLastCommitted, inst->ullFirstCommitted, 0, paxosSelfNodeId(inst), 0, false};
@@ -37,7 +37,7 @@ void paxosInitSelfRecoveryInfo(PAXOS_ENGINE_INSTANCE_S *inst)
 // One entry per member: a repeated LAST of the same node replaces that
 // node's entry instead of taking another, so a node is one catch-up source
 // and the table never fills up with repeats.
-void paxosStorePeerInfo(PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_MSG_OP_LAST_S &l)
+void paxosStorePeerInfo(PaxosCore *inst, const PAXOS_MSG_OP_LAST_S &l)
 {
     LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
     uint32_t at = r.uiPeerLastIndex;
@@ -79,7 +79,7 @@ void paxosStorePeerInfo(PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_MSG_OP_LAST_S
 // older epoch is never dropped because some node has since followed a newer
 // leader: that leader may have had nothing accepted, and the old value may be
 // chosen already.
-uint32_t paxosJudgeUncommittedValue(PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_MSG_OP_LAST_S &l)
+uint32_t paxosJudgeUncommittedValue(PaxosCore *inst, const PAXOS_MSG_OP_LAST_S &l)
 {
     PAXOS_UNCOMMITTED_VALUE &u = inst->stLeaderRecovery.stLeaderUncommittedValue;
     if (!l.bHasUncommittedValue || l.tlvBatchBody == nullptr || l.uiTlvBatchLen == 0) {
@@ -108,7 +108,7 @@ uint32_t paxosJudgeUncommittedValue(PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_M
 // Reads a LAST and takes it into the record; 0, or why it was not taken.
 uint32_t paxosDoHandleLast(PaxosStep s, const PaxosStepMsg &m)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     PaxosArchiveSlot slot;
     PAXOS_MSG_OP_LAST_S l{};
     if (paxosGetArchiveRecoveryLastInfo(&slot.obj, m.msg, &l) != 0) {
@@ -162,7 +162,7 @@ uint32_t paxosDoHandleLast(PaxosStep s, const PaxosStepMsg &m)
     return 0;
 }
 
-bool inCollect(const PAXOS_ENGINE_INSTANCE_S *inst)
+bool inCollect(const PaxosCore *inst)
 {
     return inst->enPaxosState == PAXOS_STATE_RECOVERING && inst->enPaxosSubState == PAXOS_SUB_STATE_RECOVERY_COLLECT;
 }
@@ -171,7 +171,7 @@ bool inCollect(const PAXOS_ENGINE_INSTANCE_S *inst)
 
 void paxosRecoveryFailed(PaxosStep s, uint32_t code)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     freeCandidate(inst->stLeaderRecovery.stLeaderUncommittedValue);
     paxosFreeRecoveryUsedMemory(inst);
     for (PAXOS_TIMER_TYPE_E t : {PAXOS_COLLECT_TIMER, PAXOS_RECOVERY_COMMIT_TIMER, PAXOS_COMMIT_ACK_TIMER,
@@ -187,7 +187,7 @@ void paxosRecoveryFailed(PaxosStep s, uint32_t code)
 
 uint32_t paxosCollect(PaxosStep s, paxos_epoch_t oldEpoch)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
     freeCandidate(r.stLeaderUncommittedValue);
     memset(&r, 0, sizeof(r));
@@ -236,7 +236,7 @@ uint32_t paxosCollect(PaxosStep s, paxos_epoch_t oldEpoch)
 
 void paxosStepLeaderStart(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     inst->enPaxosState = PAXOS_STATE_RECOVERING;
     inst->enPaxosSubState = PAXOS_SUB_STATE_HANDLE_MESSAGE;
     uint32_t r = paxosCollect(s, 0);
@@ -249,7 +249,7 @@ void paxosStepLeaderStart(PaxosStep s)
 
 void paxosHandleLast(PaxosStep s, const PaxosStepMsg &m)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (inst->stNodemapInfo.role != LEADER) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u not leader, no need to deal with this MSG.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
@@ -274,7 +274,7 @@ void paxosHandleLast(PaxosStep s, const PaxosStepMsg &m)
 
 void paxosHandleCollectTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (r.uiAcceptedEpoch != inst->uiAcceptedEpoch || r.enPaxosSubState != inst->enPaxosSubState || !inCollect(inst)) {
         return;
     }
@@ -289,7 +289,7 @@ void paxosHandleCollectTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
     paxosOutTimerAgain(s, r, 5);
 }
 
-uint32_t paxosCheckNormalCluster(PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t paxosCheckNormalCluster(PaxosCore *inst)
 {
     LEADER_RECOVERY_S &rec = inst->stLeaderRecovery;
     PAXOS_UNCOMMITTED_VALUE &u = rec.stLeaderUncommittedValue;

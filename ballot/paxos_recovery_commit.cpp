@@ -10,7 +10,7 @@
 
 namespace {
 
-uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t cid(const PaxosCore *inst)
 {
     return inst->stNodemapInfo.clusterId;
 }
@@ -18,7 +18,7 @@ uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
 constexpr int64_t kRecoveryCommitTicks = 5;
 constexpr uint32_t kRecoveryCommitSends = 160;
 
-void dropCandidate(PAXOS_ENGINE_INSTANCE_S *inst)
+void dropCandidate(PaxosCore *inst)
 {
     PAXOS_UNCOMMITTED_VALUE &u = inst->stLeaderRecovery.stLeaderUncommittedValue;
     paxosFree(u.tlvBatchBody);
@@ -28,7 +28,7 @@ void dropCandidate(PAXOS_ENGINE_INSTANCE_S *inst)
 
 // The first committed version a catch-up from before the log's start leaves:
 // 0 when it stays as it is.
-version_t firstAfterCatchup(const PAXOS_ENGINE_INSTANCE_S *inst)
+version_t firstAfterCatchup(const PaxosCore *inst)
 {
     const LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
     if (r.canCatchupVersion == 0 && r.startCatchupVersion == 0) {
@@ -40,7 +40,7 @@ version_t firstAfterCatchup(const PAXOS_ENGINE_INSTANCE_S *inst)
 
 uint32_t paxosRecoveryCommit(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     inst->enPaxosSubState = PAXOS_SUB_STATE_RECOVERY_COMMIT;
     inst->bNeedInformRestart = false;  // only answers to this RECOVERY_COMMIT count
     std::vector<uint8_t> commit;
@@ -69,7 +69,7 @@ void reportStart(PaxosStep s, uint32_t code)
 
 // The surviving batch as the round in progress, numbered from its pending
 // version; 0 or the code recovery fails with.
-uint32_t batchRecordOfCandidate(PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t batchRecordOfCandidate(PaxosCore *inst)
 {
     PAXOS_UNCOMMITTED_VALUE &u = inst->stLeaderRecovery.stLeaderUncommittedValue;
     auto *rec = static_cast<PAXOS_BATCH_RECORD_S *>(paxosMalloc(sizeof(PAXOS_BATCH_RECORD_S)));
@@ -124,7 +124,7 @@ namespace {
 // kind left NONE when there is none), or the code that fails it.
 uint32_t uncommittedWriteReq(PaxosStep s, PaxosWriteReq *req)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     int32_t id = inst->iPaxosInstanceId;
     LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
     PAXOS_UNCOMMITTED_VALUE &u = r.stLeaderUncommittedValue;
@@ -163,7 +163,7 @@ uint32_t uncommittedWriteReq(PaxosStep s, PaxosWriteReq *req)
 // dropped, or the log's end put back; 0 or the failure code.
 uint32_t uncommittedWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     int32_t id = inst->iPaxosInstanceId;
     if (!ok) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to write commit log.", cid(inst), id,
@@ -251,7 +251,7 @@ uint32_t paxosUncommittedWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
 // then RECOVERY_COMMIT goes out.
 void paxosRecoveryWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     switch (req.kind) {
         case PaxosWriteKind::RECOVERY_FIRST:
             if (!ok) {
@@ -301,7 +301,7 @@ void paxosHandleRecoveryCatchupEnd(PaxosStep s)
 
 void paxosHandleRecoveryCommitTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (r.uiAcceptedEpoch != inst->uiAcceptedEpoch || r.ullLastCommitted != inst->ullLastCommitted) {
         return;
     }
@@ -325,7 +325,7 @@ void paxosHandleRecoveryCommitTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S 
 
 void paxosEndRecovery(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     PAXOS_UNCOMMITTED_VALUE &u = inst->stLeaderRecovery.stLeaderUncommittedValue;
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u end recovery & begin to propose values.", cid(inst),
               inst->iPaxosInstanceId, paxosSelfNodeId(inst));

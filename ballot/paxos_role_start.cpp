@@ -8,7 +8,7 @@
 
 void paxosStepReset(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     inst->bIsReconfiguring = inst->bIsInReconfigurFlow = inst->bIsShrinking = false;
     inst->bIsLeaderRecoveryFinished = inst->bIsInformStartCallback = inst->bNeedInformRestart = false;
     inst->bIsAcceptedLogWritten = inst->bIsBeginSent = inst->bIsEpochNeedFlush = false;
@@ -22,7 +22,7 @@ void paxosStepReset(PaxosStep s)
 
 void paxosStepStart(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     inst->enPaxosSubState = PAXOS_SUB_STATE_HANDLE_MESSAGE;
     if (inst->stNodemapInfo.role == LEADER) {
         inst->enPaxosState = PAXOS_STATE_RECOVERING;

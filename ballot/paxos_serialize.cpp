@@ -9,7 +9,7 @@
 
 namespace {
 
-using Filler = int32_t (*)(PAXOS_ENGINE_INSTANCE_S *, ARCHIVE_OBJ_S *, void *);
+using Filler = int32_t (*)(PaxosCore *, ARCHIVE_OBJ_S *, void *);
 
 struct FillRow {
     uint32_t kind;
@@ -20,7 +20,7 @@ struct FillRow {
 // Items per kind, indexed by kind - 200.
 const uint32_t g_PaxosMsgTlvMaxItem[19] = {0, 4, 10, 5, 3, 5, 2, 3, 3, 12, 3, 3, 5, 3, 0, 5, 3, 3, 0};
 
-uint32_t selfId(PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t selfId(PaxosCore *inst)
 {
     return paxosSelfNodeId(inst);
 }
@@ -46,13 +46,13 @@ int32_t finish(ARCHIVE_OBJ_S *a, const char *opName)
     return 0;
 }
 
-int32_t paxosSerializeFillTLVNull(PAXOS_ENGINE_INSTANCE_S *, ARCHIVE_OBJ_S *, void *)
+int32_t paxosSerializeFillTLVNull(PaxosCore *, ARCHIVE_OBJ_S *, void *)
 {
     PAXOS_LOG(DBG_LOG_ERROR, "Paxos serialize cmd malloc receive bad msg.");
     return 0;
 }
 
-int32_t paxosSerializeCatchupFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, void *)
+int32_t paxosSerializeCatchupFillTLV(PaxosCore *inst, ARCHIVE_OBJ_S *a, void *)
 {
     if (startRecord(a, PAXOS_OPER_CATCHUP, "PAXOS_OPER_CATCHUP") != 0) {
         return 1;
@@ -64,7 +64,7 @@ int32_t paxosSerializeCatchupFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_
     return finish(a, "OP_CATCHUP");
 }
 
-int32_t paxosSerializeCatchupAckFillTLV(PAXOS_ENGINE_INSTANCE_S *, ARCHIVE_OBJ_S *a, void *in)
+int32_t paxosSerializeCatchupAckFillTLV(PaxosCore *, ARCHIVE_OBJ_S *a, void *in)
 {
     if (in == nullptr) {
         PAXOS_LOG(DBG_LOG_ERROR, "Paxos PAXOS_OPER_CATCHUP_ACK change failed.");
@@ -89,7 +89,7 @@ int32_t paxosSerializeCatchupAckFillTLV(PAXOS_ENGINE_INSTANCE_S *, ARCHIVE_OBJ_S
     return finish(a, "OP_CATCHUP_ACK");
 }
 
-int32_t fillBatchItems(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, uint64_t op, bool commit, const char *name)
+int32_t fillBatchItems(PaxosCore *inst, ARCHIVE_OBJ_S *a, uint64_t op, bool commit, const char *name)
 {
     PAXOS_BATCH_RECORD_S *rec = inst->stBatchRecord;
     if (rec == nullptr) {
@@ -110,12 +110,12 @@ int32_t fillBatchItems(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, uint64_t
     return finish(a, name);
 }
 
-int32_t paxosSerializeBeginFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, void *)
+int32_t paxosSerializeBeginFillTLV(PaxosCore *inst, ARCHIVE_OBJ_S *a, void *)
 {
     return fillBatchItems(inst, a, PAXOS_OPER_CONSULT_BEGIN, false, "OP_BEGIN");
 }
 
-int32_t paxosSerializeCommitFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, void *)
+int32_t paxosSerializeCommitFillTLV(PaxosCore *inst, ARCHIVE_OBJ_S *a, void *)
 {
     return fillBatchItems(inst, a, PAXOS_OPER_CONSULT_COMMIT, true, "OP_COMMIT");
 }
@@ -132,27 +132,27 @@ int32_t fillThree(ARCHIVE_OBJ_S *a, uint64_t op, uint64_t v, uint32_t epoch, uin
     return finish(a, name);
 }
 
-int32_t paxosSetArchiveConsultAcceptInfo(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, uint32_t node)
+int32_t paxosSetArchiveConsultAcceptInfo(PaxosCore *inst, ARCHIVE_OBJ_S *a, uint32_t node)
 {
     return fillThree(a, PAXOS_OPER_CONSULT_ACCEPT, inst->ullLastCommitted, inst->uiAcceptedEpoch, node, "OP_ACCEPT");
 }
 
-int32_t paxosSetArchiveConsultCommitAckInfo(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, uint64_t v, uint32_t node)
+int32_t paxosSetArchiveConsultCommitAckInfo(PaxosCore *inst, ARCHIVE_OBJ_S *a, uint64_t v, uint32_t node)
 {
     return fillThree(a, PAXOS_OPER_RECOVERY_COMMIT_ACK, v, inst->uiAcceptedEpoch, node, "OP_COMMIT_ACK");
 }
 
-int32_t paxosSerializeAcceptFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, void *)
+int32_t paxosSerializeAcceptFillTLV(PaxosCore *inst, ARCHIVE_OBJ_S *a, void *)
 {
     return paxosSetArchiveConsultAcceptInfo(inst, a, selfId(inst));
 }
 
-int32_t paxosSerializeCommitAckFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, void *)
+int32_t paxosSerializeCommitAckFillTLV(PaxosCore *inst, ARCHIVE_OBJ_S *a, void *)
 {
     return paxosSetArchiveConsultCommitAckInfo(inst, a, inst->ullLastCommitted, selfId(inst));
 }
 
-int32_t paxosSerializePseudoAcceptFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, void *in)
+int32_t paxosSerializePseudoAcceptFillTLV(PaxosCore *inst, ARCHIVE_OBJ_S *a, void *in)
 {
     if (in == nullptr) {
         PAXOS_LOG(DBG_LOG_ERROR, "Paxos  pseudo msg PAXOS_OPER_CONSULT_ACCEPT OArchive server info failed.");
@@ -161,7 +161,7 @@ int32_t paxosSerializePseudoAcceptFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE
     return paxosSetArchiveConsultAcceptInfo(inst, a, static_cast<PAXOS_MSG_PSEUDO_INPUT_S *>(in)->uiNodeId);
 }
 
-int32_t paxosSerializePseudoCommitAckFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, void *in)
+int32_t paxosSerializePseudoCommitAckFillTLV(PaxosCore *inst, ARCHIVE_OBJ_S *a, void *in)
 {
     if (in == nullptr) {
         PAXOS_LOG(DBG_LOG_ERROR, "paxos msg PAXOS_OPER_RECOVERY_COMMIT_ACK OArchive server info failed.");
@@ -172,7 +172,7 @@ int32_t paxosSerializePseudoCommitAckFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCH
                                                static_cast<PAXOS_MSG_PSEUDO_INPUT_S *>(in)->uiNodeId);
 }
 
-int32_t paxosSerializeRecoveryCommitFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, void *)
+int32_t paxosSerializeRecoveryCommitFillTLV(PaxosCore *inst, ARCHIVE_OBJ_S *a, void *)
 {
     if (OArchiveStartObjOper(a, PAXOS_OPER_RECOVERY_COMMIT) != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Paxos msg insert PAXOS_OPER_RECOVERY_COLLECT failed (error code:%d).", 1);
@@ -183,7 +183,7 @@ int32_t paxosSerializeRecoveryCommitFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHI
     return finish(a, "OP_RECOVERY_COMMIT");
 }
 
-int32_t paxosSerializeCollectFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, void *)
+int32_t paxosSerializeCollectFillTLV(PaxosCore *inst, ARCHIVE_OBJ_S *a, void *)
 {
     if (OArchiveStartObjOper(a, PAXOS_OPER_RECOVERY_COLLECT) != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Paxos msg insert PAXOS_OPER_RECOVERY_COLLECT failed (error code:%d).", 1);
@@ -195,7 +195,7 @@ int32_t paxosSerializeCollectFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_
     return finish(a, "OP_COLLECT");
 }
 
-int32_t paxosSerializeLastFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, void *in)
+int32_t paxosSerializeLastFillTLV(PaxosCore *inst, ARCHIVE_OBJ_S *a, void *in)
 {
     if (OArchiveStartObjOper(a, PAXOS_OPER_RECOVERY_LAST) != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Paxos msg insert PAXOS_OPER_RECOVERY_COLLECT failed (error code:%d).", 1);
@@ -220,24 +220,24 @@ int32_t paxosSerializeLastFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *
     return finish(a, "OP_LAST");
 }
 
-int32_t paxosSerializeCOPFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, void *)
+int32_t paxosSerializeCOPFillTLV(PaxosCore *inst, ARCHIVE_OBJ_S *a, void *)
 {
     return fillThree(a, PAXOS_OPER_RECONF_COP, inst->ullLastCommitted, inst->uiAcceptedEpoch, selfId(inst), "OP_COP");
 }
 
-int32_t paxosSerializeCOPAckFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, void *)
+int32_t paxosSerializeCOPAckFillTLV(PaxosCore *inst, ARCHIVE_OBJ_S *a, void *)
 {
     return fillThree(a, PAXOS_OPER_RECONF_COP_ACK, inst->ullLastCommitted, inst->uiAcceptedEpoch, selfId(inst),
                      "OP_COP_ACK");
 }
 
-int32_t paxosSerializeActivateAckFillTLV(PAXOS_ENGINE_INSTANCE_S *inst, ARCHIVE_OBJ_S *a, void *)
+int32_t paxosSerializeActivateAckFillTLV(PaxosCore *inst, ARCHIVE_OBJ_S *a, void *)
 {
     return fillThree(a, PAXOS_OPER_RECONF_ACTIVATE_ACK, inst->ullLastCommitted, inst->uiAcceptedEpoch, selfId(inst),
                      "OP_ACTIVATE_ACK");
 }
 
-int32_t paxosSerializeActivateFillTLV(PAXOS_ENGINE_INSTANCE_S *, ARCHIVE_OBJ_S *a, void *in)
+int32_t paxosSerializeActivateFillTLV(PaxosCore *, ARCHIVE_OBJ_S *a, void *in)
 {
     if (in == nullptr) {
         PAXOS_LOG(DBG_LOG_ERROR, "Paxos PAXOS_OPER_RECONF_ACTIVATE change failed.");
@@ -258,7 +258,7 @@ int32_t paxosSerializeActivateFillTLV(PAXOS_ENGINE_INSTANCE_S *, ARCHIVE_OBJ_S *
     return finish(a, "OP_ACTIVATE");
 }
 
-int32_t paxosSerializeTimeoutFillTLV(PAXOS_ENGINE_INSTANCE_S *, ARCHIVE_OBJ_S *a, void *in)
+int32_t paxosSerializeTimeoutFillTLV(PaxosCore *, ARCHIVE_OBJ_S *a, void *in)
 {
     if (in == nullptr) {
         PAXOS_LOG(DBG_LOG_ERROR, "Paxos PAXOS_OPER_TIMEOUT change failed.");
@@ -420,7 +420,7 @@ uint32_t paxosSerializeMsgSize(const void *msg)
     return PAXOS_MSG_HEADER_LEN + getU32(static_cast<const uint8_t *>(msg) + 32);
 }
 
-PAXOS_MSG_SERIALIZE_S *paxosSerializeMsgMalloc(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t msgType, void *inputParam)
+PAXOS_MSG_SERIALIZE_S *paxosSerializeMsgMalloc(PaxosCore *inst, uint32_t msgType, void *inputParam)
 {
     if (inst == nullptr || msgType < PAXOS_MSG_NULL || msgType > PAXOS_MSG_PSEUDO_COMMIT_ACK) {
         PAXOS_LOG(DBG_LOG_ERROR, "Paxos: dispatch serialize message is not exit.");

@@ -8,7 +8,7 @@
 
 #include "ballot/paxos.h"
 
-struct PAXOS_ENGINE_INSTANCE_S;
+struct PaxosCore;
 struct MESSAGE_S;
 struct PAXOS_UNCOMMITTED_VALUE;
 typedef struct tagARCHIVE_OBJ_S ARCHIVE_OBJ_S;
@@ -190,7 +190,7 @@ void paxosMsgHeaderRead(const void *buf, PAXOS_MSG_SERIALIZE_S *h);
 uint32_t paxosMsgCommandOf(const void *buf);
 
 // A new message (header and body) from paxosMalloc, or null.
-PAXOS_MSG_SERIALIZE_S *paxosSerializeMsgMalloc(PAXOS_ENGINE_INSTANCE_S *paxosInstance, uint32_t msgType,
+PAXOS_MSG_SERIALIZE_S *paxosSerializeMsgMalloc(PaxosCore *paxosInstance, uint32_t msgType,
                                                void *inputParam);
 void paxosSerializeMsgFree(void *msg);
 uint32_t paxosSerializeMsgSize(const void *msg);

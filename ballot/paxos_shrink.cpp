@@ -10,7 +10,7 @@
 
 namespace {
 
-uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t cid(const PaxosCore *inst)
 {
     return inst->stNodemapInfo.clusterId;
 }
@@ -34,7 +34,7 @@ void freeMap(PAXOS_NODEMAP_S *m)
 
 // The current map's entries for nodeIds, in current-map order; false when an
 // id is not a member or memory runs out.
-bool buildMap(const PAXOS_ENGINE_INSTANCE_S *inst, const std::vector<uint32_t> &nodeIds, PAXOS_NODEMAP_S *out)
+bool buildMap(const PaxosCore *inst, const std::vector<uint32_t> &nodeIds, PAXOS_NODEMAP_S *out)
 {
     const PAXOS_NODEMAP_S &cur = inst->stNodemapInfo;
     *out = PAXOS_NODEMAP_S{cur.clusterId, 0, nullptr, nullptr, nullptr, cur.role};
@@ -61,7 +61,7 @@ bool buildMap(const PAXOS_ENGINE_INSTANCE_S *inst, const std::vector<uint32_t> &
 
 void install(PaxosStep s, PAXOS_NODEMAP_S *next)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     s.store->installMap(inst, next);
     memset(inst->uiAcked, 0, sizeof(inst->uiAcked));
     int32_t self = paxosMapIndexOf(inst->stNodemapInfo, paxosSelfNodeId(inst));
@@ -74,7 +74,7 @@ void install(PaxosStep s, PAXOS_NODEMAP_S *next)
               paxosSelfNodeId(inst), inst->stNodemapInfo.totalNodeNum);
 }
 
-bool inRound(const PAXOS_ENGINE_INSTANCE_S *inst)
+bool inRound(const PaxosCore *inst)
 {
     return inst->stNodemapInfo.role == LEADER &&
            (inst->enPaxosSubState == PAXOS_SUB_STATE_CONSULT_ACCEPT ||
@@ -85,7 +85,7 @@ bool inRound(const PAXOS_ENGINE_INSTANCE_S *inst)
 
 int32_t paxosStepShrink(PaxosStep s, const std::vector<uint32_t> &nodeIds, uint32_t leaderNodeId)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     const PAXOS_NODEMAP_S &cur = inst->stNodemapInfo;
     if (inst->bIsShrinking || inst->bIsReconfiguring) {
         return PAXOS_ERROR_SHRINK_CONFIGURING;
@@ -124,7 +124,7 @@ int32_t paxosStepShrink(PaxosStep s, const std::vector<uint32_t> &nodeIds, uint3
 
 void paxosConstructPseudoMsg(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     uint32_t kind = inst->enPaxosSubState == PAXOS_SUB_STATE_CONSULT_ACCEPT ? PAXOS_MSG_PSEUDO_ACCEPT
                                                                              : PAXOS_MSG_PSEUDO_COMMIT_ACK;
     for (int32_t i = 0; i < inst->uiShrinkOutNodeNum; i++) {
@@ -138,7 +138,7 @@ void paxosConstructPseudoMsg(PaxosStep s)
 
 void paxosStepNodeFault(PaxosStep s, uint32_t nodeId)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (!inst->bIsShrinking || !inRound(inst)) {
         return;
     }
@@ -153,7 +153,7 @@ void paxosStepNodeFault(PaxosStep s, uint32_t nodeId)
 
 void paxosCheckShrinking(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (!inst->bIsShrinking) {
         return;
     }

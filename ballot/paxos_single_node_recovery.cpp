@@ -10,7 +10,7 @@
 
 namespace {
 
-uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t cid(const PaxosCore *inst)
 {
     return inst->stNodemapInfo.clusterId;
 }
@@ -37,7 +37,7 @@ void learned(PaxosStep s, const VERSION_PROPOSAL_S &vp)
 // the direct commit's failure.
 uint32_t settleUncommitted(PaxosStep s, bool *asked)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     int32_t id = inst->iPaxosInstanceId;
     PAXOS_UNCOMMITTED_VALUE &u = inst->stLeaderRecovery.stLeaderUncommittedValue;
     version_t L = inst->ullLastCommitted;
@@ -78,7 +78,7 @@ uint32_t settleUncommitted(PaxosStep s, bool *asked)
 // epochs stored before the first round.
 void startSettled(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     paxosFreeRecoveryUsedMemory(inst);
     s.out->startDone = true;
     s.out->startCode = 0;
@@ -94,7 +94,7 @@ void startSettled(PaxosStep s)
 
 }  // namespace
 
-paxos_epoch_t paxosGenerateNewEpoch(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t a, paxos_epoch_t b)
+paxos_epoch_t paxosGenerateNewEpoch(PaxosCore *inst, paxos_epoch_t a, paxos_epoch_t b)
 {
     paxos_epoch_t m = a > b ? a : b;
     return (m / 100 + 1) * 100 + paxosSelfNodeId(inst);
@@ -102,7 +102,7 @@ paxos_epoch_t paxosGenerateNewEpoch(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t
 
 uint32_t paxosStepPrepareRecovery(PaxosStep s, bool *more)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     int32_t id = inst->iPaxosInstanceId;
     version_t L = inst->ullLastCommitted;
     version_t S = inst->ullLastSnapshotVersion;
@@ -143,7 +143,7 @@ uint32_t paxosStepPrepareRecovery(PaxosStep s, bool *more)
 
 uint32_t paxosStepSingleNodeRecovery(PaxosStep s)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     int32_t id = inst->iPaxosInstanceId;
     paxos_epoch_t old = inst->uiAcceptedEpoch;
     inst->uiLastEpoch = old;
@@ -176,7 +176,7 @@ uint32_t paxosStepSingleNodeRecovery(PaxosStep s)
 
 void paxosSingleBatchWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     uint32_t r = paxosUncommittedWritten(s, req, ok);
     if (r != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u single node recovery failed,resultCode=%u.", cid(inst),
@@ -191,7 +191,7 @@ void paxosSingleBatchWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
 
 void paxosSingleStartWritten(PaxosStep s, const PaxosWriteReq &, bool ok)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     // A failed epoch write is not a failure of the start: the epochs go with
     // the next commit-log write instead.
     if (ok) {

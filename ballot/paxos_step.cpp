@@ -64,7 +64,7 @@ void paxosStepTimeout(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec)
     paxosHandleTimeoutRecord(s, rec);
 }
 
-bool paxosOutBuild(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t msgType, void *input, std::vector<uint8_t> *bytes)
+bool paxosOutBuild(PaxosCore *inst, uint32_t msgType, void *input, std::vector<uint8_t> *bytes)
 {
     PAXOS_MSG_SERIALIZE_S *m = paxosSerializeMsgMalloc(inst, msgType, input);
     if (m == nullptr) {
@@ -179,7 +179,7 @@ void paxosOutLearned(PaxosStep s, PAXOS_LIST_S *values, version_t heldThrough)
     }
 }
 
-bool paxosKeepLastMessage(PAXOS_ENGINE_INSTANCE_S *inst, const std::vector<uint8_t> &bytes)
+bool paxosKeepLastMessage(PaxosCore *inst, const std::vector<uint8_t> &bytes)
 {
     void *copy = paxosMalloc(static_cast<uint32_t>(bytes.size()));
     if (copy == nullptr) {
@@ -202,7 +202,7 @@ int32_t paxosMapIndexOf(const PAXOS_NODEMAP_S &m, uint32_t nodeId)
     return -1;
 }
 
-bool paxosAckSelfOnly(PAXOS_ENGINE_INSTANCE_S *inst)
+bool paxosAckSelfOnly(PaxosCore *inst)
 {
     memset(inst->uiAcked, 0, sizeof(inst->uiAcked));
     inst->uiAckedNum = 0;
@@ -215,12 +215,12 @@ bool paxosAckSelfOnly(PAXOS_ENGINE_INSTANCE_S *inst)
     return true;
 }
 
-uint32_t paxosQuorumOf(const PAXOS_ENGINE_INSTANCE_S *inst, uint32_t members)
+uint32_t paxosQuorumOf(const PaxosCore *inst, uint32_t members)
 {
     return inst->bStrongConsistent ? members : members / 2 + 1;
 }
 
-uint32_t paxosGiveUpCode(const PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t paxosGiveUpCode(const PaxosCore *inst)
 {
     return inst->bStrongConsistent ? PAXOS_ERROR_STRONG_CONSISTENCY : PAXOS_ERROR_MAJORITY;
 }

@@ -22,12 +22,15 @@
 #include <string>
 #include <vector>
 
-#include "ballot/paxos_instance_manage.h"
+#include "ballot/paxos_core.h"
 #include "ballot/paxos_serialize.h"
+
+struct PAXOS_ENGINE_INSTANCE_S;
 
 // The log store as the driver and the protocol use it. Writes return true
 // (or 0) once durable; each updates the instance's versions. The writes are
-// the driver's, for the writes steps ask for.
+// the driver's, for the writes steps ask for, and take the whole instance;
+// what a step calls takes its protocol state only.
 struct PaxosStoreOps {
     bool (*leaderWriteAcceptLog)(PAXOS_ENGINE_INSTANCE_S *inst);
     bool (*acceptorWriteAcceptLog)(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_MSG_OP_BEGIN_S *begin);
@@ -41,25 +44,27 @@ struct PaxosStoreOps {
     int32_t (*readRange)(int32_t id, PAXOS_LIST_S *list, version_t from, version_t to, version_t *end);
     // Makes next the instance's node map (taking what it holds); the API and
     // the message dispatch read the map under the library mutex.
-    void (*installMap)(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_NODEMAP_S *next);
+    void (*installMap)(PaxosCore *inst, PAXOS_NODEMAP_S *next);
     // The server's answer to "stop resending?" (false when it has no opinion).
-    bool (*needStopRetry)(PAXOS_ENGINE_INSTANCE_S *inst);
+    bool (*needStopRetry)(PaxosCore *inst);
     // Reads the stored accepted batch that may still need a decision (the
     // body is the caller's to free); 0 or the read error.
     uint32_t (*readUncommitted)(int32_t id, PAXOS_UNCOMMITTED_VALUE *value, version_t snapshot);
     // Stores a lower first committed version of the log; 0 or 104.
     uint32_t (*setFirstCommitted)(PAXOS_ENGINE_INSTANCE_S *inst, version_t first);
     // Whether a node-fault event waits for the running reconfiguration.
-    bool (*procEventPending)(PAXOS_ENGINE_INSTANCE_S *inst);
+    bool (*procEventPending)(PaxosCore *inst);
     // Ends a reconfiguration under the library mutex (the API reads its
     // flags there) and hands over the callback of an event that waited for it.
-    void (*endReconf)(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_INFORM_CALLBACK_S *event);
+    void (*endReconf)(PaxosCore *inst, PAXOS_INFORM_CALLBACK_S *event);
     // Moves an NVRAM instance's log from its disk directory into NVRAM at the
     // end of a recovery (the log store keeps it on disk if it cannot).
     void (*moveLogToNvram)(PAXOS_ENGINE_INSTANCE_S *inst);
 };
 
 const PaxosStoreOps &paxosDefaultStoreOps();
+// Releases a value buffer a read of the log handed over.
+extern "C" void paxosDBFreeLog(void *value);
 
 struct PaxosSendOut {
     uint32_t nodeId;              // destination member
@@ -156,15 +161,14 @@ struct PaxosOutput {
     bool shrinkApplied = false;  // a pending shrink installed its map
     bool startDone = false;      // a leader's recovery ended with startCode
     uint32_t startCode = 0;
-    bool reconfDone = false;     // a reconfiguration ended with reconfCode
+    bool reconfDone = false;     // a reconfiguration ended with reconfCode (its asker is the driver's to answer)
     uint32_t reconfCode = 0;
-    PAXOS_INFORM_CALLBACK_S reconfCallback{};
     PAXOS_INFORM_CALLBACK_S eventCallback{};  // an event that waited for it: answered 0
 };
 
 // One step's view: the instance, the store and the output appended to.
 struct PaxosStep {
-    PAXOS_ENGINE_INSTANCE_S *inst;
+    PaxosCore *inst;
     const PaxosStoreOps *store;
     PaxosOutput *out;
 };
@@ -182,7 +186,7 @@ void paxosStepPropose(PaxosStep s, const std::vector<PAXOS_PROPOSAL_S *> &waitin
 // Forms a batch of the front waiting values within the bounds, their
 // versions after ullBatchLastVersion; 0 with *out null when none wait, or the
 // failure code with nothing taken.
-uint32_t paxosFormBatch(PAXOS_ENGINE_INSTANCE_S *inst, const std::vector<PAXOS_PROPOSAL_S *> &waiting,
+uint32_t paxosFormBatch(PaxosCore *inst, const std::vector<PAXOS_PROPOSAL_S *> &waiting,
                         PAXOS_BATCH_RECORD_S **out, uint32_t *taken);
 // The outcome of the write the last step asked for: the round goes on (its
 // messages and timers appended after the write) or fails.
@@ -210,7 +214,7 @@ void paxosStepStart(PaxosStep s);
 uint32_t paxosStepLeaderRecover(PaxosStep s);
 
 // ---- Helpers of the protocol files ----
-bool paxosOutBuild(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t msgType, void *input, std::vector<uint8_t> *bytes);
+bool paxosOutBuild(PaxosCore *inst, uint32_t msgType, void *input, std::vector<uint8_t> *bytes);
 void paxosOutSendTo(PaxosStep s, const PAXOS_NODE_INFO_S &to, const std::vector<uint8_t> &bytes);
 // Sends to every member of the current map other than this node whose
 // answer of the phase has not been counted.
@@ -225,13 +229,13 @@ void paxosOutLearned(PaxosStep s, PAXOS_LIST_S *values, version_t heldThrough = 
 // Asks the driver to make a write durable; the step ends after it.
 void paxosOutWrite(PaxosStep s, PaxosWriteReq req);
 // Keeps bytes as stLastMessage, the message resent by time-outs.
-bool paxosKeepLastMessage(PAXOS_ENGINE_INSTANCE_S *inst, const std::vector<uint8_t> &bytes);
+bool paxosKeepLastMessage(PaxosCore *inst, const std::vector<uint8_t> &bytes);
 int32_t paxosMapIndexOf(const PAXOS_NODEMAP_S &m, uint32_t nodeId);
 // Clears the answers of the current map but this node's own; false when this
 // node is not in the map.
-bool paxosAckSelfOnly(PAXOS_ENGINE_INSTANCE_S *inst);
+bool paxosAckSelfOnly(PaxosCore *inst);
 // Members of a map needed for a quorum: all with strong consistency, else a majority.
-uint32_t paxosQuorumOf(const PAXOS_ENGINE_INSTANCE_S *inst, uint32_t members);
-uint32_t paxosGiveUpCode(const PAXOS_ENGINE_INSTANCE_S *inst);
+uint32_t paxosQuorumOf(const PaxosCore *inst, uint32_t members);
+uint32_t paxosGiveUpCode(const PaxosCore *inst);
 
 #endif

@@ -128,8 +128,10 @@ void paxosApplyStepOutput(PAXOS_ENGINE_INSTANCE_S *inst, PaxosOutput &out)
         if (out.eventCallback.callback != nullptr) {
             out.eventCallback.callback(inst->iPaxosInstanceId, 0, out.eventCallback.context);
         }
-        if (out.reconfCallback.callback != nullptr) {
-            out.reconfCallback.callback(inst->iPaxosInstanceId, out.reconfCode, out.reconfCallback.context);
+        PAXOS_INFORM_CALLBACK_S asker = inst->stReconfCallback;
+        inst->stReconfCallback = {};
+        if (asker.callback != nullptr) {
+            asker.callback(inst->iPaxosInstanceId, out.reconfCode, asker.context);
         }
     }
     applyDown(inst, out);
@@ -139,12 +141,12 @@ namespace {
 
 bool writeLeaderAccept(PaxosStep s, PaxosWriteReq &)
 {
-    return s.store->leaderWriteAcceptLog(s.inst);
+    return s.store->leaderWriteAcceptLog(paxosEngineOf(s.inst));
 }
 
 bool writeLeaderCommit(PaxosStep s, PaxosWriteReq &)
 {
-    return s.store->leaderWriteCommitLog(s.inst);
+    return s.store->leaderWriteCommitLog(paxosEngineOf(s.inst));
 }
 
 bool writeAcceptorAccept(PaxosStep s, PaxosWriteReq &req)
@@ -152,44 +154,44 @@ bool writeAcceptorAccept(PaxosStep s, PaxosWriteReq &req)
     PAXOS_MSG_OP_BEGIN_S b = req.msg;
     b.tlvBatchBody = req.batch.data();
     b.tlvBatchLen = static_cast<uint32_t>(req.batch.size());
-    return s.store->acceptorWriteAcceptLog(s.inst, &b);
+    return s.store->acceptorWriteAcceptLog(paxosEngineOf(s.inst), &b);
 }
 
 bool writeAcceptorCommit(PaxosStep s, PaxosWriteReq &req)
 {
-    return s.store->writeBatch(s.inst, req.values.get(), req.msg.tlvBatchLen, PACKET_TYPE_COMMIT_CONFIRM,
+    return s.store->writeBatch(paxosEngineOf(s.inst), req.values.get(), req.msg.tlvBatchLen, PACKET_TYPE_COMMIT_CONFIRM,
                                req.containFirst);
 }
 
 bool writeLearnt(PaxosStep s, PaxosWriteReq &req)
 {
-    return s.store->writeBatch(s.inst, req.values.get(), req.msg.tlvBatchLen, PACKET_TYPE_COMMIT_LEARN,
+    return s.store->writeBatch(paxosEngineOf(s.inst), req.values.get(), req.msg.tlvBatchLen, PACKET_TYPE_COMMIT_LEARN,
                                req.containFirst);
 }
 
 bool writeEpoch(PaxosStep s, PaxosWriteReq &req)
 {
-    return s.store->updateEpoch(s.inst, req.msg.uiAcceptedEpoch, s.inst->uiAcceptedEpoch) == 0;
+    return s.store->updateEpoch(paxosEngineOf(s.inst), req.msg.uiAcceptedEpoch, s.inst->uiAcceptedEpoch) == 0;
 }
 
 // The log into NVRAM (kept on disk if it cannot move), then the epochs.
 bool writeSettle(PaxosStep s, PaxosWriteReq &req)
 {
     if (req.moveToNvram) {
-        s.store->moveLogToNvram(s.inst);
+        s.store->moveLogToNvram(paxosEngineOf(s.inst));
     }
-    req.code = req.flushEpoch ? s.store->updateEpoch(s.inst, s.inst->uiAcceptedEpoch, s.inst->uiLastEpoch) : 0;
+    req.code = req.flushEpoch ? s.store->updateEpoch(paxosEngineOf(s.inst), s.inst->uiAcceptedEpoch, s.inst->uiLastEpoch) : 0;
     return req.code == 0;
 }
 
 bool writeFirst(PaxosStep s, PaxosWriteReq &req)
 {
-    return s.store->setFirstCommitted(s.inst, req.first) == 0;
+    return s.store->setFirstCommitted(paxosEngineOf(s.inst), req.first) == 0;
 }
 
 bool writeDecided(PaxosStep s, PaxosWriteReq &req)
 {
-    return s.store->writeBatch(s.inst, req.values.get(), req.msg.tlvBatchLen, PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT,
+    return s.store->writeBatch(paxosEngineOf(s.inst), req.values.get(), req.msg.tlvBatchLen, PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT,
                                req.containFirst);
 }
 

@@ -8,6 +8,7 @@
 
 #include <functional>
 
+#include "ballot/paxos_instance_manage.h"
 #include "ballot/paxos_step.h"
 
 // Runs step, then each write it (or the outcome handed back) asks for, through

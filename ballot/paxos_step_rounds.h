@@ -48,12 +48,12 @@ void paxosLeaderWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
 // went out or the accept log was written; the instance goes down once.
 void paxosStepRoundFailed(PaxosStep s, uint32_t code);
 void paxosCheckShrinking(PaxosStep s);
-int32_t paxosCheckStateAtCommitACK(const PAXOS_ENGINE_INSTANCE_S *inst);
+int32_t paxosCheckStateAtCommitACK(const PaxosCore *inst);
 
 // Acceptor, normal consult (paxos_acceptor_consult.cpp).
 // Messages that change what an acceptor stores come only from the leader of
 // its map, judged by the transport's source node.
-bool paxosMsgFromLeader(const PAXOS_ENGINE_INSTANCE_S *inst, const PaxosStepMsg &m, const char *what);
+bool paxosMsgFromLeader(const PaxosCore *inst, const PaxosStepMsg &m, const char *what);
 void paxosHandleBegin(PaxosStep s, const PaxosStepMsg &m);
 void paxosHandleCommit(PaxosStep s, const PaxosStepMsg &m);
 // A message of a newer epoch from the leader is handled once that epoch is
@@ -75,7 +75,7 @@ void paxosHandleCatchup(PaxosStep s, const PaxosStepMsg &m);
 void paxosCatchupWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
 void paxosHandleCatchupAck(PaxosStep s, const PaxosStepMsg &m);
 void paxosChangeToWaitMessage(PaxosStep s);
-int32_t paxosCheckStateAtCatchupAck(const PAXOS_ENGINE_INSTANCE_S *inst);
+int32_t paxosCheckStateAtCatchupAck(const PaxosCore *inst);
 
 // Time-outs and resends (paxos_timeout_resend.cpp).
 void paxosHandleTimeoutRecord(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec);
@@ -92,7 +92,7 @@ void paxosConstructPseudoMsg(PaxosStep s);
 // (paxos_recovery_acceptor.cpp).
 uint32_t paxosCollect(PaxosStep s, paxos_epoch_t oldEpoch);
 void paxosHandleLast(PaxosStep s, const PaxosStepMsg &m);
-uint32_t paxosCheckNormalCluster(PAXOS_ENGINE_INSTANCE_S *inst);
+uint32_t paxosCheckNormalCluster(PaxosCore *inst);
 // Ends a recovery with a failure: memory released, timers stopped, the code
 // reported once as the start result.
 void paxosRecoveryFailed(PaxosStep s, uint32_t code);
@@ -123,7 +123,7 @@ void paxosHandleCollect(PaxosStep s, const PaxosStepMsg &m);
 // ends with the start result and the first round.
 uint32_t paxosStepPrepareRecovery(PaxosStep s, bool *more);
 uint32_t paxosStepSingleNodeRecovery(PaxosStep s);
-paxos_epoch_t paxosGenerateNewEpoch(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t a, paxos_epoch_t b);
+paxos_epoch_t paxosGenerateNewEpoch(PaxosCore *inst, paxos_epoch_t a, paxos_epoch_t b);
 
 // Reconfiguration (paxos_reconf.cpp).
 void paxosStepStartReconf(PaxosStep s);

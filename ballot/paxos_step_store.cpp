@@ -114,8 +114,9 @@ bool writeBatch(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_LIST_S *values, uint32_t ba
     return paxosWriteDecodedBatch(inst, values, batchLen, commitType, containFirst);
 }
 
-void installMap(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_NODEMAP_S *next)
+void installMap(PaxosCore *core, PAXOS_NODEMAP_S *next)
 {
+    PAXOS_ENGINE_INSTANCE_S *inst = paxosEngineOf(core);
     pthread_mutex_lock(&g_paxosMutex);
     PAXOS_NODEMAP_S old = inst->stNodemapInfo;
     inst->stNodemapInfo = *next;
@@ -128,8 +129,9 @@ void installMap(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_NODEMAP_S *next)
     paxosFree(old.leaderInfo);
 }
 
-bool needStopRetry(PAXOS_ENGINE_INSTANCE_S *inst)
+bool needStopRetry(PaxosCore *core)
 {
+    PAXOS_ENGINE_INSTANCE_S *inst = paxosEngineOf(core);
     return inst->stServerCallback.isNeedStopRetry != nullptr &&
            inst->stServerCallback.isNeedStopRetry(inst->iPaxosInstanceId);
 }
@@ -144,16 +146,18 @@ uint32_t setFirstCommitted(PAXOS_ENGINE_INSTANCE_S *inst, version_t first)
     return r == 0 ? 0 : static_cast<uint32_t>(PAXOS_ERROR_WRITE_DB_FAILED);
 }
 
-bool procEventPending(PAXOS_ENGINE_INSTANCE_S *inst)
+bool procEventPending(PaxosCore *core)
 {
+    PAXOS_ENGINE_INSTANCE_S *inst = paxosEngineOf(core);
     pthread_mutex_lock(&g_paxosMutex);
     bool pending = inst->bIsProcEvent;
     pthread_mutex_unlock(&g_paxosMutex);
     return pending;
 }
 
-void endReconf(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_INFORM_CALLBACK_S *event)
+void endReconf(PaxosCore *core, PAXOS_INFORM_CALLBACK_S *event)
 {
+    PAXOS_ENGINE_INSTANCE_S *inst = paxosEngineOf(core);
     pthread_mutex_lock(&g_paxosMutex);
     inst->bIsReconfiguring = false;
     inst->bIsInReconfigurFlow = false;

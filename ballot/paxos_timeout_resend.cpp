@@ -5,17 +5,17 @@
 
 namespace {
 
-uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t cid(const PaxosCore *inst)
 {
     return inst->stNodemapInfo.clusterId;
 }
 
-bool sameRound(const PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_MSG_OP_TIMEOUT_S &r)
+bool sameRound(const PaxosCore *inst, const PAXOS_MSG_OP_TIMEOUT_S &r)
 {
     return r.uiAcceptedEpoch == inst->uiAcceptedEpoch && r.ullLastCommitted == inst->ullLastCommitted;
 }
 
-std::vector<uint8_t> lastMessage(const PAXOS_ENGINE_INSTANCE_S *inst)
+std::vector<uint8_t> lastMessage(const PaxosCore *inst)
 {
     auto *p = static_cast<const uint8_t *>(inst->stLastMessage.buffer);
     return p != nullptr ? std::vector<uint8_t>(p, p + inst->stLastMessage.size) : std::vector<uint8_t>{};
@@ -28,7 +28,7 @@ bool stopRetry(PaxosStep s)
 
 void paxosHandleAcceptTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (!sameRound(inst, r) ||
         (inst->enPaxosState != PAXOS_STATE_UPDATING && inst->enPaxosState != PAXOS_STATE_UPDATING_PREVIOUS) ||
         inst->enPaxosSubState != PAXOS_SUB_STATE_CONSULT_ACCEPT) {
@@ -49,7 +49,7 @@ void paxosHandleAcceptTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
 
 void paxosHandleCommitAckTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (inst->enPaxosState == PAXOS_STATE_RECOVERING && inst->enPaxosSubState == PAXOS_SUB_STATE_RECOVERY_COMMIT) {
         paxosHandleRecoveryCommitTimeOut(s, r);
         return;
@@ -74,7 +74,7 @@ void paxosHandleCommitAckTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
 
 void paxosHandleCatchupTimeout(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (paxosCheckStateAtCatchupAck(inst) != 0) {
         PAXOS_LOG(DBG_LOG_DEBUG, "Cluster %u instance %d node %u timeout invalid, in state %d sub %d.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), inst->enPaxosState, inst->enPaxosSubState);
@@ -89,7 +89,7 @@ void paxosHandleCatchupTimeout(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &)
 
 void paxosHandleWaitMessageTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = s.inst;
+    PaxosCore *inst = s.inst;
     if (!sameRound(inst, r) || inst->stNodemapInfo.role != ACCEPTOR) {
         return;  // the acceptor has moved on since the timer was armed
     }
