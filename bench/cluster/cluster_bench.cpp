@@ -7,22 +7,32 @@
 //
 //   bench_cluster [--seconds S] [--dir DIR] [--no-etcd] [--no-vorn]
 //                 [--launcher PATH] [--server PATH] [--scripts DIR]
-//                 [--failover-rounds N] [--faults-only]
+//                 [--failover-rounds N] [--faults-only] [--catchup-only]
+//                 [--soak SECONDS]
 //
 // --launcher, --server and --scripts (the nodes' stand-in scripts) run
 // another build of ours (a baseline kept aside) against the same peer in the
 // same conditions. After the loads, N rounds on clusters of their own kill
 // the master (-9), start it again, then kill every node and start them
-// again, and time the first write acknowledged after each; and N rounds on
+// again, and time the first write acknowledged after each; N rounds cut the
+// master off, or pause it, for 4 s and time the first write acknowledged
+// after the heal; and N rounds on
 // 2-node clusters time a slave 100,000 rows behind until it equals the
-// master, against copying the database file. --faults-only runs only those
-// rounds (no loads, no peer).
+// master, against copying the database file, and the same slave restarted
+// with nothing missed (what the restart alone costs). --faults-only runs
+// only those rounds (no loads, no peer), --catchup-only only the catch-up
+// rounds. --soak runs only a soak of that many seconds: 64 clients at 80 %
+// of the peak they reach on one database, every node's resident memory
+// sampled each 30 s. The header names the file system of DIR: on tmpfs a
+// sync costs nothing, and what several databases gain by syncing apart
+// does not show.
 #include <errno.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -37,6 +47,7 @@
 
 #include "bench/cluster/etcd_peer.h"
 #include "bench/cluster/load.h"
+#include "bench/cluster/soak.h"
 #include "bench/cluster/vorn_side.h"
 
 using namespace clusterbench;
@@ -168,6 +179,30 @@ struct OurBuild {
     std::string scripts;  // empty: the scripts the launcher installs
 };
 
+// A cluster of its own under dir, started with upArgs, the build's scripts
+// put in, 8 databases with 100 rows each, and every node normal; "" or what
+// failed.
+std::string startFilled(VornCluster &c, const OurBuild &build, const std::string &dir,
+                        const std::vector<std::string> &upArgs, u64 *key, std::vector<s32> *dbs)
+{
+    std::string err;
+    if (c.start(build.launcher, build.server, dir, &err, 3, upArgs) != 0 ||
+        (!build.scripts.empty() && c.installScripts(build.scripts, &err) != 0)) {
+        return err;
+    }
+    for (int d = 0; d < kDatabases && err.empty(); d++) {
+        s32 id = c.createDatabase("fodb" + std::to_string(d), "cfg_param", &err);
+        for (int k = 0; id >= 0 && k < 100; k++) {
+            (void)c.write(id, "cfg_param", std::to_string((*key)++), kValue);
+        }
+        dbs->push_back(id);
+    }
+    if (err.empty() && !c.waitAllNormal(60)) {
+        err = "the cluster did not come to normal";
+    }
+    return err;
+}
+
 // Faults, each round on a cluster of its own (a new master holds no second
 // failover for a while, so rounds on one cluster would measure that wait):
 // 8 databases with a few rows each; the master killed (-9); then started
@@ -180,24 +215,10 @@ std::string measureFailover(const OurBuild &build, const std::string &dir, int r
     u64 key = 900000000;
     for (int r = 0; r < rounds; r++) {
         VornCluster c;
-        std::string err;
         std::vector<s32> dbs;
-        if (c.start(build.launcher, build.server, dir + "/failover" + std::to_string(r), &err) != 0 ||
-            (!build.scripts.empty() && c.installScripts(build.scripts, &err) != 0)) {
-            return "failover: " + err + "\n";
-        }
-        for (int d = 0; d < kDatabases && err.empty(); d++) {
-            s32 id = c.createDatabase("fodb" + std::to_string(d), "cfg_param", &err);
-            for (int k = 0; id >= 0 && k < 100; k++) {
-                (void)c.write(id, "cfg_param", std::to_string(key++), kValue);
-            }
-            dbs.push_back(id);
-        }
+        std::string err = startFilled(c, build, dir + "/failover" + std::to_string(r), {}, &key, &dbs);
         if (!err.empty()) {
             return "failover: " + err + "\n";
-        }
-        if (!c.waitAllNormal(kLimitSec)) {
-            return "failover: the cluster did not come to normal\n";
         }
         u16 old = c.master();
         c.kill(old);
@@ -226,6 +247,66 @@ std::string measureFailover(const OurBuild &build, const std::string &dir, int r
            "\nevery node killed -> first acknowledged write:  " + spread(wholeCluster) + "\n";
 }
 
+// Faults that heal, each kind in each round on a cluster of its own: the
+// master cut off from every other node and from the monitor for 4 s (the
+// lease is 3 s, so the others elect a new master meanwhile), and the master
+// paused (SIGSTOP) for 4 s. The time from the heal to the first write
+// acknowledged by whichever node is master then. The master is asked to be
+// node 1 and the monitor speaks as node 2: this program is a client of node
+// 0, and a cut must leave the client and the monitor on the same side.
+std::string measureHealed(const OurBuild &build, const std::string &dir, int rounds)
+{
+    constexpr double kLimitSec = 60;
+    constexpr useconds_t kFaultUs = 4000 * 1000;
+    struct HealFault {
+        const char *name;
+        std::vector<std::string> (*begin)(u16 master);
+        std::vector<std::string> (*end)(u16 master);
+        std::vector<double> ms;
+    };
+    HealFault faults[] = {
+        {"master cut off 4 s, healed -> first ack. write: ",
+         [](u16 m) {
+             std::string others;
+             for (u16 n = 0; n < 3; n++) {
+                 others += n == m ? "" : (others.empty() ? "" : ",") + std::to_string(n);
+             }
+             return std::vector<std::string>{"fault", "set", "partition " + std::to_string(m) + " " + others};
+         },
+         [](u16) { return std::vector<std::string>{"fault", "clear"}; }, {}},
+        {"master paused 4 s, resumed -> first ack. write:",
+         [](u16 m) { return std::vector<std::string>{"pause", std::to_string(m)}; },
+         [](u16 m) { return std::vector<std::string>{"resume", std::to_string(m)}; }, {}},
+    };
+    u64 key = 700000000;
+    std::string text;
+    for (int r = 0; r < rounds; r++) {
+        for (HealFault &f : faults) {
+            VornCluster c;
+            std::vector<s32> dbs;
+            std::string err = startFilled(c, build, dir + "/heal" + std::to_string(r) + "_" + std::to_string(&f - faults),
+                                          {"--master", "1", "--monitor-node", "2"}, &key, &dbs);
+            u16 master = c.master();
+            if (err.empty() && (master == 0 || master == 2)) {
+                err = "node " + std::to_string(master) + " became master, not node 1";
+            }
+            if (!err.empty() || !c.launcher(f.begin(master))) {
+                text += std::string(f.name) + " round " + std::to_string(r) + " not run: " +
+                        (err.empty() ? "the launcher refused the fault" : err) + "\n";
+                f.ms.push_back(-1);
+                continue;
+            }
+            usleep(kFaultUs);
+            bool healed = c.launcher(f.end(master));
+            f.ms.push_back(healed ? c.msToFirstWrite(dbs[0], "cfg_param", std::to_string(key++), kLimitSec) : -1);
+        }
+    }
+    for (const HealFault &f : faults) {
+        text += std::string(f.name) + "  " + spread(f.ms) + "\n";
+    }
+    return text;
+}
+
 // A slave that missed many rows: a 2-node cluster (no standby takes its
 // place), the slave killed, 100,000 rows written to one database, the slave
 // started again; the time until it reports the master's version, against
@@ -235,7 +316,7 @@ std::string measureCatchUp(const OurBuild &build, const std::string &dir, int ro
     constexpr int kRows = 100000;
     constexpr int kPerRequest = 100;
     constexpr int kWriters = 8;
-    std::vector<double> catchUp, copy, restarted, listed;
+    std::vector<double> catchUp, copy, restarted, listed, alone;
     u64 key = 1;
     for (int r = 0; r < rounds; r++) {
         VornCluster c;
@@ -300,12 +381,29 @@ std::string measureCatchUp(const OurBuild &build, const std::string &dir, int ro
         }
         listed.push_back(first);
         catchUp.push_back(ms);
+        // The same restart with nothing missed: what is left of the time
+        // above is the catch-up's own.
+        c.kill(slave);
+        usleep(2000 * 1000);
+        start = std::chrono::steady_clock::now();
+        c.restart(slave);
+        ms = -1;
+        while (catchUp.back() >= 0 && std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+            u64 v = 0;
+            if (c.reportedVersion(slave, "lagdb", &v) && v >= version) {
+                ms = since();
+                break;
+            }
+            usleep(5 * 1000);
+        }
+        alone.push_back(ms);
     }
     // Where the time goes: the launcher's restart, then the first answer of
     // the slave that lists the database at all.
     return "slave 100,000 rows behind -> equal to master:   " + spread(catchUp) +
            "\n  of which the launcher's restart returned:      " + spread(restarted) +
            "\n  the slave first listed the database:           " + spread(listed) +
+           "\nthe same slave restarted, nothing missed:        " + spread(alone) +
            "\ncopying the master's database file:             " + spread(copy) + "\n";
 }
 
@@ -322,6 +420,8 @@ int main(int argc, char **argv)
     std::string scripts;
     int failoverRounds = 3;
     bool faultsOnly = false;
+    bool catchUpOnly = false;
+    double soakSeconds = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
@@ -342,10 +442,14 @@ int main(int argc, char **argv)
             failoverRounds = atoi(argv[++i]);
         } else if (a == "--faults-only") {
             faultsOnly = true;
+        } else if (a == "--catchup-only") {
+            catchUpOnly = true;
+        } else if (a == "--soak" && i + 1 < argc) {
+            soakSeconds = atof(argv[++i]);
         } else {
             fprintf(stderr, "usage: bench_cluster [--seconds S] [--dir DIR] [--no-etcd] [--no-vorn] "
                             "[--launcher PATH] [--server PATH] [--scripts DIR] [--failover-rounds N] "
-                            "[--faults-only]\n");
+                            "[--faults-only] [--catchup-only] [--soak SECONDS]\n");
             return 2;
         }
     }
@@ -361,11 +465,42 @@ int main(int argc, char **argv)
         perror(dir.c_str());
         return 1;
     }
-    printf("bench_cluster: %.1f s per measurement, values of %zu bytes, work in %s\n", seconds, kValue.size(),
-           dir.c_str());
+    struct statfs fs {};
+    printf("bench_cluster: %.1f s per measurement, values of %zu bytes, work in %s (%s)\n", seconds, kValue.size(),
+           dir.c_str(),
+           statfs(dir.c_str(), &fs) != 0 ? "file system unknown"
+           : fs.f_type == 0x01021994 ? "tmpfs: syncs cost nothing"
+                                     : "not tmpfs");
+    if (catchUpOnly) {
+        printf("\n%s", measureCatchUp({launcher, server, scripts}, dir + "/vorn", failoverRounds).c_str());
+        return 0;
+    }
+    if (soakSeconds > 0) {
+        VornCluster c;
+        std::string err;
+        s32 db = -1;
+        if (c.start(launcher, server, dir + "/vorn", &err) != 0 ||
+            (!scripts.empty() && c.installScripts(scripts, &err) != 0) ||
+            (db = c.createDatabase("soakdb", "cfg_param", &err)) < 0) {
+            printf("soak: %s\n", err.c_str());
+            return 1;
+        }
+        SoakPlan plan;
+        plan.clients = kMany;
+        plan.peakSeconds = seconds;
+        plan.seconds = soakSeconds;
+        auto putFrom = [&](int firstClient) {
+            return [&, firstClient](int cl, u64 i) {
+                return c.write(db, "cfg_param", keyOf(firstClient + cl, i), kValue);
+            };
+        };
+        printf("\n%s", runSoak(plan, [&] { return c.nodePids(); }, putFrom(1), putFrom(1 + kMany)).c_str());
+        return 0;
+    }
     if (faultsOnly) {
         OurBuild build{launcher, server, scripts};
-        printf("\n%s%s", measureFailover(build, dir + "/vorn", failoverRounds).c_str(),
+        printf("\n%s%s%s", measureFailover(build, dir + "/vorn", failoverRounds).c_str(),
+               measureHealed(build, dir + "/vorn", failoverRounds).c_str(),
                measureCatchUp(build, dir + "/vorn", failoverRounds).c_str());
         return 0;
     }
@@ -467,6 +602,7 @@ int main(int argc, char **argv)
         }
         if (failoverRounds > 0) {
             failoverText = measureFailover({launcher, server, scripts}, dir + "/vorn", failoverRounds) +
+                           measureHealed({launcher, server, scripts}, dir + "/vorn", failoverRounds) +
                            measureCatchUp({launcher, server, scripts}, dir + "/vorn", failoverRounds);
         }
     }

@@ -80,12 +80,15 @@ constexpr u32 kTimeoutSec = 10;
 VornCluster::~VornCluster() { stop(); }
 
 int VornCluster::start(const std::string &launcher, const std::string &server, const std::string &dir,
-                       std::string *err, int nodes)
+                       std::string *err, int nodes, const std::vector<std::string> &upArgs)
 {
     launcher_ = launcher;
     dir_ = dir;
     nodes_ = nodes;
-    if (runQuiet({launcher, "--dir", dir, "up", std::to_string(nodes), "--timeout", "120", "--program", server}) != 0) {
+    std::vector<std::string> up = {launcher, "--dir", dir, "up", std::to_string(nodes), "--timeout", "120"};
+    up.insert(up.end(), upArgs.begin(), upArgs.end());
+    up.insert(up.end(), {"--program", server});
+    if (runQuiet(up) != 0) {
         *err = "the cluster did not come up (see " + dir + "/launcher.log)";
         return -1;
     }
@@ -190,14 +193,15 @@ bool VornCluster::status()
     return vornc::Client::queryStatus(master_, kTimeoutSec, &state) == 0 && state == 3;
 }
 
-bool VornCluster::kill(u16 node)
-{
-    return runQuiet({launcher_, "--dir", dir_, "kill", std::to_string(node)}) == 0;
-}
+bool VornCluster::kill(u16 node) { return launcher({"kill", std::to_string(node)}); }
 
-bool VornCluster::restart(u16 node)
+bool VornCluster::restart(u16 node) { return launcher({"restart", std::to_string(node)}); }
+
+bool VornCluster::launcher(const std::vector<std::string> &words)
 {
-    return runQuiet({launcher_, "--dir", dir_, "restart", std::to_string(node)}) == 0;
+    std::vector<std::string> args = {launcher_, "--dir", dir_};
+    args.insert(args.end(), words.begin(), words.end());
+    return runQuiet(args) == 0;
 }
 
 int VornCluster::installScripts(const std::string &dir, std::string *err)
@@ -265,7 +269,7 @@ long long cpuTicks(long pid)
 
 }  // namespace
 
-std::vector<double> VornCluster::idleCpuPercent(double seconds)
+std::vector<long> VornCluster::nodePids()
 {
     std::string out = runCapture({launcher_, "--dir", dir_, "status"});
     std::vector<long> pids;
@@ -274,6 +278,12 @@ std::vector<double> VornCluster::idleCpuPercent(double seconds)
         size_t at = out.find(head);
         pids.push_back(at == std::string::npos ? -1 : atol(out.c_str() + at + head.size()));
     }
+    return pids;
+}
+
+std::vector<double> VornCluster::idleCpuPercent(double seconds)
+{
+    std::vector<long> pids = nodePids();
     std::vector<long long> before;
     for (long pid : pids) {
         before.push_back(cpuTicks(pid));

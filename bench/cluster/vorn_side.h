@@ -16,8 +16,9 @@ public:
     ~VornCluster();
     // up 3 under dir; then the client library as a client of node 0, and the
     // master found. 0, or -1 with *err.
+    // upArgs: more words for the launcher's up (for example --master 1).
     int start(const std::string &launcher, const std::string &server, const std::string &dir, std::string *err,
-              int nodes = 3);
+              int nodes = 3, const std::vector<std::string> &upArgs = {});
     void stop();
     u16 master() const { return master_; }
     // A disk database with one table: its id, or -1 with *err naming the
@@ -33,6 +34,9 @@ public:
     // Faults, through the launcher: true when it did what was asked.
     bool kill(u16 node);
     bool restart(u16 node);
+    // Any other command of the launcher (pause N, resume N, fault set RULE,
+    // fault clear).
+    bool launcher(const std::vector<std::string> &words);
     // Replaces the stand-in scripts of every node with those of dir (a
     // baseline kept aside); 0, or -1 with *err.
     int installScripts(const std::string &dir, std::string *err);
@@ -44,6 +48,9 @@ public:
     // ran) over seconds of no client load; empty when the nodes' processes
     // cannot be read.
     std::vector<double> idleCpuPercent(double seconds);
+    // The process id of each node as the launcher's status shows it, -1 for
+    // a node it does not show running.
+    std::vector<long> nodePids();
     // Waits until the launcher's status shows every node running and normal
     // with a live heartbeat; false after limitSec.
     bool waitAllNormal(double limitSec);
