@@ -5,6 +5,7 @@
 #include "ballot/paxos_db_backend.h"
 #include "ballot/paxos_db_log.h"
 #include "ballot/paxos_db_manage.h"
+#include "ballot/paxos_db_member.h"
 
 // The set of log files as an instance's store: the newest file takes the
 // writes, an older member (a log file, or an older SQLite log) still answers
@@ -18,74 +19,48 @@ bool isEpochName(const char *key)
     return key != nullptr && (strcmp(key, "_acceptted_epoch") == 0 || strcmp(key, "_last_epoch") == 0);
 }
 
+// The only member keeps the epochs itself (the older SQLite log alone).
 bool onlySqliteMember(const PAXOS_DB_INSTANCE_INFO_S *db)
 {
-    return db->fileDbFileNum == 1 && db->paxosDbFileType[0] == PAXOS_DB_TYPE_DISK_SQLITE;
-}
-
-bool olderIsSqlite(const PAXOS_DB_INSTANCE_INFO_S *db)
-{
-    return db->fileDbFileNum == 2 && db->paxosDbFileType[1] == PAXOS_DB_TYPE_DISK_SQLITE;
-}
-
-PXLG_FILE_INSTANCE_INFO_S *member(PAXOS_DB_INSTANCE_INFO_S *db, int k)
-{
-    return db->fileConnAll[k].fileConn;
+    return db->fileDbFileNum == 1 && paxosDbMember(db, 0).holdsEpochs;
 }
 
 bool newestHasNoCommitted(PAXOS_DB_INSTANCE_INFO_S *db)
 {
-    PXLG_FILE_INSTANCE_INFO_S *f = member(db, 0);
+    PXLG_FILE_INSTANCE_INFO_S *f = db->fileConnAll[0].fileConn;
     return f != nullptr && f->pFile->lastCommittedVersion == 0;
 }
 
+// A version answers from the older member while it holds it, else from the newest.
 int32_t readVersionTwoMembers(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key,
                               PAXOS_VALUE_INFO_S *out)
 {
     uint64_t v = strtoull(key, nullptr, 10);
-    if (olderIsSqlite(db)) {
-        if (db->sqliteConn != nullptr && v <= db->sqliteConn->ullSqliteDBLastCommitted) {
-            return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
-        }
-        return paxosLogFileGetKey(db->fileConn, prefix, key, out);
+    const PAXOS_DB_MEMBER_OPS_S &older = paxosDbMember(db, 1);
+    if (older.present(db, 1) && v <= older.lastCommitted(db, 1)) {
+        return older.getKey(db, 1, prefix, key, out);
     }
-    PXLG_FILE_INSTANCE_INFO_S *older = member(db, 1);
-    if (older == nullptr || v > older->pFile->lastCommittedVersion) {
-        return paxosLogFileGetKey(member(db, 0), prefix, key, out);
-    }
-    return paxosLogFileGetKey(older, prefix, key, out);
+    return paxosDbMember(db, 0).getKey(db, 0, prefix, key, out);
 }
 
 int32_t readManageTwoMembers(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key,
                              PAXOS_VALUE_INFO_S *out)
 {
+    const PAXOS_DB_MEMBER_OPS_S &older = paxosDbMember(db, 1);
     if (strcmp(key, "_first_committed") == 0) {
-        if (olderIsSqlite(db)) {
-            if (db->sqliteConn != nullptr && db->sqliteConn->ullSqliteDBFirstCommitted != 0) {
-                return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
-            }
-            return paxosLogFileGetKey(member(db, 0), prefix, key, out);
-        }
-        PXLG_FILE_INSTANCE_INFO_S *older = member(db, 1);
-        if (older != nullptr &&
-            (older->pFile->firstCommittedVersion != 0 || older->pFile->lastCommittedVersion != 0)) {
-            return paxosLogFileGetKey(older, prefix, key, out);
+        if (older.holdsCommitted(db, 1)) {
+            return older.getKey(db, 1, prefix, key, out);
         }
         PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d the second file has no version", db->dbInstanceId);
-        return paxosLogFileGetKey(member(db, 0), prefix, key, out);
+        return paxosDbMember(db, 0).getKey(db, 0, prefix, key, out);
     }
-    PXLG_FILE_INSTANCE_INFO_S *f0 = member(db, 0);
+    PXLG_FILE_INSTANCE_INFO_S *f0 = db->fileConnAll[0].fileConn;
     PAXOS_CREATE_FILE_TYPE_E type = db->fileConnAll[0].fileType;
     bool fromOlder = (type == PAXOS_CREATE_FILE_SNAPSHOT && newestHasNoCommitted(db)) ||
                      (strcmp(key, "_last_committed") == 0 && f0 != nullptr && f0->pFile->onlyHasOnePendingPacket) ||
                      (type == PAXOS_CREATE_FILE_NORMAL && newestHasNoCommitted(db));
-    if (fromOlder) {
-        if (db->sqliteConn != nullptr && olderIsSqlite(db)) {
-            return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
-        }
-        if (member(db, 1) != nullptr) {
-            return paxosLogFileGetKey(member(db, 1), prefix, key, out);
-        }
+    if (fromOlder && older.present(db, 1)) {
+        return older.getKey(db, 1, prefix, key, out);
     }
     return paxosLogFileGetKey(db->fileConn, prefix, key, out);
 }
@@ -99,10 +74,7 @@ int32_t routeRead(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *
         return paxosLogEpochFileGetKey(db->epochFileConn, key, out);
     }
     if (db->fileDbFileNum == 1) {
-        if (db->sqliteConn != nullptr) {
-            return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
-        }
-        return paxosLogFileGetKey(db->fileConn, prefix, key, out);
+        return paxosDbMember(db, 0).getKey(db, 0, prefix, key, out);
     }
     if (db->fileDbFileNum == 2) {
         bool manage = prefix != nullptr && strcmp(prefix, kManagePrefix) == 0;
@@ -135,18 +107,12 @@ int32_t start(PAXOS_DB_INSTANCE_INFO_S *db)
 
 int32_t getKeyUncommit(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key, PAXOS_VALUE_INFO_S *out)
 {
-    if (onlySqliteMember(db)) {
-        return paxosSqliteDBGetKeyUncommit(db->sqliteConn, prefix, key, out);
-    }
     if (db->fileDbFileNum == 1) {
-        return paxosLogFileGetKeyUncommit(db->fileConn, prefix, key, out);
+        return paxosDbMember(db, 0).getKeyUncommit(db, 0, prefix, key, out);
     }
     if (db->fileDbFileNum == 2) {
         if (db->fileConnAll[0].fileType == PAXOS_CREATE_FILE_SNAPSHOT && newestHasNoCommitted(db)) {
-            if (db->sqliteConn != nullptr) {
-                return paxosSqliteDBGetKeyUncommit(db->sqliteConn, prefix, key, out);
-            }
-            return paxosLogFileGetKeyUncommit(member(db, 1), prefix, key, out);
+            return paxosDbMember(db, 1).getKeyUncommit(db, 1, prefix, key, out);
         }
         return paxosLogFileGetKeyUncommit(db->fileConn, prefix, key, out);
     }
@@ -235,8 +201,9 @@ int32_t commit(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp, bool *written)
     return ret;
 }
 
-const PAXOS_DB_BACKEND_OPS_S kLogFiles = {true,   init,   start,  routeRead,           getKeyUncommit,
-                                          setKey, opType, commit, paxosDBReleaseMembers};
+const PAXOS_DB_BACKEND_OPS_S kLogFiles = {
+    true, init, start, routeRead, getKeyUncommit, setKey, opType, commit, paxosDBReleaseMembers,
+};
 
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "ballot/paxos_db_lock.h"
 #include "ballot/paxos_db_log.h"
+#include "ballot/paxos_db_member.h"
 #include "ballot/paxos_dbname.h"
 #include "ballot/paxos_io.h"
 
@@ -59,11 +60,7 @@ PXLG_FILE_S *fileOf(const PAXOS_DB_INSTANCE_INFO_S *db, int k)
 
 uint64_t memberLastCommitted(const PAXOS_DB_INSTANCE_INFO_S *db, int k)
 {
-    if (memberIsSqlite(db, k)) {
-        return db->sqliteConn != nullptr ? db->sqliteConn->ullSqliteDBLastCommitted : 0;
-    }
-    PXLG_FILE_S *f = fileOf(db, k);
-    return f != nullptr ? f->lastCommittedVersion : 0;
+    return paxosDbMember(db, k).lastCommitted(db, k);
 }
 
 PAXOS_LOG_FILE_INIT_SET_PARAM_S fileParam(const PAXOS_DB_INSTANCE_INFO_S *db, const char *path)
@@ -75,16 +72,6 @@ PAXOS_LOG_FILE_INIT_SET_PARAM_S fileParam(const PAXOS_DB_INSTANCE_INFO_S *db, co
     p.fileFillupSize = db->fileFillupSize;
     p.clusterId = clusterOf(db);
     return p;
-}
-
-void removeIncorrectFile(PAXOS_DB_INSTANCE_INFO_S *db, const char *delFile, bool bSqliteDb)
-{
-    PAXOS_DB_LOG(DBG_LOG_WARNING, "Pid=%d db(0) is null, delFile=%s.", db->dbInstanceId, delFile);
-    if (bSqliteDb) {
-        (void)paxosSqliteDBRemoveFiles(delFile);
-    } else {
-        (void)paxosRemoveFileDurable(delFile);
-    }
 }
 
 bool listOwned(const char *prefix, Filter filter, std::string *dir, std::vector<std::string> *out)
@@ -296,7 +283,7 @@ int32_t paxosDbUpdateDbFileArray(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num)
             }
             matched = true;
             if (last[m] <= nvLast) {
-                removeIncorrectFile(db, cands[m].path.c_str(), false);
+                paxosDbRemoveSetFile(db, cands[m].path.c_str(), false);
                 cands[m] = {nvPath, PAXOS_DB_TYPE_NVRAM_FILE};
                 last[m] = nvLast;
             }
@@ -432,19 +419,7 @@ void moveMember(PAXOS_DB_INSTANCE_INFO_S *db, int from, int to)
 // Drops member k: its file object is released and, when asked, its file removed.
 void dropMember(PAXOS_DB_INSTANCE_INFO_S *db, int k, bool removeFile)
 {
-    std::string name = db->paxosDbFile[k];
-    if (memberIsSqlite(db, k)) {
-        paxosSqliteDBDestroy(db->sqliteConn);
-        db->sqliteConn = nullptr;
-        if (removeFile) {
-            removeIncorrectFile(db, db->inputLogPath, true);
-        }
-    } else {
-        paxosLogFileDestroy(db->fileConnAll[k].fileConn);
-        if (removeFile && !name.empty()) {
-            removeIncorrectFile(db, name.c_str(), false);
-        }
-    }
+    paxosDbMember(db, k).release(db, k, removeFile);
     clearMember(db, k);
 }
 
@@ -487,9 +462,10 @@ int32_t paxosDBCreateSnapshotDb(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t newestLas
                  db->dbInstanceId, (unsigned long long)snap);
     GlobalLock lock;
     if (db->fileDbFileNum == 1) {
-        uint64_t last = memberLastCommitted(db, 0);
-        bool useless = last == 0 || (!memberIsSqlite(db, 0) && snap > last + db->setSafeLogRegionSize);
-        if (memberIsSqlite(db, 0)) {
+        const PAXOS_DB_MEMBER_OPS_S &newest = paxosDbMember(db, 0);
+        uint64_t last = newest.lastCommitted(db, 0);
+        bool useless = last == 0 || (newest.logFile && snap > last + db->setSafeLogRegionSize);
+        if (newest.holdsEpochs) {
             writeInstanceEpochs(db);
         }
         if (useless) {
@@ -685,15 +661,9 @@ bool paxosDBJudgeNotCreateNewFile(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t next, b
             inst->bAllSnapshotEqualExist = false;
             return true;
         }
-        uint64_t first = 0;
-        uint64_t last = 0;
-        if (db->fileDbFileNum == 1 && memberIsSqlite(db, 0) && db->sqliteConn != nullptr) {
-            first = db->sqliteConn->ullSqliteDBFirstCommitted;
-            last = db->sqliteConn->ullSqliteDBLastCommitted;
-        } else if (f0 != nullptr) {
-            first = f0->firstCommittedVersion;
-            last = f0->lastCommittedVersion;
-        }
+        const PAXOS_DB_MEMBER_OPS_S &newest = paxosDbMember(db, 0);
+        uint64_t first = newest.firstCommitted(db, 0);
+        uint64_t last = newest.lastCommitted(db, 0);
         if (last < first) {
             first = last = 0;
         }
@@ -800,8 +770,7 @@ int32_t fileCommitHistory(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
     }
     if (L + t->batchNum == h.ullHistoryLogLastCommitted) {
         uint64_t start = paxosDbNowUs();
-        const char *prefix = h.fileConn->dbType == PAXOS_DB_TYPE_NVRAM_FILE ? db->nvramLogPath : db->inputLogPath;
-        std::string target = logFileName(prefix, h.ullHistoryLogFirstCommitted + 1);
+        std::string target = logFileName(paxosDbMember(db, 1).prefix(db), h.ullHistoryLogFirstCommitted + 1);
         // rename() replaces a file of that name atomically; nothing is removed
         // first, so a crash leaves either the old file or the complete one.
         ret = paxosLogFileRename(h.fileConn, target.c_str());
@@ -970,7 +939,7 @@ int32_t paxosDBInitConn(PAXOS_DB_INSTANCE_INFO_S *db, bool isInit)
         std::vector<std::string> hist;
         if (listOwned(placementPrefix(db), Filter::History, &dir, &hist)) {
             for (auto it = hist.rbegin(); it != hist.rend(); ++it) {
-                removeIncorrectFile(db, (dir + *it).c_str(), false);
+                paxosDbRemoveSetFile(db, (dir + *it).c_str(), false);
             }
         }
         int32_t num = 0;
@@ -1095,10 +1064,10 @@ int32_t paxosDBJudgeCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp
         if (db->fileDbFileNum == 2) {
             dropMember(db, 1, false);
             moveMember(db, 0, 1);
-        } else if (db->fileDbFileNum == 1 && memberIsSqlite(db, 0)) {
-            writeInstanceEpochs(db);
-            moveMember(db, 0, 1);
         } else if (db->fileDbFileNum == 1) {
+            if (paxosDbMember(db, 0).holdsEpochs) {
+                writeInstanceEpochs(db);
+            }
             moveMember(db, 0, 1);
         }
         db->fileConnAll[0] = PAXOS_DB_FILE_CONN_S{};

@@ -9,6 +9,7 @@
 #include "ballot/paxos_db_adapter.h"
 #include "ballot/paxos_db_lock.h"
 #include "ballot/paxos_db_log.h"
+#include "ballot/paxos_db_member.h"
 #include "ballot/paxos_log_limit.h"
 #include "ballot/paxos_dbname.h"
 #include "ballot/paxos_io.h"
@@ -292,7 +293,7 @@ extern "C" int32_t paxosDBDiskToNvram(int32_t id, bool bIsStartRecovery)
         db->bIsNvramInst = true;
     };
     db->bIsNvramProtectUcommitV = true;
-    if (!db->backend->keepsLogFiles || (db->fileDbFileNum == 1 && db->paxosDbFileType[0] == PAXOS_DB_TYPE_DISK_SQLITE)) {
+    if (!db->backend->keepsLogFiles || (db->fileDbFileNum == 1 && !paxosDbMember(db, 0).logFile)) {
         fallBack();
         PAXOS_DB_LOG(DBG_LOG_WARNING, "Paxos db instance=%d disk is sqlite.", id);
         return 0;
@@ -396,7 +397,7 @@ extern "C" int32_t paxosDBNvramToDisk(int32_t id)
         db->bIsNeedNewNvramFile = false;
         db->bIsNvramInst = false;
     };
-    if (!db->backend->keepsLogFiles || (db->fileDbFileNum == 1 && db->paxosDbFileType[0] == PAXOS_DB_TYPE_DISK_SQLITE)) {
+    if (!db->backend->keepsLogFiles || (db->fileDbFileNum == 1 && !paxosDbMember(db, 0).logFile)) {
         clearFlags();
         return 0;
     }

@@ -1,0 +1,45 @@
+// The members of an instance's log set behind one table of methods: the older
+// SQLite log, a log file on disk and a log file in NVRAM. The set (at most
+// two members, the newest first) asks its member's row instead of asking
+// which kind of member it has.
+#ifndef VORN_BALLOT_PAXOS_DB_MEMBER_H
+#define VORN_BALLOT_PAXOS_DB_MEMBER_H
+
+#include <stdint.h>
+
+#include "ballot/paxos_db_types.h"
+
+struct PAXOS_DB_INSTANCE_INFO_S;
+
+typedef struct PAXOS_DB_MEMBER_OPS_S {
+    PAXOS_DB_TYPE_E type;
+    // The epochs are kept inside the member (the SQLite log) rather than in
+    // the epoch file: they are written there before another file takes over.
+    bool holdsEpochs;
+    // A log file (it can move between disk and NVRAM), not the SQLite log.
+    bool logFile;
+    // Whether member k's handle is open.
+    bool (*present)(const PAXOS_DB_INSTANCE_INFO_S *db, int k);
+    // Whether member k holds committed versions to answer for.
+    bool (*holdsCommitted)(const PAXOS_DB_INSTANCE_INFO_S *db, int k);
+    // Member k's first and last committed version, 0 when it is not open.
+    uint64_t (*firstCommitted)(const PAXOS_DB_INSTANCE_INFO_S *db, int k);
+    uint64_t (*lastCommitted)(const PAXOS_DB_INSTANCE_INFO_S *db, int k);
+    int32_t (*getKey)(PAXOS_DB_INSTANCE_INFO_S *db, int k, const char *prefix, const char *key,
+                      PAXOS_VALUE_INFO_S *out);
+    int32_t (*getKeyUncommit)(PAXOS_DB_INSTANCE_INFO_S *db, int k, const char *prefix, const char *key,
+                              PAXOS_VALUE_INFO_S *out);
+    // Releases member k's handle; with removeFile its files go too. The slot
+    // itself is cleared by the caller.
+    void (*release)(PAXOS_DB_INSTANCE_INFO_S *db, int k, bool removeFile);
+    // The prefix its files are named after (the disk or the NVRAM one).
+    const char *(*prefix)(const PAXOS_DB_INSTANCE_INFO_S *db);
+} PAXOS_DB_MEMBER_OPS_S;
+
+// The row of member k (an empty slot answers as a disk file that is not open).
+const PAXOS_DB_MEMBER_OPS_S &paxosDbMember(const PAXOS_DB_INSTANCE_INFO_S *db, int k);
+
+// Removes a file the set no longer keeps (an SQLite log with its companions).
+void paxosDbRemoveSetFile(const PAXOS_DB_INSTANCE_INFO_S *db, const char *path, bool sqliteLog);
+
+#endif
