@@ -203,10 +203,10 @@ void closeEndpointSocket(const NodeEndpoint &endpoint, u16 sid, UniqueFd &listen
     if (listener.get() < 0) {
         return;
     }
-    listener.reset();
     if (endpoint.kind == NodeEndpointKind::UNIX_DIR) {
         unlink(nodeEndpointSocketPath(endpoint, sid).c_str());
     }
+    listener.reset();
 }
 
 int connectToEndpoint(const NodeEndpoint &endpoint, u16 sid)

@@ -48,7 +48,10 @@ ListenResult listenOnEndpoint(const NodeEndpoint &endpoint, u16 sid, UniqueFd &o
 // from firstFree upwards; claimed gets the sid. false with error when none.
 bool claimEndpointSid(const NodeEndpoint &endpoint, int sid, u16 firstFree, UniqueFd &out, u16 &claimed,
                       std::string &error);
-// Stops listening and removes the socket file of a Unix endpoint.
+// Stops listening: the socket file of a Unix endpoint is removed while it is
+// still ours, before the listener closes. Removed after, it could be the file
+// of a process that claimed the sid in between, leaving that one unreachable
+// and its sid free for a third.
 void closeEndpointSocket(const NodeEndpoint &endpoint, u16 sid, UniqueFd &listener);
 
 // Connects to process sid of the endpoint; -1 when nobody listens.

@@ -1,5 +1,6 @@
 // Claiming a sid on a Unix endpoint: a socket file left by a dead process is
-// taken over by exactly one of the processes that find it at once.
+// taken over by exactly one of the processes that find it at once, and a stop
+// gives the sid back without taking it from the next holder.
 #include <gtest/gtest.h>
 
 #include <sys/mman.h>
@@ -35,21 +36,35 @@ bool leaveDeadSocket(const std::string &path)
     return bind(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) == 0 && listen(fd.get(), 1) == 0;
 }
 
-TEST(EndpointClaim, ProcessesThatFindADeadSocketFileNeverHoldTheSidTogether)
+// How a holder of the sid lets it go.
+enum class Release {
+    DIE,   // the listener closes and its file stays behind, as a killed process leaves it
+    STOP,  // the endpoint's own stop
+};
+
+struct ClaimRun {
+    int most = 0;    // holders of the sid at one time, at most
+    int claims = 0;  // claims that succeeded
+};
+
+// Eight processes claim one sid over and over, and each lets it go again as
+// release says, while a shared count of holders records how many held it at
+// once.
+ClaimRun claimTogether(Release release)
 {
-    // Eight processes claim one sid over and over; a holder closes its
-    // listener without removing the file, as a killed process does, so every
-    // next claim finds a dead socket file. A shared count of holders must
-    // never pass one.
     constexpr int kProcesses = 8;
     constexpr int kClaims = 400;
+    ClaimRun run;
     char dir[] = "/tmp/sidclaimXXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    if (mkdtemp(dir) == nullptr) {
+        ADD_FAILURE() << "mkdtemp";
+        return run;
+    }
     NodeEndpoint ep;
     ep.kind = NodeEndpointKind::UNIX_DIR;
     ep.dir = std::string(dir) + "/n0";
-    ASSERT_EQ(mkdir(ep.dir.c_str(), 0755), 0);
-    ASSERT_TRUE(leaveDeadSocket(ep.dir + "/sid" + std::to_string(kSid) + ".sock"));
+    EXPECT_EQ(mkdir(ep.dir.c_str(), 0755), 0);
+    EXPECT_TRUE(leaveDeadSocket(ep.dir + "/sid" + std::to_string(kSid) + ".sock"));
     struct Shared {
         std::atomic<int> holders;
         std::atomic<int> most;
@@ -57,12 +72,18 @@ TEST(EndpointClaim, ProcessesThatFindADeadSocketFileNeverHoldTheSidTogether)
     };
     auto *shared = static_cast<Shared *>(
         mmap(nullptr, sizeof(Shared), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
-    ASSERT_NE(shared, MAP_FAILED);
+    if (shared == MAP_FAILED) {
+        ADD_FAILURE() << "mmap";
+        return run;
+    }
     new (shared) Shared{};
     std::vector<pid_t> children;
     for (int i = 0; i < kProcesses; ++i) {
         pid_t pid = fork();
-        ASSERT_GE(pid, 0);
+        if (pid < 0) {
+            ADD_FAILURE() << "fork";
+            break;
+        }
         if (pid == 0) {
             for (int n = 0; n < kClaims; ++n) {
                 UniqueFd fd;
@@ -77,7 +98,9 @@ TEST(EndpointClaim, ProcessesThatFindADeadSocketFileNeverHoldTheSidTogether)
                 shared->claims.fetch_add(1);
                 usleep(50);
                 shared->holders.fetch_sub(1);
-                // fd closes here and the file stays behind
+                if (release == Release::STOP) {
+                    closeEndpointSocket(ep, kSid, fd);
+                }
             }
             _exit(0);
         }
@@ -88,11 +111,31 @@ TEST(EndpointClaim, ProcessesThatFindADeadSocketFileNeverHoldTheSidTogether)
         waitpid(pid, &status, 0);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
     }
-    EXPECT_GT(shared->claims.load(), kProcesses);  // the dead file was taken over again and again
-    EXPECT_EQ(shared->most.load(), 1);
+    run.most = shared->most.load();
+    run.claims = shared->claims.load();
     munmap(shared, sizeof(Shared));
     std::string rm = std::string("rm -rf ") + dir;
     EXPECT_EQ(system(rm.c_str()), 0);
+    return run;
+}
+
+TEST(EndpointClaim, ProcessesThatFindADeadSocketFileNeverHoldTheSidTogether)
+{
+    // Every holder leaves its file behind, so every next claim finds a dead
+    // socket file: one process at a time takes it over.
+    ClaimRun run = claimTogether(Release::DIE);
+    EXPECT_GT(run.claims, 8);  // the dead file was taken over again and again
+    EXPECT_EQ(run.most, 1);
+}
+
+TEST(EndpointClaim, AnEndpointsStopNeverRemovesTheFileOfTheNextHolder)
+{
+    // A process claiming the sid right after a stop closed its listener keeps
+    // its file: removed by the stop, the newcomer would be unreachable and the
+    // sid free for a third process.
+    ClaimRun run = claimTogether(Release::STOP);
+    EXPECT_GT(run.claims, 8);  // the sid went from process to process again and again
+    EXPECT_EQ(run.most, 1);
 }
 
 TEST(EndpointClaim, ALiveListenerKeepsItsSid)
