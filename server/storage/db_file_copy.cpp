@@ -4,6 +4,8 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
+#include <sys/sendfile.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -36,6 +38,52 @@ struct ConnOwner {
 void writeCopyUnjournaled(sqlite3 *conn)
 {
     (void)sqlite3_exec(conn, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
+}
+
+// Reads the file as it is when the connection's write-ahead log is empty:
+// a checkpoint folds the log into the file and truncates it, and the read
+// transaction held over the copy keeps every later checkpoint from writing
+// into the file until it ends (a reader of an emptied log reads the file
+// alone). A busy checkpoint, or a log written again before the transaction
+// began, means the file alone is not the database: false, nothing copied,
+// and the page-by-page backup runs instead. Copying the file runs in the
+// kernel at the speed of a file copy, where the backup reads and writes
+// every page through both connections' caches, two to ten times slower.
+bool copyFileOfQuietDb(sqlite3 *conn, const std::string &des)
+{
+    const char *src = sqlite3_db_filename(conn, "main");
+    if (src == nullptr || *src == '\0' ||
+        sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK ||
+        sqlite3_exec(conn, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK) {
+        (void)sqlite3_exec(conn, "ROLLBACK;", nullptr, nullptr, nullptr);
+        return false;
+    }
+    struct stat log {};
+    bool copied = false;
+    if (stat((std::string(src) + "-wal").c_str(), &log) == 0 ? log.st_size == 0 : errno == ENOENT) {
+        int in = open(src, O_RDONLY | O_CLOEXEC);
+        int out = open(des.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        struct stat file {};
+        if (in >= 0 && out >= 0 && fstat(in, &file) == 0) {
+            off_t at = 0;
+            ssize_t n = 1;
+            while (at < file.st_size && (n = sendfile(out, in, &at, (size_t)(file.st_size - at))) > 0) {
+            }
+            copied = at == file.st_size;
+        }
+        if (in >= 0) {
+            close(in);
+        }
+        if (out >= 0) {
+            close(out);
+        }
+    }
+    (void)sqlite3_exec(conn, "ROLLBACK;", nullptr, nullptr, nullptr);
+    if (!copied) {
+        // The backup then writes a database of its own, not into a part.
+        (void)unlink(des.c_str());
+    }
+    return copied;
 }
 
 s32 syncFile(const std::string &path)
@@ -134,6 +182,8 @@ s32 exportSqliteFile(const char *dbName, const char *dir)
     }
     std::string des = std::string(dir) + "/" + dbName;
     VORN_LOG_INFO("VORN server export dbName(%s) and dir(%s).", dbName, dir);
+    VORN_LOG_INFO("VORN server begin to export dbname(%s:%s to %s).", dbName, path, dir);
+    bool fileCopied = copyFileOfQuietDb(conn, des);
     ConnOwner out;
     if (sqlite3_open(des.c_str(), &out.conn) != SQLITE_OK) {
         VORN_LOG_WARN("VORN server open des db(%s) failed(err:%s).", des.c_str(),
@@ -141,25 +191,34 @@ s32 exportSqliteFile(const char *dbName, const char *dir)
         addDbConnToDbInst(dbId, conn, mode);
         return -1;
     }
+    s32 ret = 0;
     writeCopyUnjournaled(out.conn);
-    sqlite3_backup *backup = sqlite3_backup_init(out.conn, "main", conn, "main");
-    if (backup == nullptr) {
-        VORN_LOG_WARN("VORN server backup(name(%s):%s to %s) failed:%s.", dbName, path, dir, sqlite3_errmsg(out.conn));
-        addDbConnToDbInst(dbId, conn, mode);
-        return -1;
+    if (!fileCopied) {
+        sqlite3_backup *backup = sqlite3_backup_init(out.conn, "main", conn, "main");
+        if (backup == nullptr) {
+            VORN_LOG_WARN("VORN server backup(name(%s):%s to %s) failed:%s.", dbName, path, dir,
+                          sqlite3_errmsg(out.conn));
+            addDbConnToDbInst(dbId, conn, mode);
+            return -1;
+        }
+        s32 step = sqlite3_backup_step(backup, -1);
+        if (step != SQLITE_DONE) {
+            VORN_LOG_WARN("VORN serv back file failed(%d),dbName=%s, srcPath=%s, desPath=%s", step, dbName, path,
+                          des.c_str());
+            ret = -1;
+        }
+        sqlite3_backup_finish(backup);
     }
-    VORN_LOG_INFO("VORN server begin to export dbname(%s:%s to %s).", dbName, path, dir);
-    s32 step = sqlite3_backup_step(backup, -1);
-    s32 ret;
-    if (step == SQLITE_DONE) {
-        // The copy must not carry this node's database id.
+    // A copy of a database in write-ahead-log mode, whole file or page by
+    // page, carries that mode in its header, and the drop below would go to
+    // a log file beside it that a transfer of the file leaves behind: the
+    // copy is taken out of that mode first, with nothing in its log yet.
+    // The copy must not carry this node's database id.
+    if (ret == 0) {
+        (void)sqlite3_exec(out.conn, "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr);
+        writeCopyUnjournaled(out.conn);
         ret = delTaleFormDb(out.conn, "db_info_tbl");
-    } else {
-        VORN_LOG_WARN("VORN serv back file failed(%d),dbName=%s, srcPath=%s, desPath=%s", step, dbName, path,
-                      des.c_str());
-        ret = -1;
     }
-    sqlite3_backup_finish(backup);
     sqlite3_close(out.conn);
     out.conn = nullptr;
     addDbConnToDbInst(dbId, conn, mode);

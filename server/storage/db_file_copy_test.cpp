@@ -83,6 +83,71 @@ TEST_F(StorageTest, ExportCopiesTheLiveDatabaseWithoutItsIdTable)
     EXPECT_EQ(-1, exportSqliteFile("none", (root() + "/out").c_str()));
 }
 
+// What another connection of the live database is doing while it is
+// exported, and the rows the copy must hold: the committed ones, wherever
+// they lie (the file or the write-ahead log), and none of an open write.
+struct ExportUnderAnotherConnCase {
+    const char *name;
+    const char *other;  // run on the other connection before the export
+    s64 rows;
+};
+
+TEST_F(StorageTest, ExportHoldsTheCommittedRowsWhateverAnotherConnectionDoes)
+{
+    const ExportUnderAnotherConnCase cases[] = {
+        {"rows only in the log", "INSERT INTO cfg_node SELECT 'b' FROM cfg_node;", 2},
+        {"a reader holding the log", "INSERT INTO cfg_node SELECT 'b' FROM cfg_node;"
+                                     "BEGIN; SELECT count(*) FROM cfg_node;", 2},
+        {"a writer not yet committed", "INSERT INTO cfg_node SELECT 'b' FROM cfg_node;"
+                                       "BEGIN; INSERT INTO cfg_node VALUES('x'),('y'),('z');", 2},
+        {"nothing", "", 1},
+    };
+    for (const ExportUnderAnotherConnCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        clearRegistry();
+        initInstManager();
+        std::string dir = root() + "/" + std::to_string(&c - cases);
+        std::filesystem::create_directories(dir + "/out");
+        std::string file = dir + "/exp.db";
+        makeDb(file, "CREATE TABLE cfg_node(node_name TEXT); INSERT INTO cfg_node VALUES('a');"
+                     "CREATE TABLE db_info_tbl(key, value); INSERT INTO db_info_tbl VALUES('dbId','4');");
+        DbInstElement *e = listDb(4, "cfg_database", "exp");
+        {
+            std::unique_lock<std::shared_mutex> guard(g_businessInstList.lock);
+            initSqliteConnPoolHead(&e->info.connPool[0]);
+            ASSERT_EQ(0, initConnPool(&e->info.connPool[0], 1, file.c_str()));
+            e->info.poolReady[0] = 1;
+        }
+        // The other connection leaves what it writes in the log.
+        sqlite3 *other = createSqliteConn(file.c_str());
+        ASSERT_NE(nullptr, other);
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "PRAGMA wal_autocheckpoint = 0;", nullptr, nullptr, nullptr));
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, c.other, nullptr, nullptr, nullptr));
+
+        ASSERT_EQ(0, exportSqliteFile("exp", (dir + "/out").c_str()));
+        std::string copy = dir + "/out/exp";
+        EXPECT_EQ(c.rows, scalarOf(copy, "SELECT count(*) FROM cfg_node"));
+        EXPECT_EQ(0, scalarOf(copy, "SELECT count(*) FROM sqlite_master WHERE name='db_info_tbl'"));
+        EXPECT_EQ(0, scalarOf(copy, "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check != 'ok'"));
+        // The copy is whole in its one file (a transfer sends that file
+        // alone) and opens without a log: header bytes 18 and 19 are 1.
+        EXPECT_FALSE(std::filesystem::exists(copy + "-wal"));
+        std::string head = zult_test::TempDir::read(copy).substr(0, 20);
+        ASSERT_EQ(20u, head.size());
+        EXPECT_EQ(1, head[18]);
+        EXPECT_EQ(1, head[19]);
+
+        // The export left no transaction open on the pooled connection: once
+        // the other one is done, the log folds into the file whole.
+        (void)sqlite3_exec(other, "COMMIT;", nullptr, nullptr, nullptr);
+        int logFrames = -1, folded = -2;
+        EXPECT_EQ(SQLITE_OK,
+                  sqlite3_wal_checkpoint_v2(other, "main", SQLITE_CHECKPOINT_TRUNCATE, &logFrames, &folded));
+        EXPECT_EQ(logFrames, folded);
+        destorySqliteConn(other);
+    }
+}
+
 TEST_F(StorageTest, TransferToThisNodeIsALocalCopy)
 {
     std::string src = root_.write("f.db", "content");
