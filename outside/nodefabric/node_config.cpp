@@ -5,12 +5,15 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <vector>
 
 #include "outside/nodefabric/fabric_log.h"
@@ -385,7 +388,15 @@ struct ConfigState {
     std::shared_ptr<const NodeConfig> current;
     int loadResult = 0;
     int nextHook = 1;
-    std::map<int, std::function<void()>> hooks;
+    // A hook being called is marked so that its removal waits for the call:
+    // its owner may be freed as soon as the removal returns.
+    struct Hook {
+        std::function<void()> fn;
+        std::vector<std::thread::id> callers;
+        bool removed = false;
+    };
+    std::map<int, std::shared_ptr<Hook>> hooks;
+    std::condition_variable hookDone;
 };
 
 ConfigState &state()
@@ -457,7 +468,7 @@ int nodeConfigLoadResult()
 int reloadNodeConfig()
 {
     ConfigState &s = state();
-    std::vector<std::function<void()>> hooks;
+    std::vector<std::shared_ptr<ConfigState::Hook>> hooks;
     {
         std::lock_guard<std::mutex> lock(s.mu);
         if (loadLocked(s) != 0) {
@@ -467,8 +478,21 @@ int reloadNodeConfig()
             hooks.push_back(h.second);
         }
     }
+    const std::thread::id me = std::this_thread::get_id();
     for (auto &h : hooks) {
-        h();
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            if (h->removed) {
+                continue;
+            }
+            h->callers.push_back(me);
+        }
+        h->fn();
+        {
+            std::lock_guard<std::mutex> lock(s.mu);
+            h->callers.erase(std::find(h->callers.begin(), h->callers.end(), me));
+        }
+        s.hookDone.notify_all();
     }
     return 0;
 }
@@ -478,13 +502,28 @@ int addNodeConfigReloadHook(std::function<void()> hook)
     ConfigState &s = state();
     std::lock_guard<std::mutex> lock(s.mu);
     int handle = s.nextHook++;
-    s.hooks.emplace(handle, std::move(hook));
+    auto entry = std::make_shared<ConfigState::Hook>();
+    entry->fn = std::move(hook);
+    s.hooks.emplace(handle, std::move(entry));
     return handle;
 }
 
 void removeNodeConfigReloadHook(int handle)
 {
     ConfigState &s = state();
-    std::lock_guard<std::mutex> lock(s.mu);
-    s.hooks.erase(handle);
+    std::unique_lock<std::mutex> lock(s.mu);
+    auto it = s.hooks.find(handle);
+    if (it == s.hooks.end()) {
+        return;
+    }
+    std::shared_ptr<ConfigState::Hook> entry = std::move(it->second);
+    s.hooks.erase(it);
+    entry->removed = true;
+    // Calls on other threads end first; one on this thread (the hook removing
+    // itself) cannot be waited for.
+    const std::thread::id me = std::this_thread::get_id();
+    s.hookDone.wait(lock, [&] {
+        return std::all_of(entry->callers.begin(), entry->callers.end(),
+                           [&](std::thread::id caller) { return caller == me; });
+    });
 }

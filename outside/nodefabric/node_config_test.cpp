@@ -5,7 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <fstream>
+#include <future>
+#include <thread>
 
 #include "platform/test_tmpdir.h"
 
@@ -194,6 +198,47 @@ TEST_F(NodeConfigFile, ReloadKeepsPreviousOnBadFileAndRunsHooks)
     EXPECT_EQ(reloadNodeConfig(), 0);
     EXPECT_EQ(calls, 1);
     EXPECT_EQ(currentNodeConfig()->nodeId, 6);
+}
+
+// An endpoint removes its hook when it stops and is freed right after, so a
+// reload running on another thread must never call a hook once its removal
+// has returned: not one removed while the reload calls an earlier hook, nor
+// one running at the time of the removal, which is waited for.
+TEST_F(NodeConfigFile, AHookIsNeverRunningOnceItsRemovalReturns)
+{
+    write("node_id=1\n");
+    setNodeConfigPath(path_);
+    ASSERT_EQ(nodeConfigLoadResult(), 0);
+
+    std::promise<void> firstEntered;
+    std::promise<void> releaseFirst;
+    std::shared_future<void> released = releaseFirst.get_future().share();
+    int first = addNodeConfigReloadHook([&] {
+        firstEntered.set_value();
+        released.wait();
+    });
+    std::atomic<int> laterCalls{0};
+    int later = addNodeConfigReloadHook([&] { ++laterCalls; });
+    std::thread reload([] { EXPECT_EQ(reloadNodeConfig(), 0); });
+    firstEntered.get_future().wait();
+    removeNodeConfigReloadHook(later);  // the reload holds it, not yet called
+    releaseFirst.set_value();
+    reload.join();
+    EXPECT_EQ(laterCalls.load(), 0);
+    removeNodeConfigReloadHook(first);
+
+    std::promise<void> slowEntered;
+    std::atomic<bool> slowDone{false};
+    int slow = addNodeConfigReloadHook([&] {
+        slowEntered.set_value();
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        slowDone = true;
+    });
+    std::thread second([] { EXPECT_EQ(reloadNodeConfig(), 0); });
+    slowEntered.get_future().wait();
+    removeNodeConfigReloadHook(slow);
+    EXPECT_TRUE(slowDone.load());  // the removal waited for the call in progress
+    second.join();
 }
 
 TEST_F(NodeConfigFile, EnvironmentSeamForTools)
