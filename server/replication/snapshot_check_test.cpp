@@ -37,7 +37,6 @@ struct Loop {
         current() = this;
         VornReplEnv env;
         env.nowNs = [] { return current()->clock; };
-        env.sleepMs = [](u32 ms) { current()->clock += static_cast<u64>(ms) * 1000000; };
         // The pause passes in logical time unless the list moved since seen.
         env.waitSyncProgressMs = [](u64 seen, u32 ms) {
             if (syncListProgress() == seen) {
