@@ -136,7 +136,6 @@ VornReplEnv replicationEnv()
     VornReplEnv env = vornReplEnvOfServer();
     // The real clock of the synchronisation loop.
     env.nowNs = ZULT_GetNanoSecond;
-    env.sleepMs = ZULT_msleep;
     return env;
 }
 
@@ -163,7 +162,7 @@ s32 composeVornServer()
     in.install(ballotPaxosLib());
     in.install(replicationEnv());
     in.build<VornPubEnv>([](VornPubEnv &env) { env = vornPubEnvOfServer(); }, offerVirtualToPublish);
-    in.build<VornReqEnv>(offerStorageToRequest, offerReplicationToRequest, offerPublishToRequest, offerCoreToRequest,
+    in.build<VornReqEnv>(offerStorageToRequest, offerReplicationToRequest, offerCoreToRequest,
                          offerSchemaToRequest, offerUpgradeToRequest, offerManageToRequest);
     in.build<VornPaxosBinding>(offerReplicationToStorage);
     in.build<VornStoragePeers>(offerRequestToStoragePeers, offerSchemaToStoragePeers, offerUpgradeToStoragePeers,

@@ -105,15 +105,6 @@ VornPubEnv vornPubEnvOfServer()
         return 0;
     };
     env.isFromOwnServer = isFromOwnServer;
-    env.nowMs = vornPubRealNowMs;
     env.nowNs = vornPubRealNowNs;
     return env;
-}
-
-void offerPublishToRequest(VornReqEnv &req)
-{
-    req.vornputcontextToPubQueue = [](s32 dbId, u64 version, void *msg, u32 length) {
-        return vornputcontextToPubQueue((u32)dbId, version, msg, length);
-    };
-    req.vornDelSubInfoByTable = vornDelSubInfoByTable;
 }

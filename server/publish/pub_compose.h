@@ -6,7 +6,6 @@
 
 #include "server/core/replication_ops.h"
 #include "server/publish/pub_env.h"
-#include "server/request/request_env.h"
 
 // Fills publication's slots (subscription requests, answers to publications
 // and version-sync messages, session end); the other slots are left alone.
@@ -14,9 +13,6 @@ void fillVornPublishOps(VornReplicationOps &ops);
 // Publication's view of its neighbours as linked into the server, from an
 // empty record.
 VornPubEnv vornPubEnvOfServer();
-// Publication's slots of the request pipeline's environment: applied writes
-// and dropped tables.
-void offerPublishToRequest(VornReqEnv &env);
 // Init-table row "init publish".
 s32 vornInitPubMg();
 s32 vornFinsPubMg();

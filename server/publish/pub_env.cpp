@@ -14,5 +14,3 @@ u64 vornPubRealNowNs()
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return (u64)ts.tv_sec * 1000000000ull + (u64)ts.tv_nsec;
 }
-
-u64 vornPubRealNowMs() { return vornPubRealNowNs() / 1000000ull; }

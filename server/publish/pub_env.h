@@ -70,9 +70,8 @@ struct VornPubEnv {
     // virtual databases. Absent: no message does.
     bool (*isFromOwnServer)(void *msg) = [](void *) { return false; };
 
-    // Monotonic clock in milliseconds (due times of retries) and nanoseconds
-    // (registration epochs).
-    u64 (*nowMs)() = [] { return (u64)0; };
+    // The monotonic clock in nanoseconds: registration epochs, and the due
+    // times of retries in milliseconds (vornPubNowMs).
     u64 (*nowNs)() = [] { return (u64)0; };
 };
 
@@ -80,8 +79,9 @@ VornPubEnv &vornPubEnv();
 // Installs the table whole; null slots keep the absent answer and their count
 // is returned.
 u32 registerVornPubEnv(const VornPubEnv &env);
+// The clock of the table in milliseconds.
+inline u64 vornPubNowMs() { return vornPubEnv().nowNs() / 1000000ull; }
 // The real monotonic clock, for the composition.
-u64 vornPubRealNowMs();
 u64 vornPubRealNowNs();
 
 #endif

@@ -35,8 +35,7 @@ struct Sent {
 
 struct World {
     std::mutex lock;
-    u64 nowMs = 1000;
-    u64 nowNs = 1;
+    u64 nowMs = 1000;  // the clock the tests move
     std::vector<Sent> sent;
     s32 sendResult = 0;                        // what the next sends answer
     std::map<s32, std::map<u64, std::vector<u8>>> log;  // db -> version -> value
@@ -80,8 +79,7 @@ inline void installWorld()
     lookup.readableById = [](s32) { return VORN_INST_READABLE; };
     (void)registerVornInstLookup(lookup);
     VornPubEnv env;
-    env.nowMs = [] { return world().nowMs; };
-    env.nowNs = [] { return ++world().nowNs; };
+    env.nowNs = []() -> u64 { return world().nowMs * 1000000; };
     env.isTableInCheckIndex = [](s32, const char *) { return true; };
     env.checkSessionEpoch = [](const char *, u16, u16, u64 e) { return e == 0 ? 0 : -1; };
     env.getPaxosMaxVersion = [](s32 db, u64 *v) {

@@ -124,9 +124,9 @@ struct VornReplEnv {
     // 0, or -1 when the list cannot be made.
     s32 (*listDbsByPrio)(u8 priority, std::vector<std::pair<std::string, u64>> *dbs) =
         [](u8, std::vector<std::pair<std::string, u64>> *) { return -1; };
-    // The clock seam of the synchronisation loop: monotonic ns and a sleep.
+    // The clock of the synchronisation loop: monotonic ns (its pauses are
+    // waitSyncProgressMs).
     u64 (*nowNs)() = [] { return ZULT_GetNanoSecond(); };
-    void (*sleepMs)(u32 ms) = [](u32 ms) { ZULT_msleep(ms); };
     // The pause between two reports: ends early once the sync list's
     // progress count differs from seen (absent: the whole pause).
     void (*waitSyncProgressMs)(u64 seen, u32 ms) = [](u64, u32 ms) { ZULT_msleep(ms); };

@@ -7,6 +7,7 @@
 #include "server/proto/vorn_log.h"
 #include "server/core/serv_flow.h"
 #include "server/proto/vorn_msg_code.h"
+#include "server/publish/sub_request.h"
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
 #include "server/request/request.h"
@@ -747,7 +748,7 @@ s32 deleteTableOpsAfterDisked(DBHashTable *index, OpsInfo *op)
         return -1;
     }
     forTableKeysLocked(index, it, desc, [&](const char *k) { removeDBHashTable(index, k); });
-    (void)vornReqEnv().vornDelSubInfoByTable(op->dbId, it->op.tableName);
+    (void)vornDelSubInfoByTable(op->dbId, it->op.tableName);
     return 0;
 }
 

@@ -26,6 +26,7 @@
 #include "server/request/req_done.h"
 #include "server/storage/request_opcodes.h"
 #include "server/storage/storage_peers.h"
+#include "server/core/storage_ops.h"
 #include "server/request/request.h"
 
 SetItemDes::~SetItemDes()
@@ -443,7 +444,7 @@ s32 processOpenDBReqCheck(ServTrans *trans)
     }
     u8 canRead = 0;
     s32 ret = 0;
-    if (vornReqEnv().checkDbInstCanReadByName(name, &canRead) != 0) {
+    if (vornStorage().checkDbInstCanReadByName(name, &canRead) != 0) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db(%s) is not exist.", name);
         ret = VORN_ERR_DB_NOT_EXIST;
     } else if (canRead != 1) {
@@ -458,7 +459,7 @@ s32 processScanDBReqCheck(ServTrans *trans)
 {
     u8 canRead = 0;
     s32 ret = 0;
-    if (vornReqEnv().checkDbInstCanReadById(trans->dbId, &canRead) != 0) {
+    if (vornStorage().checkDbInstCanReadById(trans->dbId, &canRead) != 0) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db[%d] is not exist.", trans->dbId);
         ret = VORN_ERR_DB_NOT_EXIST;
     } else if (canRead != 1) {

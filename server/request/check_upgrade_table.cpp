@@ -24,6 +24,7 @@
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
 #include "server/request/request.h"
+#include "server/storage/storage_peers.h"
 
 namespace {
 
@@ -462,7 +463,7 @@ s32 transMsgForUpgradeVornTable(ServTrans *trans, const Request &req, const std:
 
 s32 processUpgradeTblReqCheck(ServTrans *trans)
 {
-    if (!vornReqEnv().isSchemaUpgradeServed()) {
+    if (!isSchemaUpgradeServed()) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN_SCHEMA:no schema catalogue serves table upgrades, refused.");
         return VORN_ERR_UNKNOWN_OPCODE;
     }

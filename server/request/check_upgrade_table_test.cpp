@@ -89,8 +89,11 @@ protected:
         store_->add(1, "v1", "vp_database");
         VornReqEnv env = fakeEnv();
         env.loadSchemaTable = storedSchema;
-        env.isSchemaUpgradeServed = [] { return true; };
         installVornReqEnv(env);
+        // A catalogue that takes upgraded tables is installed.
+        VornStoragePeers peers;
+        peers.adoptSchemaTable = [](s32, SchemaTableInfo *) { return 0; };
+        (void)setStoragePeers(&peers);
         ASSERT_EQ(addDBCheckUnitToList(1), 0);
         ASSERT_EQ(loadDBInfo("vp_database", 1), 0);
     }

@@ -12,6 +12,7 @@
 #include "server/proto/vorn_msg_code.h"
 #include "server/core/mon_adaptor.h"
 #include "server/core/serv_state.h"
+#include "server/publish/pub_queue.h"
 #include "server/request/applied_seri.h"
 #include "server/request/check_engine.h"
 #include "server/request/req_done.h"
@@ -224,7 +225,7 @@ void handleWriteDbRequestDone(DbDiskReq *req)
         }
         return;
     }
-    if (env.vornputcontextToPubQueue(req->dbId, req->version, req->msg, static_cast<u32>(req->msgLength)) != 0) {
+    if (vornputcontextToPubQueue(static_cast<u32>(req->dbId), req->version, req->msg, static_cast<u32>(req->msgLength)) != 0) {
         VORN_LOG_WARN("vorn server write disk ok, but publish data fail.");
     }
     bool needDisk = env.isNeedWriteDisk(req->dbId, req->processorMode);

@@ -50,12 +50,11 @@ struct VornSchemaTable {
 
 struct VornReqEnv {
     // Instances and their attributes (a database's id, name and type by the
-    // instance lookups of server/core/serv_facts.h).
+    // instance lookups of server/core/serv_facts.h; its readability by the
+    // core's storage table, server/core/storage_ops.h).
     u32 (*getDbStoreTypeByDbId)(s32 dbId) = [](s32) { return VORN_DB_STORE_UNKNOWN; };
     u32 (*getDbStoreTypeByName)(const char *name) = [](const char *) { return VORN_DB_STORE_UNKNOWN; };
     s32 (*checkDbInstCanWriteById)(s32 dbId, u8 *flag) = [](s32, u8 *) { return -1; };
-    s32 (*checkDbInstCanReadById)(s32 dbId, u8 *flag) = [](s32, u8 *) { return -1; };
-    s32 (*checkDbInstCanReadByName)(const char *name, u8 *flag) = [](const char *, u8 *) { return -1; };
     void (*setDbInstState)(s32 dbId, u8 state) = [](s32, u8) {};
     bool (*getDbIsSupportCacheOfDbInst)(s32 dbId) = [](s32) { return false; };
     bool (*isNeedWriteDisk)(s32 dbId, u32 mode) = [](s32, u32) { return false; };
@@ -75,14 +74,12 @@ struct VornReqEnv {
     s32 (*getDbQueueState)(s32 dbId, u8 *state) = [](s32, u8 *) { return -1; };
 
     // Replication: the proposal (0, after which message and context come back
-    // with the decision; -1 and both stay the caller's), publication, gaps.
+    // with the decision; -1 and both stay the caller's), and gaps.
+    // (Publication is called directly: server/publish.)
     s32 (*submitProposalToPaxos)(u32 paxosId, void *msg, u32 length, ProposalContext *context) =
         [](u32, void *, u32, ProposalContext *) { return -1; };
-    s32 (*vornputcontextToPubQueue)(s32 dbId, u64 version, void *msg, u32 length) =
-        [](s32, u64, void *, u32) { return 0; };
     s32 (*processResolutionGapOfCache)(s32 dbId, u64 version, u64 serial, u16 mode) =
         [](s32, u64, u64, u16) { return 0; };
-    s32 (*vornDelSubInfoByTable)(s32 dbId, const char *table) = [](s32, const char *) { return 0; };
 
     // The stored schema of a table (the database's schema tables): 0 with
     // the name left empty when the table is not stored; each field through
@@ -102,10 +99,8 @@ struct VornReqEnv {
     // Once a database's deletion has reached disk its catalogue entry goes:
     // 0, or -1 when it had none (as every database has without a catalogue).
     s32 (*delSchemaDbFromList)(s32 dbId) = [](s32) { return -1; };
-    // Whether an upgraded table can be taken into the schema catalogue once
-    // its upgrade is applied; without it an upgrade-table request is refused
-    // at admission, as its apply would fail on every copy.
-    bool (*isSchemaUpgradeServed)() = [] { return false; };
+    // (Whether an upgraded table can be taken into the schema catalogue is
+    // storage's isSchemaUpgradeServed, server/storage/storage_peers.h.)
 
     // Schema and the view-database manager.
     u32 (*getServiceSchemaVersion)() = [] { return 20170937u; };

@@ -30,6 +30,7 @@
 #include "server/proto/arch_set_op.h"
 #include "server/core/serv_state.h"
 #include "server/proto/vorn_msg_code.h"
+#include "server/core/storage_ops.h"
 #include "server/storage/check_fields.h"
 #include "server/request/check_admission.h"
 #include "server/request/check_engine.h"
@@ -647,11 +648,37 @@ inline VornInstLookup fakeLookup()
     return lookup;
 }
 
+// The core's storage table over the current FakeStore: a database's
+// readability (recovering or ready).
+inline VornStorageOps fakeStorageOps()
+{
+    VornStorageOps ops;
+    ops.checkDbInstCanReadById = [](s32 id, u8 *f) {
+        FakeDb *d = FakeStore::current()->db(id);
+        if (d == nullptr) {
+            return -1;
+        }
+        *f = d->state == 1 || d->state == 2;
+        return 0;
+    };
+    ops.checkDbInstCanReadByName = [](const char *n, u8 *f) {
+        FakeDb *d = FakeStore::current()->byName(n);
+        if (d == nullptr) {
+            return -1;
+        }
+        *f = d->state == 1 || d->state == 2;
+        return 0;
+    };
+    return ops;
+}
+
 // The environment over the current FakeStore and FakeConsensus; the instance
-// lookups over the same store are installed with it.
+// lookups and the core's storage table over the same store are installed
+// with it.
 inline VornReqEnv fakeEnv()
 {
     (void)registerVornInstLookup(fakeLookup());
+    (void)registerVornStorageOps(fakeStorageOps());
     VornReqEnv env{};
     env.getDbStoreTypeByDbId = [](s32 id) {
         FakeDb *d = FakeStore::current()->db(id);
@@ -667,22 +694,6 @@ inline VornReqEnv fakeEnv()
             return -1;
         }
         *f = d->state == 2;
-        return 0;
-    };
-    env.checkDbInstCanReadById = [](s32 id, u8 *f) {
-        FakeDb *d = FakeStore::current()->db(id);
-        if (d == nullptr) {
-            return -1;
-        }
-        *f = d->state == 1 || d->state == 2;
-        return 0;
-    };
-    env.checkDbInstCanReadByName = [](const char *n, u8 *f) {
-        FakeDb *d = FakeStore::current()->byName(n);
-        if (d == nullptr) {
-            return -1;
-        }
-        *f = d->state == 1 || d->state == 2;
         return 0;
     };
     env.setDbInstState = [](s32 id, u8 s) {

@@ -85,7 +85,7 @@ TEST_F(SchemaFileTest, AnAppliedUpgradeIsInTheCatalogueAndIsReadBackFromTheFile)
 TEST_F(SchemaFileTest, TheUpgradeCheckSeesStoredTablesOnly)
 {
     // With the catalogue there, an upgrade-table request is admitted.
-    EXPECT_TRUE(vornReqEnv().isSchemaUpgradeServed());
+    EXPECT_TRUE(isSchemaUpgradeServed());
     ASSERT_EQ(0, write(id_, newTableArch("nt", {"ka", "kb"})));
     std::string name, key;
     u64 attrs = 0;

@@ -57,6 +57,10 @@ struct VornStoragePeers {
 };
 
 const VornStoragePeers &storagePeers();
+// Whether an upgraded table can be taken into the schema catalogue once its
+// upgrade is applied (a catalogue is installed); without it an upgrade-table
+// request is refused at admission, as its apply would fail on every copy.
+bool isSchemaUpgradeServed();
 // Installs the peers by the one rule of the subsystem tables (null slots keep
 // the absent answer; their count is returned); null restores them all.
 u32 setStoragePeers(const VornStoragePeers *peers);

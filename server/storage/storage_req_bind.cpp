@@ -51,8 +51,6 @@ void offerStorageToRequest(VornReqEnv &env)
     env.getDbStoreTypeByDbId = getDbStoreTypeByDbId;
     env.getDbStoreTypeByName = getDbStoreTypeByName;
     env.checkDbInstCanWriteById = checkDbInstCanWriteById;
-    env.checkDbInstCanReadById = checkDbInstCanReadById;
-    env.checkDbInstCanReadByName = checkDbInstCanReadByName;
     env.setDbInstState = [](s32 dbId, u8 state) { (void)setDbInstState(dbId, static_cast<DbInstState>(state)); };
     env.getDbIsSupportCacheOfDbInst = [](s32 dbId) { return getDbIsSupportCacheOfDbInst(dbId) == 1; };
     env.isNeedWriteDisk = [](s32 dbId, u32 mode) { return isNeedWriteDisk(dbId, mode) == 1; };
@@ -70,7 +68,4 @@ void offerStorageToRequest(VornReqEnv &env)
     env.getCfgDbPaxosInstance = getCfgDbPaxosInstance;
     env.getDbQueueState = getDbQueueState;
     env.getServiceSchemaVersion = [] { return VORN_SERVICE_SCHEMA_VERSION; };
-    env.isSchemaUpgradeServed = [] {
-        return storagePeers().adoptSchemaTable != absentStoragePeers().adoptSchemaTable;
-    };
 }
