@@ -222,14 +222,16 @@ void offerReplicationToStorage(VornPaxosBinding &b)
     b.createPaxosInstance = createPaxosInstance;
     b.confPaxosInstance = confPaxosInstance;
     b.initPaxosInstance = initPaxosInstance;
-    b.startPaxosInstance = startPaxosInstance;
-    b.stopPaxosInstance = stopPaxosInstance;
+    b.startPaxosInstance = [](s32 id, WaitContext *context) {
+        return context != nullptr ? startPaxosInstAsync(id, context) : startPaxosInstance(id);
+    };
+    b.stopPaxosInstance = [](s32 id, WaitContext *context) {
+        return context != nullptr ? stopPaxosInstAsync(id, context) : stopPaxosInstance(id);
+    };
     b.finiPaxosInstance = finiPaxosInstance;
-    b.startPaxosInstAsync = startPaxosInstAsync;
-    b.stopPaxosInstAsync = stopPaxosInstAsync;
-    b.reConfPaxosInstance = reConfPaxosInstance;
-    b.reConfPaxosInstanceAsyn = [](DbMediaType media, s32 id, s32 dbId, u32 flag, WaitContext *context) {
-        return reConfPaxosInstanceAsyn(media, id, dbId, flag, paxosNtfReconfRetCb, context);
+    b.reConfPaxosInstance = [](DbMediaType media, s32 id, s32 dbId, u32 flag, WaitContext *context) {
+        return context != nullptr ? reConfPaxosInstanceAsyn(media, id, dbId, flag, paxosNtfReconfRetCb, context)
+                                  : reConfPaxosInstance(media, id, dbId, flag);
     };
     b.shrinkConfPaxosInst = shrinkConfPaxosInst;
     b.paxosGetMaxVersion = getPaxosMaxVersion;
@@ -238,9 +240,17 @@ void offerReplicationToStorage(VornPaxosBinding &b)
     b.addDBInfoToSyncList = addDBInfoToSyncList;
     // The write-mode switch moves consensus logs through the binding, which
     // also takes node-fault events.
-    b.hangPaxosInstAsync = hangPaxosInstAsync;
-    b.writeThroughPaxosInst = writeThroughPaxosInst;
-    b.writeBackPaxosInst = writeBackPaxosInst;
+    b.movePaxosInstLog = [](PaxosLogMove move, s32 dbId, s32 id, WaitContext *context) {
+        switch (move) {
+            case PaxosLogMove::hang:
+                return hangPaxosInstAsync(dbId, id, context);
+            case PaxosLogMove::toDisk:
+                return writeThroughPaxosInst(dbId, id, context);
+            case PaxosLogMove::toNvram:
+                return writeBackPaxosInst(dbId, id, context);
+        }
+        return -1;
+    };
     b.paxosProcClusterEvent = [](s32 id, PAXOS_NODE_INFO_S *node, u32 event, PaxosInformCb cb, void *context) -> s32 {
         return paxosProcClusterEvent(id, node, static_cast<PAXOS_EVENT_TYPE_E>(event), cb, context);
     };

@@ -178,7 +178,7 @@ s32 startServCfgPaxosInst()
         VORN_LOG_WARN("start cfg db paxos instance fail, get cfg db paxos id fail.");
         return -1;
     }
-    if (paxosBinding().startPaxosInstance(g_cfgDbInst.paxosInstId) != 0) {
+    if (paxosBinding().startPaxosInstance(g_cfgDbInst.paxosInstId, nullptr) != 0) {
         VORN_LOG_WARN("start cfg db paxos instance fail.");
         return -1;
     }
@@ -187,7 +187,7 @@ s32 startServCfgPaxosInst()
 
 s32 stopServCfgPaxosInst()
 {
-    if (paxosBinding().stopPaxosInstance(g_cfgDbInst.paxosInstId) != 0) {
+    if (paxosBinding().stopPaxosInstance(g_cfgDbInst.paxosInstId, nullptr) != 0) {
         VORN_LOG_WARN("stop vorn cfg instance fail.");
         return -1;
     }
@@ -450,7 +450,8 @@ s32 shrinkCfgDbInst()
 
 s32 reconfCfgDbInst()
 {
-    s32 ret = paxosBinding().reConfPaxosInstance(bulidDbInstMediaType(VORN_CFG_DB_TYPE), g_cfgDbInst.paxosInstId, 0, 0);
+    s32 ret = paxosBinding().reConfPaxosInstance(bulidDbInstMediaType(VORN_CFG_DB_TYPE), g_cfgDbInst.paxosInstId, 0, 0,
+                                                   nullptr);
     return STORAGE_LOG_OUTCOME(ret, "vorn server reconf cfg db instance success.",
                                "vorn server reconf cfg db instance fail.");
 }

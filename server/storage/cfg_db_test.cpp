@@ -64,7 +64,7 @@ TEST_F(CfgDbTest, FailedConsensusStartLeavesNothing)
         s32 (*start)();
     };
     for (const Kind &k : {Kind {"disk", startServCfgDbInst}, Kind {"write cache", startServMirrorCfgDbInst}}) {
-        binding_.startPaxosInstance = [](s32) { return -1; };
+        binding_.startPaxosInstance = [](s32, WaitContext *) { return -1; };
         setPaxosBinding(&binding_);
         EXPECT_EQ(-1, k.start()) << k.name;
         EXPECT_TRUE(FakePaxos::live.empty()) << k.name;

@@ -238,7 +238,7 @@ s32 destoryDbInst(const char *name)
         paxosId = found->info.paxosInstId;
     }
     if (paxosId != -1) {
-        paxosBinding().stopPaxosInstance(paxosId);
+        paxosBinding().stopPaxosInstance(paxosId, nullptr);
         paxosBinding().finiPaxosInstance(paxosId);
         VORN_LOG_INFO("vorn server destory paxos success(name:%s).", name);
     }

@@ -459,7 +459,7 @@ s32 destoryNonMirrorInst()
     // Consensus instances are stopped outside the registry's lock.
     for (DbInstElement *e : gone) {
         if (e->info.paxosInstId != -1) {
-            paxosBinding().stopPaxosInstance(e->info.paxosInstId);
+            paxosBinding().stopPaxosInstance(e->info.paxosInstId, nullptr);
             paxosBinding().finiPaxosInstance(e->info.paxosInstId);
         }
         VORN_LOG_INFO("vorn server destory db inst success(name:%s).", e->info.dbName);

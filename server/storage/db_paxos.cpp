@@ -94,8 +94,8 @@ s32 fanOut(const std::vector<DbInstInfo> &insts, PaxosAsyncFn fn, bool byPriorit
     return result;
 }
 
-s32 startAsync(s32 id, WaitContext *c) { return paxosBinding().startPaxosInstAsync(id, c); }
-s32 stopAsync(s32 id, WaitContext *c) { return paxosBinding().stopPaxosInstAsync(id, c); }
+s32 startAsync(s32 id, WaitContext *c) { return paxosBinding().startPaxosInstance(id, c); }
+s32 stopAsync(s32 id, WaitContext *c) { return paxosBinding().stopPaxosInstance(id, c); }
 
 VornPaxosCallbacks s_callbacks{nullptr, nullptr, getDbSnapshotVersion, getDbRealSnapshotVersion,
                                nullptr, nullptr, nullptr};
@@ -182,7 +182,7 @@ s32 initPaxosOfAllInst(u8 priority)
 
 s32 startPaxosOfInst(s32 paxosInstId)
 {
-    if (paxosBinding().startPaxosInstance(paxosInstId) != 0) {
+    if (paxosBinding().startPaxosInstance(paxosInstId, nullptr) != 0) {
         VORN_LOG_WARN("start db paxos instance fail.");
         return -1;
     }
@@ -327,7 +327,7 @@ s32 reconfAllDbInst()
     s32 failed = 0;
     for (size_t n = 0; n < insts.size(); ++n) {
         const DbInstInfo &i = insts[n];
-        s32 ret = b.reConfPaxosInstanceAsyn(i.mediaType, i.paxosInstId, i.dbId, 0, context);
+        s32 ret = b.reConfPaxosInstance(i.mediaType, i.paxosInstId, i.dbId, 0, context);
         if (ret != 0) {
             VORN_LOG_WARN("vorn server reconf all db instance(paxosInstId:%d dbId:%u) fail,ret:%d.", i.paxosInstId,
                           (u32)i.dbId, ret);
@@ -379,7 +379,7 @@ void finiDbPaxosInst(const char *dbName)
     if (id < 0) {
         return;
     }
-    paxosBinding().stopPaxosInstance(id);
+    paxosBinding().stopPaxosInstance(id, nullptr);
     paxosBinding().finiPaxosInstance(id);
     WriteGuard guard(g_businessInstList.lock);
     DbInstInfo *info = findListedDbInstByName(dbName);

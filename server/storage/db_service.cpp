@@ -448,12 +448,12 @@ s32 startDbInstanceByName(const char *name)
         // The record knows its instance before the start: the library asks
         // for the database's versions while it starts.
         setListedPaxosId(name, id);
-        if (paxosBinding().startPaxosInstance(id) != 0) {
+        if (paxosBinding().startPaxosInstance(id, nullptr) != 0) {
             fail = "start db paxos instance fail.";
             id = -1;  // the failed start stopped and destroyed it
         } else if (i.mediaType == DB_MEDIA_CACHE && openCachePoolByName(name) != 0) {
             fail = "init conn cache fail.";
-            paxosBinding().stopPaxosInstance(id);
+            paxosBinding().stopPaxosInstance(id, nullptr);
             paxosBinding().finiPaxosInstance(id);
             id = -1;
         }

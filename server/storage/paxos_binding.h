@@ -46,6 +46,13 @@ using PaxosReconfRetCb = void (*)(s32 paxosInstId, u32 result, WaitContext *cont
 using PaxosInformCb = s32 (*)(s32 paxosInstId, u32 result, void *context);
 struct PAXOS_NODE_INFO_S;
 
+// The write-mode moves of a consensus instance's log.
+enum class PaxosLogMove : u8 {
+    hang,     // park the instance's worker
+    toDisk,   // write-through: the log from NVRAM to disk
+    toNvram,  // write-back: the log from disk to NVRAM
+};
+
 // The absent binding's answers that are more than a constant.
 s32 absentCreatePaxosInstance(const VornPaxosCallbacks *callbacks, s32 *paxosInstId);
 // The library's code of a cluster event it refuses for another reason.
@@ -61,34 +68,28 @@ struct VornPaxosBinding {
     s32 (*initPaxosInstance)(s32 paxosInstId, const PaxosInstLogParam *param, DbMediaType media,
                              const DbInstInfo *record) =
         [](s32, const PaxosInstLogParam *, DbMediaType, const DbInstInfo *) { return -1; };
-    s32 (*startPaxosInstance)(s32 paxosInstId) = [](s32) { return -1; };
-    // Without a binding no instance exists: stopping and destroying one is done.
-    s32 (*stopPaxosInstance)(s32 paxosInstId) = [](s32 id) { return id < 0 ? -1 : 0; };
+    // Start, stop and reconfiguration of an instance. Without a wait context
+    // the call waits for the instance's answer and returns it; with one it
+    // answers into the context once, when it was started (0). A
+    // reconfiguration's answer also forces a synchronisation of a database
+    // whose log fell out of the safe region.
+    s32 (*startPaxosInstance)(s32 paxosInstId, WaitContext *context) = [](s32, WaitContext *) { return -1; };
+    // Without a binding no instance exists: stopping one and waiting is done,
+    // as is destroying one.
+    s32 (*stopPaxosInstance)(s32 paxosInstId, WaitContext *context) = [](s32 id, WaitContext *context) {
+        return id < 0 || context != nullptr ? -1 : 0;
+    };
     s32 (*finiPaxosInstance)(s32 paxosInstId) = [](s32 id) { return id < 0 ? -1 : 0; };
-    s32 (*startPaxosInstAsync)(s32 paxosInstId, WaitContext *context) = [](s32, WaitContext *) { return -1; };
-    s32 (*stopPaxosInstAsync)(s32 paxosInstId, WaitContext *context) = [](s32, WaitContext *) { return -1; };
-    s32 (*reConfPaxosInstance)(DbMediaType media, s32 paxosInstId, s32 dbId, u32 flag) =
-        [](DbMediaType, s32, s32, u32) { return -1; };
-    // A reconfiguration that answers into the wait context once, when it was
-    // started (0); the binding's own answer also forces a synchronisation of
-    // a database whose log fell out of the safe region.
-    s32 (*reConfPaxosInstanceAsyn)(DbMediaType media, s32 paxosInstId, s32 dbId, u32 flag, WaitContext *context) =
+    s32 (*reConfPaxosInstance)(DbMediaType media, s32 paxosInstId, s32 dbId, u32 flag, WaitContext *context) =
         [](DbMediaType, s32, s32, u32, WaitContext *) { return -1; };
     s32 (*shrinkConfPaxosInst)(DbMediaType media, s32 paxosInstId, s32 dbId, u32 rollback) =
         [](DbMediaType, s32, s32, u32) { return -1; };
     s32 (*paxosGetMaxVersion)(s32 paxosInstId, u64 *out) = [](s32, u64 *) { return -1; };
-    // Write-mode moves: park the instance's worker, then move its log from
-    // NVRAM to disk or back; each answers into the wait context (0 when the
-    // operation was started, and then the context gets exactly one answer).
-    s32 (*hangPaxosInstAsync)(s32 dbId, s32 paxosInstId, WaitContext *context) = [](s32, s32, WaitContext *) {
-        return -1;
-    };
-    s32 (*writeThroughPaxosInst)(s32 dbId, s32 paxosInstId, WaitContext *context) = [](s32, s32, WaitContext *) {
-        return -1;
-    };
-    s32 (*writeBackPaxosInst)(s32 dbId, s32 paxosInstId, WaitContext *context) = [](s32, s32, WaitContext *) {
-        return -1;
-    };
+    // A write-mode move of an instance's log (park its worker, then move the
+    // log from NVRAM to disk or back): answers into the wait context (0 when
+    // the move was started, and then the context gets exactly one answer).
+    s32 (*movePaxosInstLog)(PaxosLogMove move, s32 dbId, s32 paxosInstId, WaitContext *context) =
+        [](PaxosLogMove, s32, s32, WaitContext *) { return -1; };
     // A cluster event (0: a member node failed) for one instance: 0 when
     // taken, and then cb is called once with the context; non-zero when
     // refused, and cb is never called.

@@ -82,18 +82,30 @@ struct FakePaxos {
             record("init " + std::to_string(id) + " " + p->logPath + " nvram=" + std::to_string(p->bIsNvramInst));
             return 0;
         };
-        b.startPaxosInstance = [](s32 id) {
-            std::lock_guard<std::mutex> g(lock);
-            if (live.count(id) == 0) {
-                return -1;
+        // Waiting starts and stops answer at once; the others answer later.
+        b.startPaxosInstance = [](s32 id, WaitContext *c) {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (live.count(id) == 0 || (c != nullptr && failAsyncStart.count(id) != 0)) {
+                    return c != nullptr ? 408 : -1;
+                }
+                started.insert(id);
             }
-            started.insert(id);
+            if (c != nullptr) {
+                answerLater(c, 0);
+            }
             return 0;
         };
-        b.stopPaxosInstance = [](s32 id) {
-            std::lock_guard<std::mutex> g(lock);
-            started.erase(id);
-            return id < 0 ? -1 : 0;
+        b.stopPaxosInstance = [](s32 id, WaitContext *c) {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                started.erase(id);
+            }
+            if (c == nullptr) {
+                return id < 0 ? -1 : 0;
+            }
+            answerLater(c, 0);
+            return 0;
         };
         b.finiPaxosInstance = [](s32 id) {
             record("fini " + std::to_string(id));
@@ -101,26 +113,11 @@ struct FakePaxos {
             started.erase(id);
             return live.erase(id) == 1 ? 0 : -1;
         };
-        b.startPaxosInstAsync = [](s32 id, WaitContext *c) {
-            {
-                std::lock_guard<std::mutex> g(lock);
-                if (failAsyncStart.count(id) != 0 || live.count(id) == 0) {
-                    return 408;
-                }
-                started.insert(id);
+        // Only the reconfigurations that answer later are asked of it.
+        b.reConfPaxosInstance = [](DbMediaType, s32 id, s32, u32, WaitContext *c) {
+            if (c == nullptr) {
+                return -1;
             }
-            answerLater(c, 0);
-            return 0;
-        };
-        b.stopPaxosInstAsync = [](s32 id, WaitContext *c) {
-            {
-                std::lock_guard<std::mutex> g(lock);
-                started.erase(id);
-            }
-            answerLater(c, 0);
-            return 0;
-        };
-        b.reConfPaxosInstanceAsyn = [](DbMediaType, s32 id, s32, u32, WaitContext *c) {
             {
                 std::lock_guard<std::mutex> g(lock);
                 if (reconfs++ == failReconfAt) {

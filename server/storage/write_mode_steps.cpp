@@ -107,14 +107,17 @@ WaitContext *waitContextFor(u32 answers)
     return context;
 }
 
-s32 hangMove(s32 dbId, s32 paxosInstId, WaitContext *c) { return paxosBinding().hangPaxosInstAsync(dbId, paxosInstId, c); }
+s32 hangMove(s32 dbId, s32 paxosInstId, WaitContext *c)
+{
+    return paxosBinding().movePaxosInstLog(PaxosLogMove::hang, dbId, paxosInstId, c);
+}
 s32 toDiskMove(s32 dbId, s32 paxosInstId, WaitContext *c)
 {
-    return paxosBinding().writeThroughPaxosInst(dbId, paxosInstId, c);
+    return paxosBinding().movePaxosInstLog(PaxosLogMove::toDisk, dbId, paxosInstId, c);
 }
 s32 toNvramMove(s32 dbId, s32 paxosInstId, WaitContext *c)
 {
-    return paxosBinding().writeBackPaxosInst(dbId, paxosInstId, c);
+    return paxosBinding().movePaxosInstLog(PaxosLogMove::toNvram, dbId, paxosInstId, c);
 }
 
 // Hangs every NVRAM-log instance, then moves their logs.

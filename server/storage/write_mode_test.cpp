@@ -133,9 +133,9 @@ struct LogPlaces {
     static VornPaxosBinding binding()
     {
         VornPaxosBinding b = absentPaxosBinding();
-        b.hangPaxosInstAsync = [](s32, s32 id, WaitContext *c) { return op(id, c, 'h'); };
-        b.writeThroughPaxosInst = [](s32, s32 id, WaitContext *c) { return op(id, c, 'd'); };
-        b.writeBackPaxosInst = [](s32, s32 id, WaitContext *c) { return op(id, c, 'n'); };
+        b.movePaxosInstLog = [](PaxosLogMove move, s32, s32 id, WaitContext *c) {
+            return op(id, c, move == PaxosLogMove::hang ? 'h' : move == PaxosLogMove::toDisk ? 'd' : 'n');
+        };
         b.paxosProcClusterEvent = [](s32 id, PAXOS_NODE_INFO_S *node, u32 event, PaxosInformCb cb, void *context) {
             std::lock_guard<std::mutex> g(lock);
             if (refuse.count(id) != 0) {
