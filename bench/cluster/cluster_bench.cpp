@@ -170,14 +170,14 @@ struct OurBuild {
     std::string scripts;  // empty: the scripts the launcher installs
 };
 
-// A cluster of its own under dir, started with upArgs, the build's scripts
-// put in, 8 databases with 100 rows each, and every node normal; "" or what
+// A cluster of its own under dir, started with upArgs and spoken to as a
+// client of clientNode, the build's scripts put in, 8 databases with 100 rows each, and every node normal; "" or what
 // failed.
 std::string startFilled(VornCluster &c, const OurBuild &build, const std::string &dir,
-                        const std::vector<std::string> &upArgs, u64 *key, std::vector<s32> *dbs)
+                        const std::vector<std::string> &upArgs, u16 clientNode, u64 *key, std::vector<s32> *dbs)
 {
     std::string err;
-    if (c.start(build.launcher, build.server, dir, &err, 3, upArgs) != 0 ||
+    if (c.start(build.launcher, build.server, dir, &err, 3, upArgs, clientNode) != 0 ||
         (!build.scripts.empty() && c.installScripts(build.scripts, &err) != 0)) {
         return err;
     }
@@ -207,7 +207,7 @@ std::string measureFailover(const OurBuild &build, const std::string &dir, int r
     for (int r = 0; r < rounds; r++) {
         VornCluster c;
         std::vector<s32> dbs;
-        std::string err = startFilled(c, build, dir + "/failover" + std::to_string(r), {}, &key, &dbs);
+        std::string err = startFilled(c, build, dir + "/failover" + std::to_string(r), {}, 0, &key, &dbs);
         if (!err.empty()) {
             return "failover: " + err + "\n";
         }
@@ -242,9 +242,10 @@ std::string measureFailover(const OurBuild &build, const std::string &dir, int r
 // master cut off from every other node and from the monitor for 4 s (the
 // lease is 3 s, so the others elect a new master meanwhile), and the master
 // paused (SIGSTOP) for 4 s. The time from the heal to the first write
-// acknowledged by whichever node is master then. The master is asked to be
-// node 1 and the monitor speaks as node 2: this program is a client of node
-// 0, and a cut must leave the client and the monitor on the same side.
+// acknowledged by whichever node is master then. The monitor runs as node
+// 2's (and elects the lowest node, 0, as master), and this program speaks
+// as a client of node 2: a cut of the master leaves the client and the
+// monitor on the side that elects the next one.
 std::string measureHealed(const OurBuild &build, const std::string &dir, int rounds)
 {
     constexpr double kLimitSec = 60;
@@ -279,10 +280,10 @@ std::string measureHealed(const OurBuild &build, const std::string &dir, int rou
             VornCluster c;
             std::vector<s32> dbs;
             std::string err = startFilled(c, build, dir + "/heal" + std::to_string(r) + "_" + std::to_string(&f - faults),
-                                          {"--master", "1", "--monitor-node", "2"}, &key, &dbs);
+                                          {"--master", "2", "--monitor-node", "2"}, 2, &key, &dbs);
             u16 master = c.master();
-            if (err.empty() && (master == 0 || master == 2)) {
-                err = "node " + std::to_string(master) + " became master, not node 1";
+            if (err.empty() && master == 2) {
+                err = "the monitor's node became master";
             }
             if (!err.empty() || !c.launcher(f.begin(master))) {
                 text += std::string(f.name) + " round " + std::to_string(r) + " not run: " +

@@ -80,7 +80,7 @@ constexpr u32 kTimeoutSec = 10;
 VornCluster::~VornCluster() { stop(); }
 
 int VornCluster::start(const std::string &launcher, const std::string &server, const std::string &dir,
-                       std::string *err, int nodes, const std::vector<std::string> &upArgs)
+                       std::string *err, int nodes, const std::vector<std::string> &upArgs, u16 clientNode)
 {
     launcher_ = launcher;
     dir_ = dir;
@@ -93,7 +93,7 @@ int VornCluster::start(const std::string &launcher, const std::string &server, c
         return -1;
     }
     up_ = true;
-    setenv("VORN_NODE_CONF", (dir + "/node0/vorn-node.conf").c_str(), 1);
+    setenv("VORN_NODE_CONF", (dir + "/node" + std::to_string(clientNode) + "/vorn-node.conf").c_str(), 1);
     if (vornc::Client::start(-1, err) != 0) {
         return -1;
     }

@@ -16,9 +16,10 @@ public:
     ~VornCluster();
     // up 3 under dir; then the client library as a client of node 0, and the
     // master found. 0, or -1 with *err.
-    // upArgs: more words for the launcher's up (for example --master 1).
+    // upArgs: more words for the launcher's up (for example --master 2);
+    // clientNode: the node whose client this program speaks as.
     int start(const std::string &launcher, const std::string &server, const std::string &dir, std::string *err,
-              int nodes = 3, const std::vector<std::string> &upArgs = {});
+              int nodes = 3, const std::vector<std::string> &upArgs = {}, u16 clientNode = 0);
     void stop();
     u16 master() const { return master_; }
     // A disk database with one table: its id, or -1 with *err naming the
