@@ -63,17 +63,6 @@ uint64_t memberLastCommitted(const PAXOS_DB_INSTANCE_INFO_S *db, int k)
     return paxosDbMember(db, k).lastCommitted(db, k);
 }
 
-PAXOS_LOG_FILE_INIT_SET_PARAM_S fileParam(const PAXOS_DB_INSTANCE_INFO_S *db, const char *path)
-{
-    PAXOS_LOG_FILE_INIT_SET_PARAM_S p{};
-    p.logPath = path;
-    p.sync = db->Is_sync;
-    p.fileBufSize = db->fileBufSize;
-    p.fileFillupSize = db->fileFillupSize;
-    p.clusterId = clusterOf(db);
-    return p;
-}
-
 bool listOwned(const char *prefix, Filter filter, std::string *dir, std::vector<std::string> *out)
 {
     if (!paxosGetDirName(prefix, dir)) {
@@ -97,7 +86,7 @@ bool listOwned(const char *prefix, Filter filter, std::string *dir, std::vector<
 // cannot be opened or read.
 bool probeLastVersion(PAXOS_DB_INSTANCE_INFO_S *db, const std::string &path, uint64_t *v)
 {
-    PXLG_FILE_INSTANCE_INFO_S *f = paxosLogFileInit(fileParam(db, path.c_str()), db->dbInstanceId);
+    PXLG_FILE_INSTANCE_INFO_S *f = paxosLogFileInit(paxosDbFileParam(db, path.c_str()), db->dbInstanceId);
     if (f == nullptr) {
         return false;
     }
@@ -335,58 +324,9 @@ int32_t openMembers(PAXOS_DB_INSTANCE_INFO_S *db, bool isInit)
         db->fileDbFileNum = 1;
         PAXOS_DB_LOG(DBG_LOG_EVENT, "Pid=%d file(0)=%s.", id, db->paxosDbFile[0]);
     }
-    int sqliteIdx = db->fileDbFileNum == 1 ? 0 : 1;
-    if (nameIsSqlite(db->paxosDbFile[sqliteIdx])) {
-        db->paxosDbFileType[sqliteIdx] = PAXOS_DB_TYPE_DISK_SQLITE;
-        int32_t r = 0;
-        if (isInit) {
-            if (db->sqliteConn == nullptr) {
-                db->sqliteConn = paxosSqliteDBInit(db->inputLogPath, db->Is_sync, id);
-            }
-            r = db->sqliteConn == nullptr ? PAXOSDB_ERROR_INIT_FAILED : 0;
-        } else if (db->sqliteConn != nullptr) {
-            r = paxosSqliteDBStart(db->sqliteConn);
-        } else {
-            r = PAXOSDB_ERROR_INIT_FAILED;
-        }
-        if (r != 0) {
-            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d open sqlite db fail, iRetDb=%d.", id, r);
-            return PAXOSDB_ERROR_INIT_FAILED;
-        }
-    }
     for (int k = db->fileDbFileNum - 1; k >= 0; k--) {
-        if (memberIsSqlite(db, k)) {
-            continue;
-        }
-        uint64_t start = paxosDbNowUs();
-        if (isInit) {
-            if (db->fileConnAll[k].fileConn == nullptr) {
-                db->fileConnAll[k].fileConn = paxosLogFileInit(fileParam(db, db->paxosDbFile[k]), id);
-            }
-            if (db->fileConnAll[k].fileConn == nullptr) {
-                PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d open db fail.", id);
-                return PAXOSDB_ERROR_INIT_FAILED;
-            }
-            db->fileConnAll[k].fileConn->dbType = db->paxosDbFileType[k];
-        } else {
-            int32_t r = paxosLogFileStart(db->fileConnAll[k].fileConn);
-            if (r != 0) {
-                PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d open db fail fileindex %d filenum %d sqlitenum %d, iRetDb=%d!",
-                             id, k, db->fileDbFileNum, db->sqliteConn != nullptr ? 1 : 0, r);
-                return PAXOSDB_ERROR_INIT_FAILED;
-            }
-            PXLG_FILE_S *f = fileOf(db, k);
-            PAXOS_INSTANCE_S *inst = db->paxosInstance;
-            if (db->fileConnAll[k].fileType == PAXOS_CREATE_FILE_SNAPSHOT && inst != nullptr &&
-                inst->stNodemap.role == PAXOS_ROLE_LEADER && f->firstCommittedVersion != 0 &&
-                f->lastCommittedVersion != 0) {
-                db->fileConnAll[k].fileType = PAXOS_CREATE_FILE_NORMAL;
-            }
-        }
-        uint64_t took = paxosDbNowUs() - start;
-        if (took > PAXOS_DB_SLOW_US) {
-            PAXOS_DB_LOG(DBG_LOG_WARNING, "VORN_SLOW_PAXOS:paxos db instance=%d take (%llu ms) to write to disk(logFileInit or Start)",
-                         id, (unsigned long long)(took / 1000));
+        if (paxosDbMember(db, k).open(db, k, isInit) != 0) {
+            return PAXOSDB_ERROR_INIT_FAILED;
         }
     }
     return 0;
@@ -901,7 +841,7 @@ PXLG_FILE_INSTANCE_INFO_S *paxosDBCreateNewLogFile(PAXOS_DB_INSTANCE_INFO_S *db,
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d malloc tmpDBLogPath fail.", db->dbInstanceId);
         return nullptr;
     }
-    PXLG_FILE_INSTANCE_INFO_S *f = paxosLogFileInit(fileParam(db, name.c_str()), db->dbInstanceId);
+    PXLG_FILE_INSTANCE_INFO_S *f = paxosLogFileInit(paxosDbFileParam(db, name.c_str()), db->dbInstanceId);
     if (f == nullptr) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d open file log fail,ret=%d", db->dbInstanceId, 1);
         return nullptr;

@@ -10,6 +10,26 @@ namespace {
 
 // ---- The older SQLite log: one handle of the record, named by the disk prefix ----
 
+int32_t sqliteOpen(PAXOS_DB_INSTANCE_INFO_S *db, int, bool isInit)
+{
+    int32_t r = 0;
+    if (isInit) {
+        if (db->sqliteConn == nullptr) {
+            db->sqliteConn = paxosSqliteDBInit(db->inputLogPath, db->Is_sync, db->dbInstanceId);
+        }
+        r = db->sqliteConn == nullptr ? PAXOSDB_ERROR_INIT_FAILED : 0;
+    } else if (db->sqliteConn != nullptr) {
+        r = paxosSqliteDBStart(db->sqliteConn);
+    } else {
+        r = PAXOSDB_ERROR_INIT_FAILED;
+    }
+    if (r != 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d open sqlite db fail, iRetDb=%d.", db->dbInstanceId, r);
+        return PAXOSDB_ERROR_INIT_FAILED;
+    }
+    return 0;
+}
+
 bool sqlitePresent(const PAXOS_DB_INSTANCE_INFO_S *db, int)
 {
     return db->sqliteConn != nullptr;
@@ -68,6 +88,44 @@ const PXLG_FILE_S *fileOf(const PAXOS_DB_INSTANCE_INFO_S *db, int k)
     return f != nullptr ? f->pFile : nullptr;
 }
 
+// A new handle reads nothing yet; a start reads the file back. A leader's
+// snapshot file that holds committed versions is an ordinary file again.
+int32_t fileOpen(PAXOS_DB_INSTANCE_INFO_S *db, int k, bool isInit)
+{
+    int32_t id = db->dbInstanceId;
+    PAXOS_DB_FILE_CONN_S &m = db->fileConnAll[k];
+    uint64_t start = paxosDbNowUs();
+    if (isInit) {
+        if (m.fileConn == nullptr) {
+            m.fileConn = paxosLogFileInit(paxosDbFileParam(db, db->paxosDbFile[k]), id);
+        }
+        if (m.fileConn == nullptr) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d open db fail.", id);
+            return PAXOSDB_ERROR_INIT_FAILED;
+        }
+        m.fileConn->dbType = db->paxosDbFileType[k];
+    } else {
+        int32_t r = paxosLogFileStart(m.fileConn);
+        if (r != 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d open db fail fileindex %d filenum %d sqlitenum %d, iRetDb=%d!",
+                         id, k, db->fileDbFileNum, db->sqliteConn != nullptr ? 1 : 0, r);
+            return PAXOSDB_ERROR_INIT_FAILED;
+        }
+        const PXLG_FILE_S *f = fileOf(db, k);
+        const PAXOS_INSTANCE_S *inst = db->paxosInstance;
+        if (m.fileType == PAXOS_CREATE_FILE_SNAPSHOT && inst != nullptr && inst->stNodemap.role == PAXOS_ROLE_LEADER &&
+            f->firstCommittedVersion != 0 && f->lastCommittedVersion != 0) {
+            m.fileType = PAXOS_CREATE_FILE_NORMAL;
+        }
+    }
+    uint64_t took = paxosDbNowUs() - start;
+    if (took > PAXOS_DB_SLOW_US) {
+        PAXOS_DB_LOG(DBG_LOG_WARNING, "VORN_SLOW_PAXOS:paxos db instance=%d take (%llu ms) to write to disk(logFileInit or Start)",
+                     id, (unsigned long long)(took / 1000));
+    }
+    return 0;
+}
+
 bool filePresent(const PAXOS_DB_INSTANCE_INFO_S *db, int k)
 {
     return db->fileConnAll[k].fileConn != nullptr;
@@ -113,11 +171,11 @@ void fileRelease(PAXOS_DB_INSTANCE_INFO_S *db, int k, bool removeFile)
 }
 
 const PAXOS_DB_MEMBER_OPS_S kMembers[] = {
-    {PAXOS_DB_TYPE_DISK_SQLITE, true, false, sqlitePresent, sqliteHoldsCommitted, sqliteFirst, sqliteLast, sqliteGetKey,
+    {PAXOS_DB_TYPE_DISK_SQLITE, true, false, sqliteOpen, sqlitePresent, sqliteHoldsCommitted, sqliteFirst, sqliteLast, sqliteGetKey,
      sqliteGetKeyUncommit, sqliteRelease, diskPrefix},
-    {PAXOS_DB_TYPE_DISK_FILE, false, true, filePresent, fileHoldsCommitted, fileFirst, fileLast, fileGetKey,
+    {PAXOS_DB_TYPE_DISK_FILE, false, true, fileOpen, filePresent, fileHoldsCommitted, fileFirst, fileLast, fileGetKey,
      fileGetKeyUncommit, fileRelease, diskPrefix},
-    {PAXOS_DB_TYPE_NVRAM_FILE, false, true, filePresent, fileHoldsCommitted, fileFirst, fileLast, fileGetKey,
+    {PAXOS_DB_TYPE_NVRAM_FILE, false, true, fileOpen, filePresent, fileHoldsCommitted, fileFirst, fileLast, fileGetKey,
      fileGetKeyUncommit, fileRelease, nvramPrefix},
 };
 
@@ -131,6 +189,17 @@ const PAXOS_DB_MEMBER_OPS_S &paxosDbMember(const PAXOS_DB_INSTANCE_INFO_S *db, i
         }
     }
     return kMembers[1];
+}
+
+PAXOS_LOG_FILE_INIT_SET_PARAM_S paxosDbFileParam(const PAXOS_DB_INSTANCE_INFO_S *db, const char *path)
+{
+    PAXOS_LOG_FILE_INIT_SET_PARAM_S p{};
+    p.logPath = path;
+    p.sync = db->Is_sync;
+    p.fileBufSize = db->fileBufSize;
+    p.fileFillupSize = db->fileFillupSize;
+    p.clusterId = db->paxosInstance != nullptr ? db->paxosInstance->stNodemap.clusterId : 0;
+    return p;
 }
 
 void paxosDbRemoveSetFile(const PAXOS_DB_INSTANCE_INFO_S *db, const char *path, bool sqliteLog)

@@ -8,6 +8,7 @@
 #include <stdint.h>
 
 #include "ballot/paxos_db_types.h"
+#include "ballot/paxos_log_file.h"
 
 struct PAXOS_DB_INSTANCE_INFO_S;
 
@@ -18,6 +19,9 @@ typedef struct PAXOS_DB_MEMBER_OPS_S {
     bool holdsEpochs;
     // A log file (it can move between disk and NVRAM), not the SQLite log.
     bool logFile;
+    // Opens member k (isInit: a new handle for the named file; else the
+    // handle of a closed store again). 0 or PAXOSDB_ERROR_INIT_FAILED.
+    int32_t (*open)(PAXOS_DB_INSTANCE_INFO_S *db, int k, bool isInit);
     // Whether member k's handle is open.
     bool (*present)(const PAXOS_DB_INSTANCE_INFO_S *db, int k);
     // Whether member k holds committed versions to answer for.
@@ -38,6 +42,9 @@ typedef struct PAXOS_DB_MEMBER_OPS_S {
 
 // The row of member k (an empty slot answers as a disk file that is not open).
 const PAXOS_DB_MEMBER_OPS_S &paxosDbMember(const PAXOS_DB_INSTANCE_INFO_S *db, int k);
+
+// How the set opens a log file of the instance named path.
+PAXOS_LOG_FILE_INIT_SET_PARAM_S paxosDbFileParam(const PAXOS_DB_INSTANCE_INFO_S *db, const char *path);
 
 // Removes a file the set no longer keeps (an SQLite log with its companions).
 void paxosDbRemoveSetFile(const PAXOS_DB_INSTANCE_INFO_S *db, const char *path, bool sqliteLog);

@@ -59,13 +59,7 @@ PXLG_FILE_INSTANCE_INFO_S *openMovedCopy(PAXOS_DB_INSTANCE_INFO_S *db, PXLG_FILE
                                          const std::string &targetDir, PAXOS_DB_TYPE_E type)
 {
     std::string path = targetDir + baseName(old->logFilePath);
-    PAXOS_LOG_FILE_INIT_SET_PARAM_S p{};
-    p.logPath = path.c_str();
-    p.sync = db->Is_sync;
-    p.fileBufSize = db->fileBufSize;
-    p.fileFillupSize = db->fileFillupSize;
-    p.clusterId = db->paxosInstance != nullptr ? db->paxosInstance->stNodemap.clusterId : 0;
-    PXLG_FILE_INSTANCE_INFO_S *nf = paxosLogFileInit(p, db->dbInstanceId);
+    PXLG_FILE_INSTANCE_INFO_S *nf = paxosLogFileInit(paxosDbFileParam(db, path.c_str()), db->dbInstanceId);
     if (nf == nullptr) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance %d open nvram file log fail.", db->dbInstanceId);
         return nullptr;
