@@ -3,6 +3,8 @@
 #include "server/storage/req_processor.h"
 #include "server/request/req_done.h"
 
+#include <filesystem>
+
 #include "server/request/request_test_support.h"
 
 namespace reqtest {
@@ -120,13 +122,18 @@ TEST_F(ReqProcessorTest, DiskCopyFailuresAndTheAbnormalPeriod)
 std::atomic<bool> s_holdCommit{false};
 std::atomic<bool> s_commitHeld{false};
 
+void holdWhileAsked()
+{
+    for (int i = 0; i < 30000 && s_holdCommit; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
 s32 commitHeldForDb3(ARCHIVE_OBJ_S *archive, DbProcReqContext *c)
 {
     if (c->dbId == 3) {
         s_commitHeld = true;
-        for (int i = 0; i < 30000 && s_holdCommit; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        }
+        holdWhileAsked();
     }
     return opCommit(archive, c);
 }
@@ -164,6 +171,162 @@ TEST_F(ReqProcessorTest, ADatabaseCommitDoesNotWaitForAnothersOnTheSameProcessor
     EXPECT_EQ(store_->db(3)->realDisk.load(), 1u);
     EXPECT_EQ(store_->db(6)->realDisk.load(), 2u);
     ASSERT_EQ(regDbDiskOps(kOpRows, sizeof(kOpRows) / sizeof(kOpRows[0])), 0);
+}
+
+// Every database's commit is held while s_holdCommit is set; the commits
+// being held are counted.
+std::atomic<u32> s_heldCommits{0};
+
+s32 commitHeldForEveryDb(ARCHIVE_OBJ_S *archive, DbProcReqContext *c)
+{
+    s_heldCommits++;
+    holdWhileAsked();
+    s_heldCommits--;
+    return opCommit(archive, c);
+}
+
+// The operation rows with a commit of the test's own, for the test's length.
+class CommitRows {
+public:
+    explicit CommitRows(s32 (*commit)(ARCHIVE_OBJ_S *, DbProcReqContext *))
+        : rows_(std::begin(kOpRows), std::end(kOpRows))
+    {
+        for (DbDiskOp &row : rows_) {
+            if (row.opCode == VORN_OP_TRANS_COMMIT) {
+                row.exec = commit;
+            }
+        }
+        EXPECT_EQ(regDbDiskOps(rows_.data(), static_cast<u32>(rows_.size())), 0);
+    }
+    ~CommitRows()
+    {
+        s_holdCommit = false;
+        EXPECT_EQ(regDbDiskOps(kOpRows, sizeof(kOpRows) / sizeof(kOpRows[0])), 0);
+    }
+
+private:
+    std::vector<DbDiskOp> rows_;
+};
+
+// A suspend returns only once the write being committed is done and
+// answered, and no write of the processor starts until the resume; then
+// what was queued meanwhile is written, in order.
+TEST_F(ReqProcessorTest, ASuspendWaitsForTheWriteInProgressAndNoneStartsUntilResume)
+{
+    store_->add(3, "d3", "disk_database");
+    CommitRows rows(commitHeldForDb3);
+    s_holdCommit = true;
+    s_commitHeld = false;
+    startProcessors();
+    queueWrite(3, 1, "a", 1);
+    ASSERT_TRUE(waitUntil([] { return s_commitHeld.load(); }));
+    queueWrite(3, 2, "b", 2);
+    std::atomic<bool> suspended{false};
+    std::thread hang([&] {
+        EXPECT_EQ(hangDbProcessor(3), 0);
+        suspended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool suspendedWhileHeld = suspended.load();
+    s_holdCommit = false;
+    hang.join();
+    EXPECT_FALSE(suspendedWhileHeld) << "the suspend did not wait for the write being committed";
+    s32 code = -9;
+    EXPECT_TRUE(Replies::get().has(1, &code));
+    u64 applied = store_->db(3)->realDisk.load();
+    queueWrite(3, 3, "c", 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_EQ(store_->db(3)->realDisk.load(), applied) << "written while suspended";
+    ASSERT_EQ(wakeupDbProcessor(3), 0);
+    ASSERT_TRUE(waitUntil([] { return Replies::get().size() == 3; }));
+    EXPECT_EQ(store_->db(3)->realDisk.load(), 3u);
+    EXPECT_EQ(store_->storedVersion(3), 3);
+}
+
+// Writes still queued when the processors stop (here they were suspended)
+// are written after the next start, with nothing new arriving.
+TEST_F(ReqProcessorTest, WritesLeftQueuedAtAStopAreWrittenAfterTheNextStart)
+{
+    for (s32 id = 1; id <= 3; id++) {
+        store_->add(id, "d" + std::to_string(id), "disk_database");
+    }
+    startProcessors();
+    ASSERT_EQ(hangAllDbProcessor(), 0);
+    u32 n = 0;
+    for (u64 v = 1; v <= 3; v++) {
+        for (s32 id = 1; id <= 3; id++) {
+            queueWrite(id, v, "k" + std::to_string(v), ++n);
+        }
+    }
+    exitDBProcessorManager();
+    EXPECT_EQ(Replies::get().size(), 0u);
+    startProcessors();
+    ASSERT_TRUE(waitUntil([&] { return Replies::get().size() == n; }, 10)) << Replies::get().size();
+    for (s32 id = 1; id <= 3; id++) {
+        EXPECT_EQ(store_->db(id)->realDisk.load(), 3u) << id;
+    }
+}
+
+u32 threadsOfProcess()
+{
+    u32 n = 0;
+    for ([[maybe_unused]] const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        n++;
+    }
+    return n;
+}
+
+// Nine databases of one write processor, more than it has writers, every
+// commit held: the stop waits for the writes being committed and for any
+// package already taken out of a queue, and leaves no thread behind; what
+// stayed queued is written after the next start. Every write is answered
+// exactly once and each database is applied in its version order.
+TEST_F(ReqProcessorTest, AStopWritesWhatWasTakenAndTheRestWaitsForTheNextStart)
+{
+    std::vector<s32> ids;
+    for (s32 id = 3; id <= 27; id += 3) {
+        ids.push_back(id);
+        store_->add(id, "d" + std::to_string(id), "disk_database");
+    }
+    CommitRows rows(commitHeldForEveryDb);
+    s_holdCommit = true;
+    u32 threadsBefore = threadsOfProcess();
+    startProcessors();
+    u32 n = 0;
+    for (s32 id : ids) {
+        queueWrite(id, 1, "a", ++n);
+    }
+    ASSERT_TRUE(waitUntil([] { return s_heldCommits.load() >= 8; })) << s_heldCommits.load();
+    for (s32 id : ids) {
+        queueWrite(id, 2, "b", ++n);
+    }
+    // Time for the processor to take the next packages of databases that
+    // wait for a writer.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::atomic<bool> stopped{false};
+    std::thread stop([&] {
+        exitDBProcessorManager();
+        stopped = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool stoppedWhileHeld = stopped.load();
+    s_holdCommit = false;
+    stop.join();
+    EXPECT_FALSE(stoppedWhileHeld) << "the stop did not wait for the writes being committed";
+    EXPECT_TRUE(waitUntil([&] { return threadsOfProcess() == threadsBefore; }, 10))
+        << threadsOfProcess() << " threads, " << threadsBefore << " before the start";
+    startProcessors();
+    ASSERT_TRUE(waitUntil([&] { return Replies::get().size() == n; })) << Replies::get().size();
+    EXPECT_EQ(Replies::get().answered.load(), n);
+    s32 code = -9;
+    for (u32 i = 1; i <= n; i++) {
+        ASSERT_TRUE(Replies::get().has(i, &code));
+        EXPECT_EQ(code, 0) << i;
+    }
+    for (s32 id : ids) {
+        EXPECT_EQ(store_->db(id)->realDisk.load(), 2u) << id;
+        EXPECT_EQ(store_->storedVersion(id), 2) << id;
+    }
 }
 
 // Many databases of one write processor, their writes queued while it is

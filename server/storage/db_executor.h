@@ -18,7 +18,9 @@
 // caller's.
 s32 submitDbReq(s32 dbId, DbDiskReq *req);
 
-// Start and stop of the processors (stop waits for each one's pass).
+// Start and stop of the processors. Stop waits for each one's pass and for
+// the writers to write what they had taken out of the queues; the rest stays
+// queued with its database.
 s32 initDbExecutor();
 void exitDbExecutor();
 // Suspend and resume: every processor, or the six of one database.

@@ -1,13 +1,6 @@
 #include "server/storage/req_processor.h"
 
-#include <algorithm>
-#include <chrono>
-#include <condition_variable>
-#include <list>
-#include <mutex>
 #include <new>
-#include <system_error>
-#include <thread>
 #include <vector>
 
 #include "platform/clock.h"
@@ -16,6 +9,7 @@
 #include "server/core/serv_watchdog.h"
 #include "server/storage/db_exec.h"
 #include "server/storage/db_inst.h"
+#include "server/storage/req_processor_writers.h"
 
 ReqProcessor *g_vornReqProcessor[VORN_REQ_PROCESSOR_NUM];
 
@@ -32,15 +26,6 @@ constexpr ProcessorConf processorConf[] = {
 };
 
 constexpr u64 kSlowPackageNs = 2000000000ULL;
-// Writers a write processor runs side by side: each database with queued
-// writes has one, and more wait for a writer to be free.
-constexpr size_t kDbWritersMax = 8;
-// Packages a writer runs before it ends and its database queues for a writer
-// again, so that a busy database cannot keep others waiting for a free one.
-constexpr u32 kWriterBurst = 16;
-// How often a processor with writers running looks for databases whose
-// writes arrived since.
-constexpr auto kWriterPoll = std::chrono::milliseconds(1);
 
 void runPackage(ReqProcessor *processor, VornReqPackage *package)
 {
@@ -51,118 +36,6 @@ void runPackage(ReqProcessor *processor, VornReqPackage *package)
     callbackVornReqPackage(package);
     destoryVornReqPackage(package);
     endVornServFlowMonitor(watch);
-}
-
-// The writers of one pass of a write processor, by database.
-struct DbWriters {
-    struct Writer {
-        s32 dbId;
-        std::thread thread;
-        bool done = false;
-    };
-    std::mutex mu;
-    std::condition_variable changed;
-    std::list<Writer> writers;
-
-    bool isWriting(s32 dbId)
-    {
-        return std::any_of(writers.begin(), writers.end(), [&](const Writer &w) { return w.dbId == dbId; });
-    }
-    // Joins the writers that ended; true when one did.
-    bool reap(std::unique_lock<std::mutex> &lock)
-    {
-        std::vector<std::thread> ended;
-        for (auto it = writers.begin(); it != writers.end();) {
-            if (it->done) {
-                ended.push_back(std::move(it->thread));
-                it = writers.erase(it);
-            } else {
-                ++it;
-            }
-        }
-        lock.unlock();
-        for (std::thread &t : ended) {
-            t.join();
-        }
-        lock.lock();
-        return !ended.empty();
-    }
-};
-
-// A database's writer: its first package, then those queued after it, one
-// transaction each and in version order, until its queue is empty or its
-// burst is spent.
-void writeDb(ReqProcessor *processor, VornReqPackage *first, DbWriters *set, DbWriters::Writer *self)
-{
-    s32 dbId = first->dbId;
-    VornReqPackage *package = first;
-    for (u32 n = 0; package != nullptr; package = ++n < kWriterBurst ? takeDbPackage(processor, dbId) : nullptr) {
-        runPackage(processor, package);
-    }
-    std::lock_guard<std::mutex> guard(set->mu);
-    self->done = true;
-    set->changed.notify_all();
-}
-
-// Starts a writer for each served database with queued writes that has
-// none, as long as writers are free; true when one started.
-bool startWriters(ReqProcessor *processor, DbWriters *set)
-{
-    bool started = false;
-    for (s32 dbId : dbsOfProcessor(processor)) {
-        {
-            std::lock_guard<std::mutex> guard(set->mu);
-            if (set->writers.size() >= kDbWritersMax) {
-                break;
-            }
-            if (set->isWriting(dbId)) {
-                continue;
-            }
-        }
-        VornReqPackage *first = takeDbPackage(processor, dbId);
-        if (first == nullptr) {
-            continue;
-        }
-        started = true;
-        std::unique_lock<std::mutex> lock(set->mu);
-        DbWriters::Writer &w = set->writers.emplace_back();
-        w.dbId = dbId;
-        try {
-            w.thread = std::thread(writeDb, processor, first, set, &w);
-            continue;
-        } catch (const std::system_error &) {
-            set->writers.pop_back();
-        }
-        lock.unlock();
-        // No thread to spare: this database is written here.
-        DbWriters::Writer here{dbId};
-        writeDb(processor, first, set, &here);
-    }
-    return started;
-}
-
-// One pass of a write processor. Every database it serves with queued
-// writes gets a writer of its own, so that one database's commit (its sync
-// to disk) never waits behind another's; a database is only ever written by
-// one writer at a time, and writers end when their database has nothing
-// queued. The pass ends when no writer is left and nothing is queued.
-void runWritePass(ReqProcessor *processor)
-{
-    DbWriters set;
-    for (;;) {
-        bool started = startWriters(processor, &set);
-        std::unique_lock<std::mutex> lock(set.mu);
-        // A writer that ended may have left its database's queue full (its
-        // burst spent) after the look above: the queues are looked at again
-        // before the pass may end.
-        if (set.reap(lock) || started) {
-            continue;
-        }
-        if (set.writers.empty()) {
-            return;
-        }
-        (void)set.changed.wait_for(lock, kWriterPoll);
-    }
 }
 
 void startHandleDbRequest(ThreadProcessor *base)
@@ -176,8 +49,8 @@ void startHandleDbRequest(ThreadProcessor *base)
         VORN_LOG_ERR("VORN server handle Db write request fail, VORN server is abnormal.");
         return;
     }
-    if (processor->reqType == VORN_REQ_WRITE) {
-        runWritePass(processor);
+    if (processor->writers != nullptr) {
+        processor->writers->dispatch(dbsOfProcessor(processor));
         return;
     }
     for (;;) {
@@ -193,6 +66,35 @@ void startHandleDbRequest(ThreadProcessor *base)
     }
 }
 
+// A write processor's suspend returns once its writers wrote what they had
+// taken, and they take nothing more until it is resumed.
+DbWriters *writersOf(ThreadProcessor *base) { return reinterpret_cast<ReqProcessor *>(base)->writers; }
+
+s32 suspendWriteProcessor(ThreadProcessor *base)
+{
+    s32 ret = suspendThreadProcessor(base);
+    if (ret == 0) {
+        writersOf(base)->pause();
+    }
+    return ret;
+}
+
+s32 resumeWriteProcessor(ThreadProcessor *base)
+{
+    s32 ret = resumeThreadProcessor(base);
+    if (ret == 0) {
+        writersOf(base)->resume();
+    }
+    return ret;
+}
+
+void freeProcessor(ReqProcessor *processor)
+{
+    delete processor->writers;
+    pthread_mutex_destroy(&processor->mutex);
+    delete processor;
+}
+
 ReqProcessor *createProcessor(u16 index, u16 mode, u16 reqType)
 {
     auto *processor = new (std::nothrow) ReqProcessor{};
@@ -205,19 +107,29 @@ ReqProcessor *createProcessor(u16 index, u16 mode, u16 reqType)
     processor->processorMode = mode;
     processor->minTime = 4294967295ULL;
     pthread_mutex_init(&processor->mutex, nullptr);
+    if (reqType == VORN_REQ_WRITE) {
+        processor->writers = new (std::nothrow) DbWriters(processor, runPackage);
+        if (processor->writers == nullptr || !processor->writers->start()) {
+            VORN_LOG_ERR("create db writers of processor(%u) failed.", index);
+            freeProcessor(processor);
+            return nullptr;
+        }
+    }
     processor->packageQueue = CLUSTER_QUEUE_Create_Sub(VORN_PACKAGE_QUEUE_LEN, VORN_SERV_LOG_PID);
     if (processor->packageQueue == nullptr) {
         VORN_LOG_ERR("create db req queue failed.");
-        pthread_mutex_destroy(&processor->mutex);
-        delete processor;
+        freeProcessor(processor);
         return nullptr;
     }
     if (initThreadProcessor(&processor->base, startHandleDbRequest) != 0) {
         VORN_LOG_ERR("init  processor failed.");
         CLUSTER_QUEUE_Destroy_Sub(processor->packageQueue, nullptr, VORN_SERV_LOG_PID);
-        pthread_mutex_destroy(&processor->mutex);
-        delete processor;
+        freeProcessor(processor);
         return nullptr;
+    }
+    if (processor->writers != nullptr) {
+        processor->base.suspend = suspendWriteProcessor;
+        processor->base.resume = resumeWriteProcessor;
     }
     return processor;
 }
@@ -267,6 +179,9 @@ s32 initDbExecutor()
         }
         VORN_LOG_INFO("VORN_START_STOP: start processor %d success.", i);
     }
+    // Requests may wait in the databases' queues from before a stop: each
+    // processor looks at its queues once, without waiting for an arrival.
+    wakeupAllDbProcessorWork();
     return 0;
 }
 
@@ -284,6 +199,13 @@ void exitDbExecutor()
             waitThreadProcessorDone(&p->base);
         }
     }
+    // Then the writers write what they had taken and end, while every
+    // processor they may notify is still there.
+    for (ReqProcessor *p : g_vornReqProcessor) {
+        if (p != nullptr && p->writers != nullptr) {
+            p->writers->stop();
+        }
+    }
     for (auto &slot : g_vornReqProcessor) {
         ReqProcessor *p = slot;
         if (p == nullptr) {
@@ -292,8 +214,7 @@ void exitDbExecutor()
         slot = nullptr;
         destoryThreadProcessor(&p->base);
         CLUSTER_QUEUE_Destroy_Sub(p->packageQueue, freePackageItem, VORN_SERV_LOG_PID);
-        pthread_mutex_destroy(&p->mutex);
-        delete p;
+        freeProcessor(p);
     }
 }
 
@@ -454,6 +375,12 @@ s32 submitDbReq(s32 dbId, DbDiskReq *req)
     if (ret != 0) {
         VORN_LOG_ERR("Submit request to db Req queue fail.");
         return ret;
+    }
+    // A database being written needs no wake-up: its writer looks again.
+    u16 index = getReqprocessorId(static_cast<u32>(dbId), reqType, mode);
+    ReqProcessor *p = index < VORN_REQ_PROCESSOR_NUM ? g_vornReqProcessor[index] : nullptr;
+    if (p != nullptr && p->writers != nullptr && p->writers->seenByWriter(dbId)) {
+        return 0;
     }
     notifyProcessorSemUp(static_cast<u32>(dbId), reqType, mode);
     return 0;

@@ -14,6 +14,8 @@
 constexpr u32 VORN_REQ_PROCESSOR_NUM = 18;
 constexpr u32 VORN_PACKAGE_QUEUE_LEN = 10000;
 
+class DbWriters;
+
 struct ReqProcessor {
     ThreadProcessor base;
     u16 index;
@@ -28,6 +30,8 @@ struct ReqProcessor {
     u64 maxTime;
     u64 minTime;
     pthread_mutex_t mutex;
+    // A write processor's writers (req_processor_writers.h); null for reads.
+    DbWriters *writers;
 };
 
 extern ReqProcessor *g_vornReqProcessor[VORN_REQ_PROCESSOR_NUM];
