@@ -10,7 +10,7 @@
 
 namespace clusterbench {
 
-LoadResult runLoad(int clients, double seconds, const std::function<bool(int client, u64 i)> &op)
+LoadResult runLoad(int clients, double seconds, const std::function<bool(int client, u64 i)> &op, double perSecond)
 {
     using Clock = std::chrono::steady_clock;
     std::vector<std::vector<u32>> latencies(clients);
@@ -25,7 +25,19 @@ LoadResult runLoad(int clients, double seconds, const std::function<bool(int cli
                 std::this_thread::yield();
             }
             u32 inARow = 0;
+            // Client c's operations of a paced load are due every `every`,
+            // the clients' turns spread over one period.
+            auto every = std::chrono::duration_cast<Clock::duration>(
+                std::chrono::duration<double>(perSecond > 0 ? clients / perSecond : 0));
+            Clock::time_point due = start + every * c / clients;
             for (u64 i = 0; Clock::now() < end && inARow < 100; i++) {
+                if (perSecond > 0) {
+                    std::this_thread::sleep_until(due);
+                    due += every;
+                    if (Clock::now() - due > std::chrono::seconds(1)) {
+                        due = Clock::now();
+                    }
+                }
                 auto t0 = Clock::now();
                 bool ok = op(c, i);
                 auto t1 = Clock::now();

@@ -23,8 +23,13 @@ struct LoadResult {
 
 // op(client, i) performs operation i of one client; false counts as a
 // failure (not in the latencies). A client stops early after 100 failures
-// in a row, so a dead peer does not spin for the whole time.
-LoadResult runLoad(int clients, double seconds, const std::function<bool(int client, u64 i)> &op);
+// in a row, so a dead peer does not spin for the whole time. With perSecond
+// above 0 the clients together start that many operations a second, each
+// at its own even pace (an open loop: a late client starts its next
+// operation at once, and one more than a second late starts its pace
+// again from now rather than bursting); 0 runs them back to back.
+LoadResult runLoad(int clients, double seconds, const std::function<bool(int client, u64 i)> &op,
+                   double perSecond = 0);
 
 std::string describe(const LoadResult &r);
 
