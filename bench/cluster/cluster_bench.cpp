@@ -7,7 +7,8 @@
 //
 //   bench_cluster [--seconds S] [--dir DIR] [--no-etcd] [--no-vorn]
 //                 [--launcher PATH] [--server PATH] [--scripts DIR]
-//                 [--failover-rounds N] [--faults-only]
+//                 [--failover-rounds N] [--faults-only] [--catchup-only]
+//                 [--soak SECONDS]
 //
 // --launcher, --server and --scripts (the nodes' stand-in scripts) run
 // another build of ours (a baseline kept aside) against the same peer in the
@@ -17,14 +18,21 @@
 // master off, or pause it, for 4 s and time the first write acknowledged
 // after the heal; and N rounds on
 // 2-node clusters time a slave 100,000 rows behind until it equals the
-// master, against copying the database file. --faults-only runs only those
-// rounds (no loads, no peer).
+// master, against copying the database file, and the same slave restarted
+// with nothing missed (what the restart alone costs). --faults-only runs
+// only those rounds (no loads, no peer), --catchup-only only the catch-up
+// rounds. --soak runs only a soak of that many seconds: 64 clients at 80 %
+// of the peak they reach on one database, every node's resident memory
+// sampled each 30 s. The header names the file system of DIR: on tmpfs a
+// sync costs nothing, and what several databases gain by syncing apart
+// does not show.
 #include <errno.h>
 #include <sqlite3.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/vfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +47,7 @@
 
 #include "bench/cluster/etcd_peer.h"
 #include "bench/cluster/load.h"
+#include "bench/cluster/soak.h"
 #include "bench/cluster/vorn_side.h"
 
 using namespace clusterbench;
@@ -311,7 +320,7 @@ std::string measureCatchUp(const OurBuild &build, const std::string &dir, int ro
     constexpr int kRows = 100000;
     constexpr int kPerRequest = 100;
     constexpr int kWriters = 8;
-    std::vector<double> catchUp, copy, restarted, listed;
+    std::vector<double> catchUp, copy, restarted, listed, alone;
     u64 key = 1;
     for (int r = 0; r < rounds; r++) {
         VornCluster c;
@@ -376,12 +385,34 @@ std::string measureCatchUp(const OurBuild &build, const std::string &dir, int ro
         }
         listed.push_back(first);
         catchUp.push_back(ms);
+        // The same restart with nothing missed: what is left of the time
+        // above is the catch-up's own. The monitor's expansion ends first
+        // (a node lost during it holds the next one back until it times out).
+        if (ms < 0 || !c.waitAllNormal(60)) {
+            alone.push_back(-1);
+            continue;
+        }
+        c.kill(slave);
+        usleep(2000 * 1000);
+        start = std::chrono::steady_clock::now();
+        c.restart(slave);
+        ms = -1;
+        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+            u64 v = 0;
+            if (c.reportedVersion(slave, "lagdb", &v) && v >= version) {
+                ms = since();
+                break;
+            }
+            usleep(5 * 1000);
+        }
+        alone.push_back(ms);
     }
     // Where the time goes: the launcher's restart, then the first answer of
     // the slave that lists the database at all.
     return "slave 100,000 rows behind -> equal to master:   " + spread(catchUp) +
            "\n  of which the launcher's restart returned:      " + spread(restarted) +
            "\n  the slave first listed the database:           " + spread(listed) +
+           "\nthe same slave restarted, nothing missed:        " + spread(alone) +
            "\ncopying the master's database file:             " + spread(copy) + "\n";
 }
 
@@ -398,6 +429,8 @@ int main(int argc, char **argv)
     std::string scripts;
     int failoverRounds = 3;
     bool faultsOnly = false;
+    bool catchUpOnly = false;
+    double soakSeconds = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
@@ -418,10 +451,14 @@ int main(int argc, char **argv)
             failoverRounds = atoi(argv[++i]);
         } else if (a == "--faults-only") {
             faultsOnly = true;
+        } else if (a == "--catchup-only") {
+            catchUpOnly = true;
+        } else if (a == "--soak" && i + 1 < argc) {
+            soakSeconds = atof(argv[++i]);
         } else {
             fprintf(stderr, "usage: bench_cluster [--seconds S] [--dir DIR] [--no-etcd] [--no-vorn] "
                             "[--launcher PATH] [--server PATH] [--scripts DIR] [--failover-rounds N] "
-                            "[--faults-only]\n");
+                            "[--faults-only] [--catchup-only] [--soak SECONDS]\n");
             return 2;
         }
     }
@@ -437,8 +474,38 @@ int main(int argc, char **argv)
         perror(dir.c_str());
         return 1;
     }
-    printf("bench_cluster: %.1f s per measurement, values of %zu bytes, work in %s\n", seconds, kValue.size(),
-           dir.c_str());
+    struct statfs fs {};
+    printf("bench_cluster: %.1f s per measurement, values of %zu bytes, work in %s (%s)\n", seconds, kValue.size(),
+           dir.c_str(),
+           statfs(dir.c_str(), &fs) != 0 ? "file system unknown"
+           : fs.f_type == 0x01021994 ? "tmpfs: syncs cost nothing"
+                                     : "not tmpfs");
+    if (catchUpOnly) {
+        printf("\n%s", measureCatchUp({launcher, server, scripts}, dir + "/vorn", failoverRounds).c_str());
+        return 0;
+    }
+    if (soakSeconds > 0) {
+        VornCluster c;
+        std::string err;
+        s32 db = -1;
+        if (c.start(launcher, server, dir + "/vorn", &err) != 0 ||
+            (!scripts.empty() && c.installScripts(scripts, &err) != 0) ||
+            (db = c.createDatabase("soakdb", "cfg_param", &err)) < 0) {
+            printf("soak: %s\n", err.c_str());
+            return 1;
+        }
+        SoakPlan plan;
+        plan.clients = kMany;
+        plan.peakSeconds = seconds;
+        plan.seconds = soakSeconds;
+        auto putFrom = [&](int firstClient) {
+            return [&, firstClient](int cl, u64 i) {
+                return c.write(db, "cfg_param", keyOf(firstClient + cl, i), kValue);
+            };
+        };
+        printf("\n%s", runSoak(plan, [&] { return c.nodePids(); }, putFrom(1), putFrom(1 + kMany)).c_str());
+        return 0;
+    }
     if (faultsOnly) {
         OurBuild build{launcher, server, scripts};
         printf("\n%s%s%s", measureFailover(build, dir + "/vorn", failoverRounds).c_str(),

@@ -269,7 +269,7 @@ long long cpuTicks(long pid)
 
 }  // namespace
 
-std::vector<double> VornCluster::idleCpuPercent(double seconds)
+std::vector<long> VornCluster::nodePids()
 {
     std::string out = runCapture({launcher_, "--dir", dir_, "status"});
     std::vector<long> pids;
@@ -278,6 +278,12 @@ std::vector<double> VornCluster::idleCpuPercent(double seconds)
         size_t at = out.find(head);
         pids.push_back(at == std::string::npos ? -1 : atol(out.c_str() + at + head.size()));
     }
+    return pids;
+}
+
+std::vector<double> VornCluster::idleCpuPercent(double seconds)
+{
+    std::vector<long> pids = nodePids();
     std::vector<long long> before;
     for (long pid : pids) {
         before.push_back(cpuTicks(pid));

@@ -49,6 +49,9 @@ public:
     // ran) over seconds of no client load; empty when the nodes' processes
     // cannot be read.
     std::vector<double> idleCpuPercent(double seconds);
+    // The process id of each node as the launcher's status shows it, -1 for
+    // a node it does not show running.
+    std::vector<long> nodePids();
     // Waits until the launcher's status shows every node running and normal
     // with a live heartbeat; false after limitSec.
     bool waitAllNormal(double limitSec);
