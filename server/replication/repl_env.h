@@ -68,13 +68,8 @@ struct VornReplEnv {
         [](s32, u64, u64, u16, ARCHIVE_OBJ_S *) { return VORN_DB_REQ_NO_QUEUE; };
     // A decided or dropped write leaves the writes in flight.
     void (*releaseInFlight)(s32 dbId, u64 serial) = [](s32, u64) {};
-    // The proposal context handed back with a decision (the pipeline's
-    // record): its fields, and its release.
-    void (*readProposalContext)(void *context, u64 *serial, s32 *dbId, u64 times[3], ARCHIVE_OBJ_S **archive) =
-        [](void *, u64 *, s32 *, u64 *, ARCHIVE_OBJ_S **) {};
-    void (*setProposalDecisionTime)(void *context, u64 now) = [](void *, u64) {};
-    void (*freeProposalContext)(void *context) = [](void *) {};
-    void (*freeMsg)(void *msg) = [](void *) {};
+    // (The proposal context handed back with a decision is the pipeline's
+    // record, ProposalContext of server/request/request.h, read directly.)
     // The operations of a client's set request message (the proposed value):
     // null when the message does not parse or deserialise.
     ARCHIVE_OBJ_S *(*deserClientMsg)(void *msg, u32 length) = [](void *msg, u32 length) {

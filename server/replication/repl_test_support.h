@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "outside/nodefabric/archive.h"
+#include "outside/nodefabric/rpm.h"
 #include "server/core/serv_facts.h"
 #include "server/core/serv_state.h"
 #include "server/replication/repl_env.h"
@@ -82,6 +83,17 @@ inline void *mallocValue(s32 paxosId, u64 version, u32 *size)
 {
     std::vector<u8> bytes = valueBytes(paxosId, version);
     void *p = malloc(bytes.size());
+    memcpy(p, bytes.data(), bytes.size());
+    *size = static_cast<u32>(bytes.size());
+    return p;
+}
+
+// A client's proposed value as the leader holds it: a message of the
+// messaging layer.
+inline void *msgValue(s32 paxosId, u64 version, u32 *size)
+{
+    std::vector<u8> bytes = valueBytes(paxosId, version);
+    void *p = allocRemoteProcessMsg(static_cast<u32>(bytes.size()));
     memcpy(p, bytes.data(), bytes.size());
     *size = static_cast<u32>(bytes.size());
     return p;
@@ -201,7 +213,7 @@ struct World {
             w->applied[static_cast<s32>(dbId)].push_back(v);
             freeArchiveObj(archive);
             freeArchiveObj(second);
-            free(msg);
+            freeRemoteProcessMsg(msg);
             return 0;
         };
         env.queueDiskCopyReq = [](s32 dbId, u64, u64 version, u16, ARCHIVE_OBJ_S *archive) -> s32 {
@@ -221,7 +233,6 @@ struct World {
             std::lock_guard<std::mutex> g(w->mu);
             w->released.push_back({dbId, serial});
         };
-        env.freeMsg = [](void *msg) { free(msg); };
         env.leaveService = [] {
             World *w = current();
             std::lock_guard<std::mutex> g(w->mu);

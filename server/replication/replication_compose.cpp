@@ -19,7 +19,6 @@
 #include "server/core/vorn_context.h"
 #include "server/proto/client_set_req.h"
 #include "server/proto/vorn_log.h"
-#include "server/replication/force_sync_list.h"
 #include "server/replication/paxos_bind.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/resolution_apply.h"
@@ -96,18 +95,6 @@ VornReplEnv serverEnv()
         (void)delDbSetReqToList(dbId, serial);
         reduceCurTotalReqNum(dbId, serial);
     };
-    env.readProposalContext = [](void *c, u64 *serial, s32 *dbId, u64 times[3], ARCHIVE_OBJ_S **archive) {
-        auto *p = static_cast<ProposalContext *>(c);
-        *serial = p->serialNum;
-        *dbId = p->dbId;
-        times[0] = p->arrivalTime;
-        times[1] = p->checkStartTime;
-        times[2] = p->submitTime;
-        *archive = p->archive;
-    };
-    env.setProposalDecisionTime = [](void *c, u64 now) { static_cast<ProposalContext *>(c)->decisionTime = now; };
-    env.freeProposalContext = [](void *c) { delete static_cast<ProposalContext *>(c); };
-    env.freeMsg = [](void *msg) { freeRemoteProcessMsg(msg); };
     env.deserClientMsg = deserClientSetReq;
     env.leaveService = [] {
         vornServMonRestEpoch();
@@ -219,9 +206,20 @@ VornReplEnv vornReplEnvOfServer() { return serverEnv(); }
 
 void offerReplicationToStorage(VornPaxosBinding &b)
 {
-    b.createPaxosInstance = createPaxosInstance;
+    b.createPaxosInstance = [](const VornPaxosCallbacks *callbacks, const PaxosInstLogParam *param,
+                               const DbInstInfo *record, s32 *id) {
+        if (createPaxosInstance(callbacks, id) != 0) {
+            VORN_LOG_WARN("create cfg db paxos instance fail.");
+        } else if (confPaxosInstance(record->mediaType, *id, record->dbId) != 0) {
+            VORN_LOG_WARN("conf cfg db paxos instance fail.");
+        } else if (initPaxosInstance(*id, param, record->mediaType, record) != 0) {
+            VORN_LOG_WARN("init paxos instance fail.");
+        } else {
+            return 0;
+        }
+        return -1;
+    };
     b.confPaxosInstance = confPaxosInstance;
-    b.initPaxosInstance = initPaxosInstance;
     b.startPaxosInstance = [](s32 id, WaitContext *context) {
         return context != nullptr ? startPaxosInstAsync(id, context) : startPaxosInstance(id);
     };
@@ -235,8 +233,6 @@ void offerReplicationToStorage(VornPaxosBinding &b)
     };
     b.shrinkConfPaxosInst = shrinkConfPaxosInst;
     b.paxosGetMaxVersion = getPaxosMaxVersion;
-    b.addForceSyncList = addForceSyncList;
-    b.delForceSyncDBName = delForceSyncDBName;
     b.addDBInfoToSyncList = addDBInfoToSyncList;
     // The write-mode switch moves consensus logs through the binding, which
     // also takes node-fault events.

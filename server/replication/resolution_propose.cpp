@@ -3,12 +3,14 @@
 #include <stdlib.h>
 
 #include "ballot/paxos.h"
+#include "outside/nodefabric/rpm.h"
 #include "platform/clock.h"
 #include "server/core/serv_state.h"
 #include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/resolution_queue.h"
+#include "server/request/request.h"
 
 namespace {
 
@@ -55,16 +57,16 @@ s32 processPaxosPropose(s32 paxosInstId, u64 version, u32 result, void *value, u
 {
     const VornReplEnv &env = vornReplEnv();
     if (context == nullptr) {
-        env.freeMsg(value);
+        freeRemoteProcessMsg(value);
         return -1;
     }
     u64 decision = ZULT_GetNanoSecond();
-    env.setProposalDecisionTime(context, decision);
-    u64 serial = 0;
-    s32 dbId = -1;
-    u64 times[3] = {0, 0, 0};
-    ARCHIVE_OBJ_S *proposalArchive = nullptr;
-    env.readProposalContext(context, &serial, &dbId, times, &proposalArchive);
+    // The pipeline's record of the proposal: its request, its times and its
+    // admission archive, which the resolution takes over.
+    auto *proposal = static_cast<ProposalContext *>(context);
+    u64 serial = proposal->serialNum;
+    s32 dbId = proposal->dbId;
+    ARCHIVE_OBJ_S *proposalArchive = proposal->archive;
 
     VornResolution *r = nullptr;
     if (result != 0) {
@@ -83,7 +85,9 @@ s32 processPaxosPropose(s32 paxosInstId, u64 version, u32 result, void *value, u
             leaveServiceIfServing();
         } else {
             *r = VornResolution{paxosInstId, version, serial, archive, value, size,
-                                PaxosResolution{times[0], times[1], times[2], decision}, proposalArchive};
+                                PaxosResolution{proposal->arrivalTime, proposal->checkStartTime,
+                                                proposal->submitTime, decision},
+                                proposalArchive};
             VORN_LOG_DBG("Paxos return resolution with SN(%lu) version=%llu to VORN server. Start to write data to "
                          "disk.",
                          (unsigned long)serial, (unsigned long long)version);
@@ -97,13 +101,13 @@ s32 processPaxosPropose(s32 paxosInstId, u64 version, u32 result, void *value, u
     }
     if (r != nullptr) {
         // The archive travels in the resolution now; only the record goes.
-        env.freeProposalContext(context);
+        delete proposal;
         return 0;
     }
     env.releaseInFlight(dbId, serial);
     freeArchiveObj(proposalArchive);
-    env.freeProposalContext(context);
-    env.freeMsg(value);
+    delete proposal;
+    freeRemoteProcessMsg(value);
     return -1;
 }
 

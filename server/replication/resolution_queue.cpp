@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 
+#include "outside/nodefabric/rpm.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/repl_env.h"
 
@@ -124,7 +125,7 @@ void dropResolution(VornResolution *resolution)
     freeArchiveObj(resolution->archive);
     freeArchiveObj(resolution->proposalArchive);
     if (resolution->msg != nullptr) {
-        vornReplEnv().freeMsg(resolution->msg);
+        freeRemoteProcessMsg(resolution->msg);
     }
     freeResolution(resolution);
 }

@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "outside/objdesc/objdesc.h"
-#include "server/replication/force_sync_list.h"
+#include "server/storage/force_sync_list.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/repl_test_support.h"
 #include "server/replication/snapshot_sync_list.h"

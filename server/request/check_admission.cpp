@@ -487,10 +487,10 @@ s32 processCheckOps(ServTrans *trans, s32 *paxosId)
     if (!isOpsNeedPaxos(trans)) {
         return 0;
     }
+    // A set or a table upgrade goes to its database's instance, everything
+    // else to the metadata database's (database 0).
     bool ofTheDb = trans->type == SERV_TRANS_SET || trans->type == SERV_TRANS_UPGRADE_TABLE;
-    if (!ofTheDb) {
-        *paxosId = vornReqEnv().getCfgDbPaxosInstance();
-    } else if (vornInstLookup().paxosIdByDbId(trans->dbId, paxosId) != 0) {
+    if (vornInstLookup().paxosIdByDbId(ofTheDb ? trans->dbId : 0, paxosId) != 0) {
         *paxosId = -1;
     }
     if (*paxosId == -1) {

@@ -66,10 +66,6 @@ struct VornReqEnv {
     s32 (*getDBInstsByDBType)(const char *type, u32 storeFilter, std::vector<ReqInstElement> *out) =
         [](const char *, u32, std::vector<ReqInstElement> *) { return 0; };
 
-    // The metadata database's consensus instance (a database's own is the
-    // instance lookups').
-    s32 (*getCfgDbPaxosInstance)() = [] { return -1; };
-
     // The state of a database's write queue (its fill level class).
     s32 (*getDbQueueState)(s32 dbId, u8 *state) = [](s32, u8 *) { return -1; };
 

@@ -637,9 +637,11 @@ inline VornInstLookup fakeLookup()
         *dbId = d->id;
         return 0;
     };
+    // The metadata database's instance (1) is there whether or not a test
+    // lists database 0.
     lookup.paxosIdByDbId = [](s32 id, s32 *paxosId) {
         FakeDb *d = FakeStore::current() != nullptr ? FakeStore::current()->db(id) : nullptr;
-        if (d == nullptr) {
+        if (d == nullptr && id != 0) {
             return -1;
         }
         *paxosId = id + 1;
@@ -732,7 +734,6 @@ inline VornReqEnv fakeEnv()
         }
         return 0;
     };
-    env.getCfgDbPaxosInstance = [] { return 1; };
     env.getDbQueueState = [](s32, u8 *s) {
         *s = 0;
         return 0;

@@ -127,15 +127,7 @@ s32 createDbPaxosInst(const DbInstInfo *record, u8 consistent, u8 dbChoseSqlite,
     } else {
         VORN_LOG_INFO("db id=%d,name=%s, media=%d, nvrampath =%s, diskpath = %s.", record->dbId, record->dbName,
                       record->mediaType, param->nvramLogPath, param->logPath);
-        if (b.createPaxosInstance(&s_callbacks, paxosInstId) != 0) {
-            VORN_LOG_WARN("create cfg db paxos instance fail.");
-        } else if (b.confPaxosInstance(record->mediaType, *paxosInstId, record->dbId) != 0) {
-            VORN_LOG_WARN("conf cfg db paxos instance fail.");
-        } else if (b.initPaxosInstance(*paxosInstId, param, record->mediaType, record) != 0) {
-            VORN_LOG_WARN("init paxos instance fail.");
-        } else {
-            ret = 0;
-        }
+        ret = b.createPaxosInstance(&s_callbacks, param, record, paxosInstId) == 0 ? 0 : -1;
     }
     free(param);
     return ret;

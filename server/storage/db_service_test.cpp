@@ -300,7 +300,9 @@ TEST_F(BusinessTest, StoppedByNameKeepsTheRecordAndForgetsItsInstance)
     // not reach it.
     s32 other = -1;
     FakePaxos::nextId = id;
-    ASSERT_EQ(0, paxosBinding().createPaxosInstance(&dbPaxosCallbacks(), &other));
+    PaxosInstLogParam param {};
+    DbInstInfo record {};
+    ASSERT_EQ(0, paxosBinding().createPaxosInstance(&dbPaxosCallbacks(), &param, &record, &other));
     ASSERT_EQ(id, other);
     ASSERT_EQ(0, destoryDbInst("db1"));
     EXPECT_EQ(1u, FakePaxos::live.count(other));
@@ -392,7 +394,7 @@ TEST_F(BusinessTest, RecoveryWaitsOnTheMasterAndReportsEveryLaggard)
     FakeEnv::role = 1;
     EXPECT_EQ(0, isAllDbRecoveryByPriority(2));
     EXPECT_EQ(-1, waitAllDbRecoveryByPriority(2));
-    EXPECT_EQ((std::vector<std::string>{"db1", "db2"}), FakePaxos::forceSync);
+    EXPECT_EQ((std::vector<std::string>{"db1", "db2"}), getNeedForceSyncList());
     // A starting record does not hold the wait up.
     forEachDbInstWrite([](DbInstInfo &i) {
         if (isSameDbName(i.dbName, "db1") || isSameDbName(i.dbName, "db2")) {

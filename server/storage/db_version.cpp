@@ -9,6 +9,7 @@
 #include "server/core/serv_state.h"
 #include "server/storage/db_cmd.h"
 #include "server/storage/paxos_binding.h"
+#include "server/storage/force_sync_list.h"
 #include "server/storage/sql_builders.h"
 #include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
@@ -414,7 +415,7 @@ s32 isAllDbRecoveryByPriority(u8 priority)
             all = 0;
             break;
         }
-        paxosBinding().delForceSyncDBName(i.dbName);
+        delForceSyncDBName(i.dbName);
     }
     freeInstElementList(&list);
     return all;
@@ -439,7 +440,7 @@ void handleDbRecoveryResultByPriority(u8 priority)
         }
         u64 real = realVersionOf(i, false);
         if (real < target) {
-            paxosBinding().addForceSyncList(i.dbName);
+            addForceSyncList(i.dbName);
             VORN_LOG_WARN("VORN id=%d name=%s lastcommittedversion=%lu realSnapshotversion=%lu force sync.", i.dbId,
                           i.dbName, (unsigned long)target, (unsigned long)real);
         }

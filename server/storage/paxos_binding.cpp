@@ -2,7 +2,8 @@
 
 #include "server/storage/storage_log.h"
 
-s32 absentCreatePaxosInstance(const VornPaxosCallbacks *, s32 *paxosInstId)
+s32 absentCreatePaxosInstance(const VornPaxosCallbacks *, const PaxosInstLogParam *, const DbInstInfo *,
+                              s32 *paxosInstId)
 {
     if (paxosInstId != nullptr) {
         *paxosInstId = -1;

@@ -54,20 +54,22 @@ enum class PaxosLogMove : u8 {
 };
 
 // The absent binding's answers that are more than a constant.
-s32 absentCreatePaxosInstance(const VornPaxosCallbacks *callbacks, s32 *paxosInstId);
+s32 absentCreatePaxosInstance(const VornPaxosCallbacks *callbacks, const PaxosInstLogParam *param,
+                              const DbInstInfo *record, s32 *paxosInstId);
 // The library's code of a cluster event it refuses for another reason.
 constexpr s32 VORN_PAXOS_EVENT_REFUSED = 408;
 
 struct VornPaxosBinding {
-    // A new instance answering through the callbacks: 0 with its id, else
-    // -1 (the id is -1 when none was created).
-    s32 (*createPaxosInstance)(const VornPaxosCallbacks *callbacks, s32 *paxosInstId) = absentCreatePaxosInstance;
+    // A new instance answering through the callbacks, configured with the
+    // members of the record's database and initialised with the log options:
+    // 0 with its id, else -1 (the id is -1 when none was created; one that
+    // was created and then failed keeps its id).
+    s32 (*createPaxosInstance)(const VornPaxosCallbacks *callbacks, const PaxosInstLogParam *param,
+                               const DbInstInfo *record, s32 *paxosInstId) = absentCreatePaxosInstance;
+    // The members of an instance configured again.
     s32 (*confPaxosInstance)(DbMediaType media, s32 paxosInstId, s32 dbId) = [](DbMediaType, s32, s32) {
         return -1;
     };
-    s32 (*initPaxosInstance)(s32 paxosInstId, const PaxosInstLogParam *param, DbMediaType media,
-                             const DbInstInfo *record) =
-        [](s32, const PaxosInstLogParam *, DbMediaType, const DbInstInfo *) { return -1; };
     // Start, stop and reconfiguration of an instance. Without a wait context
     // the call waits for the instance's answer and returns it; with one it
     // answers into the context once, when it was started (0). A
@@ -97,9 +99,8 @@ struct VornPaxosBinding {
                                  void *context) = [](s32, PAXOS_NODE_INFO_S *, u32, PaxosInformCb, void *) {
         return VORN_PAXOS_EVENT_REFUSED;
     };
-    // Snapshot-synchronisation lists: nothing to list without replication.
-    s32 (*addForceSyncList)(const char *name) = [](const char *) { return 0; };
-    s32 (*delForceSyncDBName)(const char *name) = [](const char *) { return 0; };
+    // The snapshot-synchronisation list: nothing to list without replication.
+    // (The force-sync list is storage's own, server/storage/force_sync_list.h.)
     s32 (*addDBInfoToSyncList)(u32 kind, const char *name) = [](u32, const char *) { return 0; };
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "server/storage/force_sync_list.h"
 #include "server/storage/paxos_binding.h"
 #include "server/storage/storage_test_support.h"
 
@@ -29,7 +30,6 @@ struct FakePaxos {
     static inline s32 failReconfAt = -1;
     static inline s32 reconfs = 0;
     static inline std::vector<std::thread> answers;
-    static inline std::vector<std::string> forceSync;
 
     static void reset()
     {
@@ -44,7 +44,7 @@ struct FakePaxos {
         failAsyncStart.clear();
         failReconfAt = -1;
         reconfs = 0;
-        forceSync.clear();
+        clearForceSyncList();
     }
     static void joinAnswers()
     {
@@ -67,21 +67,22 @@ struct FakePaxos {
     static VornPaxosBinding binding()
     {
         VornPaxosBinding b = absentPaxosBinding();
-        b.createPaxosInstance = [](const VornPaxosCallbacks *cb, s32 *id) {
-            std::lock_guard<std::mutex> g(lock);
-            if (cb == nullptr || cb->getSnapshotVersion == nullptr || creates++ == failCreateAt) {
-                *id = -1;
-                return -1;
+        b.createPaxosInstance = [](const VornPaxosCallbacks *cb, const PaxosInstLogParam *p, const DbInstInfo *,
+                                   s32 *id) {
+            {
+                std::lock_guard<std::mutex> g(lock);
+                if (cb == nullptr || cb->getSnapshotVersion == nullptr || creates++ == failCreateAt) {
+                    *id = -1;
+                    return -1;
+                }
+                *id = nextId++;
+                live.insert(*id);
             }
-            *id = nextId++;
-            live.insert(*id);
+            // Configured (its members) and initialised with the log options.
+            record("init " + std::to_string(*id) + " " + p->logPath + " nvram=" + std::to_string(p->bIsNvramInst));
             return 0;
         };
         b.confPaxosInstance = [](DbMediaType, s32 id, s32) { return id > 0 ? 0 : -1; };
-        b.initPaxosInstance = [](s32 id, const PaxosInstLogParam *p, DbMediaType, const DbInstInfo *) {
-            record("init " + std::to_string(id) + " " + p->logPath + " nvram=" + std::to_string(p->bIsNvramInst));
-            return 0;
-        };
         // Waiting starts and stops answer at once; the others answer later.
         b.startPaxosInstance = [](s32 id, WaitContext *c) {
             {
@@ -143,11 +144,6 @@ struct FakePaxos {
                 return 115;
             }
             *out = maxVersion.count(id) != 0 ? maxVersion[id] : 0;
-            return 0;
-        };
-        b.addForceSyncList = [](const char *name) {
-            std::lock_guard<std::mutex> g(lock);
-            forceSync.emplace_back(name);
             return 0;
         };
         return b;

@@ -65,7 +65,6 @@ void offerStorageToRequest(VornReqEnv &env)
                    (storeFilter == VORN_DB_STORE_UNKNOWN || i.storeType == storeFilter);
         });
     };
-    env.getCfgDbPaxosInstance = getCfgDbPaxosInstance;
     env.getDbQueueState = getDbQueueState;
     env.getServiceSchemaVersion = [] { return VORN_SERVICE_SCHEMA_VERSION; };
 }

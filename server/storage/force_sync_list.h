@@ -1,7 +1,7 @@
 // The need-force-sync list: databases whose copy the next snapshot
 // synchronisation must bring from another node whatever their versions.
-#ifndef VORN_SERVER_REPLICATION_FORCE_SYNC_LIST_H
-#define VORN_SERVER_REPLICATION_FORCE_SYNC_LIST_H
+#ifndef VORN_SERVER_STORAGE_FORCE_SYNC_LIST_H
+#define VORN_SERVER_STORAGE_FORCE_SYNC_LIST_H
 
 #include <string>
 #include <vector>

@@ -1,4 +1,4 @@
-#include "server/replication/force_sync_list.h"
+#include "server/storage/force_sync_list.h"
 
 #include <algorithm>
 #include <mutex>
