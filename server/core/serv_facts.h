@@ -11,6 +11,7 @@
 
 #include "platform/types.h"
 #include "server/core/subsys_ops.h"
+#include "server/proto/store_type.h"
 
 // The cluster's write modes, as clsWriteMode answers them.
 constexpr u16 VORN_CLS_WRITE_BACK = 1;
@@ -75,14 +76,13 @@ struct VornServFacts {
     bool (*localNvramDirtyValid)() = vornFactLocalNvramDirtyValid;
 };
 
-// Store types and readability as the lookups answer them.
-constexpr s32 VORN_INST_STORE_DISK = 0;
-constexpr s32 VORN_INST_STORE_VIEW = 1;
-constexpr s32 VORN_INST_STORE_MEMORY = 2;
-constexpr s32 VORN_INST_STORE_UNKNOWN = 3;
+// Store types (server/proto/store_type.h) and readability as the lookups
+// answer them.
 constexpr s32 VORN_INST_READABLE = 0;
 constexpr s32 VORN_INST_NOT_READABLE = 4;
 constexpr s32 VORN_INST_READ_UNKNOWN = 3;
+// Every database id from this one downward names a virtual database.
+constexpr s32 VORN_VIR_DB_ID_FIRST = -100;
 
 // The database instances as storage knows them; the composition root
 // installs storage's answers. Without storage no database is known.

@@ -4,6 +4,7 @@
 
 #include "outside/nodefabric/node_identity.h"
 #include "server/proto/arch_record_writer.h"
+#include "server/proto/store_type.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_path_guard.h"
 #include "server/proto/vorn_msg_code.h"
@@ -40,7 +41,7 @@ s32 OArchiveCreateViewDBDes(ARCHIVE_OBJ_S *archive, s32 storeType, const char *p
                             const char *viewTables)
 {
     archive->ops->setInt32(archive, 21, storeType);
-    if (storeType == 1) {
+    if (storeType == VORN_INST_STORE_VIEW) {
         archive->ops->setString(archive, 24, parentName);
         archive->ops->setInt32(archive, 22, viewMode);
         archive->ops->setString(archive, 23, viewTables);
@@ -109,7 +110,7 @@ s32 IArchiveCreateViewDBDes(ARCHIVE_OBJ_S *archive, s32 *storeType, char **paren
         archive->ops->clearLastError(archive);
         return 0;
     }
-    if (*storeType == 1) {
+    if (*storeType == VORN_INST_STORE_VIEW) {
         archive->ops->getString(archive, 24, parentName);
         archive->ops->getInt32(archive, 22, viewMode);
         archive->ops->getString(archive, 23, viewTables);

@@ -340,7 +340,7 @@ s32 vornIArchAndRegSubInfoOfAllReg(void *msg, ARCHIVE_OBJ_S *archive)
         VORN_LOG_WARN("VORN_PUB_SERV:get register Db id failed.");
         return -1;
     }
-    if (info.dbId <= -100) {
+    if (info.dbId <= VORN_VIR_DB_ID_FIRST) {
         VORN_LOG_INFO("VORN_VIR: not find virdb info,maybe dbId:%d, dbName :%s had been deleted.", info.dbId,
                       info.pubName);
         return 0;

@@ -61,10 +61,15 @@ struct SetItemDes {
     ~SetItemDes();
 };
 
+// What a schema operation's rollback does with its check-index key: restore
+// the state it had (VORN_PROC_REQ_DOING or VORN_PROC_REQ_DONE), or remove a
+// key the operation added.
+constexpr u32 RESTORE_REMOVE = 2;
+
 struct SchemaOpsInfo {
     char table[128];
     char field[128];
-    u32 restoreState;
+    u32 restoreState;  // a CheckProcState, or RESTORE_REMOVE
 };
 
 // Operation checks, after-disk updates and rollbacks.

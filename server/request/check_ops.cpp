@@ -872,7 +872,7 @@ s32 rollbackSchemaOps(DBHashTable *index, OpsInfo *op)
     }
     lockHash(index);
     bool present = lookupHashTable(index, key.text) != nullptr;
-    if (present && info->restoreState == 2) {
+    if (present && info->restoreState == RESTORE_REMOVE) {
         removeDBHashTable(index, key.text);
     } else if (present) {
         lookupHashTable(index, key.text)->procState = info->restoreState;

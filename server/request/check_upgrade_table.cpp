@@ -31,7 +31,6 @@ namespace {
 constexpr u16 EXIST_NEW = 1;
 constexpr u16 EXIST_IN_DESC = 2;
 constexpr u16 EXIST_IN_DB = 3;
-constexpr u32 RESTORE_REMOVE = 2;
 
 const char *const upgradeTableSrcVersionBlackList[] = {
     "M300E001",   "M300E002",   "M300E003",    "M300E005",    "M300E006P0",

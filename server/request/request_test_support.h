@@ -827,7 +827,7 @@ protected:
         installVornReqEnv(fakeEnv());
         ASSERT_EQ(regDbDiskOps(kOpRows, sizeof(kOpRows) / sizeof(kOpRows[0])), 0);
         Replies::get().clear();
-        setVornServState(3);
+        setVornServState(VORN_NORMAL_STATE);
         resetVornDiskWriteFailCount();
         setVornConflictIntervalMs(1);
         ASSERT_EQ(initDBCheckUnitList(), 0);

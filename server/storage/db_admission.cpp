@@ -272,7 +272,7 @@ s32 isDbConnMalformed(const DbInstInfo *info, u32 checkMode)
     if (checkCopy(info, DB_MEDIA_NVRAM, checkMode) == 1) {
         return 1;
     }
-    return vornServFacts().clsWriteMode() == 2 ? checkCopy(info, DB_MEDIA_STORE, checkMode) : 0;
+    return vornServFacts().clsWriteMode() == VORN_CLS_WRITE_THROUGH ? checkCopy(info, DB_MEDIA_STORE, checkMode) : 0;
 }
 
 s32 allDbConnMalformedCheck()

@@ -50,7 +50,7 @@ void removeIfMalformed(const DbInstInfo &info)
         return;
     }
     removeMalformedDbFile(&info);
-    if (vornServFacts().featureNvram() && info.isSupportWriteCache == 1 && vornServFacts().clsWriteMode() == 1) {
+    if (vornServFacts().featureNvram() && info.isSupportWriteCache == 1 && vornServFacts().clsWriteMode() == VORN_CLS_WRITE_BACK) {
         VORN_LOG_WARN("set  node dirty invalid.");
         setDirtyNodeInvalid();
     }

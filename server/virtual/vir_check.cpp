@@ -13,6 +13,7 @@
 #include "outside/objdesc/objdesc.h"
 #include "platform/clock.h"
 #include "platform/thread.h"
+#include "server/core/serv_state.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/arch_pubsub.h"
 #include "server/proto/arch_set_op.h"
@@ -30,7 +31,6 @@
 namespace {
 
 constexpr u32 kVirModuleId = 1035;
-constexpr u16 kUpgradeState = 6;
 // Internal: a filter's answer that the request is not virtual.
 constexpr s32 kNotVirtual = 1;
 
@@ -311,7 +311,7 @@ s32 processVirDbCreateDBReqCheck(VirDbCheckReq *req)
     if (getRealDbCntByDbType(req->dbType) == 0) {
         return VORN_ERR_IN_PROCESS;
     }
-    if (virSeam().servState() == kUpgradeState && strcmp(req->dbType, "VARAZ") != 0) {
+    if (virSeam().servState() == VORN_UPGRADE_STATE && strcmp(req->dbType, "VARAZ") != 0) {
         VORN_LOG_WARN("VORN_VIR:Not support create db(%s) when sys is on upgrade status.", req->dbName);
         return VORN_ERR_ON_UPGRADE;
     }
@@ -363,7 +363,7 @@ s32 processVirDeleteDBReqCheck(VirDbCheckReq *req)
     if (!isVirManagerCanWrite()) {
         return VORN_ERR_IN_PROCESS;
     }
-    if (virSeam().servState() == kUpgradeState) {
+    if (virSeam().servState() == VORN_UPGRADE_STATE) {
         VORN_LOG_WARN("VORN_VIR:Not support delete db when sys is on upgrade status.");
         return -1;
     }

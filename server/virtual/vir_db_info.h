@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/types.h"
+#include "server/core/serv_facts.h"
 
 enum VORN_VIR_DB_STATUS_E : u32 {
     VORN_VIR_DB_STATUS_INIT = 0,
@@ -23,8 +24,8 @@ constexpr u32 VORN_VIR_DB_MAX_PER_TYPE = 256;
 // A table's name inside its real database: at most 63 characters, the width
 // the set requests' table-name record and the converted operations carry.
 constexpr u32 VORN_VIR_TABLE_NAME_MAX = 63;
-// Every id below this one names a virtual database.
-constexpr s32 VORN_VIR_DB_ID_FIRST = -100;
+// (The ids of virtual databases, from VORN_VIR_DB_ID_FIRST downward, are
+// named in server/core/serv_facts.h.)
 
 struct VirDbInfo {
     s32 virDbId;
