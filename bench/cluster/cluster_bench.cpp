@@ -365,24 +365,29 @@ std::string measureCatchUp(const OurBuild &build, const std::string &dir, int ro
         copy.push_back(ec ? -1 : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - copyStart).count());
         auto start = std::chrono::steady_clock::now();
         auto since = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(); };
+        // Milliseconds from start until the slave reports the master's
+        // version (-1 after 120 s), and in *first until it lists the
+        // database at all. The slave is asked itself, every 5 ms: the
+        // launcher's status runs a client in every node and would add its
+        // own time.
+        auto untilEqual = [&](double *first) {
+            while (std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
+                u64 v = 0;
+                bool shown = c.reportedVersion(slave, "lagdb", &v);
+                if (shown && *first < 0) {
+                    *first = since();
+                }
+                if (shown && v >= version) {
+                    return since();
+                }
+                usleep(5 * 1000);
+            }
+            return -1.0;
+        };
         c.restart(slave);
         restarted.push_back(since());
-        double ms = -1;
         double first = -1;
-        // The slave is asked itself, every 5 ms: the launcher's status runs
-        // a client in every node and would add its own time.
-        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
-            u64 v = 0;
-            bool shown = c.reportedVersion(slave, "lagdb", &v);
-            if (shown && first < 0) {
-                first = since();
-            }
-            if (shown && v >= version) {
-                ms = since();
-                break;
-            }
-            usleep(5 * 1000);
-        }
+        double ms = untilEqual(&first);
         listed.push_back(first);
         catchUp.push_back(ms);
         // The same restart with nothing missed: what is left of the time
@@ -396,16 +401,8 @@ std::string measureCatchUp(const OurBuild &build, const std::string &dir, int ro
         usleep(2000 * 1000);
         start = std::chrono::steady_clock::now();
         c.restart(slave);
-        ms = -1;
-        while (std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
-            u64 v = 0;
-            if (c.reportedVersion(slave, "lagdb", &v) && v >= version) {
-                ms = since();
-                break;
-            }
-            usleep(5 * 1000);
-        }
-        alone.push_back(ms);
+        first = -1;
+        alone.push_back(untilEqual(&first));
     }
     // Where the time goes: the launcher's restart, then the first answer of
     // the slave that lists the database at all.
