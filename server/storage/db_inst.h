@@ -38,6 +38,9 @@ enum DbInstState : u8 {
     DB_INST_VIEW_RELOADING = 3,
     DB_INST_NOT_READY = 4,
 };
+// A database's queueState: busy while its disk-mode write queue is filled
+// to 80 % or more, normal again at 75 % or less.
+enum DbQueueState : u8 { DB_QUEUE_NORMAL = 0, DB_QUEUE_BUSY = 1 };
 
 constexpr u32 VORN_DB_NAME_LEN = 32;
 constexpr u32 VORN_VIEW_TABLES_LEN = 1000;

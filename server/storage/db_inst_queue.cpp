@@ -134,10 +134,10 @@ void updateDbQueueState(s32 dbId, u32 mode, CLUSTER_QUEUE_S *queue)
     if (CLUSTER_QUEUE_GET_UTILL(queue, &level) != 0 || getDbQueueState(dbId, &state) != 0) {
         return;
     }
-    if (level >= 80 && state != 1) {
-        setDbQueueState(dbId, 1);
-    } else if (level <= 75 && state != 0) {
-        setDbQueueState(dbId, 0);
+    if (level >= 80 && state != DB_QUEUE_BUSY) {
+        setDbQueueState(dbId, DB_QUEUE_BUSY);
+    } else if (level <= 75 && state != DB_QUEUE_NORMAL) {
+        setDbQueueState(dbId, DB_QUEUE_NORMAL);
     }
 }
 
