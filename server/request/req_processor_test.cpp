@@ -40,23 +40,31 @@ protected:
                                      static_cast<s32>(len), VORN_REQ_WRITE, 3, &res),
                   0);
     }
+    // Disk databases with the ids, the processors started and suspended,
+    // then versions 1 to versions of each database queued in turn, numbered
+    // from 1; the number of writes.
+    u32 queueWhileSuspended(const std::vector<s32> &ids, u64 versions)
+    {
+        for (s32 id : ids) {
+            store_->add(id, "d" + std::to_string(id), "disk_database");
+        }
+        startProcessors();
+        EXPECT_EQ(hangAllDbProcessor(), 0);
+        u32 n = 0;
+        for (u64 v = 1; v <= versions; v++) {
+            for (s32 id : ids) {
+                queueWrite(id, v, "k" + std::to_string(v), ++n);
+            }
+        }
+        return n;
+    }
 };
 
 // Work queued while every processor is suspended all runs after resume,
 // across databases of every residue class.
 TEST_F(ReqProcessorTest, SuspendedProcessorsRunEverythingQueuedAfterResume)
 {
-    for (s32 id = 1; id <= 3; id++) {
-        store_->add(id, "d" + std::to_string(id), "disk_database");
-    }
-    startProcessors();
-    ASSERT_EQ(hangAllDbProcessor(), 0);
-    u32 n = 0;
-    for (u64 v = 1; v <= 40; v++) {
-        for (s32 id = 1; id <= 3; id++) {
-            queueWrite(id, v, "k" + std::to_string(v), ++n);
-        }
-    }
+    u32 n = queueWhileSuspended({1, 2, 3}, 40);
     EXPECT_EQ(Replies::get().size(), 0u);
     ASSERT_EQ(wakeupAllDbProcessor(), 0);
     ASSERT_TRUE(waitUntil([&] { return Replies::get().size() == n; }));
@@ -247,17 +255,7 @@ TEST_F(ReqProcessorTest, ASuspendWaitsForTheWriteInProgressAndNoneStartsUntilRes
 // are written after the next start, with nothing new arriving.
 TEST_F(ReqProcessorTest, WritesLeftQueuedAtAStopAreWrittenAfterTheNextStart)
 {
-    for (s32 id = 1; id <= 3; id++) {
-        store_->add(id, "d" + std::to_string(id), "disk_database");
-    }
-    startProcessors();
-    ASSERT_EQ(hangAllDbProcessor(), 0);
-    u32 n = 0;
-    for (u64 v = 1; v <= 3; v++) {
-        for (s32 id = 1; id <= 3; id++) {
-            queueWrite(id, v, "k" + std::to_string(v), ++n);
-        }
-    }
+    u32 n = queueWhileSuspended({1, 2, 3}, 3);
     exitDBProcessorManager();
     EXPECT_EQ(Replies::get().size(), 0u);
     startProcessors();
@@ -336,16 +334,8 @@ TEST_F(ReqProcessorTest, ManyDatabasesOfOneProcessorEachApplyInVersionOrder)
     std::vector<s32> ids;
     for (s32 id = 3; id <= 36; id += 3) {
         ids.push_back(id);
-        store_->add(id, "d" + std::to_string(id), "disk_database");
     }
-    startProcessors();
-    ASSERT_EQ(hangAllDbProcessor(), 0);
-    u32 n = 0;
-    for (u64 v = 1; v <= 70; v++) {
-        for (s32 id : ids) {
-            queueWrite(id, v, "k" + std::to_string(v), ++n);
-        }
-    }
+    u32 n = queueWhileSuspended(ids, 70);
     ASSERT_EQ(wakeupAllDbProcessor(), 0);
     ASSERT_TRUE(waitUntil([&] { return Replies::get().size() == n; }));
     s32 code = -9;
