@@ -6,6 +6,7 @@
 #define VORN_SERVER_REQUEST_REQUEST_COMPOSE_H
 
 #include "server/core/request_ops.h"
+#include "server/request/request_env.h"
 #include "server/storage/storage_peers.h"
 #include "server/storage/write_mode_env.h"
 
@@ -17,6 +18,9 @@ void offerRequestToStoragePeers(VornStoragePeers &peers);
 // The processors of all databases and of one, which the write-mode switch
 // suspends and resumes.
 void offerRequestToWriteMode(VornWriteModeEnv &env);
+// Storage's instance queries, queues and versions, into request execution's
+// environment (request_storage_bind.cpp).
+void offerStorageToRequest(VornReqEnv &env);
 // The release of a request still queued when its database goes (with its
 // message).
 void freeQueuedDbDiskReq(void *req);

@@ -1,16 +1,17 @@
-// Storage as request execution's neighbour: the instance queries, queues,
-// connections and versions its environment table asks for.
+// Storage as request execution's neighbour: the instance queries, queues and
+// versions its environment table asks for. Request execution builds this part
+// of its own record, so storage needs nothing of request's.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
 #include "server/request/request.h"
+#include "server/request/request_compose.h"
 #include "server/storage/cache_query.h"
 #include "server/storage/db_admission.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/db_version.h"
 #include "server/storage/disk_op_context.h"
-#include "server/storage/storage_compose.h"
 #include "server/storage/storage_peers.h"
 #include "server/storage/view_db.h"
 

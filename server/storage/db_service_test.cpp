@@ -14,6 +14,7 @@
 #include "server/storage/db_version.h"
 #include "server/storage/disk_op_table.h"
 #include "server/storage/paxos_fake_test_support.h"
+#include "server/request/request_compose.h"
 #include "server/storage/storage_compose.h"
 #include "server/storage/storage_peers.h"
 #include "server/storage/storage_test_support.h"

@@ -9,7 +9,7 @@
 #include "server/proto/arch_set_op.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/storage/check_fields.h"
-#include "server/request/table_desc.h"
+#include "server/storage/table_desc.h"
 #include "server/storage/sql_exec.h"
 #include "server/storage/storage_log.h"
 #include "server/storage/storage_peers.h"

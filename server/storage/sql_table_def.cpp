@@ -9,7 +9,7 @@
 #include "server/storage/schema_rows.h"
 #include "server/storage/sql_builders.h"
 #include "server/storage/storage_log.h"
-#include "server/request/table_desc.h"
+#include "server/storage/table_desc.h"
 #include "server/storage/storage_peers.h"
 
 namespace {

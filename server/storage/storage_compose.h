@@ -6,7 +6,6 @@
 
 #include "server/core/serv_facts.h"
 #include "server/core/storage_ops.h"
-#include "server/request/request_env.h"
 #include "server/storage/storage_peers.h"
 
 // Storage's entry points for the core, from an empty table: slots it does
@@ -14,8 +13,5 @@
 VornStorageOps vornStorageTable();
 // The lookups of database instances every subsystem reads.
 void offerStorageLookups(VornInstLookup &lookup);
-// Storage's instance queries, queues, connections and versions, into
-// request execution's environment.
-void offerStorageToRequest(VornReqEnv &env);
 
 #endif

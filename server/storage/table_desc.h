@@ -3,8 +3,8 @@
 // table one widened, whose stored fields are the current ones), the registry
 // of object descriptions second. A description built from the catalogue is
 // the holder's and freed with it; a registered one is never freed.
-#ifndef VORN_SERVER_REQUEST_TABLE_DESC_H
-#define VORN_SERVER_REQUEST_TABLE_DESC_H
+#ifndef VORN_SERVER_STORAGE_TABLE_DESC_H
+#define VORN_SERVER_STORAGE_TABLE_DESC_H
 
 #include "outside/objdesc/objdesc.h"
 #include "platform/types.h"

@@ -5,7 +5,7 @@
 
 #include <stdlib.h>
 
-#include "server/request/table_desc.h"
+#include "server/storage/table_desc.h"
 
 namespace {
 
