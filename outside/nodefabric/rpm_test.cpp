@@ -299,9 +299,9 @@ TEST_F(RpmTransport, AcknowledgementsDoNotWaitForABlockedHandler)
 }
 
 // Traffic as sparse as an idle cluster's heartbeats (a request every 50 ms)
-// must not keep a worker waking each millisecond to watch for slow handlers:
-// over a second, the process (both endpoints) wakes a few times per request,
-// not a thousand times per endpoint.
+// must not keep a worker waking each millisecond to watch for slow handlers,
+// not even for a spell after each request: over a second, the process (both
+// endpoints) wakes a few times per request, not a thousand times per endpoint.
 TEST_F(RpmTransport, SparseTrafficDoesNotKeepAWorkerWakingEachMillisecond)
 {
     fabricSetTimeUnitMs(1000);  // the time-out thread sleeps as in a server
@@ -323,8 +323,10 @@ TEST_F(RpmTransport, SparseTrafficDoesNotKeepAWorkerWakingEachMillisecond)
     }
     long woke = wakeUps() - before;
     ASSERT_EQ(AckLog::instance().waitFor(kRequests).size(), static_cast<size_t>(kRequests));
-    // Workers looking every millisecond make 1,500 or more here.
-    EXPECT_LT(woke, 1000) << "voluntary context switches over " << kRequests << " requests 50 ms apart";
+    // Workers looking every millisecond make 1,500 or more here; looking
+    // every millisecond for a spell of 10 ms after each request, about 430;
+    // sleeping until woken once nothing runs, about 150.
+    EXPECT_LT(woke, 300) << "voluntary context switches over " << kRequests << " requests 50 ms apart";
 }
 
 // While a handler blocks, later requests to the same process wait their turn

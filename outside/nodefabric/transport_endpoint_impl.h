@@ -77,7 +77,7 @@ struct FabricEndpoint::Impl : InboundSink {
     bool acking = false;     // a worker runs call backs
     FabricClock::time_point ackingSince{};
     bool standbyWatching = false;  // a standby wakes by itself to look
-    FabricClock::time_point lastTraffic{};
+    FabricClock::time_point lastTraffic{};  // the last start of a handler or call backs
     bool pollStop = false;   // no more turns of the inbound loop
     std::deque<Inbound> reqQueue;
     std::deque<AckItem> ackQueue;  // call backs due, in the order they became due
@@ -160,7 +160,9 @@ struct FabricEndpoint::Impl : InboundSink {
     void queueAcks(const AckItem *items, size_t count, bool wake);
     void workerLoop();
     void handleInbound(const Inbound &in);
-    void runAcks(std::unique_lock<std::mutex> &lock);
+    // Runs the call backs due, the lock free around each; wakeStandby: wake
+    // a standby worker once the lock is free.
+    void runAcks(std::unique_lock<std::mutex> &lock, bool wakeStandby);
 
     // transport_reply_wait.cpp
     void awaitReply(ReplyWait &wait, u16 nid, u16 dsid);

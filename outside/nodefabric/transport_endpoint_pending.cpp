@@ -139,5 +139,5 @@ void FabricEndpoint::Impl::ackLoop()
     lock.unlock();
     // The workers are gone: what is left is called back here.
     std::unique_lock<std::mutex> reqLock(reqMu);
-    runAcks(reqLock);
+    runAcks(reqLock, false);
 }

@@ -18,14 +18,9 @@ namespace {
 
 // The longest turn of the inbound loop (it ends earlier on any event).
 constexpr int kTurnMs = 250;
-// A handler running longer than this has the other worker drive the inbound
-// loop; while requests came within the quiet spell, the standby worker looks
-// that often. The spell spans the gaps of a stream of requests (a write's
-// round trips and its gathering pause), not those of an idle cluster's
-// heartbeats (a tenth of a second apart): a longer one keeps an idle node
-// waking every millisecond for nothing.
+// A handler or call back running longer than this has another worker drive
+// the inbound loop.
 constexpr std::chrono::microseconds kSlowHandler{1000};
-constexpr std::chrono::milliseconds kQuietSpell{10};
 
 }  // namespace
 
@@ -84,12 +79,16 @@ void FabricEndpoint::Impl::handleInbound(const Inbound &in)
     }
 }
 
-void FabricEndpoint::Impl::runAcks(std::unique_lock<std::mutex> &lock)
+void FabricEndpoint::Impl::runAcks(std::unique_lock<std::mutex> &lock, bool wakeStandby)
 {
     while (!ackQueue.empty()) {
         AckItem item = ackQueue.front();
         ackQueue.pop_front();
         lock.unlock();
+        if (wakeStandby) {
+            reqCv.notify_one();  // with the lock free, the woken standby need not wait for it
+            wakeStandby = false;
+        }
         item.ctx.handleMsgAckFunc(item.result, item.rec != nullptr ? msgPayload(item.rec) : nullptr,
                                   item.ctx.pAsynContext);
         lock.lock();
@@ -101,13 +100,12 @@ void FabricEndpoint::Impl::workerLoop()
     ScopedFabric scope(self);
     std::unique_lock<std::mutex> lock(reqMu);
     // A worker leaving the loop for a handler or call backs makes sure a
-    // standby watches it (only the first after a quiet spell pays this
-    // wake-up, and not on its way).
-    auto watched = [this] {
-        if (!polling && !standbyWatching) {
-            reqCv.notify_one();
-        }
-    };
+    // standby will look at it once it would be slow: one watching already
+    // looks then anyway (so a stream of requests pays no wake-up per
+    // request), any other is woken.
+    auto unwatched = [this] { return !polling && !standbyWatching; };
+    // When this worker last went to sleep as a standby.
+    FabricClock::time_point lastLook{};
     for (;;) {
         FabricClock::time_point now = FabricClock::now();
         if (!handling && !reqQueue.empty()) {
@@ -116,8 +114,11 @@ void FabricEndpoint::Impl::workerLoop()
             lastTraffic = now;
             Inbound in = reqQueue.front();
             reqQueue.pop_front();
-            watched();
+            bool wake = unwatched();
             lock.unlock();
+            if (wake) {
+                reqCv.notify_one();
+            }
             handleInbound(in);
             lock.lock();
             handling = false;
@@ -127,8 +128,7 @@ void FabricEndpoint::Impl::workerLoop()
             acking = true;
             ackingSince = now;
             lastTraffic = now;
-            watched();
-            runAcks(lock);
+            runAcks(lock, unwatched());
             acking = false;
             continue;
         }
@@ -158,10 +158,15 @@ void FabricEndpoint::Impl::workerLoop()
             }
             continue;
         }
-        // Standby: while traffic flows, one standby looks every kSlowHandler
-        // whether the handler or call back running is slow; after a quiet
-        // spell, and for any other standby, sleep until woken.
-        if (!standbyWatching && now - lastTraffic < kQuietSpell) {
+        // Standby: one standby watches while handlers or call backs run or
+        // keep starting. It sleeps until the one running would be slow, or,
+        // when another started since it last looked, for kSlowHandler and
+        // looks again. Once none started since it last looked, it sleeps
+        // until woken like every other standby: an idle endpoint sleeps in
+        // the loop's wait for its descriptors, not on a clock.
+        bool started = lastTraffic > lastLook;
+        lastLook = now;
+        if (!standbyWatching && ((comesBack && !polling) || started)) {
             standbyWatching = true;
             reqCv.wait_for(lock, comesBack ? untilSlow : FabricClock::duration(kSlowHandler));
             standbyWatching = false;
