@@ -32,29 +32,50 @@ FlowRef installedFlow(u32 runMode)
     return runMode == VORN_SEAM_RECOVER_FLOW ? vornServFlowTables().recover : vornStartTypeFlow(runMode);
 }
 
-// A recording copy of an installed flow: its names, and no undo on the rows
-// listed.
-std::vector<ServFlowStep> recordingFlow(u32 runMode, const std::set<int> &noUndo)
+// A recording copy of an installed flow: its names, and an undo exactly on
+// the rows the installed flow can undo.
+std::vector<ServFlowStep> recordingFlow(u32 runMode)
 {
     FlowRef f = installedFlow(runMode);
+    std::set<int> noUndo;
+    for (u32 row = 0; row < f.stepNum; row++) {
+        if (f.flow[row].undoFunc == nullptr) {
+            noUndo.insert(static_cast<int>(row));
+        }
+    }
     return flow_test::recordingTable(f.flow, f.stepNum, noUndo);
+}
+
+// What a run of a recording flow failing at a row calls: every row up to the
+// failing one, then the undo of each completed row that has one, in reverse.
+std::vector<std::string> callsFailingAt(const std::vector<ServFlowStep> &table, int fail)
+{
+    std::vector<std::string> calls;
+    for (int i = 0; i <= fail; i++) {
+        calls.push_back("do " + std::to_string(i));
+    }
+    for (int i = fail - 1; i >= 0; i--) {
+        if (table[i].undoFunc != nullptr) {
+            calls.push_back("undo " + std::to_string(i));
+        }
+    }
+    return calls;
 }
 
 struct FlowCase {
     const char *label;
     u32 runMode;  // VORN_SEAM_RECOVER_FLOW for the recovery flow
-    std::set<int> noUndo;
 };
 
 const std::vector<FlowCase> &flowCases()
 {
     static const std::vector<FlowCase> cases = {
-        {"disk", 0, {5}},
-        {"write-through", 1, {0, 3, 4, 6, 9, 11, 13, 14, 15, 18, 21}},
-        {"write-back", 2, {0, 2, 15, 18}},
-        {"write-back renew", 3, {0, 3, 4, 7, 9, 12, 14, 17, 20}},
-        {"mirror write-back", 4, {0, 2, 8, 10}},
-        {"separated recovery", VORN_SEAM_RECOVER_FLOW, {0, 1, 6}},
+        {"disk", 0},
+        {"write-through", 1},
+        {"write-back", 2},
+        {"write-back renew", 3},
+        {"mirror write-back", 4},
+        {"separated recovery", VORN_SEAM_RECOVER_FLOW},
     };
     return cases;
 }
@@ -173,7 +194,7 @@ TEST_F(ServFlowTest, RunModeTablesMatchTheirCells)
 TEST_F(ServFlowTest, FailureAtEveryRowOfEveryFlowUndoesInReverse)
 {
     for (const auto &fc : flowCases()) {
-        auto table = recordingFlow(fc.runMode, fc.noUndo);
+        auto table = recordingFlow(fc.runMode);
         const u32 rows = static_cast<u32>(table.size());
         ASSERT_GT(rows, 0u) << fc.label;
         for (int fail = 0; fail < (int)rows; fail++) {
@@ -184,16 +205,7 @@ TEST_F(ServFlowTest, FailureAtEveryRowOfEveryFlowUndoesInReverse)
             setVornServState(VORN_CONFIG_STATE);
             flow_test::reset(fail);
             EXPECT_EQ(monStartWorkVornServ(), flow_test::failResult());
-            std::vector<std::string> expected;
-            for (int i = 0; i <= fail; i++) {
-                expected.push_back("do " + std::to_string(i));
-            }
-            for (int i = fail - 1; i >= 0; i--) {
-                if (fc.noUndo.count(i) == 0) {
-                    expected.push_back("undo " + std::to_string(i));
-                }
-            }
-            EXPECT_EQ(flow_test::calls(), expected);
+            EXPECT_EQ(flow_test::calls(), callsFailingAt(table, fail));
             EXPECT_EQ(getVornServState(), VORN_READY_STATE);
             u32 epoch = 1;
             getVornClsEpoch(&epoch);
@@ -222,12 +234,12 @@ TEST_F(ServFlowTest, FlowSelectionByRunMode)
     u32 n = 0;
     getVornSelectedFlowForTest(&flow, &n);
     EXPECT_EQ(flow, installedFlow(VORN_SEAM_RECOVER_FLOW).flow);
-    EXPECT_EQ(n, 7u);
+    EXPECT_EQ(n, installedFlow(VORN_SEAM_RECOVER_FLOW).stepNum);
 }
 
 TEST_F(ServFlowTest, StopAfterFailedStartUndoesEachCompletedRowOnce)
 {
-    auto table = recordingFlow(0, {5});
+    auto table = recordingFlow(0);
     setVornStartFlowForTest(0, table.data(), (u32)table.size());
     selectFlow(0);
     setVornServFullRunMode(1);
@@ -246,7 +258,7 @@ TEST_F(ServFlowTest, StopAfterFailedStartUndoesEachCompletedRowOnce)
 
 TEST_F(ServFlowTest, StartAfterFailedStartUndoesTheFailingRowOnceThenRunsTheFlow)
 {
-    auto table = recordingFlow(0, {5});
+    auto table = recordingFlow(0);
     setVornStartFlowForTest(0, table.data(), (u32)table.size());
     selectFlow(0);
     setVornServFullRunMode(1);
@@ -264,7 +276,7 @@ TEST_F(ServFlowTest, StartAfterFailedStartUndoesTheFailingRowOnceThenRunsTheFlow
 
 TEST_F(ServFlowTest, FailedStartWithoutFullRunModeOwesNothing)
 {
-    auto table = recordingFlow(0, {5});
+    auto table = recordingFlow(0);
     setVornStartFlowForTest(0, table.data(), (u32)table.size());
     selectFlow(0);
     setVornServFullRunMode(0);
@@ -275,7 +287,7 @@ TEST_F(ServFlowTest, FailedStartWithoutFullRunModeOwesNothing)
 
 TEST_F(ServFlowTest, StartWhileStartedStopsFirst)
 {
-    auto table = recordingFlow(0, {5});
+    auto table = recordingFlow(0);
     setVornStartFlowForTest(0, table.data(), (u32)table.size());
     selectFlow(0);
     flow_test::reset();
@@ -326,7 +338,7 @@ TEST_F(ServFlowTest, FailedSuspendResumesWhatWasSuspendedAndFails)
     core_test::request().wakeupAllCheckProcessor = procs::wakeCheck;
     core_test::request().hangAllDbProcessor = procs::hangDb;
     core_test::request().wakeupAllDbProcessor = procs::wakeDb;
-    auto table = recordingFlow(0, {5});
+    auto table = recordingFlow(0);
     setVornStartFlowForTest(0, table.data(), (u32)table.size());
     selectFlow(0);
     ASSERT_EQ(startWorkVornServ(), 0);
@@ -348,7 +360,7 @@ TEST_F(ServFlowTest, FailedSuspendResumesWhatWasSuspendedAndFails)
 
 TEST_F(ServFlowTest, RunModeWithoutFlowFailsTheStart)
 {
-    auto table = recordingFlow(4, {0, 2, 8, 10});
+    auto table = recordingFlow(4);
     setVornStartFlowForTest(4, table.data(), (u32)table.size());
     // An earlier start left mirror write-back selected.
     setVornServRunMode(4);
@@ -365,7 +377,7 @@ TEST_F(ServFlowTest, RunModeWithoutFlowFailsTheStart)
 
 TEST_F(ServFlowTest, SuccessfulSeparatedFullStartSwitchesToSimpleMode)
 {
-    auto sep = recordingFlow(0, {5});
+    auto sep = recordingFlow(0);
     setVornStartFlowForTest(0, sep.data(), (u32)sep.size());
     setCluster(VORN_MASTER_ROLE, 0, 8, 1);
     setVornServFullRunMode(1);
@@ -376,13 +388,12 @@ TEST_F(ServFlowTest, SuccessfulSeparatedFullStartSwitchesToSimpleMode)
 
 TEST_F(ServFlowTest, ConversionFailureUndoesAndSetsMirrorMode)
 {
-    auto table = recordingFlow(6, {0, 6, 7});
+    auto table = recordingFlow(6);
     setVornStartFlowForTest(6, table.data(), (u32)table.size());
     setCluster(VORN_STANDBY_ROLE, 1, 2, 1);
     flow_test::reset(4);
     EXPECT_EQ(procStartSeparation(), -1);
-    EXPECT_EQ(flow_test::calls(),
-              (std::vector<std::string>{"do 0", "do 1", "do 2", "do 3", "do 4", "undo 3", "undo 2", "undo 1"}));
+    EXPECT_EQ(flow_test::calls(), callsFailingAt(table, 4));
     EXPECT_EQ(getVornServRunMode(), 4u);
     flow_test::reset();
     EXPECT_EQ(procStartSeparation(), 0);
@@ -391,24 +402,14 @@ TEST_F(ServFlowTest, ConversionFailureUndoesAndSetsMirrorMode)
 
 TEST_F(ServFlowTest, ConversionFailureAtEveryRowUndoesInReverse)
 {
-    const std::set<int> noUndo = {0, 6, 7};
-    auto table = recordingFlow(6, noUndo);
+    auto table = recordingFlow(6);
     setVornStartFlowForTest(6, table.data(), (u32)table.size());
     for (int fail = 0; fail < (int)table.size(); fail++) {
         setCluster(VORN_STANDBY_ROLE, 2, 2, 1);
         setVornServRunMode(0);
         flow_test::reset(fail);
         EXPECT_EQ(procStartSeparation(), -1) << fail;
-        std::vector<std::string> expected;
-        for (int i = 0; i <= fail; i++) {
-            expected.push_back("do " + std::to_string(i));
-        }
-        for (int i = fail - 1; i >= 0; i--) {
-            if (noUndo.count(i) == 0) {
-                expected.push_back("undo " + std::to_string(i));
-            }
-        }
-        EXPECT_EQ(flow_test::calls(), expected) << fail;
+        EXPECT_EQ(flow_test::calls(), callsFailingAt(table, fail)) << fail;
         EXPECT_EQ(getVornServRunMode(), 4u) << fail;
     }
     flow_test::reset();
@@ -506,8 +507,8 @@ TEST_F(ServFlowTest, NvramCheckReadsTheLocalByte)
 // stop so that the stop selects the short recovery flow.
 TEST_F(ServFlowTest, OwedUndoBelongsToTheFlowThatFailed)
 {
-    auto disk = recordingFlow(0, {5});
-    auto recover = recordingFlow(VORN_SEAM_RECOVER_FLOW, {0, 1, 6});
+    auto disk = recordingFlow(0);
+    auto recover = recordingFlow(VORN_SEAM_RECOVER_FLOW);
     setVornStartFlowForTest(0, disk.data(), (u32)disk.size());
     setVornStartFlowForTest(VORN_SEAM_RECOVER_FLOW, recover.data(), (u32)recover.size());
     setCluster(VORN_MASTER_ROLE, 0, 8, 1);
