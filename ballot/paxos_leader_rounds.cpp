@@ -294,7 +294,14 @@ void paxosStepFinishRound(PaxosStep s)
     inst->enPaxosSubState = PAXOS_SUB_STATE_FREE;
     inst->bIsAcceptedLogWritten = false;
     inst->bIsBeginSent = false;
-    paxosCheckShrinking(s);
+    if (!paxosCheckShrinking(s, PaxosWriteKind::SHRINK_MAP_ROUND)) {
+        paxosFinishRoundGoOn(s);
+    }
+}
+
+void paxosFinishRoundGoOn(PaxosStep s)
+{
+    PaxosCore *inst = s.inst;
     // A lone leader too: its group was shrunk to itself and the change
     // takes members in again.
     if (inst->bIsReconfiguring && !inst->bIsInReconfigurFlow) {
@@ -331,8 +338,9 @@ void paxosStepRoundFailed(PaxosStep s, uint32_t code)
     paxosOutTimerStop(s, PAXOS_ACCEPT_TIMER);
     paxosOutTimerStop(s, PAXOS_COMMIT_ACK_TIMER);
     endRound(inst);
-    paxosCheckShrinking(s);
-    paxosOutDown(s, r);
+    if (!paxosCheckShrinking(s, PaxosWriteKind::SHRINK_MAP_DOWN, r)) {
+        paxosOutDown(s, r);
+    }
 }
 
 void paxosHandleAccept(PaxosStep s, const PaxosStepMsg &m)

@@ -243,7 +243,8 @@ uint32_t paxosBeginCOP(PaxosStep s, paxos_epoch_t greaterEpoch)
         return r;
     }
     // COP goes out under the new epoch once it is durable here (paxosReconfWritten).
-    PaxosWriteReq req{PaxosWriteKind::LEADER_EPOCH};
+    PaxosWriteReq req;
+    req.kind = PaxosWriteKind::LEADER_EPOCH;
     req.msg.uiAcceptedEpoch = paxosGenerateNewEpoch(inst, greaterEpoch, inst->uiAcceptedEpoch);
     paxosOutWrite(s, std::move(req));
     return 0;
@@ -287,6 +288,27 @@ void paxosStepStartReconf(PaxosStep s)
     }
 }
 
+namespace {
+
+// The change ends (its map in force, or not at all): the driver clears the
+// flags the API reads and takes the event that waited (paxosReconfEnded).
+void askReconfEnd(PaxosStep s, uint32_t result)
+{
+    PaxosCore *inst = s.inst;
+    if (result != 0) {
+        paxosReconfMemFree(inst);
+    }
+    paxosFree(inst->stLastMessage.buffer);
+    inst->stLastMessage = MESSAGE_S{};
+    inst->bIsInReconfigurFlow = false;
+    PaxosWriteReq req;
+    req.kind = PaxosWriteKind::RECONF_END;
+    req.result = result;
+    paxosOutWrite(s, std::move(req));
+}
+
+}  // namespace
+
 void paxosProcessReconfResult(PaxosStep s, uint32_t result)
 {
     PaxosCore *inst = s.inst;
@@ -304,26 +326,32 @@ void paxosProcessReconfResult(PaxosStep s, uint32_t result)
             *next.selfInfo = *inst->stNodemapInfo.selfInfo;
             paxosFree(t.selfInfo);
             t = PAXOS_NODEMAP_S{};
-            s.store->installMap(inst, &next);
-            PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u update nodemap.", cid(inst),
-                      inst->iPaxosInstanceId, paxosSelfNodeId(inst));
-        } else {
-            result = PAXOS_ERROR_MALLOC_FAILED;
+            PaxosWriteReq req;
+            req.kind = PaxosWriteKind::RECONF_MAP;
+            req.map = paxosOwnMap(&next);
+            paxosOutWrite(s, std::move(req));
+            return;
         }
+        result = PAXOS_ERROR_MALLOC_FAILED;
     }
-    if (result != 0) {
-        paxosReconfMemFree(inst);
-    }
-    paxosFree(inst->stLastMessage.buffer);
-    inst->stLastMessage = MESSAGE_S{};
-    inst->bIsInReconfigurFlow = false;
-    decltype(PaxosOutput::eventCallback) event{};  // handed to the driver, never called here
-    s.store->endReconf(inst, &event);
+    askReconfEnd(s, result);
+}
+
+void paxosReconfMapInstalled(PaxosStep s, const PaxosWriteReq &, bool)
+{
+    PaxosCore *inst = s.inst;
+    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u update nodemap.", cid(inst), inst->iPaxosInstanceId,
+              paxosSelfNodeId(inst));
+    askReconfEnd(s, 0);
+}
+
+void paxosReconfEnded(PaxosStep s, const PaxosWriteReq &req, bool)
+{
+    PaxosCore *inst = s.inst;
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u invoke reconf callback result = %d.", cid(inst),
-              inst->iPaxosInstanceId, paxosSelfNodeId(inst), static_cast<int>(result));
+              inst->iPaxosInstanceId, paxosSelfNodeId(inst), static_cast<int>(req.result));
     s.out->reconfDone = true;
-    s.out->reconfCode = result;
-    s.out->eventCallback = event;
+    s.out->reconfCode = req.result;
     paxosStepFinishRound(s);
 }
 
@@ -388,21 +416,50 @@ void paxosHandleActivate(PaxosStep s, const PaxosStepMsg &m)
     }
     *next.selfInfo = *inst->stNodemapInfo.selfInfo;
     *next.leaderInfo = *inst->stNodemapInfo.leaderInfo;
-    s.store->installMap(inst, &next);
+    PaxosWriteReq req;
+    req.kind = PaxosWriteKind::ACTIVATE_MAP;
+    req.map = paxosOwnMap(&next);
+    paxosOutWrite(s, std::move(req));
+}
+
+void paxosActivateMapInstalled(PaxosStep s, const PaxosWriteReq &, bool)
+{
     paxosAcceptorSendMsg(s, PAXOS_MSG_ACTIVATE_ACK);
 }
+
+namespace {
+
+// The answers a reconfiguration's time-out waited for.
+PAXOS_SUB_STATE_E waitedFor(const PAXOS_MSG_OP_TIMEOUT_S &r)
+{
+    return r.timerIndex == PAXOS_COP_TIMER ? PAXOS_SUB_STATE_COP_ACCEPT : PAXOS_SUB_STATE_ACTIVATE_ACK;
+}
+
+}  // namespace
 
 void paxosHandleReconfTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
 {
     PaxosCore *inst = s.inst;
-    PAXOS_SUB_STATE_E sub = r.timerIndex == PAXOS_COP_TIMER ? PAXOS_SUB_STATE_COP_ACCEPT : PAXOS_SUB_STATE_ACTIVATE_ACK;
+    PAXOS_SUB_STATE_E sub = waitedFor(r);
     if (!inst->bIsReconfiguring || r.uiAcceptedEpoch != inst->uiAcceptedEpoch ||
         r.ullLastCommitted != inst->ullLastCommitted || inst->enPaxosState != PAXOS_STATE_UPDATING ||
         inst->enPaxosSubState != sub) {
         return;
     }
+    // An event that waits for the change is the API's hand-over: the driver reads it.
+    PaxosWriteReq req;
+    req.kind = PaxosWriteKind::RECONF_EVENT;
+    req.timeout = r;
+    paxosOutWrite(s, std::move(req));
+}
+
+void paxosReconfEventRead(PaxosStep s, const PaxosWriteReq &req, bool)
+{
+    PaxosCore *inst = s.inst;
+    const PAXOS_MSG_OP_TIMEOUT_S &r = req.timeout;
+    PAXOS_SUB_STATE_E sub = waitedFor(r);
     uint32_t limit = sub == PAXOS_SUB_STATE_COP_ACCEPT ? kCopSends : kActivateSends;
-    bool event = s.store->procEventPending(inst);
+    bool event = req.eventWaiting;
     if (event || s.store->needStopRetry(inst) || r.uiTimes > limit) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u reconf time out, times=%u event=%d.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), r.uiTimes, event ? 1 : 0);

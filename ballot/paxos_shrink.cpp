@@ -59,10 +59,22 @@ bool buildMap(const PaxosCore *inst, const std::vector<uint32_t> &nodeIds, PAXOS
     return true;
 }
 
-void install(PaxosStep s, PAXOS_NODEMAP_S *next)
+// The driver installs next (taking what it holds) and hands back to
+// paxosShrinkMapInstalled, which goes on as then names.
+void install(PaxosStep s, PAXOS_NODEMAP_S *next, PaxosWriteKind then, uint32_t result)
+{
+    PaxosWriteReq req;
+    req.kind = then;
+    req.map = paxosOwnMap(next);
+    req.result = result;
+    paxosOutWrite(s, std::move(req));
+}
+
+}  // namespace
+
+void paxosShrinkMapInstalled(PaxosStep s, const PaxosWriteReq &req, bool)
 {
     PaxosCore *inst = s.inst;
-    s.store->installMap(inst, next);
     memset(inst->uiAcked, 0, sizeof(inst->uiAcked));
     int32_t self = paxosMapIndexOf(inst->stNodemapInfo, paxosSelfNodeId(inst));
     inst->uiAckedNum = self >= 0 ? 1 : 0;
@@ -72,7 +84,14 @@ void install(PaxosStep s, PAXOS_NODEMAP_S *next)
     s.out->shrinkApplied = true;
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u shrink to %u members.", cid(inst), inst->iPaxosInstanceId,
               paxosSelfNodeId(inst), inst->stNodemapInfo.totalNodeNum);
+    if (req.kind == PaxosWriteKind::SHRINK_MAP_ROUND) {
+        paxosFinishRoundGoOn(s);
+    } else if (req.kind == PaxosWriteKind::SHRINK_MAP_DOWN) {
+        paxosOutDown(s, req.result);
+    }
 }
+
+namespace {
 
 bool inRound(const PaxosCore *inst)
 {
@@ -105,7 +124,7 @@ int32_t paxosStepShrink(PaxosStep s, const std::vector<uint32_t> &nodeIds, uint3
         return 0;
     }
     if (!inRound(inst)) {
-        install(s, &next);
+        install(s, &next, PaxosWriteKind::SHRINK_MAP, 0);
         return 0;
     }
     inst->uiShrinkOutNodeNum = 0;
@@ -151,14 +170,15 @@ void paxosStepNodeFault(PaxosStep s, uint32_t nodeId)
     }
 }
 
-void paxosCheckShrinking(PaxosStep s)
+bool paxosCheckShrinking(PaxosStep s, PaxosWriteKind then, uint32_t result)
 {
     PaxosCore *inst = s.inst;
     if (!inst->bIsShrinking) {
-        return;
+        return false;
     }
     inst->bIsShrinking = false;
     inst->uiShrinkOutNodeNum = 0;
     memset(inst->uiShrinkOutNodeIdArray, 0xFF, sizeof(inst->uiShrinkOutNodeIdArray));
-    install(s, &inst->stTempNodemap);
+    install(s, &inst->stTempNodemap, then, result);
+    return true;
 }

@@ -138,6 +138,13 @@ const WrittenRow kWritten[] = {
     {PaxosWriteKind::RECOVERY_FIRST, paxosRecoveryWritten},
     {PaxosWriteKind::RECOVERY_BATCH, paxosRecoveryWritten},
     {PaxosWriteKind::RECOVERY_EPOCH, paxosRecoveryWritten},
+    {PaxosWriteKind::RECONF_MAP, paxosReconfMapInstalled},
+    {PaxosWriteKind::RECONF_END, paxosReconfEnded},
+    {PaxosWriteKind::ACTIVATE_MAP, paxosActivateMapInstalled},
+    {PaxosWriteKind::RECONF_EVENT, paxosReconfEventRead},
+    {PaxosWriteKind::SHRINK_MAP, paxosShrinkMapInstalled},
+    {PaxosWriteKind::SHRINK_MAP_ROUND, paxosShrinkMapInstalled},
+    {PaxosWriteKind::SHRINK_MAP_DOWN, paxosShrinkMapInstalled},
 };
 
 }  // namespace
@@ -150,6 +157,18 @@ void paxosStepWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
             return;
         }
     }
+}
+
+std::shared_ptr<PAXOS_NODEMAP_S> paxosOwnMap(PAXOS_NODEMAP_S *m)
+{
+    auto *held = new PAXOS_NODEMAP_S(*m);
+    *m = PAXOS_NODEMAP_S{};
+    return std::shared_ptr<PAXOS_NODEMAP_S>(held, [](PAXOS_NODEMAP_S *p) {
+        paxosFree(p->nodeInfo);
+        paxosFree(p->selfInfo);
+        paxosFree(p->leaderInfo);
+        delete p;
+    });
 }
 
 void paxosOutWrite(PaxosStep s, PaxosWriteReq req)

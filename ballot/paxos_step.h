@@ -9,10 +9,13 @@
 // (the worker, or the simulator of the tests, both through paxosRunStep) then
 // applies the output in a fixed order: sends, timers, results. A message or a
 // result therefore never leaves before the write it reports.
-// Still reached from inside steps through PaxosStoreOps: the log reads, the
-// server's stop-retry answer, and the node-map swap and the end of a
-// reconfiguration (both under the library mutex, which the API reads the map
-// and flags under).
+// What the API reads under the library mutex (the node map, the end of a
+// reconfiguration, an event waiting for it) is asked of the driver the same
+// way, so a step takes no lock: the driver installs the new map, ends the
+// reconfiguration or reads the hand-over under the mutex and hands back, and
+// the step goes on with the new map in force.
+// Still reached from inside steps through PaxosStoreOps: the log reads and
+// the server's stop-retry answer.
 #ifndef VORN_BALLOT_PAXOS_STEP_H
 #define VORN_BALLOT_PAXOS_STEP_H
 
@@ -42,8 +45,9 @@ struct PaxosStoreOps {
     uint32_t (*updateEpoch)(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t accepted, paxos_epoch_t last);
     // Reads committed versions from..to into list (bounded per answer); *end the last read.
     int32_t (*readRange)(int32_t id, PAXOS_LIST_S *list, version_t from, version_t to, version_t *end);
-    // Makes next the instance's node map (taking what it holds); the API and
-    // the message dispatch read the map under the library mutex.
+    // The driver's, for the effects steps ask for. Makes next the instance's
+    // node map (taking what it holds); the API and the message dispatch read
+    // the map under the library mutex.
     void (*installMap)(PaxosCore *inst, PAXOS_NODEMAP_S *next);
     // The server's answer to "stop resending?" (false when it has no opinion).
     bool (*needStopRetry)(PaxosCore *inst);
@@ -116,6 +120,15 @@ enum class PaxosWriteKind : uint8_t {
     RECOVERY_BATCH,       // the kept batch it decided,
     RECOVERY_EPOCH,       // its epochs, before RECOVERY_COMMIT
     SINGLE_START_BATCH,   // the kept batch a lone leader's start decided
+    // Not log writes: what the API must see changed, or a hand-over it made,
+    // done by the driver under the library mutex.
+    RECONF_MAP,        // a reconfiguring leader's new map, then the change ends
+    RECONF_END,        // the end of a reconfiguration (result), with the event that waited for it
+    ACTIVATE_MAP,      // an acceptor's map from ACTIVATE, before it answers
+    RECONF_EVENT,      // whether a node-fault event waits, at a reconfiguration's time-out
+    SHRINK_MAP,        // a shrink's map outside a round
+    SHRINK_MAP_ROUND,  // a shrink's map at the end of a round, then the leader goes on
+    SHRINK_MAP_DOWN,   // a shrink's map after a failed round, then down with result
 };
 
 struct PaxosWriteReq {
@@ -133,7 +146,15 @@ struct PaxosWriteReq {
     bool moveToNvram = false;      // the log moves from its disk directory into NVRAM first
     bool flushEpoch = false;       // the instance's accepted and last epochs are stored
     uint32_t code = 0;             // set by the driver: the store's failure code of an epoch write
+    std::shared_ptr<PAXOS_NODEMAP_S> map;  // a map to install (paxosOwnMap)
+    uint32_t result = 0;           // a reconfiguration's result, or a failed round's code
+    PAXOS_MSG_OP_TIMEOUT_S timeout{};  // the time-out an event check goes on with
+    bool eventWaiting = false;     // set by the driver: a node-fault event waits
 };
+
+// Takes what m holds (m is left empty) as a map a step hands the driver;
+// what is never installed is freed with it.
+std::shared_ptr<PAXOS_NODEMAP_S> paxosOwnMap(PAXOS_NODEMAP_S *m);
 
 // What was written, for the checker and the tests (the writes are done).
 struct PaxosWriteOut {

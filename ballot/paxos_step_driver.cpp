@@ -195,12 +195,33 @@ bool writeDecided(PaxosStep s, PaxosWriteReq &req)
                                req.containFirst);
 }
 
+// What the API reads changes under the library mutex, by the store's
+// environment (the node map, the end of a reconfiguration), or is read there
+// (an event waiting for the reconfiguration).
+bool installMap(PaxosStep s, PaxosWriteReq &req)
+{
+    s.store->installMap(s.inst, req.map.get());
+    return true;
+}
+
+bool endReconf(PaxosStep s, PaxosWriteReq &)
+{
+    s.store->endReconf(s.inst, &s.out->eventCallback);
+    return true;
+}
+
+bool readEvent(PaxosStep s, PaxosWriteReq &req)
+{
+    req.eventWaiting = s.store->procEventPending(s.inst);
+    return true;
+}
+
 struct WriteRow {
     PaxosWriteKind kind;
     bool (*write)(PaxosStep, PaxosWriteReq &);
 };
 
-// How each write a step asks for is made durable.
+// How each write a step asks for is made durable, and each other effect made.
 const WriteRow kWrites[] = {
     {PaxosWriteKind::LEADER_ACCEPT, writeLeaderAccept},     {PaxosWriteKind::LEADER_COMMIT, writeLeaderCommit},
     {PaxosWriteKind::SINGLE_COMMIT, writeLeaderCommit},     {PaxosWriteKind::ACCEPTOR_ACCEPT, writeAcceptorAccept},
@@ -209,6 +230,10 @@ const WriteRow kWrites[] = {
     {PaxosWriteKind::RECOVERY_ACK_SETTLE, writeSettle},     {PaxosWriteKind::SINGLE_START_EPOCH, writeSettle},
     {PaxosWriteKind::RECOVERY_FIRST, writeFirst},           {PaxosWriteKind::RECOVERY_BATCH, writeDecided},
     {PaxosWriteKind::RECOVERY_EPOCH, writeSettle},           {PaxosWriteKind::SINGLE_START_BATCH, writeDecided},
+    {PaxosWriteKind::RECONF_MAP, installMap},               {PaxosWriteKind::ACTIVATE_MAP, installMap},
+    {PaxosWriteKind::SHRINK_MAP, installMap},               {PaxosWriteKind::SHRINK_MAP_ROUND, installMap},
+    {PaxosWriteKind::SHRINK_MAP_DOWN, installMap},          {PaxosWriteKind::RECONF_END, endReconf},
+    {PaxosWriteKind::RECONF_EVENT, readEvent},
 };
 
 bool makeDurable(PaxosStep s, PaxosWriteReq &req)

@@ -48,6 +48,10 @@ const Forbidden kForbidden[] = {
     {"store->updateEpoch", "writes the log inside the step"},
     {"store->setFirstCommitted", "writes the log inside the step"},
     {"store->moveLogToNvram", "moves the log inside the step"},
+    // What the API reads under the library mutex is changed or read by the driver.
+    {"store->installMap", "swaps the node map under the library mutex inside the step"},
+    {"store->endReconf", "ends a reconfiguration under the library mutex inside the step"},
+    {"store->procEventPending", "reads the API's hand-over under the library mutex inside the step"},
 };
 
 // What a protocol file may include: the step interfaces, memory and codecs,

@@ -47,7 +47,13 @@ void paxosLeaderWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
 // Ends the round with a failure code: every value gets 301, or 302 once BEGIN
 // went out or the accept log was written; the instance goes down once.
 void paxosStepRoundFailed(PaxosStep s, uint32_t code);
-void paxosCheckShrinking(PaxosStep s);
+// A shrink waiting for the round's end installs its map: true when the
+// driver was asked to (the step ends; then names how it goes on, result the
+// code a failed round goes down with).
+bool paxosCheckShrinking(PaxosStep s, PaxosWriteKind then, uint32_t result = 0);
+// The leader goes on between rounds with its map in force: a reconfiguration
+// asked for starts, else the waiting batch's round.
+void paxosFinishRoundGoOn(PaxosStep s);
 int32_t paxosCheckStateAtCommitACK(const PaxosCore *inst);
 
 // Acceptor, normal consult (paxos_acceptor_consult.cpp).
@@ -85,6 +91,9 @@ void paxosResendLastMessage(PaxosStep s);
 
 // Shrinking (paxos_shrink.cpp).
 void paxosConstructPseudoMsg(PaxosStep s);
+// The shrink's map is in force: the answers are counted again over it, then
+// the step goes on as the request named.
+void paxosShrinkMapInstalled(PaxosStep s, const PaxosWriteReq &req, bool ok);
 
 // Leader recovery: the collect round and value choice
 // (paxos_recovery_collect.cpp), catch-up planning (paxos_recovery_catchup.cpp),
@@ -130,6 +139,14 @@ void paxosStepStartReconf(PaxosStep s);
 uint32_t paxosBeginCOP(PaxosStep s, paxos_epoch_t greaterEpoch);
 // The outcome of the leader's new epoch: COP goes out, or the reconfiguration ends.
 void paxosReconfWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
+// The driver's hand-backs of a reconfiguration: the leader's new map in
+// force, the change ended (the leader goes on between rounds), an acceptor's
+// map in force (it answers ACTIVATE), and whether an event waits (the
+// time-out goes on).
+void paxosReconfMapInstalled(PaxosStep s, const PaxosWriteReq &req, bool ok);
+void paxosReconfEnded(PaxosStep s, const PaxosWriteReq &req, bool ok);
+void paxosActivateMapInstalled(PaxosStep s, const PaxosWriteReq &req, bool ok);
+void paxosReconfEventRead(PaxosStep s, const PaxosWriteReq &req, bool ok);
 void paxosProcessReconfResult(PaxosStep s, uint32_t result);
 void paxosHandleCOP(PaxosStep s, const PaxosStepMsg &m);
 void paxosHandleCOPAck(PaxosStep s, const PaxosStepMsg &m);
