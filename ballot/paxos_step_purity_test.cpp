@@ -2,11 +2,17 @@
 // no timer, call no server callback and touch no mutable global. Their log
 // writes go out in the output record as requests the driver makes durable;
 // what they read of the world comes through PaxosStoreOps. This test reads
-// their includes and their text to keep it so.
+// their includes (and the headers those reach) and their text to keep it so.
+#include <stdlib.h>
+
 #include <fstream>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <gtest/gtest.h>
 
@@ -117,11 +123,81 @@ TEST(ProtocolSteps, IncludeOnlyTheStepInterfacesMemoryAndCodecs)
     }
 }
 
+// What no protocol file may reach through the library's own headers either:
+// the worker's record, the driver, the store, the transport, timers and
+// thread primitives beyond the declarations the public API brings.
+const char *const kUnreachable[] = {
+    "semaphore.h",
+    "ballot/paxos_instance_manage.h",  // the driver's record (semaphore, queues, timers, callbacks, lock)
+    "ballot/paxos_instance_manage_worker.h",
+    "ballot/paxos_step_driver.h",
+    "ballot/paxos_step_store.h",
+    "ballot/paxos_db_adapter.h",  // the log store
+    "ballot/paxos_io.h",
+    "ballot/paxos_msg_adapter.h",  // the transport
+    "ballot/paxos_timer.h",
+    "ballot/paxos_worker_wait.h",
+    "ballot/paxos_wrapper.h",
+    "sqlite3.h",
+};
+
+// Every header a source reaches: its includes, and those of the tree's own
+// headers it includes, followed to the end (names as written).
+std::set<std::string> reachedFrom(const std::string &file, const std::string &sourceRoot)
+{
+    std::set<std::string> seen;
+    std::vector<std::string> open{file};
+    while (!open.empty()) {
+        std::ifstream in(sourceRoot + "/" + open.back());
+        open.pop_back();
+        std::stringstream t;
+        t << in.rdbuf();
+        for (const std::string &inc : includesOf(t.str())) {
+            if (seen.insert(inc).second && inc.find('/') != std::string::npos) {
+                open.push_back(inc);
+            }
+        }
+    }
+    return seen;
+}
+
+TEST(ProtocolSteps, ReachNoWorkerDriverStoreTransportOrTimerHeader)
+{
+    const std::string root = std::string(BALLOT_SOURCE_DIR) + "/..";
+    for (const char *file : kProtocolFiles) {
+        std::set<std::string> reached = reachedFrom(std::string("ballot/") + file, root);
+        EXPECT_TRUE(reached.count("ballot/paxos_step.h") != 0 || reached.count("ballot/paxos_step_rounds.h") != 0)
+            << file;
+        for (const char *bad : kUnreachable) {
+            EXPECT_EQ(reached.count(bad), 0U) << file << " reaches " << bad;
+        }
+    }
+}
+
 // The reader finds what the check must refuse.
 TEST(ProtocolSteps, IncludeReaderSeesQuotedAndBracketedNames)
 {
     EXPECT_EQ(includesOf("#include <pthread.h>\n  #include \"ballot/paxos_queue.h\"\nint x; // #include <no>\n"),
               (std::vector<std::string>{"pthread.h", "ballot/paxos_queue.h"}));
+}
+
+// The walk follows the tree's headers to what they include in turn.
+TEST(ProtocolSteps, IncludeWalkFollowsTheTreesHeaders)
+{
+    char dir[] = "/tmp/purity_walk.XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const std::string root = dir;
+    ASSERT_EQ(mkdir((root + "/x").c_str(), 0700), 0);
+    std::ofstream(root + "/x/a.cpp") << "#include \"x/b.h\"\n#include <string>\n";
+    std::ofstream(root + "/x/b.h") << "#include \"x/c.h\"\n";
+    std::ofstream(root + "/x/c.h") << "#include <semaphore.h>\n#include \"x/b.h\"\n";
+    EXPECT_EQ(reachedFrom("x/a.cpp", root),
+              (std::set<std::string>{"x/b.h", "string", "x/c.h", "semaphore.h"}));
+    for (const char *f : {"/x/a.cpp", "/x/b.h", "/x/c.h"}) {
+        unlink((root + f).c_str());
+    }
+    rmdir((root + "/x").c_str());
+    rmdir(dir);
 }
 
 }  // namespace
