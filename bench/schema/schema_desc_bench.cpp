@@ -19,7 +19,7 @@
 #include "outside/objdesc/objdesc.h"
 #include "server/proto/arch_cell_value.h"
 #include "server/storage/check_fields.h"
-#include "server/request/table_desc.h"
+#include "server/storage/table_desc.h"
 #include "server/schema/schema_catalogue.h"
 #include "server/schema/schema_compose.h"
 #include "server/storage/column_lookup.h"
