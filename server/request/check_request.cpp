@@ -335,7 +335,7 @@ s32 processCreateDBReqCheck(ServTrans *trans)
         delete info;
         return -1;
     }
-    if (onUpgrade() && strcmp(info->type, "VARAZ") != 0 && info->storeType != 2) {
+    if (onUpgrade() && strcmp(info->type, "VARAZ") != 0 && info->storeType != VORN_DB_STORE_MEMORY) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "Not support create db(%s) when sys is on upgrade status.", info->type);
         delete info;
         return VORN_ERR_ON_UPGRADE;

@@ -129,7 +129,7 @@ void finishReqCheck(DbDiskReq *req, s32 dbId)
 void handOnToDisk(DbDiskReq *req)
 {
     const VornReqEnv &env = vornReqEnv();
-    if (req->createdStoreType != 2 && env.processResolutionGapOfCache(req->dbId, req->version, req->serialNum, 0) != 0) {
+    if (req->createdStoreType != VORN_INST_STORE_MEMORY && env.processResolutionGapOfCache(req->dbId, req->version, req->serialNum, 0) != 0) {
         return;  // released with its package
     }
     req->doneCallback = handleDbRequestStep2Done;
