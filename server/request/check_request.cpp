@@ -21,6 +21,7 @@
 #include "server/proto/vorn_msg_code.h"
 #include "server/request/check_engine.h"
 #include "server/storage/check_fields.h"
+#include "server/storage/db_inst.h"
 #include "server/request/applied_seri.h"
 #include "server/request/check_unit.h"
 #include "server/request/req_done.h"
@@ -95,7 +96,8 @@ s32 checkCreateDbReqFields(ServTrans *trans)
 s32 processCheckDbQueueIsBusy(ServTrans *trans)
 {
     u8 state = 0;
-    return trans->type == SERV_TRANS_SET && vornReqEnv().getDbQueueState(trans->dbId, &state) == 0 && state == 1;
+    return trans->type == SERV_TRANS_SET && vornReqEnv().getDbQueueState(trans->dbId, &state) == 0 &&
+           state == DB_QUEUE_BUSY;
 }
 
 s32 checkDbInstStatus(ARCHIVE_OBJ_S *archive, ServTrans *trans)

@@ -5,6 +5,7 @@
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/storage/db_admission.h"
+#include "server/proto/store_type.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/db_version.h"
 #include "server/storage/request_opcodes.h"
@@ -88,7 +89,7 @@ s32 handleDbWriteReq(VornReqPackage *package, DbProcReqContext *context)
         if (ret != 0) {
             return rollback(ret);
         }
-        if (getDbStoreTypeByDbId(req->dbId) == DB_STORE_DISK && req->createdStoreType != 2 &&
+        if (getDbStoreTypeByDbId(req->dbId) == DB_STORE_DISK && req->createdStoreType != VORN_INST_STORE_MEMORY &&
             execDbDiskOp(VORN_OP_WRITE_SNAPSHOT_VERSION, nullptr, context) != 0) {
             VORN_LOG_ERR("VORN server update snapshot version fail when exec write request.");
             return rollback(-1);

@@ -8,6 +8,7 @@
 #include "server/core/mon_adaptor.h"
 #include "server/core/serv_state.h"
 #include "server/storage/cache_query.h"
+#include "server/proto/store_type.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/db_version.h"
 #include "server/storage/req_processor.h"
@@ -128,7 +129,7 @@ void updateVornReqPackageSnapshot(VornReqPackage *package)
 {
     for (u16 i = 0; i < package->count; i++) {
         DbDiskReq *req = package->reqs[i];
-        if (req->dbId == 0 && req->createdStoreType == 2) {
+        if (req->dbId == 0 && req->createdStoreType == VORN_INST_STORE_MEMORY) {
             VORN_LOG_DBG("The databse DD update snap verison OK.");
             continue;
         }
