@@ -170,10 +170,18 @@ TEST_F(ManageCluster, ViewsExportAndInstanceCommandsThroughRealNodes)
     for (const char *n : {"0", "1", "2"}) {
         ASSERT_EQ(vc({"restart", n}).status, 0);
     }
-    master_ = dir_->servingMaster(3, 120);
-    ASSERT_GE(master_, 0);
-    ASSERT_TRUE(dir_->monitorIdle("0x7", 120)) << vc({"monitor", "status"}).out;
-    r = ask("scan v1 vp_item");
+    // The monitor may elect again while it brings the last nodes in after a
+    // restart of every node; a master found before that answers "not the
+    // master" afterwards, so it is found again once the monitor is idle.
+    for (int attempt = 0; attempt < 3; attempt++) {
+        ASSERT_TRUE(dir_->monitorIdle("0x7", 120)) << vc({"monitor", "status"}).out;
+        master_ = dir_->servingMaster(3, 120);
+        ASSERT_GE(master_, 0);
+        r = ask("scan v1 vp_item");
+        if (r.out.find("VORN_ERR_NOT_MASTER") == std::string::npos) {
+            break;
+        }
+    }
     EXPECT_EQ(r.out, viewRows) << vc({"status"}).out << vc({"logs", std::to_string(master_)}).out;
     r = once("deletedb p1");
     EXPECT_NE(r.out.find("VORN_ERR_DB_BUSY"), std::string::npos) << r.out;
