@@ -85,27 +85,9 @@ public:
         // The directory goes: a failure's reader gets the launcher's account
         // of the nodes and each member's output and log here.
         if (::testing::Test::HasFailure()) {
-            printLogs();
+            printClusterLogs(dir_);
         }
         run({"/bin/rm", "-rf", dir_});
-    }
-
-    void printLogs()
-    {
-        std::vector<std::string> files = {"launcher.log"};
-        for (unsigned n = 0; n < 3; n++) {
-            files.push_back("node" + std::to_string(n) + "/output.log");
-            files.push_back("node" + std::to_string(n) + "/node.log");
-        }
-        for (const std::string &f : files) {
-            std::string text = readFile(dir_ + "/" + f);
-            constexpr size_t kTail = 8000;
-            if (text.size() > kTail) {
-                text = "[...]\n" + text.substr(text.size() - kTail);
-            }
-            printf("----- %s/%s\n%s\n", dir_.c_str(), f.c_str(), text.c_str());
-        }
-        fflush(stdout);
     }
 
     bool usable() const { return up_ && unavailable_.empty(); }
@@ -173,19 +155,6 @@ public:
             }
         }
         return true;
-    }
-
-    // Keeps every member's output and log for a failure's reading.
-    void keepLogs(const std::string &name)
-    {
-        std::string keep = "/tmp/ballot_cluster_logs/" + name;
-        run({"/bin/mkdir", "-p", keep});
-        for (unsigned n = 0; n < 3; n++) {
-            std::string node = dir_ + "/node" + std::to_string(n);
-            run({"/bin/cp", node + "/output.log", keep + "/output" + std::to_string(n) + ".log"});
-            run({"/bin/cp", node + "/node.log", keep + "/node" + std::to_string(n) + ".log"});
-            run({"/bin/cp", node + "/ORX/apply", keep + "/apply" + std::to_string(n)});
-        }
     }
 
 private:
@@ -278,15 +247,7 @@ TEST(BallotCluster, ALeaderKilledMidStreamAndALeaderChangeLoseNoAcknowledgedValu
     constexpr uint64_t kSecondIds = 1000000000;  // node 1's values, as ballot_node numbers them
     BallotCluster c(kCount, 64);
     SKIP_OR_REQUIRE(c);
-    bool kept = false;
-    auto keep = [&] {
-        if (!kept) {
-            kept = true;
-            c.keepLogs("leader_change");
-        }
-        return "(outputs and logs kept in /tmp/ballot_cluster_logs/leader_change)";
-    };
-    ASSERT_TRUE(c.waitApplied(0, 1000, 300)) << c.output(0) << keep();
+    ASSERT_TRUE(c.waitApplied(0, 1000, 300)) << c.output(0);
     ASSERT_EQ(c.vc({"kill", "0"}).status, 0);
     std::vector<ApplyRecord> acknowledged = c.applied(0);
     ASSERT_LT(acknowledged.size(), kCount) << "the leader finished before it was killed";
@@ -298,14 +259,14 @@ TEST(BallotCluster, ALeaderKilledMidStreamAndALeaderChangeLoseNoAcknowledgedValu
     for (unsigned n : {2u, 0u, 1u}) {
         ASSERT_EQ(c.vc({"restart", std::to_string(n)}).status, 0);
     }
-    ASSERT_TRUE(c.waitOutput(1, "committed " + std::to_string(kCount) + " failed 0", 300)) << c.output(1) << keep();
+    ASSERT_TRUE(c.waitOutput(1, "committed " + std::to_string(kCount) + " failed 0", 300)) << c.output(1);
     size_t last = c.applied(1).size();
     for (unsigned n = 0; n < 3; n++) {
-        ASSERT_TRUE(c.waitApplied(n, last, 300)) << "node " << n << ": " << c.output(n) << keep();
+        ASSERT_TRUE(c.waitApplied(n, last, 300)) << "node " << n << ": " << c.output(n);
     }
 
     std::vector<std::vector<ApplyRecord>> files = {c.applied(0), c.applied(1), c.applied(2)};
-    EXPECT_EQ(ballot_node::checkApplied(files, acknowledged), "") << keep();
+    EXPECT_EQ(ballot_node::checkApplied(files, acknowledged), "");
     // Every value of the new leader was decided once, after what the old one acknowledged.
     std::set<uint64_t> second;
     for (const ApplyRecord &r : files[1]) {
@@ -314,7 +275,7 @@ TEST(BallotCluster, ALeaderKilledMidStreamAndALeaderChangeLoseNoAcknowledgedValu
             second.insert(r.id);
         }
     }
-    EXPECT_EQ(second.size(), kCount) << keep();
+    EXPECT_EQ(second.size(), kCount);
 }
 
 }  // namespace

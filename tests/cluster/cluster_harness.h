@@ -55,6 +55,11 @@ std::string clusterUnavailable();
 
 std::string readFile(const std::string &path);
 
+// Prints the launcher's log, the monitor's log and the tail of every node's
+// log and output in cluster directory dir: a failed test's directory goes
+// with it, so its reader finds here why the cluster did what it did.
+void printClusterLogs(const std::string &dir);
+
 // What a poll of the launcher's "status" saw: whether the condition held,
 // and the last status either way.
 struct StatusWait {
@@ -64,7 +69,8 @@ struct StatusWait {
 
 // A cluster directory of one test's own (/tmp/<prefix>.XXXXXX): the launcher
 // run against it, and at the end the cluster taken down and the directory
-// removed.
+// removed, after its logs are printed when the test has failed. When no
+// directory can be made the test fails and the launcher is never run.
 class LauncherDir {
 public:
     LauncherDir(const std::string &launcher, const std::string &prefix);

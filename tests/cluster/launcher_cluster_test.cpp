@@ -42,6 +42,9 @@ protected:
     void TearDown() override
     {
         if (!dir_.empty()) {
+            if (HasFailure()) {
+                printClusterLogs(dir_);
+            }
             vc({"down"});
             run({"/bin/rm", "-rf", dir_});
         }
@@ -135,6 +138,18 @@ TEST_F(LauncherCluster, NodesSeeTheirOwnFilesAndDownCleansUp)
     EXPECT_EQ(mounts.find(dir_), std::string::npos) << mounts;
     EXPECT_NE(vc({"status"}).status, 0) << "no cluster to ask after down";
     EXPECT_EQ(access((dir_ + "/control.sock").c_str(), F_OK), -1);
+}
+
+// An empty directory is refused, not taken for the working one: a test whose
+// own directory could not be made would leave its cluster there.
+TEST_F(LauncherCluster, EmptyDirectoryIsRefused)
+{
+    RunResult up = run({"/bin/sh", "-c",
+                        "cd " + dir_ + " && exec " + kLauncher +
+                            " --dir '' up 1 --no-wait --no-monitor --program /bin/sleep 1000 2>&1"});
+    EXPECT_NE(up.status, 0) << up.out;
+    EXPECT_NE(up.out.find("--dir needs a directory"), std::string::npos) << up.out;
+    EXPECT_EQ(access((dir_ + "/cluster.state").c_str(), F_OK), -1) << "a cluster was made in the working directory";
 }
 
 TEST_F(LauncherCluster, NodeThatCannotStartIsReported)

@@ -151,6 +151,12 @@ protected:
         }
         ASSERT_TRUE(g_up) << g_unavailable;
     }
+    void TearDown() override
+    {
+        if (HasFailure() && !g_dir.empty()) {
+            printClusterLogs(g_dir);
+        }
+    }
 };
 
 } // namespace

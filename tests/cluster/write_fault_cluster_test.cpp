@@ -46,26 +46,6 @@ class WriteFaultCluster : public ClusterFixture<> {
 public:
     // vornc inside a node finds the master itself.
     WriteFaultCluster() : ClusterFixture("vwf", VORNC_BIN, 20) {}
-    // A failed run keeps every node's log beside the monitor's view, since
-    // the cluster directory goes with the fixture.
-    void TearDown() override
-    {
-        if (dir_ == nullptr || !HasFailure()) {
-            return;
-        }
-        std::string keep = "/tmp/write_fault_logs";
-        run({"/bin/mkdir", "-p", keep});
-        for (int n = 0; n < 3; n++) {
-            FILE *f = fopen((keep + "/node" + std::to_string(n) + ".log").c_str(), "w");
-            if (f != nullptr) {
-                std::string text = vc({"logs", std::to_string(n)}).out;
-                fwrite(text.data(), 1, text.size(), f);
-                fclose(f);
-            }
-        }
-        run({"/bin/cp", dir_->path() + "/monitor.log", keep + "/monitor.log"});
-        std::cout << "node logs kept in " << keep << "\n" << vc({"monitor", "status"}).out << std::endl;
-    }
     // Asks again until the answer holds expected (a database may answer busy
     // while it starts); generous limit for a loaded machine.
     RunResult vorncUntil(int node, const std::string &args, const std::string &expected, int seconds = 120)

@@ -611,7 +611,9 @@ int main(int argc, char **argv)
     std::vector<std::string> args(argv + 1, argv + argc);
     std::string dir = kDefaultClusterDir;
     while (!args.empty() && args[0] == "--dir") {
-        if (args.size() < 2) {
+        // An empty one would be the working directory: a cluster left in
+        // whatever directory the caller happened to be.
+        if (args.size() < 2 || args[1].empty()) {
             return fail("--dir needs a directory");
         }
         dir = absolutePath(args[1]);
