@@ -19,16 +19,30 @@ namespace {
 std::atomic<const char *> s_exportDir {VORN_EXPORT_DIR};
 std::atomic<const char *> s_exportFallback {VORN_EXPORT_DIR_FALLBACK};
 
-// Exports into dir; a failed export leaves no directory behind.
-bool exportInto(const char *dir, const char *name)
+// Pushes of different databases run side by side, so each exports into a
+// directory of its own under the export directory and removes only that one
+// (and the export directory once it is empty).
+std::string workDirOf(const char *exportDir, const char *name) { return (fs::path(exportDir) / name).string(); }
+
+void removeWorkDir(const char *exportDir, const std::string &work)
 {
     std::error_code ec;
-    fs::create_directories(dir, ec);
-    if (!ec && vornReplEnv().exportDbToDir(name, dir) == 0) {
+    fs::remove_all(work, ec);
+    fs::remove(exportDir, ec);
+}
+
+// Exports into the database's work directory under exportDir; a failed
+// export leaves no directory behind.
+bool exportInto(const char *exportDir, const char *name)
+{
+    std::string work = workDirOf(exportDir, name);
+    std::error_code ec;
+    fs::create_directories(work, ec);
+    if (!ec && vornReplEnv().exportDbToDir(name, work.c_str()) == 0) {
         return true;
     }
-    VORN_LOG_WARN("Export db(%s) for sync snapshot.path:%s fail", name, dir);
-    fs::remove_all(dir, ec);
+    VORN_LOG_WARN("Export db(%s) for sync snapshot.path:%s fail", name, exportDir);
+    removeWorkDir(exportDir, work);
     return false;
 }
 
@@ -66,14 +80,14 @@ s32 syncSnapshotToOtherNode(u32 media, const char *name, u16 node)
             return -1;
         }
     }
-    std::string exported = (fs::path(exportDir) / name).string();
+    std::string work = workDirOf(exportDir, name);
+    std::string exported = (fs::path(work) / name).string();
     std::string target = holdingDir(path);
     s32 ret = env.putFileToNode(exported.c_str(), node, target.c_str());
     VORN_LOG_WARN(ret == 0 ? "Sync db snapshot(%s) with export file(%s) to node(%d) success."
                            : "Sync db snapshot(%s) with export file(%s) to node(%d) failed.",
                   name, exported.c_str(), (int)node);
-    std::error_code ec;
-    fs::remove_all(exportDir, ec);
+    removeWorkDir(exportDir, work);
     return ret == 0 ? 0 : -1;
 }
 

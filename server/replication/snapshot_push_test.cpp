@@ -100,7 +100,7 @@ TEST(Push, SecondExportDirectoryThenFailure)
         Master m;
         m.failExports = 1;
         ASSERT_EQ(0, syncSnapshotToOtherNode(0, "a.db", 2));
-        EXPECT_EQ((std::vector<std::string> {m.first, m.fallback}), m.exports);
+        EXPECT_EQ((std::vector<std::string> {m.first + "/a.db", m.fallback + "/a.db"}), m.exports);
         EXPECT_FALSE(fs::exists(m.first));
         EXPECT_FALSE(fs::exists(m.fallback));
     }
@@ -112,6 +112,32 @@ TEST(Push, SecondExportDirectoryThenFailure)
         EXPECT_FALSE(fs::exists(m.first));
         EXPECT_FALSE(fs::exists(m.fallback));
     }
+}
+
+// Pushes run side by side: one that ends while another is between its
+// export and its transfer leaves the other's export where it is. The push
+// of b.db is made inside a.db's export, after a.db's file is written.
+TEST(Push, APushEndingBesideAnotherLeavesItsExport)
+{
+    Master m;
+    static s32 inner = -2;
+    VornReplEnv env = vornReplEnv();
+    env.exportDbToDir = [](const char *name, const char *dir) {
+        std::ofstream(fs::path(dir) / name) << "export of " << name;
+        if (std::string(name) == "a.db") {
+            inner = syncSnapshotToOtherNode(0, "b.db", 2);
+        }
+        return 0;
+    };
+    installVornReplEnv(env);
+    ASSERT_EQ(0, syncSnapshotToOtherNode(0, "a.db", 2));
+    EXPECT_EQ(0, inner);
+    for (const char *name : {"a.db", "b.db"}) {
+        std::ifstream in(m.holding(name) / name);
+        std::string text((std::istreambuf_iterator<char>(in)), {});
+        EXPECT_EQ(std::string("export of ") + name, text);
+    }
+    EXPECT_FALSE(fs::exists(m.first)) << "the export directory is removed once the last push is done";
 }
 
 // A node the cluster manager does not see online gets nothing; when the
