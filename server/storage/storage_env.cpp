@@ -9,6 +9,7 @@
 
 #include "outside/dirtyflags/dirtyflags.h"
 #include "server/core/serv_exception.h"
+#include "server/storage/background_call.h"
 
 #include <dlfcn.h>
 
@@ -24,13 +25,19 @@ std::atomic<void (*)(u32)> s_sleepTicks{nullptr};
 s32 storageProcessException(u32 code, void *context) { return processException(code, context); }
 
 // The allocator's release call, when the program links tcmalloc; with another
-// allocator there is nothing to give back.
+// allocator there is nothing to give back. The release walks the whole heap
+// (a tenth of a second or more on a loaded machine) and nothing depends on
+// its end, so it runs on a thread of its own: a new master's start does not
+// wait for it between its priorities. Kept for the life of the process, as
+// its thread may still run at exit.
 void storageReleaseFreeMemory()
 {
     static auto *release = reinterpret_cast<void (*)()>(dlsym(RTLD_DEFAULT, "MallocExtension_ReleaseFreeMemory"));
-    if (release != nullptr) {
-        release();
+    if (release == nullptr) {
+        return;
     }
+    static auto *background = new BackgroundCall(release);
+    background->request();
 }
 
 s32 storageSetDirtyFlagSync(const u8 block[24])
