@@ -60,15 +60,6 @@ bool stoppedOrDown(const PAXOS_ENGINE_INSTANCE_S *inst)
            inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_DOWN;
 }
 
-PAXOS_NODE_INFO_S *copyNodes(const PAXOS_NODE_INFO_S *src, uint32_t n)
-{
-    auto *p = static_cast<PAXOS_NODE_INFO_S *>(paxosMalloc(n * sizeof(PAXOS_NODE_INFO_S)));
-    if (p != nullptr) {
-        memcpy(p, src, n * sizeof(PAXOS_NODE_INFO_S));
-    }
-    return p;
-}
-
 void syncStoreView(PAXOS_ENGINE_INSTANCE_S *inst)
 {
     inst->stNodemap.clusterId = inst->stNodemapInfo.clusterId;
@@ -282,26 +273,13 @@ extern "C" int32_t paxosConf(int32_t id, PAXOS_INIT_PARAM_S param)
         PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d conf argments is invalid.", id);
         return PAXOS_ERROR_ARGS_INVALID;
     }
-    PAXOS_NODE_INFO_S *nodes = copyNodes(param.nodeInfo, param.totalNodeNum);
-    PAXOS_NODE_INFO_S *self = copyNodes(param.selfInfo, 1);
-    PAXOS_NODE_INFO_S *leader = copyNodes(param.leaderInfo, 1);
-    if (nodes == nullptr || self == nullptr || leader == nullptr) {
-        paxosFree(nodes);
-        paxosFree(self);
-        paxosFree(leader);
+    PAXOS_NODEMAP_S next{};
+    if (paxosNodemapOf(param, &next) != 0) {
         destroyLocked(inst);
         return PAXOS_ERROR_MALLOC_FAILED;
     }
-    PAXOS_NODEMAP_S &m = inst->stNodemapInfo;
-    paxosFree(m.nodeInfo);
-    paxosFree(m.selfInfo);
-    paxosFree(m.leaderInfo);
-    m.nodeInfo = nodes;
-    m.selfInfo = self;
-    m.leaderInfo = leader;
-    m.totalNodeNum = param.totalNodeNum;
-    m.clusterId = param.clusterId;
-    m.role = param.role;
+    paxosNodemapFree(&inst->stNodemapInfo);
+    inst->stNodemapInfo = next;
     syncStoreView(inst);
     updateStartPrint(id);
     return 0;
@@ -599,7 +577,7 @@ extern "C" int32_t paxosShrinkConf(int32_t id, PAXOS_INIT_PARAM_S param)
         return r;
     }
     const PAXOS_NODEMAP_S &cur = inst->stNodemapInfo;
-    if (inst->bShrinkPending || inst->bIsReconfiguring) {
+    if (inst->bShrinkPending || inst->bReconfPending) {
         return PAXOS_ERROR_SHRINK_CONFIGURING;
     }
     if (cur.leaderInfo == nullptr || param.leaderInfo->uiNodeId != cur.leaderInfo->uiNodeId) {
@@ -665,9 +643,9 @@ extern "C" int32_t paxosReconf(int32_t id, PAXOS_INIT_PARAM_S param, INFORM_CALL
                   param.leaderInfo->uiNodeId, cur.leaderInfo != nullptr ? cur.leaderInfo->uiNodeId : 0);
         return PAXOS_ERROR_RECONF_LEADER_DIFF;
     }
-    if (inst->bIsReconfiguring || inst->bIsShrinking || inst->bShrinkPending) {
+    if (inst->bReconfPending || inst->bIsShrinking || inst->bShrinkPending) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u is Reconf(%d)/Shrink(%d)...", cid(inst), id,
-                  paxosSelfNodeId(inst), inst->bIsReconfiguring ? 1 : 0, inst->bIsShrinking ? 1 : 0);
+                  paxosSelfNodeId(inst), inst->bReconfPending ? 1 : 0, inst->bIsShrinking ? 1 : 0);
         return PAXOS_ERROR_RECONF_RECONFIGURING;
     }
     if (param.totalNodeNum == cur.totalNodeNum) {
@@ -675,10 +653,17 @@ extern "C" int32_t paxosReconf(int32_t id, PAXOS_INIT_PARAM_S param, INFORM_CALL
         callback(id, static_cast<uint32_t>(same), context);
         return same;
     }
-    r = static_cast<int32_t>(paxosAskReconf(inst, param, PAXOS_INFORM_CALLBACK_S{callback, context}));
+    // The worker hands the change to the leader's step; the map stays here
+    // until it ends, so the dispatch admits the new members' answers.
+    PAXOS_NODEMAP_S next{};
+    r = static_cast<int32_t>(paxosNodemapOf(param, &next));
     if (r != 0) {
         return r;
     }
+    paxosNodemapFree(&inst->stReconfMap);
+    inst->stReconfMap = next;
+    inst->stReconfCallback = {callback, context};
+    inst->bReconfRequested = inst->bReconfPending = true;
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u reconfigure to %u members requested.", cid(inst), id,
               paxosSelfNodeId(inst), param.totalNodeNum);
     paxosWakeWorker(inst);
@@ -721,7 +706,7 @@ extern "C" int32_t paxosProcClusterEvent(int32_t id, PAXOS_NODE_INFO_S *nodeInfo
             return PAXOS_ERROR_PROCESSING_EVENT;
         }
         inst->stProEventCallback = {callback, context};
-        if (inst->bIsReconfiguring) {
+        if (inst->bReconfPending) {
             inst->bIsProcEvent = true;
             return 0;
         }

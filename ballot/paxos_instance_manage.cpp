@@ -7,6 +7,7 @@
 
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_msg_adapter.h"
+#include "ballot/paxos_reconf_mem.h"
 #include "ballot/paxos_wrapper.h"
 
 pthread_mutex_t g_paxosMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -145,12 +146,16 @@ void paxosWakeWorker(PAXOS_ENGINE_INSTANCE_S *inst)
     }
 }
 
-static void freeNodemap(PAXOS_NODEMAP_S *m)
+void paxosEndReconfRequest(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_INFORM_CALLBACK_S *event)
 {
-    paxosFree(m->nodeInfo);
-    paxosFree(m->selfInfo);
-    paxosFree(m->leaderInfo);
-    memset(m, 0, sizeof(*m));
+    inst->bReconfPending = inst->bReconfRequested = false;
+    paxosNodemapFree(&inst->stReconfMap);
+    if (event == nullptr) {
+        return;
+    }
+    *event = inst->bIsProcEvent ? inst->stProEventCallback : PAXOS_INFORM_CALLBACK_S{};
+    inst->bIsProcEvent = false;
+    inst->stProEventCallback = {};
 }
 
 void paxosFreeInstance(PAXOS_ENGINE_INSTANCE_S *inst)
@@ -165,8 +170,9 @@ void paxosFreeInstance(PAXOS_ENGINE_INSTANCE_S *inst)
     if (paxosDBGetInstance(id) != nullptr) {
         paxosDBDestroy(id);
     }
-    freeNodemap(&inst->stNodemapInfo);
-    freeNodemap(&inst->stTempNodemap);
+    paxosNodemapFree(&inst->stNodemapInfo);
+    paxosNodemapFree(&inst->stTempNodemap);
+    paxosNodemapFree(&inst->stReconfMap);
     if (inst->proposalQueue != nullptr) {
         paxosQueueDestroy(inst->proposalQueue, paxosFreeProposalInQueue);
     }

@@ -49,6 +49,12 @@ struct PaxosWorker {
     uint32_t uiFaultRequestNum;
     uint32_t uiFaultRequestIds[PAXOS_MAX_NODE_NUM];
     bool bIsProcEvent;  // a node-fault event waits for the running reconfiguration
+    // A reconfiguration the API accepted (under g_paxosMutex): its map, kept
+    // until the change ends so the dispatch admits the new members' answers;
+    // whether the worker has yet to hand it to the step; whether it runs.
+    PAXOS_NODEMAP_S stReconfMap;
+    bool bReconfRequested;
+    bool bReconfPending;
     PAXOS_INFORM_CALLBACK_S stStartCallback;
     PAXOS_INFORM_CALLBACK_S stStopCallback;
     PAXOS_INFORM_CALLBACK_S stHungCallback;
@@ -113,6 +119,10 @@ void paxosPrintSetEvenConsulted(int32_t id);
 
 // Wake-up rule: called with g_paxosMutex held after queueing work.
 void paxosWakeWorker(PAXOS_ENGINE_INSTANCE_S *inst);
+// Ends the reconfiguration the API accepted; the caller holds g_paxosMutex.
+// Its map is let go, and the callback of a node-fault event that waited for
+// it is handed over (event null: the event is left as it is).
+void paxosEndReconfRequest(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_INFORM_CALLBACK_S *event);
 // Frees an instance and everything it owns; the caller holds g_paxosMutex.
 void paxosFreeInstance(PAXOS_ENGINE_INSTANCE_S *inst);
 

@@ -83,11 +83,7 @@ void paxosWorkerTakeProposals(PAXOS_ENGINE_INSTANCE_S *inst)
         paxosWorkerGoDown(inst, PAXOS_ERROR_MALLOC_FAILED, "Paxos batch proposal failed.");
         return;
     }
-    // The reconfiguration flag is set by callers under the library mutex.
-    pthread_mutex_lock(&g_paxosMutex);
-    bool reconfiguring = inst->bIsReconfiguring;
-    pthread_mutex_unlock(&g_paxosMutex);
-    if (waiting.empty() && inst->stWaitingBatch == nullptr && !reconfiguring) {
+    if (waiting.empty() && inst->stWaitingBatch == nullptr && !inst->bIsReconfiguring) {
         return;
     }
     uint32_t taken = 0;

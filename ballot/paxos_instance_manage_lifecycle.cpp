@@ -51,13 +51,19 @@ static void paxosHandleMessageThreadDown(PAXOS_ENGINE_INSTANCE_S *inst)
     }
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u message thread end clear queue.", cid(inst), id,
               paxosSelfNodeId(inst));
-    if (inst->bIsReconfiguring) {
-        inst->bIsReconfiguring = false;
-        inst->bIsInReconfigurFlow = false;
+    inst->bIsReconfiguring = false;
+    inst->bIsInReconfigurFlow = false;
+    pthread_mutex_lock(&g_paxosMutex);
+    bool asked = inst->bReconfPending;
+    paxosEndReconfRequest(inst, nullptr);
+    PAXOS_INFORM_CALLBACK_S asker = inst->stReconfCallback;
+    inst->stReconfCallback = {};
+    pthread_mutex_unlock(&g_paxosMutex);
+    if (asked) {
         PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u invoke reconf callback.", cid(inst), id,
                   paxosSelfNodeId(inst));
-        if (inst->stReconfCallback.callback != nullptr) {
-            inst->stReconfCallback.callback(id, PAXOS_ERROR_RECONF_THREAD_DOWN, inst->stReconfCallback.context);
+        if (asker.callback != nullptr) {
+            asker.callback(id, PAXOS_ERROR_RECONF_THREAD_DOWN, asker.context);
         }
     }
 }

@@ -7,6 +7,7 @@
 
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_msg_dispatch.h"
+#include "ballot/paxos_reconf_mem.h"
 #include "ballot/paxos_step_driver.h"
 #include "ballot/paxos_worker_wait.h"
 #include "ballot/paxos_wrapper.h"
@@ -52,6 +53,36 @@ void paxosTakeShrinkRequest(PAXOS_ENGINE_INSTANCE_S *inst)
         inst->bShrinkPending = inst->bIsShrinking;
         pthread_mutex_unlock(&g_paxosMutex);
     }
+}
+
+// A reconfiguration the API accepted: the leader's step takes a copy of its
+// map (the API's stays for the dispatch until the change ends).
+void paxosTakeReconfRequest(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    PAXOS_NODEMAP_S next{};
+    uint32_t r = 0;
+    pthread_mutex_lock(&g_paxosMutex);
+    bool asked = inst->bReconfRequested;
+    if (asked) {
+        inst->bReconfRequested = false;
+        r = paxosNodemapOf(inst->stReconfMap, &next);
+    }
+    pthread_mutex_unlock(&g_paxosMutex);
+    if (!asked) {
+        return;
+    }
+    if (r == 0) {
+        paxosDriveStep(inst, [&next](PaxosStep s) { paxosStepAskReconf(s, &next); });
+        return;
+    }
+    // Nothing of the change began: it ends with the failure.
+    PaxosOutput out;
+    pthread_mutex_lock(&g_paxosMutex);
+    paxosEndReconfRequest(inst, &out.eventCallback);
+    pthread_mutex_unlock(&g_paxosMutex);
+    out.reconfDone = true;
+    out.reconfCode = r;
+    paxosApplyStepOutput(inst, out);
 }
 
 // Members reported failed during a shrink: each asks the round for a re-count.
@@ -132,6 +163,7 @@ void *paxosHandleMessageThreadRun(void *args)
                 }
                 paxosThreadWaitCheck(inst);
                 paxosTakeShrinkRequest(inst);
+                paxosTakeReconfRequest(inst);
                 paxosTakeFaultRequests(inst);
                 paxosWorkerTakeProposals(inst);
                 paxosThreadHandleMessage(inst);

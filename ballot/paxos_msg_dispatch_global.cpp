@@ -80,7 +80,9 @@ void *paxosGlobalMsgDispatchThreadRun(void *)
 
 bool paxosIsMemberNid(const PAXOS_ENGINE_INSTANCE_S *inst, uint16_t nid)
 {
-    const PAXOS_NODEMAP_S *maps[2] = {&inst->stNodemapInfo, &inst->stTempNodemap};
+    // The map in force and the one a reconfiguration asked for, both changed
+    // only under the library mutex (a shrink's map takes no node in).
+    const PAXOS_NODEMAP_S *maps[2] = {&inst->stNodemapInfo, &inst->stReconfMap};
     for (const PAXOS_NODEMAP_S *m : maps) {
         for (uint32_t i = 0; m->nodeInfo != nullptr && i < m->totalNodeNum; i++) {
             if (m->nodeInfo[i].nodeMsgInfo.Nid == nid) {

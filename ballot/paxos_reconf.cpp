@@ -277,6 +277,12 @@ void paxosReconfWritten(PaxosStep s, const PaxosWriteReq &req, bool ok)
               (unsigned long long)inst->ullLastCommitted);
 }
 
+void paxosStepAskReconf(PaxosStep s, PAXOS_NODEMAP_S *next)
+{
+    paxosReconfMemTake(s.inst, next);
+    s.inst->bIsReconfiguring = true;
+}
+
 void paxosStepStartReconf(PaxosStep s)
 {
     PaxosCore *inst = s.inst;
@@ -300,6 +306,7 @@ void askReconfEnd(PaxosStep s, uint32_t result)
     }
     paxosFree(inst->stLastMessage.buffer);
     inst->stLastMessage = MESSAGE_S{};
+    inst->bIsReconfiguring = false;
     inst->bIsInReconfigurFlow = false;
     PaxosWriteReq req;
     req.kind = PaxosWriteKind::RECONF_END;

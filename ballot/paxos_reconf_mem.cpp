@@ -1,11 +1,11 @@
-// The new node map of a reconfiguration, owned by the instance from the
-// request until the change ends (installed, or released).
+// Node maps apart from the one in force. The new map of a reconfiguration is
+// owned by the instance from the step that takes the request until the
+// change ends (installed, or released).
 #include "ballot/paxos_reconf_mem.h"
 
 #include <string.h>
 
 #include "ballot/paxos_mem.h"
-#include "ballot/paxos_instance_manage.h"
 #include "ballot/paxos_step.h"
 
 namespace {
@@ -21,27 +21,41 @@ PAXOS_NODE_INFO_S *copyOf(const PAXOS_NODE_INFO_S *from, uint32_t n)
 
 }  // namespace
 
-uint32_t paxosReconfMemMalloc(PaxosCore *inst, const PAXOS_INIT_PARAM_S &param)
+uint32_t paxosNodemapOf(const PAXOS_INIT_PARAM_S &param, PAXOS_NODEMAP_S *out)
 {
-    PAXOS_NODEMAP_S &t = inst->stTempNodemap;
-    paxosReconfMemFree(inst);
-    t.nodeInfo = copyOf(param.nodeInfo, param.totalNodeNum);
-    t.selfInfo = copyOf(param.selfInfo, 1);
-    t.leaderInfo = copyOf(param.leaderInfo, 1);
-    if (t.nodeInfo == nullptr || t.selfInfo == nullptr || t.leaderInfo == nullptr) {
+    *out = PAXOS_NODEMAP_S{};
+    out->nodeInfo = copyOf(param.nodeInfo, param.totalNodeNum);
+    out->selfInfo = copyOf(param.selfInfo, 1);
+    out->leaderInfo = copyOf(param.leaderInfo, 1);
+    if (out->nodeInfo == nullptr || out->selfInfo == nullptr || out->leaderInfo == nullptr) {
         PAXOS_LOG(DBG_LOG_ERROR, "Reconfig nodeInfo malloc failed.");
-        paxosReconfMemFree(inst);
+        paxosNodemapFree(out);
         return PAXOS_ERROR_MALLOC_FAILED;
     }
-    t.totalNodeNum = param.totalNodeNum;
-    t.clusterId = param.clusterId;
-    t.role = param.role;
-    for (uint32_t i = 0; i < param.totalNodeNum; i++) {
-        inst->uiNodeIndex[i] = paxosMapIndexOf(inst->stNodemapInfo, param.nodeInfo[i].uiNodeId);
-        PAXOS_LOG(DBG_LOG_INFO, "Reconf new cluster %u contains node id %u.", param.clusterId,
-                  param.nodeInfo[i].uiNodeId);
-    }
+    out->totalNodeNum = param.totalNodeNum;
+    out->clusterId = param.clusterId;
+    out->role = param.role;
     return 0;
+}
+
+void paxosNodemapFree(PAXOS_NODEMAP_S *m)
+{
+    paxosFree(m->nodeInfo);
+    paxosFree(m->selfInfo);
+    paxosFree(m->leaderInfo);
+    *m = PAXOS_NODEMAP_S{};
+}
+
+void paxosReconfMemTake(PaxosCore *inst, PAXOS_NODEMAP_S *next)
+{
+    paxosReconfMemFree(inst);
+    inst->stTempNodemap = *next;
+    *next = PAXOS_NODEMAP_S{};
+    const PAXOS_NODEMAP_S &t = inst->stTempNodemap;
+    for (uint32_t i = 0; i < t.totalNodeNum && i < PAXOS_MAX_NODE_NUM; i++) {
+        inst->uiNodeIndex[i] = paxosMapIndexOf(inst->stNodemapInfo, t.nodeInfo[i].uiNodeId);
+        PAXOS_LOG(DBG_LOG_INFO, "Reconf new cluster %u contains node id %u.", t.clusterId, t.nodeInfo[i].uiNodeId);
+    }
 }
 
 void paxosReconfMemFree(PaxosCore *inst)
@@ -51,22 +65,5 @@ void paxosReconfMemFree(PaxosCore *inst)
         PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u instance free paxos reconf mem.",
                   inst->stNodemapInfo.clusterId, inst->iPaxosInstanceId, paxosSelfNodeId(inst));
     }
-    paxosFree(t.nodeInfo);
-    paxosFree(t.selfInfo);
-    paxosFree(t.leaderInfo);
-    t.nodeInfo = nullptr;
-    t.selfInfo = nullptr;
-    t.leaderInfo = nullptr;
-    t.totalNodeNum = 0;
-}
-
-uint32_t paxosAskReconf(PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_INIT_PARAM_S &param, PAXOS_INFORM_CALLBACK_S done)
-{
-    uint32_t r = paxosReconfMemMalloc(inst, param);
-    if (r != 0) {
-        return r;
-    }
-    inst->stReconfCallback = done;
-    inst->bIsReconfiguring = true;
-    return 0;
+    paxosNodemapFree(&t);
 }

@@ -111,6 +111,10 @@ TEST(PaxosReconf, LoneLeaderTakesAMemberInAndARepeatedRequestSucceedsAtOnce)
     EXPECT_EQ(first.result.load(), 0u);
     EXPECT_GE(NewMember::activates.load(), 1);
     EXPECT_EQ(inst.engine()->stNodemapInfo.totalNodeNum, 2u);
+    pthread_mutex_lock(&g_paxosMutex);
+    EXPECT_EQ(inst.engine()->stReconfMap.nodeInfo, nullptr);  // the asked map is let go at the end
+    EXPECT_FALSE(inst.engine()->bReconfPending);
+    pthread_mutex_unlock(&g_paxosMutex);
 
     // The server gave up waiting and asks again: the map is in force.
     ReconfAnswer again;

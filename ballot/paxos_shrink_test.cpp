@@ -129,14 +129,14 @@ TEST(PaxosClusterEvent, DuringAReconfigurationTheEventWaits)
     ASSERT_EQ(inst.start(), 0);
     EventCalls calls;
     PAXOS_NODE_INFO_S failed = inst.nodes[2];
-    setUnderMutex(&inst.engine()->bIsReconfiguring, true);
+    setUnderMutex(&inst.engine()->bReconfPending, true);
     EXPECT_EQ(paxosProcClusterEvent(inst.id, &failed, PAXOS_NODE_FAULT_EVENT, onEvent, &calls), 0);
     EXPECT_EQ(paxosProcClusterEvent(inst.id, &failed, PAXOS_NODE_FAULT_EVENT, onEvent, &calls),
               PAXOS_ERROR_PROCESSING_EVENT);
     pthread_mutex_lock(&g_paxosMutex);
     EXPECT_TRUE(inst.engine()->bIsProcEvent);
     EXPECT_EQ(inst.engine()->stProEventCallback.context, &calls);
-    inst.engine()->bIsReconfiguring = false;
+    inst.engine()->bReconfPending = false;
     pthread_mutex_unlock(&g_paxosMutex);
     std::lock_guard<std::mutex> g(calls.lock);
     EXPECT_TRUE(calls.results.empty());

@@ -216,6 +216,10 @@ void paxosStepWritten(PaxosStep s, const PaxosWriteReq &req, bool ok);
 void paxosStepTimeout(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec);
 // Removes the members not in nodeIds (a shrink); 0, 1, 405, 406 or 407.
 int32_t paxosStepShrink(PaxosStep s, const std::vector<uint32_t> &nodeIds, uint32_t leaderNodeId);
+// A reconfiguration the server asked for: the step takes what next holds
+// as the map to move to; the leader starts the change at its next round
+// boundary, and its end is reported as reconfDone.
+void paxosStepAskReconf(PaxosStep s, PAXOS_NODEMAP_S *next);
 // A member failed while a shrink runs: pseudo answers for it (they never count).
 void paxosStepNodeFault(PaxosStep s, uint32_t nodeId);
 // A leader with other members starts its recovery (its log already agrees

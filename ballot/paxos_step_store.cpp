@@ -159,11 +159,7 @@ void endReconf(PaxosCore *core, PAXOS_INFORM_CALLBACK_S *event)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = paxosEngineOf(core);
     pthread_mutex_lock(&g_paxosMutex);
-    inst->bIsReconfiguring = false;
-    inst->bIsInReconfigurFlow = false;
-    *event = inst->bIsProcEvent ? inst->stProEventCallback : PAXOS_INFORM_CALLBACK_S{};
-    inst->bIsProcEvent = false;
-    inst->stProEventCallback = {};
+    paxosEndReconfRequest(inst, event);
     pthread_mutex_unlock(&g_paxosMutex);
 }
 

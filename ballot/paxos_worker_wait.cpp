@@ -13,7 +13,8 @@ bool leaderFree(const PAXOS_ENGINE_INSTANCE_S *inst)
 
 bool paxosWorkerHasWork(const PAXOS_ENGINE_INSTANCE_S *inst)
 {
-    if (paxosQueueGetElementNum(inst->messageQueue) > 0 || inst->bShrinkRequested || inst->uiFaultRequestNum != 0) {
+    if (paxosQueueGetElementNum(inst->messageQueue) > 0 || inst->bShrinkRequested || inst->bReconfRequested ||
+        inst->uiFaultRequestNum != 0) {
         return true;
     }
     if (!leaderFree(inst)) {

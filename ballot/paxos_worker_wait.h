@@ -7,7 +7,7 @@
 #include "ballot/paxos_instance_manage.h"
 
 // Whether one pass of the worker's loop would do something: a message to
-// handle, a shrink or member fault request to take, or, for a leader with no
+// handle, a shrink, reconfiguration or member fault request to take, or, for a leader with no
 // round under way, values to batch and propose or a reconfiguration to begin.
 // A running round, reconfiguration or shrink moves on only by its messages
 // and time-outs, which wake the worker as they come. Called by the worker

@@ -33,7 +33,7 @@ struct Worker {
 int g_marker;
 
 enum Queued { NONE = 0, PROPOSAL = 1, BATCH = 2, MESSAGE = 4 };
-enum Membership { STEADY, RECONF_ASKED, RECONF_RUNNING, SHRINKING, SHRINK_ASKED, FAULT_ASKED };
+enum Membership { STEADY, RECONF_REQUESTED, RECONF_ASKED, RECONF_RUNNING, SHRINKING, SHRINK_ASKED, FAULT_ASKED };
 
 TEST(PaxosWorkerWait, SleepsUntilItsEventsAndPausesOnlyBeforeABatch)
 {
@@ -57,6 +57,8 @@ TEST(PaxosWorkerWait, SleepsUntilItsEventsAndPausesOnlyBeforeABatch)
          STEADY, true, false},
         {"values queued during recovery wait for its end", LEADER, PAXOS_STATE_RECOVERING, PROPOSAL, STEADY, false,
          false},
+        {"a reconfiguration the API accepted is handed over during a round", LEADER, PAXOS_STATE_UPDATING, NONE,
+         RECONF_REQUESTED, true, false},
         {"a reconfiguration asked of a free leader begins", LEADER, PAXOS_STATE_ACTIVE, NONE, RECONF_ASKED, true,
          false},
         {"a reconfiguration asked during a round begins at its end", LEADER, PAXOS_STATE_UPDATING, NONE, RECONF_ASKED,
@@ -91,6 +93,7 @@ TEST(PaxosWorkerWait, SleepsUntilItsEventsAndPausesOnlyBeforeABatch)
         inst->bIsInReconfigurFlow = c.membership == RECONF_RUNNING;
         inst->bIsShrinking = c.membership == SHRINKING;
         inst->bShrinkRequested = c.membership == SHRINK_ASKED;
+        inst->bReconfRequested = c.membership == RECONF_REQUESTED;
         inst->uiFaultRequestNum = c.membership == FAULT_ASKED ? 1 : 0;
         EXPECT_EQ(paxosWorkerHasWork(inst), c.work) << c.name;
         EXPECT_EQ(paxosWorkerGathers(inst), c.gathers) << c.name;

@@ -509,15 +509,17 @@ void Sim::reconfigure(const std::vector<uint32_t> &keep)
         infos.push_back(PAXOS_NODE_INFO_S{{nodes_[i].nid, 2, PAXOS_MODULE_PID}, nodes_[i].nodeId});
     }
     PAXOS_NODE_INFO_S self = *inst->stNodemapInfo.selfInfo;
-    PAXOS_INIT_PARAM_S map{inst->stNodemapInfo.clusterId, static_cast<uint32_t>(infos.size()), infos.data(), &self,
-                           &self, LEADER};
-    // As the API asks for it; the worker starts the change at its next
-    // round boundary.
-    if (paxosAskReconf(inst, map, PAXOS_INFORM_CALLBACK_S{}) != 0) {
+    PAXOS_INIT_PARAM_S param{inst->stNodemapInfo.clusterId, static_cast<uint32_t>(infos.size()), infos.data(), &self,
+                             &self, LEADER};
+    // As the worker hands the API's request over: the leader's step takes
+    // the map, and the change starts at its next round boundary.
+    PAXOS_NODEMAP_S next{};
+    if (paxosNodemapOf(param, &next) != 0) {
         fail("reconfigure: no memory");
         return;
     }
     nodes_[leader_].reconfigured = false;
+    run(leader_, [&next](PaxosStep s) { paxosStepAskReconf(s, &next); });
     if (inst->enPaxosState == PAXOS_STATE_ACTIVE) {
         leaderBatch();
     }
