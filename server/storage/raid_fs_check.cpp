@@ -1,11 +1,13 @@
 // Health checks of the RAID: the file-system check of the mounted md200 on a
 // short-lived thread of its own, and the read test of one system disk.
 #include <stdio.h>
+#include <ctype.h>
 #include <string.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <string>
+#include <string_view>
 
 #include "platform/file_cmd.h"
 #include "platform/thread.h"
@@ -66,14 +68,16 @@ bool probe(const std::string &path, bool write)
     return false;
 }
 
+// The state tune2fs lists for md200 is "clean": one program, its listing
+// read here, where a pipeline of five programs (tune2fs, grep, cut, sed,
+// grep) cost a new master a tenth of a second or more under load.
 bool isFsClean()
 {
-    static const std::string kCleanCmd = std::string("tune2fs -l ") + VORN_RAID_DEVICE +
-                                         " | grep \"Filesystem state\" | cut -d: -f2 | sed 's/^[[:space:]]*//'"
-                                         " | grep -x \"clean\"";
-    s32 status = vornStorageRunShell(kCleanCmd);
-    if (status != 0) {
-        VORN_LOG_WARN("VORN_RAID: exec cmd(%s) failed(%d).", kCleanCmd.c_str(), status);
+    static const std::string kStateCmd = std::string("tune2fs -l ") + VORN_RAID_DEVICE;
+    std::string listing;
+    s32 status = vornStorageReadShell(kStateCmd, &listing);
+    if (status != 0 || vornFsStateOf(listing) != "clean") {
+        VORN_LOG_WARN("VORN_RAID: exec cmd(%s) failed(%d).", kStateCmd.c_str(), status != 0 ? status : 1);
         return false;
     }
     return true;
@@ -103,9 +107,51 @@ void initVornRaidFsCheckState()
 
 bool isVornRaidFsCheckRunning() { return g_threadRunning.load() != 0; }
 
+std::string vornFsStateOf(const std::string &listing)
+{
+    static const std::string kField = "Filesystem state:";
+    for (size_t at = 0; at < listing.size();) {
+        size_t end = listing.find('\n', at);
+        std::string_view line(listing.data() + at, (end == std::string::npos ? listing.size() : end) - at);
+        at = end == std::string::npos ? listing.size() : end + 1;
+        if (line.substr(0, kField.size()) != kField) {
+            continue;
+        }
+        line.remove_prefix(kField.size());
+        while (!line.empty() && isspace((unsigned char)line.front())) {
+            line.remove_prefix(1);
+        }
+        while (!line.empty() && isspace((unsigned char)line.back())) {
+            line.remove_suffix(1);
+        }
+        return std::string(line);
+    }
+    return "";
+}
+
+bool vornMountListNames(const std::string &listing, const char *device)
+{
+    const std::string prefix = std::string(device) + " ";
+    for (size_t at = 0; at < listing.size();) {
+        if (listing.compare(at, prefix.size(), prefix) == 0) {
+            return true;
+        }
+        size_t end = listing.find('\n', at);
+        at = end == std::string::npos ? listing.size() : end + 1;
+    }
+    return false;
+}
+
+bool isVornRaidMounted()
+{
+    std::string listing;
+    return vornStorageReadShell("mount", &listing) == 0 && vornMountListNames(listing, VORN_RAID_DEVICE);
+}
+
+
 s32 vornRaidFsCheck()
 {
-    if (vornStorageRunShell(std::string("mount | grep ") + VORN_RAID_DEVICE) != 0) {
+    if (!isVornRaidMounted()) {
         return 0;
     }
     if (isVornIsolateSwitchOff()) {

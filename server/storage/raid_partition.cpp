@@ -136,14 +136,9 @@ s32 initRaidPartition(bool force)
     return 0;
 }
 
-static bool isRaidMounted()
-{
-    return vornStorageRunShell(std::string("mount | grep ") + VORN_RAID_DEVICE) == 0;
-}
-
 s32 mountRaidPartition(bool force)
 {
-    if (!isRaidMounted()) {
+    if (!isVornRaidMounted()) {
         VORN_LOG_WARN("VORN_RAID: vorn md200 is not mount, try to delete /ORX/vorn/store/backup");
         (void)vornRemoveTree(storagePath("/ORX/vorn/store/backup").c_str());
     }

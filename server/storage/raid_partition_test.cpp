@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include "server/storage/disk_event.h"
+#include "server/storage/raid_internal.h"
 #include "server/storage/raid_test_support.h"
 
 using namespace raidtest;
@@ -22,7 +23,7 @@ TEST_F(Raid, StartRunsTheScriptsInOrderWithTheNodeFacts)
         "/ORX/script/vorn_check_device.sh 7 0 0 1 0 /ORX/data/Infrastructure/vorn/tmp/devices.list",
         "/ORX/script/vorn_get_sys_disk_device.sh 7 0 1 0 /ORX/data/Infrastructure/vorn/tmp/nvram_devices.list",
         "/usr/bin/timeout -s 9 60 /ORX/script/vorn_mdadm_admin.sh /dev/md200 /ORX/vorn/store 7 0 0 1 0 0:1:0",
-        "mount | grep /dev/md200",
+        "mount",
         "/usr/bin/timeout -s 9 60 /ORX/script/vorn_mdadm_mount.sh /dev/md200 /ORX/vorn/store MOUNT NODELAY SAFE",
     };
     EXPECT_EQ(rec_.seen(), expected);
@@ -213,6 +214,44 @@ TEST_F(Raid, FileSystemCheckWritesReadsAndAsksForAClean)
     EXPECT_NE(access((root_ + VORN_RAID_FS_CHECK_FILE).c_str(), F_OK), 0);
     clean_ = false;
     EXPECT_EQ(vornRaidFsCheck(), -1);
+}
+
+// The listings the check reads in place of a pipeline: only a state of
+// exactly "clean" passes, and only a line of md200 itself counts as mounted.
+TEST(RaidListing, FileSystemStateAndMountLine)
+{
+    struct Case {
+        const char *listing;
+        const char *state;
+    };
+    const Case states[] = {
+        {"Filesystem volume name:   <none>\nFilesystem state:         clean\nErrors behavior: Continue\n", "clean"},
+        {"Filesystem state:         not clean\n", "not clean"},
+        {"Filesystem state:         clean with errors\n", "clean with errors"},
+        {"Filesystem state:\tclean  \r\n", "clean"},
+        {"Last mount time:          n/a\n", ""},
+        {"", ""},
+        {"Filesystem volume name:   Filesystem state: clean\n", ""},
+    };
+    for (const Case &c : states) {
+        SCOPED_TRACE(c.listing);
+        EXPECT_EQ(vornFsStateOf(c.listing), c.state);
+    }
+    struct MountCase {
+        const char *listing;
+        bool mounted;
+    };
+    const MountCase mounts[] = {
+        {"/dev/md200 on /ORX/vorn/store type ext4 (rw,relatime)\n", true},
+        {"proc on /proc type proc (rw)\n/dev/md200 on /ORX/vorn/store type ext4 (rw)", true},
+        {"/dev/md2001 on /mnt type ext4 (rw)\n", false},
+        {"/dev/sda1 on /dev/md200 type ext4 (rw)\n", false},
+        {"", false},
+    };
+    for (const MountCase &c : mounts) {
+        SCOPED_TRACE(c.listing);
+        EXPECT_EQ(vornMountListNames(c.listing, VORN_RAID_DEVICE), c.mounted);
+    }
 }
 
 TEST_F(Raid, FileSystemCheckSkippedWhenUnmountedOrIsolationClosed)

@@ -147,8 +147,9 @@ protected:
         runner.shell = [](const std::string &line) { return g_recorder->run(line); };
         runner.readShell = [](const std::string &line, std::string *out) {
             s32 ret = g_recorder->run(line);
-            *out = readShellOutput;
-            return ret;
+            bool listing = isListing(line);
+            *out = listing ? listingOf(line, ret) : readShellOutput;
+            return listing ? 0 : ret;
         };
         setVornStorageCmdRunner(runner);
         setStorageClock(testMonoNs, testSleepTicks);
@@ -199,7 +200,7 @@ protected:
                 writeFile(root + VORN_DEVICES_LIST, candidates);
             } else if (line.find("vorn_get_sys_disk_device.sh") != std::string::npos) {
                 writeFile(root + VORN_NVRAM_DEVICES_LIST, sysDisks);
-            } else if (line.find("mount | grep") != std::string::npos) {
+            } else if (line == "mount") {
                 return mounted_ ? 0 : 256;
             } else if (line.find(" dd if=") != std::string::npos) {
                 for (const std::string &bad : badDisks_) {
@@ -242,6 +243,21 @@ protected:
     std::condition_variable hangCond_;
     bool hang_ = false;
     static inline std::string readShellOutput;
+
+    // The listings the RAID code reads: mount's and tune2fs's. Other
+    // commands print readShellOutput.
+    static bool isListing(const std::string &line) { return line == "mount" || line.rfind("tune2fs -l ", 0) == 0; }
+    // What a listing prints: mount lists md200 when the answer to "mount" is
+    // 0, tune2fs a clean state when its answer is 0.
+    static std::string listingOf(const std::string &line, s32 answer)
+    {
+        if (line == "mount") {
+            return std::string("sysfs /sys sysfs rw,nosuid 0 0\n") +
+                   (answer == 0 ? "/dev/md200 on /ORX/vorn/store type ext4 (rw,relatime)\n" : "");
+        }
+        return std::string("Filesystem volume name:   <none>\nFilesystem state:         ") +
+                   (answer == 0 ? "clean" : "not clean") + "\nErrors behavior:          Continue\n";
+    }
 };
 
 }  // namespace raidtest
