@@ -273,6 +273,24 @@ void MonitorCore::refreshAlive(u64 nowMs)
     }
 }
 
+u32 MonitorCore::timeoutOf(u64 opcode) const
+{
+    static const struct {
+        u64 opcode;
+        u32 MonitorOptions::*ms;
+    } rows[] = {
+        {CLS_MON_OPER_CONF_SERVER, &MonitorOptions::confTimeoutMs},
+        {CLS_MON_OPER_EXPAND_SERVER, &MonitorOptions::expandTimeoutMs},
+        {CLS_MON_OPER_SYNC, &MonitorOptions::syncTimeoutMs},
+    };
+    for (const auto &row : rows) {
+        if (row.opcode == opcode) {
+            return opt_.*row.ms;
+        }
+    }
+    return opt_.opTimeoutMs;
+}
+
 void MonitorCore::start(Step step, u64 opcode, u32 targets, const MON_VORN_CLS_INFO_S &info, u64 nowMs)
 {
     pending_ = Pending{};
@@ -280,7 +298,7 @@ void MonitorCore::start(Step step, u64 opcode, u32 targets, const MON_VORN_CLS_I
     pending_.opcode = opcode;
     pending_.resultOpcode = resultOpcodeOf(opcode);
     pending_.targets = targets;
-    pending_.deadlineMs = nowMs + opt_.opTimeoutMs;
+    pending_.deadlineMs = nowMs + timeoutOf(opcode);
     pending_.info = info;
     logf("%s: operation %llu to nodes 0x%x (epoch %u, master %u, slave %u, nodemap 0x%x, write mode %u)",
          stepName(static_cast<int>(step)), static_cast<unsigned long long>(opcode), targets, info.epoch,

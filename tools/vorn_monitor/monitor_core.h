@@ -58,7 +58,16 @@ struct MonitorOptions {
     u16 monitorNode = 0;       // the cluster master, where the monitor runs
     u32 serverNodes = 0;       // bit map of the nodes that may run a server
     u32 lossMs = 1500;         // a node without heartbeat this long is lost
-    u32 opTimeoutMs = 30000;   // an operation's results are awaited this long
+    u32 opTimeoutMs = 30000;   // an operation's results are awaited this long,
+                               // but for the three below
+    // A server answers a configure only once its start of work has run:
+    // with many databases that takes well past half a minute (a new slave
+    // is first sent every copy it lacks). A configure given up early went
+    // on in the server all the same, and the next one named another slave
+    // in the same epoch while the first still took the role.
+    u32 confTimeoutMs = 600000;
+    u32 expandTimeoutMs = 180000;
+    u32 syncTimeoutMs = 180000;
     u32 retryMs = 1000;        // pause before a failed step is tried again
     u32 settleMs = 2000;       // after the first heartbeat, wait this long for
                                // the other servers before the first election
@@ -142,6 +151,7 @@ private:
     bool runCommand(u64 nowMs);
     void finish(u64 nowMs);
     void start(Step step, u64 opcode, u32 targets, const MON_VORN_CLS_INFO_S &info, u64 nowMs);
+    u32 timeoutOf(u64 opcode) const;
     MON_VORN_CLS_INFO_S infoFor(u32 nodeMap, u16 slave) const;
     u32 aliveMap() const;
     u32 joinedMap() const;

@@ -298,6 +298,38 @@ TEST_F(MonitorCoreTest, AStandbyThatFailsItsPromotionIsConfiguredAgain)
     EXPECT_EQ(expand[0].opcode, static_cast<u64>(CLS_MON_OPER_EXPAND_SERVER));
 }
 
+// A standby promoted while many databases are served answers its configure
+// only after its start of work, here 45 s later. Meanwhile the old slave
+// is back: it gets no configure naming it slave in the same epoch, and the
+// standby is not configured a second time; once the standby answers, the
+// expand takes it in and the old slave returns as a standby.
+TEST_F(MonitorCoreTest, ASlowPromotionIsAwaitedAndNoOtherSlaveIsNamed)
+{
+    formCluster();
+    advance(400, 0x5);
+    answer(take(), CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    std::vector<Sent> promote = take();
+    ASSERT_EQ(promote.size(), 1u);
+    ASSERT_EQ(promote[0].info.slaveNid, 2);
+    startTime_[1] = 999;
+    advance(45000, 0x7, MON_VORN_STATE_READY);
+    for (const Sent &s : take()) {
+        ADD_FAILURE() << "operation " << s.opcode << " to node " << s.node << " naming slave " << s.info.slaveNid
+                      << " while the promotion of node 2 runs";
+    }
+    answer(promote, CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    std::vector<Sent> expand = take();
+    ASSERT_EQ(mapOf(expand), 0x5u);
+    EXPECT_EQ(expand[0].opcode, static_cast<u64>(CLS_MON_OPER_EXPAND_SERVER));
+    answer(expand, CLS_MON_OPER_RET_EXPAND_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    EXPECT_EQ(core_->clusterInfo().slaveNid, 2);
+    advance(50, 0x7, MON_VORN_STATE_READY);
+    std::vector<Sent> back = take();
+    ASSERT_EQ(back.size(), 1u);
+    EXPECT_EQ(back[0].node, 1);
+    EXPECT_EQ(back[0].info.slaveNid, 2) << "the old slave returns as a standby";
+}
+
 TEST_F(MonitorCoreTest, AMasterThatRefusesTheNewSlaveIsAskedAgain)
 {
     formCluster();
@@ -377,7 +409,7 @@ TEST_P(MonitorJoinTest, OnlyANodeHoldingEveryDecidedWriteIsElected)
 {
     const JoinCase &c = GetParam();
     opt_.serverNodes = c.servers;
-    opt_.opTimeoutMs = 1000;
+    opt_.opTimeoutMs = opt_.confTimeoutMs = opt_.expandTimeoutMs = opt_.syncTimeoutMs = 1000;
     core_ = std::make_unique<MonitorCore>(opt_, &link_);
     const u16 joiner = c.servers == 0x7 ? 2 : 1;
     auto reply = [&](const std::vector<Sent> &sent, u64 resultOpcode, Reply r, u32 nodes) {
