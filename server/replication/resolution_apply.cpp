@@ -1,5 +1,7 @@
 #include "server/replication/resolution_apply.h"
 
+#include <stdint.h>
+
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -101,16 +103,18 @@ s32 cacheUpResultion(s32 dbId, VornResolution *r)
 std::mutex s_threadLock;
 std::condition_variable s_threadExited;
 std::atomic<bool> s_resolutionThreadExitFlag{false};
-bool s_threadRunning = false;
+u32 s_threadsRunning = 0;
 u8 g_resolutioRunFlag = 0;
 
-void *resolutionProcThread(void *)
+// The resolution thread of one queue; its number is the thread's argument.
+void *resolutionProcThread(void *arg)
 {
+    u32 queue = static_cast<u32>(reinterpret_cast<uintptr_t>(arg));
     while (!s_resolutionThreadExitFlag.load()) {
-        (void)startHandleResolution(100);
+        (void)startHandleResolution(queue, 100);
     }
     std::lock_guard<std::mutex> guard(s_threadLock);
-    s_threadRunning = false;
+    s_threadsRunning--;
     s_threadExited.notify_all();
     return nullptr;
 }
@@ -142,9 +146,9 @@ s32 handleResultion(VornResolution *r)
     return 0;
 }
 
-bool startHandleResolution(u32 waitMs)
+bool startHandleResolution(u32 queue, u32 waitMs)
 {
-    VornResolution *r = fetchResolution(waitMs);
+    VornResolution *r = fetchResolution(queue, waitMs);
     if (r == nullptr) {
         return false;
     }
@@ -161,25 +165,28 @@ bool startHandleResolution(u32 waitMs)
 s32 startResolutionHandleModule()
 {
     std::lock_guard<std::mutex> guard(s_threadLock);
-    if (s_threadRunning) {
+    if (s_threadsRunning != 0) {
         return 0;
     }
     s_resolutionThreadExitFlag = false;
-    if (ZULT_CreateThread(resolutionProcThread, nullptr, nullptr) != 0) {
-        VORN_LOG_ERR("Fail to create thread for process resolution on server!");
-        return -1;
+    for (u32 q = 0; q < VORN_RESOLUTION_QUEUE_NUM; q++) {
+        if (ZULT_CreateThread(resolutionProcThread, reinterpret_cast<void *>(static_cast<uintptr_t>(q)), nullptr) !=
+            0) {
+            VORN_LOG_ERR("Fail to create thread for process resolution on server!");
+            return -1;
+        }
+        s_threadsRunning++;
     }
-    s_threadRunning = true;
     g_resolutioRunFlag = 1;
     return 0;
 }
 
-// Ends the resolution thread's loop and waits for it, so the queue can go.
+// Ends the resolution threads' loops and waits for them, so the queues can go.
 void stopResolutionHandleModule()
 {
     std::unique_lock<std::mutex> guard(s_threadLock);
     s_resolutionThreadExitFlag = true;
-    s_threadExited.wait(guard, [] { return !s_threadRunning; });
+    s_threadExited.wait(guard, [] { return s_threadsRunning == 0; });
     g_resolutioRunFlag = 0;
 }
 

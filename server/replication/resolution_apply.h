@@ -18,9 +18,9 @@ constexpr u32 VORN_GAP_FULL_RETRY_MS = 10;
 // pipeline and the snapshot version counts it) or fails (-1: they stay with
 // the resolution, which the caller drops).
 s32 handleResultion(VornResolution *resolution);
-// One pass of the resolution thread: takes one resolution (waiting at most
-// waitMs) and handles it. true when one was taken.
-bool startHandleResolution(u32 waitMs);
+// One pass of the resolution thread of queue: takes one resolution (waiting
+// at most waitMs) and handles it. true when one was taken.
+bool startHandleResolution(u32 queue, u32 waitMs);
 
 s32 processResolutionGapOfCache(s32 dbId, u64 version, u64 serialNum, u16 processorMode);
 

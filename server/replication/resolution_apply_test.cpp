@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
@@ -34,9 +35,10 @@ std::vector<u64> range(u64 from, u64 to)
     return out;
 }
 
-bool waitFor(const std::function<bool()> &done)
+// Up to a minute by default, for a busy machine.
+bool waitFor(const std::function<bool()> &done, int tenMs = 6000)
 {
-    for (int i = 0; i < 6000; i++) {  // up to a minute on a busy machine
+    for (int i = 0; i < tenMs; i++) {
         if (done()) {
             return true;
         }
@@ -98,6 +100,46 @@ TEST(ResolutionApply, ShuffledDuplicatedGappyDeliveryFromTwoThreadsAppliesEachVe
     EXPECT_EQ(0u, w.readsOutstanding);
 }
 
+// While one database's apply waits, the values of another instance still
+// reach their processors: instances do not queue behind each other.
+std::atomic<bool> s_applyHeld{false};
+std::atomic<bool> s_applyWaiting{false};
+decltype(VornReplEnv::insertDBReqToQueue) s_applyInner = nullptr;
+
+TEST(ResolutionApply, OneDatabaseWaitingHoldsUpNoOther)
+{
+    World w;
+    w.install();
+    w.committed[1] = 1;
+    w.committed[2] = 1;
+    ASSERT_NE(resolutionQueueOf(1), resolutionQueueOf(2));
+    VornReplEnv env = vornReplEnv();
+    s_applyInner = env.insertDBReqToQueue;
+    s_applyHeld = true;
+    s_applyWaiting = false;
+    env.insertDBReqToQueue = [](u32 dbId, u64 serial, u64 version, ARCHIVE_OBJ_S *archive, ARCHIVE_OBJ_S *second,
+                                void *msg, s32 length, const PaxosResolution *resolution) -> s32 {
+        while (dbId == 101 && s_applyHeld.load()) {
+            s_applyWaiting = true;
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return s_applyInner(dbId, serial, version, archive, second, msg, length, resolution);
+    };
+    installVornReplEnv(env);
+    ASSERT_EQ(0, initResolutionHandler());
+
+    ASSERT_EQ(0, deliver(1, 1));
+    EXPECT_TRUE(waitFor([] { return s_applyWaiting.load(); }));
+    ASSERT_EQ(0, deliver(2, 1));
+    EXPECT_TRUE(waitFor([&] { return w.snapshotOf(2) == 1; }, 1000));
+    EXPECT_EQ(0u, w.snapshotOf(1));
+    s_applyHeld = false;
+    EXPECT_TRUE(waitFor([&] { return w.snapshotOf(1) == 1; }));
+    ASSERT_EQ(0, exitResolutionHandler());
+    EXPECT_EQ(range(1, 1), w.appliedVersions(101));
+    EXPECT_EQ(range(1, 1), w.appliedVersions(102));
+}
+
 // One resolution against a snapshot version, handled by one pass of the
 // resolution thread.
 struct GapCase {
@@ -123,7 +165,7 @@ TEST_P(ResolutionGap, FillsFromTheLogOrDrops)
     }
     ASSERT_EQ(0, initResolutionQueue());
     ASSERT_EQ(0, deliver(1, c.resolution));
-    EXPECT_TRUE(startHandleResolution(1000));
+    EXPECT_TRUE(startHandleResolution(resolutionQueueOf(1), 1000));
     clearResolutionQueue();
     EXPECT_EQ(c.applied, w.appliedVersions(101));
     EXPECT_EQ(c.snapshotAfter, w.snapshotOf(1));
@@ -150,7 +192,7 @@ TEST(ResolutionApply, GapWaitsForRoomInAFullWriteQueue)
     w.fullAnswers = 5;
     ASSERT_EQ(0, initResolutionQueue());
     ASSERT_EQ(0, deliver(1, 8));
-    EXPECT_TRUE(startHandleResolution(1000));
+    EXPECT_TRUE(startHandleResolution(resolutionQueueOf(1), 1000));
     clearResolutionQueue();
     EXPECT_EQ(range(3, 8), w.appliedVersions(101));
     EXPECT_EQ(8u, w.snapshotOf(1));
@@ -165,7 +207,7 @@ TEST(ResolutionApply, AbnormalServerDropsEveryResolution)
     w.servState = 4;
     ASSERT_EQ(0, initResolutionQueue());
     ASSERT_EQ(0, deliver(1, 1));
-    EXPECT_TRUE(startHandleResolution(1000));
+    EXPECT_TRUE(startHandleResolution(resolutionQueueOf(1), 1000));
     clearResolutionQueue();
     EXPECT_TRUE(w.appliedVersions(101).empty());
     EXPECT_EQ(0u, w.snapshotOf(1));
@@ -180,7 +222,7 @@ TEST(ResolutionApply, ValueReportedFailedIsNotQueuedNorTouched)
     void *value = repltest::mallocValue(1, 1, &size);
     EXPECT_EQ(-1, processPaxosResolution(1, 1, 302, value, size, nullptr));
     EXPECT_EQ(0u, w.freedProposals);
-    EXPECT_FALSE(startHandleResolution(0));
+    EXPECT_FALSE(startHandleResolution(resolutionQueueOf(1), 0));
     clearResolutionQueue();
     free(value);
 }

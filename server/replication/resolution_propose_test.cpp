@@ -26,7 +26,7 @@ TEST(LeaderPropose, DecidedValueReachesTheProcessorsWithItsRequest)
     u32 size = 0;
     void *msg = repltest::msgValue(1, 1, &size);
     EXPECT_EQ(0, processPaxosPropose(1, 1, 0, msg, size, newContext(55)));
-    EXPECT_TRUE(startHandleResolution(1000));
+    EXPECT_TRUE(startHandleResolution(resolutionQueueOf(1), 1000));
     clearResolutionQueue();
     EXPECT_EQ((std::vector<u64> {1}), w.appliedVersions(101));
     EXPECT_EQ(1u, w.snapshotOf(1));
@@ -52,7 +52,7 @@ TEST_P(LeaderUndecided, ReleasesTheRequestAndLeavesServiceWhenServing)
     u32 size = 0;
     void *msg = repltest::msgValue(1, 1, &size);
     EXPECT_EQ(-1, processPaxosPropose(1, 1, c.result, msg, size, newContext(77)));
-    EXPECT_FALSE(startHandleResolution(0));
+    EXPECT_FALSE(startHandleResolution(resolutionQueueOf(1), 0));
     clearResolutionQueue();
     EXPECT_EQ(c.stateAfter, w.servState);
     EXPECT_EQ((std::vector<std::pair<s32, u64>> {{101, 77}}), w.released);

@@ -2,10 +2,12 @@
 
 #include <stdlib.h>
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
+#include <shared_mutex>
 
 #include "outside/nodefabric/rpm.h"
 #include "server/proto/vorn_log.h"
@@ -14,43 +16,58 @@
 namespace {
 
 // A bounded queue for many producers and one consumer; the condition
-// variable plays the counting semaphore.
+// variable plays the counting semaphore. The consumer waits only when it
+// found the queue empty, so only the value that ends an empty spell wakes
+// it: an instance thread handing over a batch does not wake it per value.
 struct ResolutionQueue {
     std::mutex lock;
     std::condition_variable ready;
     std::deque<VornResolution *> items;
 };
 
-std::mutex s_queueLock;  // guards the existence of the queue
-ResolutionQueue *s_queue = nullptr;
+// Guards the existence of the queues: shared by those who add and take,
+// exclusive only to create and destroy them.
+std::shared_mutex s_queueLock;
+std::array<ResolutionQueue *, VORN_RESOLUTION_QUEUE_NUM> s_queues{};
 
 }  // namespace
 
 s32 startResolutionHandleModule();
 void stopResolutionHandleModule();
 
+u32 resolutionQueueOf(s32 paxosInstId) { return static_cast<u32>(paxosInstId) % VORN_RESOLUTION_QUEUE_NUM; }
+
 s32 initResolutionQueue()
 {
-    std::lock_guard<std::mutex> guard(s_queueLock);
-    if (s_queue == nullptr) {
-        s_queue = new (std::nothrow) ResolutionQueue();
-    }
-    if (s_queue == nullptr) {
-        VORN_LOG_ERR("vorn server init resolution queue fail.");
-        return -1;
+    std::unique_lock<std::shared_mutex> guard(s_queueLock);
+    for (ResolutionQueue *&q : s_queues) {
+        if (q == nullptr) {
+            q = new (std::nothrow) ResolutionQueue();
+        }
+        if (q == nullptr) {
+            VORN_LOG_ERR("vorn server init resolution queue fail.");
+            return -1;
+        }
     }
     return 0;
 }
 
 void clearResolutionQueue()
 {
-    std::lock_guard<std::mutex> guard(s_queueLock);
-    if (s_queue != nullptr) {
-        for (VornResolution *r : s_queue->items) {
+    std::unique_lock<std::shared_mutex> guard(s_queueLock);
+    bool any = false;
+    for (ResolutionQueue *&q : s_queues) {
+        if (q == nullptr) {
+            continue;
+        }
+        for (VornResolution *r : q->items) {
             dropResolution(r);
         }
-        delete s_queue;
-        s_queue = nullptr;
+        delete q;
+        q = nullptr;
+        any = true;
+    }
+    if (any) {
         VORN_LOG_WARN("Exit vorn resolution queue.");
     }
 }
@@ -59,6 +76,7 @@ s32 initResolutionHandler()
 {
     if (initResolutionQueue() != 0) {
         VORN_LOG_ERR("start resolution queue failed.");
+        clearResolutionQueue();
         return -1;
     }
     if (startResolutionHandleModule() != 0) {
@@ -78,34 +96,39 @@ s32 exitResolutionHandler()
 
 s32 addResolutionToQueue(VornResolution *resolution)
 {
-    std::lock_guard<std::mutex> guard(s_queueLock);
-    if (s_queue == nullptr) {
+    std::shared_lock<std::shared_mutex> guard(s_queueLock);
+    ResolutionQueue *q = s_queues[resolutionQueueOf(resolution->paxosInstId)];
+    if (q == nullptr) {
         VORN_LOG_ERR("VORN resolution queue is null.");
         return -1;
     }
+    bool wasEmpty = false;
     {
-        std::lock_guard<std::mutex> items(s_queue->lock);
-        if (s_queue->items.size() >= VORN_RESOLUTION_QUEUE_SIZE) {
+        std::lock_guard<std::mutex> items(q->lock);
+        if (q->items.size() >= VORN_RESOLUTION_QUEUE_SIZE) {
             VORN_LOG_ERR("Add operation to Vorn resolution queue failed.");
             return -1;
         }
-        s_queue->items.push_back(resolution);
+        wasEmpty = q->items.empty();
+        q->items.push_back(resolution);
     }
-    s_queue->ready.notify_one();
+    if (wasEmpty) {
+        q->ready.notify_one();
+    }
     return 0;
 }
 
-VornResolution *fetchResolution(u32 waitMs)
+VornResolution *fetchResolution(u32 queue, u32 waitMs)
 {
-    std::unique_lock<std::mutex> guard(s_queueLock);
-    if (s_queue == nullptr) {
+    std::shared_lock<std::shared_mutex> guard(s_queueLock);
+    ResolutionQueue *q = queue < VORN_RESOLUTION_QUEUE_NUM ? s_queues[queue] : nullptr;
+    if (q == nullptr) {
         return nullptr;
     }
-    ResolutionQueue *q = s_queue;
     std::unique_lock<std::mutex> items(q->lock);
     guard.unlock();
     // The queue lives until exitResolutionHandler, which first stops the
-    // thread that fetches.
+    // threads that fetch.
     q->ready.wait_for(items, std::chrono::milliseconds(waitMs), [q] { return !q->items.empty(); });
     if (q->items.empty()) {
         return nullptr;
