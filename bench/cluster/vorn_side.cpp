@@ -332,9 +332,11 @@ bool VornCluster::waitAllNormal(double limitSec)
     return false;
 }
 
+std::string VornCluster::statusText() { return runCapture({launcher_, "--dir", dir_, "status"}); }
+
 bool VornCluster::dbVersion(u16 node, const std::string &db, u64 *version, u64 *lag)
 {
-    std::string out = runCapture({launcher_, "--dir", dir_, "status"});
+    std::string out = statusText();
     std::string head = "node " + std::to_string(node) + " ";
     size_t at = out.find(head);
     if (at == std::string::npos) {

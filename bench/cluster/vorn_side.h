@@ -55,6 +55,8 @@ public:
     // Waits until the launcher's status shows every node running and normal
     // with a live heartbeat; false after limitSec.
     bool waitAllNormal(double limitSec);
+    // What the launcher's status prints: a line per node, then the monitor's.
+    std::string statusText();
     // One database as the launcher's status shows it on one node: its
     // snapshot version and its lag behind the master; false when the node's
     // line does not name it.
