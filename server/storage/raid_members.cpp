@@ -17,6 +17,7 @@
 #include "server/core/mon_adaptor.h"
 #include "server/core/serv_state.h"
 #include "server/core/vorn_file_util.h"
+#include "server/storage/background_call.h"
 #include "server/storage/raid_partition.h"
 #include "server/storage/storage_cmd.h"
 
@@ -59,6 +60,16 @@ s32 runVornCheckDevice()
     return vornStorageRunArgv({storagePath("/ORX/script/") + base, std::to_string(f.product),
                                std::to_string(f.equipment), std::to_string(f.engine), std::to_string(f.perEngine),
                                std::to_string(f.node), storagePath(VORN_DEVICES_LIST)});
+}
+
+s32 checkDeviceAndListSysDisks(std::vector<std::string> *sysDisks)
+{
+    s32 checked = -1;
+    BackgroundCall check([&checked] { checked = runVornCheckDevice(); });
+    check.request();
+    (void)queryReadyNvramDeviceList(sysDisks);
+    check.waitIdle();
+    return checked;
 }
 
 s32 queryReadyNvramDeviceList(std::vector<std::string> *sysDisks)
@@ -174,8 +185,7 @@ s32 vornTry2KickSysDisk(s32 nodeBitmap)
         return 0;
     }
     std::vector<std::string> sysDisks;
-    (void)queryReadyNvramDeviceList(&sysDisks);
-    if (runVornCheckDevice() != 0) {
+    if (checkDeviceAndListSysDisks(&sysDisks) != 0) {
         VORN_LOG_WARN("device is not ready now.");
         return -1;
     }

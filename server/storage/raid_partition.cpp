@@ -156,7 +156,8 @@ s32 mountRaidPartition(bool force)
 s32 checkRaidPartition()
 {
     static std::atomic<u32> notReady{0};
-    if (runVornCheckDevice() != 0) {
+    std::vector<std::string> sysDisks;
+    if (checkDeviceAndListSysDisks(&sysDisks) != 0) {
         if (notReady.fetch_add(1) % 5 == 4) {
             VORN_LOG_WARN("VORN Check device partition not ready.");
         }
@@ -170,8 +171,6 @@ s32 checkRaidPartition()
         (void)sendVornErrorCodeEvent(kErrDeviceNotReady, text, sizeof(text));
         return -1;
     }
-    std::vector<std::string> sysDisks;
-    (void)queryReadyNvramDeviceList(&sysDisks);
     std::string members;
     s32 ret = queryDevicesNameList(sysDisks, &members);
     if (ret == 1) {

@@ -90,6 +90,10 @@ s32 queryReadyNvramDeviceList(std::vector<std::string> *sysDisks);
 s32 queryDevicesNameList(const std::vector<std::string> &sysDisks, std::string *members);
 // The member-candidates script, which writes the candidates file: its status.
 s32 runVornCheckDevice();
+// Both of the above side by side (two independent scripts that a new master
+// runs twice on its way to serving): the check script's status, the system
+// disks in sysDisks (empty when they cannot be listed).
+s32 checkDeviceAndListSysDisks(std::vector<std::string> *sysDisks);
 // Writes the member list for the admin script (mode 0660): 0 or -1.
 s32 exportDevicesNameList(const std::string &members);
 

@@ -2,6 +2,11 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
 #include "server/storage/disk_event.h"
 #include "server/storage/raid_internal.h"
 #include "server/storage/raid_test_support.h"
@@ -26,13 +31,58 @@ TEST_F(Raid, StartRunsTheScriptsInOrderWithTheNodeFacts)
         "mount",
         "/usr/bin/timeout -s 9 60 /ORX/script/vorn_mdadm_mount.sh /dev/md200 /ORX/vorn/store MOUNT NODELAY SAFE",
     };
-    EXPECT_EQ(rec_.seen(), expected);
+    std::vector<std::string> seen = rec_.seen();
+    // The first two run side by side, in either order.
+    ASSERT_GE(seen.size(), 2u);
+    std::sort(seen.begin(), seen.begin() + 2);
+    EXPECT_EQ(seen, expected);
     // The members, for the admin script, and the system-disk list read and removed.
     EXPECT_EQ(readFile(root_ + VORN_HEALTHY_DEVICES_LIST), "/dev/sdb /dev/sdc \n");
     struct stat st {};
     ASSERT_EQ(stat((root_ + VORN_HEALTHY_DEVICES_LIST).c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0660u);
     EXPECT_NE(access((root_ + VORN_NVRAM_DEVICES_LIST).c_str(), F_OK), 0);
+}
+
+// The candidates' check and the system-disk list are independent scripts:
+// each waits here until the other has started, which only side by side runs
+// can satisfy (one after the other, the first would wait out its limit).
+TEST_F(Raid, CheckScriptAndSystemDiskListRunSideBySide)
+{
+    deviceTable("1 sdb 1\n");
+    scriptLists("1\n", "/dev/sda\n");
+    auto inner = rec_.answer;
+    std::mutex lock;
+    std::condition_variable cond;
+    int started = 0;
+    int metOther = 0;
+    rec_.answer = [&, inner](const std::string &line) {
+        bool listing = line.find("vorn_check_device") != std::string::npos ||
+                       line.find("vorn_get_sys_disk_device") != std::string::npos;
+        if (listing) {
+            std::unique_lock<std::mutex> guard(lock);
+            started++;
+            cond.notify_all();
+            if (cond.wait_for(guard, std::chrono::seconds(3), [&] { return started >= 2; })) {
+                metOther++;
+            }
+        }
+        return inner(line);
+    };
+    for (int run = 0; run < 2; run++) {
+        SCOPED_TRACE(run == 0 ? "start of md200" : "kick of failing system disks");
+        started = 0;
+        metOther = 0;
+        if (run == 0) {
+            EXPECT_EQ(checkRaidPartition(), 0);
+        } else {
+            readShellOutput = "0\n1\n";
+            setClsInfo(0, 3, 0);
+            EXPECT_EQ(vornTry2KickSysDisk(3), 0);
+        }
+        EXPECT_EQ(metOther, 2);
+    }
+    EXPECT_EQ(readFile(root_ + VORN_HEALTHY_DEVICES_LIST), "/dev/sdb \n");
 }
 
 TEST_F(Raid, SharedDeploymentForceAndTheIsolationMarkerShapeTheCommands)
