@@ -14,7 +14,7 @@
 #include "ballot/paxos_instance_manage.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_reconf_mem.h"
-#include "ballot/paxos_step.h"
+#include "ballot/paxos_step_driver.h"
 #include "ballot/paxos_msg_adapter.h"
 #include "ballot/paxos_msg_dispatch.h"
 #include "ballot/paxos_timer.h"
@@ -372,7 +372,7 @@ extern "C" int32_t paxosStart(int32_t id, INFORM_CALLBACK callback, void *contex
     }
     // The protocol's own state is the reset step's; the worker's is set here.
     PaxosOutput none;
-    paxosStepReset(PaxosStep{inst, &paxosDefaultStoreOps(), &none});
+    paxosStepReset(PaxosStep{inst, &paxosDefaultLogView(), &none});
     paxosDBNewRun(id);
     inst->stStartCallback = {callback, context};
     inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_START;

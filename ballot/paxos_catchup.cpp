@@ -47,7 +47,7 @@ int32_t paxosDoHandleCatchup(PaxosStep s, version_t p, PAXOS_MSG_OP_CATCHUP_ACK_
         return 1;
     }
     version_t end = 0;
-    if (s.store->readRange(inst->iPaxosInstanceId, list, p + 1, inst->ullLastCommittedInDB, &end) != 0) {
+    if (s.log->readRange(inst->iPaxosInstanceId, list, p + 1, inst->ullLastCommittedInDB, &end) != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed get data from db.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
         paxosListDestroy(list, freeStoreElem);

@@ -453,10 +453,12 @@ void paxosHandleReconfTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
         inst->enPaxosSubState != sub) {
         return;
     }
-    // An event that waits for the change is the API's hand-over: the driver reads it.
+    // An event that waits for the change is the API's hand-over: the driver
+    // reads it (the server's answer, once asked, goes along).
     PaxosWriteReq req;
     req.kind = PaxosWriteKind::RECONF_EVENT;
     req.timeout = r;
+    req.stopRetry = s.stopRetry;
     paxosOutWrite(s, std::move(req));
 }
 
@@ -467,7 +469,12 @@ void paxosReconfEventRead(PaxosStep s, const PaxosWriteReq &req, bool)
     PAXOS_SUB_STATE_E sub = waitedFor(r);
     uint32_t limit = sub == PAXOS_SUB_STATE_COP_ACCEPT ? kCopSends : kActivateSends;
     bool event = req.eventWaiting;
-    if (event || s.store->needStopRetry(inst) || r.uiTimes > limit) {
+    bool stop = false;
+    s.stopRetry = req.stopRetry;
+    if (!event && paxosStopRetryAsked(s, r, &stop, true)) {
+        return;
+    }
+    if (event || stop || r.uiTimes > limit) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u reconf time out, times=%u event=%d.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), r.uiTimes, event ? 1 : 0);
         paxosProcessReconfResult(s, paxosGiveUpCode(inst));

@@ -55,7 +55,7 @@ void paxosHandleCollect(PaxosStep s, const PaxosStepMsg &m)
     }
     paxosCheckAcceptedEpoch(inst, c);
     PAXOS_UNCOMMITTED_VALUE u{};
-    if (s.store->readUncommitted(inst->iPaxosInstanceId, &u, inst->ullLastSnapshotVersion) != 0) {
+    if (s.log->readUncommitted(inst->iPaxosInstanceId, &u, inst->ullLastSnapshotVersion) != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to read uncommitted value.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
         paxosFree(u.tlvBatchBody);

@@ -193,7 +193,7 @@ uint32_t paxosCollect(PaxosStep s, paxos_epoch_t oldEpoch)
     memset(&r, 0, sizeof(r));
     r.uiCurrentCatchupTargetNodeId = UINT32_MAX;
     paxosInitSelfRecoveryInfo(inst);
-    if (s.store->readUncommitted(inst->iPaxosInstanceId, &r.stLeaderUncommittedValue, inst->ullLastSnapshotVersion) !=
+    if (s.log->readUncommitted(inst->iPaxosInstanceId, &r.stLeaderUncommittedValue, inst->ullLastSnapshotVersion) !=
         0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u failed to read uncommitted value.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
@@ -278,7 +278,10 @@ void paxosHandleCollectTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
     if (r.uiAcceptedEpoch != inst->uiAcceptedEpoch || r.enPaxosSubState != inst->enPaxosSubState || !inCollect(inst)) {
         return;
     }
-    bool stop = !inst->bIsInformStartCallback && s.store->needStopRetry(inst);
+    bool stop = false;
+    if (paxosStopRetryAsked(s, r, &stop)) {
+        return;
+    }
     if (stop || r.uiTimes > 16) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u collect time out, times=%u.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), r.uiTimes);

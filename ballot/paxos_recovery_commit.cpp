@@ -312,7 +312,10 @@ void paxosHandleRecoveryCommitTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S 
         paxosRecoveryFailed(s, paxosGiveUpCode(inst));
         return;
     }
-    bool stop = !inst->bIsInformStartCallback && s.store->needStopRetry(inst);
+    bool stop = false;
+    if (paxosStopRetryAsked(s, r, &stop)) {
+        return;
+    }
     if (stop || r.uiTimes > kRecoveryCommitSends) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u Timeout of recovery commit, times=%u.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), r.uiTimes);

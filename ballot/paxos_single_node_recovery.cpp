@@ -125,7 +125,7 @@ uint32_t paxosStepPrepareRecovery(PaxosStep s, bool *more)
         return PAXOS_ERROR_MALLOC_FAILED;
     }
     version_t end = 0;
-    if (s.store->readRange(id, list, from, L, &end) != 0 || end < from || end > L) {
+    if (s.log->readRange(id, list, from, L, &end) != 0 || end < from || end > L) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u read version %llu failed.", cid(inst), id,
                   paxosSelfNodeId(inst), (unsigned long long)from);
         paxosListDestroy(list, freeStoreElem);
@@ -153,7 +153,7 @@ uint32_t paxosStepSingleNodeRecovery(PaxosStep s)
     // A batch accepted but never confirmed, left by a time with several
     // members: settle it before anything new is numbered.
     PAXOS_UNCOMMITTED_VALUE &u = inst->stLeaderRecovery.stLeaderUncommittedValue;
-    if (s.store->readUncommitted(id, &u, inst->ullLastSnapshotVersion) != 0) {
+    if (s.log->readUncommitted(id, &u, inst->ullLastSnapshotVersion) != 0) {
         return PAXOS_ERROR_READ_DB_FAILED;
     }
     if (u.bHasUncommittedValue) {

@@ -142,6 +142,7 @@ const WrittenRow kWritten[] = {
     {PaxosWriteKind::RECONF_END, paxosReconfEnded},
     {PaxosWriteKind::ACTIVATE_MAP, paxosActivateMapInstalled},
     {PaxosWriteKind::RECONF_EVENT, paxosReconfEventRead},
+    {PaxosWriteKind::STOP_RETRY, paxosStopRetryAnswered},
     {PaxosWriteKind::SHRINK_MAP, paxosShrinkMapInstalled},
     {PaxosWriteKind::SHRINK_MAP_ROUND, paxosShrinkMapInstalled},
     {PaxosWriteKind::SHRINK_MAP_DOWN, paxosShrinkMapInstalled},

@@ -14,8 +14,9 @@
 // way, so a step takes no lock: the driver installs the new map, ends the
 // reconfiguration or reads the hand-over under the mutex and hands back, and
 // the step goes on with the new map in force.
-// Still reached from inside steps through PaxosStoreOps: the log reads and
-// the server's stop-retry answer.
+// Its log reads go through a read-only view given with the step, and the
+// server's answer to "stop resending?" is asked of the driver the same way
+// (STOP_RETRY): the time-out is handled again with the answer.
 #ifndef VORN_BALLOT_PAXOS_STEP_H
 #define VORN_BALLOT_PAXOS_STEP_H
 
@@ -28,45 +29,16 @@
 #include "ballot/paxos_core.h"
 #include "ballot/paxos_serialize.h"
 
-struct PAXOS_ENGINE_INSTANCE_S;
-
-// The log store as the driver and the protocol use it. Writes return true
-// (or 0) once durable; each updates the instance's versions. The writes are
-// the driver's, for the writes steps ask for, and take the whole instance;
-// what a step calls takes its protocol state only.
-struct PaxosStoreOps {
-    bool (*leaderWriteAcceptLog)(PAXOS_ENGINE_INSTANCE_S *inst);
-    bool (*acceptorWriteAcceptLog)(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_MSG_OP_BEGIN_S *begin);
-    bool (*leaderWriteCommitLog)(PAXOS_ENGINE_INSTANCE_S *inst);
-    // Commits a decoded batch of values as confirmed (acceptor) or learnt
-    // (catch-up), following the instance's last committed version.
-    bool (*writeBatch)(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_LIST_S *values, uint32_t batchLen, uint32_t commitType,
-                       bool containFirstCommitted);
-    uint32_t (*updateEpoch)(PAXOS_ENGINE_INSTANCE_S *inst, paxos_epoch_t accepted, paxos_epoch_t last);
+// What a step reads of its log, read-only. A step writes nothing there
+// itself: its writes are requests in its output (PaxosWriteReq).
+struct PaxosLogView {
     // Reads committed versions from..to into list (bounded per answer); *end the last read.
     int32_t (*readRange)(int32_t id, PAXOS_LIST_S *list, version_t from, version_t to, version_t *end);
-    // The driver's, for the effects steps ask for. Makes next the instance's
-    // node map (taking what it holds); the API and the message dispatch read
-    // the map under the library mutex.
-    void (*installMap)(PaxosCore *inst, PAXOS_NODEMAP_S *next);
-    // The server's answer to "stop resending?" (false when it has no opinion).
-    bool (*needStopRetry)(PaxosCore *inst);
     // Reads the stored accepted batch that may still need a decision (the
     // body is the caller's to free); 0 or the read error.
     uint32_t (*readUncommitted)(int32_t id, PAXOS_UNCOMMITTED_VALUE *value, version_t snapshot);
-    // Stores a lower first committed version of the log; 0 or 104.
-    uint32_t (*setFirstCommitted)(PAXOS_ENGINE_INSTANCE_S *inst, version_t first);
-    // Whether a node-fault event waits for the running reconfiguration.
-    bool (*procEventPending)(PaxosCore *inst);
-    // Ends a reconfiguration under the library mutex (the API reads its
-    // flags there) and hands over the callback of an event that waited for it.
-    void (*endReconf)(PaxosCore *inst, PAXOS_INFORM_CALLBACK_S *event);
-    // Moves an NVRAM instance's log from its disk directory into NVRAM at the
-    // end of a recovery (the log store keeps it on disk if it cannot).
-    void (*moveLogToNvram)(PAXOS_ENGINE_INSTANCE_S *inst);
 };
 
-const PaxosStoreOps &paxosDefaultStoreOps();
 // Releases a value buffer a read of the log handed over.
 extern "C" void paxosDBFreeLog(void *value);
 
@@ -126,10 +98,14 @@ enum class PaxosWriteKind : uint8_t {
     RECONF_END,        // the end of a reconfiguration (result), with the event that waited for it
     ACTIVATE_MAP,      // an acceptor's map from ACTIVATE, before it answers
     RECONF_EVENT,      // whether a node-fault event waits, at a reconfiguration's time-out
+    STOP_RETRY,        // whether the server wants a time-out's resends stopped
     SHRINK_MAP,        // a shrink's map outside a round
     SHRINK_MAP_ROUND,  // a shrink's map at the end of a round, then the leader goes on
     SHRINK_MAP_DOWN,   // a shrink's map after a failed round, then down with result
 };
+
+// The server's answer to "stop resending?", once the driver asked it.
+enum class PaxosStopRetry : uint8_t { UNASKED, GO, STOP };
 
 struct PaxosWriteReq {
     PaxosWriteKind kind = PaxosWriteKind::NONE;
@@ -150,6 +126,7 @@ struct PaxosWriteReq {
     uint32_t result = 0;           // a reconfiguration's result, or a failed round's code
     PAXOS_MSG_OP_TIMEOUT_S timeout{};  // the time-out an event check goes on with
     bool eventWaiting = false;     // set by the driver: a node-fault event waits
+    PaxosStopRetry stopRetry = PaxosStopRetry::UNASKED;  // set by the driver, or carried to the next ask
 };
 
 // Takes what m holds (m is left empty) as a map a step hands the driver;
@@ -187,11 +164,14 @@ struct PaxosOutput {
     PAXOS_INFORM_CALLBACK_S eventCallback{};  // an event that waited for it: answered 0
 };
 
-// One step's view: the instance, the store and the output appended to.
+// One step's view: the instance, its log (read-only) and the output
+// appended to; a time-out handled again after the driver asked the server
+// carries the answer.
 struct PaxosStep {
     PaxosCore *inst;
-    const PaxosStoreOps *store;
+    const PaxosLogView *log;
     PaxosOutput *out;
+    PaxosStopRetry stopRetry = PaxosStopRetry::UNASKED;
 };
 
 // ---- Inputs ----

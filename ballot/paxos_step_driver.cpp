@@ -139,86 +139,93 @@ void paxosApplyStepOutput(PAXOS_ENGINE_INSTANCE_S *inst, PaxosOutput &out)
 
 namespace {
 
-bool writeLeaderAccept(PaxosStep s, PaxosWriteReq &)
+bool writeLeaderAccept(PaxosStep s, const PaxosStoreOps &store, PaxosWriteReq &)
 {
-    return s.store->leaderWriteAcceptLog(paxosEngineOf(s.inst));
+    return store.leaderWriteAcceptLog(paxosEngineOf(s.inst));
 }
 
-bool writeLeaderCommit(PaxosStep s, PaxosWriteReq &)
+bool writeLeaderCommit(PaxosStep s, const PaxosStoreOps &store, PaxosWriteReq &)
 {
-    return s.store->leaderWriteCommitLog(paxosEngineOf(s.inst));
+    return store.leaderWriteCommitLog(paxosEngineOf(s.inst));
 }
 
-bool writeAcceptorAccept(PaxosStep s, PaxosWriteReq &req)
+bool writeAcceptorAccept(PaxosStep s, const PaxosStoreOps &store, PaxosWriteReq &req)
 {
     PAXOS_MSG_OP_BEGIN_S b = req.msg;
     b.tlvBatchBody = req.batch.data();
     b.tlvBatchLen = static_cast<uint32_t>(req.batch.size());
-    return s.store->acceptorWriteAcceptLog(paxosEngineOf(s.inst), &b);
+    return store.acceptorWriteAcceptLog(paxosEngineOf(s.inst), &b);
 }
 
-bool writeAcceptorCommit(PaxosStep s, PaxosWriteReq &req)
+bool writeAcceptorCommit(PaxosStep s, const PaxosStoreOps &store, PaxosWriteReq &req)
 {
-    return s.store->writeBatch(paxosEngineOf(s.inst), req.values.get(), req.msg.tlvBatchLen, PACKET_TYPE_COMMIT_CONFIRM,
+    return store.writeBatch(paxosEngineOf(s.inst), req.values.get(), req.msg.tlvBatchLen, PACKET_TYPE_COMMIT_CONFIRM,
                                req.containFirst);
 }
 
-bool writeLearnt(PaxosStep s, PaxosWriteReq &req)
+bool writeLearnt(PaxosStep s, const PaxosStoreOps &store, PaxosWriteReq &req)
 {
-    return s.store->writeBatch(paxosEngineOf(s.inst), req.values.get(), req.msg.tlvBatchLen, PACKET_TYPE_COMMIT_LEARN,
+    return store.writeBatch(paxosEngineOf(s.inst), req.values.get(), req.msg.tlvBatchLen, PACKET_TYPE_COMMIT_LEARN,
                                req.containFirst);
 }
 
-bool writeEpoch(PaxosStep s, PaxosWriteReq &req)
+bool writeEpoch(PaxosStep s, const PaxosStoreOps &store, PaxosWriteReq &req)
 {
-    return s.store->updateEpoch(paxosEngineOf(s.inst), req.msg.uiAcceptedEpoch, s.inst->uiAcceptedEpoch) == 0;
+    return store.updateEpoch(paxosEngineOf(s.inst), req.msg.uiAcceptedEpoch, s.inst->uiAcceptedEpoch) == 0;
 }
 
 // The log into NVRAM (kept on disk if it cannot move), then the epochs.
-bool writeSettle(PaxosStep s, PaxosWriteReq &req)
+bool writeSettle(PaxosStep s, const PaxosStoreOps &store, PaxosWriteReq &req)
 {
     if (req.moveToNvram) {
-        s.store->moveLogToNvram(paxosEngineOf(s.inst));
+        store.moveLogToNvram(paxosEngineOf(s.inst));
     }
-    req.code = req.flushEpoch ? s.store->updateEpoch(paxosEngineOf(s.inst), s.inst->uiAcceptedEpoch, s.inst->uiLastEpoch) : 0;
+    req.code = req.flushEpoch ? store.updateEpoch(paxosEngineOf(s.inst), s.inst->uiAcceptedEpoch, s.inst->uiLastEpoch) : 0;
     return req.code == 0;
 }
 
-bool writeFirst(PaxosStep s, PaxosWriteReq &req)
+bool writeFirst(PaxosStep s, const PaxosStoreOps &store, PaxosWriteReq &req)
 {
-    return s.store->setFirstCommitted(paxosEngineOf(s.inst), req.first) == 0;
+    return store.setFirstCommitted(paxosEngineOf(s.inst), req.first) == 0;
 }
 
-bool writeDecided(PaxosStep s, PaxosWriteReq &req)
+bool writeDecided(PaxosStep s, const PaxosStoreOps &store, PaxosWriteReq &req)
 {
-    return s.store->writeBatch(paxosEngineOf(s.inst), req.values.get(), req.msg.tlvBatchLen, PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT,
+    return store.writeBatch(paxosEngineOf(s.inst), req.values.get(), req.msg.tlvBatchLen, PACKET_TYPE_COMMIT_UNCOMMIT_DIRECT,
                                req.containFirst);
 }
 
 // What the API reads changes under the library mutex, by the store's
 // environment (the node map, the end of a reconfiguration), or is read there
 // (an event waiting for the reconfiguration).
-bool installMap(PaxosStep s, PaxosWriteReq &req)
+bool installMap(PaxosStep s, const PaxosStoreOps &store, PaxosWriteReq &req)
 {
-    s.store->installMap(s.inst, req.map.get());
+    store.installMap(s.inst, req.map.get());
     return true;
 }
 
-bool endReconf(PaxosStep s, PaxosWriteReq &)
+bool endReconf(PaxosStep s, const PaxosStoreOps &store, PaxosWriteReq &)
 {
-    s.store->endReconf(s.inst, &s.out->eventCallback);
+    store.endReconf(s.inst, &s.out->eventCallback);
     return true;
 }
 
-bool readEvent(PaxosStep s, PaxosWriteReq &req)
+bool readEvent(PaxosStep s, const PaxosStoreOps &store, PaxosWriteReq &req)
 {
-    req.eventWaiting = s.store->procEventPending(s.inst);
+    req.eventWaiting = store.procEventPending(s.inst);
+    return true;
+}
+
+// The server's answer, asked at a time-out while it may want resends stopped.
+bool askStopRetry(PaxosStep s, const PaxosStoreOps &store, PaxosWriteReq &req)
+{
+    req.stopRetry = store.needStopRetry(s.inst) ? PaxosStopRetry::STOP : PaxosStopRetry::GO;
     return true;
 }
 
 struct WriteRow {
     PaxosWriteKind kind;
-    bool (*write)(PaxosStep, PaxosWriteReq &);
+    bool (*write)(PaxosStep, const PaxosStoreOps &, PaxosWriteReq &);
 };
 
 // How each write a step asks for is made durable, and each other effect made.
@@ -233,14 +240,14 @@ const WriteRow kWrites[] = {
     {PaxosWriteKind::RECONF_MAP, installMap},               {PaxosWriteKind::ACTIVATE_MAP, installMap},
     {PaxosWriteKind::SHRINK_MAP, installMap},               {PaxosWriteKind::SHRINK_MAP_ROUND, installMap},
     {PaxosWriteKind::SHRINK_MAP_DOWN, installMap},          {PaxosWriteKind::RECONF_END, endReconf},
-    {PaxosWriteKind::RECONF_EVENT, readEvent},
+    {PaxosWriteKind::RECONF_EVENT, readEvent},              {PaxosWriteKind::STOP_RETRY, askStopRetry},
 };
 
-bool makeDurable(PaxosStep s, PaxosWriteReq &req)
+bool makeDurable(PaxosStep s, const PaxosStoreOps &store, PaxosWriteReq &req)
 {
     for (const WriteRow &r : kWrites) {
         if (r.kind == req.kind) {
-            return r.write(s, req);
+            return r.write(s, store, req);
         }
     }
     return false;
@@ -248,13 +255,13 @@ bool makeDurable(PaxosStep s, PaxosWriteReq &req)
 
 }  // namespace
 
-void paxosRunStep(PaxosStep s, const std::function<void(PaxosStep)> &step)
+void paxosRunStep(PaxosStep s, const PaxosStoreOps &store, const std::function<void(PaxosStep)> &step)
 {
     step(s);
     while (s.out->write.kind != PaxosWriteKind::NONE) {
         PaxosWriteReq req = std::move(s.out->write);
         s.out->write = PaxosWriteReq{};
-        bool ok = makeDurable(s, req);
+        bool ok = makeDurable(s, store, req);
         paxosStepWritten(s, req, ok);
     }
 }
@@ -264,7 +271,7 @@ void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(Paxo
     std::vector<PaxosLocalOut> locals;
     {
         PaxosOutput out;
-        paxosRunStep(PaxosStep{inst, &paxosDefaultStoreOps(), &out}, step);
+        paxosRunStep(PaxosStep{inst, &paxosDefaultLogView(), &out}, paxosDefaultStoreOps(), step);
         paxosApplyStepOutput(inst, out);
         locals = std::move(out.locals);
     }
@@ -272,7 +279,7 @@ void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(Paxo
     for (size_t i = 0; i < locals.size(); i++) {
         PaxosOutput out;
         std::vector<uint8_t> bytes = std::move(locals[i].bytes);
-        paxosRunStep(PaxosStep{inst, &paxosDefaultStoreOps(), &out}, [&](PaxosStep s) {
+        paxosRunStep(PaxosStep{inst, &paxosDefaultLogView(), &out}, paxosDefaultStoreOps(), [&](PaxosStep s) {
             paxosStepMessage(s, self, true, bytes.data(), static_cast<uint32_t>(bytes.size()));
         });
         paxosApplyStepOutput(inst, out);

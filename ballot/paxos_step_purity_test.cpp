@@ -1,7 +1,8 @@
 // The protocol files are steps: they take no lock, send nothing, arm or stop
 // no timer, call no server callback and touch no mutable global. Their log
 // writes go out in the output record as requests the driver makes durable;
-// what they read of the world comes through PaxosStoreOps. This test reads
+// they read their log through the read-only view given with the step and ask
+// the driver for the server's answers. This test reads
 // their includes (and the headers those reach) and their text to keep it so.
 #include <stdlib.h>
 
@@ -46,18 +47,14 @@ const Forbidden kForbidden[] = {
     {"paxosQueue", "uses a locked queue (the driver hands the step its input)"},
     {"paxosSemPost", "wakes a thread"},
     {"static ", "keeps state between steps (a const table is written 'const')"},
-    // Log writes are effects the driver makes before it sends (PaxosWriteReq).
-    {"store->leaderWriteAcceptLog", "writes the log inside the step"},
-    {"store->acceptorWriteAcceptLog", "writes the log inside the step"},
-    {"store->leaderWriteCommitLog", "writes the log inside the step"},
-    {"store->writeBatch", "writes the log inside the step"},
-    {"store->updateEpoch", "writes the log inside the step"},
-    {"store->setFirstCommitted", "writes the log inside the step"},
-    {"store->moveLogToNvram", "moves the log inside the step"},
-    // What the API reads under the library mutex is changed or read by the driver.
-    {"store->installMap", "swaps the node map under the library mutex inside the step"},
-    {"store->endReconf", "ends a reconfiguration under the library mutex inside the step"},
-    {"store->procEventPending", "reads the API's hand-over under the library mutex inside the step"},
+    // Log writes, the node map's swap, the API's hand-overs and the server's
+    // stop-retry answer are effects the driver carries out (PaxosWriteReq);
+    // the step's log reads go through its view (s.log).
+    {"PaxosStoreOps", "reaches the driver's store and hand-overs"},
+    {"paxosDefaultStoreOps", "reaches the driver's store and hand-overs"},
+    {"paxosDefaultLogView", "reads a log other than the view it was given"},
+    {"needStopRetry", "asks the server inside the step"},
+    {"isNeedStopRetry", "asks the server inside the step"},
 };
 
 // What a protocol file may include: the step interfaces, memory and codecs,

@@ -88,6 +88,12 @@ void paxosHandleTimeoutRecord(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec);
 void paxosHandleTimeoutMsg(PaxosStep s, const PaxosStepMsg &m);
 // Resends the kept message (stLastMessage) to every member that has not answered.
 void paxosResendLastMessage(PaxosStep s);
+// Whether the server wants the resends of time-out r stopped, during a
+// leader's start only (always when always is set). The driver asks the
+// server: without its answer yet, the question goes out (STOP_RETRY), the
+// caller ends its step and r is handled again with the answer (true).
+bool paxosStopRetryAsked(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r, bool *stop, bool always = false);
+void paxosStopRetryAnswered(PaxosStep s, const PaxosWriteReq &req, bool ok);
 
 // Shrinking (paxos_shrink.cpp).
 void paxosConstructPseudoMsg(PaxosStep s);

@@ -9,7 +9,7 @@
 #include "ballot/paxos_db_record.h"
 #include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
-#include "ballot/paxos_step.h"
+#include "ballot/paxos_step_driver.h"
 
 bool paxosLeaderWriteAcceptLogEngine(PAXOS_ENGINE_INSTANCE_S *inst)
 {
@@ -175,19 +175,24 @@ const PaxosStoreOps kDefaultStore = {
     paxosLeaderWriteCommitLog,
     writeBatch,
     paxosUpdateEpoch,
-    readRange,
     installMap,
     needStopRetry,
-    paxosReadUncommittedValue,
     setFirstCommitted,
     procEventPending,
     endReconf,
     moveLogToNvram,
 };
 
+const PaxosLogView kDefaultLog = {readRange, paxosReadUncommittedValue};
+
 }  // namespace
 
 const PaxosStoreOps &paxosDefaultStoreOps()
 {
     return kDefaultStore;
+}
+
+const PaxosLogView &paxosDefaultLogView()
+{
+    return kDefaultLog;
 }

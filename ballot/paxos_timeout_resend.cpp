@@ -21,11 +21,6 @@ std::vector<uint8_t> lastMessage(const PaxosCore *inst)
     return p != nullptr ? std::vector<uint8_t>(p, p + inst->stLastMessage.size) : std::vector<uint8_t>{};
 }
 
-bool stopRetry(PaxosStep s)
-{
-    return !s.inst->bIsInformStartCallback && s.store->needStopRetry(s.inst);
-}
-
 void paxosHandleAcceptTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
 {
     PaxosCore *inst = s.inst;
@@ -60,8 +55,12 @@ void paxosHandleCommitAckTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
                   (unsigned long long)inst->ullLastCommitted);
         return;
     }
+    bool stop = false;
+    if (paxosStopRetryAsked(s, r, &stop)) {
+        return;
+    }
     uint32_t limit = inst->enPaxosState == PAXOS_STATE_UPDATING_PREVIOUS ? 6 : 30;
-    uint32_t times = stopRetry(s) ? limit + 1 : r.uiTimes;
+    uint32_t times = stop ? limit + 1 : r.uiTimes;
     if (times > limit) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u Timeout of CommitMsg,times= %u.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), times);
@@ -125,6 +124,29 @@ void paxosResendLastMessage(PaxosStep s)
         return;
     }
     paxosOutSendToUnacked(s, bytes);
+}
+
+bool paxosStopRetryAsked(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r, bool *stop, bool always)
+{
+    *stop = false;
+    if (!always && s.inst->bIsInformStartCallback) {
+        return false;
+    }
+    if (s.stopRetry == PaxosStopRetry::UNASKED) {
+        PaxosWriteReq req;
+        req.kind = PaxosWriteKind::STOP_RETRY;
+        req.timeout = r;
+        paxosOutWrite(s, std::move(req));
+        return true;
+    }
+    *stop = s.stopRetry == PaxosStopRetry::STOP;
+    return false;
+}
+
+void paxosStopRetryAnswered(PaxosStep s, const PaxosWriteReq &req, bool)
+{
+    s.stopRetry = req.stopRetry;
+    paxosHandleTimeoutRecord(s, req.timeout);
 }
 
 void paxosHandleTimeoutRecord(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &rec)

@@ -68,11 +68,16 @@ uint32_t simSetFirst(PAXOS_ENGINE_INSTANCE_S *inst, version_t first)
                      : paxosDefaultStoreOps().setFirstCommitted(inst, first);
 }
 
+// The server's answer to "stop resending?".
+bool simNeedStopRetry(PaxosCore *)
+{
+    return g_current != nullptr && g_current->stopRetry;
+}
+
 const PaxosStoreOps kSimStore = {
     simLeaderAccept, simAcceptorAccept, simLeaderCommit, simWriteBatch, simUpdateEpoch,
-    paxosDefaultStoreOps().readRange, paxosDefaultStoreOps().installMap, paxosDefaultStoreOps().needStopRetry,
-    paxosDefaultStoreOps().readUncommitted, simSetFirst, paxosDefaultStoreOps().procEventPending,
-    paxosDefaultStoreOps().endReconf, paxosDefaultStoreOps().moveLogToNvram,
+    paxosDefaultStoreOps().installMap, simNeedStopRetry, simSetFirst,
+    paxosDefaultStoreOps().procEventPending, paxosDefaultStoreOps().endReconf, paxosDefaultStoreOps().moveLogToNvram,
 };
 
 void record(SimNode *n, version_t v, const std::string &value)
@@ -274,7 +279,7 @@ void Sim::run(uint32_t i, const std::function<void(PaxosStep)> &fn)
 {
     PaxosOutput out;
     g_current = &nodes_[i];
-    paxosRunStep(PaxosStep{engine(i), &kSimStore, &out}, fn);
+    paxosRunStep(PaxosStep{engine(i), &paxosDefaultLogView(), &out}, kSimStore, fn);
     g_current = nullptr;
     if (onOutput) {
         onOutput(*this, i, out);
@@ -464,7 +469,7 @@ void Sim::forget(uint32_t i)
     freeBatchWithValues(inst->stWaitingBatch);
     inst->stWaitingBatch = nullptr;
     PaxosOutput none;
-    paxosStepReset(PaxosStep{inst, &kSimStore, &none});
+    paxosStepReset(PaxosStep{inst, &paxosDefaultLogView(), &none});
     paxosDBNewRun(nodes_[i].id);
     inst->bAllSnapshotEqualExist = false;  // a new process's store has not compared snapshots yet
     n.timers.clear();

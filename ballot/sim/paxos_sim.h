@@ -44,6 +44,7 @@ struct SimNode {
     int appliedTwice = 0;                        // a version handed over again
     int failWrites = 0;                          // then this many store writes fail
     int skipWrites = 0;                          // store writes that succeed first
+    bool stopRetry = false;                      // its server answers "stop resending"
     bool started = false;                        // a leader's recovery reported its start result
     uint32_t startCode = 0;
     bool reconfigured = false;                   // a reconfiguration of its reported its result
@@ -114,6 +115,8 @@ public:
         nodes_[node].failWrites = n;
         nodes_[node].skipWrites = skip;
     }
+    // Node's server answers "stop resending" from now on.
+    void stopRetry(uint32_t node) { nodes_[node].stopRetry = true; }
     // After skip more writes of that file (the log files, or the epoch
     // file), node's next one fails in its I/O as fault says (the store sees
     // the system's error).

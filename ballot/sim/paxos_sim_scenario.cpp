@@ -246,6 +246,10 @@ private:
             sim.failWrites(a, static_cast<int>(n), static_cast<int>(skip));
             return "";
         }
+        if (c == "stop-retry" && w.size() == 2 && nodeArg(w[1], &a)) {
+            sim.stopRetry(a);
+            return "";
+        }
         if (c == "fail-io" && w.size() >= 3 && w.size() <= 5 && nodeArg(w[1], &a)) {
             uint64_t skip = 0;
             PaxosIoFault fault = ioFaultNamed(w[2]);

@@ -18,6 +18,7 @@
 //   fail-write N [COUNT [SKIP]] after SKIP more writes, node N's next COUNT store writes fail
 //   fail-io N eio|enospc|short|sync [SKIP] [epoch]  after SKIP more, node N's next log-file (or epoch-file)
 //                                           write fails in its I/O
+//   stop-retry N                node N's server answers "stop resending" from now on
 //   shrink N...                 the members become nodes N...
 //   event N                     a node-fault event reaches node N (its running reconfiguration)
 //   reconf N...                 the leader is asked to move its group to nodes N...
