@@ -2,6 +2,7 @@
 // (scripts/orx), run for real from a private node root.
 #include <stdlib.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 
@@ -33,6 +34,16 @@ protected:
         std::filesystem::create_directories(root_ + "/etc/zul");
         setNvramDeviceTablePathForTest(root_ + "/etc/zul/vorn_ld_devices.conf");
     }
+    // The calls of a RAID start: its first two scripts run side by side, so
+    // they are put in name order.
+    std::vector<std::string> raidStartCalls()
+    {
+        std::vector<std::string> lines = calls();
+        if (lines.size() >= 2) {
+            std::sort(lines.begin(), lines.begin() + 2);
+        }
+        return lines;
+    }
     std::vector<std::string> calls()
     {
         std::vector<std::string> lines;
@@ -60,7 +71,7 @@ TEST_F(OrxScripts, RaidStartAndStopRecordTheirArguments)
         "vorn_mdadm_mount.sh /dev/md200 /ORX/vorn/store MOUNT NODELAY SAFE",
         "vorn_mdadm_mount.sh /dev/md200 /ORX/vorn/store UMOUNT",
     };
-    EXPECT_EQ(calls(), expected);
+    EXPECT_EQ(raidStartCalls(), expected);
     EXPECT_EQ(readFile(root_ + VORN_HEALTHY_DEVICES_LIST), "/dev/sdb /dev/sdc \n");
 }
 
@@ -69,7 +80,7 @@ TEST_F(OrxScripts, SharedScriptsRecordTheirOwnNames)
     g_sepDeploy = false;
     writeFile(root_ + "/etc/zul/vorn_ld_devices.conf", "11 sdb 1\n");
     ASSERT_EQ(startVornDevicePartition(), 0);
-    auto recorded = calls();
+    auto recorded = raidStartCalls();
     ASSERT_EQ(recorded.size(), 4u);
     EXPECT_EQ(recorded[0], "vorn_check_device_share.sh 7 0 0 1 0 /ORX/data/Infrastructure/vorn/tmp/devices.list");
     EXPECT_EQ(recorded[2], "vorn_mdadm_admin_share.sh /dev/md200 /ORX/vorn/store 7 0 0 1 0 0:1:0");
