@@ -8,7 +8,7 @@
 //   bench_cluster [--seconds S] [--dir DIR] [--no-etcd] [--no-vorn]
 //                 [--launcher PATH] [--server PATH] [--scripts DIR]
 //                 [--failover-rounds N] [--faults-only] [--catchup-only]
-//                 [--soak SECONDS]
+//                 [--soak SECONDS] [--replace-dbs N] [--spread-only ROUNDS]
 //
 // --launcher, --server and --scripts (the nodes' stand-in scripts) run
 // another build of ours (a baseline kept aside) against the same peer in the
@@ -23,7 +23,11 @@
 // only those rounds (no loads, no peer), --catchup-only only the catch-up
 // rounds. --soak runs only a soak of that many seconds: 64 clients at 80 %
 // of the peak they reach on one database, every node's resident memory
-// sampled each 30 s. The header names the file system of DIR: on tmpfs a
+// sampled each 30 s. --replace-dbs runs only rounds that kill the slave of
+// a cluster serving N databases and time the standby's taking its place.
+// --spread-only runs only ROUNDS pairs of writes, 64 clients into one
+// database and then 64 into each of 8, each pair's ratio kept.
+// The header names the file system of DIR: on tmpfs a
 // sync costs nothing, and what several databases gain by syncing apart
 // does not show.
 #include <errno.h>
@@ -47,6 +51,8 @@
 
 #include "bench/cluster/etcd_peer.h"
 #include "bench/cluster/load.h"
+#include "bench/cluster/load_spread.h"
+#include "bench/cluster/replace.h"
 #include "bench/cluster/soak.h"
 #include "bench/cluster/vorn_side.h"
 
@@ -428,6 +434,8 @@ int main(int argc, char **argv)
     bool faultsOnly = false;
     bool catchUpOnly = false;
     double soakSeconds = 0;
+    int replaceDbs = 0;
+    int spreadRounds = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
@@ -452,10 +460,15 @@ int main(int argc, char **argv)
             catchUpOnly = true;
         } else if (a == "--soak" && i + 1 < argc) {
             soakSeconds = atof(argv[++i]);
+        } else if (a == "--replace-dbs" && i + 1 < argc) {
+            replaceDbs = atoi(argv[++i]);
+        } else if (a == "--spread-only" && i + 1 < argc) {
+            spreadRounds = atoi(argv[++i]);
         } else {
             fprintf(stderr, "usage: bench_cluster [--seconds S] [--dir DIR] [--no-etcd] [--no-vorn] "
                             "[--launcher PATH] [--server PATH] [--scripts DIR] [--failover-rounds N] "
-                            "[--faults-only] [--catchup-only] [--soak SECONDS]\n");
+                            "[--faults-only] [--catchup-only] [--soak SECONDS] [--replace-dbs N] "
+                            "[--spread-only ROUNDS]\n");
             return 2;
         }
     }
@@ -479,6 +492,24 @@ int main(int argc, char **argv)
                                      : "not tmpfs");
     if (catchUpOnly) {
         printf("\n%s", measureCatchUp({launcher, server, scripts}, dir + "/vorn", failoverRounds).c_str());
+        return 0;
+    }
+    if (spreadRounds > 0) {
+        printf("\n%s", measureSpread(launcher, server, scripts, dir + "/vorn",
+                                     SpreadPlan{kMany, kDatabases, seconds, spreadRounds}).c_str());
+        return 0;
+    }
+    if (replaceDbs > 0) {
+        std::string notes;
+        std::vector<double> copies, writes;
+        for (const ReplaceTimes &t :
+             measureReplace(launcher, server, scripts, dir + "/vorn", failoverRounds, replaceDbs, &notes)) {
+            copies.push_back(t.allCopies);
+            writes.push_back(t.allWrites);
+        }
+        printf("\n%sslave lost, %d databases -> new slave holds every copy: %s\n"
+               "  -> then a write acknowledged on every database:     %s\n",
+               notes.c_str(), replaceDbs, spread(copies).c_str(), spread(writes).c_str());
         return 0;
     }
     if (soakSeconds > 0) {
