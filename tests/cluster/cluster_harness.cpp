@@ -7,7 +7,6 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <chrono>
 #include <cstdlib>
@@ -189,6 +188,7 @@ LauncherDir::LauncherDir(const std::string &launcher, const std::string &prefix)
     buf.push_back('\0');
     if (mkdtemp(buf.data()) != nullptr) {
         dir_ = buf.data();
+        watchClusterDir(dir_, launcher_);
     } else {
         ADD_FAILURE() << "no cluster directory " << tmpl << ": " << strerror(errno);
     }
@@ -207,11 +207,7 @@ LauncherDir::~LauncherDir()
     if (dir_.empty()) {
         return;
     }
-    if (::testing::Test::HasFailure()) {
-        printf("----- %s: launcher status\n%s----- monitor status\n%s", dir_.c_str(), vc({"status"}).out.c_str(),
-               vc({"monitor", "status"}).out.c_str());
-        printClusterLogs(dir_);
-    }
+    unwatchClusterDir(dir_);
     vc({"down"});
     run({"/bin/rm", "-rf", dir_});
 }
@@ -427,49 +423,6 @@ std::string readFile(const std::string &path)
     std::stringstream s;
     s << in.rdbuf();
     return s.str();
-}
-
-namespace {
-
-// The last lines of text, at most maxLines of them, "[...]" first when some
-// were left out.
-std::string lastLines(const std::string &text, size_t maxLines)
-{
-    // A final newline ends the last line rather than starting another.
-    size_t from = !text.empty() && text.back() == '\n' ? text.size() - 1 : text.size();
-    for (size_t n = 0; n < maxLines; n++) {
-        size_t nl = from == 0 ? std::string::npos : text.rfind('\n', from - 1);
-        if (nl == std::string::npos) {
-            return text;
-        }
-        from = nl;
-    }
-    return "[...]\n" + text.substr(from + 1);
-}
-
-} // namespace
-
-void printClusterLogs(const std::string &dir)
-{
-    // The monitor's log is short (its decisions only) and whole tells the
-    // story of an election; a node's log tail covers its last minutes.
-    struct LogTail {
-        std::string file;
-        size_t lines;
-    };
-    std::vector<LogTail> logs = {{"launcher.log", 100}, {"monitor.log", 600}};
-    for (int n = 0; access((dir + "/node" + std::to_string(n)).c_str(), F_OK) == 0; n++) {
-        std::string node = "node" + std::to_string(n);
-        logs.push_back({node + "/output.log", 100});
-        logs.push_back({node + "/node.log", 400});
-    }
-    for (const LogTail &l : logs) {
-        std::string path = dir + "/" + l.file;
-        if (access(path.c_str(), F_OK) == 0) {
-            printf("----- %s (last %zu lines)\n%s\n", path.c_str(), l.lines, lastLines(readFile(path), l.lines).c_str());
-        }
-    }
-    fflush(stdout);
 }
 
 std::string upTwoServing(const LauncherDir &a, const LauncherDir &b, const std::string &server)

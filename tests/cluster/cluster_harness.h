@@ -59,6 +59,11 @@ std::string readFile(const std::string &path);
 // log and output in cluster directory dir: a failed test's directory goes
 // with it, so its reader finds here why the cluster did what it did.
 void printClusterLogs(const std::string &dir);
+// While watched, a failure of the running test prints the launcher's and the
+// monitor's status and the logs of cluster directory dir, once per step that
+// fails (a LauncherDir is watched from its making to its end).
+void watchClusterDir(const std::string &dir, const std::string &launcher);
+void unwatchClusterDir(const std::string &dir);
 
 // What a poll of the launcher's "status" saw: whether the condition held,
 // and the last status either way.
@@ -68,9 +73,9 @@ struct StatusWait {
 };
 
 // A cluster directory of one test's own (/tmp/<prefix>.XXXXXX): the launcher
-// run against it, and at the end the cluster taken down and the directory
-// removed, after its logs are printed when the test has failed. When no
-// directory can be made the test fails and the launcher is never run.
+// run against it, its logs printed when the test fails meanwhile, and at the
+// end the cluster taken down and the directory removed. When no directory
+// can be made the test fails and the launcher is never run.
 class LauncherDir {
 public:
     LauncherDir(const std::string &launcher, const std::string &prefix);
