@@ -19,11 +19,6 @@ std::string ratioText(double r)
 
 }  // namespace
 
-int spreadKeysEnd(const SpreadPlan &plan, int firstKey)
-{
-    return firstKey + plan.rounds * plan.clients * (1 + plan.databases);
-}
-
 std::vector<SpreadRound> runSpread(const SpreadPlan &plan, int firstKey, const SpreadWrite &write)
 {
     std::vector<SpreadRound> rounds;

@@ -33,9 +33,6 @@ struct SpreadRound {
 // db, its i-th; true when acknowledged.
 using SpreadWrite = std::function<bool(int db, int key, u64 i)>;
 
-// The first key that runSpread's writes do not use, for loads after it.
-int spreadKeysEnd(const SpreadPlan &plan, int firstKey);
-
 std::vector<SpreadRound> runSpread(const SpreadPlan &plan, int firstKey, const SpreadWrite &write);
 
 // Each round's two loads and their ratio, then the ratio's min / median /
