@@ -660,7 +660,16 @@ void MonitorCore::tick(u64 nowMs)
             }
             all = all && pending_.results[n] != 0;
         }
-        if (all || nowMs >= pending_.deadlineMs) {
+        // An expand cannot take in a node that is gone, whatever the master
+        // answers: it ends once that node is lost or seen restarted, and the
+        // next step goes on at once. The master, whose groups wait for the
+        // lost member, might answer only after the expand's whole time-out.
+        u16 joiner = pending_.step == Step::EXPAND ? pending_.returning : kNoNode;
+        bool joinerGone = joiner != kNoNode && (!nodes_[joiner].alive || nodes_[joiner].restarted);
+        if (joinerGone && !all) {
+            logf("expand: node %u is gone, not waiting for the other answers", joiner);
+        }
+        if (all || joinerGone || nowMs >= pending_.deadlineMs) {
             finish(nowMs);
         }
         return;

@@ -330,6 +330,34 @@ TEST_F(MonitorCoreTest, ASlowPromotionIsAwaitedAndNoOtherSlaveIsNamed)
     EXPECT_EQ(back[0].info.slaveNid, 2) << "the old slave returns as a standby";
 }
 
+// The standby being taken in as slave is killed while the master is still
+// at the expand (its groups wait for the lost member). The expand ends as
+// soon as the node is lost, without the master's answer, and the shrink
+// follows.
+TEST_F(MonitorCoreTest, AnExpandWhoseJoiningNodeIsLostEndsAtOnce)
+{
+    formCluster();
+    advance(400, 0x5);
+    answer(take(), CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    answer(take(), CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    std::vector<Sent> expand = take();
+    ASSERT_EQ(mapOf(expand), 0x5u);
+    u64 killedAt = now_;
+    u64 shrunkAt = 0;
+    while (shrunkAt == 0 && now_ < killedAt + 5000) {
+        advance(50, 0x1);
+        for (const Sent &s : take()) {
+            if (s.opcode == CLS_MON_OPER_SHRINK_SERVER) {
+                EXPECT_EQ(s.info.nodeMap, 0x1u);
+                shrunkAt = now_;
+            }
+        }
+    }
+    ASSERT_NE(shrunkAt, 0u) << core_->command("status", now_);
+    EXPECT_LE(shrunkAt, killedAt + opt_.lossMs + 200) << "the expand waited for the master's answer";
+    EXPECT_EQ(core_->clusterInfo().slaveNid, kNoNode);
+}
+
 TEST_F(MonitorCoreTest, AMasterThatRefusesTheNewSlaveIsAskedAgain)
 {
     formCluster();
