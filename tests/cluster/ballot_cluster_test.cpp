@@ -66,6 +66,7 @@ public:
         }
         char tmpl[] = "/tmp/vbc.XXXXXX";
         dir_ = mkdtemp(tmpl);
+        claimClusterDir(dir_);
         RunResult r = vc({"up", "3", "--timeout", "60", "--no-monitor", "--program", ballotNodeBin(), "--dir", "/ORX",
                           "--config", "/etc/vorn-node.conf", "--members", "3", "--count", std::to_string(count),
                           "--window", std::to_string(window), "--hold"});

@@ -188,6 +188,7 @@ LauncherDir::LauncherDir(const std::string &launcher, const std::string &prefix)
     buf.push_back('\0');
     if (mkdtemp(buf.data()) != nullptr) {
         dir_ = buf.data();
+        claimClusterDir(dir_);
         watchClusterDir(dir_, launcher_);
     } else {
         ADD_FAILURE() << "no cluster directory " << tmpl << ": " << strerror(errno);
@@ -284,6 +285,11 @@ bool LauncherDir::logShows(int node, const std::vector<std::string> &texts, int 
         usleep(200000);
     }
     return false;
+}
+
+void claimClusterDir(const std::string &dir)
+{
+    std::ofstream(dir + "/owner.pid") << getpid() << "\n";
 }
 
 std::string clusterUnavailable()

@@ -59,6 +59,10 @@ std::string readFile(const std::string &path);
 // log and output in cluster directory dir: a failed test's directory goes
 // with it, so its reader finds here why the cluster did what it did.
 void printClusterLogs(const std::string &dir);
+// Marks cluster directory dir as this process's: once the process is gone
+// (a test ended by a time-out or a crash before its clean-up), the test
+// script's sweep takes the cluster down and removes the directory.
+void claimClusterDir(const std::string &dir);
 // While watched, a failure of the running test prints the launcher's and the
 // monitor's status and the logs of cluster directory dir, once per step that
 // fails (a LauncherDir is watched from its making to its end).

@@ -38,6 +38,7 @@ protected:
         }
         char tmpl[] = "/tmp/vlt.XXXXXX";
         dir_ = mkdtemp(tmpl);
+        claimClusterDir(dir_);
     }
     void TearDown() override
     {
@@ -150,6 +151,41 @@ TEST_F(LauncherCluster, EmptyDirectoryIsRefused)
     EXPECT_NE(up.status, 0) << up.out;
     EXPECT_NE(up.out.find("--dir needs a directory"), std::string::npos) << up.out;
     EXPECT_EQ(access((dir_ + "/cluster.state").c_str(), F_OK), -1) << "a cluster was made in the working directory";
+}
+
+// The test script's sweep: a cluster whose test process is gone (ended by a
+// time-out or a crash) is taken down, nothing of it left running or mounted,
+// and its directory removed; the cluster of a test that runs is kept.
+TEST_F(LauncherCluster, SweepRemovesOnlyTheClustersOfTestsThatAreGone)
+{
+    std::string source = __FILE__;
+    const std::string sweep = source.substr(0, source.rfind('/')) + "/sweep_left_clusters";
+    char tmpl[] = "/tmp/vlt.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string left = tmpl;
+    std::string gone = run({"/bin/sh", "-c", "echo $$"}).out;  // a process that has ended
+    ASSERT_FALSE(gone.empty());
+    std::ofstream(left + "/owner.pid") << gone;
+    const std::vector<std::string> up = {"up", "1", "--no-wait", "--no-monitor", "--program", "/bin/sleep", "1000"};
+    RunResult r = vc(up);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::vector<std::string> leftUp = {kLauncher, "--dir", left};
+    leftUp.insert(leftUp.end(), up.begin(), up.end());
+    r = run(leftUp);
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string leftPid = readFile(left + "/node0/pid");
+    leftPid = leftPid.substr(0, leftPid.find('\n'));
+    ASSERT_TRUE(alive(leftPid));
+
+    r = run({sweep, kLauncher});
+    EXPECT_NE(r.out.find("removed " + left), std::string::npos) << r.out;
+    EXPECT_EQ(access(left.c_str(), F_OK), -1) << "the left cluster's directory stays";
+    EXPECT_FALSE(alive(leftPid)) << "the left cluster's node still runs";
+    EXPECT_EQ(readFile("/proc/self/mountinfo").find(left + "/"), std::string::npos) << "a mount of it stays";
+    EXPECT_EQ(access((dir_ + "/cluster.state").c_str(), F_OK), 0) << "the running test's cluster was swept";
+    EXPECT_EQ(vc({"status"}).status, 0) << "the running test's cluster was taken down";
+    run({kLauncher, "--dir", left, "down"});
+    run({"/bin/rm", "-rf", left});
 }
 
 TEST_F(LauncherCluster, NodeThatCannotStartIsReported)

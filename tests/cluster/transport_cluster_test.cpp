@@ -115,6 +115,7 @@ protected:
         }
         char tmpl[] = "/tmp/vct.XXXXXX";
         g_dir = mkdtemp(tmpl);
+        claimClusterDir(g_dir);
         // No monitor: the traffic measured here is the drivers' alone.
         RunResult r = run(launcher({"up", "3", "--timeout", "60", "--no-monitor", "--program", kEcho, "--server",
                                     "--drop-opcode",
