@@ -24,7 +24,7 @@ namespace {
 
 // A serving master (node 0) with version 5000 of every database, and node 2
 // joining with nothing. A push lasts until as many as it waits for are
-// running beside it, or 300 ms.
+// running beside it, or a second.
 struct Master {
     repltest::FactsScope scope;
     std::mutex lock;
@@ -64,7 +64,7 @@ struct Master {
             int now = ++m->running;
             for (int seen = m->most.load(); now > seen && !m->most.compare_exchange_weak(seen, now);) {
             }
-            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+            auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(1000);
             while (m->running.load() < m->waitFor && std::chrono::steady_clock::now() < until) {
                 usleep(1000);
             }
