@@ -6,8 +6,6 @@
 #include <filesystem>
 
 #include "server/request/request_test_support.h"
-#include "server/storage/paxos_binding.h"
-#include "server/storage/req_round_gather.h"
 
 namespace reqtest {
 namespace {
@@ -365,77 +363,6 @@ TEST_F(ReqProcessorTest, WritesBeyondOneWritersBurstAreAllApplied)
     ASSERT_EQ(wakeupAllDbProcessor(), 0);
     ASSERT_TRUE(waitUntil([&] { return Replies::get().size() == n; }, 30)) << Replies::get().size();
     EXPECT_EQ(store_->db(1)->realDisk.load(), n);
-}
-
-// The consensus log's highest decided version per instance, as the test's
-// binding answers it, and the commits of each database.
-std::atomic<u64> s_decided[64];
-std::atomic<u32> s_commitsOf[64];
-
-s32 commitCounted(ARCHIVE_OBJ_S *archive, DbProcReqContext *c)
-{
-    s_commitsOf[c->dbId]++;
-    return opCommit(archive, c);
-}
-
-// A round's writes reach the queue one after another: the first alone, the
-// rest a while later. The writer commits the decided ones in one package
-// (up to its limit), waiting for them within its bound, and never waits for
-// versions not yet decided.
-TEST_F(ReqProcessorTest, DecidedWritesOfOneRoundAreCommittedTogether)
-{
-    struct Case {
-        const char *what;
-        s32 dbId;
-        u64 waitMs;         // the gathering bound
-        u64 decidedFirst;   // decided when the first write is queued
-        u32 later;          // writes queued 100 ms after the first
-        u32 commits;        // in the end
-        size_t answeredEarly;  // answered before the later writes came
-    };
-    const Case cases[] = {
-        {"a round of 10", 3, 5000, 10, 9, 1, 0},
-        {"a round of 40, two packages", 6, 5000, 40, 39, 2, 0},
-        {"the rest not decided yet", 9, 5000, 1, 4, 2, 1},
-        {"the rest decided but late", 12, 20, 5, 4, 2, 1},
-    };
-    VornPaxosBinding binding = absentPaxosBinding();
-    binding.paxosGetMaxVersion = [](s32 paxosId, u64 *out) {
-        *out = s_decided[paxosId - 1].load();
-        return 0;
-    };
-    setPaxosBinding(&binding);
-    struct Restore {
-        ~Restore()
-        {
-            setPaxosBinding(nullptr);
-            setRoundGatherWaitNs(2000000);
-        }
-    } restore;
-    CommitRows rows(commitCounted);
-    for (const Case &c : cases) {
-        store_->add(c.dbId, "d" + std::to_string(c.dbId), "disk_database");
-    }
-    startProcessors();
-    u32 n = 0;
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        setRoundGatherWaitNs(c.waitMs * 1000000);
-        s_decided[c.dbId] = c.decidedFirst;
-        s_commitsOf[c.dbId] = 0;
-        size_t before = Replies::get().size();
-        queueWrite(c.dbId, 1, "k1", ++n);
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        EXPECT_EQ(Replies::get().size() - before, c.answeredEarly);
-        s_decided[c.dbId] = 1 + c.later;
-        for (u64 v = 2; v <= 1 + c.later; v++) {
-            queueWrite(c.dbId, v, "k" + std::to_string(v), ++n);
-        }
-        ASSERT_TRUE(waitUntil([&] { return Replies::get().size() == n; })) << Replies::get().size();
-        EXPECT_EQ(s_commitsOf[c.dbId].load(), c.commits);
-        EXPECT_EQ(store_->db(c.dbId)->realDisk.load(), 1u + c.later);
-        EXPECT_EQ(store_->storedVersion(c.dbId), static_cast<s64>(1 + c.later));
-    }
 }
 
 // A processor woken at the end of an abnormal period whose disk copy fails

@@ -1,12 +1,10 @@
 #include "server/storage/req_processor_writers.h"
 
 #include <algorithm>
-#include <chrono>
 #include <system_error>
 
 #include "server/proto/vorn_log.h"
 #include "server/storage/req_processor.h"
-#include "server/storage/req_round_gather.h"
 
 namespace {
 
@@ -61,8 +59,6 @@ bool DbWriters::seenByWriter(s32 dbId)
         return false;
     }
     held->second = true;
-    ++arrivals_;
-    arrived_.notify_all();
     return true;
 }
 
@@ -144,7 +140,6 @@ void DbWriters::writeDb(std::unique_lock<std::mutex> &lock, Item item)
             held_.erase(held);
             return;
         }
-        gatherRound(package);
         run_(processor_, package);
         package = nullptr;
         lock.lock();
@@ -158,34 +153,10 @@ void DbWriters::writeDb(std::unique_lock<std::mutex> &lock, Item item)
     }
 }
 
-// Waits for the decided writes of the package's round as they are queued,
-// until the round is in the package or the gathering bound passed; a pause
-// or the stop runs the package with what it holds.
-void DbWriters::gatherRound(VornReqPackage *package)
-{
-    u64 end = decidedRoundEnd(package);
-    if (end == 0) {
-        return;
-    }
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::nanoseconds(roundGatherWaitNs());
-    std::unique_lock<std::mutex> lock(mu_);
-    while (!paused_ && !stopping_) {
-        u64 seen = arrivals_;
-        lock.unlock();
-        bool complete = takeQueuedRound(package, end);
-        lock.lock();
-        if (complete ||
-            !arrived_.wait_until(lock, deadline, [&] { return arrivals_ != seen || paused_ || stopping_; })) {
-            return;
-        }
-    }
-}
-
 void DbWriters::pause()
 {
     std::unique_lock<std::mutex> lock(mu_);
     paused_ = true;
-    arrived_.notify_all();
     settled_.wait(lock, [this] { return busy_ == 0 && takenWaiting_ == 0; });
 }
 
@@ -205,7 +176,6 @@ void DbWriters::stop()
         stopping_ = true;
     }
     work_.notify_all();
-    arrived_.notify_all();
     for (std::thread &t : threads_) {
         t.join();
     }

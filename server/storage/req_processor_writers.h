@@ -9,8 +9,6 @@
 // found its queue empty with no hand-out since, so writes queued while it was
 // written are written without waiting for a new arrival; a package taken out
 // of a queue is always run and answered, also across a pause and the stop.
-// Before a package runs, its writer tops it up with the rest of the
-// consensus round its writes were decided in (req_round_gather.h).
 #ifndef VORN_SERVER_STORAGE_REQ_PROCESSOR_WRITERS_H
 #define VORN_SERVER_STORAGE_REQ_PROCESSOR_WRITERS_H
 
@@ -60,7 +58,6 @@ private:
         VornReqPackage *taken;  // the first package, or null: take it
     };
     void writerLoop();
-    void gatherRound(VornReqPackage *package);
     void writeDb(std::unique_lock<std::mutex> &lock, Item item);
     bool spawn();
     bool mayRun() const;
@@ -71,10 +68,6 @@ private:
     std::mutex mu_;
     std::condition_variable work_;
     std::condition_variable settled_;
-    // Writes queued for held databases, counted, and a wake-up for a writer
-    // gathering the rest of a consensus round.
-    u64 arrivals_ = 0;
-    std::condition_variable arrived_;
     std::deque<Item> ready_;
     // Databases held by a writer or waiting in ready_, each with whether a
     // hand-out came while it was held (its queue must be looked at again).
