@@ -184,7 +184,7 @@ extern "C" int32_t paxosDBInit(PAXOSDB_INIT_SET_PARAM_S param, int32_t id)
         freeRecord(db);
         return PAXOSDB_ERROR_MALLOC_FAILED;
     }
-    db->bIsNvramInst = param.bIsNvramInst;
+    db->placement = param.bIsNvramInst ? &paxosDbNvramPlacement() : &paxosDbDiskPlacement();
     db->backend = param.dbChoseSqlite ? &paxosDbSqliteBackend() : &paxosDbLogFileBackend();
     int32_t ret = db->backend->init(db, param);
     if (ret != 0) {

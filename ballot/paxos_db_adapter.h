@@ -14,6 +14,7 @@
 #include <stdint.h>
 
 #include "ballot/paxos_db_backend.h"
+#include "ballot/paxos_db_placement_ops.h"
 #include "ballot/paxos_db_sqlite.h"
 #include "ballot/paxos_db_types.h"
 #include "ballot/paxos_instance.h"
@@ -55,8 +56,8 @@ typedef struct PAXOS_DB_SIZES_S {
 typedef struct PAXOS_DB_INSTANCE_INFO_S {
     char *inputLogPath;
     char *nvramLogPath;
-    bool bIsNvramInst;
-    bool bIsDelDiskLog;
+    // Where the log files are made now (disk or NVRAM); set at init and by a move.
+    const PAXOS_DB_PLACEMENT_S *placement;
     int32_t Is_open;
     int32_t dbInstanceId;
     int32_t fileDbFileNum;

@@ -313,7 +313,7 @@ TEST_F(StoreTest, MoveToNvramAndBackKeepsEveryValueAndTheDiskSizes)
     }
     ASSERT_EQ(store.prepare(1), 0);
     ASSERT_EQ(paxosDBDiskToNvram(store.id(), false), 0);
-    EXPECT_TRUE(store.db()->bIsNvramInst);
+    EXPECT_EQ(store.db()->placement, &paxosDbNvramPlacement());
     EXPECT_EQ(store.db()->fileConnAll[0].fileConn->dbType, PAXOS_DB_TYPE_NVRAM_FILE);
     EXPECT_EQ(dirEntries(disk.path()).size(), 0U);
     EXPECT_EQ(dirEntries(nvram.path()), std::vector<std::string>{"paxos_db_1-magic.log"});
@@ -327,7 +327,7 @@ TEST_F(StoreTest, MoveToNvramAndBackKeepsEveryValueAndTheDiskSizes)
     expectReadable(1, 14);
 
     ASSERT_EQ(paxosDBNvramToDisk(store.id()), 0);
-    EXPECT_FALSE(store.db()->bIsNvramInst);
+    EXPECT_EQ(store.db()->placement, &paxosDbDiskPlacement());
     EXPECT_EQ(store.db()->setFileSplitNum, 1000U);
     EXPECT_EQ(store.db()->fileFillupSize, 200);
     EXPECT_EQ(dirEntries(nvram.path()).size(), 0U);
@@ -391,11 +391,11 @@ TEST_F(StoreTest, MovesWhenNvramAndDiskAreOneDirectoryKeepTheLog)
     store.inst().bIsEpochNeedFlush = true;
     ASSERT_EQ(store.round(1), 0);
     ASSERT_EQ(paxosDBDiskToNvram(store.id(), false), 0);
-    EXPECT_TRUE(store.db()->bIsNvramInst);
+    EXPECT_EQ(store.db()->placement, &paxosDbNvramPlacement());
     ASSERT_EQ(store.round(1), 0);
     EXPECT_EQ(dirEntries(disk.path()), std::vector<std::string>{"paxos_db_1-magic.log"});
     ASSERT_EQ(paxosDBNvramToDisk(store.id()), 0);
-    EXPECT_FALSE(store.db()->bIsNvramInst);
+    EXPECT_EQ(store.db()->placement, &paxosDbDiskPlacement());
     ASSERT_EQ(store.round(1), 0);
     EXPECT_EQ(dirEntries(disk.path()), std::vector<std::string>{"paxos_db_1-magic.log"});
     ASSERT_EQ(store.restart(), 0);

@@ -19,12 +19,6 @@ bool isEpochName(const char *key)
     return key != nullptr && (strcmp(key, "_acceptted_epoch") == 0 || strcmp(key, "_last_epoch") == 0);
 }
 
-// The only member keeps the epochs itself (the older SQLite log alone).
-bool onlySqliteMember(const PAXOS_DB_INSTANCE_INFO_S *db)
-{
-    return db->fileDbFileNum == 1 && paxosDbMember(db, 0).holdsEpochs;
-}
-
 bool newestHasNoCommitted(PAXOS_DB_INSTANCE_INFO_S *db)
 {
     PXLG_FILE_INSTANCE_INFO_S *f = db->fileConnAll[0].fileConn;
@@ -68,10 +62,7 @@ int32_t readManageTwoMembers(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, c
 int32_t routeRead(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key, PAXOS_VALUE_INFO_S *out)
 {
     if (isEpochName(key)) {
-        if (onlySqliteMember(db)) {
-            return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
-        }
-        return paxosLogEpochFileGetKey(db->epochFileConn, key, out);
+        return paxosDbMember(db, 0).getEpoch(db, prefix, key, out);
     }
     if (db->fileDbFileNum == 1) {
         return paxosDbMember(db, 0).getKey(db, 0, prefix, key, out);
@@ -124,10 +115,7 @@ int32_t getKeyUncommit(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const c
 int32_t setKey(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *setKey, const void *value, uint32_t len)
 {
     if (isEpochName(setKey)) {
-        if (onlySqliteMember(db)) {
-            return paxosSqliteDBSetKey(db->sqliteConn, prefix, setKey, value, len);
-        }
-        return paxosLogEpochFileSetKey(db->epochFileConn, setKey, value, len);
+        return paxosDbMember(db, 0).setEpoch(db, prefix, setKey, value, len);
     }
     if (strcmp(setKey, "_first_committed") == 0) {
         if (db->sqliteConn != nullptr) {
@@ -141,15 +129,7 @@ int32_t setKey(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *set
 
 PAXOS_DB_FILE_OP_E opType(PAXOS_DB_INSTANCE_INFO_S *db)
 {
-    if (onlySqliteMember(db)) {
-        PAXOS_INSTANCE_S *inst = db->paxosInstance;
-        if (inst != nullptr && inst->ullFirstCommitted < inst->ullLastCommittedInDB &&
-            inst->ullLastCommittedInDB - inst->ullFirstCommitted >= db->setFileSplitNum) {
-            return PAXOS_OP_FILE;
-        }
-        return PAXOS_OP_DB;
-    }
-    return PAXOS_OP_FILE;
+    return paxosDbMember(db, 0).opType(db);
 }
 
 int32_t commit(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp, bool *written)
@@ -169,37 +149,30 @@ int32_t commit(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp, bool *written)
         }
     }
     TRANSACTION_S *t = *tp;
-    bool toSqlite;
-    if (db->fileDbFileNum == 1) {
-        toSqlite = onlySqliteMember(db);
-    } else if (db->fileDbFileNum == 2) {
-        if (paxosDBIsPartSqliteStudy(db, t)) {
-            *written = false;
-            return 0;
-        }
-        toSqlite = false;
-    } else {
-        toSqlite = true;
+    if (db->fileDbFileNum == 2 && paxosDBIsPartSqliteStudy(db, t)) {
+        *written = false;
+        return 0;
     }
-    PAXOS_DB_LOG(DBG_LOG_TRACE, "Paxos instance %d dbTransactionCommit,dbOrFile = %d dbFileNum = %d transCommitType = %d",
-                 id, toSqlite ? 1 : 2, db->fileDbFileNum, (int)t->commitType);
-    int32_t ret;
-    if (toSqlite) {
-        ret = db->sqliteConn != nullptr ? paxosSqliteDBTransactionCommit(db->sqliteConn, t) : PAXOSDB_ERROR;
-    } else if (t->commitType == PACKET_TYPE_EPOCH) {
-        ret = paxosLogEpochFileTransactionCommit(db->epochFileConn, t);
-    } else {
-        ret = paxosDBFileCommitDispatch(db, t);
+    PAXOS_DB_LOG(DBG_LOG_TRACE, "Paxos instance %d dbTransactionCommit, dbFileNum = %d transCommitType = %d", id,
+                 db->fileDbFileNum, (int)t->commitType);
+    // A set with no member yet has nothing to write to.
+    if (db->fileDbFileNum == 0) {
+        return PAXOSDB_ERROR;
     }
-    if (ret != 0 || !toSqlite || !onlySqliteMember(db)) {
-        return ret;
-    }
-    ret = paxosSqliteDBGetManageInfo(db->sqliteConn);
-    if (ret != 0) {
-        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d update sqlite first and last V fail, iRet=%d", id, ret);
-    }
-    return ret;
+    return paxosDbMember(db, 0).commit(db, t);
 }
+
+}  // namespace
+
+int32_t paxosDbFileMemberCommit(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
+{
+    if (t->commitType == PACKET_TYPE_EPOCH) {
+        return paxosLogEpochFileTransactionCommit(db->epochFileConn, t);
+    }
+    return paxosDBFileCommitDispatch(db, t);
+}
+
+namespace {
 
 const PAXOS_DB_BACKEND_OPS_S kLogFiles = {
     true, init, start, routeRead, getKeyUncommit, setKey, opType, commit, paxosDBReleaseMembers,

@@ -22,12 +22,7 @@ namespace {
 
 const char *placementPrefix(const PAXOS_DB_INSTANCE_INFO_S *db)
 {
-    return db->bIsNvramInst ? db->nvramLogPath : db->inputLogPath;
-}
-
-PAXOS_DB_TYPE_E placementType(const PAXOS_DB_INSTANCE_INFO_S *db)
-{
-    return db->bIsNvramInst ? PAXOS_DB_TYPE_NVRAM_FILE : PAXOS_DB_TYPE_DISK_FILE;
+    return db->placement->prefix(db);
 }
 
 uint32_t clusterOf(const PAXOS_DB_INSTANCE_INFO_S *db)
@@ -96,35 +91,17 @@ bool probeLastVersion(PAXOS_DB_INSTANCE_INFO_S *db, const std::string &path, uin
     return ok;
 }
 
-// The SQLite log's pending batch is unusable when it cannot be completed.
-bool judgeDelSqliteUncommit(PAXOS_DB_SQLITE_INSTANCE_INFO_S *s, int32_t memberCount)
-{
-    PAXOS_VALUE_INFO_S v{};
-    if (paxosSqliteDBGetKey(s, "paxos", "_pending_v", &v) != 0) {
-        return false;
-    }
-    uint64_t pending = 0;
-    memcpy(&pending, v.value, v.len < 8 ? v.len : 8);
-    free(v.value);
-    uint64_t first = s->ullSqliteDBFirstCommitted;
-    uint64_t last = s->ullSqliteDBLastCommitted;
-    if (first != 0 && last != 0 && pending > last + 1) {
-        return true;
-    }
-    if (first == 0 && last == 0 && pending != 0) {
-        return true;
-    }
-    return memberCount == 2 && pending == last + 1;
-}
-
-int paxosDbMaxIncludeSqliteNum(PAXOS_DB_INSTANCE_INFO_S *db, std::vector<std::string> *names, const std::string &dir)
+// readSqliteLast: the older SQLite log's last version is wanted even when it
+// stays (the NVRAM files are compared with it).
+int paxosDbMaxIncludeSqliteNum(PAXOS_DB_INSTANCE_INFO_S *db, std::vector<std::string> *names, const std::string &dir,
+                               bool readSqliteLast)
 {
     if (names->empty() || !nameIsSqlite((*names)[0].c_str())) {
         return 0;
     }
     std::string sqlitePath = dir + (*names)[0];
     if (names->size() <= 2) {
-        if (db->bIsNvramInst) {
+        if (readSqliteLast) {
             PAXOS_DB_SQLITE_INSTANCE_INFO_S *s = paxosSqliteDBInit(sqlitePath.c_str(), db->Is_sync, db->dbInstanceId);
             if (s != nullptr) {
                 db->scanSqliteLastV = s->ullSqliteDBLastCommitted;
@@ -140,7 +117,7 @@ int paxosDbMaxIncludeSqliteNum(PAXOS_DB_INSTANCE_INFO_S *db, std::vector<std::st
     }
     db->scanSqliteLastV = s->ullSqliteDBLastCommitted;
     uint64_t sqliteFirst = s->ullSqliteDBFirstCommitted;
-    bool unusable = judgeDelSqliteUncommit(s, 0);
+    bool unusable = paxosSqliteDBPendingUnusable(s, 0);
     paxosSqliteDBDestroy(s);
     if (unusable) {
         (void)paxosSqliteDBRemoveFiles(sqlitePath.c_str());
@@ -168,9 +145,10 @@ int paxosDbMaxIncludeSqliteNum(PAXOS_DB_INSTANCE_INFO_S *db, std::vector<std::st
     return static_cast<int>(kept.size());
 }
 
-int32_t paxosDbGetFileUnx(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num, bool bNvram)
+// The members found under one prefix; its log files are of fileType.
+int32_t paxosDbGetFileUnx(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num, const char *prefix, PAXOS_DB_TYPE_E fileType,
+                          bool readSqliteLast)
 {
-    const char *prefix = bNvram ? db->nvramLogPath : db->inputLogPath;
     *num = 0;
     if (prefix == nullptr) {
         PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d the node maybe is standby", db->dbInstanceId);
@@ -187,8 +165,7 @@ int32_t paxosDbGetFileUnx(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num, bool bNvra
         PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d dbfileNum = %d,dir=%s.", db->dbInstanceId, 0, dir.c_str());
         return 0;
     }
-    int c = paxosDbMaxIncludeSqliteNum(db, &names, dir);
-    PAXOS_DB_TYPE_E fileType = bNvram ? PAXOS_DB_TYPE_NVRAM_FILE : PAXOS_DB_TYPE_DISK_FILE;
+    int c = paxosDbMaxIncludeSqliteNum(db, &names, dir, readSqliteLast);
     if (c == 1) {
         setMemberName(db, 0, dir + names[0]);
         db->paxosDbFileType[0] = PAXOS_DB_TYPE_DISK_SQLITE;
@@ -295,32 +272,38 @@ int32_t paxosDbUpdateDbFileArray(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num)
     return 0;
 }
 
-int32_t paxosDbGetFile(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num)
+}  // namespace
+
+int32_t paxosDBScanDisk(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num)
 {
-    if (!db->bIsNvramInst) {
-        return paxosDbGetFileUnx(db, num, false);
-    }
+    return paxosDbGetFileUnx(db, num, db->inputLogPath, PAXOS_DB_TYPE_DISK_FILE, false);
+}
+
+int32_t paxosDBScanWithNvram(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num)
+{
     // NVRAM and disk in one directory: every file would "replace" itself in
     // the merge and be removed as its own stale copy. One scan finds them all.
     std::string diskDir;
     std::string nvDir;
     if (paxosGetDirName(db->inputLogPath, &diskDir) && paxosGetDirName(db->nvramLogPath, &nvDir) &&
         paxosSameDirectory(diskDir.c_str(), nvDir.c_str())) {
-        return paxosDbGetFileUnx(db, num, false);
+        return paxosDbGetFileUnx(db, num, db->inputLogPath, PAXOS_DB_TYPE_DISK_FILE, true);
     }
-    int32_t ret = paxosDbGetFileUnx(db, num, false);
+    int32_t ret = paxosDbGetFileUnx(db, num, db->inputLogPath, PAXOS_DB_TYPE_DISK_FILE, true);
     if (ret == 0 && *num > 0) {
         return paxosDbUpdateDbFileArray(db, num);
     }
-    return paxosDbGetFileUnx(db, num, true);
+    return paxosDbGetFileUnx(db, num, db->nvramLogPath, PAXOS_DB_TYPE_NVRAM_FILE, true);
 }
+
+namespace {
 
 int32_t openMembers(PAXOS_DB_INSTANCE_INFO_S *db, bool isInit)
 {
     int32_t id = db->dbInstanceId;
     if (db->fileDbFileNum == 0) {
         setMemberName(db, 0, logFileName(placementPrefix(db), 1));
-        db->paxosDbFileType[0] = placementType(db);
+        db->paxosDbFileType[0] = db->placement->fileType;
         db->fileDbFileNum = 1;
         PAXOS_DB_LOG(DBG_LOG_EVENT, "Pid=%d file(0)=%s.", id, db->paxosDbFile[0]);
     }
@@ -441,11 +424,7 @@ int32_t paxosDBJudgeCreateSpecialDb(PAXOS_DB_INSTANCE_INFO_S *db)
     uint64_t olderLast = 0;
     PXLG_FILE_S *f0 = fileOf(db, 0);
     if (db->fileDbFileNum == 1) {
-        if (memberIsSqlite(db, 0)) {
-            newestLast = db->sqliteConn != nullptr ? db->sqliteConn->ullSqliteDBLastCommitted : 0;
-        } else if (f0 != nullptr) {
-            newestLast = onlyPending(f0) ? f0->pendingVersion : f0->lastCommittedVersion;
-        }
+        newestLast = paxosDbMember(db, 0).lastAsNewest(db, 0);
     } else if (db->fileDbFileNum == 2 && f0 != nullptr) {
         if (onlyPending(f0)) {
             newestFirst = f0->pendingVersion;
@@ -475,7 +454,7 @@ int32_t paxosDBJudgeCreateSpecialDb(PAXOS_DB_INSTANCE_INFO_S *db)
             setFileConn(db);
             return 0;
         }
-        if (memberIsSqlite(db, 1) && db->sqliteConn != nullptr && judgeDelSqliteUncommit(db->sqliteConn, 2)) {
+        if (paxosDbMember(db, 1).pendingUnusable(db, 1, 2)) {
             GlobalLock lock;
             dropMember(db, 1, true);
             db->fileDbFileNum = 1;
@@ -527,8 +506,7 @@ uint64_t paxosDBCreateNewGetFirstV(PAXOS_DB_INSTANCE_INFO_S *db, bool *equal)
 {
     PAXOS_INSTANCE_S *inst = db->paxosInstance;
     auto fromCurrent = [&]() -> uint64_t {
-        PXLG_FILE_S *f = fileOf(db, 0);
-        uint64_t first = f != nullptr ? f->firstCommittedVersion : 0;
+        uint64_t first = paxosDbMember(db, 0).firstCommitted(db, 0);
         if (first == 0 && db->fileConnAll[0].fileType == PAXOS_CREATE_FILE_SNAPSHOT) {
             PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d get paxos ullLastSnapshotVersion=%llu.", db->dbInstanceId,
                          (unsigned long long)inst->ullLastSnapshotVersion);
@@ -538,25 +516,16 @@ uint64_t paxosDBCreateNewGetFirstV(PAXOS_DB_INSTANCE_INFO_S *db, bool *equal)
         }
         return first;
     };
-    if (db->fileDbFileNum == 1) {
-        if (memberIsSqlite(db, 0)) {
-            return db->sqliteConn != nullptr ? db->sqliteConn->ullSqliteDBFirstCommitted : 0;
-        }
-        return fromCurrent();
+    if (db->fileDbFileNum == 2 && onlyPending(fileOf(db, 0))) {
+        return memberLastCommitted(db, 1);
     }
-    if (db->fileDbFileNum == 2) {
-        if (onlyPending(fileOf(db, 0))) {
-            return memberLastCommitted(db, 1);
-        }
-        return fromCurrent();
-    }
-    return 0;
+    return db->fileDbFileNum == 1 || db->fileDbFileNum == 2 ? fromCurrent() : 0;
 }
 
 bool paxosDBJudgeNeedCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t first, uint64_t next, bool equal)
 {
     PAXOS_INSTANCE_S *inst = db->paxosInstance;
-    if (db->bIsNvramInst && db->bIsNeedNewNvramFile) {
+    if (db->bIsNeedNewNvramFile) {
         PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d nvram judge new db.", db->dbInstanceId);
         if (!db->bIsNvramProtectUcommitV) {
             return true;
@@ -807,7 +776,7 @@ bool readEpochPair(PXLG_EPOCH_FILE_INSTANCE_INFO_S *e, uint32_t *acc, uint32_t *
 // and is taken over. 0, or 1 when it cannot be written.
 int32_t adoptNewerEpochs(PAXOS_DB_INSTANCE_INFO_S *db)
 {
-    const char *other = db->bIsNvramInst ? db->inputLogPath : db->nvramLogPath;
+    const char *other = db->placement->otherPrefix(db);
     if (other == nullptr || strcmp(other, placementPrefix(db)) == 0 ||
         !paxosLogFileExist(epochFileName(other).c_str())) {
         return 0;
@@ -852,7 +821,7 @@ PXLG_FILE_INSTANCE_INFO_S *paxosDBCreateNewLogFile(PAXOS_DB_INSTANCE_INFO_S *db,
         paxosLogFileDestroy(f);
         return nullptr;
     }
-    f->dbType = placementType(db);
+    f->dbType = db->placement->fileType;
     return f;
 }
 
@@ -883,7 +852,7 @@ int32_t paxosDBInitConn(PAXOS_DB_INSTANCE_INFO_S *db, bool isInit)
             }
         }
         int32_t num = 0;
-        int32_t ret = paxosDbGetFile(db, &num);
+        int32_t ret = db->placement->scan(db, &num);
         if (ret != 0) {
             PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d exec get db file fail!", id);
             return ret;

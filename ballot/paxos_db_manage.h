@@ -18,6 +18,11 @@ int32_t paxosDBFileCommitDispatch(PAXOS_DB_INSTANCE_INFO_S *dbInstance, TRANSACT
 // Takes over the epochs of the epoch file at the other placement when they
 // are newer than those of the one opened. 0 or 1.
 int32_t adoptNewerEpochs(PAXOS_DB_INSTANCE_INFO_S *db);
+// The members found at a start on disk alone, or on disk with the NVRAM
+// files merged in (the scans of the two placements). 0, or 1 when a
+// directory or a file cannot be read.
+int32_t paxosDBScanDisk(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num);
+int32_t paxosDBScanWithNvram(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num);
 // Releases every member, the epoch file and the SQLite handle.
 void paxosDBReleaseMembers(PAXOS_DB_INSTANCE_INFO_S *dbInstance);
 

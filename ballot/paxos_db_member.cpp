@@ -50,6 +50,11 @@ uint64_t sqliteLast(const PAXOS_DB_INSTANCE_INFO_S *db, int)
     return db->sqliteConn != nullptr ? db->sqliteConn->ullSqliteDBLastCommitted : 0;
 }
 
+bool sqlitePendingUnusable(const PAXOS_DB_INSTANCE_INFO_S *db, int, int32_t memberCount)
+{
+    return db->sqliteConn != nullptr && paxosSqliteDBPendingUnusable(db->sqliteConn, memberCount);
+}
+
 int32_t sqliteGetKey(PAXOS_DB_INSTANCE_INFO_S *db, int, const char *prefix, const char *key, PAXOS_VALUE_INFO_S *out)
 {
     return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
@@ -59,6 +64,47 @@ int32_t sqliteGetKeyUncommit(PAXOS_DB_INSTANCE_INFO_S *db, int, const char *pref
                              PAXOS_VALUE_INFO_S *out)
 {
     return paxosSqliteDBGetKeyUncommit(db->sqliteConn, prefix, key, out);
+}
+
+int32_t sqliteGetEpoch(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key, PAXOS_VALUE_INFO_S *out)
+{
+    return paxosSqliteDBGetKey(db->sqliteConn, prefix, key, out);
+}
+
+int32_t sqliteSetEpoch(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key, const void *value,
+                       uint32_t len)
+{
+    return paxosSqliteDBSetKey(db->sqliteConn, prefix, key, value, len);
+}
+
+// An accept log goes to the SQLite log as one encoded batch, until the log
+// holds enough committed versions that the next file is due.
+PAXOS_DB_FILE_OP_E sqliteOpType(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    const PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    if (inst != nullptr && inst->ullFirstCommitted < inst->ullLastCommittedInDB &&
+        inst->ullLastCommittedInDB - inst->ullFirstCommitted >= db->setFileSplitNum) {
+        return PAXOS_OP_FILE;
+    }
+    return PAXOS_OP_DB;
+}
+
+// The log's committed range is read again after each write: reads route by it.
+int32_t sqliteCommit(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
+{
+    if (db->sqliteConn == nullptr) {
+        return PAXOSDB_ERROR;
+    }
+    int32_t ret = paxosSqliteDBTransactionCommit(db->sqliteConn, t);
+    if (ret != 0) {
+        return ret;
+    }
+    ret = paxosSqliteDBGetManageInfo(db->sqliteConn);
+    if (ret != 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d update sqlite first and last V fail, iRet=%d",
+                     db->dbInstanceId, ret);
+    }
+    return ret;
 }
 
 void sqliteRelease(PAXOS_DB_INSTANCE_INFO_S *db, int, bool removeFile)
@@ -149,6 +195,21 @@ uint64_t fileLast(const PAXOS_DB_INSTANCE_INFO_S *db, int k)
     return f != nullptr ? f->lastCommittedVersion : 0;
 }
 
+uint64_t fileLastAsNewest(const PAXOS_DB_INSTANCE_INFO_S *db, int k)
+{
+    const PXLG_FILE_S *f = fileOf(db, k);
+    if (f == nullptr) {
+        return 0;
+    }
+    return f->onlyHasOnePendingPacket ? f->pendingVersion : f->lastCommittedVersion;
+}
+
+// A log file's accepted batch is completed or replaced by the file itself.
+bool filePendingUnusable(const PAXOS_DB_INSTANCE_INFO_S *, int, int32_t)
+{
+    return false;
+}
+
 int32_t fileGetKey(PAXOS_DB_INSTANCE_INFO_S *db, int k, const char *prefix, const char *key, PAXOS_VALUE_INFO_S *out)
 {
     return paxosLogFileGetKey(db->fileConnAll[k].fileConn, prefix, key, out);
@@ -158,6 +219,21 @@ int32_t fileGetKeyUncommit(PAXOS_DB_INSTANCE_INFO_S *db, int k, const char *pref
                            PAXOS_VALUE_INFO_S *out)
 {
     return paxosLogFileGetKeyUncommit(db->fileConnAll[k].fileConn, prefix, key, out);
+}
+
+int32_t fileGetEpoch(PAXOS_DB_INSTANCE_INFO_S *db, const char *, const char *key, PAXOS_VALUE_INFO_S *out)
+{
+    return paxosLogEpochFileGetKey(db->epochFileConn, key, out);
+}
+
+int32_t fileSetEpoch(PAXOS_DB_INSTANCE_INFO_S *db, const char *, const char *key, const void *value, uint32_t len)
+{
+    return paxosLogEpochFileSetKey(db->epochFileConn, key, value, len);
+}
+
+PAXOS_DB_FILE_OP_E fileOpType(PAXOS_DB_INSTANCE_INFO_S *)
+{
+    return PAXOS_OP_FILE;
 }
 
 void fileRelease(PAXOS_DB_INSTANCE_INFO_S *db, int k, bool removeFile)
@@ -171,12 +247,15 @@ void fileRelease(PAXOS_DB_INSTANCE_INFO_S *db, int k, bool removeFile)
 }
 
 const PAXOS_DB_MEMBER_OPS_S kMembers[] = {
-    {PAXOS_DB_TYPE_DISK_SQLITE, true, false, sqliteOpen, sqlitePresent, sqliteHoldsCommitted, sqliteFirst, sqliteLast, sqliteGetKey,
-     sqliteGetKeyUncommit, sqliteRelease, diskPrefix},
-    {PAXOS_DB_TYPE_DISK_FILE, false, true, fileOpen, filePresent, fileHoldsCommitted, fileFirst, fileLast, fileGetKey,
-     fileGetKeyUncommit, fileRelease, diskPrefix},
-    {PAXOS_DB_TYPE_NVRAM_FILE, false, true, fileOpen, filePresent, fileHoldsCommitted, fileFirst, fileLast, fileGetKey,
-     fileGetKeyUncommit, fileRelease, nvramPrefix},
+    {PAXOS_DB_TYPE_DISK_SQLITE, true, false, sqliteOpen, sqlitePresent, sqliteHoldsCommitted, sqliteFirst, sqliteLast,
+     sqliteLast, sqlitePendingUnusable, sqliteGetKey, sqliteGetKeyUncommit, sqliteGetEpoch, sqliteSetEpoch,
+     sqliteOpType, sqliteCommit, sqliteRelease, diskPrefix},
+    {PAXOS_DB_TYPE_DISK_FILE, false, true, fileOpen, filePresent, fileHoldsCommitted, fileFirst, fileLast,
+     fileLastAsNewest, filePendingUnusable, fileGetKey, fileGetKeyUncommit, fileGetEpoch, fileSetEpoch, fileOpType,
+     paxosDbFileMemberCommit, fileRelease, diskPrefix},
+    {PAXOS_DB_TYPE_NVRAM_FILE, false, true, fileOpen, filePresent, fileHoldsCommitted, fileFirst, fileLast,
+     fileLastAsNewest, filePendingUnusable, fileGetKey, fileGetKeyUncommit, fileGetEpoch, fileSetEpoch, fileOpType,
+     paxosDbFileMemberCommit, fileRelease, nvramPrefix},
 };
 
 }  // namespace

@@ -29,10 +29,25 @@ typedef struct PAXOS_DB_MEMBER_OPS_S {
     // Member k's first and last committed version, 0 when it is not open.
     uint64_t (*firstCommitted)(const PAXOS_DB_INSTANCE_INFO_S *db, int k);
     uint64_t (*lastCommitted)(const PAXOS_DB_INSTANCE_INFO_S *db, int k);
+    // The last version member k answers for as the newest member: a log file
+    // that holds only an accepted batch answers for that batch's version.
+    uint64_t (*lastAsNewest)(const PAXOS_DB_INSTANCE_INFO_S *db, int k);
+    // Whether member k keeps an accepted batch that can no longer be
+    // completed (the set holding memberCount members); such a member is dropped.
+    bool (*pendingUnusable)(const PAXOS_DB_INSTANCE_INFO_S *db, int k, int32_t memberCount);
     int32_t (*getKey)(PAXOS_DB_INSTANCE_INFO_S *db, int k, const char *prefix, const char *key,
                       PAXOS_VALUE_INFO_S *out);
     int32_t (*getKeyUncommit)(PAXOS_DB_INSTANCE_INFO_S *db, int k, const char *prefix, const char *key,
                               PAXOS_VALUE_INFO_S *out);
+    // The epochs while this member is the newest: the SQLite log keeps them
+    // itself, a log file's set keeps them in the epoch file.
+    int32_t (*getEpoch)(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key, PAXOS_VALUE_INFO_S *out);
+    int32_t (*setEpoch)(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key, const void *value,
+                        uint32_t len);
+    // The form an accept log takes while this member is the newest.
+    PAXOS_DB_FILE_OP_E (*opType)(PAXOS_DB_INSTANCE_INFO_S *db);
+    // Writes a transaction while this member is the newest. 0 or the code.
+    int32_t (*commit)(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t);
     // Releases member k's handle; with removeFile its files go too. The slot
     // itself is cleared by the caller.
     void (*release)(PAXOS_DB_INSTANCE_INFO_S *db, int k, bool removeFile);
@@ -42,6 +57,10 @@ typedef struct PAXOS_DB_MEMBER_OPS_S {
 
 // The row of member k (an empty slot answers as a disk file that is not open).
 const PAXOS_DB_MEMBER_OPS_S &paxosDbMember(const PAXOS_DB_INSTANCE_INFO_S *db, int k);
+
+// Writes a transaction to the set's newest log file (or its epochs to the
+// epoch file); the set's file commit, kept with the set's back end.
+int32_t paxosDbFileMemberCommit(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t);
 
 // How the set opens a log file of the instance named path.
 PAXOS_LOG_FILE_INIT_SET_PARAM_S paxosDbFileParam(const PAXOS_DB_INSTANCE_INFO_S *db, const char *path);

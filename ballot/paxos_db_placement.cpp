@@ -19,37 +19,18 @@ using paxos_db::GlobalLock;
 
 namespace {
 
-constexpr uint32_t kNvramFileBuf = 200;
-constexpr uint32_t kNvramFillup = 200;
-constexpr uint32_t kNvramSafeRegion = 500;
-constexpr uint32_t kNvramSplitNum = 510;
-constexpr uint32_t kNvramSplitSize = 600;
-constexpr uint32_t kNvramNotCopy = 800;
-
-void imposeNvramSizes(PAXOS_DB_INSTANCE_INFO_S *db)
+// The store works with the sizes of a placement from a move on.
+void useSizes(PAXOS_DB_INSTANCE_INFO_S *db, const PAXOS_DB_PLACEMENT_S &to)
 {
-    db->fileBufSize = kNvramFileBuf;
-    db->fileFillupSize = kNvramFillup;
-    db->setSafeLogRegionSize = kNvramSafeRegion;
-    db->setFileSplitNum = kNvramSplitNum;
-    db->setFileSplitSize = kNvramSplitSize;
-    db->setFileNotCopySize = kNvramNotCopy;
+    PAXOS_DB_SIZES_S s = to.sizes(db);
+    db->fileBufSize = s.fileBufSize;
+    db->fileFillupSize = s.fileFillupSize;
+    db->setSafeLogRegionSize = s.setSafeLogRegionSize;
+    db->setFileSplitNum = s.setFileSplitNum;
+    db->setFileSplitSize = s.setFileSplitSize;
+    db->setFileNotCopySize = s.setFileNotCopySize;
     if (db->paxosInstance != nullptr) {
-        db->paxosInstance->setSafeLogRegionSize = kNvramSafeRegion;
-    }
-}
-
-// The sizes the instance was started with on disk.
-void restoreDiskSizes(PAXOS_DB_INSTANCE_INFO_S *db)
-{
-    db->fileBufSize = db->diskSizes.fileBufSize;
-    db->fileFillupSize = db->diskSizes.fileFillupSize;
-    db->setSafeLogRegionSize = db->diskSizes.setSafeLogRegionSize;
-    db->setFileSplitNum = db->diskSizes.setFileSplitNum;
-    db->setFileSplitSize = db->diskSizes.setFileSplitSize;
-    db->setFileNotCopySize = db->diskSizes.setFileNotCopySize;
-    if (db->paxosInstance != nullptr) {
-        db->paxosInstance->setSafeLogRegionSize = db->diskSizes.setSafeLogRegionSize;
+        db->paxosInstance->setSafeLogRegionSize = s.setSafeLogRegionSize;
     }
 }
 
@@ -281,11 +262,10 @@ extern "C" int32_t paxosDBDiskToNvram(int32_t id, bool bIsStartRecovery)
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d cannot find dbInstance", id);
         return PAXOSDB_ERROR_DB_NOT_EXIST;
     }
-    imposeNvramSizes(db);
-    auto fallBack = [&]() {
-        db->bIsNeedNewNvramFile = true;
-        db->bIsNvramInst = true;
-    };
+    // Whatever happens to the file, new files are made in NVRAM from now on.
+    db->placement = &paxosDbNvramPlacement();
+    useSizes(db, *db->placement);
+    auto fallBack = [&]() { db->bIsNeedNewNvramFile = true; };
     db->bIsNvramProtectUcommitV = true;
     if (!db->backend->keepsLogFiles || (db->fileDbFileNum == 1 && !paxosDbMember(db, 0).logFile)) {
         fallBack();
@@ -299,7 +279,6 @@ extern "C" int32_t paxosDBDiskToNvram(int32_t id, bool bIsStartRecovery)
     }
     if (cur->dbType == PAXOS_DB_TYPE_NVRAM_FILE) {
         db->bIsNeedNewNvramFile = false;
-        db->bIsNvramInst = true;
         PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d has been nvram.", id);
         return 0;
     }
@@ -322,7 +301,6 @@ extern "C" int32_t paxosDBDiskToNvram(int32_t id, bool bIsStartRecovery)
             relocateEpochsOnly(db, db->nvramLogPath);
         }
         db->bIsNeedNewNvramFile = false;
-        db->bIsNvramInst = true;
         PAXOS_DB_LOG(DBG_LOG_WARNING, "Paxos db instance=%d nvram and disk are one directory[%s], nothing to move.",
                      id, nvDir.c_str());
         return 0;
@@ -369,7 +347,6 @@ extern "C" int32_t paxosDBDiskToNvram(int32_t id, bool bIsStartRecovery)
     releaseKeepingIndex(cur);
     swapEpochFile(db, newEpoch);
     (void)paxosRemoveFileDurable(diskPath.c_str());
-    db->bIsNvramInst = true;
     PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d finish paxosDBDiskToNvram writeCurrentOffset[%u] fileSize[%u] ",
                  id, nf->pFile->writeCurrentOffset, nf->pFile->fileSize);
     return 0;
@@ -386,10 +363,11 @@ extern "C" int32_t paxosDBNvramToDisk(int32_t id)
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d cannot find dbInstance in paxosDBNvramToDisk", id);
         return PAXOSDB_ERROR_DB_NOT_EXIST;
     }
-    restoreDiskSizes(db);
+    useSizes(db, paxosDbDiskPlacement());
+    // Only once the files are back (or never left) are new ones made on disk.
     auto clearFlags = [&]() {
         db->bIsNeedNewNvramFile = false;
-        db->bIsNvramInst = false;
+        db->placement = &paxosDbDiskPlacement();
     };
     if (!db->backend->keepsLogFiles || (db->fileDbFileNum == 1 && !paxosDbMember(db, 0).logFile)) {
         clearFlags();
@@ -505,10 +483,8 @@ extern "C" int32_t paxosRemoveLogAsyncCount(int32_t id, uint32_t *removedOut)
             return 0;
         }
         first = db->inputLogPath;
-        if (db->bIsNvramInst) {
-            second = db->nvramLogPath;
-            db->bIsDelDiskLog = true;
-        }
+        const char *also = db->placement->alsoRemoves(db);
+        second = also != nullptr ? also : "";
     }
     (void)paxosRemoveLogAsyncDo(id, first, &removed);
     if (!second.empty() && second != first) {

@@ -963,3 +963,23 @@ extern "C" void paxosSqliteDBFreeLog(void *value)
 {
     free(value);
 }
+
+extern "C" bool paxosSqliteDBPendingUnusable(PAXOS_DB_SQLITE_INSTANCE_INFO_S *s, int32_t memberCount)
+{
+    PAXOS_VALUE_INFO_S v{};
+    if (paxosSqliteDBGetKey(s, "paxos", "_pending_v", &v) != 0) {
+        return false;
+    }
+    uint64_t pending = 0;
+    memcpy(&pending, v.value, v.len < 8 ? v.len : 8);
+    free(v.value);
+    uint64_t first = s->ullSqliteDBFirstCommitted;
+    uint64_t last = s->ullSqliteDBLastCommitted;
+    if (first != 0 && last != 0 && pending > last + 1) {
+        return true;
+    }
+    if (first == 0 && last == 0 && pending != 0) {
+        return true;
+    }
+    return memberCount == 2 && pending == last + 1;
+}

@@ -44,6 +44,10 @@ int32_t paxosSqliteDBRemoveToLastVersion(PAXOS_DB_SQLITE_INSTANCE_INFO_S *db, co
 void paxosSqliteDBFreeLog(void *value);
 // Removes the database with its "-wal" and "-shm" companions. 0 or 1.
 int32_t paxosSqliteDBRemoveFiles(const char *logPath);
+// Whether the log's accepted batch can no longer be completed: it lies past
+// the version after its last committed one, the log has none committed, or
+// (a set of memberCount 2) a newer file took over right after the last one.
+bool paxosSqliteDBPendingUnusable(PAXOS_DB_SQLITE_INSTANCE_INFO_S *s, int32_t memberCount);
 // Repairs the database through the outside scripts; 0 on success.
 int32_t paxosRepairDbFile(PAXOS_DB_SQLITE_INSTANCE_INFO_S *db);
 }

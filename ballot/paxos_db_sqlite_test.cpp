@@ -149,6 +149,42 @@ TEST_F(SqliteLogTest, EpochCommitsAreStoredInTheManageTable)
     paxosSqliteDBDestroy(db);
 }
 
+// An older SQLite log's accepted batch that can no longer be completed makes
+// the start drop the log (when it is the older member) or remove it (when a
+// scan finds newer files beside it).
+TEST_F(SqliteLogTest, PendingBatchIsUnusableWhenItCannotFollowTheCommittedRange)
+{
+    struct Case {
+        const char *name;
+        uint64_t first;
+        uint64_t last;
+        uint64_t pending;  // 0: no accepted batch stored
+        int32_t members;
+        bool unusable;
+    };
+    const Case cases[] = {
+        {"no accepted batch", 5, 9, 0, 2, false},
+        {"the batch after the last version", 5, 9, 10, 0, false},
+        {"a gap after the last version", 5, 9, 11, 0, true},
+        {"a batch but nothing committed", 0, 0, 3, 0, true},
+        {"the next batch while a newer file follows", 5, 9, 10, 2, true},
+        {"a batch already inside the range", 5, 9, 9, 2, false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        zult_test::TempDir d;
+        PAXOS_DB_SQLITE_INSTANCE_INFO_S *db = paxosSqliteDBInit(d.file("paxos_db").c_str(), true, 4);
+        ASSERT_NE(db, nullptr);
+        if (c.pending != 0) {
+            ASSERT_EQ(paxosSqliteDBSetKey(db, "paxos", "_pending_v", &c.pending, sizeof(c.pending)), 0);
+        }
+        db->ullSqliteDBFirstCommitted = c.first;
+        db->ullSqliteDBLastCommitted = c.last;
+        EXPECT_EQ(paxosSqliteDBPendingUnusable(db, c.members), c.unusable);
+        paxosSqliteDBDestroy(db);
+    }
+}
+
 TEST_F(SqliteLogTest, RangeDeleteComparesVersionsAsNumbersInTheOlderLayout)
 {
     exec(path,

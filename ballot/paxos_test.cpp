@@ -146,7 +146,7 @@ TEST(PaxosApi, InitSettingsReachTheStoreWithinTheirRanges)
         EXPECT_EQ(inst->bIsNvramMode, c.nvramInst) << c.name;
         EXPECT_EQ(db->setSafeLogRegionSize, c.expectRegion) << c.name;
         EXPECT_EQ(db->setFileSplitNum, c.expectSplit) << c.name;
-        EXPECT_EQ(db->bIsNvramInst, c.nvramInst && c.nvramPath) << c.name;
+        EXPECT_EQ(db->placement == &paxosDbNvramPlacement(), c.nvramInst && c.nvramPath) << c.name;
         EXPECT_EQ(db->setFileSplitSize, c.nvramPath ? 7777U : (1U << 17)) << c.name;
         EXPECT_EQ(db->setFileNotCopySize, c.nvramPath ? 8888U : (1U << 17)) << c.name;
         EXPECT_EQ(paxosDestroy(id), 0);
