@@ -11,7 +11,8 @@
 #include <system_error>
 #include <vector>
 
-#include "ballot/paxos_instance_manage.h"
+#include "ballot/paxos_instance_setup.h"
+#include "ballot/paxos_instance_table.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_reconf_mem.h"
 #include "ballot/paxos_step_driver.h"
@@ -60,19 +61,9 @@ bool stoppedOrDown(const PAXOS_ENGINE_INSTANCE_S *inst)
            inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_DOWN;
 }
 
-void syncStoreView(PAXOS_ENGINE_INSTANCE_S *inst)
-{
-    inst->stNodemap.clusterId = inst->stNodemapInfo.clusterId;
-    inst->stNodemap.totalNodeNum = inst->stNodemapInfo.totalNodeNum;
-    inst->stNodemap.role = static_cast<uint32_t>(inst->stNodemapInfo.role);
-    inst->stCallback.getSnapshotVersion = inst->stServerCallback.getSnapshotVersion;
-    inst->stCallback.getRealSnapshotVersion = inst->stServerCallback.getRealSnapshotVersion;
-    inst->stCallback.handleLogFileException = inst->stServerCallback.handleLogFileException;
-}
-
 void destroyLocked(PAXOS_ENGINE_INSTANCE_S *inst)
 {
-    paxosFreeInstance(inst);
+    paxosProcessTable().destroy(inst->iPaxosInstanceId);
     s_instanceCount--;
 }
 
@@ -184,33 +175,15 @@ extern "C" int32_t paxosCreate(int32_t *paxosInstanceId)
         return PAXOS_ERROR_ARGS_INVALID;
     }
     Lock l;
-    int32_t id = paxosGetPaxosInstance();
-    if (id < 0) {
+    int32_t id = -1;
+    int32_t r = paxosProcessTable().create(&id);
+    if (r != 0) {
         *paxosInstanceId = -1;
-        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance is up to system max.");
-        return PAXOS_ERROR_INSTANCE_NUM_REACH_UPLIMIT;
+        if (r == PAXOS_ERROR_INSTANCE_NUM_REACH_UPLIMIT) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance is up to system max.");
+        }
+        return r;
     }
-    auto *inst = new (std::nothrow) PAXOS_ENGINE_INSTANCE_S();
-    if (inst == nullptr) {
-        return PAXOS_ERROR_MALLOC_FAILED;
-    }
-    inst->iPaxosInstanceId = id;
-    inst->bIsStop = true;
-    inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_STOP;
-    memset(inst->uiShrinkOutNodeIdArray, 0xFF, sizeof(inst->uiShrinkOutNodeIdArray));
-    paxosDiagnoseInit(inst);
-    if (paxosSemInit(&inst->stSemaphoreThread) != 0) {
-        delete inst;
-        return PAXOS_ERROR_MALLOC_FAILED;
-    }
-    inst->bSemCreated = true;
-    if (pthread_rwlock_init(&inst->stStoreLock, nullptr) != 0) {
-        paxosSemDestroy(&inst->stSemaphoreThread);
-        delete inst;
-        return PAXOS_ERROR_MALLOC_FAILED;
-    }
-    inst->bStoreLockCreated = true;
-    paxosSetInstanceByInstanceId(id, inst);
     s_instanceCount++;
     *paxosInstanceId = id;
     return 0;
@@ -224,8 +197,7 @@ extern "C" int32_t paxosRegisterCb(int32_t id, PAXOS_CALLBACK_S callback)
     if (r != 0) {
         return r;
     }
-    inst->stServerCallback = callback;
-    syncStoreView(inst);
+    paxosInstanceSetCallbacks(inst, callback);
     return 0;
 }
 
@@ -237,13 +209,13 @@ extern "C" int32_t paxosUnregisterCb(int32_t id)
     if (r != 0) {
         return r;
     }
-    PAXOS_CALLBACK_S &c = inst->stServerCallback;
+    PAXOS_CALLBACK_S c = inst->stServerCallback;
     c.proposeCallbackNoNeedFree = nullptr;
     c.proposeCallbackNeedFree = nullptr;
     c.getSnapshotVersion = nullptr;
     c.getRealSnapshotVersion = nullptr;
     c.paxosConsultFailure = nullptr;
-    syncStoreView(inst);
+    paxosInstanceSetCallbacks(inst, c);
     return 0;
 }
 
@@ -259,28 +231,18 @@ extern "C" int32_t paxosConf(int32_t id, PAXOS_INIT_PARAM_S param)
         PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d state not allowed.", id);
         return PAXOS_ERROR_INSTANCE_STATE_NOT_ALLOWED;
     }
-    if (param.totalNodeNum == 0 || param.leaderInfo == nullptr || param.nodeInfo == nullptr ||
-        param.selfInfo == nullptr) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d conf argments is invalid.", id);
-        return PAXOS_ERROR_ARGS_INVALID;
-    }
-    if (param.totalNodeNum > PAXOS_MAX_NODE_NUM) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d conf node num exceed the max limit.", id);
-        return PAXOS_ERROR_ARGS_INVALID;
-    }
     // A cluster id already registered for this instance cannot change under it.
     if (inst->bMsgRegistered && param.clusterId != inst->stNodemapInfo.clusterId) {
         PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d conf argments is invalid.", id);
         return PAXOS_ERROR_ARGS_INVALID;
     }
-    PAXOS_NODEMAP_S next{};
-    if (paxosNodemapOf(param, &next) != 0) {
-        destroyLocked(inst);
-        return PAXOS_ERROR_MALLOC_FAILED;
+    r = paxosInstanceConf(inst, param);
+    if (r != 0) {
+        if (r == PAXOS_ERROR_MALLOC_FAILED) {
+            destroyLocked(inst);
+        }
+        return r;
     }
-    paxosNodemapFree(&inst->stNodemapInfo);
-    inst->stNodemapInfo = next;
-    syncStoreView(inst);
     updateStartPrint(id);
     return 0;
 }
@@ -305,38 +267,10 @@ extern "C" int32_t paxosInit(int32_t id, PAXOS_INIT_SET_PARAM_S param)
         return r;
     }
     inst->bMsgRegistered = true;
-    inst->bNeedStore = param.save2Disk;
-    inst->bStrongConsistent = param.consistent;
-    inst->bIsNvramMode = param.bIsNvramInst;
-    uint32_t region = param.setSafeLogRegionSize >= 100 && param.setSafeLogRegionSize <= 10000
-                          ? param.setSafeLogRegionSize
-                          : (param.bIsNvramInst ? 500U : 2000U);
-    uint32_t split = param.setFileSplitNum >= 200 && param.setFileSplitNum <= 10000
-                         ? param.setFileSplitNum
-                         : (param.bIsNvramInst ? 510U : 3000U);
-    inst->setSafeLogRegionSize = region;
-    PAXOSDB_INIT_SET_PARAM_S db{};
-    db.logPath = param.logPath;
-    db.nvramPath = param.nvramLogPath;
-    db.bIsNvramInst = param.bIsNvramInst;
-    db.sync = param.sync;
-    db.dbChoseSqlite = param.dbChoseSqlite;
-    db.fileBufSize = param.fileBufSize;
-    db.fileFillupSize = param.fileFillupSize;
-    db.setSafeLogRegionSize = region;
-    db.setFileSplitNum = split;
-    db.setFileSplitSize = param.setFileSplitSize;
-    db.setFileNotCopySize = param.setFileNotCopySize;
-    if (param.nvramLogPath == nullptr) {
-        db.nvramPath = param.logPath;
-        db.bIsNvramInst = false;
-        db.setFileSplitSize = static_cast<uint32_t>(param.fileFillupSize);
-        db.setFileNotCopySize = static_cast<uint32_t>(param.fileFillupSize);
-    }
-    if (paxosDBInit(db, id) != 0) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Instance %d init database failed.", id);
+    r = paxosInstanceInitStore(inst, param);
+    if (r != 0) {
         destroyLocked(inst);
-        return PAXOS_ERROR_INIT_DB_INIT_FAILED;
+        return r;
     }
     if (inst->proposalQueue == nullptr) {
         inst->proposalQueue = paxosQueueCreate(PAXOS_PROPOSAL_QUEUE_SIZE);

@@ -7,6 +7,7 @@
 
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_msg_adapter.h"
+#include "ballot/paxos_instance_table.h"
 #include "ballot/paxos_reconf_mem.h"
 #include "ballot/paxos_wrapper.h"
 
@@ -14,7 +15,8 @@ pthread_mutex_t g_paxosMutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-std::atomic<PAXOS_ENGINE_INSTANCE_S *> s_paxosInstanceArray[PAXOS_MAX_INSTANCE_NUM];
+// The log store's binding of ids to the instance views it works on.
+std::atomic<PAXOS_INSTANCE_S *> s_storeViews[PAXOS_MAX_INSTANCE_NUM];
 void *g_globalMsgQueue = nullptr;
 sem_t g_globalMsgSem;
 std::atomic<bool> g_globalMsgHandlerQuitFlag{false};
@@ -74,22 +76,18 @@ bool paxosCheckInstanceId(int32_t id)
 
 PAXOS_ENGINE_INSTANCE_S *paxosGetEngineInstance(int32_t id)
 {
-    if (static_cast<uint32_t>(id) >= PAXOS_MAX_INSTANCE_NUM) {
-        return nullptr;
-    }
-    return s_paxosInstanceArray[id].load();
+    return paxosProcessTable().get(id);
 }
 
 extern "C" PAXOS_INSTANCE_S *paxosGetInstanceByInstanceId(int32_t id)
 {
-    return paxosGetEngineInstance(id);
+    return static_cast<uint32_t>(id) < PAXOS_MAX_INSTANCE_NUM ? s_storeViews[id].load() : nullptr;
 }
 
 extern "C" void paxosSetInstanceByInstanceId(int32_t id, PAXOS_INSTANCE_S *instance)
 {
-    // Only engine records enter the engine's table.
     if (static_cast<uint32_t>(id) < PAXOS_MAX_INSTANCE_NUM) {
-        s_paxosInstanceArray[id].store(static_cast<PAXOS_ENGINE_INSTANCE_S *>(instance));
+        s_storeViews[id].store(instance);
     }
 }
 
@@ -108,16 +106,6 @@ void paxosPrintSetEvenConsulted(int32_t id)
     if (static_cast<uint32_t>(id) < PAXOS_MAX_INSTANCE_NUM) {
         s_paxosInstanceStartRecord[id].bPreStartWorkConsulted = true;
     }
-}
-
-int32_t paxosGetPaxosInstance(void)
-{
-    for (int32_t i = 1; i < PAXOS_MAX_INSTANCE_NUM; i++) {
-        if (s_paxosInstanceArray[i].load() == nullptr) {
-            return i;
-        }
-    }
-    return -1;
 }
 
 int32_t paxosGetNodeIndexInNodeInfo(const PAXOS_NODE_INFO_S *nodes, int32_t totalNodeNum, uint32_t nodeId)
@@ -188,6 +176,5 @@ void paxosFreeInstance(PAXOS_ENGINE_INSTANCE_S *inst)
     if (inst->bStoreLockCreated) {
         pthread_rwlock_destroy(&inst->stStoreLock);
     }
-    s_paxosInstanceArray[id].store(nullptr);
     delete inst;
 }

@@ -109,9 +109,9 @@ private:
 
 extern pthread_mutex_t g_paxosMutex;
 
+// The instance of id in the process's table (paxos_instance_table.h).
 PAXOS_ENGINE_INSTANCE_S *paxosGetEngineInstance(int32_t id);
 bool paxosCheckInstanceId(int32_t id);
-int32_t paxosGetPaxosInstance(void);
 void *paxosGetGlobalMsgQueue(void);
 sem_t *paxosGetGlobalMsgSem(void);
 bool paxosGetGlobalMsgHandlerQuitFlag(void);
@@ -123,7 +123,7 @@ void paxosWakeWorker(PAXOS_ENGINE_INSTANCE_S *inst);
 // Its map is let go, and the callback of a node-fault event that waited for
 // it is handed over (event null: the event is left as it is).
 void paxosEndReconfRequest(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_INFORM_CALLBACK_S *event);
-// Frees an instance and everything it owns; the caller holds g_paxosMutex.
+// Frees an instance and everything it owns (its table lets go of it first).
 void paxosFreeInstance(PAXOS_ENGINE_INSTANCE_S *inst);
 
 void paxosSemPostGlobal();

@@ -8,6 +8,7 @@
 
 #include "ballot/paxos_db_adapter.h"
 #include "ballot/paxos_db_record.h"
+#include "ballot/paxos_instance_setup.h"
 #include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_msg_dispatch.h"
@@ -148,8 +149,8 @@ Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spare
     }
     for (uint32_t i = 0; i < all && ok(); i++) {
         SimNode &n = nodes_[i];
-        if (paxosCreate(&n.id) != 0) {
-            fail("paxosCreate");
+        if (table_.create(&n.id) != 0) {
+            fail("create");
             return;
         }
         g_byId[n.id] = &n;
@@ -157,11 +158,11 @@ Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spare
         cb.proposeCallbackNeedFree = cbLearned;
         cb.getSnapshotVersion = cbSnapshot;
         cb.getRealSnapshotVersion = cbSnapshot;
-        paxosRegisterCb(n.id, cb);
+        paxosInstanceSetCallbacks(engine(i), cb);
         PAXOS_INIT_PARAM_S map{cluster + i, i < members ? members : all, infos.data(), &infos[i], &infos[0],
                                i == 0 ? LEADER : ACCEPTOR};
-        if (paxosConf(n.id, map) != 0) {
-            fail("paxosConf");
+        if (paxosInstanceConf(engine(i), map) != 0) {
+            fail("conf");
             return;
         }
         std::string nodeDir = dir_ + "/node" + std::to_string(i);
@@ -184,8 +185,8 @@ Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spare
             set.nvramLogPath = nvramPaths_[i]->data();
             set.bIsNvramInst = true;
         }
-        if (paxosInit(n.id, set) != 0) {
-            fail("paxosInit");
+        if (paxosInstanceInitStore(engine(i), set) != 0) {
+            fail("init");
             return;
         }
         open(i);
@@ -200,7 +201,7 @@ Sim::~Sim()
         if (n.id < 0) {
             continue;
         }
-        PAXOS_ENGINE_INSTANCE_S *inst = paxosGetEngineInstance(n.id);
+        PAXOS_ENGINE_INSTANCE_S *inst = table_.get(n.id);
         if (inst != nullptr) {
             freeBatchWithValues(inst->stBatchRecord);
             inst->stBatchRecord = nullptr;
@@ -217,9 +218,8 @@ Sim::~Sim()
                 PaxosStoreWriteGuard guard(inst);
                 paxosDBClose(n.id);
             }
-            inst->bIsStop = true;
         }
-        paxosDestroy(n.id);
+        table_.destroy(n.id);
         g_byId.erase(n.id);
     }
 }
@@ -238,7 +238,7 @@ bool Sim::logInNvram(uint32_t i) const
 
 PAXOS_ENGINE_INSTANCE_S *Sim::engine(uint32_t i) const
 {
-    return paxosGetEngineInstance(nodes_[i].id);
+    return table_.get(nodes_[i].id);
 }
 
 void Sim::fail(const std::string &what)
@@ -570,9 +570,8 @@ void Sim::elect(uint32_t next, const std::vector<uint32_t> &only)
         }
         PAXOS_INIT_PARAM_S map{inst->stNodemapInfo.clusterId, static_cast<uint32_t>(infos.size()), infos.data(),
                                &infos[self], &infos[leaderIdx], i == next ? LEADER : ACCEPTOR};
-        inst->bIsStop = true;
-        if (paxosConf(nodes_[i].id, map) != 0) {
-            fail("elect: paxosConf of node " + std::to_string(i));
+        if (paxosInstanceConf(inst, map) != 0) {
+            fail("elect: conf of node " + std::to_string(i));
             return;
         }
     }

@@ -1,6 +1,7 @@
 // A simulator of consensus members in one process: N instances with their
 // real log stores in a temporary directory, driven through the protocol steps
-// only. Messages travel through a queue whose faults come from the
+// only. The instances are the simulator's own (a table of its own, set up as
+// the API sets one up), never reached through the API. Messages travel through a queue whose faults come from the
 // transport's seeded fault rules, time is logical (timers in 100 ms ticks)
 // and a checker looks at every node after every step.
 //
@@ -20,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "ballot/paxos_instance_table.h"
 #include "ballot/paxos_io_fault.h"
 #include "ballot/paxos_step_driver.h"
 #include "outside/nodefabric/fault_rules.h"
@@ -182,6 +184,7 @@ private:
     SimReport &report(const std::string &value);
 
     std::string dir_;
+    PaxosInstanceTable table_;
     std::vector<SimNode> nodes_;
     std::vector<std::unique_ptr<std::string>> logPaths_;
     std::vector<std::unique_ptr<std::string>> nvramPaths_;  // by node, NVRAM members only
