@@ -80,9 +80,9 @@ public:
         if (dir_.empty()) {
             return;
         }
-        if (up_) {
-            vc({"down"});
-        }
+        // Also after a failed up: the nodes it started and their mounts go
+        // with down, and the directory holding a mount could not be removed.
+        vc({"down"});
         // The directory goes: a failure's reader gets the launcher's account
         // of the nodes and each member's output and log here.
         if (::testing::Test::HasFailure()) {
