@@ -4,11 +4,11 @@
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
-#include <sys/sendfile.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 
 #include "outside/sysfacts/sysfacts.h"
@@ -40,15 +40,48 @@ void writeCopyUnjournaled(sqlite3 *conn)
     (void)sqlite3_exec(conn, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
 }
 
+// Copies the database file through the connection's own handle of it. A
+// descriptor of the live file opened and closed here would drop every lock
+// this process holds on it (a close releases all of a process's record locks
+// on the file), and another process could then fold and delete the
+// write-ahead log this server is still writing into: its later commits
+// would be lost with the unlinked log.
+bool copyThroughOwnHandle(sqlite3 *conn, int out)
+{
+    sqlite3_file *file = nullptr;
+    sqlite3_int64 size = 0;
+    if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
+        file->pMethods == nullptr || file->pMethods->xFileSize(file, &size) != SQLITE_OK) {
+        return false;
+    }
+    constexpr sqlite3_int64 kChunk = 1 << 20;
+    std::string buf(static_cast<size_t>(std::min(size, kChunk)), '\0');
+    for (sqlite3_int64 at = 0; at < size;) {
+        int amt = static_cast<int>(std::min(size - at, kChunk));
+        if (file->pMethods->xRead(file, buf.data(), amt, at) != SQLITE_OK) {
+            return false;
+        }
+        for (int done = 0; done < amt;) {
+            ssize_t n = pwrite(out, buf.data() + done, static_cast<size_t>(amt - done), at + done);
+            if (n <= 0) {
+                return false;
+            }
+            done += static_cast<int>(n);
+        }
+        at += amt;
+    }
+    return true;
+}
+
 // Reads the file as it is when the connection's write-ahead log is empty:
 // a checkpoint folds the log into the file and truncates it, and the read
 // transaction held over the copy keeps every later checkpoint from writing
 // into the file until it ends (a reader of an emptied log reads the file
 // alone). A busy checkpoint, or a log written again before the transaction
 // began, means the file alone is not the database: false, nothing copied,
-// and the page-by-page backup runs instead. Copying the file runs in the
-// kernel at the speed of a file copy, where the backup reads and writes
-// every page through both connections' caches, two to ten times slower.
+// and the page-by-page backup runs instead. Copying the file reads it once,
+// in large pieces, where the backup reads and writes every page through both
+// connections' caches, two to ten times slower.
 bool copyFileOfQuietDb(sqlite3 *conn, const std::string &des)
 {
     const char *src = sqlite3_db_filename(conn, "main");
@@ -61,20 +94,9 @@ bool copyFileOfQuietDb(sqlite3 *conn, const std::string &des)
     struct stat log {};
     bool copied = false;
     if (stat((std::string(src) + "-wal").c_str(), &log) == 0 ? log.st_size == 0 : errno == ENOENT) {
-        int in = open(src, O_RDONLY | O_CLOEXEC);
         int out = open(des.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        struct stat file {};
-        if (in >= 0 && out >= 0 && fstat(in, &file) == 0) {
-            off_t at = 0;
-            ssize_t n = 1;
-            while (at < file.st_size && (n = sendfile(out, in, &at, (size_t)(file.st_size - at))) > 0) {
-            }
-            copied = at == file.st_size;
-        }
-        if (in >= 0) {
-            close(in);
-        }
         if (out >= 0) {
+            copied = copyThroughOwnHandle(conn, out);
             close(out);
         }
     }

@@ -1,5 +1,6 @@
 #include "server/storage/db_file_copy.h"
 
+#include <cstdlib>
 #include <filesystem>
 
 #include "server/storage/storage_test_support.h"
@@ -81,6 +82,35 @@ TEST_F(StorageTest, ExportCopiesTheLiveDatabaseWithoutItsIdTable)
     EXPECT_EQ(-1, exportSqliteFile("exp", (root() + "/out").c_str()));
     addDbConnToDbInst(4, held, 0);
     EXPECT_EQ(-1, exportSqliteFile("none", (root() + "/out").c_str()));
+}
+
+// An export must leave this process's locks on the live file in place:
+// with them gone, another process that opens and closes the database takes
+// it for unused, folds the write-ahead log in and deletes it, and the
+// server's next commits go into the deleted log and are lost.
+TEST_F(StorageTest, AnotherProcessReadingAfterAnExportLosesNoLaterCommit)
+{
+    DbInstElement *e = listDb(4, "cfg_database", "exp");
+    std::string file = root() + "/exp.db";
+    makeDb(file, "CREATE TABLE cfg_node(node_name TEXT); INSERT INTO cfg_node VALUES('a');"
+                 "CREATE TABLE db_info_tbl(key, value); INSERT INTO db_info_tbl VALUES('dbId','4');");
+    {
+        std::unique_lock<std::shared_mutex> guard(g_businessInstList.lock);
+        initSqliteConnPoolHead(&e->info.connPool[0]);
+        ASSERT_EQ(0, initConnPool(&e->info.connPool[0], 1, file.c_str()));
+        e->info.poolReady[0] = 1;
+    }
+    std::filesystem::create_directories(root() + "/out");
+    ASSERT_EQ(0, exportSqliteFile("exp", (root() + "/out").c_str()));
+
+    // Another process reads the live database and goes.
+    ASSERT_EQ(0, std::system(("/usr/bin/sqlite3 '" + file + "' 'SELECT count(*) FROM cfg_node;' >/dev/null").c_str()));
+    sqlite3 *live = getDbConnOfDbInstance(4, 0);
+    ASSERT_NE(nullptr, live);
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(live, "INSERT INTO cfg_node VALUES('b');", nullptr, nullptr, nullptr));
+    addDbConnToDbInst(4, live, 0);
+    EXPECT_TRUE(std::filesystem::exists(file + "-wal"));
+    EXPECT_EQ(2, scalarOf(file, "SELECT count(*) FROM cfg_node"));
 }
 
 // What another connection of the live database is doing while it is
