@@ -31,6 +31,15 @@ void makeDb(const std::string &file, const char *sql)
     sqlite3_close(db);
 }
 
+// The listed database is served by one pooled connection of the file.
+void servedFrom(DbInstElement *e, const std::string &file)
+{
+    std::unique_lock<std::shared_mutex> guard(g_businessInstList.lock);
+    initSqliteConnPoolHead(&e->info.connPool[0]);
+    ASSERT_EQ(0, initConnPool(&e->info.connPool[0], 1, file.c_str()));
+    e->info.poolReady[0] = 1;
+}
+
 TEST_F(StorageTest, BackupCopiesAWholeFile)
 {
     std::string src = root() + "/src.db", des = root() + "/des.db";
@@ -60,12 +69,7 @@ TEST_F(StorageTest, ExportCopiesTheLiveDatabaseWithoutItsIdTable)
     std::string file = root() + "/exp.db";
     makeDb(file, "CREATE TABLE cfg_node(node_name TEXT); INSERT INTO cfg_node VALUES('a');"
                  "CREATE TABLE db_info_tbl(key, value); INSERT INTO db_info_tbl VALUES('dbId','4');");
-    {
-        std::unique_lock<std::shared_mutex> guard(g_businessInstList.lock);
-        initSqliteConnPoolHead(&e->info.connPool[0]);
-        ASSERT_EQ(0, initConnPool(&e->info.connPool[0], 1, file.c_str()));
-        e->info.poolReady[0] = 1;
-    }
+    servedFrom(e, file);
     std::filesystem::create_directories(root() + "/out");
     // A larger copy left by an earlier export is replaced whole (the copy is
     // written without a journal that could restore it).
@@ -94,12 +98,7 @@ TEST_F(StorageTest, AnotherProcessReadingAfterAnExportLosesNoLaterCommit)
     std::string file = root() + "/exp.db";
     makeDb(file, "CREATE TABLE cfg_node(node_name TEXT); INSERT INTO cfg_node VALUES('a');"
                  "CREATE TABLE db_info_tbl(key, value); INSERT INTO db_info_tbl VALUES('dbId','4');");
-    {
-        std::unique_lock<std::shared_mutex> guard(g_businessInstList.lock);
-        initSqliteConnPoolHead(&e->info.connPool[0]);
-        ASSERT_EQ(0, initConnPool(&e->info.connPool[0], 1, file.c_str()));
-        e->info.poolReady[0] = 1;
-    }
+    servedFrom(e, file);
     std::filesystem::create_directories(root() + "/out");
     ASSERT_EQ(0, exportSqliteFile("exp", (root() + "/out").c_str()));
 
@@ -142,12 +141,7 @@ TEST_F(StorageTest, ExportHoldsTheCommittedRowsWhateverAnotherConnectionDoes)
         makeDb(file, "CREATE TABLE cfg_node(node_name TEXT); INSERT INTO cfg_node VALUES('a');"
                      "CREATE TABLE db_info_tbl(key, value); INSERT INTO db_info_tbl VALUES('dbId','4');");
         DbInstElement *e = listDb(4, "cfg_database", "exp");
-        {
-            std::unique_lock<std::shared_mutex> guard(g_businessInstList.lock);
-            initSqliteConnPoolHead(&e->info.connPool[0]);
-            ASSERT_EQ(0, initConnPool(&e->info.connPool[0], 1, file.c_str()));
-            e->info.poolReady[0] = 1;
-        }
+        servedFrom(e, file);
         // The other connection leaves what it writes in the log.
         sqlite3 *other = createSqliteConn(file.c_str());
         ASSERT_NE(nullptr, other);
