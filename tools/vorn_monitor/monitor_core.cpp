@@ -321,21 +321,7 @@ void MonitorCore::start(Step step, u64 opcode, u32 targets, const MON_VORN_CLS_I
 
 bool MonitorCore::electAndSync(u64 nowMs)
 {
-    // Only nodes heard within a few heartbeats are named. One silent longer
-    // may be a process that is gone (killed, its record alive until the loss
-    // time has passed): named master, it is sent the synchronise and the
-    // configure that its next process answers, and that process's first
-    // heartbeat (a new start time) undoes the cluster just formed. It joins
-    // once heard again.
-    u32 cands = 0;
-    for (u16 n = 0; n < kMaxServerNodes; ++n) {
-        // Compared by addition: a heartbeat taken after the tick read its
-        // clock is later than nowMs.
-        if (nodes_[n].lastHbMs + opt_.lossMs / 3 >= nowMs) {
-            cands |= bit(n);
-        }
-    }
-    cands &= candidates(nowMs);
+    u32 cands = candidates(nowMs);
     if (cands == 0) {
         return false;
     }

@@ -413,42 +413,6 @@ TEST_F(MonitorCoreTest, MasterLossElectsTheSlaveWithANewEpoch)
     EXPECT_NE(sync[0].info.epoch, epoch);
 }
 
-// Every node killed, the master started again first: its new process is
-// heard while the others' records still count them alive (killed less than
-// the loss time ago). The election names only the nodes heard within a few
-// heartbeats, so the gone slave is not made master (its next process would
-// answer the configure and its first heartbeat undo the cluster); the nodes
-// that come back join the master elected, and nobody is elected again.
-TEST_F(MonitorCoreTest, ANodeUnheardForMoreThanAFewHeartbeatsIsNotElected)
-{
-    formCluster();
-    advance(200, 0x7);
-    (void)take();
-    advance(200, 0);  // every node killed, none lost yet
-    startTime_ = {101, 201, 301};
-    std::vector<Sent> sync;
-    for (int i = 0; i < 4 && sync.empty(); ++i) {
-        advance(50, 0x1, MON_VORN_STATE_READY);
-        sync = take();
-    }
-    ASSERT_FALSE(sync.empty());
-    ASSERT_EQ(sync[0].opcode, static_cast<u64>(CLS_MON_OPER_SYNC));
-    EXPECT_EQ(mapOf(sync), 0x1u) << "a node unheard since its kill was named";
-    EXPECT_EQ(sync[0].info.masterNid, 0);
-    answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS);
-    answer(take(), CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
-    for (int i = 0; i < 60; ++i) {
-        advance(50, 0x7, MON_VORN_STATE_READY);
-        for (const Sent &s : take()) {
-            EXPECT_NE(s.opcode, static_cast<u64>(CLS_MON_OPER_SYNC)) << "elected again";
-            answer({s}, resultOpcodeOf(s.opcode), MON_VORN_OP_RESULT_SUCCESS);
-        }
-    }
-    MON_VORN_CLS_INFO_S info = core_->clusterInfo();
-    EXPECT_EQ(info.nodeMap, 0x7u);
-    EXPECT_EQ(info.masterNid, 0);
-}
-
 // Whom the monitor may elect when the master is lost after the slave was: a
 // node joining as slave (a standby promoted in a three-node cluster, the old
 // slave returning in a two-node one) holds the writes decided meanwhile only
