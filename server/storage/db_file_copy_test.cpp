@@ -40,6 +40,17 @@ void servedFrom(DbInstElement *e, const std::string &file)
     e->info.poolReady[0] = 1;
 }
 
+// The listed database "exp", of one row in cfg_node and its id table, made
+// in dir and served from a pooled connection; its file's path.
+std::string servedExpDb(DbInstElement *e, const std::string &dir)
+{
+    std::string file = dir + "/exp.db";
+    makeDb(file, "CREATE TABLE cfg_node(node_name TEXT); INSERT INTO cfg_node VALUES('a');"
+                 "CREATE TABLE db_info_tbl(key, value); INSERT INTO db_info_tbl VALUES('dbId','4');");
+    servedFrom(e, file);
+    return file;
+}
+
 TEST_F(StorageTest, BackupCopiesAWholeFile)
 {
     std::string src = root() + "/src.db", des = root() + "/des.db";
@@ -65,11 +76,7 @@ TEST_F(StorageTest, BackupFromAFileThatIsNotADatabaseGives26)
 
 TEST_F(StorageTest, ExportCopiesTheLiveDatabaseWithoutItsIdTable)
 {
-    DbInstElement *e = listDb(4, "cfg_database", "exp");
-    std::string file = root() + "/exp.db";
-    makeDb(file, "CREATE TABLE cfg_node(node_name TEXT); INSERT INTO cfg_node VALUES('a');"
-                 "CREATE TABLE db_info_tbl(key, value); INSERT INTO db_info_tbl VALUES('dbId','4');");
-    servedFrom(e, file);
+    std::string file = servedExpDb(listDb(4, "cfg_database", "exp"), root());
     std::filesystem::create_directories(root() + "/out");
     // A larger copy left by an earlier export is replaced whole (the copy is
     // written without a journal that could restore it).
@@ -94,11 +101,7 @@ TEST_F(StorageTest, ExportCopiesTheLiveDatabaseWithoutItsIdTable)
 // server's next commits go into the deleted log and are lost.
 TEST_F(StorageTest, AnotherProcessReadingAfterAnExportLosesNoLaterCommit)
 {
-    DbInstElement *e = listDb(4, "cfg_database", "exp");
-    std::string file = root() + "/exp.db";
-    makeDb(file, "CREATE TABLE cfg_node(node_name TEXT); INSERT INTO cfg_node VALUES('a');"
-                 "CREATE TABLE db_info_tbl(key, value); INSERT INTO db_info_tbl VALUES('dbId','4');");
-    servedFrom(e, file);
+    std::string file = servedExpDb(listDb(4, "cfg_database", "exp"), root());
     std::filesystem::create_directories(root() + "/out");
     ASSERT_EQ(0, exportSqliteFile("exp", (root() + "/out").c_str()));
 
@@ -137,11 +140,7 @@ TEST_F(StorageTest, ExportHoldsTheCommittedRowsWhateverAnotherConnectionDoes)
         initInstManager();
         std::string dir = root() + "/" + std::to_string(&c - cases);
         std::filesystem::create_directories(dir + "/out");
-        std::string file = dir + "/exp.db";
-        makeDb(file, "CREATE TABLE cfg_node(node_name TEXT); INSERT INTO cfg_node VALUES('a');"
-                     "CREATE TABLE db_info_tbl(key, value); INSERT INTO db_info_tbl VALUES('dbId','4');");
-        DbInstElement *e = listDb(4, "cfg_database", "exp");
-        servedFrom(e, file);
+        std::string file = servedExpDb(listDb(4, "cfg_database", "exp"), dir);
         // The other connection leaves what it writes in the log.
         sqlite3 *other = createSqliteConn(file.c_str());
         ASSERT_NE(nullptr, other);
