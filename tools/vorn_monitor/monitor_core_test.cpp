@@ -126,6 +126,16 @@ protected:
         answer(conf, CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
         ASSERT_FALSE(core_->busy());
     }
+    // Forms the cluster, loses slave 1 and answers the shrink and the
+    // standby's configure: the orders of the expand that takes node 2 in.
+    std::vector<Sent> slaveLostUntilExpand()
+    {
+        formCluster();
+        advance(400, 0x5);
+        answer(take(), CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+        answer(take(), CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+        return take();
+    }
 
     MonitorOptions opt_;
     FakeLink link_;
@@ -336,11 +346,7 @@ TEST_F(MonitorCoreTest, ASlowPromotionIsAwaitedAndNoOtherSlaveIsNamed)
 // follows.
 TEST_F(MonitorCoreTest, AnExpandWhoseJoiningNodeIsLostEndsAtOnce)
 {
-    formCluster();
-    advance(400, 0x5);
-    answer(take(), CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
-    answer(take(), CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
-    std::vector<Sent> expand = take();
+    std::vector<Sent> expand = slaveLostUntilExpand();
     ASSERT_EQ(mapOf(expand), 0x5u);
     u64 killedAt = now_;
     u64 shrunkAt = 0;
@@ -360,11 +366,7 @@ TEST_F(MonitorCoreTest, AnExpandWhoseJoiningNodeIsLostEndsAtOnce)
 
 TEST_F(MonitorCoreTest, AMasterThatRefusesTheNewSlaveIsAskedAgain)
 {
-    formCluster();
-    advance(400, 0x5);
-    answer(take(), CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
-    answer(take(), CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
-    std::vector<Sent> expand = take();
+    std::vector<Sent> expand = slaveLostUntilExpand();
     ASSERT_EQ(mapOf(expand), 0x5u);
     // The master could not reconfigure its groups (it rolled back to no slave).
     answer(expand, CLS_MON_OPER_RET_EXPAND_SERVER, MON_VORN_OP_RESULT_RECONF_FAILED, 0x1);
