@@ -40,6 +40,7 @@ void RssTrack::add(long kb)
     }
     last = kb;
     max = kb > max ? kb : max;
+    all.push_back(kb);
 }
 
 std::string runSoak(const SoakPlan &plan, const std::function<std::vector<long>()> &pids,
@@ -86,8 +87,9 @@ std::string runSoak(const SoakPlan &plan, const std::function<std::vector<long>(
     text += "  reached " + describe(soak) + ", " + std::to_string(soak.failures) + " failed\n";
     for (size_t n = 0; n < tracks.size(); n++) {
         bool same = n < after.size() && after[n] == nodes[n];
-        snprintf(t, sizeof(t), "  node %zu RSS: first %.1f  last %.1f  max %.1f MiB  (%d samples%s)\n", n,
-                 tracks[n].first / 1024.0, tracks[n].last / 1024.0, tracks[n].max / 1024.0, samples,
+        snprintf(t, sizeof(t), "  node %zu RSS: first %.1f  half-way %.1f  last %.1f  max %.1f MiB  (%d samples%s)\n",
+                 n, tracks[n].first / 1024.0, tracks[n].half() / 1024.0, tracks[n].last / 1024.0,
+                 tracks[n].max / 1024.0, samples,
                  same ? "" : ", the node restarted");
         text += t;
     }

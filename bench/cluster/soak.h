@@ -20,6 +20,8 @@ struct RssTrack {
     long first = -1;
     long last = -1;
     long max = -1;
+    std::vector<long> all;  // every sample: growth in the second half is what a leak shows
+    long half() const { return all.empty() ? -1 : all[all.size() / 2]; }
     void add(long kb);
 };
 
