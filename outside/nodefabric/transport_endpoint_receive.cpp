@@ -47,6 +47,11 @@ bool FabricEndpoint::Impl::acceptHello(int fd, int rc, const FrameHeader &hello)
         FABRIC_LOG(DBG_LOG_WARNING, "connection claiming node %u refused: %s", hello.sNid, why.c_str());
         return false;
     }
+    // The peer process is up: the link to it need not wait out a back-off
+    // grown while it was away.
+    if (std::shared_ptr<PeerLink> link = peerLink(hello.sNid, hello.sSid, false)) {
+        link->peerIsBack();
+    }
     return true;
 }
 

@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <vector>
 
 #include "outside/nodefabric/fabric_log.h"
@@ -12,8 +13,10 @@
 
 namespace {
 
-constexpr std::chrono::milliseconds kFirstBackoff{10};
-constexpr std::chrono::milliseconds kMaxBackoff{1000};
+constexpr u32 kFirstBackoffMs = 10;
+constexpr u32 kMaxBackoffMs = 1000;
+std::atomic<u32> g_firstBackoffMs{kFirstBackoffMs};
+std::atomic<u32> g_maxBackoffMs{kMaxBackoffMs};
 // A frame held back for reordering waits at most this long for a successor.
 constexpr std::chrono::milliseconds kReorderWait{20};
 constexpr size_t kMaxQueuedBytes = 512u * 1024u * 1024u;
@@ -74,6 +77,12 @@ size_t writeNoWait(int fd, const OutFrame &f)
 }
 
 }  // namespace
+
+void fabricSetBackoffMs(u32 firstMs, u32 maxMs)
+{
+    g_firstBackoffMs = firstMs == 0 ? kFirstBackoffMs : firstMs;
+    g_maxBackoffMs = maxMs == 0 ? kMaxBackoffMs : maxMs;
+}
 
 PeerLink::PeerLink(const NodeEndpoint &endpoint, u16 sid, const FrameHeader &hello, size_t maxFrames,
                    HangUpWatch watch)
@@ -177,6 +186,21 @@ u64 PeerLink::connects() const
     return connects_;
 }
 
+u64 PeerLink::failedConnects() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return failedConnects_;
+}
+
+void PeerLink::peerIsBack()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    if (fd_ < 0) {
+        peerBack_ = true;
+        cv_.notify_all();
+    }
+}
+
 PeerLink::WriteCounts PeerLink::writeCounts() const
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -238,8 +262,17 @@ bool PeerLink::connectLocked(std::unique_lock<std::mutex> &lock)
         lastWrite_ = FabricClock::now();
         return true;
     }
-    backoff_ = backoff_.count() == 0 ? kFirstBackoff : std::min(backoff_ * 2, kMaxBackoff);
-    cv_.wait_for(lock, backoff_, [this] { return stop_; });
+    std::chrono::milliseconds first(g_firstBackoffMs.load()), most(g_maxBackoffMs.load());
+    backoff_ = std::min(backoff_.count() == 0 ? first : backoff_ * 2, most);
+    ++failedConnects_;
+    // A peer that restarts while the back-off has grown long is heard from
+    // (it connects here) well before the wait ends; its answers would
+    // otherwise wait out up to the whole back-off.
+    cv_.wait_for(lock, backoff_, [this] { return stop_ || peerBack_; });
+    if (peerBack_) {
+        peerBack_ = false;
+        backoff_ = std::chrono::milliseconds(0);
+    }
     dropExpiredLocked(FabricClock::now());
     return false;
 }

@@ -53,6 +53,11 @@ public:
     bool waitForRoom(FabricClock::time_point deadline);
     // Number of times a connection was made (tests watch reconnects).
     u64 connects() const;
+    // Number of connects that failed and were followed by a back-off.
+    u64 failedConnects() const;
+    // The peer was heard from (it connected to this process): a link
+    // waiting out its back-off connects at once.
+    void peerIsBack();
     // Waits until every queued frame is written or the deadline passes.
     void drain(FabricClock::time_point deadline);
 
@@ -96,6 +101,8 @@ private:
     bool writing_ = false;
     int fd_ = -1;
     u64 connects_ = 0;
+    u64 failedConnects_ = 0;
+    bool peerBack_ = false;
     std::chrono::milliseconds backoff_{0};
     FabricClock::time_point reorderHeldSince_{};
     FabricClock::time_point lastWrite_{};

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "outside/nodefabric/rpm_message.h"
+#include "outside/nodefabric/transport_seam.h"
 #include "outside/nodefabric/transport_socket.h"
 
 namespace {
@@ -77,13 +78,19 @@ struct Listener {
     int broken = 0;
     std::thread reader;
 
-    bool open()
+    bool open() { return place() && listen(); }
+    // The endpoint's place, where nobody listens yet.
+    bool place()
     {
         if (mkdtemp(dir) == nullptr) {
             return false;
         }
         ep.kind = NodeEndpointKind::UNIX_DIR;
         ep.dir = std::string(dir) + "/n0";
+        return true;
+    }
+    bool listen()
+    {
         std::string error;
         return listenOnEndpoint(ep, kSid, fd, error) == ListenResult::OK;
     }
@@ -305,6 +312,36 @@ TEST(PeerLink, ALoneFrameIsWrittenByItsCaller)
     }
     EXPECT_EQ(listener.broken, 0);
     EXPECT_EQ(listener.arrived, inOrder(0, kFrames));
+}
+
+// A link that failed to connect waits out its back-off; once the peer is
+// heard from (it connected to this process), the link connects at once
+// instead of after the rest of the wait. The back-off here is ten minutes,
+// so the frame arrives within the drain's limit only through that.
+TEST(PeerLink, APeerHeardFromEndsTheBackOff)
+{
+    struct RestoreBackoff {
+        ~RestoreBackoff() { fabricSetBackoffMs(0, 0); }
+    } restore;
+    fabricSetBackoffMs(600000, 600000);
+    Listener listener;
+    ASSERT_TRUE(listener.place());
+    PeerLink link(listener.ep, kSid, helloFrame(), 100);
+    ASSERT_TRUE(link.enqueue(numberedFrame(0, 0, 100)));
+    auto limit = FabricClock::now() + std::chrono::seconds(60);
+    while (link.failedConnects() == 0 && FabricClock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_EQ(link.failedConnects(), 1u) << "nobody listens yet: the first connect fails";
+    ASSERT_TRUE(listener.listen());
+    listener.read(1);
+    link.peerIsBack();
+    link.drain(FabricClock::now() + std::chrono::seconds(30));
+    EXPECT_EQ(link.connects(), 1u);
+    ::shutdown(listener.fd.get(), SHUT_RDWR);
+    listener.reader.join();
+    EXPECT_EQ(listener.broken, 0);
+    EXPECT_EQ(listener.arrived, inOrder(0, 1));
 }
 
 }  // namespace

@@ -17,5 +17,9 @@ void fabricSetHelloWaitMs(u32 ms);
 // 0 restores the default.
 void fabricSetIdleWaitMs(u32 ms);
 u32 fabricIdleWaitMs();
+// The waits of an outgoing link between failed connects: the first
+// (10 ms), doubled after each failure up to the longest (1 s). A test makes
+// them long so that a connect made sooner shows. 0 restores a default.
+void fabricSetBackoffMs(u32 firstMs, u32 maxMs);
 
 #endif

@@ -11,6 +11,7 @@
 
 #include "outside/nodefabric/fabric_test_support.h"
 #include "outside/nodefabric/transport_frame.h"
+#include "outside/nodefabric/transport_seam.h"
 #include "outside/nodefabric/transport_socket.h"
 
 extern char **environ;
@@ -107,6 +108,40 @@ protected:
         return -99;
     }
 };
+
+// A peer away long enough for the link to it to back off for long: once it
+// is back and connects here, the link to it connects at once, and a request
+// to it no longer waits out the back-off (ten minutes here, so the request
+// would time out).
+TEST_F(TransportFaults, APeerThatConnectsEndsTheBackOffOfTheLinkToIt)
+{
+    struct RestoreBackoff {
+        ~RestoreBackoff() { fabricSetBackoffMs(0, 0); }
+    } restore;
+    fabricSetBackoffMs(600000, 600000);
+    FabricEndpoint *a = start(0, 2);
+    int missed = 0, hello = 0, back = 0;
+    {
+        ScopedFabric use(a);
+        send(1, 20, &missed, 20);
+    }
+    AckLog::instance().waitFor(1);
+    EXPECT_EQ(resultOf(&missed), RPM_ACK_TIMEOUT);
+
+    FabricEndpoint *b = start(1, 2);
+    {
+        ScopedFabric use(b);
+        send(0, 21, &hello);
+    }
+    AckLog::instance().waitFor(2);
+    EXPECT_EQ(resultOf(&hello), RPM_ACK_OK);
+    {
+        ScopedFabric use(a);
+        send(1, 22, &back, 4000);
+    }
+    AckLog::instance().waitFor(3, std::chrono::seconds(60));
+    EXPECT_EQ(resultOf(&back), RPM_ACK_OK) << "the link to the returned peer connects without its back-off";
+}
 
 TEST_F(TransportFaults, KilledPeerTimesOutOthersWorkAndRestartReconnects)
 {
