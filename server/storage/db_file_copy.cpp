@@ -81,7 +81,8 @@ bool copyThroughOwnHandle(sqlite3 *conn, int out)
 // began, means the file alone is not the database: false, nothing copied,
 // and the page-by-page backup runs instead. Copying the file reads it once,
 // in large pieces, where the backup reads and writes every page through both
-// connections' caches, two to ten times slower.
+// connections' caches, two to ten times slower. A part written before a
+// failure stays for the caller to remove.
 bool copyFileOfQuietDb(sqlite3 *conn, const std::string &des)
 {
     const char *src = sqlite3_db_filename(conn, "main");
@@ -101,11 +102,32 @@ bool copyFileOfQuietDb(sqlite3 *conn, const std::string &des)
         }
     }
     (void)sqlite3_exec(conn, "ROLLBACK;", nullptr, nullptr, nullptr);
-    if (!copied) {
-        // The backup then writes a database of its own, not into a part.
-        (void)unlink(des.c_str());
-    }
     return copied;
+}
+
+// A whole-file copy of a database in write-ahead-log mode carries that mode
+// in header bytes 18 and 19 (2 and 2), and opening it so would make a log
+// beside it, which a transfer of the file leaves behind. The copy was taken
+// with the log empty, so it is whole in its one file: setting both bytes to
+// 1 (rollback journal) is all that leaving the mode would write, without
+// opening the copy in that mode first (a log, its index and a checkpoint
+// made and removed again, half an export's time). False when the header
+// cannot be read or written.
+bool leaveLogModeInHeader(const std::string &file)
+{
+    constexpr off_t kWriteVersionAt = 18;
+    int fd = open(file.c_str(), O_RDWR | O_CLOEXEC);
+    if (fd < 0) {
+        return false;
+    }
+    unsigned char versions[2] = {0, 0};
+    bool ok = pread(fd, versions, sizeof(versions), kWriteVersionAt) == static_cast<ssize_t>(sizeof(versions));
+    if (ok && (versions[0] != 1 || versions[1] != 1)) {
+        const unsigned char rollback[2] = {1, 1};
+        ok = pwrite(fd, rollback, sizeof(rollback), kWriteVersionAt) == static_cast<ssize_t>(sizeof(rollback));
+    }
+    close(fd);
+    return ok;
 }
 
 s32 syncFile(const std::string &path)
@@ -205,7 +227,11 @@ s32 exportSqliteFile(const char *dbName, const char *dir)
     std::string des = std::string(dir) + "/" + dbName;
     VORN_LOG_INFO("VORN server export dbName(%s) and dir(%s).", dbName, dir);
     VORN_LOG_INFO("VORN server begin to export dbname(%s:%s to %s).", dbName, path, dir);
-    bool fileCopied = copyFileOfQuietDb(conn, des);
+    bool fileCopied = copyFileOfQuietDb(conn, des) && leaveLogModeInHeader(des);
+    if (!fileCopied) {
+        // The backup then writes a database of its own, not into a part.
+        (void)unlink(des.c_str());
+    }
     ConnOwner out;
     if (sqlite3_open(des.c_str(), &out.conn) != SQLITE_OK) {
         VORN_LOG_WARN("VORN server open des db(%s) failed(err:%s).", des.c_str(),
@@ -231,14 +257,16 @@ s32 exportSqliteFile(const char *dbName, const char *dir)
         }
         sqlite3_backup_finish(backup);
     }
-    // A copy of a database in write-ahead-log mode, whole file or page by
-    // page, carries that mode in its header, and the drop below would go to
-    // a log file beside it that a transfer of the file leaves behind: the
-    // copy is taken out of that mode first, with nothing in its log yet.
-    // The copy must not carry this node's database id.
-    if (ret == 0) {
+    // A page-by-page copy of a database in write-ahead-log mode carries that
+    // mode in its header too, and the drop below would go to a log file
+    // beside it that a transfer of the file leaves behind: the copy is taken
+    // out of that mode first, with nothing in its log yet (a whole-file copy
+    // left it above). The copy must not carry this node's database id.
+    if (ret == 0 && !fileCopied) {
         (void)sqlite3_exec(out.conn, "PRAGMA journal_mode=DELETE;", nullptr, nullptr, nullptr);
         writeCopyUnjournaled(out.conn);
+    }
+    if (ret == 0) {
         ret = delTaleFormDb(out.conn, "db_info_tbl");
     }
     sqlite3_close(out.conn);
