@@ -166,8 +166,8 @@ extern "C" int32_t paxosDBInit(PAXOSDB_INIT_SET_PARAM_S param, int32_t id)
                                      param.setFileSplitNum, param.setFileSplitSize, param.setFileNotCopySize};
     db->dbInstanceId = id;
     db->paxosDbFileType[0] = db->paxosDbFileType[1] = PAXOS_DB_TYPE_BUTT;
-    db->paxosInstance = paxosGetInstanceByInstanceId(id);
-    if (db->paxosInstance == nullptr) {
+    db->paxosInstance = param.instance;
+    if (db->paxosInstance == nullptr || db->paxosInstance->iPaxosInstanceId != id) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d not exist.", id);
         free(db);
         return PAXOSDB_ERROR_INIT_FAILED;

@@ -1,7 +1,7 @@
 // What the log store uses of the consensus engine: the fields of an instance it
-// reads and updates, the instance table, the library mutex, the batch codec and
-// the server's upgrade test. The engine owns these (paxos_instance_manage.cpp);
-// the store only relies on them. The upgrade test resolves at load time from
+// reads and updates (handed to the store when it is set up), the library mutex,
+// the batch codec and the server's upgrade test. The engine owns these
+// (paxos_instance_manage.cpp); the store only relies on them. The upgrade test resolves at load time from
 // the program that loads the library.
 #ifndef VORN_BALLOT_PAXOS_INSTANCE_H
 #define VORN_BALLOT_PAXOS_INSTANCE_H
@@ -105,8 +105,6 @@ typedef struct PAXOS_INSTANCE_S {
     PAXOS_DIAGNOSE_S stDiagnose;  // statistics of the log writes, counted by the store
 } PAXOS_INSTANCE_S;
 
-PAXOS_INSTANCE_S *paxosGetInstanceByInstanceId(int32_t id);
-void paxosSetInstanceByInstanceId(int32_t id, PAXOS_INSTANCE_S *instance);
 pthread_mutex_t *paxosGetGlobalMutex(void);
 bool isPaxosStartWorkCanPrint(int32_t id);
 

@@ -15,8 +15,6 @@ pthread_mutex_t g_paxosMutex = PTHREAD_MUTEX_INITIALIZER;
 
 namespace {
 
-// The log store's binding of ids to the instance views it works on.
-std::atomic<PAXOS_INSTANCE_S *> s_storeViews[PAXOS_MAX_INSTANCE_NUM];
 void *g_globalMsgQueue = nullptr;
 sem_t g_globalMsgSem;
 std::atomic<bool> g_globalMsgHandlerQuitFlag{false};
@@ -77,18 +75,6 @@ bool paxosCheckInstanceId(int32_t id)
 PAXOS_ENGINE_INSTANCE_S *paxosGetEngineInstance(int32_t id)
 {
     return paxosProcessTable().get(id);
-}
-
-extern "C" PAXOS_INSTANCE_S *paxosGetInstanceByInstanceId(int32_t id)
-{
-    return static_cast<uint32_t>(id) < PAXOS_MAX_INSTANCE_NUM ? s_storeViews[id].load() : nullptr;
-}
-
-extern "C" void paxosSetInstanceByInstanceId(int32_t id, PAXOS_INSTANCE_S *instance)
-{
-    if (static_cast<uint32_t>(id) < PAXOS_MAX_INSTANCE_NUM) {
-        s_storeViews[id].store(instance);
-    }
 }
 
 extern "C" pthread_mutex_t *paxosGetGlobalMutex(void)

@@ -68,6 +68,7 @@ int32_t paxosInstanceInitStore(PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_INIT_S
     db.setFileSplitNum = split;
     db.setFileSplitSize = param.setFileSplitSize;
     db.setFileNotCopySize = param.setFileNotCopySize;
+    db.instance = inst;
     if (param.nvramLogPath == nullptr) {
         db.nvramPath = param.logPath;
         db.bIsNvramInst = false;

@@ -2,11 +2,28 @@
 
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "ballot/paxos_wrapper.h"
 
 namespace {
+
+// The ids claimed by every table of the process (see the header).
+std::atomic<bool> s_claimed[PAXOS_MAX_INSTANCE_NUM];
+
+bool claim(int32_t id)
+{
+    bool expected = false;
+    if (!s_claimed[id].compare_exchange_strong(expected, true)) {
+        return false;
+    }
+    if (paxosDBGetInstance(id) != nullptr) {
+        s_claimed[id].store(false);
+        return false;
+    }
+    return true;
+}
 
 PAXOS_ENGINE_INSTANCE_S *newInstance(int32_t id)
 {
@@ -44,7 +61,7 @@ int32_t PaxosInstanceTable::create(int32_t *id)
 {
     int32_t free = -1;
     for (int32_t i = 1; i < PAXOS_MAX_INSTANCE_NUM && free < 0; i++) {
-        if (slots_[i].load() == nullptr && paxosGetInstanceByInstanceId(i) == nullptr) {
+        if (claim(i)) {
             free = i;
         }
     }
@@ -53,9 +70,9 @@ int32_t PaxosInstanceTable::create(int32_t *id)
     }
     PAXOS_ENGINE_INSTANCE_S *inst = newInstance(free);
     if (inst == nullptr) {
+        s_claimed[free].store(false);
         return PAXOS_ERROR_MALLOC_FAILED;
     }
-    paxosSetInstanceByInstanceId(free, inst);
     slots_[free].store(inst);
     *id = free;
     return 0;
@@ -68,8 +85,8 @@ void PaxosInstanceTable::destroy(int32_t id)
         return;
     }
     slots_[id].store(nullptr);
-    paxosSetInstanceByInstanceId(id, nullptr);
-    paxosFreeInstance(inst);
+    paxosFreeInstance(inst);  // closes its store record before the id is free again
+    s_claimed[id].store(false);
 }
 
 PaxosInstanceTable &paxosProcessTable()

@@ -1,9 +1,10 @@
 // A table of consensus instances by id (1 to PAXOS_MAX_INSTANCE_NUM - 1).
 // The library's API, its timers and its dispatch use the process's table; a
 // simulator of the tests keeps one of its own, so its instances are never
-// reached through the API. The ids are one space with the log store's: an id
-// is taken only when the store's binding of it is free too, and each
-// instance's store view is bound to its id while it lives.
+// reached through the API. The log store keys its records by id for the whole
+// process, so every table takes its ids from one set of claims: two tables
+// never hand out the same id, and an id whose store record is open (a store
+// set up without an instance, as its tests do) is not handed out either.
 #ifndef VORN_BALLOT_PAXOS_INSTANCE_TABLE_H
 #define VORN_BALLOT_PAXOS_INSTANCE_TABLE_H
 

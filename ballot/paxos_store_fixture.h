@@ -36,13 +36,12 @@ public:
         param_.setFileSplitNum = 3000;
         param_.setFileSplitSize = 100;
         param_.setFileNotCopySize = 800;
-        paxosSetInstanceByInstanceId(id, &inst_);
+        param_.instance = &inst_;
         self() = this;
     }
     ~Store()
     {
         close();
-        paxosSetInstanceByInstanceId(id_, nullptr);
     }
 
     static Store *&self()
