@@ -11,7 +11,7 @@
 
 #include "server/proto/vorn_log.h"
 #include "server/replication/repl_env.h"
-#include "server/replication/side_by_side.h"
+#include "server/storage/side_by_side.h"
 #include "server/storage/db_path.h"
 
 namespace {

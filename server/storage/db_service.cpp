@@ -3,6 +3,9 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <functional>
+#include <vector>
+
 #include "outside/objdesc/objdesc.h"
 #include "server/core/serv_facts.h"
 #include "server/core/serv_state.h"
@@ -15,6 +18,7 @@
 #include "server/storage/db_version.h"
 #include "server/storage/disk_op_table.h"
 #include "server/storage/paxos_binding.h"
+#include "server/storage/side_by_side.h"
 #include "server/storage/sql_builders.h"
 #include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
@@ -35,6 +39,29 @@ bool takesPart(const DbInstInfo &info, u8 priority)
         return false;
     }
     return true;
+}
+
+// Closes the connection pools of these databases, several databases at a
+// time: the last close of a file folds its write-ahead log in and syncs it, so
+// a stop in turn waits for every database's sync one after another (a new
+// master stops its former service before it starts again). Each job touches
+// only its own record; the caller holds the list's lock throughout, so no job
+// takes it.
+constexpr u32 kCloseWidth = 8;
+
+void closeConnsSideBySide(const std::vector<DbInstElement *> &closing)
+{
+    std::vector<std::function<s32()>> jobs;
+    jobs.reserve(closing.size());
+    for (DbInstElement *e : closing) {
+        jobs.push_back([info = &e->info] {
+            for (u32 mode = 0; mode < VORN_PROC_MODE_NUM; ++mode) {
+                finiConnOfInst(info, mode);
+            }
+            return 0;
+        });
+    }
+    (void)runSideBySide(jobs, kCloseWidth);
 }
 
 DbMediaType pathMediaOf(const DbInstInfo &info, u32 mode)
@@ -242,18 +269,17 @@ s32 initDbTablesOfInst(s32 dbId, u32 mode, const char *dbType)
 s32 closeDbConnect()
 {
     WriteGuard guard(g_businessInstList.lock);
-    DbInstElement *e = g_businessInstList.list.first;
-    while (e != nullptr) {
-        DbInstElement *next = e->next;
+    std::vector<DbInstElement *> closing;
+    for (DbInstElement *e = g_businessInstList.list.first; e != nullptr; e = e->next) {
         if (e->info.dbId != 0) {
-            unlinkDbInstElement(&g_businessInstList.list, e);
-            for (u32 mode = 0; mode < VORN_PROC_MODE_NUM; ++mode) {
-                finiConnOfInst(&e->info, mode);
-            }
-            removeIfMalformed(e->info);
-            freeDbInstElement(e);
+            closing.push_back(e);
         }
-        e = next;
+    }
+    closeConnsSideBySide(closing);
+    for (DbInstElement *e : closing) {
+        unlinkDbInstElement(&g_businessInstList.list, e);
+        removeIfMalformed(e->info);
+        freeDbInstElement(e);
     }
     return 0;
 }
@@ -370,20 +396,19 @@ s32 waitDbRecovery(u8 priority)
 
 s32 stopDbInstance()
 {
-    {
-        WriteGuard guard(g_businessInstList.lock);
-        for (DbInstElement *e = g_businessInstList.list.first; e != nullptr; e = e->next) {
-            if (e->info.dbId == 0) {
-                continue;
-            }
-            for (u32 mode = 0; mode < VORN_PROC_MODE_NUM; ++mode) {
-                finiConnOfInst(&e->info, mode);
-            }
-            destoryReqQueueOfInst(&e->info);
-            removeIfMalformed(e->info);
+    WriteGuard guard(g_businessInstList.lock);
+    std::vector<DbInstElement *> closing;
+    for (DbInstElement *e = g_businessInstList.list.first; e != nullptr; e = e->next) {
+        if (e->info.dbId != 0) {
+            closing.push_back(e);
         }
-        g_businessInstList.nextMemDbId = -2;
     }
+    closeConnsSideBySide(closing);
+    for (DbInstElement *e : closing) {
+        destoryReqQueueOfInst(&e->info);
+        removeIfMalformed(e->info);
+    }
+    g_businessInstList.nextMemDbId = -2;
     return 0;
 }
 

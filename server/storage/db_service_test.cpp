@@ -9,6 +9,7 @@
 #include "server/request/request.h"
 #include "server/storage/cfg_attribute.h"
 #include "server/storage/cfg_db.h"
+#include "server/storage/close_meter_vfs_test_support.h"
 #include "server/storage/db_cmd.h"
 #include "server/storage/db_paxos.h"
 #include "server/storage/db_version.h"
@@ -276,6 +277,33 @@ TEST_F(BusinessTest, FailureAtOneDatabaseLeavesNoRecordPoolOrDescriptor)
     for (u32 m = 0; m < VORN_PROC_MODE_NUM; ++m) {
         EXPECT_EQ(0, g_cfgDbInst.poolReady[m]);
     }
+    EXPECT_EQ(baseFds_, openDescriptors());
+}
+
+// A new master stops its former service before it starts again, and each
+// database's last close folds its log in and syncs the file: the stop closes
+// several databases at once, and still closes every one of them.
+TEST_F(BusinessTest, StopClosesSeveralDatabasesAtOnceAndEveryPool)
+{
+    storage_test::CloseMeterVfs meter;
+    for (u8 p = 1; p <= 5; ++p) {
+        ASSERT_EQ(0, serviceFlow(p)) << "priority " << (int)p;
+    }
+    stopPaxosInstanceOfDb();
+    meter.arm();
+    EXPECT_EQ(0, stopDbInstance());
+    meter.disarm();
+    EXPECT_GE(meter.most(), 2);
+    forEachDbInstRead([&](const DbInstInfo &i) {
+        if (i.dbId != 0) {
+            for (u32 m = 0; m < VORN_PROC_MODE_NUM; ++m) {
+                EXPECT_EQ(0, i.poolReady[m]) << i.dbName << " mode " << m;
+            }
+        }
+        return 0;
+    });
+    stopLoadAllDbInst();
+    stopServCfgDb();
     EXPECT_EQ(baseFds_, openDescriptors());
 }
 

@@ -1,4 +1,4 @@
-#include "server/replication/side_by_side.h"
+#include "server/storage/side_by_side.h"
 
 #include <algorithm>
 #include <atomic>

@@ -1,6 +1,6 @@
 // Jobs run side by side: each once, never more at a time than asked, truly
 // at once when allowed, and the call ends only after the last one.
-#include "server/replication/side_by_side.h"
+#include "server/storage/side_by_side.h"
 
 #include <gtest/gtest.h>
 
