@@ -36,7 +36,7 @@ T withUnit(s32 dbId, T (*pick)(DBCheckUnit *))
 void destroyUnit(DBCheckUnit *unit)
 {
     destoryOpsQueue(unit->opsQueue);
-    CLUSTER_QUEUE_Destroy_Sub(unit->resultQueue, freeResultInfo, VORN_SERV_LOG_PID);
+    delete unit->results;
     destoryDBHashTable(&unit->index);
     destoryDbSetReqList(&unit->reqList);
     delete unit;
@@ -90,8 +90,8 @@ s32 addDBCheckUnitToList(s32 dbId)
         destoryOpsQueue(queue);
         return -1;
     }
-    unit->resultQueue = CLUSTER_QUEUE_Create_Sub(VORN_RESULT_QUEUE_LEN, VORN_SERV_LOG_PID);
-    if (unit->resultQueue == nullptr) {
+    unit->results = new (std::nothrow) ResultLog(VORN_RESULT_QUEUE_LEN);
+    if (unit->results == nullptr) {
         VORN_LOG_ERR("VORN_CHECK : creat result queue failed.");
         delete unit;
         destoryOpsQueue(queue);
@@ -136,10 +136,15 @@ OpsQueue *getCheckOpsQueue(s32 dbId)
 {
     return withUnit<OpsQueue *>(dbId, [](DBCheckUnit *u) { return u->opsQueue; });
 }
-CLUSTER_QUEUE_S *getCheckResultQueue(s32 dbId)
+namespace {
+
+ResultLog *getCheckResults(s32 dbId)
 {
-    return withUnit<CLUSTER_QUEUE_S *>(dbId, [](DBCheckUnit *u) { return u->resultQueue; });
+    return withUnit<ResultLog *>(dbId, [](DBCheckUnit *u) { return u->results; });
 }
+
+}  // namespace
+
 DbSetReqList *getDbReqList(s32 dbId)
 {
     return withUnit<DbSetReqList *>(dbId, [](DBCheckUnit *u) { return &u->reqList; });
@@ -218,59 +223,34 @@ s32 addInfoToResultQueue(s32 dbId, u64 serialNum, const VornSeriId *seriId, Resu
     if (seriId == nullptr) {
         return 0;
     }
-    CLUSTER_QUEUE_S *queue = getCheckResultQueue(dbId);
-    if (queue == nullptr) {
+    ResultLog *results = getCheckResults(dbId);
+    if (results == nullptr) {
         VORN_LOG_WARN("get result queue failed.");
         return -1;
     }
-    // Only the check processor of the database adds: the oldest record makes
-    // room for the newest.
-    if (CLUSTER_QUEUE_FULL(queue)) {
-        freeResultInfo(CLUSTER_QUEUE_FetchNoWait(queue));
-    }
-    auto *info = new (std::nothrow) CheckResultInfo{serialNum, *seriId, VORN_RESULT_IN_FLIGHT, sender};
-    if (info == nullptr) {
-        VORN_LOG_ERR("allocate memory for result info failed.");
-        return -1;
-    }
-    s32 ret = CLUSTER_QUEUE_Add(queue, info);
-    if (ret != 0) {
-        delete info;
-    }
-    return ret;
+    // The oldest record makes room for the newest.
+    results->add(serialNum, *seriId, sender, VORN_RESULT_IN_FLIGHT);
+    return 0;
 }
 
 namespace {
 
-// Sets the state of the record of serialNum. The walk's result: it stops
-// (-1) at the record, and ends 0 when there is none.
+// Sets the state of the record of serialNum: -1 when the log holds it, 0
+// when it holds none (the walk over the records this replaced stopped with
+// -1 at the record), and -1 without a log.
 s32 setResultInfoState(s32 dbId, u64 serialNum, u8 state)
 {
-    CLUSTER_QUEUE_S *queue = getCheckResultQueue(dbId);
-    if (queue == nullptr) {
+    ResultLog *results = getCheckResults(dbId);
+    if (results == nullptr) {
         VORN_LOG_ERR("Get result queue is NULL.");
         return -1;
     }
-    struct Change {
-        u64 serialNum;
-        u8 state;
-    } change{serialNum, state};
-    return CLUSTER_QUEUE_Walk(
-        queue,
-        [](void *item, void *param) -> s32 {
-            auto *info = static_cast<CheckResultInfo *>(item);
-            auto *c = static_cast<Change *>(param);
-            if (info->serialNum != c->serialNum) {
-                return 0;
-            }
-            info->done = c->state;
-            char text[64] = {};
-            seriIdtoString(&info->seriId, text);
-            VORN_LOG_DBG("UPDATE serverSN(%llu) clientSN(%s) %s.", (unsigned long long)info->serialNum, text,
-                         c->state == VORN_RESULT_DONE ? "done" : "failed");
-            return -1;
-        },
-        &change);
+    if (!results->setState(serialNum, state)) {
+        return 0;
+    }
+    VORN_LOG_DBG("UPDATE serverSN(%llu) %s.", (unsigned long long)serialNum,
+                 state == VORN_RESULT_DONE ? "done" : "failed");
+    return -1;
 }
 
 }  // namespace
@@ -281,35 +261,16 @@ s32 failResultInfo(s32 dbId, u64 serialNum) { return setResultInfoState(dbId, se
 
 s32 checkResultInfo(s32 dbId, const VornSeriId *seriId, ResultSender sender, u8 *state)
 {
-    CLUSTER_QUEUE_S *queue = getCheckResultQueue(dbId);
-    if (queue == nullptr) {
+    ResultLog *results = getCheckResults(dbId);
+    if (results == nullptr) {
         VORN_LOG_ERR("Get result queue is NULL.");
         return -1;
     }
-    struct Probe {
-        const VornSeriId *id;
-        ResultSender sender;
-        u8 state;
-    } probe{seriId, sender, VORN_RESULT_NONE};
-    // Oldest first: the newest record of the id decides (a copy admitted
-    // again after its first copy failed).
-    (void)CLUSTER_QUEUE_Walk(
-        queue,
-        [](void *item, void *param) -> s32 {
-            auto *info = static_cast<CheckResultInfo *>(item);
-            auto *p = static_cast<Probe *>(param);
-            if (info->sender.nodeId == p->sender.nodeId && info->sender.sid == p->sender.sid &&
-                compareVORNSeriId(&info->seriId, p->id) == 1) {
-                p->state = info->done;
-            }
-            return 0;
-        },
-        &probe);
-    *state = probe.state;
+    // The newest record of the id decides (a copy admitted again after its
+    // first copy failed).
+    *state = seriId == nullptr ? u8{VORN_RESULT_NONE} : results->stateOf(*seriId, sender, VORN_RESULT_NONE);
     return 0;
 }
-
-void freeResultInfo(void *record) { delete static_cast<CheckResultInfo *>(record); }
 
 void initDbSetReqList(DbSetReqList *list, s32 dbId)
 {

@@ -14,6 +14,7 @@
 #include "server/core/vorn_list.h"
 #include "server/request/check_hash.h"
 #include "server/request/ops_queue.h"
+#include "server/request/result_log.h"
 
 constexpr u32 VORN_RESULT_QUEUE_LEN = 1000;
 
@@ -25,18 +26,6 @@ enum VornResultState : u8 {
     VORN_RESULT_NONE = 0,       // not recorded, or its request failed
     VORN_RESULT_DONE = 1,       // written: a repeated copy is answered OK
     VORN_RESULT_IN_FLIGHT = 2,  // admitted, its outcome still to come
-};
-
-struct ResultSender {
-    u16 nodeId;
-    u16 sid;
-};
-
-struct CheckResultInfo {
-    u64 serialNum;
-    VornSeriId seriId;
-    u8 done;  // VornResultState; a failed request is marked NONE
-    ResultSender sender;
 };
 
 struct DbSetReqList {
@@ -59,7 +48,7 @@ struct DBCheckUnit {
     s32 dbId;
     DBHashTable index;
     OpsQueue *opsQueue;
-    CLUSTER_QUEUE_S *resultQueue;
+    ResultLog *results;
     DbSetReqList reqList;
     u32 status;
 };
@@ -79,7 +68,6 @@ s32 addDBCheckUnitToList(s32 dbId);
 s32 removeDBCheckUnitFromList(s32 dbId);
 DBHashTable *getCheckHashTable(s32 dbId);
 OpsQueue *getCheckOpsQueue(s32 dbId);
-CLUSTER_QUEUE_S *getCheckResultQueue(s32 dbId);
 DbSetReqList *getDbReqList(s32 dbId);
 s32 getCheckUnitStatus(s32 dbId, u32 *status);
 s32 setCheckUnitStatus(s32 dbId, u32 status);
@@ -96,7 +84,6 @@ s32 updateResultInfo(s32 dbId, u64 serialNum);
 s32 failResultInfo(s32 dbId, u64 serialNum);
 // *state: the VornResultState of the newest record of this sender's id.
 s32 checkResultInfo(s32 dbId, const VornSeriId *seriId, ResultSender sender, u8 *state);
-void freeResultInfo(void *record);
 
 void initDbSetReqList(DbSetReqList *list, s32 dbId);
 void destoryDbSetReqList(DbSetReqList *list);
