@@ -236,10 +236,18 @@ s32 execSql(SqlExec *exec, SqlExecContext *context)
     const char *rest = exec->sql;
     while (*rest != '\0') {
         SqlCachedStmt stmt;
-        if (exec->readGuard != SQL_GUARD_NONE) {
-            // A text a request shapes is prepared afresh under its guard and
-            // never kept: a kept statement could be prepared again later
-            // without it.
+        if (exec->readGuard == SQL_GUARD_NAMED_READ) {
+            // The server's own key lookup runs once per written key: its
+            // statement is kept, and the guard is on again whenever it runs
+            // (below), so SQLite preparing it again meets the same checks.
+            s32 ret = prepareKeptNamedRead(exec->conn, exec->sql, context->scanTables, &stmt);
+            if (ret != SQLITE_OK) {
+                context->lastError = ret;
+                return -1;
+            }
+        } else if (exec->readGuard != SQL_GUARD_NONE) {
+            // A client's text is prepared afresh under its guard and never
+            // kept.
             s32 ret = prepareGuardedRead(exec->conn, exec->sql, context->scanTables, exec->readGuard, &stmt.stmt);
             if (ret != SQLITE_OK) {
                 context->lastError = ret;
@@ -270,7 +278,11 @@ s32 execSql(SqlExec *exec, SqlExecContext *context)
             }
         }
         bool stepFailed = false;
-        s32 ret = runStatement(stmt.stmt, exec, context, &stepFailed);
+        s32 ret = 0;
+        {
+            SqlGuardWhileRunning guard(exec->conn, context->scanTables, exec->readGuard);
+            ret = runStatement(stmt.stmt, exec, context, &stepFailed);
+        }
         (void)releaseCachedSql(&stmt);
         if (stepFailed) {
             reportStepFault(ret, exec, context);

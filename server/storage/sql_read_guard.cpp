@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <string>
+
 #include "server/proto/server_tables.h"
 #include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
@@ -22,13 +24,7 @@ const char *const kClientFunctions[] = {
     "julianday", "strftime", "unixepoch", "count",
 };
 
-struct GuardScope {
-    const std::vector<ScanTableName> *tables;
-    u8 level;
-    // The first refusal, for the log line.
-    const char *refusal;
-    const char *refusedName;
-};
+using GuardScope = SqlGuardScope;
 
 bool named(const GuardScope &scope, const char *table)
 {
@@ -177,6 +173,53 @@ s32 prepareGuardedRead(sqlite3 *conn, const char *text, const std::vector<ScanTa
         return SQLITE_AUTH;
     }
     return SQLITE_OK;
+}
+
+s32 prepareKeptNamedRead(sqlite3 *conn, const char *text, const std::vector<ScanTableName> &tables,
+                         SqlCachedStmt *out)
+{
+    // The key holds the tables as well as the text, and starts with a byte
+    // no SQL text starts with, so a plain statement is never taken for it.
+    std::string key = "\x01";
+    for (const ScanTableName &t : tables) {
+        key += t.tableName;
+        key += '\x02';
+    }
+    key += text;
+    struct Read {
+        const char *text;
+        const std::vector<ScanTableName> *tables;
+    } read{text, &tables};
+    return prepareCachedSqlAs(
+        conn, key.c_str(), text,
+        [](void *arg, sqlite3 *c, SqlCachedStmt *o) -> s32 {
+            auto *r = static_cast<Read *>(arg);
+            o->tail = r->text + strlen(r->text);
+            return prepareGuardedRead(c, r->text, *r->tables, SQL_GUARD_NAMED_READ, &o->stmt);
+        },
+        &read, out);
+}
+
+SqlGuardWhileRunning::SqlGuardWhileRunning(sqlite3 *conn, const std::vector<ScanTableName> &tables, u8 level)
+{
+    if (conn == nullptr || level == SQL_GUARD_NONE) {
+        return;
+    }
+    conn_ = conn;
+    scope_ = SqlGuardScope{&tables, level, nullptr, nullptr};
+    sqlite3_set_authorizer(conn_, guardAuthorizer, &scope_);
+}
+
+SqlGuardWhileRunning::~SqlGuardWhileRunning()
+{
+    if (conn_ == nullptr) {
+        return;
+    }
+    if (scope_.refusal != nullptr) {
+        VORN_LOG_WARN("VORN server refused sql prepared again: it holds %s(%s)", scope_.refusal,
+                      scope_.refusedName != nullptr ? scope_.refusedName : "");
+    }
+    sqlite3_set_authorizer(conn_, nullptr, nullptr);
 }
 
 ClientSqlBounds::ClientSqlBounds(sqlite3 *conn, u8 level)

@@ -16,6 +16,7 @@
 
 #include "platform/types.h"
 #include "server/storage/sql_context.h"
+#include "server/storage/sql_stmt_cache.h"
 
 enum SqlReadGuard : u8 {
     SQL_GUARD_NONE = 0,
@@ -38,6 +39,37 @@ constexpr u64 VORN_CLIENT_SCAN_ANSWER_MAX = 16ULL << 20;
 // SQLite code, SQLITE_AUTH for a text the guard refuses.
 s32 prepareGuardedRead(sqlite3 *conn, const char *text, const std::vector<ScanTableName> &tables, u8 level,
                        sqlite3_stmt **stmt);
+
+// What a guard allows and the first refusal it met (for the log line).
+struct SqlGuardScope {
+    const std::vector<ScanTableName> *tables;
+    u8 level;
+    const char *refusal;
+    const char *refusedName;
+};
+
+// A named read through the connection's kept statements: the first prepare
+// of a text with its tables passes prepareGuardedRead, later runs take the
+// kept statement. Same results as prepareGuardedRead; out->tail is the end
+// of text.
+s32 prepareKeptNamedRead(sqlite3 *conn, const char *text, const std::vector<ScanTableName> &tables,
+                         SqlCachedStmt *out);
+
+// The guard stays on the connection while a guarded statement runs: a
+// statement SQLite prepares again during its step (after a schema change)
+// meets the same checks as its first prepare, and a refusal fails the step.
+// Inactive for SQL_GUARD_NONE.
+class SqlGuardWhileRunning {
+public:
+    SqlGuardWhileRunning(sqlite3 *conn, const std::vector<ScanTableName> &tables, u8 level);
+    ~SqlGuardWhileRunning();
+    SqlGuardWhileRunning(const SqlGuardWhileRunning &) = delete;
+    SqlGuardWhileRunning &operator=(const SqlGuardWhileRunning &) = delete;
+
+private:
+    sqlite3 *conn_ = nullptr;
+    SqlGuardScope scope_{};
+};
 
 // True when the function may be called by a client's statement.
 bool isClientSqlFunction(const char *name);

@@ -47,12 +47,6 @@ ConnCache *cacheOf(sqlite3 *conn)
     return it == s_conns.end() ? nullptr : it->second.get();
 }
 
-s32 prepareOwn(sqlite3 *conn, const char *text, SqlCachedStmt *out)
-{
-    out->slot = nullptr;
-    return sqlite3_prepare_v2(conn, text, static_cast<int>(strlen(text)), &out->stmt, &out->tail);
-}
-
 }  // namespace
 
 void attachSqlStmtCache(sqlite3 *conn)
@@ -83,20 +77,22 @@ void detachSqlStmtCache(sqlite3 *conn)
     cache->entries.clear();
 }
 
-s32 prepareCachedSql(sqlite3 *conn, const char *text, SqlCachedStmt *out)
+s32 prepareCachedSqlAs(sqlite3 *conn, const char *key, const char *text, SqlStmtMaker prepare, void *arg,
+                       SqlCachedStmt *out)
 {
+    out->slot = nullptr;
     ConnCache *cache = cacheOf(conn);
     if (cache == nullptr) {
-        return prepareOwn(conn, text, out);
+        return prepare(arg, conn, out);
     }
     std::unique_lock<std::mutex> lock(cache->mutex);
-    auto found = cache->entries.find(text);
+    auto found = cache->entries.find(key);
     if (found != cache->entries.end()) {
         if (found->second.inUse) {
             // The same text runs again inside its own run: a statement of
             // its own.
             lock.unlock();
-            return prepareOwn(conn, text, out);
+            return prepare(arg, conn, out);
         }
         found->second.inUse = true;
         out->stmt = found->second.stmt;
@@ -105,7 +101,7 @@ s32 prepareCachedSql(sqlite3 *conn, const char *text, SqlCachedStmt *out)
         return SQLITE_OK;
     }
     lock.unlock();
-    s32 ret = prepareOwn(conn, text, out);
+    s32 ret = prepare(arg, conn, out);
     if (ret != SQLITE_OK || out->stmt == nullptr) {
         return ret;
     }
@@ -113,7 +109,7 @@ s32 prepareCachedSql(sqlite3 *conn, const char *text, SqlCachedStmt *out)
     if (cache->entries.size() >= VORN_STMT_CACHE_MAX) {
         cache->finalizeIdle();
     }
-    auto made = cache->entries.try_emplace(text);
+    auto made = cache->entries.try_emplace(key);
     if (!made.second) {
         return SQLITE_OK;  // kept meanwhile; this one stays its own
     }
@@ -124,6 +120,22 @@ s32 prepareCachedSql(sqlite3 *conn, const char *text, SqlCachedStmt *out)
     entry.inUse = true;
     out->slot = &entry;
     return SQLITE_OK;
+}
+
+s32 prepareCachedSql(sqlite3 *conn, const char *text, SqlCachedStmt *out)
+{
+    struct Plain {
+        const char *text;
+    } plain{text};
+    s32 ret = prepareCachedSqlAs(
+        conn, text, text,
+        [](void *arg, sqlite3 *c, SqlCachedStmt *o) -> s32 {
+            const char *t = static_cast<Plain *>(arg)->text;
+            o->slot = nullptr;
+            return sqlite3_prepare_v2(c, t, static_cast<int>(strlen(t)), &o->stmt, &o->tail);
+        },
+        &plain, out);
+    return ret;
 }
 
 s32 releaseCachedSql(SqlCachedStmt *stmt)

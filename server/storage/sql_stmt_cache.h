@@ -28,6 +28,13 @@ void detachSqlStmtCache(sqlite3 *conn);
 // Prepares the first statement of text (up to its tail) on conn, reusing the
 // kept one when the connection has it idle. SQLITE_OK or the prepare's code.
 s32 prepareCachedSql(sqlite3 *conn, const char *text, SqlCachedStmt *out);
+// As prepareCachedSql, for a statement of text kept under `key` (which must
+// set it apart from every plain text) and made by `prepare` when the
+// connection keeps none idle; `prepare` sets out->stmt and out->tail (within
+// text), or returns the failing code.
+using SqlStmtMaker = s32 (*)(void *arg, sqlite3 *conn, SqlCachedStmt *out);
+s32 prepareCachedSqlAs(sqlite3 *conn, const char *key, const char *text, SqlStmtMaker prepare, void *arg,
+                       SqlCachedStmt *out);
 // Gives the statement back: reset and kept, or finalized when it is not
 // kept. Returns what sqlite3_reset or sqlite3_finalize returned.
 s32 releaseCachedSql(SqlCachedStmt *stmt);

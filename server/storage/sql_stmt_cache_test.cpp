@@ -3,6 +3,7 @@
 #include <string>
 
 #include "server/storage/sql_exec.h"
+#include "server/storage/sql_read_guard.h"
 #include "server/storage/sqlite_pool.h"
 #include "server/storage/storage_test_support.h"
 
@@ -119,12 +120,45 @@ TEST_F(StmtCacheTest, ClientConditionsAreNeverKept)
 {
     ctx_->scanTables = {ScanTableName{"t", "t"}};
     s_rows.clear();
-    EXPECT_EQ(0, run("SELECT v FROM t WHERE k > 0", nullptr, collect, 1));
-    EXPECT_EQ(0, run("SELECT v FROM t WHERE k > 0", nullptr, collect, 1));
+    EXPECT_EQ(0, run("SELECT v FROM t WHERE k > 0", nullptr, collect, SQL_GUARD_CLIENT_SCAN));
+    EXPECT_EQ(0, run("SELECT v FROM t WHERE k > 0", nullptr, collect, SQL_GUARD_CLIENT_SCAN));
     EXPECT_EQ(0u, sqlStmtCacheSize(conn_));
-    EXPECT_EQ(-1, run("SELECT name FROM sqlite_master", nullptr, collect, 1));
+    EXPECT_EQ(-1, run("SELECT name FROM sqlite_master", nullptr, collect, SQL_GUARD_CLIENT_SCAN));
+    EXPECT_EQ(-1, run("SELECT name FROM sqlite_master", nullptr, collect, SQL_GUARD_NAMED_READ));
     EXPECT_EQ(-1, run("SELEC nonsense"));
     EXPECT_EQ(0u, sqlStmtCacheSize(conn_));
+}
+
+// The server's key lookup (a read of the tables it names) is prepared once
+// per connection. Its kept statement stays under the guard: when another
+// connection turns the table into a view over a table the read does not
+// name, SQLite prepares the statement again at its next step and the guard
+// refuses it, as it refuses a first prepare of such a read.
+TEST_F(StmtCacheTest, NamedReadsAreKeptAndStayGuardedWhenPreparedAgain)
+{
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(conn_, "INSERT INTO t VALUES(1, 'a'), (2, 'b'); CREATE TABLE u(k INTEGER "
+                                             "PRIMARY KEY, v TEXT); INSERT INTO u VALUES(1, 'secret');",
+                                      nullptr, nullptr, nullptr));
+    ctx_->scanTables = {ScanTableName{"t", "t"}};
+    const char *read = "SELECT v FROM t WHERE k = ?";
+    s_rows.clear();
+    for (s_bindKey = 1; s_bindKey <= 2; s_bindKey++) {
+        ASSERT_EQ(0, run(read, bindKey, collect, SQL_GUARD_NAMED_READ));
+    }
+    EXPECT_EQ((std::vector<std::string>{"a", "b"}), s_rows);
+    EXPECT_EQ(1u, sqlStmtCacheSize(conn_));
+    EXPECT_EQ(-1, run("SELECT v FROM u WHERE k = ?", bindKey, collect, SQL_GUARD_NAMED_READ));
+    EXPECT_EQ(1u, sqlStmtCacheSize(conn_));
+
+    sqlite3 *other = createSqliteConn(file_.c_str());
+    ASSERT_NE(nullptr, other);
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "DROP TABLE t; CREATE VIEW t AS SELECT k, v FROM u;", nullptr, nullptr,
+                                      nullptr));
+    EXPECT_EQ(0, destorySqliteConn(other));
+    s_rows.clear();
+    s_bindKey = 1;
+    EXPECT_NE(0, run(read, bindKey, collect, SQL_GUARD_NAMED_READ));
+    EXPECT_TRUE(s_rows.empty()) << s_rows.front();
 }
 
 // Many distinct texts keep at most the bound, and all still run.
