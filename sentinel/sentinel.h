@@ -314,6 +314,13 @@ u64 getMonCliRetOpcode(u64 opcode);
 // Heartbeats sent since the monitor last acknowledged one or sent an
 // operation: the server renews its master lease from it.
 u32 getLeaseIllegalCnt();
+
+// A server's heartbeat carries in its reserve2 word the epoch whose start of
+// work has ended on it (0 while none has in its current epoch): the heartbeat
+// status reads "normal" from the configure on, so the status cannot say it.
+// A monitor that does not read the word loses nothing.
+inline u32 hbStartEndedEpoch(const MON_VORN_HEARTBEAT_S &hb) { return hb.reserve2; }
+inline void setHbStartEndedEpoch(MON_VORN_HEARTBEAT_S *hb, u32 epoch) { hb->reserve2 = epoch; }
 #endif
 
 #endif

@@ -339,6 +339,7 @@ s32 monStartWorkVornServ()
     }
     if (ret == 0) {
         setVornServState(state);
+        noteStartOfWorkEnded(true);
         VORN_LOG_INFO("VORN_STATE_START:VORN server conf success.");
         return 0;
     }
@@ -413,6 +414,8 @@ s32 monConfVornServ(void *data, u32 length)
                   info->epoch, (u32)info->masterNid, (u32)info->slaveNid, info->nodeMap, (u32)info->writeMode,
                   (unsigned long)features, (u32)info->initFlag);
     clearVornServReqCtrlInfo();
+    // Before the epoch is taken: a configure in the same epoch starts again.
+    noteStartOfWorkEnded(false);
     {
         std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
         g_vornClsInfo.masterNid = info->masterNid;

@@ -61,6 +61,9 @@ s32 monRestartDbInst(void *data, u32 length);
 s32 vornSetSeparation(void *data, u32 length);
 s32 simulateMonSendConfServMsg();
 s32 monStartWorkVornServ();
+// The start of work of the current epoch has ended (or begins again); the
+// heartbeat tells the monitor, for which the status reads "normal" throughout.
+void noteStartOfWorkEnded(bool ended);
 void vornServerProcNodeChange(u32 eventId, void *data, u32 length);
 
 #endif

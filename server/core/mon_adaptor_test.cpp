@@ -387,6 +387,49 @@ TEST_F(MonAdaptorTest, HeartbeatStatusByState)
     }
 }
 
+u32 heartbeatEndedEpoch()
+{
+    MON_VORN_HEARTBEAT_S hb{};
+    EXPECT_EQ(monGetVornServHbInfo(&hb), 0);
+    return hbStartEndedEpoch(hb);
+}
+
+// What a heartbeat taken during the start's "prc db service" row says.
+u32 s_endedDuringStart = 0xFFFFFFFF;
+s32 heartbeatDuringStart()
+{
+    s_endedDuringStart = heartbeatEndedEpoch();
+    return 0;
+}
+
+// The status reads "normal" from the configure on; the heartbeat tells the
+// monitor separately once the start of work of the current epoch has ended,
+// and never while a start runs or for an epoch it does not serve.
+TEST_F(MonAdaptorTest, HeartbeatReportsTheEpochWhoseStartOfWorkEnded)
+{
+    ASSERT_EQ(initVornServerFeature(), 0);
+    table[6].doFunc = heartbeatDuringStart;
+    setVornStartFlowForTest(0, table.data(), 11);
+    EXPECT_EQ(heartbeatEndedEpoch(), 0u);
+    ASSERT_EQ(conf(clsInfo(kLocal, 2, 0x4, 7, 0, 2)), 0);
+    EXPECT_EQ(s_endedDuringStart, 0u) << "reported before the start had ended";
+    EXPECT_EQ(heartbeatEndedEpoch(), 7u);
+
+    // Configured again in the same epoch, and the start fails late.
+    flow_test::reset(7);
+    s_endedDuringStart = 0xFFFFFFFF;
+    EXPECT_NE(conf(clsInfo(kLocal, 2, 0x4, 7, 0, 2)), 0);
+    EXPECT_EQ(s_endedDuringStart, 0u) << "the earlier start's end was reported during a new one";
+    EXPECT_EQ(heartbeatEndedEpoch(), 0u);
+
+    flow_test::reset();
+    ASSERT_EQ(conf(clsInfo(kLocal, 2, 0x4, 9, 0, 2)), 0);
+    EXPECT_EQ(heartbeatEndedEpoch(), 9u);
+    MON_VORN_CLS_INFO_S next = clsInfo(kLocal, 2, 0x4, 11, 0, 2);
+    ASSERT_EQ(monSyncVornServ(&next, sizeof(next)), 0);
+    EXPECT_EQ(heartbeatEndedEpoch(), 0u) << "a synchronise to a new epoch has no start ended yet";
+}
+
 TEST_F(MonAdaptorTest, NodeChangeReportsEveryFailedNode)
 {
     ASSERT_EQ(conf(clsInfo(kLocal, 2, 0x3F, 7, 0, 2)), 0);

@@ -32,6 +32,9 @@ using namespace mon_adaptor_detail;
 
 namespace {
 std::atomic<bool> s_leaseLapseReported{false};
+// The epoch whose start of work ended on this node; written and read under
+// g_vornClsInfoLock with the epoch it is compared to.
+u32 s_startEndedEpoch = 0;
 
 // Renews the lease from the monitor's acknowledgements; a master whose lease
 // lapsed stops work once (the same stop as the monitor client's own lease
@@ -54,6 +57,12 @@ void checkMasterLease(u16 role, bool willSend)
 }
 }  // namespace
 
+void noteStartOfWorkEnded(bool ended)
+{
+    std::lock_guard<std::mutex> guard(g_vornClsInfoLock);
+    s_startEndedEpoch = ended ? g_vornClsInfo.epoch : 0;
+}
+
 s32 monGetVornServHbInfo(MON_VORN_HEARTBEAT_S *heartbeat)
 {
     if (heartbeat == nullptr) {
@@ -74,6 +83,9 @@ s32 monGetVornServHbInfo(MON_VORN_HEARTBEAT_S *heartbeat)
             heartbeat->role = VORN_STANDBY_ROLE;
         }
         heartbeat->epoch = g_vornClsInfo.epoch;
+        // Only for the epoch it serves: a configure of a new epoch has a start
+        // of its own to run before the word says so again.
+        setHbStartEndedEpoch(heartbeat, s_startEndedEpoch == g_vornClsInfo.epoch ? s_startEndedEpoch : 0);
         heartbeat->startTime = g_vornClsInfo.startTime;
         features = g_vornClsInfo.startWorkFeature;
         if (g_engineId == 0xFFFF) {

@@ -105,6 +105,33 @@ void MonitorCore::setJoined(u16 node, bool joined, u64 nowMs)
     r.joinedAtMs = joined ? nowMs : r.joinedAtMs;
 }
 
+u32 MonitorCore::backMap() const
+{
+    u32 map = 0;
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        map |= nodes_[n].backSinceLoss ? bit(n) : 0;
+    }
+    return map;
+}
+
+// Servers that start together, or come back together after the cluster was
+// lost, are elected together: the election waits until every server that is
+// not held is back, or the settle time has passed since the first came back.
+// A first election of some of them would be followed by a second once the
+// others come back, and a start cut short runs its steps again. When no
+// server has come back (the master alone was lost), the others elect at once.
+bool MonitorCore::settled(u64 nowMs) const
+{
+    u32 expected = opt_.serverNodes;
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        expected &= nodes_[n].held ? ~bit(n) : ~0u;
+    }
+    bool allBack = (backMap() & aliveMap() & expected) == expected;
+    // Compared by addition: a heartbeat taken after the tick read its clock
+    // is later than nowMs, and the wait must not be skipped for it.
+    return allBack || firstBackMs_ == 0 || nowMs >= firstBackMs_ + opt_.settleMs;
+}
+
 u32 MonitorCore::candidates(u64 nowMs) const
 {
     u32 map = 0;
@@ -158,7 +185,13 @@ void MonitorCore::onHeartbeat(u16 node, const MON_VORN_HEARTBEAT_S &hb, u64 nowM
         return;
     }
     NodeRecord &r = nodes_[node];
-    if (r.seen && r.startTime != 0 && hb.startTime != r.startTime) {
+    bool newProcess = r.seen && r.startTime != 0 && hb.startTime != r.startTime;
+    // With no cluster, a node heard again after its silence or as a new
+    // process is back: the election waits a while for the others.
+    if (master_ == kNoNode && firstBackMs_ == 0 && (!r.alive || newProcess)) {
+        firstBackMs_ = nowMs;
+    }
+    if (newProcess) {
         logf("node %u restarted (start time %llu, was %llu)", node, static_cast<unsigned long long>(hb.startTime),
              static_cast<unsigned long long>(r.startTime));
         r.restarted = true;
@@ -177,10 +210,9 @@ void MonitorCore::onHeartbeat(u16 node, const MON_VORN_HEARTBEAT_S &hb, u64 nowM
     if (!r.alive) {
         logf("node %u heartbeats (status %u, epoch %u)", node, hb.status, hb.epoch);
     }
-    if (firstHbMs_ == 0) {
-        firstHbMs_ = nowMs;
-    }
     r.seen = true;
+    r.backSinceLoss = true;
+    r.startEndedEpoch = hbStartEndedEpoch(hb);
     r.alive = true;
     r.lastHbMs = nowMs;
     ++r.hbCount;
@@ -321,18 +353,10 @@ void MonitorCore::start(Step step, u64 opcode, u32 targets, const MON_VORN_CLS_I
 
 bool MonitorCore::electAndSync(u64 nowMs)
 {
-    u32 cands = candidates(nowMs);
-    if (cands == 0) {
-        return false;
-    }
-    // Give servers that start together the chance to be elected together.
-    bool allSeen = true;
-    for (u16 n = 0; n < kMaxServerNodes; ++n) {
-        allSeen = allSeen && ((opt_.serverNodes & bit(n)) == 0 || nodes_[n].seen);
-    }
-    // Compared by addition: a first heartbeat taken after the tick read its
-    // clock is later than nowMs, and the wait must not be skipped for it.
-    if (!allSeen && nowMs < firstHbMs_ + opt_.settleMs) {
+    // A node not heard since the cluster was lost may be a killed process
+    // still within its loss time: its new process, if any, is a new node.
+    u32 cands = candidates(nowMs) & backMap();
+    if (cands == 0 || !settled(nowMs)) {
         return false;
     }
     // A node that may lack a decided write must not lead: its first
@@ -371,6 +395,16 @@ void MonitorCore::loseNodes(u32 lost, u64 nowMs)
     // A master seen with a new start time is a new process: the one that held
     // the lease is gone, and nothing of it is left to wait for.
     bool masterRestarted = master_ != kNoNode && (lost & bit(master_)) != 0 && nodes_[master_].restarted;
+    if (master_ != kNoNode && (lost & bit(master_)) != 0) {
+        // The cluster is lost: only what is heard from now on is known to
+        // live, but a node seen as a new process is back already.
+        firstBackMs_ = 0;
+        for (u16 n = 0; n < kMaxServerNodes; ++n) {
+            NodeRecord &r = nodes_[n];
+            r.backSinceLoss = (lost & bit(n)) != 0 && r.restarted;
+            firstBackMs_ = r.backSinceLoss ? nowMs : firstBackMs_;
+        }
+    }
     for (u16 n = 0; n < kMaxServerNodes; ++n) {
         if ((lost & bit(n)) != 0) {
             nodes_[n].joined = false;
@@ -613,28 +647,29 @@ u32 MonitorCore::failedStarts(u64 nowMs)
 }
 
 // A slave configured beside a new master holds every decided write once that
-// master's start brought it up. The start is not reported, but a failed one
-// shows as epoch 0 within a start's span: a master that served that long
-// with its slave beside it did start.
-void MonitorCore::slaveBroughtUp(u64 nowMs)
+// master's start has brought it up. Each server reports the epoch whose start
+// of work has ended; once the master and the slave both report the current
+// one, the slave is current. The report outlives its sender: a master lost
+// right after it still leaves its slave current.
+void MonitorCore::slaveBroughtUp()
 {
     if (master_ == kNoNode || slave_ == kNoNode || (current_ & bit(slave_)) != 0) {
         return;
     }
     const NodeRecord &m = nodes_[master_];
     const NodeRecord &s = nodes_[slave_];
-    bool serving = m.joined && m.alive && !m.epochZero && s.joined && s.alive && !s.epochZero;
-    if (!serving || nowMs < std::max(m.joinedAtMs, s.joinedAtMs) + opt_.startSpanMs) {
+    if (!m.joined || !s.joined || m.startEndedEpoch != epoch_ || s.startEndedEpoch != epoch_) {
         return;
     }
     current_ |= bit(slave_);
-    logf("node %u holds every decided write: master %u has served beside it for a start's span", slave_, master_);
+    logf("node %u holds every decided write: the start of master %u in epoch %u has ended", slave_, master_, epoch_);
 }
 
 void MonitorCore::tick(u64 nowMs)
 {
     std::lock_guard<std::mutex> lock(mu_);
     refreshAlive(nowMs);
+    slaveBroughtUp();
     if (pending_.step != Step::NONE) {
         bool all = true;
         for (u16 n = 0; n < kMaxServerNodes; ++n) {
@@ -672,7 +707,6 @@ void MonitorCore::tick(u64 nowMs)
         loseNodes(lost, nowMs);
         return;
     }
-    slaveBroughtUp(nowMs);
     if (nowMs < retryAtMs_) {
         return;
     }

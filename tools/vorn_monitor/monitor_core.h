@@ -6,10 +6,15 @@
 // by a configure and an expand, as a returning node joins.
 //
 // Only a node known to hold every decided write is ever elected master: the
-// master and slave a configure formed, a node an expand has taken in as slave,
-// and a lost master (its log outlives it). A node becomes slave only once the
+// master a configure formed, its slave once both report that start of work
+// ended in the epoch (unless it was current already), a node an expand has
+// taken in as slave, and a lost master (its log outlives it). A node becomes slave only once the
 // master has answered the expand that takes it in. When no such node lives,
 // the monitor waits for one instead of electing a node without the data.
+//
+// After the cluster is lost, only nodes heard since then are elected: a
+// killed process counts as alive until its loss time, and electing it would
+// be followed by a second election once its new process shows up.
 //
 // A joined node whose heartbeats report epoch 0 for as long as a silent node
 // takes to be lost has left the cluster (its start failed, or it asks for a
@@ -69,12 +74,13 @@ struct MonitorOptions {
     u32 expandTimeoutMs = 180000;
     u32 syncTimeoutMs = 180000;
     u32 retryMs = 1000;        // pause before a failed step is tried again
-    u32 settleMs = 2000;       // after the first heartbeat, wait this long for
-                               // the other servers before the first election
+    u32 settleMs = 2000;       // once a server is back (the first heartbeat, or
+                               // a new process after the cluster was lost),
+                               // wait this long for the others before electing
     u32 leaseMs = 2000;        // a server's master lease (the server's VORN_MASTER_LEASE_MS)
     u32 leaseMarginMs = 1000;  // added to it: a late acknowledgement, timer slack
     u32 startSpanMs = 300000;  // a node that leaves the cluster this soon after
-                               // joining failed its start
+                               // joining may have failed its start
     u16 writeMode = 1;         // 1 write back, 2 write through
     u64 startWorkFeature = 0;  // 0: each server takes its own
 };
@@ -100,6 +106,10 @@ struct NodeRecord {
     u64 epochZeroSinceMs = 0;   // since then
     u64 joinedAtMs = 0;
     u32 startFailures = 0;      // starts failed in a row
+    u32 startEndedEpoch = 0;    // the epoch whose start of work it reports ended
+    // Heard from since the cluster was last lost: a process that was killed
+    // may still count as alive for up to lossMs, but it sends nothing more.
+    bool backSinceLoss = false;
 };
 
 constexpr u32 kMaxStartFailures = 3;
@@ -155,9 +165,11 @@ private:
     MON_VORN_CLS_INFO_S infoFor(u32 nodeMap, u16 slave) const;
     u32 aliveMap() const;
     u32 joinedMap() const;
+    u32 backMap() const;
+    bool settled(u64 nowMs) const;
     void setJoined(u16 node, bool joined, u64 nowMs);
     u32 failedStarts(u64 nowMs);
-    void slaveBroughtUp(u64 nowMs);
+    void slaveBroughtUp();
     void announce(u32 onlineMap);
     void logf(const char *format, ...) __attribute__((format(printf, 2, 3)));
 
@@ -181,7 +193,9 @@ private:
     // is named before.
     u64 leaseFenceMs_ = 0;
     u16 leaseHolder_ = 0xFFFF;  // the lost master the fence waits for
-    u64 firstHbMs_ = 0;
+    // When the first server came back since the cluster was lost (or since
+    // the monitor started); 0 while none has.
+    u64 firstBackMs_ = 0;
     Pending pending_;
     std::deque<Command> commands_;
     std::array<u16, VORN_PROCESS_BUTT> lockHolder_{kNoNode, kNoNode};

@@ -70,6 +70,7 @@ protected:
         hb.epoch = core_->node(node).joined && (startFailed_ & (1u << node)) == 0 ? core_->clusterInfo().epoch : 0;
         hb.schemaVersion = 20170937;
         hb.startTime = startTime_[node];
+        setHbStartEndedEpoch(&hb, endedEpoch_[node]);
         core_->onHeartbeat(node, hb, now_);
     }
     // Time passes in steps of 50 ms; the given nodes keep heartbeating.
@@ -143,6 +144,7 @@ protected:
     u64 now_ = 10000;
     std::array<u64, 3> startTime_{};
     u32 startFailed_ = 0;  // nodes whose heartbeats report epoch 0
+    std::array<u32, 3> endedEpoch_{};  // the epoch whose start each reports ended
 };
 
 TEST_F(MonitorCoreTest, ElectsThenSynchronisesThenConfiguresEveryNode)
@@ -694,6 +696,67 @@ TEST_F(MonitorCoreTest, AnOperationToNodesThatRestartedEndsAtOnce)
     EXPECT_LE(sync, restartedAt + 2 * opt_.retryMs) << "the shrink waited for processes that are gone";
 }
 
+// Every node killed at once and started again, one after another: a killed
+// process counts as alive until its loss time, so an election right after
+// the first node is back would name gone processes (and elect again once
+// their new processes show up), and one among the nodes heard lately would
+// take the first back alone. The monitor elects once, with every node back
+// within the settle time; a node back later joins that cluster by a
+// configure, without another election.
+struct RestartAllCase {
+    const char *name;
+    std::array<u64, 3> backAfterMs;  // when each node's new process is first heard
+    u32 elected;                     // the nodes of the one election
+};
+
+void PrintTo(const RestartAllCase &c, std::ostream *os) { *os << c.name; }
+
+class MonitorRestartAllTest : public MonitorCoreTest, public ::testing::WithParamInterface<RestartAllCase> {};
+
+TEST_P(MonitorRestartAllTest, EveryNodeRestartedIsElectedOnce)
+{
+    const RestartAllCase &c = GetParam();
+    formCluster();
+    advance(200, 0x7);
+    (void)take();
+    u64 killedAt = now_;
+    startTime_ = {101, 201, 301};
+    std::vector<Sent> syncs;
+    u32 conf = 0;
+    while (now_ < killedAt + 4000) {
+        now_ += 50;
+        u32 up = 0;
+        for (u16 n = 0; n < 3; ++n) {
+            if (now_ >= killedAt + c.backAfterMs[n]) {
+                up |= 1u << n;
+                heartbeat(n, core_->node(n).joined ? MON_VORN_STATE_NORMAL : MON_VORN_STATE_READY);
+            }
+        }
+        core_->tick(now_);
+        // Only the new processes answer; what went to a gone one stays unanswered.
+        for (const Sent &sent : take()) {
+            syncs.insert(syncs.end(), sent.opcode == CLS_MON_OPER_SYNC ? 1 : 0, sent);
+            conf |= sent.opcode == CLS_MON_OPER_CONF_SERVER ? 1u << sent.node : 0;
+            if ((up & (1u << sent.node)) != 0 && resultOpcodeOf(sent.opcode) != 0) {
+                answer({sent}, resultOpcodeOf(sent.opcode), MON_VORN_OP_RESULT_SUCCESS);
+            }
+        }
+    }
+    std::string status = core_->command("status", now_);
+    ASSERT_FALSE(syncs.empty()) << status;
+    EXPECT_EQ(mapOf(syncs), c.elected) << "one election, with every node back within the settle time";
+    EXPECT_EQ(syncs.size(), static_cast<size_t>(__builtin_popcount(c.elected))) << "elected again: " << status;
+    EXPECT_EQ(core_->clusterInfo().nodeMap, 0x7u) << status;
+    EXPECT_EQ(conf, 0x7u) << "a node back late is configured into the cluster";
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorRestartAllTest,
+    ::testing::Values(RestartAllCase{"MasterBackFirst", {100, 250, 400}, 0x7},
+                      RestartAllCase{"MasterBackLast", {400, 100, 250}, 0x7},
+                      RestartAllCase{"OneBackAfterTheSettleTime", {100, 200, 1500}, 0x3}),
+    [](const ::testing::TestParamInfo<RestartAllCase> &info) { return std::string(info.param.name); });
+
 TEST_F(MonitorCoreTest, HeartbeatNewerThanTheTickClockIsNoLoss)
 {
     formCluster();
@@ -768,7 +831,8 @@ struct FailedStartCase {
 
 void PrintTo(const FailedStartCase &c, std::ostream *os) { *os << c.name; }
 
-class MonitorFailedStartTest : public MonitorCoreTest, public ::testing::WithParamInterface<FailedStartCase> {
+// A formed cluster that serves, and what the monitor then sends and logs.
+class MonitorServingTest : public MonitorCoreTest {
 protected:
     void formOf(u32 servers)
     {
@@ -804,6 +868,8 @@ protected:
         return n;
     }
 };
+
+class MonitorFailedStartTest : public MonitorServingTest, public ::testing::WithParamInterface<FailedStartCase> {};
 
 TEST_P(MonitorFailedStartTest, ANodeWhoseEpochFallsToZeroIsLost)
 {
@@ -860,42 +926,95 @@ TEST_F(MonitorFailedStartTest, ASlaveConfiguredWithAFailingMasterIsNotElected)
 }
 
 // The slave configured beside the new master counts as holding every decided
-// write once that master has served beside it for a start's span (a failed
-// start shows as epoch 0 within it): lost before then, the master is waited
-// for; lost after, the slave leads.
-TEST_F(MonitorFailedStartTest, ASlaveBesideAMasterThatServedAStartsSpanLeads)
-{
-    opt_.startSpanMs = 3000;
-    for (bool served : {false, true}) {
-        formOf(0x7);
-        std::vector<Sent> sync = untilSent(0x6, 5000);
-        ASSERT_FALSE(sync.empty());
-        ASSERT_EQ(sync[0].info.masterNid, 1);
-        ASSERT_EQ(sync[0].info.slaveNid, 2);
-        answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS);
-        answer(take(), CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
-        advance(served ? 3500 : 1000, 0x6);
-        (void)take();
-        EXPECT_EQ(logged("node 2 holds every decided write"), served ? 1u : 0u);
+// write once the master and the slave both report that their start of work
+// in this epoch has ended, however soon; never on a report of another epoch,
+// nor for having served long without one. Lost before then, the master is
+// waited for; lost after, the slave leads.
+struct StartEndCase {
+    const char *name;
+    bool masterReports;
+    bool slaveReports;
+    bool earlierEpoch;  // the reports name the epoch before the failover
+    u64 servedMs;       // how long they serve together before the master is lost
+    bool slaveLeads;
+};
 
-        // Master 1 is lost; only node 2 is alive.
-        std::vector<Sent> elected;
-        for (int i = 0; i < 80 && elected.empty(); ++i) {
-            advance(50, 0x4);
-            for (const Sent &sent : take()) {
-                if (sent.opcode == CLS_MON_OPER_SYNC) {
-                    elected.push_back(sent);
-                }
+void PrintTo(const StartEndCase &c, std::ostream *os) { *os << c.name; }
+
+class MonitorStartEndCases : public MonitorServingTest, public ::testing::WithParamInterface<StartEndCase> {};
+
+TEST_P(MonitorStartEndCases, ASlaveLeadsOnlyOnceTheStartThatBroughtItUpHasEnded)
+{
+    const StartEndCase &c = GetParam();
+    opt_.startSpanMs = 3000;
+    formOf(0x7);
+    u32 firstEpoch = core_->clusterInfo().epoch;
+    std::vector<Sent> sync = untilSent(0x6, 5000);
+    ASSERT_FALSE(sync.empty());
+    ASSERT_EQ(sync[0].info.masterNid, 1);
+    ASSERT_EQ(sync[0].info.slaveNid, 2);
+    answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS);
+    answer(take(), CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    u32 reported = c.earlierEpoch ? firstEpoch : core_->clusterInfo().epoch;
+    endedEpoch_[1] = c.masterReports ? reported : 0;
+    endedEpoch_[2] = c.slaveReports ? reported : 0;
+    advance(c.servedMs, 0x6);
+    (void)take();
+    EXPECT_EQ(logged("node 2 holds every decided write"), c.slaveLeads ? 1u : 0u);
+
+    // Master 1 is lost; only node 2 is alive.
+    std::vector<Sent> elected;
+    for (int i = 0; i < 80 && elected.empty(); ++i) {
+        advance(50, 0x4);
+        for (const Sent &sent : take()) {
+            if (sent.opcode == CLS_MON_OPER_SYNC) {
+                elected.push_back(sent);
             }
         }
-        if (served) {
-            ASSERT_FALSE(elected.empty()) << core_->command("status", now_);
-            EXPECT_EQ(elected[0].info.masterNid, 2);
-        } else {
-            EXPECT_TRUE(elected.empty()) << "node 2 elected before its master's start could have ended";
-        }
-        link_.lines.clear();
     }
+    if (c.slaveLeads) {
+        ASSERT_FALSE(elected.empty()) << core_->command("status", now_);
+        EXPECT_EQ(elected[0].info.masterNid, 2);
+    } else {
+        EXPECT_TRUE(elected.empty()) << "node 2 elected before its master's start was known to have ended";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorStartEndCases,
+    ::testing::Values(StartEndCase{"BothReportedSoon", true, true, false, 200, true},
+                      StartEndCase{"BothReportedLate", true, true, false, 3500, true},
+                      StartEndCase{"OnlyTheMasterReported", true, false, false, 3500, false},
+                      StartEndCase{"OnlyTheSlaveReported", false, true, false, 3500, false},
+                      StartEndCase{"ReportsOfTheEarlierEpoch", true, true, true, 3500, false},
+                      StartEndCase{"NoReportAfterLongService", false, false, false, 3500, false}),
+    [](const ::testing::TestParamInfo<StartEndCase> &info) { return std::string(info.param.name); });
+
+// The master's report is heard just before it is lost: it still counts, the
+// slave leads at the next election.
+TEST_F(MonitorServingTest, AReportOfTheStartsEndHeardJustBeforeTheMastersLossCounts)
+{
+    formOf(0x7);
+    std::vector<Sent> sync = untilSent(0x6, 5000);
+    ASSERT_FALSE(sync.empty());
+    answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS);
+    answer(take(), CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    u32 epoch = core_->clusterInfo().epoch;
+    endedEpoch_[2] = epoch;
+    advance(100, 0x6);
+    endedEpoch_[1] = epoch;
+    heartbeat(1, MON_VORN_STATE_NORMAL);  // its last heartbeat
+    std::vector<Sent> elected;
+    for (int i = 0; i < 80 && elected.empty(); ++i) {
+        advance(50, 0x4);
+        for (const Sent &sent : take()) {
+            if (sent.opcode == CLS_MON_OPER_SYNC) {
+                elected.push_back(sent);
+            }
+        }
+    }
+    ASSERT_FALSE(elected.empty()) << core_->command("status", now_);
+    EXPECT_EQ(elected[0].info.masterNid, 2);
 }
 
 // One heartbeat of epoch 0 collected before the configure it crossed is no
