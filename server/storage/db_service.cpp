@@ -41,19 +41,24 @@ bool takesPart(const DbInstInfo &info, u8 priority)
     return true;
 }
 
-// Closes the connection pools of these databases, several databases at a
-// time: the last close of a file folds its write-ahead log in and syncs it, so
-// a stop in turn waits for every database's sync one after another (a new
-// master stops its former service before it starts again). Each job touches
-// only its own record; the caller holds the list's lock throughout, so no job
-// takes it.
+// Closes the connection pools of the business databases (all but the
+// metadata one), several databases at a time: the last close of a file folds
+// its write-ahead log in and syncs it, so a stop in turn waits for every
+// database's sync one after another (a new master stops its former service
+// before it starts again). Each job touches only its own record; the caller
+// holds the list's lock throughout, so no job takes it. The databases whose
+// pools were closed are returned.
 constexpr u32 kCloseWidth = 8;
 
-void closeConnsSideBySide(const std::vector<DbInstElement *> &closing)
+std::vector<DbInstElement *> closeConnsSideBySide()
 {
+    std::vector<DbInstElement *> closing;
     std::vector<std::function<s32()>> jobs;
-    jobs.reserve(closing.size());
-    for (DbInstElement *e : closing) {
+    for (DbInstElement *e = g_businessInstList.list.first; e != nullptr; e = e->next) {
+        if (e->info.dbId == 0) {
+            continue;
+        }
+        closing.push_back(e);
         jobs.push_back([info = &e->info] {
             for (u32 mode = 0; mode < VORN_PROC_MODE_NUM; ++mode) {
                 finiConnOfInst(info, mode);
@@ -62,6 +67,7 @@ void closeConnsSideBySide(const std::vector<DbInstElement *> &closing)
         });
     }
     (void)runSideBySide(jobs, kCloseWidth);
+    return closing;
 }
 
 DbMediaType pathMediaOf(const DbInstInfo &info, u32 mode)
@@ -269,13 +275,7 @@ s32 initDbTablesOfInst(s32 dbId, u32 mode, const char *dbType)
 s32 closeDbConnect()
 {
     WriteGuard guard(g_businessInstList.lock);
-    std::vector<DbInstElement *> closing;
-    for (DbInstElement *e = g_businessInstList.list.first; e != nullptr; e = e->next) {
-        if (e->info.dbId != 0) {
-            closing.push_back(e);
-        }
-    }
-    closeConnsSideBySide(closing);
+    std::vector<DbInstElement *> closing = closeConnsSideBySide();
     for (DbInstElement *e : closing) {
         unlinkDbInstElement(&g_businessInstList.list, e);
         removeIfMalformed(e->info);
@@ -397,13 +397,7 @@ s32 waitDbRecovery(u8 priority)
 s32 stopDbInstance()
 {
     WriteGuard guard(g_businessInstList.lock);
-    std::vector<DbInstElement *> closing;
-    for (DbInstElement *e = g_businessInstList.list.first; e != nullptr; e = e->next) {
-        if (e->info.dbId != 0) {
-            closing.push_back(e);
-        }
-    }
-    closeConnsSideBySide(closing);
+    std::vector<DbInstElement *> closing = closeConnsSideBySide();
     for (DbInstElement *e : closing) {
         destoryReqQueueOfInst(&e->info);
         removeIfMalformed(e->info);
