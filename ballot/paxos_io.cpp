@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -52,6 +53,34 @@ ssize_t readUpTo(int fd, uint64_t offset, void *buffer, size_t len)
         done += static_cast<size_t>(n);
     }
     return static_cast<ssize_t>(done);
+}
+
+// The file's data as start/end pairs below size. A hole reads as zeros, so it
+// holds no packet and is not read; where the file system cannot tell, the
+// whole file is data.
+std::vector<uint32_t> dataSpansOf(int fd, uint32_t size)
+{
+    std::vector<uint32_t> spans;
+    const std::vector<uint32_t> whole = {0, size};
+    off_t o = 0;
+    while (o < static_cast<off_t>(size)) {
+        off_t a = lseek(fd, o, SEEK_DATA);
+        if (a < 0) {
+            return errno == ENXIO ? spans : whole;
+        }
+        if (a >= static_cast<off_t>(size)) {
+            break;
+        }
+        off_t b = lseek(fd, a, SEEK_HOLE);
+        if (b <= a) {
+            return whole;
+        }
+        b = std::min(b, static_cast<off_t>(size));
+        spans.push_back(static_cast<uint32_t>(a));
+        spans.push_back(static_cast<uint32_t>(b));
+        o = b;
+    }
+    return spans;
 }
 
 void reportSlow(uint64_t startUs, const char *what, int32_t id)
@@ -411,6 +440,18 @@ extern "C" void paxosLogFileReadRewind(PXLG_FILE_S *pxlgFile)
     }
 }
 
+extern "C" void paxosFreeLogData(PXLG_FILE_S *pxlgFile)
+{
+    if (pxlgFile == nullptr) {
+        return;
+    }
+    free(pxlgFile->readBuffer);
+    pxlgFile->readBuffer = nullptr;
+    free(pxlgFile->dataSpans);
+    pxlgFile->dataSpans = nullptr;
+    pxlgFile->dataSpanCount = 0;
+}
+
 extern "C" int32_t paxosLoadLogData(PXLG_FILE_S *pxlgFile)
 {
     if (pxlgFile == nullptr) {
@@ -427,25 +468,42 @@ extern "C" int32_t paxosLoadLogData(PXLG_FILE_S *pxlgFile)
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance=%d load log data malloc failed.", pxlgFile->paxosInstanceId);
         return 1;
     }
-    free(pxlgFile->readBuffer);
-    pxlgFile->readBuffer = static_cast<uint8_t *>(malloc(static_cast<size_t>(size)));
-    if (pxlgFile->readBuffer == nullptr) {
+    paxosFreeLogData(pxlgFile);
+    std::vector<uint32_t> spans = dataSpansOf(pxlgFile->readFd, static_cast<uint32_t>(size));
+    // Zeroed pages the holes leave untouched cost nothing until read.
+    pxlgFile->readBuffer = static_cast<uint8_t *>(calloc(1, static_cast<size_t>(size)));
+    pxlgFile->dataSpans = static_cast<uint32_t *>(malloc(std::max<size_t>(spans.size(), 1) * sizeof(uint32_t)));
+    if (pxlgFile->readBuffer == nullptr || pxlgFile->dataSpans == nullptr) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance=%d load log data malloc failed.", pxlgFile->paxosInstanceId);
+        paxosFreeLogData(pxlgFile);
         return 1;
     }
-    ssize_t got = readUpTo(pxlgFile->readFd, 0, pxlgFile->readBuffer, static_cast<size_t>(size));
-    if (got < 0) {
-        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance=%d load log data read all failed.", pxlgFile->paxosInstanceId);
-        free(pxlgFile->readBuffer);
-        pxlgFile->readBuffer = nullptr;
-        return 1;
+    uint64_t end = static_cast<uint64_t>(size);
+    size_t kept = 0;
+    for (size_t i = 0; i + 1 < spans.size(); i += 2) {
+        uint32_t a = spans[i];
+        uint32_t len = spans[i + 1] - a;
+        ssize_t got = readUpTo(pxlgFile->readFd, a, pxlgFile->readBuffer + a, len);
+        if (got < 0) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance=%d load log data read all failed.", pxlgFile->paxosInstanceId);
+            paxosFreeLogData(pxlgFile);
+            return 1;
+        }
+        pxlgFile->dataSpans[kept++] = a;
+        pxlgFile->dataSpans[kept++] = a + static_cast<uint32_t>(got);
+        if (static_cast<uint32_t>(got) < len) {
+            // The file ends here (it shrank since its size was taken).
+            end = a + static_cast<uint64_t>(got);
+            break;
+        }
     }
+    pxlgFile->dataSpanCount = static_cast<uint32_t>(kept / 2);
     uint64_t took = paxosDbNowUs() - start;
     if (took > PAXOS_DB_SLOW_US) {
         PAXOS_DB_LOG(DBG_LOG_WARNING, "VORN_SLOW_PAXOS:paxos instance=%d take (%llu ms) to write to disk-loaddata.",
                      pxlgFile->paxosInstanceId, (unsigned long long)(took / 1000));
     }
-    pxlgFile->fileSize = static_cast<uint32_t>(got);
+    pxlgFile->fileSize = static_cast<uint32_t>(end);
     return 0;
 }
 
@@ -506,8 +564,7 @@ extern "C" void paxosFreePxlgFile(PXLG_FILE_S *f)
     f->isPrepPackBuf = false;
     free(f->prepPackBuf);
     f->prepPackBuf = nullptr;
-    free(f->readBuffer);
-    f->readBuffer = nullptr;
+    paxosFreeLogData(f);
     paxosFileClose(f->readFd);
     paxosFileClose(f->writeFd);
     f->readFd = -1;

@@ -71,6 +71,10 @@ typedef struct PXLG_FILE_S {
     bool isSync;
     bool hasFileHeader;
     uint8_t *readBuffer;
+    // Byte ranges of readBuffer read from the file, as start/end pairs; the
+    // rest are holes of the file and stay zero. Null: all of it was read.
+    uint32_t *dataSpans;
+    uint32_t dataSpanCount;
     uint8_t *prepPackBuf;
     uint32_t prepPackBufLen;
     uint32_t fileSize;
@@ -92,7 +96,11 @@ bool paxosWriteAllAt(int fd, uint64_t offset, const void *buffer, size_t len);
 int32_t paxosLogFileWrite(PXLG_FILE_S *pio, uint32_t offset, const void *buffer, uint32_t len);
 int32_t paxosLogFileRead(PXLG_FILE_S *pio, uint32_t offset, void *buffer, size_t len, bool isReadBuffer);
 void paxosLogFileReadRewind(PXLG_FILE_S *pxlgFile);
+// Loads the file into readBuffer; only its data is read, holes (the unwritten
+// pre-allocated tail) are zero in the buffer without a read. 0 or 1.
 int32_t paxosLoadLogData(PXLG_FILE_S *pxlgFile);
+// Frees readBuffer and its data ranges.
+void paxosFreeLogData(PXLG_FILE_S *pxlgFile);
 int64_t paxosFileGetFileSize(int fd, const char *filePath);
 int32_t paxosFileRename(const char *fromName, const char *toName);
 void paxosFileClose(int fd);

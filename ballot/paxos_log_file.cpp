@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -204,11 +205,28 @@ void setReadEnd(PXLG_FILE_S *f, uint32_t o)
     f->writeCurrentOffset = o;
 }
 
+// Offset of the first valid packet after from, or 0. Only the file's data can
+// hold the start of one: its holes are zero and were not read.
+uint32_t nextPacketInData(const PXLG_FILE_S *f, uint32_t from)
+{
+    if (f->dataSpans == nullptr) {
+        return pxlg::findNextValidPacket(f->readBuffer, f->fileSize, from);
+    }
+    for (uint32_t i = 0; i < f->dataSpanCount; i++) {
+        uint32_t first = std::max(f->dataSpans[2 * i], from + 1);
+        uint32_t next = pxlg::findNextValidPacketBefore(f->readBuffer, f->fileSize, first - 1, f->dataSpans[2 * i + 1]);
+        if (next != 0) {
+            return next;
+        }
+    }
+    return 0;
+}
+
 // Where the scan of the file stopped short of its end: a torn or unwritten tail
 // is free space; damage with valid packets after it must not be written over.
 int32_t judgeStop(PXLG_FILE_S *f, uint32_t o, const char *why)
 {
-    uint32_t next = pxlg::findNextValidPacket(f->readBuffer, f->fileSize, o);
+    uint32_t next = nextPacketInData(f, o);
     if (next != 0) {
         f->isDamaged = true;
         f->damageOffset = o;
@@ -721,11 +739,17 @@ bool pendingKeptAfter(uint64_t pendingVersion, uint32_t pendingBatchNum, uint64_
 
 uint32_t findNextValidPacket(const uint8_t *image, uint32_t size, uint32_t from)
 {
+    return findNextValidPacketBefore(image, size, from, size);
+}
+
+uint32_t findNextValidPacketBefore(const uint8_t *image, uint32_t size, uint32_t from, uint32_t limit)
+{
     if (image == nullptr) {
         return 0;
     }
-    for (uint32_t o = from + 1; o + PXLG_PACKET_MIN_LEN <= size;) {
-        const void *hit = memchr(image + o, 0x0A, size - o);
+    limit = std::min(limit, size);
+    for (uint32_t o = from + 1; o < limit && o + PXLG_PACKET_MIN_LEN <= size;) {
+        const void *hit = memchr(image + o, 0x0A, limit - o);
         if (hit == nullptr) {
             return 0;
         }
@@ -827,7 +851,7 @@ extern "C" int32_t paxosLogFileBuildIndex(PXLG_FILE_S *f)
         // Never written, unless packets lie beyond a lost header.
         f->hasFileHeader = false;
         setReadEnd(f, 0);
-        if (pxlg::findNextValidPacket(img, f->fileSize, PXLG_FILE_HEADER_LEN - 1) != 0) {
+        if (nextPacketInData(f, PXLG_FILE_HEADER_LEN - 1) != 0) {
             f->isDamaged = true;
             f->damageOffset = 0;
             PAXOS_DB_LOG(DBG_LOG_ERROR, "Instance %d log file %s has packets but no file header; the file is not written.",
@@ -837,7 +861,7 @@ extern "C" int32_t paxosLogFileBuildIndex(PXLG_FILE_S *f)
         return PXLG_RESOLVE_END;
     }
     int hc = pxlg::checkFileHeader(img);
-    if (hc != 0 && pxlg::findNextValidPacket(img, f->fileSize, PXLG_FILE_HEADER_LEN - 1) == 0) {
+    if (hc != 0 && nextPacketInData(f, PXLG_FILE_HEADER_LEN - 1) == 0) {
         // A header torn before any packet followed it: the file holds nothing
         // yet and is written afresh.
         PAXOS_DB_LOG(DBG_LOG_WARNING, "Instance %d log file %s has a damaged header and no packet; rewriting it.", id,
@@ -940,8 +964,7 @@ extern "C" int32_t paxosLogFileStart(PXLG_FILE_INSTANCE_INFO_S *inst)
     int32_t id = inst->paxosInstanceId;
     if (inst->isIndexBuildNeeded && !inst->isIndexBuild) {
         int32_t ret = paxosLogFileBuildIndex(f);
-        free(f->readBuffer);
-        f->readBuffer = nullptr;
+        paxosFreeLogData(f);
         if (ret != PXLG_RESOLVE_END) {
             PAXOS_DB_LOG(DBG_LOG_ERROR, "Resolve error during paxosLogFileBuildIndex.");
             return 1;
@@ -1217,6 +1240,8 @@ extern "C" void paxosLogFileUpdatePxlgFile(PXLG_FILE_S *src, PXLG_FILE_S *dest)
     dest->writeFd = keep.writeFd;
     dest->indexList = keep.indexList;
     dest->readBuffer = keep.readBuffer;
+    dest->dataSpans = keep.dataSpans;
+    dest->dataSpanCount = keep.dataSpanCount;
     dest->prepPackBuf = keep.prepPackBuf;
     dest->prepPackBufLen = keep.prepPackBufLen;
     dest->pendingValue = keep.pendingValue;

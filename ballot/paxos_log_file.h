@@ -102,6 +102,8 @@ PacketCheck checkPacket(const uint8_t *data, uint64_t avail);
 bool pendingKeptAfter(uint64_t pendingVersion, uint32_t pendingBatchNum, uint64_t newLast);
 // Offset of the first well-formed packet after from, or 0 when none.
 uint32_t findNextValidPacket(const uint8_t *image, uint32_t size, uint32_t from);
+// The same, for packets starting before limit (a packet may run past it).
+uint32_t findNextValidPacketBefore(const uint8_t *image, uint32_t size, uint32_t from, uint32_t limit);
 const char *packetStateName(PacketState s);
 
 }  // namespace pxlg

@@ -447,6 +447,73 @@ TEST_F(LogFileTest, DamageBeforeValidPacketsIsReportedAndNeverOverwritten)
     EXPECT_EQ(after, bytes);
 }
 
+// Where a valid packet lies after zeros in a pre-allocated file: anywhere
+// but nowhere (0) means damage before it. The tail is never written, so the
+// file has holes around what the case writes there.
+struct PacketBeyondGapCase {
+    const char *name;
+    uint32_t at;       // where the third packet's copy goes; 0: nowhere
+    bool zeroHeader;   // the first block, file header included, is zeroed too
+};
+
+TEST_F(LogFileTest, PacketBeyondAZeroGapIsFoundWhereverItLies)
+{
+    const uint32_t fileSize = 200 * 1024;
+    const PacketBeyondGapCase cases[] = {
+        {"no packet after the gap", 0, false},
+        {"in the written block, past the gap", 1500, false},
+        {"alone in the unwritten tail", 100 * 1024 + 13, false},
+        {"across a block boundary of the tail", 128 * 1024 - 20, false},
+        {"in the last block, before the end mark", fileSize - 400, false},
+        {"in the tail, file header gone", 100 * 1024 + 13, true},
+    };
+    for (const PacketBeyondGapCase &c : cases) {
+        SCOPED_TRACE(c.name);
+        unlink(path.c_str());
+        PXLG_FILE_INSTANCE_INFO_S *f = openStarted();
+        ASSERT_EQ(commit(f, PACKET_TYPE_COMMIT_SINGLE, 1, 2), 0);
+        uint32_t secondStart = f->pFile->writeCurrentOffset;
+        ASSERT_EQ(commit(f, PACKET_TYPE_COMMIT_SINGLE, 3, 2), 0);
+        uint32_t thirdStart = f->pFile->writeCurrentOffset;
+        ASSERT_EQ(commit(f, PACKET_TYPE_COMMIT_SINGLE, 5, 2), 0);
+        uint32_t end = f->pFile->writeCurrentOffset;
+        paxosLogFileDestroy(f);
+        ASSERT_LT(end, 1500U);
+        // Only the written part is read here: a read of the whole file would
+        // leave its tail cached as data, and the open would then read it all.
+        int fd = ::open(path.c_str(), O_RDWR);
+        ASSERT_GE(fd, 0);
+        std::vector<uint8_t> third(end - thirdStart);
+        ASSERT_EQ(pread(fd, third.data(), third.size(), thirdStart), static_cast<ssize_t>(third.size()));
+        uint32_t zeroFrom = c.zeroHeader ? 0 : secondStart;
+        std::vector<uint8_t> zeros(end - zeroFrom, 0);
+        ASSERT_EQ(pwrite(fd, zeros.data(), zeros.size(), zeroFrom), static_cast<ssize_t>(zeros.size()));
+        if (c.at != 0) {
+            ASSERT_EQ(pwrite(fd, third.data(), third.size(), c.at), static_cast<ssize_t>(third.size()));
+        }
+        close(fd);
+
+        PXLG_FILE_INSTANCE_INFO_S *g = open();
+        if (c.at == 0) {
+            ASSERT_EQ(paxosLogFileStart(g), 0);
+            EXPECT_FALSE(g->pFile->isDamaged);
+            EXPECT_EQ(g->pFile->lastCommittedVersion, 2U);
+            EXPECT_EQ(g->pFile->writeCurrentOffset, secondStart);
+            paxosLogFileDestroy(g);
+            continue;
+        }
+        EXPECT_NE(paxosLogFileStart(g), 0);
+        EXPECT_TRUE(g->pFile->isDamaged);
+        EXPECT_EQ(g->pFile->damageOffset, c.zeroHeader ? 0U : secondStart);
+        std::vector<uint8_t> bytes = readFile(path);
+        ASSERT_EQ(bytes.size(), fileSize);
+        EXPECT_NE(commit(g, PACKET_TYPE_COMMIT_SINGLE, 3, 1), 0);
+        paxosLogFileDestroy(g);
+        EXPECT_EQ(readFile(path), bytes);
+        EXPECT_TRUE(std::equal(third.begin(), third.end(), bytes.begin() + c.at));
+    }
+}
+
 TEST_F(LogFileTest, PreallocatedFileNeverWrittenGetsHeaderAtFirstCommit)
 {
     PXLG_FILE_INSTANCE_INFO_S *f = open();
