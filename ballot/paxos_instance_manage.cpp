@@ -5,10 +5,6 @@
 
 #include <atomic>
 
-#include "ballot/paxos_mem.h"
-#include "ballot/paxos_msg_adapter.h"
-#include "ballot/paxos_instance_table.h"
-#include "ballot/paxos_reconf_mem.h"
 #include "ballot/paxos_wrapper.h"
 
 pthread_mutex_t g_paxosMutex = PTHREAD_MUTEX_INITIALIZER;
@@ -72,11 +68,6 @@ bool paxosCheckInstanceId(int32_t id)
     return true;
 }
 
-PAXOS_ENGINE_INSTANCE_S *paxosGetEngineInstance(int32_t id)
-{
-    return paxosProcessTable().get(id);
-}
-
 extern "C" pthread_mutex_t *paxosGetGlobalMutex(void)
 {
     return &g_paxosMutex;
@@ -118,49 +109,4 @@ void paxosWakeWorker(PAXOS_ENGINE_INSTANCE_S *inst)
         inst->mainThreadWorkHandleFlag = 1;
         paxosSemPost(&inst->stSemaphoreThread);
     }
-}
-
-void paxosEndReconfRequest(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_INFORM_CALLBACK_S *event)
-{
-    inst->bReconfPending = inst->bReconfRequested = false;
-    paxosNodemapFree(&inst->stReconfMap);
-    if (event == nullptr) {
-        return;
-    }
-    *event = inst->bIsProcEvent ? inst->stProEventCallback : PAXOS_INFORM_CALLBACK_S{};
-    inst->bIsProcEvent = false;
-    inst->stProEventCallback = {};
-}
-
-void paxosFreeInstance(PAXOS_ENGINE_INSTANCE_S *inst)
-{
-    if (inst == nullptr) {
-        return;
-    }
-    int32_t id = inst->iPaxosInstanceId;
-    if (inst->bMsgRegistered) {
-        paxosMsgDestroy(inst->stNodemapInfo.clusterId, id);
-    }
-    if (paxosDBGetInstance(id) != nullptr) {
-        paxosDBDestroy(id);
-    }
-    paxosNodemapFree(&inst->stNodemapInfo);
-    paxosNodemapFree(&inst->stTempNodemap);
-    paxosNodemapFree(&inst->stReconfMap);
-    if (inst->proposalQueue != nullptr) {
-        paxosQueueDestroy(inst->proposalQueue, paxosFreeProposalInQueue);
-    }
-    if (inst->messageQueue != nullptr) {
-        paxosQueueDestroy(inst->messageQueue, paxosFreeMessageInQueue);
-    }
-    paxosFreeBatchRecordValue(inst->stWaitingBatch);
-    inst->stWaitingBatch = nullptr;
-    paxosFreeConsultUsedMemory(inst);
-    if (inst->bSemCreated) {
-        paxosSemDestroy(&inst->stSemaphoreThread);
-    }
-    if (inst->bStoreLockCreated) {
-        pthread_rwlock_destroy(&inst->stStoreLock);
-    }
-    delete inst;
 }

@@ -9,7 +9,6 @@
 #include "ballot/paxos_core.h"
 #include "ballot/paxos_db_adapter.h"
 #include "ballot/paxos_db_log.h"
-#include "ballot/paxos_diagnose.h"
 
 #define PAXOS_PROPOSAL_QUEUE_SIZE 15000
 #define PAXOS_MESSAGE_QUEUE_SIZE 2000
@@ -109,7 +108,7 @@ private:
 
 extern pthread_mutex_t g_paxosMutex;
 
-// The instance of id in the process's table (paxos_instance_table.h).
+// The instance of id in the process's table (defined with the table).
 PAXOS_ENGINE_INSTANCE_S *paxosGetEngineInstance(int32_t id);
 bool paxosCheckInstanceId(int32_t id);
 void *paxosGetGlobalMsgQueue(void);
@@ -119,12 +118,6 @@ void paxosPrintSetEvenConsulted(int32_t id);
 
 // Wake-up rule: called with g_paxosMutex held after queueing work.
 void paxosWakeWorker(PAXOS_ENGINE_INSTANCE_S *inst);
-// Ends the reconfiguration the API accepted; the caller holds g_paxosMutex.
-// Its map is let go, and the callback of a node-fault event that waited for
-// it is handed over (event null: the event is left as it is).
-void paxosEndReconfRequest(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_INFORM_CALLBACK_S *event);
-// Frees an instance and everything it owns (its table lets go of it first).
-void paxosFreeInstance(PAXOS_ENGINE_INSTANCE_S *inst);
 
 void paxosSemPostGlobal();
 bool paxosIsMemberNid(const PAXOS_ENGINE_INSTANCE_S *inst, uint16_t nid);

@@ -1,7 +1,8 @@
 // The parts of an instance's worker, each in its own file: proposals
 // (paxos_instance_manage_batch.cpp), the life cycle
 // (paxos_instance_manage_lifecycle.cpp) and the loop that calls them
-// (paxos_instance_manage_worker.cpp). Only the worker's files include this.
+// (paxos_instance_manage_worker.cpp). Only the worker's files, and the driver's
+// carrying out of what steps ask for, include this.
 #ifndef VORN_BALLOT_PAXOS_INSTANCE_MANAGE_WORKER_H
 #define VORN_BALLOT_PAXOS_INSTANCE_MANAGE_WORKER_H
 
@@ -16,6 +17,11 @@ static inline uint32_t cid(const PaxosCore *inst)
 void paxosWorkerTakeProposals(PAXOS_ENGINE_INSTANCE_S *inst);
 // A working instance goes down with code (line logged once).
 void paxosWorkerGoDown(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t code, const char *line);
+
+// Ends the reconfiguration the API accepted; the caller holds g_paxosMutex.
+// Its map is let go, and the callback of a node-fault event that waited for
+// it is handed over (event null: the event is left as it is).
+void paxosEndReconfRequest(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_INFORM_CALLBACK_S *event);
 
 // Life cycle.
 // Opens the store and loads the persisted positions: 0, 202 or 103.

@@ -5,6 +5,10 @@
 #include <atomic>
 #include <new>
 
+#include "ballot/paxos_diagnose.h"
+#include "ballot/paxos_mem.h"
+#include "ballot/paxos_msg_adapter.h"
+#include "ballot/paxos_reconf_mem.h"
 #include "ballot/paxos_wrapper.h"
 
 namespace {
@@ -23,6 +27,40 @@ bool claim(int32_t id)
         return false;
     }
     return true;
+}
+
+// Frees an instance and everything it owns, its store record first.
+void freeInstance(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    if (inst == nullptr) {
+        return;
+    }
+    int32_t id = inst->iPaxosInstanceId;
+    if (inst->bMsgRegistered) {
+        paxosMsgDestroy(inst->stNodemapInfo.clusterId, id);
+    }
+    if (paxosDBGetInstance(id) != nullptr) {
+        paxosDBDestroy(id);
+    }
+    paxosNodemapFree(&inst->stNodemapInfo);
+    paxosNodemapFree(&inst->stTempNodemap);
+    paxosNodemapFree(&inst->stReconfMap);
+    if (inst->proposalQueue != nullptr) {
+        paxosQueueDestroy(inst->proposalQueue, paxosFreeProposalInQueue);
+    }
+    if (inst->messageQueue != nullptr) {
+        paxosQueueDestroy(inst->messageQueue, paxosFreeMessageInQueue);
+    }
+    paxosFreeBatchRecordValue(inst->stWaitingBatch);
+    inst->stWaitingBatch = nullptr;
+    paxosFreeConsultUsedMemory(inst);
+    if (inst->bSemCreated) {
+        paxosSemDestroy(&inst->stSemaphoreThread);
+    }
+    if (inst->bStoreLockCreated) {
+        pthread_rwlock_destroy(&inst->stStoreLock);
+    }
+    delete inst;
 }
 
 PAXOS_ENGINE_INSTANCE_S *newInstance(int32_t id)
@@ -85,7 +123,7 @@ void PaxosInstanceTable::destroy(int32_t id)
         return;
     }
     slots_[id].store(nullptr);
-    paxosFreeInstance(inst);  // closes its store record before the id is free again
+    freeInstance(inst);  // closes its store record before the id is free again
     s_claimed[id].store(false);
 }
 
@@ -93,4 +131,9 @@ PaxosInstanceTable &paxosProcessTable()
 {
     static PaxosInstanceTable table;
     return table;
+}
+
+PAXOS_ENGINE_INSTANCE_S *paxosGetEngineInstance(int32_t id)
+{
+    return paxosProcessTable().get(id);
 }

@@ -4,7 +4,6 @@
 
 #include "ballot/paxos_db_record.h"
 #include "ballot/paxos_mem.h"
-#include "ballot/paxos_msg_dispatch.h"
 #include "ballot/paxos_serialize_tlv.h"
 #include "ballot/paxos_wrapper.h"
 #include "ballot/paxos_write_log_check.h"

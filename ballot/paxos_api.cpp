@@ -11,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "ballot/paxos_diagnose.h"
 #include "ballot/paxos_instance_setup.h"
 #include "ballot/paxos_instance_table.h"
 #include "ballot/paxos_mem.h"
