@@ -9,6 +9,7 @@
 //                 [--launcher PATH] [--server PATH] [--scripts DIR]
 //                 [--failover-rounds N] [--faults-only] [--catchup-only]
 //                 [--soak SECONDS] [--replace-dbs N] [--spread-only ROUNDS]
+//                 [--second-failover-only ROUNDS]
 //
 // --launcher, --server and --scripts (the nodes' stand-in scripts) run
 // another build of ours (a baseline kept aside) against the same peer in the
@@ -27,6 +28,8 @@
 // a cluster serving N databases and time the standby's taking its place.
 // --spread-only runs only ROUNDS pairs of writes, 64 clients into one
 // database and then 64 into each of 8, each pair's ratio kept.
+// --second-failover-only runs only ROUNDS rounds that kill the master, then
+// the new master as soon as it has acknowledged a write, and time the next.
 // The header names the file system of DIR: on tmpfs a
 // sync costs nothing, and what several databases gain by syncing apart
 // does not show.
@@ -53,6 +56,7 @@
 #include "bench/cluster/load.h"
 #include "bench/cluster/load_spread.h"
 #include "bench/cluster/replace.h"
+#include "bench/cluster/second_failover.h"
 #include "bench/cluster/soak.h"
 #include "bench/cluster/vorn_side.h"
 
@@ -436,6 +440,7 @@ int main(int argc, char **argv)
     double soakSeconds = 0;
     int replaceDbs = 0;
     int spreadRounds = 0;
+    int secondRounds = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
@@ -464,11 +469,13 @@ int main(int argc, char **argv)
             replaceDbs = atoi(argv[++i]);
         } else if (a == "--spread-only" && i + 1 < argc) {
             spreadRounds = atoi(argv[++i]);
+        } else if (a == "--second-failover-only" && i + 1 < argc) {
+            secondRounds = atoi(argv[++i]);
         } else {
             fprintf(stderr, "usage: bench_cluster [--seconds S] [--dir DIR] [--no-etcd] [--no-vorn] "
                             "[--launcher PATH] [--server PATH] [--scripts DIR] [--failover-rounds N] "
                             "[--faults-only] [--catchup-only] [--soak SECONDS] [--replace-dbs N] "
-                            "[--spread-only ROUNDS]\n");
+                            "[--spread-only ROUNDS] [--second-failover-only ROUNDS]\n");
             return 2;
         }
     }
@@ -497,6 +504,19 @@ int main(int argc, char **argv)
     if (spreadRounds > 0) {
         printf("\n%s", measureSpread(launcher, server, scripts, dir + "/vorn",
                                      SpreadPlan{kMany, kDatabases, seconds, spreadRounds}).c_str());
+        return 0;
+    }
+    if (secondRounds > 0) {
+        std::string notes;
+        std::vector<double> first, second;
+        for (const SecondFailoverTimes &t :
+             measureSecondFailover(launcher, server, scripts, dir + "/vorn", secondRounds, 60, &notes)) {
+            first.push_back(t.first);
+            second.push_back(t.second);
+        }
+        printf("\n%smaster killed -> first acknowledged write:           %s\n"
+               "new master killed then -> next acknowledged write:  %s\n",
+               notes.c_str(), spread(first).c_str(), spread(second).c_str());
         return 0;
     }
     if (replaceDbs > 0) {
