@@ -152,8 +152,23 @@ void singleMemberWritten(PaxosStep s, version_t first, bool ok)
     paxosStepFinishRound(s);  // the next batch, if one waits
 }
 
-// COMMIT is built and kept for resending; it leaves once the leader's own
-// commit log is durable.
+// Asks for the leader's own log write of the round's phase, with the phase's
+// message sent to the members first: the message claims nothing about this
+// write, so the members' round trip and their writes overlap it.
+void writeAfterSending(PaxosStep s, PaxosWriteKind kind, const std::vector<uint8_t> &msg)
+{
+    paxosOutSendToUnacked(s, msg);
+    PaxosWriteReq req{kind, s.inst->ullLastCommitted + 1};
+    req.sendsFirst = true;
+    paxosOutWrite(s, std::move(req));
+}
+
+// COMMIT is built, kept for resending and sent before the leader's own commit
+// log: it carries the value a quorum of durable accept logs chose, which
+// holds whatever becomes of this write. Should the write fail, the round
+// still ends as not known (302) and the leader goes down: the members that
+// took COMMIT hold the value committed, the others in their accept logs, where
+// the next leader's recovery finds it.
 uint32_t paxosCommit(PaxosStep s)
 {
     PaxosCore *inst = s.inst;
@@ -165,7 +180,7 @@ uint32_t paxosCommit(PaxosStep s)
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
         return PAXOS_ERROR_MALLOC_FAILED;
     }
-    paxosOutWrite(s, PaxosWriteReq{PaxosWriteKind::LEADER_COMMIT, inst->ullLastCommitted + 1});
+    writeAfterSending(s, PaxosWriteKind::LEADER_COMMIT, commit);
     return 0;
 }
 
@@ -182,9 +197,6 @@ void commitWritten(PaxosStep s, version_t first, bool ok)
     }
     s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_COMMIT_CONFIRM, first, inst->stBatchRecord->uiBatchNum,
                                           inst->uiAcceptedEpoch, {}});
-    paxosOutSendToUnacked(s, std::vector<uint8_t>(static_cast<const uint8_t *>(inst->stLastMessage.buffer),
-                                                  static_cast<const uint8_t *>(inst->stLastMessage.buffer) +
-                                                      inst->stLastMessage.size));
     paxosOutTimerStart(s, PAXOS_COMMIT_ACK_TIMER, 10);
     if (inst->bIsShrinking) {
         paxosConstructPseudoMsg(s);
@@ -231,9 +243,15 @@ uint32_t paxosBegin(PaxosStep s)
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst));
         return PAXOS_ERROR_MALLOC_FAILED;
     }
-    // The leader's own accept log first: BEGIN leaves only once it is durable,
-    // so a failed write is a round nobody has seen.
-    paxosOutWrite(s, PaxosWriteReq{PaxosWriteKind::LEADER_ACCEPT, inst->ullLastCommitted + 1});
+    // BEGIN leaves before the leader's own accept log is durable. The leader
+    // counts itself in the quorum from here, yet its count is read only when
+    // an answer is handled, and answers are handled by this instance's one
+    // worker after the step ends, that is after the write (it is synchronous)
+    // succeeded or failed the round. From here the members may hold the
+    // value, so a failed round is reported as not known (302), never as
+    // not proposed (301): a later recovery may choose it.
+    writeAfterSending(s, PaxosWriteKind::LEADER_ACCEPT, begin);
+    inst->bIsBeginSent = true;
     return 0;
 }
 
@@ -255,10 +273,6 @@ void beginWritten(PaxosStep s, version_t pending, bool ok)
     s.out->writes.push_back(PaxosWriteOut{PACKET_TYPE_PREPARE, pending, rec->uiBatchNum, inst->uiAcceptedEpoch,
                                           std::string(static_cast<const char *>(rec->stBatchProposal.buffer),
                                                       rec->stBatchProposal.size)});
-    paxosOutSendToUnacked(s, std::vector<uint8_t>(static_cast<const uint8_t *>(inst->stLastMessage.buffer),
-                                                  static_cast<const uint8_t *>(inst->stLastMessage.buffer) +
-                                                      inst->stLastMessage.size));
-    inst->bIsBeginSent = true;
     paxosOutTimerStart(s, PAXOS_ACCEPT_TIMER, 10);
     if (inst->bIsShrinking) {
         paxosConstructPseudoMsg(s);

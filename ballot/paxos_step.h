@@ -8,7 +8,9 @@
 // what depends on a write is appended only once the write is made. One driver
 // (the worker, or the simulator of the tests, both through paxosRunStep) then
 // applies the output in a fixed order: sends, timers, results. A message or a
-// result therefore never leaves before the write it reports.
+// result therefore never leaves before the write it reports. A write may let
+// the messages appended before it leave first (sendsFirst) when they claim
+// nothing about it, so the network round and the write overlap.
 // What the API reads under the library mutex (the node map, the end of a
 // reconfiguration, an event waiting for it) is asked of the driver the same
 // way, so a step takes no lock: the driver installs the new map, ends the
@@ -114,6 +116,8 @@ struct PaxosWriteReq {
     std::string batch;             // the encoded batch, owned here past the message
     std::shared_ptr<PAXOS_LIST_S> values;  // a COMMIT's decoded values
     bool containFirst = false;     // the commit also stores the log's first version
+    bool sendsFirst = false;       // the messages appended so far claim nothing about this write: they may
+                                   // leave before it is durable (the leader's BEGIN and COMMIT)
     PAXOS_NODE_INFO_S peer{};      // a catch-up's source
     bool peerHasMore = false;      // its answer ended before its last committed version
     uint16_t srcNid = 0;           // an epoch's message: its transport source (its bytes are batch),

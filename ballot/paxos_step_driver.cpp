@@ -253,14 +253,26 @@ bool makeDurable(PaxosStep s, const PaxosStoreOps &store, PaxosWriteReq &req)
     return false;
 }
 
+// The worker's messages that leave before a write: on the wire now, so the
+// members' answers are on their way while this node's write is made durable.
+void sendNow(PaxosCore *inst, PaxosOutput &out)
+{
+    applySends(paxosEngineOf(inst), out);
+    out.sends.clear();
+}
+
 }  // namespace
 
-void paxosRunStep(PaxosStep s, const PaxosStoreOps &store, const std::function<void(PaxosStep)> &step)
+void paxosRunStep(PaxosStep s, const PaxosStoreOps &store, const std::function<void(PaxosStep)> &step,
+                  PaxosSendFirst sendFirst)
 {
     step(s);
     while (s.out->write.kind != PaxosWriteKind::NONE) {
         PaxosWriteReq req = std::move(s.out->write);
         s.out->write = PaxosWriteReq{};
+        if (req.sendsFirst && sendFirst != nullptr) {
+            sendFirst(s.inst, *s.out);
+        }
         bool ok = makeDurable(s, store, req);
         paxosStepWritten(s, req, ok);
     }
@@ -271,7 +283,7 @@ void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(Paxo
     std::vector<PaxosLocalOut> locals;
     {
         PaxosOutput out;
-        paxosRunStep(PaxosStep{inst, &paxosDefaultLogView(), &out}, paxosDefaultStoreOps(), step);
+        paxosRunStep(PaxosStep{inst, &paxosDefaultLogView(), &out}, paxosDefaultStoreOps(), step, sendNow);
         paxosApplyStepOutput(inst, out);
         locals = std::move(out.locals);
     }
@@ -279,9 +291,10 @@ void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(Paxo
     for (size_t i = 0; i < locals.size(); i++) {
         PaxosOutput out;
         std::vector<uint8_t> bytes = std::move(locals[i].bytes);
-        paxosRunStep(PaxosStep{inst, &paxosDefaultLogView(), &out}, paxosDefaultStoreOps(), [&](PaxosStep s) {
-            paxosStepMessage(s, self, true, bytes.data(), static_cast<uint32_t>(bytes.size()));
-        });
+        paxosRunStep(
+            PaxosStep{inst, &paxosDefaultLogView(), &out}, paxosDefaultStoreOps(),
+            [&](PaxosStep s) { paxosStepMessage(s, self, true, bytes.data(), static_cast<uint32_t>(bytes.size())); },
+            sendNow);
         paxosApplyStepOutput(inst, out);
         for (PaxosLocalOut &l : out.locals) {
             locals.push_back(std::move(l));

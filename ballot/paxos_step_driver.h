@@ -44,9 +44,16 @@ const PaxosStoreOps &paxosDefaultStoreOps();
 // The instance's log as the steps read it: the real store.
 const PaxosLogView &paxosDefaultLogView();
 
+// Sends the messages an output holds now and takes them out of it.
+using PaxosSendFirst = void (*)(PaxosCore *inst, PaxosOutput &out);
 // Runs step, then each write it (or the outcome handed back) asks for, through
-// store, until none waits; the simulator runs its steps through it too.
-void paxosRunStep(PaxosStep s, const PaxosStoreOps &store, const std::function<void(PaxosStep)> &step);
+// store, until none waits; the simulator runs its steps through it too. A
+// write that lets the messages before it leave first (sendsFirst) has them
+// sent by sendFirst before it is made durable; without one (the simulator,
+// where a step is one instant of logical time) they stay in the output and
+// leave with the rest, whatever the write's outcome.
+void paxosRunStep(PaxosStep s, const PaxosStoreOps &store, const std::function<void(PaxosStep)> &step,
+                  PaxosSendFirst sendFirst = nullptr);
 void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(PaxosStep)> &step);
 // Runs one step and applies its output (the worker: paxosDriveStep).
 using PaxosStepRunner = std::function<void(const std::function<void(PaxosStep)> &)>;
