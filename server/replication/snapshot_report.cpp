@@ -63,6 +63,29 @@ struct FetchBatch {
     }
 };
 
+// Each reported version is read from its database's file (an open, a
+// query and a close of its own); they are read side by side, so a report
+// of many databases, sent every cycle while a node starts, waits for the
+// slowest read of a few at a time instead of the sum of all.
+constexpr u32 VORN_SNAPSHOT_PARALLEL_VERSION_READS = 8;
+
+std::vector<u64> versionsOf(const std::vector<SyncDbEntry> &list)
+{
+    const VornReplEnv &env = vornReplEnv();
+    std::vector<u64> versions(list.size(), 0);
+    std::vector<std::function<s32()>> reads;
+    for (size_t i = 0; i < list.size(); i++) {
+        if (list[i].status != VORN_SNAPSHOT_SYNC_DOING) {
+            reads.push_back([&env, &list, &versions, i] {
+                versions[i] = env.querySnapShotVersionByName(list[i].media, list[i].name.c_str());
+                return 0;
+            });
+        }
+    }
+    (void)runSideBySide(reads, VORN_SNAPSHOT_PARALLEL_VERSION_READS);
+    return versions;
+}
+
 }  // namespace
 
 s32 reportDbSnapshot()
@@ -85,13 +108,15 @@ s32 reportDbSnapshot()
     }
     u32 epoch = vornServFacts().clsEpoch();
     u32 included = 0;
-    for (SyncDbEntry &e : list) {
+    std::vector<u64> versions = versionsOf(list);
+    for (size_t i = 0; i < list.size(); i++) {
+        SyncDbEntry &e = list[i];
         if (e.status == VORN_SNAPSHOT_SYNC_DOING) {
             continue;
         }
         SnapshotSyncDbInfo info {vornServFacts().localNodeId(),
                                  e.name.data(),
-                                 env.querySnapShotVersionByName(e.media, e.name.c_str()),
+                                 versions[i],
                                  e.status == VORN_SNAPSHOT_SYNCED || e.status == VORN_SNAPSHOT_READY ? 1 : 0,
                                  epoch,
                                  vornServFacts().dbSnapShotEpoch(),

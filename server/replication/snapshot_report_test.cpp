@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <thread>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <filesystem>
@@ -125,6 +127,38 @@ TEST(Report, ListsEveryDatabaseNotBeingFetched)
     EXPECT_EQ(1, n.sent[1].force);
     EXPECT_EQ(9u, n.sent[1].servEpoch);
     EXPECT_EQ(77u, n.sent[1].snapshotEpoch);
+}
+
+// The versions of a report are read side by side (each read opens and
+// closes its database's file); each still lands in its own database's
+// record. A read here waits (up to a limit) for another to be in flight
+// with it, so reads made one after the other are seen as such.
+TEST(Report, VersionsAreReadSideBySide)
+{
+    Node n;
+    static std::atomic<u32> inFlight {0}, mostInFlight {0};
+    inFlight = 0;
+    mostInFlight = 0;
+    VornReplEnv env = vornReplEnv();
+    env.querySnapShotVersionByName = [](u32, const char *name) {
+        u32 now = ++inFlight;
+        for (u32 most = mostInFlight.load(); most < now && !mostInFlight.compare_exchange_weak(most, now);) {
+        }
+        auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(2);
+        while (mostInFlight.load() < 2 && std::chrono::steady_clock::now() < limit) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        --inFlight;
+        return (u64)strlen(name) * 100;
+    };
+    installVornReplEnv(env);
+    setDbSyncStatusByName("a.db", VORN_SNAPSHOT_SYNC_DOING);
+    ASSERT_EQ(0, reportDbSnapshot());
+    EXPECT_GE(mostInFlight.load(), 2u);
+    EXPECT_EQ((std::vector<std::string> {"bb.db", "ccc.db"}), n.sentNames);
+    ASSERT_EQ(2u, n.sent.size());
+    EXPECT_EQ(500u, n.sent[0].snapshotVersion);
+    EXPECT_EQ(600u, n.sent[1].snapshotVersion);
 }
 
 struct AckCase {
