@@ -2,7 +2,9 @@
 
 #include <string.h>
 
+#include <mutex>
 #include <string>
+#include <unordered_set>
 
 #include "server/proto/server_tables.h"
 #include "server/storage/storage_env.h"
@@ -85,6 +87,58 @@ int guardAuthorizer(void *userData, int action, const char *arg1, const char *ar
     return SQLITE_DENY;
 }
 
+// Setting an authorizer on a connection expires every statement it keeps,
+// so each would be prepared again at its next step. A connection of the
+// server gets one authorizer for its life instead, which applies the guard
+// the running thread has put on (none: everything is allowed); a connection
+// without it has the guard set and taken off around each use.
+thread_local GuardScope *t_guard = nullptr;
+std::mutex s_keptMutex;
+std::unordered_set<sqlite3 *> s_kept;
+
+int keptAuthorizer(void *, int action, const char *arg1, const char *arg2, const char *arg3, const char *arg4)
+{
+    return t_guard == nullptr ? SQLITE_OK : guardAuthorizer(t_guard, action, arg1, arg2, arg3, arg4);
+}
+
+bool hasKeptAuthorizer(sqlite3 *conn)
+{
+    std::lock_guard<std::mutex> lock(s_keptMutex);
+    return s_kept.count(conn) != 0;
+}
+
+}  // namespace
+
+// The guard of scope on conn for the life of this object.
+class GuardOn {
+public:
+    GuardOn(sqlite3 *conn, GuardScope *scope) : kept_(hasKeptAuthorizer(conn)), conn_(conn), previous_(t_guard)
+    {
+        if (kept_) {
+            t_guard = scope;
+        } else {
+            sqlite3_set_authorizer(conn_, guardAuthorizer, scope);
+        }
+    }
+    ~GuardOn()
+    {
+        if (kept_) {
+            t_guard = previous_;
+        } else {
+            sqlite3_set_authorizer(conn_, nullptr, nullptr);
+        }
+    }
+    GuardOn(const GuardOn &) = delete;
+    GuardOn &operator=(const GuardOn &) = delete;
+
+private:
+    bool kept_;
+    sqlite3 *conn_;
+    GuardScope *previous_;
+};
+
+namespace {
+
 bool onlyBlanks(const char *text)
 {
     for (; text != nullptr && *text != '\0'; ++text) {
@@ -149,9 +203,11 @@ s32 prepareGuardedRead(sqlite3 *conn, const char *text, const std::vector<ScanTa
     }
     GuardScope scope{&tables, level, nullptr, nullptr};
     const char *tail = nullptr;
-    sqlite3_set_authorizer(conn, guardAuthorizer, &scope);
-    s32 ret = sqlite3_prepare_v2(conn, text, -1, stmt, &tail);
-    sqlite3_set_authorizer(conn, nullptr, nullptr);
+    s32 ret = SQLITE_OK;
+    {
+        GuardOn on(conn, &scope);
+        ret = sqlite3_prepare_v2(conn, text, -1, stmt, &tail);
+    }
     // A denied action fails the prepare with SQLITE_AUTH or SQLITE_ERROR
     // depending on the action; either way it is the guard's refusal.
     if (ret != SQLITE_OK && scope.refusal != nullptr) {
@@ -173,6 +229,22 @@ s32 prepareGuardedRead(sqlite3 *conn, const char *text, const std::vector<ScanTa
         return SQLITE_AUTH;
     }
     return SQLITE_OK;
+}
+
+void attachSqlReadGuard(sqlite3 *conn)
+{
+    if (conn == nullptr) {
+        return;
+    }
+    sqlite3_set_authorizer(conn, keptAuthorizer, nullptr);
+    std::lock_guard<std::mutex> lock(s_keptMutex);
+    s_kept.insert(conn);
+}
+
+void detachSqlReadGuard(sqlite3 *conn)
+{
+    std::lock_guard<std::mutex> lock(s_keptMutex);
+    s_kept.erase(conn);
 }
 
 s32 prepareKeptNamedRead(sqlite3 *conn, const char *text, const std::vector<ScanTableName> &tables,
@@ -207,7 +279,7 @@ SqlGuardWhileRunning::SqlGuardWhileRunning(sqlite3 *conn, const std::vector<Scan
     }
     conn_ = conn;
     scope_ = SqlGuardScope{&tables, level, nullptr, nullptr};
-    sqlite3_set_authorizer(conn_, guardAuthorizer, &scope_);
+    on_ = std::make_unique<GuardOn>(conn, &scope_);
 }
 
 SqlGuardWhileRunning::~SqlGuardWhileRunning()
@@ -219,7 +291,6 @@ SqlGuardWhileRunning::~SqlGuardWhileRunning()
         VORN_LOG_WARN("VORN server refused sql prepared again: it holds %s(%s)", scope_.refusal,
                       scope_.refusedName != nullptr ? scope_.refusedName : "");
     }
-    sqlite3_set_authorizer(conn_, nullptr, nullptr);
 }
 
 ClientSqlBounds::ClientSqlBounds(sqlite3 *conn, u8 level)

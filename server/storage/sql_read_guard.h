@@ -12,6 +12,7 @@
 
 #include <sqlite3.h>
 
+#include <memory>
 #include <vector>
 
 #include "platform/types.h"
@@ -48,6 +49,12 @@ struct SqlGuardScope {
     const char *refusedName;
 };
 
+// A connection of the server keeps one authorizer for its life, through
+// which guards are put on and taken off without expiring the statements it
+// keeps. Detach before closing the connection.
+void attachSqlReadGuard(sqlite3 *conn);
+void detachSqlReadGuard(sqlite3 *conn);
+
 // A named read through the connection's kept statements: the first prepare
 // of a text with its tables passes prepareGuardedRead, later runs take the
 // kept statement. Same results as prepareGuardedRead; out->tail is the end
@@ -59,6 +66,7 @@ s32 prepareKeptNamedRead(sqlite3 *conn, const char *text, const std::vector<Scan
 // statement SQLite prepares again during its step (after a schema change)
 // meets the same checks as its first prepare, and a refusal fails the step.
 // Inactive for SQL_GUARD_NONE.
+class GuardOn;
 class SqlGuardWhileRunning {
 public:
     SqlGuardWhileRunning(sqlite3 *conn, const std::vector<ScanTableName> &tables, u8 level);
@@ -69,6 +77,7 @@ public:
 private:
     sqlite3 *conn_ = nullptr;
     SqlGuardScope scope_{};
+    std::unique_ptr<GuardOn> on_;
 };
 
 // True when the function may be called by a client's statement.

@@ -149,6 +149,19 @@ TEST_F(StmtCacheTest, NamedReadsAreKeptAndStayGuardedWhenPreparedAgain)
     EXPECT_EQ(1u, sqlStmtCacheSize(conn_));
     EXPECT_EQ(-1, run("SELECT v FROM u WHERE k = ?", bindKey, collect, SQL_GUARD_NAMED_READ));
     EXPECT_EQ(1u, sqlStmtCacheSize(conn_));
+    // Putting the guard on and off expires no statement: the kept read and a
+    // kept write around it ran as first prepared.
+    s_bindKey = 3;
+    ASSERT_EQ(0, run("INSERT INTO t(k, v) VALUES(?, 'c');", bindKey));
+    ASSERT_EQ(0, run(read, bindKey, collect, SQL_GUARD_NAMED_READ));
+    s_bindKey = 4;
+    ASSERT_EQ(0, run("INSERT INTO t(k, v) VALUES(?, 'c');", bindKey));
+    ASSERT_EQ(0, run(read, bindKey, collect, SQL_GUARD_NAMED_READ));
+    for (sqlite3_stmt *kept = sqlite3_next_stmt(conn_, nullptr); kept != nullptr;
+         kept = sqlite3_next_stmt(conn_, kept)) {
+        EXPECT_EQ(0, sqlite3_stmt_status(kept, SQLITE_STMTSTATUS_REPREPARE, 0)) << sqlite3_sql(kept);
+    }
+    ASSERT_EQ((std::vector<std::string>{"a", "b", "c", "c"}), s_rows);
 
     sqlite3 *other = createSqliteConn(file_.c_str());
     ASSERT_NE(nullptr, other);

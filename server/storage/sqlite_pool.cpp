@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 
 #include "server/core/serv_facts.h"
+#include "server/storage/sql_read_guard.h"
 #include "server/storage/sql_stmt_cache.h"
 #include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
@@ -164,6 +165,7 @@ sqlite3 *createSqliteConn(const char *path)
         }
     }
     attachSqlStmtCache(conn);
+    attachSqlReadGuard(conn);
     return conn;
 }
 
@@ -174,6 +176,7 @@ s32 destorySqliteConn(sqlite3 *conn)
         return -1;
     }
     detachSqlStmtCache(conn);
+    detachSqlReadGuard(conn);
     if (sqlite3_close(conn) != SQLITE_OK) {
         VORN_LOG_WARN("destory sqlite connect fail, fail to release connection.");
         return -1;
