@@ -85,18 +85,6 @@ void paxosTakeReconfRequest(PAXOS_ENGINE_INSTANCE_S *inst)
     paxosApplyStepOutput(inst, out);
 }
 
-void paxosEndReconfRequest(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_INFORM_CALLBACK_S *event)
-{
-    inst->bReconfPending = inst->bReconfRequested = false;
-    paxosNodemapFree(&inst->stReconfMap);
-    if (event == nullptr) {
-        return;
-    }
-    *event = inst->bIsProcEvent ? inst->stProEventCallback : PAXOS_INFORM_CALLBACK_S{};
-    inst->bIsProcEvent = false;
-    inst->stProEventCallback = {};
-}
-
 // Members reported failed during a shrink: each asks the round for a re-count.
 void paxosTakeFaultRequests(PAXOS_ENGINE_INSTANCE_S *inst)
 {

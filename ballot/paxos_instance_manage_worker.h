@@ -7,6 +7,7 @@
 #define VORN_BALLOT_PAXOS_INSTANCE_MANAGE_WORKER_H
 
 #include "ballot/paxos_instance_manage.h"
+#include "ballot/paxos_reconf_request.h"
 
 static inline uint32_t cid(const PaxosCore *inst)
 {
@@ -17,11 +18,6 @@ static inline uint32_t cid(const PaxosCore *inst)
 void paxosWorkerTakeProposals(PAXOS_ENGINE_INSTANCE_S *inst);
 // A working instance goes down with code (line logged once).
 void paxosWorkerGoDown(PAXOS_ENGINE_INSTANCE_S *inst, uint32_t code, const char *line);
-
-// Ends the reconfiguration the API accepted; the caller holds g_paxosMutex.
-// Its map is let go, and the callback of a node-fault event that waited for
-// it is handed over (event null: the event is left as it is).
-void paxosEndReconfRequest(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_INFORM_CALLBACK_S *event);
 
 // Life cycle.
 // Opens the store and loads the persisted positions: 0, 202 or 103.
