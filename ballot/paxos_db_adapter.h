@@ -111,6 +111,9 @@ int32_t paxosDBTransactionCommit(int32_t id, TRANSACTION_S *t);
 void paxosDBTransactionDestroyList(TRANSACTION_S *t);
 int32_t paxosDBDiskToNvram(int32_t iPaxosInstanceId, bool bIsStartRecovery);
 int32_t paxosDBNvramToDisk(int32_t iPaxosInstanceId);
+// The safe log region the store works with: its placement's, from a move on
+// (made or not). 0 for an unknown instance.
+uint32_t paxosDBSafeLogRegionSize(int32_t iPaxosInstanceId);
 int32_t paxosRemoveLogAsync(int32_t paxosInstanceId);
 // The same removal; *removed (may be null) receives how many log files went.
 int32_t paxosRemoveLogAsyncCount(int32_t paxosInstanceId, uint32_t *removed);

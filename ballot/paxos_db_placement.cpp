@@ -455,6 +455,12 @@ extern "C" int32_t paxosDBNvramToDisk(int32_t id)
     return 0;
 }
 
+extern "C" uint32_t paxosDBSafeLogRegionSize(int32_t id)
+{
+    PAXOS_DB_INSTANCE_INFO_S *db = paxosDBGetInstance(id);
+    return db != nullptr ? db->setSafeLogRegionSize : 0;
+}
+
 extern "C" int32_t paxosRemoveLogAsync(int32_t id)
 {
     return paxosRemoveLogAsyncCount(id, nullptr);
