@@ -9,6 +9,7 @@
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_msg_dispatch.h"
 #include "ballot/paxos_step_driver.h"
+#include "ballot/paxos_step_store.h"
 #include "ballot/paxos_timer.h"
 
 // ---- Failure and stop ----
@@ -247,10 +248,7 @@ void paxosNvramDiskSwitch(PAXOS_ENGINE_INSTANCE_S *inst, bool *bThreadHungExecOn
     bool toNvram = !toDisk && inst->bIsDiskToNvram;
     pthread_mutex_unlock(&g_paxosMutex);
     if (toDisk) {
-        {
-            PaxosStoreWriteGuard guard(inst);
-            result = paxosDBNvramToDisk(inst->iPaxosInstanceId) == 0 ? 0 : 1;
-        }
+        result = paxosMoveStoreLog(inst, PaxosLogMove::TO_DISK) == 0 ? 0 : 1;
         pthread_mutex_lock(&g_paxosMutex);
         if (result == 0) {
             inst->bIsNvramMode = false;
@@ -259,10 +257,7 @@ void paxosNvramDiskSwitch(PAXOS_ENGINE_INSTANCE_S *inst, bool *bThreadHungExecOn
         cb = inst->stNvramToDiskCallback;
         pthread_mutex_unlock(&g_paxosMutex);
     } else if (toNvram) {
-        {
-            PaxosStoreWriteGuard guard(inst);
-            result = paxosDBDiskToNvram(inst->iPaxosInstanceId, false) == 0 ? 0 : 1;
-        }
+        result = paxosMoveStoreLog(inst, PaxosLogMove::TO_NVRAM) == 0 ? 0 : 1;
         pthread_mutex_lock(&g_paxosMutex);
         if (result == 0) {
             inst->bIsNvramMode = true;

@@ -369,8 +369,9 @@ TEST(PaxosWorker, ParkedWorkerMovesItsLogAndWorksOn)
     struct Step {
         int32_t (*request)(int32_t, INFORM_CALLBACK, void *);
         bool nvramAfter;
+        uint32_t regionAfter;  // the placement's safe log region, taken from the store
     };
-    const Step steps[] = {{paxosDiskToNvram, true}, {paxosNvramToDisk, false}};
+    const Step steps[] = {{paxosDiskToNvram, true, 500}, {paxosNvramToDisk, false, 2000}};
     uintptr_t ctx = 1;
     ASSERT_EQ(inst.propose(ctx), 0);
     for (const Step &step : steps) {
@@ -381,6 +382,7 @@ TEST(PaxosWorker, ParkedWorkerMovesItsLogAndWorksOn)
         ASSERT_TRUE(waitFor([&] { return ev.count("move") == moves + 1; }));
         EXPECT_EQ(ev.lastMoveResult, 0U);
         EXPECT_EQ(nvramMode(inst), step.nvramAfter);
+        EXPECT_EQ(inst.engine()->setSafeLogRegionSize, step.regionAfter);
         ASSERT_EQ(inst.propose(++ctx), 0);
         ASSERT_TRUE(waitFor([&] { return inst.results.proposedBack() == static_cast<int>(ctx); }));
         EXPECT_EQ(logFiles(inst.dir.path() + "/nvram").empty(), !step.nvramAfter);

@@ -3,6 +3,7 @@
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_msg_adapter.h"
 #include "ballot/paxos_step_driver.h"
+#include "ballot/paxos_step_store.h"
 
 namespace {
 
@@ -127,8 +128,7 @@ void paxosLeaderStartSucceeded(PAXOS_ENGINE_INSTANCE_S *inst)
     inst->bIsLeaderRecoveryFinished = true;
     inst->ullBatchLastVersion = inst->ullLastCommitted;
     if (inst->bIsNvramMode) {
-        PaxosStoreWriteGuard guard(inst);
-        paxosDBDiskToNvram(inst->iPaxosInstanceId, true);
+        paxosMoveStoreLog(inst, PaxosLogMove::TO_NVRAM_AT_START);
     }
 }
 

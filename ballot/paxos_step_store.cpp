@@ -102,6 +102,16 @@ bool paxosWriteDecodedBatch(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_LIST_S *values,
 
 // The environment the worker gives the protocol steps: the real store, and
 // the node map swapped under the library mutex.
+int32_t paxosMoveStoreLog(PAXOS_ENGINE_INSTANCE_S *inst, PaxosLogMove move)
+{
+    PaxosStoreWriteGuard guard(inst);
+    int32_t id = inst->iPaxosInstanceId;
+    int32_t r = move == PaxosLogMove::TO_DISK ? paxosDBNvramToDisk(id)
+                                              : paxosDBDiskToNvram(id, move == PaxosLogMove::TO_NVRAM_AT_START);
+    inst->setSafeLogRegionSize = paxosDBSafeLogRegionSize(id);
+    return r;
+}
+
 namespace {
 
 int32_t readRange(int32_t id, PAXOS_LIST_S *list, version_t from, version_t to, version_t *end)
@@ -166,8 +176,7 @@ void endReconf(PaxosCore *core, PAXOS_INFORM_CALLBACK_S *event)
 
 void moveLogToNvram(PAXOS_ENGINE_INSTANCE_S *inst)
 {
-    PaxosStoreWriteGuard guard(inst);
-    paxosDBDiskToNvram(inst->iPaxosInstanceId, true);
+    paxosMoveStoreLog(inst, PaxosLogMove::TO_NVRAM_AT_START);
 }
 
 const PaxosStoreOps kDefaultStore = {

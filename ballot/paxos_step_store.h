@@ -13,4 +13,10 @@ bool paxosAcceptorWriteAcceptLogEngine(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_MSG_
 bool paxosWriteDecodedBatch(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_LIST_S *values, uint32_t batchLen,
                             uint32_t commitType, bool containFirstCommitted);
 
+// Moves the instance's log between disk and NVRAM with the store held for
+// writing, and takes the safe log region of the new placement, which the
+// store uses from the move on whether it was made or not. The store's result.
+enum class PaxosLogMove { TO_NVRAM_AT_START, TO_NVRAM, TO_DISK };
+int32_t paxosMoveStoreLog(PAXOS_ENGINE_INSTANCE_S *inst, PaxosLogMove move);
+
 #endif
