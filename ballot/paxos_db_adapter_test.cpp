@@ -312,12 +312,17 @@ TEST_F(StoreTest, MoveToNvramAndBackKeepsEveryValueAndTheDiskSizes)
         ASSERT_EQ(store.round(2), 0);
     }
     ASSERT_EQ(store.prepare(1), 0);
+    const uint32_t engineRegion = store.inst().setSafeLogRegionSize;
+    ASSERT_NE(engineRegion, 500U);
     ASSERT_EQ(paxosDBDiskToNvram(store.id(), false), 0);
     EXPECT_EQ(store.db()->placement, &paxosDbNvramPlacement());
     EXPECT_EQ(store.db()->fileConnAll[0].fileConn->dbType, PAXOS_DB_TYPE_NVRAM_FILE);
     EXPECT_EQ(dirEntries(disk.path()).size(), 0U);
     EXPECT_EQ(dirEntries(nvram.path()), std::vector<std::string>{"paxos_db_1-magic.log"});
     EXPECT_EQ(store.db()->setFileSplitNum, 510U);
+    // The region is the store's to tell; the engine takes it after the move.
+    EXPECT_EQ(paxosDBSafeLogRegionSize(store.id()), 500U);
+    EXPECT_EQ(store.inst().setSafeLogRegionSize, engineRegion);
     // The batch accepted before the move is still there to commit.
     PAXOS_VALUE_INFO_S out{};
     ASSERT_EQ(paxosDBGetKeyUncommit(store.id(), "", "11", &out), 0);
@@ -330,6 +335,7 @@ TEST_F(StoreTest, MoveToNvramAndBackKeepsEveryValueAndTheDiskSizes)
     EXPECT_EQ(store.db()->placement, &paxosDbDiskPlacement());
     EXPECT_EQ(store.db()->setFileSplitNum, 1000U);
     EXPECT_EQ(store.db()->fileFillupSize, 200);
+    EXPECT_EQ(paxosDBSafeLogRegionSize(store.id()), 100U);
     EXPECT_EQ(dirEntries(nvram.path()).size(), 0U);
     EXPECT_EQ(access((store.nvramPrefix() + "-epoch.log").c_str(), F_OK), -1);
     ASSERT_EQ(store.round(1), 0);

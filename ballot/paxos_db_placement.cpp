@@ -29,9 +29,6 @@ void useSizes(PAXOS_DB_INSTANCE_INFO_S *db, const PAXOS_DB_PLACEMENT_S &to)
     db->setFileSplitNum = s.setFileSplitNum;
     db->setFileSplitSize = s.setFileSplitSize;
     db->setFileNotCopySize = s.setFileNotCopySize;
-    if (db->paxosInstance != nullptr) {
-        db->paxosInstance->setSafeLogRegionSize = s.setSafeLogRegionSize;
-    }
 }
 
 // Opens the copy of a moved file, sharing the old object's index and taking
