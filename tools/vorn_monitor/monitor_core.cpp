@@ -371,9 +371,14 @@ bool MonitorCore::electAndSync(u64 nowMs)
         return false;
     }
     waitingForCurrent_ = false;
+    // The lost master, back in time, leads again (after a restart of every
+    // node the cluster keeps its roles); else its slave takes over.
     u16 master = lowestOf(eligible);
     if (slave_ != kNoNode && (eligible & bit(slave_)) != 0) {
         master = slave_;
+    }
+    if (leaseHolder_ < kMaxServerNodes && (eligible & bit(leaseHolder_)) != 0) {
+        master = leaseHolder_;
     }
     u32 others = cands & ~bit(master);
     u16 slave = (others & current_) != 0 ? lowestOf(others & current_) : lowestOf(others);

@@ -745,6 +745,7 @@ TEST_P(MonitorRestartAllTest, EveryNodeRestartedIsElectedOnce)
     std::string status = core_->command("status", now_);
     ASSERT_FALSE(syncs.empty()) << status;
     EXPECT_EQ(mapOf(syncs), c.elected) << "one election, with every node back within the settle time";
+    EXPECT_EQ(syncs[0].info.masterNid, 0) << "the master before the restart leads again";
     EXPECT_EQ(syncs.size(), static_cast<size_t>(__builtin_popcount(c.elected))) << "elected again: " << status;
     EXPECT_EQ(core_->clusterInfo().nodeMap, 0x7u) << status;
     EXPECT_EQ(conf, 0x7u) << "a node back late is configured into the cluster";
