@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "ballot/paxos_db_record.h"
-#include "ballot/paxos_instance_manage_worker.h"
+#include "ballot/paxos_reconf_request.h"
 #include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_step_driver.h"
