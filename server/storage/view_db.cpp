@@ -60,6 +60,7 @@ struct ViewFiles {
     std::string viewFile;
     std::string viewDir;
     std::string tables;
+    bool poolOpen = false;  // a pool of the view reads its file
 };
 
 bool viewFilesOf(const DbInstInfo &view, ViewFiles *out)
@@ -71,7 +72,9 @@ bool viewFilesOf(const DbInstInfo &view, ViewFiles *out)
         getDbFilePathOfInst(DB_MEDIA_CACHE, &view, file) != 0 || getDbDirPathOfInst(DB_MEDIA_CACHE, &view, dir) != 0) {
         return false;
     }
-    *out = ViewFiles{view.dbName, parent, file, dir, std::string(view.viewTables, strnlen(view.viewTables, VORN_VIEW_TABLES_LEN))};
+    *out = ViewFiles{view.dbName, parent, file, dir,
+                     std::string(view.viewTables, strnlen(view.viewTables, VORN_VIEW_TABLES_LEN)),
+                     view.poolReady[PROC_MODE_MEMORY] == 1};
     return true;
 }
 
@@ -221,6 +224,15 @@ s32 prepareViewFileOfInst(DbInstElement *element)
     ViewFiles v;
     if (!snapshotView(element, &v)) {
         return -1;
+    }
+    // A view file left by a run that ended without closing its pool (a
+    // killed process) holds the parent's rows of that time: built over, the
+    // import meets its rows and fails, and the old rows would be served.
+    // With no pool open on it, nothing reads it: it goes before the build.
+    if (!v.poolOpen) {
+        for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
+            (void)vornRemoveTree((v.viewFile + suffix).c_str());
+        }
     }
     if (vornMkdir(v.viewDir.c_str()) != 0) {
         VORN_LOG_WARN("mkdir (%s) failed.", v.viewDir.c_str());

@@ -38,6 +38,19 @@ TEST_F(ViewDb, ViewIsBuiltFlushedAndReloadedByTheScripts)
     EXPECT_EQ(0, parent_->info.refCount);
 }
 
+// A killed process leaves its view file behind (no pool was closed): the
+// next start builds the view from the parent as it is now, not over the
+// old file, whose rows would make the import fail and stay in service.
+TEST_F(ViewDb, AStartBuildsTheViewAfreshOverAFileLeftByAKilledRun)
+{
+    ASSERT_EQ(0, saveViewInfoToDbList("view", "parent", 1, "a"));
+    ASSERT_EQ(0, prepareViewFileOfInst(view_));
+    sql(parentFile_, "INSERT INTO a VALUES('k2',2);");
+    ASSERT_EQ(0, prepareViewFileOfInst(view_));
+    EXPECT_EQ(sql(viewFile_, "SELECT k FROM a ORDER BY k;"), "k1\nk2\n");
+    EXPECT_TRUE(tmpEmpty());
+}
+
 TEST_F(ViewDb, FailedFlushLeavesTheViewReloading)
 {
     ASSERT_EQ(0, saveViewInfoToDbList("view", "parent", 1, "a"));

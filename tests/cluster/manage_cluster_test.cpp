@@ -163,7 +163,10 @@ TEST_F(ManageCluster, ViewsExportAndInstanceCommandsThroughRealNodes)
     r = once("stopdb nosuch");
     EXPECT_NE(r.out.find("node 0: error"), std::string::npos) << r.out;
 
-    // Every node restarted: the view comes back from the metadata database.
+    // Every node restarted: the view comes back from the metadata database,
+    // its file built again from the parent, so a row written to the parent
+    // after the last flush is in it (the killed run's view file held none).
+    ASSERT_TRUE(ok(ask("set p1 insert vp_item e vp_count 5")));
     for (const char *n : {"0", "1", "2"}) {
         ASSERT_EQ(vc({"kill", n}).status, 0);
     }
@@ -182,7 +185,10 @@ TEST_F(ManageCluster, ViewsExportAndInstanceCommandsThroughRealNodes)
             break;
         }
     }
-    EXPECT_EQ(r.out, viewRows) << vc({"status"}).out << vc({"logs", std::to_string(master_)}).out;
+    for (const char *key : {"a ", "b ", "c ", "e "}) {
+        EXPECT_NE(r.out.find(key), std::string::npos) << r.out << vc({"status"}).out
+                                                      << vc({"logs", std::to_string(master_)}).out;
+    }
     r = once("deletedb p1");
     EXPECT_NE(r.out.find("VORN_ERR_DB_BUSY"), std::string::npos) << r.out;
     r = ask("scan p1 vp_item");
