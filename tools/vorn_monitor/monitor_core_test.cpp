@@ -860,6 +860,21 @@ protected:
         }
         return {};
     }
+    // The synchronise orders (an election) sent within limitMs while only
+    // the nodes of `beating` send heartbeats.
+    std::vector<Sent> syncsWithin(u32 beating, u64 limitMs)
+    {
+        std::vector<Sent> syncs;
+        for (u64 t = 0; t < limitMs && syncs.empty(); t += 50) {
+            advance(50, beating);
+            for (const Sent &sent : take()) {
+                if (sent.opcode == CLS_MON_OPER_SYNC) {
+                    syncs.push_back(sent);
+                }
+            }
+        }
+        return syncs;
+    }
     size_t logged(const std::string &fragment) const
     {
         size_t n = 0;
@@ -964,15 +979,7 @@ TEST_P(MonitorStartEndCases, ASlaveLeadsOnlyOnceTheStartThatBroughtItUpHasEnded)
     EXPECT_EQ(logged("node 2 holds every decided write"), c.slaveLeads ? 1u : 0u);
 
     // Master 1 is lost; only node 2 is alive.
-    std::vector<Sent> elected;
-    for (int i = 0; i < 80 && elected.empty(); ++i) {
-        advance(50, 0x4);
-        for (const Sent &sent : take()) {
-            if (sent.opcode == CLS_MON_OPER_SYNC) {
-                elected.push_back(sent);
-            }
-        }
-    }
+    std::vector<Sent> elected = syncsWithin(0x4, 4000);
     if (c.slaveLeads) {
         ASSERT_FALSE(elected.empty()) << core_->command("status", now_);
         EXPECT_EQ(elected[0].info.masterNid, 2);
@@ -1005,15 +1012,7 @@ TEST_F(MonitorServingTest, AReportOfTheStartsEndHeardJustBeforeTheMastersLossCou
     advance(100, 0x6);
     endedEpoch_[1] = epoch;
     heartbeat(1, MON_VORN_STATE_NORMAL);  // its last heartbeat
-    std::vector<Sent> elected;
-    for (int i = 0; i < 80 && elected.empty(); ++i) {
-        advance(50, 0x4);
-        for (const Sent &sent : take()) {
-            if (sent.opcode == CLS_MON_OPER_SYNC) {
-                elected.push_back(sent);
-            }
-        }
-    }
+    std::vector<Sent> elected = syncsWithin(0x4, 4000);
     ASSERT_FALSE(elected.empty()) << core_->command("status", now_);
     EXPECT_EQ(elected[0].info.masterNid, 2);
 }
