@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <mutex>
 #include <shared_mutex>
@@ -231,7 +232,7 @@ s32 prepareViewFileOfInst(DbInstElement *element)
     // With no pool open on it, nothing reads it: it goes before the build.
     if (!v.poolOpen) {
         for (const char *suffix : {"", "-wal", "-shm", "-journal"}) {
-            (void)vornRemoveTree((v.viewFile + suffix).c_str());
+            (void)unlink((v.viewFile + suffix).c_str());  // files only: what else stands there is left
         }
     }
     if (vornMkdir(v.viewDir.c_str()) != 0) {
