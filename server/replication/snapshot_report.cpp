@@ -13,7 +13,7 @@
 #include "server/proto/vorn_msg_code.h"
 #include "server/storage/force_sync_list.h"
 #include "server/replication/repl_env.h"
-#include "server/replication/side_by_side.h"
+#include "server/storage/side_by_side.h"
 #include "server/replication/snapshot_push.h"
 #include "server/replication/snapshot_sync_list.h"
 

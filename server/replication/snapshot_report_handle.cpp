@@ -11,7 +11,7 @@
 #include "server/proto/arch_snapshot_sync.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
-#include "server/replication/side_by_side.h"
+#include "server/storage/side_by_side.h"
 #include "server/replication/snapshot_decide.h"
 #include "server/replication/snapshot_sync_list.h"
 
