@@ -19,8 +19,9 @@
 // master off, or pause it, for 4 s and time the first write acknowledged
 // after the heal; and N rounds on
 // 2-node clusters time a slave 100,000 rows behind until it equals the
-// master, against copying the database file, and the same slave restarted
-// with nothing missed (what the restart alone costs). --faults-only runs
+// master, against copying the database file, the same slave restarted
+// with nothing missed (what the restart alone costs), and the same slave
+// cut off by a partition while 100,000 rows are written, then healed. --faults-only runs
 // only those rounds (no loads, no peer), --catchup-only only the catch-up
 // rounds. --soak runs only a soak of that many seconds: 64 clients at 80 %
 // of the peak they reach on one database, every node's resident memory
@@ -52,6 +53,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/cluster/catchup.h"
 #include "bench/cluster/etcd_peer.h"
 #include "bench/cluster/load.h"
 #include "bench/cluster/load_spread.h"
@@ -321,106 +323,20 @@ std::string measureHealed(const OurBuild &build, const std::string &dir, int rou
     return text;
 }
 
-// A slave that missed many rows: a 2-node cluster (no standby takes its
-// place), the slave killed, 100,000 rows written to one database, the slave
-// started again; the time until it reports the master's version, against
-// the time to copy the master's database file on this machine.
+// A member 100,000 rows behind, restarted or healed from a partition, until
+// it equals the master, against copying the master's database file
+// (bench/cluster/catchup.h).
 std::string measureCatchUp(const OurBuild &build, const std::string &dir, int rounds)
 {
-    constexpr int kRows = 100000;
-    constexpr int kPerRequest = 100;
-    constexpr int kWriters = 8;
-    std::vector<double> catchUp, copy, restarted, listed, alone;
-    u64 key = 1;
-    for (int r = 0; r < rounds; r++) {
-        VornCluster c;
-        std::string err;
-        if (c.start(build.launcher, build.server, dir + "/catchup" + std::to_string(r), &err, 2) != 0 ||
-            (!build.scripts.empty() && c.installScripts(build.scripts, &err) != 0)) {
-            return "catch-up: " + err + "\n";
-        }
-        s32 db = c.createDatabase("lagdb", "cfg_param", &err);
-        if (db < 0 || !c.waitAllNormal(60)) {
-            return "catch-up: " + (err.empty() ? std::string("the cluster did not come to normal") : err) + "\n";
-        }
-        u16 slave = c.master() == 0 ? 1 : 0;
-        c.kill(slave);
-        std::atomic<int> next{0};
-        std::atomic<int> failed{0};
-        u64 base = key;
-        std::vector<std::thread> writers;
-        for (int w = 0; w < kWriters; w++) {
-            writers.emplace_back([&] {
-                for (int i; (i = next.fetch_add(1)) < kRows / kPerRequest;) {
-                    bool ok = false;
-                    for (int attempt = 0; attempt < 20 && !ok; attempt++) {
-                        ok = c.writeRows(db, "cfg_param", base + (u64)i * kPerRequest, kPerRequest);
-                    }
-                    failed += ok ? 0 : 1;
-                }
-            });
-        }
-        for (std::thread &t : writers) {
-            t.join();
-        }
-        key += kRows;
-        u64 version = 0, lag = 0;
-        if (failed.load() != 0 || !c.dbVersion(c.master(), "lagdb", &version, &lag)) {
-            return "catch-up: the rows were not all written\n";
-        }
-        std::string file = c.dir() + "/node" + std::to_string(c.master()) + "/ORX/vorn/store/lagdb_0/lagdb";
-        auto copyStart = std::chrono::steady_clock::now();
-        std::error_code ec;
-        std::filesystem::copy_file(file, c.dir() + "/copy.db", std::filesystem::copy_options::overwrite_existing, ec);
-        copy.push_back(ec ? -1 : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - copyStart).count());
-        auto start = std::chrono::steady_clock::now();
-        auto since = [&] { return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count(); };
-        // Milliseconds from start until the slave reports the master's
-        // version (-1 after 120 s), and in *first until it lists the
-        // database at all. The slave is asked itself, every 5 ms: the
-        // launcher's status runs a client in every node and would add its
-        // own time.
-        auto untilEqual = [&](double *first) {
-            while (std::chrono::steady_clock::now() - start < std::chrono::seconds(120)) {
-                u64 v = 0;
-                bool shown = c.reportedVersion(slave, "lagdb", &v);
-                if (shown && *first < 0) {
-                    *first = since();
-                }
-                if (shown && v >= version) {
-                    return since();
-                }
-                usleep(5 * 1000);
-            }
-            return -1.0;
-        };
-        c.restart(slave);
-        restarted.push_back(since());
-        double first = -1;
-        double ms = untilEqual(&first);
-        listed.push_back(first);
-        catchUp.push_back(ms);
-        // The same restart with nothing missed: what is left of the time
-        // above is the catch-up's own. The monitor's expansion ends first
-        // (a node lost during it holds the next one back until it times out).
-        if (ms < 0 || !c.waitAllNormal(60)) {
-            alone.push_back(-1);
-            continue;
-        }
-        c.kill(slave);
-        usleep(2000 * 1000);
-        start = std::chrono::steady_clock::now();
-        c.restart(slave);
-        first = -1;
-        alone.push_back(untilEqual(&first));
-    }
-    // Where the time goes: the launcher's restart, then the first answer of
-    // the slave that lists the database at all.
-    return "slave 100,000 rows behind -> equal to master:   " + spread(catchUp) +
-           "\n  of which the launcher's restart returned:      " + spread(restarted) +
-           "\n  the slave first listed the database:           " + spread(listed) +
-           "\nthe same slave restarted, nothing missed:        " + spread(alone) +
-           "\ncopying the master's database file:             " + spread(copy) + "\n";
+    CatchUpTimes t = measureCatchUpTimes(build.launcher, build.server, build.scripts, dir, rounds);
+    // Where the restart's time goes: the launcher's restart, then the first
+    // answer of the member that lists the database at all.
+    return "slave 100,000 rows behind -> equal to master:   " + spread(t.restartedBehind) +
+           "\n  of which the launcher's restart returned:      " + spread(t.restartReturned) +
+           "\n  the slave first listed the database:           " + spread(t.firstListed) +
+           "\nthe same slave restarted, nothing missed:        " + spread(t.restartedAlone) +
+           "\nslave cut off for 100,000 rows, healed -> equal: " + spread(t.cutOffBehind) +
+           "\ncopying the master's database file:             " + spread(t.copy) + "\n" + t.notes;
 }
 
 }  // namespace
