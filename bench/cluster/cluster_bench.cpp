@@ -9,7 +9,7 @@
 //                 [--launcher PATH] [--server PATH] [--scripts DIR]
 //                 [--failover-rounds N] [--faults-only] [--catchup-only]
 //                 [--soak SECONDS] [--replace-dbs N] [--spread-only ROUNDS]
-//                 [--second-failover-only ROUNDS]
+//                 [--second-failover-only ROUNDS] [--one-client-only ROUNDS]
 //
 // --launcher, --server and --scripts (the nodes' stand-in scripts) run
 // another build of ours (a baseline kept aside) against the same peer in the
@@ -31,6 +31,8 @@
 // database and then 64 into each of 8, each pair's ratio kept.
 // --second-failover-only runs only ROUNDS rounds that kill the master, then
 // the new master as soon as it has acknowledged a write, and time the next.
+// --one-client-only runs only ROUNDS turns of one client's writes on ours
+// and on etcd, with a status round trip as the client path's floor.
 // The header names the file system of DIR: on tmpfs a
 // sync costs nothing, and what several databases gain by syncing apart
 // does not show.
@@ -57,6 +59,7 @@
 #include "bench/cluster/etcd_peer.h"
 #include "bench/cluster/load.h"
 #include "bench/cluster/load_spread.h"
+#include "bench/cluster/one_client.h"
 #include "bench/cluster/replace.h"
 #include "bench/cluster/second_failover.h"
 #include "bench/cluster/soak.h"
@@ -357,6 +360,7 @@ int main(int argc, char **argv)
     int replaceDbs = 0;
     int spreadRounds = 0;
     int secondRounds = 0;
+    int oneClientRounds = 0;
     for (int i = 1; i < argc; i++) {
         std::string a = argv[i];
         if (a == "--seconds" && i + 1 < argc) {
@@ -387,11 +391,13 @@ int main(int argc, char **argv)
             spreadRounds = atoi(argv[++i]);
         } else if (a == "--second-failover-only" && i + 1 < argc) {
             secondRounds = atoi(argv[++i]);
+        } else if (a == "--one-client-only" && i + 1 < argc) {
+            oneClientRounds = atoi(argv[++i]);
         } else {
             fprintf(stderr, "usage: bench_cluster [--seconds S] [--dir DIR] [--no-etcd] [--no-vorn] "
                             "[--launcher PATH] [--server PATH] [--scripts DIR] [--failover-rounds N] "
                             "[--faults-only] [--catchup-only] [--soak SECONDS] [--replace-dbs N] "
-                            "[--spread-only ROUNDS] [--second-failover-only ROUNDS]\n");
+                            "[--spread-only ROUNDS] [--second-failover-only ROUNDS] [--one-client-only ROUNDS]\n");
             return 2;
         }
     }
@@ -415,6 +421,11 @@ int main(int argc, char **argv)
                                      : "not tmpfs");
     if (catchUpOnly) {
         printf("\n%s", measureCatchUp({launcher, server, scripts}, dir + "/vorn", failoverRounds).c_str());
+        return 0;
+    }
+    if (oneClientRounds > 0) {
+        printf("\n%s", measureOneClient(launcher, server, scripts, dir + "/one",
+                                         OneClientPlan{seconds, oneClientRounds, etcd}).c_str());
         return 0;
     }
     if (spreadRounds > 0) {
