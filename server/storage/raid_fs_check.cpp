@@ -9,7 +9,6 @@
 #include <string>
 #include <string_view>
 
-#include "platform/file_cmd.h"
 #include "platform/thread.h"
 #include "server/proto/vorn_log.h"
 #include "server/storage/storage_env.h"
@@ -89,7 +88,9 @@ void *fsCheckThread(void *)
     bool ok = probe(path, true);
     if (ok) {
         ok = probe(path, false);
-        (void)ZULT_CmdRm(path.c_str(), 0);
+        // The probe is one plain file: removed here, not by a program
+        // started for it, as a starting master waits for this check.
+        (void)unlink(path.c_str());
     }
     ok = ok && isFsClean();
     g_fsCheckResult.store(ok ? 0 : -1);

@@ -1,8 +1,10 @@
 #include "server/storage/raid_partition.h"
 
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -264,6 +266,34 @@ TEST_F(Raid, FileSystemCheckWritesReadsAndAsksForAClean)
     EXPECT_NE(access((root_ + VORN_RAID_FS_CHECK_FILE).c_str(), F_OK), 0);
     clean_ = false;
     EXPECT_EQ(vornRaidFsCheck(), -1);
+}
+
+namespace {
+std::atomic<int> s_childrenEnded{0};
+void countChild(int) { s_childrenEnded.fetch_add(1); }
+}  // namespace
+
+// A starting master waits for the check: it asks for the state listing (a
+// command of its own) and starts nothing else, the probe file included,
+// which it still leaves removed. Each child that ends is counted.
+TEST_F(Raid, FileSystemCheckStartsNoProgramOfItsOwn)
+{
+    useRealClock();
+    scriptLists("", "");
+    mounted_ = true;
+    struct sigaction counting {}, saved {};
+    counting.sa_handler = countChild;
+    counting.sa_flags = SA_RESTART;
+    sigemptyset(&counting.sa_mask);
+    ASSERT_EQ(sigaction(SIGCHLD, &counting, &saved), 0);
+    s_childrenEnded = 0;
+    s32 result = vornRaidFsCheck();
+    int children = s_childrenEnded.load();
+    ASSERT_EQ(sigaction(SIGCHLD, &saved, nullptr), 0);
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(children, 0);
+    EXPECT_EQ(rec_.matching("tune2fs -l /dev/md200").size(), 1u);
+    EXPECT_NE(access((root_ + VORN_RAID_FS_CHECK_FILE).c_str(), F_OK), 0);
 }
 
 // The listings the check reads in place of a pipeline: only a state of
