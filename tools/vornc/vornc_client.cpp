@@ -3,9 +3,6 @@
 #include <string.h>
 
 #include <atomic>
-#include <chrono>
-#include <condition_variable>
-#include <mutex>
 
 #include "outside/nodefabric/node_config.h"
 #include "outside/nodefabric/node_identity.h"
@@ -17,18 +14,9 @@ namespace vornc {
 
 namespace {
 
-// One outstanding call: the acknowledgement function fills it.
-struct Waiter {
-    std::mutex mu;
-    std::condition_variable cv;
-    bool done = false;
-    s32 result = VORNC_TIMEOUT;
-    Reply reply;
-};
-
-void onAck(s32 result, void *ackMsg, void *context)
+// What an acknowledgement carries, taken out of its message (which is freed).
+Reply takeReply(s32 result, void *ackMsg)
 {
-    auto *w = static_cast<Waiter *>(context);
     RPM_INFO_S info{};
     Reply r;
     if (ackMsg != nullptr && getRpmInfo(ackMsg, &info) == 0) {
@@ -39,11 +27,30 @@ void onAck(s32 result, void *ackMsg, void *context)
         }
     }
     freeRemoteProcessMsg(ackMsg);
-    std::lock_guard<std::mutex> lock(w->mu);
-    w->result = result == 0 ? 0 : VORNC_TIMEOUT;
-    w->reply = std::move(r);
-    w->done = true;
-    w->cv.notify_all();
+    return r;
+}
+
+// A request to the server of node in a message of its own: the message, or
+// null when none could be had.
+void *requestTo(u16 node, u64 opcode, const void *body, u32 length, u32 timeoutSec, RPM_HEAD_INFO_S *head)
+{
+    void *msg = allocRemoteProcessMsg(length);
+    if (msg == nullptr) {
+        return nullptr;
+    }
+    if (length > 0) {
+        memcpy(msg, body, length);
+    }
+    *head = RPM_HEAD_INFO_S{};
+    head->sPid = VORN_CLIENT_PID;
+    head->dNid = node;
+    head->dSid = VORN_SERVER_SID;
+    head->dPid = VORN_SERVER_PID;
+    head->opCode = opcode;
+    head->msglen = length;
+    head->msgTimeOut = timeoutSec;
+    head->msgVersion = 1;
+    return msg;
 }
 
 std::atomic<s32> s_lastRefusal{0};
@@ -97,38 +104,30 @@ void Client::stop() { finiRemoteProcessMsgClient(); }
 s32 Client::send(u16 node, u64 opcode, const void *body, u32 length, u32 timeoutSec,
                  void (*onAck)(s32 result, void *ackMsg, void *context), void *context)
 {
-    void *msg = allocRemoteProcessMsg(length);
+    RPM_HEAD_INFO_S head;
+    void *msg = requestTo(node, opcode, body, length, timeoutSec, &head);
     if (msg == nullptr) {
         return VORNC_ERROR;
     }
-    if (length > 0) {
-        memcpy(msg, body, length);
-    }
-    RPM_HEAD_INFO_S head{};
-    head.sPid = VORN_CLIENT_PID;
-    head.dNid = node;
-    head.dSid = VORN_SERVER_SID;
-    head.dPid = VORN_SERVER_PID;
-    head.opCode = opcode;
-    head.msglen = length;
-    head.msgTimeOut = timeoutSec;
-    head.msgVersion = 1;
     ASYNC_RPM_CONTEXT_S ctx{onAck, context};
     return sendRemoteProcessMsg(&head, msg, &ctx) == 0 ? 0 : VORNC_ERROR;
 }
 
 s32 Client::call(u16 node, u64 opcode, const void *body, u32 length, u32 timeoutSec, Reply *reply)
 {
-    // The waiter outlives the call: the library calls back exactly once for
-    // an accepted send, and the call waits for that.
-    auto waiter = std::make_shared<Waiter>();
-    if (send(node, opcode, body, length, timeoutSec, onAck, waiter.get()) != 0) {
+    // The calling thread waits for the answer itself and, where the library
+    // can lend it the connection the answer comes on, reads it there: no
+    // library thread reads it and hands it over, which would cost every call
+    // a thread's wake-up.
+    RPM_HEAD_INFO_S head;
+    void *msg = requestTo(node, opcode, body, length, timeoutSec, &head);
+    s32 result = RPM_ACK_TIMEOUT;
+    void *ackMsg = nullptr;
+    if (msg == nullptr || sendRemoteProcessMsgSync(&head, msg, &result, &ackMsg) != 0) {
         return VORNC_ERROR;
     }
-    std::unique_lock<std::mutex> lock(waiter->mu);
-    waiter->cv.wait(lock, [&] { return waiter->done; });
-    *reply = std::move(waiter->reply);
-    return waiter->result;
+    *reply = takeReply(result, ackMsg);
+    return result == 0 ? 0 : VORNC_TIMEOUT;
 }
 
 s32 Client::encode(ARCHIVE_OBJ_S *archive, std::vector<u8> *bytes)
