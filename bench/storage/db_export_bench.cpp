@@ -1,9 +1,10 @@
 // Exporting a live database (the copy a lagging member receives) against
 // copying its file, on the same file in the same run: a registered instance
 // with 100,000 rows of 100-byte values in WAL mode, exported through its
-// pooled connection by exportSqliteFile, and the file copied with
-// std::filesystem. Prints min / median / max of each and the ratio of the
-// medians (export / copy).
+// pooled connection by exportSqliteFile (a copy that stays, made durable)
+// and by exportDbForTransfer (a copy sent to another node), and the file
+// copied with std::filesystem, the three in turn in each round. Prints min /
+// median / max of each and the ratios of the medians to the copy's.
 //
 //   bench_db_export [directory] [rounds]
 #include <stdio.h>
@@ -100,16 +101,22 @@ int main(int argc, char **argv)
         }
         e->info.poolReady[0] = 1;
     }
-    std::vector<double> exportMs, copyMs;
+    std::vector<double> exportMs, transferMs, copyMs;
+    struct Export {
+        s32 (*run)(const char *, const char *);
+        std::vector<double> *ms;
+    };
     for (int r = 0; r < rounds; r++) {
-        std::filesystem::remove(dir + "/out/lagdb");
-        double start = nowMs();
-        if (exportSqliteFile("lagdb", (dir + "/out").c_str()) != 0) {
-            fprintf(stderr, "bench_db_export: export failed\n");
-            return 1;
+        for (const Export &x : {Export{exportSqliteFile, &exportMs}, Export{exportDbForTransfer, &transferMs}}) {
+            std::filesystem::remove(dir + "/out/lagdb");
+            double start = nowMs();
+            if (x.run("lagdb", (dir + "/out").c_str()) != 0) {
+                fprintf(stderr, "bench_db_export: export failed\n");
+                return 1;
+            }
+            x.ms->push_back(nowMs() - start);
         }
-        exportMs.push_back(nowMs() - start);
-        start = nowMs();
+        double start = nowMs();
         std::filesystem::copy_file(file, dir + "/copy", std::filesystem::copy_options::overwrite_existing);
         copyMs.push_back(nowMs() - start);
     }
@@ -118,8 +125,10 @@ int main(int argc, char **argv)
     printf("bench_db_export: %d rows, %.1f MB, %d rounds, load %.1f %.1f %.1f\n", kRows,
            std::filesystem::file_size(file) / 1e6, rounds, load[0], load[1], load[2]);
     printf("  export of the live database  %s\n", spread(exportMs).c_str());
+    printf("  export for a transfer        %s\n", spread(transferMs).c_str());
     printf("  copy of its file             %s\n", spread(copyMs).c_str());
-    printf("  ratio export / copy (medians) %.1f\n", median(exportMs) / median(copyMs));
+    printf("  ratio export / copy (medians) %.1f, export for a transfer / copy %.1f\n",
+           median(exportMs) / median(copyMs), median(transferMs) / median(copyMs));
     // Only what this run made goes.
     std::filesystem::remove_all(ownDir ? dir : dir + "/out");
     if (!ownDir) {

@@ -131,7 +131,7 @@ s32 sendReportToMaster(u16 master, ARCHIVE_OBJ_S *archive)
 void bindStartWorkEnv(VornReplEnv &env)
 {
     env.pushDbToNode = syncSnapshotToOtherNode;
-    env.exportDbToDir = exportSqliteFile;
+    env.exportDbToDir = exportDbForTransfer;
     env.putFileToNode = [](const char *src, u16 node, const char *desDir) {
         return putSqliteFileToDir(src, node, desDir, 10);
     };

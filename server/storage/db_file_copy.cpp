@@ -203,7 +203,11 @@ s32 backupSqliteFile(const char *srcPath, const char *desPath)
     return ret;
 }
 
-s32 exportSqliteFile(const char *dbName, const char *dir)
+namespace {
+
+// The export of a live database into dir/dbName; durable: the copy is made
+// durable once at the end, for a copy that stays where it was written.
+s32 exportLiveDb(const char *dbName, const char *dir, bool durable)
 {
     DbInstInfo info{};
     // The metadata database has its own record outside the registry (id 0).
@@ -272,13 +276,19 @@ s32 exportSqliteFile(const char *dbName, const char *dir)
     sqlite3_close(out.conn);
     out.conn = nullptr;
     addDbConnToDbInst(dbId, conn, mode);
-    if (ret == 0 && syncFile(des) != 0) {
+    if (ret == 0 && durable && syncFile(des) != 0) {
         VORN_LOG_WARN("VORN serv back file failed(%d),dbName=%s, srcPath=%s, desPath=%s", errno, dbName, path,
                       des.c_str());
         ret = -1;
     }
     return ret;
 }
+
+}  // namespace
+
+s32 exportSqliteFile(const char *dbName, const char *dir) { return exportLiveDb(dbName, dir, true); }
+
+s32 exportDbForTransfer(const char *dbName, const char *dir) { return exportLiveDb(dbName, dir, false); }
 
 s32 delTaleFormDb(sqlite3 *conn, const char *tableName)
 {

@@ -16,6 +16,11 @@
 // source: nothing is created and the destination is left alone).
 s32 backupSqliteFile(const char *srcPath, const char *desPath);
 s32 exportSqliteFile(const char *dbName, const char *dir);
+// The same export for a copy that is sent to another node and removed here:
+// not made durable here (a sync of the whole file costs about as much as
+// copying it, and keeps nothing the receiver needs), so it is written once
+// into the page cache and read from there by the transfer.
+s32 exportDbForTransfer(const char *dbName, const char *dir);
 s32 delTaleFormDb(sqlite3 *conn, const char *tableName);
 s32 getSqliteFileFormDir(u16 nodeId, const char *srcPath, const char *desDir, u32 number);
 s32 putSqliteFileToDir(const char *srcPath, u16 nodeId, const char *desDir, u32 number);

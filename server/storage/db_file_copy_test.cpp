@@ -134,11 +134,15 @@ TEST_F(StorageTest, ExportHoldsTheCommittedRowsWhateverAnotherConnectionDoes)
                                        "BEGIN; INSERT INTO cfg_node VALUES('x'),('y'),('z');", 2},
         {"nothing", "", 1},
     };
+    // The export a transfer sends (not made durable here) holds the same.
+    const std::pair<const char *, s32 (*)(const char *, const char *)> exports[] = {
+        {"export", exportSqliteFile}, {"export for a transfer", exportDbForTransfer}};
+    for (const auto &[exportName, exportDb] : exports)
     for (const ExportUnderAnotherConnCase &c : cases) {
-        SCOPED_TRACE(c.name);
+        SCOPED_TRACE(std::string(exportName) + ": " + c.name);
         clearRegistry();
         initInstManager();
-        std::string dir = root() + "/" + std::to_string(&c - cases);
+        std::string dir = root() + "/" + exportName + std::to_string(&c - cases);
         std::filesystem::create_directories(dir + "/out");
         std::string file = servedExpDb(listDb(4, "cfg_database", "exp"), dir);
         // The other connection leaves what it writes in the log.
@@ -147,7 +151,7 @@ TEST_F(StorageTest, ExportHoldsTheCommittedRowsWhateverAnotherConnectionDoes)
         ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, "PRAGMA wal_autocheckpoint = 0;", nullptr, nullptr, nullptr));
         ASSERT_EQ(SQLITE_OK, sqlite3_exec(other, c.other, nullptr, nullptr, nullptr));
 
-        ASSERT_EQ(0, exportSqliteFile("exp", (dir + "/out").c_str()));
+        ASSERT_EQ(0, exportDb("exp", (dir + "/out").c_str()));
         std::string copy = dir + "/out/exp";
         EXPECT_EQ(c.rows, scalarOf(copy, "SELECT count(*) FROM cfg_node"));
         EXPECT_EQ(0, scalarOf(copy, "SELECT count(*) FROM sqlite_master WHERE name='db_info_tbl'"));
