@@ -46,9 +46,11 @@ bool exportInto(const char *exportDir, const char *name)
     return false;
 }
 
-std::string holdingDir(const char *dbFile)
+// Where a pushed copy of the database file dbFile waits on the node.
+fs::path pushedFileOf(const char *dbFile)
 {
-    return (fs::path(dbFile).parent_path() / VORN_PUSH_TMP_DIR).string();
+    fs::path file(dbFile);
+    return file.parent_path() / (VORN_PUSH_PREFIX + file.filename().string());
 }
 
 }  // namespace
@@ -80,10 +82,14 @@ s32 syncSnapshotToOtherNode(u32 media, const char *name, u16 node)
             return -1;
         }
     }
+    // The export is named as it waits on the node (a transfer keeps the
+    // name) and put into the database's directory there.
     std::string work = workDirOf(exportDir, name);
-    std::string exported = (fs::path(work) / name).string();
-    std::string target = holdingDir(path);
-    s32 ret = env.putFileToNode(exported.c_str(), node, target.c_str());
+    fs::path pushed = pushedFileOf(path);
+    std::string exported = (fs::path(work) / pushed.filename()).string();
+    std::error_code ec;
+    fs::rename(fs::path(work) / name, exported, ec);
+    s32 ret = ec ? -1 : env.putFileToNode(exported.c_str(), node, pushed.parent_path().c_str());
     VORN_LOG_WARN(ret == 0 ? "Sync db snapshot(%s) with export file(%s) to node(%d) success."
                            : "Sync db snapshot(%s) with export file(%s) to node(%d) failed.",
                   name, exported.c_str(), (int)node);
@@ -97,17 +103,13 @@ s32 installPushedDbFile(u32 media, const char *name)
     if (name == nullptr || vornReplEnv().getDbFilePath(media, name, path, sizeof(path)) != 0) {
         return -1;
     }
-    std::string dir = holdingDir(path);
-    std::string pushed = (fs::path(dir) / name).string();
+    fs::path pushed = pushedFileOf(path);
     std::error_code ec;
     if (!fs::is_regular_file(pushed, ec)) {
         // Installed already (a repeated answer), or nothing was sent.
         return 0;
     }
     s32 ret = installReceivedDbFile(pushed.c_str(), path);
-    if (ret == 0) {
-        fs::remove_all(dir, ec);
-    }
     VORN_LOG_WARN(ret == 0 ? "VORN_SNAPSHOT_SYNC:pushed copy of db(%s) is in place(%s)."
                            : "VORN_SNAPSHOT_SYNC:pushed copy of db(%s) could not be put in place(%s).",
                   name, path);

@@ -1,6 +1,6 @@
-// The master's push: a consistent export put into the node's holding
-// directory beside its copy, through a fallback export directory when the
-// first cannot be used, never to a node the cluster manager does not see.
+// The master's push: a consistent export put beside the node's copy under
+// its hidden name, through a fallback export directory when the first cannot
+// be used, never to a node the cluster manager does not see.
 #include "server/replication/snapshot_push.h"
 
 #include <gtest/gtest.h>
@@ -77,16 +77,18 @@ struct Master {
         fs::remove_all(root);
         current() = nullptr;
     }
-    fs::path holding(const char *name) const { return root / "node/store" / (std::string(name) + "_0") / ".vorn_push"; }
+    fs::path dbDir(const char *name) const { return root / "node/store" / (std::string(name) + "_0"); }
+    fs::path pushed(const char *name) const { return dbDir(name) / (std::string(".vorn_push.") + name); }
 };
 
-TEST(Push, ExportLandsInTheNodesHoldingDirectory)
+TEST(Push, ExportWaitsBesideTheNodesCopyUnderItsHiddenName)
 {
     Master m;
     ASSERT_EQ(0, syncSnapshotToOtherNode(0, "a.db", 2));
     ASSERT_EQ(1u, m.puts.size());
-    EXPECT_EQ(m.holding("a.db").string(), m.puts[0].second);
-    std::ifstream in(m.holding("a.db") / "a.db");
+    EXPECT_EQ(m.dbDir("a.db").string(), m.puts[0].second);
+    EXPECT_FALSE(fs::exists(m.dbDir("a.db") / "a.db")) << "the node's copy is replaced only by the node";
+    std::ifstream in(m.pushed("a.db"));
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ("export of a.db", text);
     EXPECT_FALSE(fs::exists(m.first)) << "the export directory is removed after the push";
@@ -133,7 +135,7 @@ TEST(Push, APushEndingBesideAnotherLeavesItsExport)
     ASSERT_EQ(0, syncSnapshotToOtherNode(0, "a.db", 2));
     EXPECT_EQ(0, inner);
     for (const char *name : {"a.db", "b.db"}) {
-        std::ifstream in(m.holding(name) / name);
+        std::ifstream in(m.pushed(name));
         std::string text((std::istreambuf_iterator<char>(in)), {});
         EXPECT_EQ(std::string("export of ") + name, text);
     }

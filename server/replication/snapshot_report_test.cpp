@@ -3,6 +3,7 @@
 #include "server/replication/snapshot_report.h"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <thread>
@@ -284,15 +285,20 @@ TEST(Ack, DecisionsOfANodeNoLongerMasterAreIgnored)
     }
 }
 
-// A pushed copy waits in the holding directory beside the database until
-// the node hears of the push; then it replaces the copy and its old logs.
+// A pushed copy waits beside the database under its hidden name until the
+// node hears of the push; then it replaces the copy and its old logs, moved
+// as it is (the same file, not a copy of it). A repeated answer finds
+// nothing waiting and leaves the installed copy alone.
 TEST(Ack, PushedCopyIsMovedIntoPlace)
 {
     Node n;
-    std::filesystem::create_directories(n.root + "/.vorn_push");
-    std::ofstream(n.root + "/.vorn_push/a.db") << "pushed";
+    std::string pushed = n.root + "/.vorn_push.a.db";
+    std::ofstream(pushed) << "pushed";
     std::ofstream(n.root + "/a.db") << "old";
     std::ofstream(n.root + "/a.db-wal") << "old log";
+    std::ofstream(n.root + "/a.db-shm") << "old index";
+    struct stat sent {};
+    ASSERT_EQ(0, stat(pushed.c_str(), &sent));
     char name[] = "a.db";
     SnapshotSyncNodeInfo d {SNAPSHOT_SYNC_DONE, 0, name};
     EXPECT_EQ(0, processSingleDbSyncAck(&d));
@@ -300,8 +306,15 @@ TEST(Ack, PushedCopyIsMovedIntoPlace)
     std::ifstream in(n.root + "/a.db");
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ("pushed", text);
+    struct stat installed {};
+    ASSERT_EQ(0, stat((n.root + "/a.db").c_str(), &installed));
+    EXPECT_EQ(sent.st_ino, installed.st_ino);
     EXPECT_FALSE(std::filesystem::exists(n.root + "/a.db-wal"));
-    EXPECT_FALSE(std::filesystem::exists(n.root + "/.vorn_push"));
+    EXPECT_FALSE(std::filesystem::exists(n.root + "/a.db-shm"));
+    EXPECT_FALSE(std::filesystem::exists(pushed));
+    (void)setDbSyncStatusByName("a.db", VORN_SNAPSHOT_NOT_SYNCED);
+    EXPECT_EQ(0, processSingleDbSyncAck(&d));
+    EXPECT_EQ(VORN_SNAPSHOT_READY, getDbSyncStatus("a.db").value());
 }
 
 TEST(Ack, FailedMessageWakesTheWaiterWithFailure)
