@@ -23,5 +23,6 @@ case "$vorn_stub_name" in
 esac
 [ -f "$from" ] || exit 1
 [ -d "$to" ] || mkdir -p "$to" || exit 1
-cp -p "$from" "$to/" || exit 1
-exit 0
+# The copy is the last work: it takes the shell's place (no process is
+# started for it beside the shell) and its exit status is the script's.
+exec cp -p "$from" "$to/"

@@ -155,6 +155,10 @@ TEST_F(OrxScripts, TransferCopiesBetweenNodeRoots)
     ASSERT_EQ(run({script("os_get_file.sh"), "10.0.0.2", "/ORX/data/g.db", "/ORX/got", "60"}), 0);
     EXPECT_EQ(readFile(root_ + "/ORX/got/g.db"), "gg");
     EXPECT_NE(run({script("os_get_file.sh"), "10.0.0.2", "/ORX/data/none.db", "/ORX/got", "60"}), 0);
+    // A copy that cannot be made (a directory stands where the file would
+    // land) fails the transfer.
+    std::filesystem::create_directories(other + "/ORX/blocked/f.db");
+    EXPECT_NE(run({script("os_put_file.sh"), "10.0.0.2", "/ORX/data/f.db", "/ORX/blocked", "10"}), 0);
 }
 
 }  // namespace
