@@ -538,8 +538,10 @@ void MonitorCore::finish(u64 nowMs)
         // A node that restarted meanwhile answered for a process that is
         // gone: its new one has failed nothing yet and is not held back
         // (every node started again at once would otherwise wait out the
-        // pause after the first election).
-        if ((failed & bit(n)) != 0 && done.step != Step::COMMAND && !nodes_[n].restarted) {
+        // pause after the first election). Nor is a node lost before the
+        // step ended (a joining node killed during the expand that takes it
+        // in): it failed nothing, and its next process rejoins at once.
+        if ((failed & bit(n)) != 0 && done.step != Step::COMMAND && !nodes_[n].restarted && nodes_[n].alive) {
             nodes_[n].retryAtMs = nowMs + static_cast<u64>(opt_.retryMs) * kFailedNodePauses;
         }
     }

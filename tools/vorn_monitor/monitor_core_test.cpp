@@ -366,6 +366,37 @@ TEST_F(MonitorCoreTest, AnExpandWhoseJoiningNodeIsLostEndsAtOnce)
     EXPECT_EQ(core_->clusterInfo().slaveNid, kNoNode);
 }
 
+// The joining node killed during that expand starts again soon after: its
+// new process is configured and taken in at once, as any returning node,
+// not held back as if it had failed the expand.
+TEST_F(MonitorCoreTest, ANodeKilledDuringItsExpandRejoinsAtOnceWhenItIsBack)
+{
+    std::vector<Sent> expand = slaveLostUntilExpand();
+    ASSERT_EQ(mapOf(expand), 0x5u);
+    advance(opt_.lossMs + 100, 0x1);
+    std::vector<Sent> shrink = take();
+    ASSERT_FALSE(shrink.empty());
+    ASSERT_EQ(shrink.back().opcode, static_cast<u64>(CLS_MON_OPER_SHRINK_SERVER));
+    answer(shrink, CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    (void)take();
+    startTime_[2] = 301;
+    u64 backAt = now_;
+    u64 conf = 0;
+    while (conf == 0 && now_ < backAt + 20 * opt_.retryMs) {
+        now_ += 50;
+        heartbeat(0, MON_VORN_STATE_NORMAL);
+        heartbeat(2, MON_VORN_STATE_READY);
+        core_->tick(now_);
+        for (const Sent &s : take()) {
+            if (s.node == 2 && s.opcode == CLS_MON_OPER_CONF_SERVER) {
+                conf = now_;
+            }
+        }
+    }
+    ASSERT_NE(conf, 0u) << core_->command("status", now_);
+    EXPECT_LE(conf, backAt + opt_.retryMs) << "the new process waited as if it had failed the expand";
+}
+
 TEST_F(MonitorCoreTest, AMasterThatRefusesTheNewSlaveIsAskedAgain)
 {
     std::vector<Sent> expand = slaveLostUntilExpand();
