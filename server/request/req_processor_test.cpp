@@ -365,6 +365,108 @@ TEST_F(ReqProcessorTest, WritesBeyondOneWritersBurstAreAllApplied)
     EXPECT_EQ(store_->db(1)->realDisk.load(), n);
 }
 
+// The answer of request 1 is held while s_holdAnswer is set.
+std::atomic<bool> s_holdAnswer{false};
+std::atomic<bool> s_answerHeld{false};
+
+void holdAnswerOfFirst(u32 n)
+{
+    if (n != 1) {
+        return;
+    }
+    s_answerHeld = true;
+    for (int i = 0; i < 30000 && s_holdAnswer; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+class AnswerHeldTest : public ReqProcessorTest {
+protected:
+    // Database 3, its processors started, and write 1 ("a") committed with
+    // its answer held.
+    void writeFirstAndHoldItsAnswer()
+    {
+        store_->add(3, "d3", "disk_database");
+        s_holdAnswer = true;
+        s_answerHeld = false;
+        Replies::get().beforeAnswer = holdAnswerOfFirst;
+        startProcessors();
+        queueWrite(3, 1, "a", 1);
+        ASSERT_TRUE(waitUntil([] { return s_answerHeld.load(); }));
+    }
+    void TearDown() override
+    {
+        s_holdAnswer = false;
+        ReqProcessorTest::TearDown();
+    }
+    std::vector<u32> answerOrder()
+    {
+        std::lock_guard<std::mutex> g(Replies::get().mu);
+        return Replies::get().order;
+    }
+};
+
+// A database's next write is committed while the answers of the last one
+// are still being given, and the answers keep the order of the writes.
+TEST_F(AnswerHeldTest, TheNextWriteIsCommittedWhileTheLastIsAnswered)
+{
+    writeFirstAndHoldItsAnswer();
+    queueWrite(3, 2, "b", 2);
+    bool committed = waitUntil([&] { return store_->db(3)->realDisk.load() == 2; }, 10);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    size_t answeredWhileHeld = Replies::get().size();
+    s_holdAnswer = false;
+    EXPECT_TRUE(committed) << "the next write waited for the answers of the last";
+    EXPECT_EQ(answeredWhileHeld, 0u) << "a later write was answered before an earlier one";
+    ASSERT_TRUE(waitUntil([] { return Replies::get().size() == 2; }));
+    EXPECT_EQ(answerOrder(), (std::vector<u32>{1, 2}));
+}
+
+// A write that failed (here alone, on a key written before) is answered by
+// its writer after every earlier answer, and the database's next write waits
+// until it is answered.
+TEST_F(AnswerHeldTest, AFailedWriteIsAnsweredInOrderBeforeTheNextIsWritten)
+{
+    writeFirstAndHoldItsAnswer();
+    queueWrite(3, 2, "a", 2);
+    bool committed = waitUntil([&] { return store_->db(3)->realDisk.load() == 2; }, 10);
+    queueWrite(3, 3, "c", 3);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    u64 appliedWhileHeld = store_->db(3)->realDisk.load();
+    size_t answeredWhileHeld = Replies::get().size();
+    s_holdAnswer = false;
+    EXPECT_TRUE(committed);
+    EXPECT_EQ(appliedWhileHeld, 2u) << "the next write ran before the failure was answered";
+    EXPECT_EQ(answeredWhileHeld, 0u) << "a failure was answered before an earlier write";
+    ASSERT_TRUE(waitUntil([] { return Replies::get().size() == 3; }));
+    EXPECT_EQ(answerOrder(), (std::vector<u32>{1, 2, 3}));
+    s32 code = -9;
+    ASSERT_TRUE(Replies::get().has(2, &code));
+    EXPECT_NE(code, 0);
+    ASSERT_TRUE(Replies::get().has(3, &code));
+    EXPECT_EQ(code, 0);
+    EXPECT_EQ(store_->db(3)->realDisk.load(), 3u);
+}
+
+// A suspend returns only once what was written is answered.
+TEST_F(AnswerHeldTest, ASuspendWaitsForTheAnswersOfWhatWasWritten)
+{
+    writeFirstAndHoldItsAnswer();
+    std::atomic<bool> suspended{false};
+    std::thread hang([&] {
+        EXPECT_EQ(hangDbProcessor(3), 0);
+        suspended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool suspendedWhileHeld = suspended.load();
+    s_holdAnswer = false;
+    hang.join();
+    EXPECT_FALSE(suspendedWhileHeld) << "the suspend returned before the answers were given";
+    s32 code = -9;
+    EXPECT_TRUE(Replies::get().has(1, &code));
+    ASSERT_EQ(wakeupDbProcessor(3), 0);
+}
+
 // A processor woken at the end of an abnormal period whose disk copy fails
 // at once: the failure comes while the ending timer still runs.
 std::atomic<bool> s_failOnWake{false};

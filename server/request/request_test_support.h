@@ -303,6 +303,11 @@ struct Replies {
     std::atomic<u64> answered{0};
     // When set, every answer gives one slot back (a load driver's window).
     std::counting_semaphore<1 << 20> *window = nullptr;
+    // Request numbers in the order they were answered.
+    std::vector<u32> order;
+    // When set, called with the request number before the answer counts (a
+    // test holds an answer there).
+    std::atomic<void (*)(u32)> beforeAnswer{nullptr};
     static Replies &get()
     {
         static Replies r;
@@ -313,7 +318,9 @@ struct Replies {
         std::lock_guard<std::mutex> g(mu);
         codes.clear();
         results.clear();
+        order.clear();
         answered = 0;
+        beforeAnswer = nullptr;
     }
     size_t size()
     {
@@ -359,8 +366,12 @@ inline void recordReply(void *msg, s32 code)
         }
     }
     freeRemoteProcessMsg(msg);
+    if (void (*before)(u32) = Replies::get().beforeAnswer.load()) {
+        before(n);
+    }
     std::lock_guard<std::mutex> g(Replies::get().mu);
     Replies::get().codes[n] = code;
+    Replies::get().order.push_back(n);
     Replies::get().answered++;
     if (Replies::get().window != nullptr) {
         Replies::get().window->release();

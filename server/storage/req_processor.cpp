@@ -27,15 +27,34 @@ constexpr ProcessorConf processorConf[] = {
 
 constexpr u64 kSlowPackageNs = 2000000000ULL;
 
-void runPackage(ReqProcessor *processor, VornReqPackage *package)
+// Runs a package; true when every request of it succeeded.
+bool executePackage(ReqProcessor *processor, VornReqPackage *package)
 {
     void *watch = startVornServFlowMonitor(2);
     VORN_LOG_DBG("VORN server processor(%u) process package req type (%u), processorMode(%u).", processor->index,
                  package->reqType, package->processorMode);
     (void)processDbReqPackage(processor, package);
+    endVornServFlowMonitor(watch);
+    for (u16 i = 0; i < package->count; i++) {
+        if (package->reqs[i]->result != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
+void answerPackage(ReqProcessor *, VornReqPackage *package)
+{
+    void *watch = startVornServFlowMonitor(2);
     callbackVornReqPackage(package);
     destoryVornReqPackage(package);
     endVornServFlowMonitor(watch);
+}
+
+void runPackage(ReqProcessor *processor, VornReqPackage *package)
+{
+    (void)executePackage(processor, package);
+    answerPackage(processor, package);
 }
 
 void startHandleDbRequest(ThreadProcessor *base)
@@ -108,7 +127,7 @@ ReqProcessor *createProcessor(u16 index, u16 mode, u16 reqType)
     processor->minTime = 4294967295ULL;
     pthread_mutex_init(&processor->mutex, nullptr);
     if (reqType == VORN_REQ_WRITE) {
-        processor->writers = new (std::nothrow) DbWriters(processor, runPackage);
+        processor->writers = new (std::nothrow) DbWriters(processor, executePackage, answerPackage);
         if (processor->writers == nullptr || !processor->writers->start()) {
             VORN_LOG_ERR("create db writers of processor(%u) failed.", index);
             freeProcessor(processor);

@@ -17,14 +17,50 @@ constexpr u32 kWriterBurst = 16;
 
 }  // namespace
 
-DbWriters::DbWriters(ReqProcessor *processor, RunPackage run) : processor_(processor), run_(run) {}
+DbWriters::DbWriters(ReqProcessor *processor, RunPackage run, AnswerPackage answer)
+    : processor_(processor), run_(run), answer_(answer)
+{
+}
 
 DbWriters::~DbWriters() { stop(); }
 
 bool DbWriters::start()
 {
     std::lock_guard<std::mutex> guard(mu_);
+    try {
+        answerer_ = std::thread(&DbWriters::answerLoop, this);
+    } catch (const std::system_error &) {
+        return false;
+    }
     return spawn();
+}
+
+void DbWriters::answerLoop()
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    for (;;) {
+        toAnswer_.wait(lock, [this] { return answererStops_ || !answers_.empty(); });
+        if (answers_.empty()) {
+            return;  // stopping, and every package is answered
+        }
+        VornReqPackage *package = answers_.front();
+        answers_.pop_front();
+        answering_ = true;
+        lock.unlock();
+        answer_(processor_, package);
+        lock.lock();
+        answering_ = false;
+        settled_.notify_all();
+    }
+}
+
+void DbWriters::answerInOrder(VornReqPackage *package)
+{
+    {
+        std::unique_lock<std::mutex> lock(mu_);
+        settled_.wait(lock, [this] { return answered(); });
+    }
+    answer_(processor_, package);
 }
 
 // A new writer counts as idle from here: it takes work in its first hold of
@@ -140,9 +176,15 @@ void DbWriters::writeDb(std::unique_lock<std::mutex> &lock, Item item)
             held_.erase(held);
             return;
         }
-        run_(processor_, package);
+        if (run_(processor_, package)) {
+            lock.lock();
+            answers_.push_back(package);
+            toAnswer_.notify_one();
+        } else {
+            answerInOrder(package);
+            lock.lock();
+        }
         package = nullptr;
-        lock.lock();
         if (++n >= kWriterBurst || paused_ || stopping_) {
             // Still held: whoever takes it next looks at its queue anyway.
             held_[item.dbId] = false;
@@ -157,7 +199,7 @@ void DbWriters::pause()
 {
     std::unique_lock<std::mutex> lock(mu_);
     paused_ = true;
-    settled_.wait(lock, [this] { return busy_ == 0 && takenWaiting_ == 0; });
+    settled_.wait(lock, [this] { return busy_ == 0 && takenWaiting_ == 0 && answered(); });
 }
 
 void DbWriters::resume()
@@ -180,4 +222,12 @@ void DbWriters::stop()
         t.join();
     }
     threads_.clear();
+    {
+        std::lock_guard<std::mutex> guard(mu_);
+        answererStops_ = true;
+    }
+    toAnswer_.notify_all();
+    if (answerer_.joinable()) {
+        answerer_.join();
+    }
 }
