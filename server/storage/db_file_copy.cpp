@@ -40,19 +40,64 @@ void writeCopyUnjournaled(sqlite3 *conn)
     (void)sqlite3_exec(conn, "PRAGMA journal_mode=OFF; PRAGMA synchronous=OFF;", nullptr, nullptr, nullptr);
 }
 
+// The descriptor of the connection's own handle of the file at path, or -1.
+// SQLite's unix file systems keep it in the fourth field of their file
+// record (methods, file system, inode record, descriptor); it is taken only
+// from a file of such a file system and only when it is the descriptor of
+// that very file (same device and inode), and only read at given offsets,
+// which leaves its position and its locks as they are.
+int ownDescriptor(sqlite3_file *file, const char *path)
+{
+    struct UnixFileHead {
+        const sqlite3_io_methods *methods;
+        sqlite3_vfs *vfs;
+        void *inode;
+        int fd;
+    };
+    const auto *head = reinterpret_cast<const UnixFileHead *>(file);
+    struct stat byPath {}, byFd {};
+    if (head->vfs == nullptr || head->vfs->zName == nullptr || strncmp(head->vfs->zName, "unix", 4) != 0 ||
+        head->fd < 0 || stat(path, &byPath) != 0 || fstat(head->fd, &byFd) != 0 || byPath.st_dev != byFd.st_dev ||
+        byPath.st_ino != byFd.st_ino) {
+        return -1;
+    }
+    return head->fd;
+}
+
+// Copies size bytes of in into out inside the kernel, page cache to page
+// cache, as a file copy does; false when the kernel cannot (the caller then
+// copies through SQLite's reads).
+bool copyInKernel(int in, int out, sqlite3_int64 size)
+{
+    loff_t from = 0, to = 0;
+    while (from < size) {
+        ssize_t n = copy_file_range(in, &from, out, &to, static_cast<size_t>(size - from), 0);
+        if (n <= 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // Copies the database file through the connection's own handle of it. A
 // descriptor of the live file opened and closed here would drop every lock
 // this process holds on it (a close releases all of a process's record locks
 // on the file), and another process could then fold and delete the
 // write-ahead log this server is still writing into: its later commits
-// would be lost with the unlinked log.
-bool copyThroughOwnHandle(sqlite3 *conn, int out)
+// would be lost with the unlinked log. The handle's descriptor is copied
+// from in the kernel where it can be (half the work of reading into this
+// process and writing out again), else the handle is read piece by piece.
+bool copyThroughOwnHandle(sqlite3 *conn, const char *path, int out)
 {
     sqlite3_file *file = nullptr;
     sqlite3_int64 size = 0;
     if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_FILE_POINTER, &file) != SQLITE_OK || file == nullptr ||
         file->pMethods == nullptr || file->pMethods->xFileSize(file, &size) != SQLITE_OK) {
         return false;
+    }
+    int in = ownDescriptor(file, path);
+    if (in >= 0 && copyInKernel(in, out, size)) {
+        return true;
     }
     constexpr sqlite3_int64 kChunk = 1 << 20;
     std::string buf(static_cast<size_t>(std::min(size, kChunk)), '\0');
@@ -97,7 +142,7 @@ bool copyFileOfQuietDb(sqlite3 *conn, const std::string &des)
     if (stat((std::string(src) + "-wal").c_str(), &log) == 0 ? log.st_size == 0 : errno == ENOENT) {
         int out = open(des.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         if (out >= 0) {
-            copied = copyThroughOwnHandle(conn, out);
+            copied = copyThroughOwnHandle(conn, src, out);
             close(out);
         }
     }
