@@ -7,10 +7,11 @@
 #include "ballot/paxos_io_error.h"
 #include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
-#include "ballot/paxos_msg_dispatch.h"
+#include "ballot/paxos_mem_driver.h"
 #include "ballot/paxos_step_driver.h"
 #include "ballot/paxos_step_store.h"
 #include "ballot/paxos_timer.h"
+#include "ballot/paxos_worker_inform.h"
 
 // ---- Failure and stop ----
 

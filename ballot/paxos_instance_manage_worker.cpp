@@ -6,9 +6,11 @@
 #include <vector>
 
 #include "ballot/paxos_mem.h"
+#include "ballot/paxos_mem_driver.h"
 #include "ballot/paxos_msg_dispatch.h"
 #include "ballot/paxos_reconf_mem.h"
 #include "ballot/paxos_step_driver.h"
+#include "ballot/paxos_worker_inform.h"
 #include "ballot/paxos_worker_wait.h"
 #include "ballot/paxos_wrapper.h"
 #include "outside/nodefabric/archive.h"

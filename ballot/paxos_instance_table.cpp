@@ -7,6 +7,7 @@
 
 #include "ballot/paxos_diagnose.h"
 #include "ballot/paxos_mem.h"
+#include "ballot/paxos_mem_driver.h"
 #include "ballot/paxos_msg_adapter.h"
 #include "ballot/paxos_reconf_mem.h"
 #include "ballot/paxos_wrapper.h"

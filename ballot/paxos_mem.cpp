@@ -5,10 +5,7 @@
 
 #include <atomic>
 
-#include "ballot/paxos_instance_manage.h"
-#include "ballot/paxos_msg_adapter.h"
-#include "ballot/paxos_serialize.h"
-#include "ballot/paxos_timer.h"
+#include "ballot/paxos_core.h"
 #include "ballot/paxos_wrapper.h"
 
 namespace {
@@ -61,49 +58,6 @@ void paxosFree(void *p)
     free(p);
 }
 
-void paxosFreeProposalInQueue(void *data)
-{
-    if (data == nullptr) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Args is legal.");
-        return;
-    }
-    paxosFree(data);
-}
-
-void paxosReleaseMessageBuffer(void *buffer, bool bLocal)
-{
-    if (buffer == nullptr) {
-        return;
-    }
-    if (bLocal) {
-        paxosFree(buffer);
-    } else {
-        paxosMsgFree(buffer);
-    }
-}
-
-void paxosFreeMessageInQueue(void *data)
-{
-    if (data == nullptr) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Data msg is null");
-        return;
-    }
-    auto *m = static_cast<MESSAGE_S *>(data);
-    paxosReleaseMessageBuffer(m->buffer, m->bLocal);
-    paxosFree(m);
-}
-
-void paxosFreeGlobalMsgInQueue(void *data)
-{
-    if (data == nullptr) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Data msg is null");
-        return;
-    }
-    auto *g = static_cast<GLOBAL_MSG_CONTENT_S *>(data);
-    paxosMsgFree(g->data);
-    paxosFree(g);
-}
-
 void paxosFreeVersionProposalStruct(void *data)
 {
     paxosFree(data);
@@ -136,19 +90,6 @@ void paxosFreeBatchRecordValue(void *data)
     paxosFree(rec);
 }
 
-void paxosFreeTimerParam(void *pParam, uint32_t)
-{
-    if (pParam == nullptr) {
-        return;
-    }
-    auto *w = static_cast<PAXOS_TIMEOUT_MSG_WRAPPER_S *>(pParam);
-    if (w->stMessage != nullptr) {
-        paxosFree(w->stMessage->buffer);
-        paxosFree(w->stMessage);
-    }
-    paxosFree(w);
-}
-
 void paxosFreeBatchRecordMemory(PaxosCore *inst)
 {
     paxosFreeBatchRecordValue(inst->stBatchRecord);
@@ -179,21 +120,4 @@ void paxosFreeRecoveryUsedMemory(PaxosCore *inst)
         u.tlvBatchBody = nullptr;
         u.uiTlvBatchLen = 0;
     }
-}
-
-void paxosClearUsedMemory(PAXOS_ENGINE_INSTANCE_S *inst)
-{
-    for (uint32_t &t : inst->uiTimer) {
-        if (t != 0) {
-            paxosStopTimer(t, paxosFreeTimerParam);
-            t = 0;
-        }
-    }
-    if (inst->messageQueue != nullptr) {
-        paxosQueueClear(inst->messageQueue, paxosFreeMessageInQueue);
-    }
-    if (inst->stNodemapInfo.role == LEADER && inst->proposalQueue != nullptr) {
-        paxosQueueClear(inst->proposalQueue, paxosFreeProposalInQueue);
-    }
-    paxosFreeConsultUsedMemory(inst);
 }

@@ -3,6 +3,7 @@
 #include "ballot/paxos_instance_manage.h"
 
 #include "ballot/paxos_mem.h"
+#include "ballot/paxos_mem_driver.h"
 #include "ballot/paxos_msg_adapter.h"
 #include "ballot/paxos_step_driver.h"
 #include "ballot/paxos_wrapper.h"

@@ -1,6 +1,7 @@
 #include "ballot/paxos_msg_timeout.h"
 
 #include "ballot/paxos_mem.h"
+#include "ballot/paxos_mem_driver.h"
 #include "ballot/paxos_queue.h"
 #include "ballot/paxos_timer.h"
 

@@ -5,6 +5,7 @@
 
 #include "ballot/paxos_engine_test_support.h"
 #include "ballot/paxos_mem.h"
+#include "ballot/paxos_mem_driver.h"
 #include "ballot/paxos_msg_timeout.h"
 #include "ballot/paxos_queue.h"
 

@@ -5,10 +5,11 @@
 
 #include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
+#include "ballot/paxos_mem_driver.h"
 #include "ballot/paxos_msg_adapter.h"
-#include "ballot/paxos_msg_dispatch.h"
 #include "ballot/paxos_msg_timeout.h"
 #include "ballot/paxos_timer.h"
+#include "ballot/paxos_worker_inform.h"
 
 namespace {
 

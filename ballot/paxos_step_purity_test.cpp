@@ -25,7 +25,7 @@ const char *const kProtocolFiles[] = {
     "paxos_recovery_collect.cpp", "paxos_recovery_acceptor.cpp", "paxos_recovery_catchup.cpp",
     "paxos_recovery_commit.cpp", "paxos_reconf.cpp",
     "paxos_single_node_recovery.cpp", "paxos_leader_batch.cpp",
-    "paxos_role_start.cpp",
+    "paxos_role_start.cpp",      "paxos_step_route.cpp",
 };
 
 struct Forbidden {

@@ -10,7 +10,6 @@
 #include "ballot/paxos_reconf_request.h"
 #include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
-#include "ballot/paxos_step_driver.h"
 
 bool paxosLeaderWriteAcceptLogEngine(PAXOS_ENGINE_INSTANCE_S *inst)
 {

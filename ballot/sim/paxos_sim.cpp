@@ -11,12 +11,12 @@
 #include "ballot/paxos_instance_setup.h"
 #include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
-#include "ballot/paxos_msg_dispatch.h"
 #include "ballot/paxos_reconf_mem.h"
 #include "ballot/paxos_serialize_tlv.h"
 #include "ballot/paxos_step_driver.h"
 #include "ballot/paxos_step_rounds.h"
 #include "ballot/paxos_step_store.h"
+#include "ballot/paxos_worker_inform.h"
 
 namespace ballot_sim {
 
