@@ -216,6 +216,22 @@ private:
     std::vector<DbDiskOp> rows_;
 };
 
+// Suspends database 3's processors while hold is set: whether the suspend
+// returned within 100 ms; then clears hold and waits for the suspend.
+bool suspendReturnedWhileHeld(std::atomic<bool> &hold)
+{
+    std::atomic<bool> suspended{false};
+    std::thread hang([&] {
+        EXPECT_EQ(hangDbProcessor(3), 0);
+        suspended = true;
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    bool whileHeld = suspended.load();
+    hold = false;
+    hang.join();
+    return whileHeld;
+}
+
 // A suspend returns only once the write being committed is done and
 // answered, and no write of the processor starts until the resume; then
 // what was queued meanwhile is written, in order.
@@ -229,15 +245,7 @@ TEST_F(ReqProcessorTest, ASuspendWaitsForTheWriteInProgressAndNoneStartsUntilRes
     queueWrite(3, 1, "a", 1);
     ASSERT_TRUE(waitUntil([] { return s_commitHeld.load(); }));
     queueWrite(3, 2, "b", 2);
-    std::atomic<bool> suspended{false};
-    std::thread hang([&] {
-        EXPECT_EQ(hangDbProcessor(3), 0);
-        suspended = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    bool suspendedWhileHeld = suspended.load();
-    s_holdCommit = false;
-    hang.join();
+    bool suspendedWhileHeld = suspendReturnedWhileHeld(s_holdCommit);
     EXPECT_FALSE(suspendedWhileHeld) << "the suspend did not wait for the write being committed";
     s32 code = -9;
     EXPECT_TRUE(Replies::get().has(1, &code));
@@ -452,15 +460,7 @@ TEST_F(AnswerHeldTest, AFailedWriteIsAnsweredInOrderBeforeTheNextIsWritten)
 TEST_F(AnswerHeldTest, ASuspendWaitsForTheAnswersOfWhatWasWritten)
 {
     writeFirstAndHoldItsAnswer();
-    std::atomic<bool> suspended{false};
-    std::thread hang([&] {
-        EXPECT_EQ(hangDbProcessor(3), 0);
-        suspended = true;
-    });
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    bool suspendedWhileHeld = suspended.load();
-    s_holdAnswer = false;
-    hang.join();
+    bool suspendedWhileHeld = suspendReturnedWhileHeld(s_holdAnswer);
     EXPECT_FALSE(suspendedWhileHeld) << "the suspend returned before the answers were given";
     s32 code = -9;
     EXPECT_TRUE(Replies::get().has(1, &code));
