@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "ballot/paxos_leader_batch_pause.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_mem_driver.h"
 #include "ballot/paxos_msg_dispatch.h"
@@ -115,7 +116,7 @@ void paxosThreadWaitCheck(PAXOS_ENGINE_INSTANCE_S *inst)
     }
     paxosSemWait(&inst->stSemaphoreThread);
     if (paxosWorkerGathers(inst)) {
-        paxosSleepMs(2);
+        paxosGatherPause();
     }
 }
 
