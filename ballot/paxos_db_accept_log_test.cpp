@@ -178,6 +178,7 @@ TEST_P(AcceptLogTest, AcceptedBatchSurvivesARestartAndReadsBackWhole)
     store.inst().uiLastEpoch = 70;
     store.inst().bIsEpochNeedFlush = true;
     ASSERT_TRUE(paxosAcceptorWriteAcceptLog(&store.inst(), &begin.msg));
+    store.takeReport();
     EXPECT_FALSE(store.inst().bIsEpochNeedFlush);
 
     ASSERT_EQ(store.restart(), 0);
@@ -311,6 +312,7 @@ TEST_P(AcceptLogTest, BatchNotContinuingTheLogIsRefusedAndKeepsTheEpochFlag)
     if (!GetParam()) {
         // Log files store the batch value by value under their versions.
         EXPECT_FALSE(paxosAcceptorWriteAcceptLog(&store.inst(), &gap.msg));
+        store.takeReport();
         EXPECT_TRUE(store.inst().bIsEpochNeedFlush);
     }
     Begin broken(3, 2, 31);
@@ -319,12 +321,14 @@ TEST_P(AcceptLogTest, BatchNotContinuingTheLogIsRefusedAndKeepsTheEpochFlag)
     bad.tlvBatchBody = garbage.data();
     if (!GetParam()) {
         EXPECT_FALSE(paxosAcceptorWriteAcceptLog(&store.inst(), &bad));
+        store.takeReport();
         EXPECT_TRUE(store.inst().bIsEpochNeedFlush);
     }
     PAXOS_MSG_OP_BEGIN_S empty = broken.msg;
     empty.tlvBatchBody = nullptr;
     EXPECT_FALSE(paxosAcceptorWriteAcceptLog(&store.inst(), &empty));
     EXPECT_FALSE(paxosAcceptorWriteAcceptLog(&store.inst(), nullptr));
+    store.takeReport();
     EXPECT_TRUE(store.inst().bIsEpochNeedFlush);
 
     PAXOS_UNCOMMITTED_VALUE u{};
@@ -333,6 +337,7 @@ TEST_P(AcceptLogTest, BatchNotContinuingTheLogIsRefusedAndKeepsTheEpochFlag)
     EXPECT_FALSE(u.bHasUncommittedValue);
 
     ASSERT_TRUE(paxosAcceptorWriteAcceptLog(&store.inst(), &broken.msg));
+    store.takeReport();
     EXPECT_FALSE(store.inst().bIsEpochNeedFlush);
     ASSERT_EQ(readBack(0, &u, &got), 0U);
     EXPECT_TRUE(u.bHasUncommittedValue);

@@ -89,6 +89,9 @@ typedef struct PAXOS_DB_INSTANCE_INFO_S {
     bool bFirstStartOfRun;
     bool bIsNeedNewNvramFile;
     bool bIsNvramProtectUcommitV;
+    // What the writes since the engine last took it changed for the engine's
+    // instance (paxosDBTakeReport); the store never writes the instance.
+    PAXOS_DB_REPORT_S report;
 } PAXOS_DB_INSTANCE_INFO_S;
 
 extern "C" {

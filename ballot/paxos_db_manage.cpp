@@ -1135,7 +1135,7 @@ int32_t paxosDBFileCommitDispatch(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t
                          inst->uiAcceptedEpoch, inst->uiLastEpoch);
             return PAXOSDB_ERROR;
         }
-        inst->bIsEpochNeedFlush = false;
+        db->report.epochsFlushed = true;
         PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d flush accept_epoch %u, last_epoch %u success.",
                      db->dbInstanceId, inst->uiAcceptedEpoch, inst->uiLastEpoch);
     }

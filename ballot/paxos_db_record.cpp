@@ -55,13 +55,15 @@ bool putPendingKeys(TRANSACTION_S *t, PendingKeys *keys)
 }
 
 // Commits an accept log. The epochs it carries are durable only when the
-// commit succeeded; until then the next write must carry them again.
-bool commitAcceptLog(PAXOS_INSTANCE_S *inst, TRANSACTION_S *t)
+// commit succeeded; until then the next write must carry them again, so the
+// store reports them stored only then.
+bool commitAcceptLog(const PAXOS_INSTANCE_S *inst, TRANSACTION_S *t)
 {
     bool flushing = inst->bIsEpochNeedFlush;
     int32_t ret = paxosDBTransactionCommit(inst->iPaxosInstanceId, t);
-    if (ret == 0 && flushing) {
-        inst->bIsEpochNeedFlush = false;
+    PAXOS_DB_INSTANCE_INFO_S *db = paxosDBGetInstance(inst->iPaxosInstanceId);
+    if (ret == 0 && flushing && db != nullptr) {
+        db->report.epochsFlushed = true;
     }
     return ret == 0;
 }

@@ -124,9 +124,12 @@ TEST_F(RecordTest, LeaderAcceptLogChecksItsFirstVersionAndKeepsTheEpochFlagOnFai
     store.inst().bIsEpochNeedFlush = true;
     store.inst().uiAcceptedEpoch = 200;
     EXPECT_FALSE(paxosLeaderWriteAcceptLog(&store.inst()));  // version 2 does not follow 0
+    store.takeReport();
     EXPECT_TRUE(store.inst().bIsEpochNeedFlush);
     a.version = 1;
     EXPECT_TRUE(paxosLeaderWriteAcceptLog(&store.inst()));
+    EXPECT_TRUE(store.inst().bIsEpochNeedFlush);  // the store itself leaves the instance alone
+    store.takeReport();
     EXPECT_FALSE(store.inst().bIsEpochNeedFlush);
     uint64_t pending = 0;
     ASSERT_TRUE(paxosReadVersion(store.id(), "_pending_v", &pending));

@@ -117,6 +117,21 @@ typedef struct TRANSACTION_S {
     PAXOS_LIST_S *ownedValues;
 } TRANSACTION_S;
 
+// What the store's writes changed that the engine keeps in its own instance.
+// The store only fills it in; the engine takes it after each call
+// (paxos_store_report.h), failed writes included: a rotation or an epoch
+// write may have been made before the write failed.
+#define PAXOS_DB_REPORT_WRITES 4
+typedef struct PAXOS_DB_REPORT_S {
+    uint32_t writes;  // committed writes, the first few with their times
+    uint64_t writeMs[PAXOS_DB_REPORT_WRITES];
+    bool epochsFlushed;        // the epochs the instance asked to store are stored
+    bool newFile;              // a new current log file was started, and the
+    version_t firstCommitted;  // instance's log now begins at firstCommitted
+    bool snapshotEqualEnded;   // the log no longer starts at the shared snapshot
+    bool olderLogSkipped;      // a learnt batch older than the current file was not stored
+} PAXOS_DB_REPORT_S;
+
 #ifdef __cplusplus
 }
 #endif

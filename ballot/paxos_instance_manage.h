@@ -9,6 +9,8 @@
 #include "ballot/paxos_core.h"
 #include "ballot/paxos_db_adapter.h"
 #include "ballot/paxos_db_log.h"
+#include "ballot/paxos_worker_view.h"
+#include "ballot/paxos_store_report.h"
 
 #define PAXOS_PROPOSAL_QUEUE_SIZE 15000
 #define PAXOS_MESSAGE_QUEUE_SIZE 2000
@@ -78,6 +80,9 @@ struct PaxosWorker {
     pthread_rwlock_t stStoreLock;
     bool bStoreLockCreated;
     int32_t iReadersInFlight;  // under g_paxosMutex
+    // What the API and the dispatch read of the protocol state (under
+    // g_paxosMutex), as the last driven step left it.
+    PaxosWorkerView stView;
 };
 
 // An instance: its protocol state, which the steps see, and its driver record.
@@ -91,18 +96,24 @@ inline PAXOS_ENGINE_INSTANCE_S *paxosEngineOf(PaxosCore *core)
 }
 
 
-// The worker's exclusive hold of an instance's store.
+// The worker's exclusive hold of an instance's store. Before it lets the
+// store go, it takes what the store's writes changed for the instance.
 class PaxosStoreWriteGuard {
 public:
-    explicit PaxosStoreWriteGuard(PAXOS_ENGINE_INSTANCE_S *inst) : lock_(&inst->stStoreLock)
+    explicit PaxosStoreWriteGuard(PAXOS_ENGINE_INSTANCE_S *inst) : inst_(inst), lock_(&inst->stStoreLock)
     {
         pthread_rwlock_wrlock(lock_);
     }
-    ~PaxosStoreWriteGuard() { pthread_rwlock_unlock(lock_); }
+    ~PaxosStoreWriteGuard()
+    {
+        paxosTakeStoreReport(inst_);
+        pthread_rwlock_unlock(lock_);
+    }
     PaxosStoreWriteGuard(const PaxosStoreWriteGuard &) = delete;
     PaxosStoreWriteGuard &operator=(const PaxosStoreWriteGuard &) = delete;
 
 private:
+    PAXOS_ENGINE_INSTANCE_S *inst_;
     pthread_rwlock_t *lock_;
 };
 
@@ -116,6 +127,9 @@ sem_t *paxosGetGlobalMsgSem(void);
 bool paxosGetGlobalMsgHandlerQuitFlag(void);
 void paxosPrintSetEvenConsulted(int32_t id);
 
+// Takes the instance's view from its protocol state; g_paxosMutex held, and no
+// step running on the instance.
+void paxosTakeWorkerView(PAXOS_ENGINE_INSTANCE_S *inst);
 // Wake-up rule: called with g_paxosMutex held after queueing work.
 void paxosWakeWorker(PAXOS_ENGINE_INSTANCE_S *inst);
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "ballot/paxos_dbname.h"
+#include "ballot/paxos_store_report.h"
 #include "ballot/paxos_store_test_support.h"
 #include "platform/test_tmpdir.h"
 
@@ -126,14 +127,14 @@ public:
         }
         TRANSACTION_S *t = build(PACKET_TYPE_PREPARE, pendingFrom_, pendingValues_);
         t->bAcceptCreateNewDb = true;
-        return paxosDBTransactionCommit(id_, t);
+        return commit(t);
     }
 
     // Commits the batch accepted last.
     int32_t confirm()
     {
         TRANSACTION_S *t = build(PACKET_TYPE_COMMIT_CONFIRM, pendingFrom_, pendingValues_);
-        int32_t ret = paxosDBTransactionCommit(id_, t);
+        int32_t ret = commit(t);
         if (ret == 0) {
             advance(static_cast<uint32_t>(pendingValues_.size()));
             keep_.push_back(pendingValues_);
@@ -160,7 +161,7 @@ public:
         t->bAcceptCreateNewDb = true;
         t->lastCommittedVerison = from - 1;
         t->version = from;
-        int32_t ret = paxosDBTransactionCommit(id_, t);
+        int32_t ret = commit(t);
         if (ret == 0 && from + n - 1 > inst_.ullLastCommitted) {
             inst_.ullLastCommitted = inst_.ullLastCommittedInDB = from + n - 1;
         }
@@ -189,7 +190,18 @@ public:
     const std::string &nvramPrefix() const { return nvram_; }
     int32_t id() const { return id_; }
 
+    // Takes what the store's writes changed for the instance, as the engine
+    // does after each call into the store.
+    void takeReport() { paxosTakeStoreReport(&inst_); }
+
 private:
+    int32_t commit(TRANSACTION_S *t)
+    {
+        int32_t ret = paxosDBTransactionCommit(id_, t);
+        takeReport();
+        return ret;
+    }
+
     TRANSACTION_S *build(PAXOS_PACKET_TYPE_E type, uint64_t from, std::vector<std::string> &values)
     {
         TRANSACTION_S *t = paxosDBTransactionInit(id_);

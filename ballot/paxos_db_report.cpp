@@ -1,0 +1,24 @@
+#include "ballot/paxos_db_report.h"
+
+#include "ballot/paxos_db_adapter.h"
+
+extern "C" bool paxosDBTakeReport(int32_t id, PAXOS_DB_REPORT_S *out)
+{
+    *out = PAXOS_DB_REPORT_S{};
+    PAXOS_DB_INSTANCE_INFO_S *db = paxosDBGetInstance(id);
+    if (db == nullptr) {
+        return false;
+    }
+    *out = db->report;
+    db->report = PAXOS_DB_REPORT_S{};
+    return true;
+}
+
+void paxosDBReportWrite(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t ms)
+{
+    PAXOS_DB_REPORT_S &r = db->report;
+    if (r.writes < PAXOS_DB_REPORT_WRITES) {
+        r.writeMs[r.writes] = ms;
+    }
+    r.writes++;
+}

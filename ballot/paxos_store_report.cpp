@@ -1,0 +1,19 @@
+#include "ballot/paxos_store_report.h"
+
+#include "ballot/paxos_db_log.h"
+#include "ballot/paxos_db_report.h"
+
+void paxosApplyStoreReport(PAXOS_INSTANCE_S *inst, const PAXOS_DB_REPORT_S &report)
+{
+    if (report.epochsFlushed) {
+        inst->bIsEpochNeedFlush = false;
+    }
+}
+
+void paxosTakeStoreReport(PAXOS_INSTANCE_S *inst)
+{
+    PAXOS_DB_REPORT_S report;
+    if (paxosDBTakeReport(inst->iPaxosInstanceId, &report)) {
+        paxosApplyStoreReport(inst, report);
+    }
+}

@@ -1,0 +1,48 @@
+#include "ballot/paxos_store_report.h"
+
+#include <gtest/gtest.h>
+
+#include "ballot/paxos_db_report.h"
+#include "ballot/paxos_store_fixture.h"
+
+namespace {
+
+using store_test::Store;
+
+class StoreReportTest : public ::testing::Test {
+protected:
+    zult_test::TempDir disk;
+    zult_test::TempDir nvram;
+    Store store{21, disk.path(), nvram.path()};
+
+    void SetUp() override { ASSERT_EQ(store.open(), 0); }
+};
+
+// The engine flags new epochs after a write that stored the old ones: a
+// second take must not clear the new flag with the old write's report.
+TEST_F(StoreReportTest, StoredEpochsAreReportedOnce)
+{
+    store.inst().uiAcceptedEpoch = store.inst().uiLastEpoch = 5;
+    store.inst().bIsEpochNeedFlush = true;
+    ASSERT_EQ(store.round(1), 0);
+    EXPECT_FALSE(store.inst().bIsEpochNeedFlush);
+    store.inst().uiAcceptedEpoch = store.inst().uiLastEpoch = 6;
+    store.inst().bIsEpochNeedFlush = true;
+    store.takeReport();
+    EXPECT_TRUE(store.inst().bIsEpochNeedFlush);
+    ASSERT_EQ(store.round(1), 0);
+    EXPECT_FALSE(store.inst().bIsEpochNeedFlush);
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(store.inst().uiAcceptedEpoch, 6U);
+}
+
+TEST_F(StoreReportTest, AnUnknownInstanceReportsNothing)
+{
+    PAXOS_DB_REPORT_S r{};
+    r.epochsFlushed = true;
+    EXPECT_FALSE(paxosDBTakeReport(PAXOS_DB_MAX_INSTANCE - 1, &r));
+    EXPECT_FALSE(r.epochsFlushed);
+    EXPECT_FALSE(paxosDBTakeReport(-1, &r));
+}
+
+}  // namespace
