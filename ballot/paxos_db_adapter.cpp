@@ -222,9 +222,7 @@ extern "C" void paxosDBClose(int32_t id)
     if (db == nullptr) {
         return;
     }
-    if (db->sqliteConn != nullptr) {
-        paxosSqliteDBClose(db->sqliteConn);
-    }
+    db->backend->close(db);
     db->Is_open = 0;
 }
 

@@ -39,6 +39,22 @@ protected:
         paxosLogFileDestroy(f);
     }
 
+    // The older SQLite log under the disk prefix, holding versions first..last.
+    void writeSqliteLog(uint64_t first, uint64_t last)
+    {
+        PAXOS_DB_SQLITE_INSTANCE_INFO_S *sq = paxosSqliteDBInit(store.diskPrefix().c_str(), true, store.id());
+        ASSERT_NE(sq, nullptr);
+        for (uint64_t v = first; v <= last; v++) {
+            std::string value = valueFor(v);
+            ASSERT_EQ(paxosSqliteDBSetKey(sq, "", std::to_string(v).c_str(), value.data(),
+                                          static_cast<uint32_t>(value.size())),
+                      0);
+        }
+        paxosSqliteDBSetKey(sq, "paxos", "_first_committed", &first, 8);
+        paxosSqliteDBSetKey(sq, "paxos", "_last_committed", &last, 8);
+        paxosSqliteDBDestroy(sq);
+    }
+
     void expectReadable(uint64_t from, uint64_t to)
     {
         for (uint64_t v = from; v <= to; v++) {
@@ -534,19 +550,7 @@ TEST_F(StoreTest, EmptyNewestFileLeftByARotationGoesAtFirstStart)
 
 TEST_F(StoreTest, ScanDropsLogFilesTheSqliteLogSupersedes)
 {
-    PAXOS_DB_SQLITE_INSTANCE_INFO_S *sq = paxosSqliteDBInit(store.diskPrefix().c_str(), true, store.id());
-    ASSERT_NE(sq, nullptr);
-    for (uint64_t v = 7; v <= 8; v++) {
-        std::string value = valueFor(v);
-        ASSERT_EQ(paxosSqliteDBSetKey(sq, "", std::to_string(v).c_str(), value.data(),
-                                      static_cast<uint32_t>(value.size())),
-                  0);
-    }
-    uint64_t first = 7;
-    uint64_t last = 8;
-    paxosSqliteDBSetKey(sq, "paxos", "_first_committed", &first, 8);
-    paxosSqliteDBSetKey(sq, "paxos", "_last_committed", &last, 8);
-    paxosSqliteDBDestroy(sq);
+    writeSqliteLog(7, 8);
     writeLogFile(5, 6);
     writeLogFile(9, 10);
     ASSERT_EQ(store.open(), 0);
@@ -560,23 +564,29 @@ TEST_F(StoreTest, ScanDropsLogFilesTheSqliteLogSupersedes)
     expectReadable(7, 10);
 }
 
+TEST_F(StoreTest, CloseEndsTheOlderSqliteLogAndAStartOpensItAgain)
+{
+    writeSqliteLog(7, 8);
+    writeLogFile(9, 10);
+    ASSERT_EQ(store.open(), 0);
+    ASSERT_EQ(store.db()->paxosDbFileType[1], PAXOS_DB_TYPE_DISK_SQLITE);
+    expectReadable(7, 10);
+    // A close ends the SQLite log's connection (a stopped instance holds no
+    // database open); the log files stay open for the next start.
+    paxosDBClose(store.id());
+    int32_t ret = 0;
+    EXPECT_EQ(store.read(7, &ret), "");
+    EXPECT_NE(ret, 0);
+    EXPECT_EQ(store.read(9, &ret), valueFor(9));
+    EXPECT_EQ(ret, 0);
+    ASSERT_EQ(paxosDBStart(store.id()), 0);
+    expectReadable(7, 10);
+}
+
 TEST_F(StoreTest, NewestFileStartingInsideTheSqliteLogGoesOnlyWhenItHoldsNothingMore)
 {
-    auto sqliteLog = [&](uint64_t first, uint64_t last) {
-        PAXOS_DB_SQLITE_INSTANCE_INFO_S *sq = paxosSqliteDBInit(store.diskPrefix().c_str(), true, store.id());
-        ASSERT_NE(sq, nullptr);
-        for (uint64_t v = first; v <= last; v++) {
-            std::string value = valueFor(v);
-            ASSERT_EQ(paxosSqliteDBSetKey(sq, "", std::to_string(v).c_str(), value.data(),
-                                          static_cast<uint32_t>(value.size())),
-                      0);
-        }
-        paxosSqliteDBSetKey(sq, "paxos", "_first_committed", &first, 8);
-        paxosSqliteDBSetKey(sq, "paxos", "_last_committed", &last, 8);
-        paxosSqliteDBDestroy(sq);
-    };
     // Versions 8..9 are all in the SQLite log (1..10): the file goes.
-    sqliteLog(1, 10);
+    writeSqliteLog(1, 10);
     writeLogFile(8, 9);
     ASSERT_EQ(store.open(), 0);
     EXPECT_EQ(access(disk.file("paxos_db_8-magic.log").c_str(), F_OK), -1);
@@ -594,19 +604,7 @@ TEST_F(StoreTest, NewestFileStartingInsideTheSqliteLogGoesOnlyWhenItHoldsNothing
 
 TEST_F(StoreTest, RotationFromTheSqliteLogRewritesTheAcceptLogPerValue)
 {
-    PAXOS_DB_SQLITE_INSTANCE_INFO_S *sq = paxosSqliteDBInit(store.diskPrefix().c_str(), true, store.id());
-    ASSERT_NE(sq, nullptr);
-    for (uint64_t v = 1; v <= 5; v++) {
-        std::string value = valueFor(v);
-        ASSERT_EQ(paxosSqliteDBSetKey(sq, "", std::to_string(v).c_str(), value.data(),
-                                      static_cast<uint32_t>(value.size())),
-                  0);
-    }
-    uint64_t first = 1;
-    uint64_t last = 5;
-    paxosSqliteDBSetKey(sq, "paxos", "_first_committed", &first, 8);
-    paxosSqliteDBSetKey(sq, "paxos", "_last_committed", &last, 8);
-    paxosSqliteDBDestroy(sq);
+    writeSqliteLog(1, 5);
 
     store.param().setFileSplitNum = 5;
     ASSERT_EQ(store.open(), 0);

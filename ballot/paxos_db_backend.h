@@ -15,12 +15,18 @@ struct PAXOS_DB_INSTANCE_INFO_S;
 struct PAXOSDB_INIT_SET_PARAM_S;
 
 typedef struct PAXOS_DB_BACKEND_OPS_S {
-    // Log files that move between disk and NVRAM and that removal deletes.
+    // Log files that removal deletes.
     bool keepsLogFiles;
+    // Whether the newest member is a log file, which a move between disk and
+    // NVRAM carries (the SQLite log stays on disk).
+    bool (*newestMoves)(const PAXOS_DB_INSTANCE_INFO_S *db);
     // Opens the store of a new record (the paths and sizes are set); 0 or the code.
     int32_t (*init)(PAXOS_DB_INSTANCE_INFO_S *db, const PAXOSDB_INIT_SET_PARAM_S &param);
     // Opens it again after a close; 0 or the code.
     int32_t (*start)(PAXOS_DB_INSTANCE_INFO_S *db);
+    // Closes what a start opens again (the SQLite log's handle); the log
+    // files stay open.
+    void (*close)(PAXOS_DB_INSTANCE_INFO_S *db);
     int32_t (*getKey)(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key, PAXOS_VALUE_INFO_S *out);
     // Reads the accepted batch that starts at a version (key), committed or not.
     int32_t (*getKeyUncommit)(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key,
@@ -39,5 +45,9 @@ typedef struct PAXOS_DB_BACKEND_OPS_S {
 
 const PAXOS_DB_BACKEND_OPS_S &paxosDbSqliteBackend();
 const PAXOS_DB_BACKEND_OPS_S &paxosDbLogFileBackend();
+
+// Closes the instance's SQLite log (the whole store, or the file set's older
+// member) when it has one: the log files stay open across a close and a start.
+void paxosDbSqliteClose(PAXOS_DB_INSTANCE_INFO_S *db);
 
 #endif

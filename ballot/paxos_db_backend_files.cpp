@@ -127,6 +127,12 @@ int32_t setKey(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *set
     return PAXOSDB_ERROR;
 }
 
+// A set whose only member is the older SQLite log has no file to move.
+bool newestMoves(const PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    return paxosDbMember(db, 0).logFile;
+}
+
 PAXOS_DB_FILE_OP_E opType(PAXOS_DB_INSTANCE_INFO_S *db)
 {
     return paxosDbMember(db, 0).opType(db);
@@ -175,7 +181,8 @@ int32_t paxosDbFileMemberCommit(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
 namespace {
 
 const PAXOS_DB_BACKEND_OPS_S kLogFiles = {
-    true, init, start, routeRead, getKeyUncommit, setKey, opType, commit, paxosDBReleaseMembers,
+    true,     newestMoves, init,   start, paxosDbSqliteClose, routeRead, getKeyUncommit, setKey,
+    opType,   commit,      paxosDBReleaseMembers,
 };
 
 }  // namespace

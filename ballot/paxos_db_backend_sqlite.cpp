@@ -41,6 +41,11 @@ int32_t setKey(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key
     return paxosSqliteDBSetKey(db->sqliteConn, prefix, key, value, len);
 }
 
+bool newestMoves(const PAXOS_DB_INSTANCE_INFO_S *)
+{
+    return false;
+}
+
 PAXOS_DB_FILE_OP_E opType(PAXOS_DB_INSTANCE_INFO_S *)
 {
     return PAXOS_OP_DB;
@@ -60,9 +65,17 @@ void release(PAXOS_DB_INSTANCE_INFO_S *db)
     db->sqliteConn = nullptr;
 }
 
-const PAXOS_DB_BACKEND_OPS_S kSqlite = {false, init, start, getKey, getKeyUncommit, setKey, opType, commit, release};
+const PAXOS_DB_BACKEND_OPS_S kSqlite = {
+    false,  newestMoves, init,   start, paxosDbSqliteClose, getKey, getKeyUncommit, setKey,
+    opType, commit,      release,
+};
 
 }  // namespace
+
+void paxosDbSqliteClose(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    paxosSqliteDBClose(db->sqliteConn);
+}
 
 const PAXOS_DB_BACKEND_OPS_S &paxosDbSqliteBackend()
 {
