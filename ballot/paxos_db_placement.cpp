@@ -68,6 +68,51 @@ void releaseKeepingIndex(PXLG_FILE_INSTANCE_INFO_S *old)
     paxosLogFileDestroy(old);
 }
 
+// Whether a log file already lives where placement p keeps its files.
+bool placedAt(const PXLG_FILE_INSTANCE_INFO_S *f, const PAXOS_DB_PLACEMENT_S &p)
+{
+    return f->dbType == p.fileType;
+}
+
+enum class CopyResult { Done, CopyFailed, OpenFailed };
+
+// Copies member k's log file into dir, the directory of placement `to`, and
+// puts the copy in the member's place. The old file object goes; its file
+// stays for the caller to remove.
+CopyResult copyMember(PAXOS_DB_INSTANCE_INFO_S *db, int k, const std::string &dir, const PAXOS_DB_PLACEMENT_S &to)
+{
+    int32_t id = db->dbInstanceId;
+    PXLG_FILE_INSTANCE_INFO_S *old = db->fileConnAll[k].fileConn;
+    uint64_t start = paxosDbNowUs();
+    if (paxosCopyFileToDir(old->logFilePath, dir.c_str()) != 0) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d cp log file %s to %s fail.", id, old->logFilePath,
+                     dir.c_str());
+        return CopyResult::CopyFailed;
+    }
+    uint64_t took = paxosDbNowUs() - start;
+    if (took > PAXOS_DB_SLOW_US) {
+        PAXOS_DB_LOG(DBG_LOG_WARNING, "VORN_SLOW_PAXOS:%s %llu ms to cp log file.", old->logFilePath,
+                     (unsigned long long)(took / 1000));
+    }
+    PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d cp %s to [%s].", id, old->logFilePath, dir.c_str());
+    PXLG_FILE_INSTANCE_INFO_S *nf = openMovedCopy(db, old, dir, to.fileType);
+    if (nf == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d open the copy of %s fail.", id, old->logFilePath);
+        return CopyResult::OpenFailed;
+    }
+    {
+        GlobalLock lock;
+        db->fileConnAll[k].fileConn = nf;
+        snprintf(db->paxosDbFile[k], sizeof(db->paxosDbFile[k]), "%s", nf->logFilePath);
+        db->paxosDbFileType[k] = to.fileType;
+        if (k == 0) {
+            db->fileConn = nf;
+        }
+    }
+    releaseKeepingIndex(old);
+    return CopyResult::Done;
+}
+
 // Opens the epoch file on a new prefix and writes the instance's epochs there
 // before anything else moves, so a crash never finds the log without them.
 PXLG_EPOCH_FILE_INSTANCE_INFO_S *epochFileAt(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix)
@@ -260,11 +305,12 @@ extern "C" int32_t paxosDBDiskToNvram(int32_t id, bool bIsStartRecovery)
         return PAXOSDB_ERROR_DB_NOT_EXIST;
     }
     // Whatever happens to the file, new files are made in NVRAM from now on.
-    db->placement = &paxosDbNvramPlacement();
-    useSizes(db, *db->placement);
+    const PAXOS_DB_PLACEMENT_S &to = paxosDbNvramPlacement();
+    db->placement = &to;
+    useSizes(db, to);
     auto fallBack = [&]() { db->bIsNeedNewNvramFile = true; };
     db->bIsNvramProtectUcommitV = true;
-    if (!db->backend->keepsLogFiles || (db->fileDbFileNum == 1 && !paxosDbMember(db, 0).logFile)) {
+    if (!db->backend->newestMoves(db)) {
         fallBack();
         PAXOS_DB_LOG(DBG_LOG_WARNING, "Paxos db instance=%d disk is sqlite.", id);
         return 0;
@@ -274,7 +320,7 @@ extern "C" int32_t paxosDBDiskToNvram(int32_t id, bool bIsStartRecovery)
         fallBack();
         return 0;
     }
-    if (cur->dbType == PAXOS_DB_TYPE_NVRAM_FILE) {
+    if (placedAt(cur, to)) {
         db->bIsNeedNewNvramFile = false;
         PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d has been nvram.", id);
         return 0;
@@ -287,15 +333,15 @@ extern "C" int32_t paxosDBDiskToNvram(int32_t id, bool bIsStartRecovery)
         return 0;
     }
     std::string nvDir;
-    if (!paxosGetDirName(db->nvramLogPath, &nvDir)) {
-        PAXOS_DB_LOG(DBG_LOG_ERROR, "Get path from %s fail", db->nvramLogPath);
+    if (!paxosGetDirName(to.prefix(db), &nvDir)) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Get path from %s fail", to.prefix(db));
         fallBack();
         return 0;
     }
     std::string curDir;
     if (paxosGetDirName(cur->logFilePath, &curDir) && paxosSameDirectory(nvDir.c_str(), curDir.c_str())) {
         if (!bIsStartRecovery) {
-            relocateEpochsOnly(db, db->nvramLogPath);
+            relocateEpochsOnly(db, to.prefix(db));
         }
         db->bIsNeedNewNvramFile = false;
         PAXOS_DB_LOG(DBG_LOG_WARNING, "Paxos db instance=%d nvram and disk are one directory[%s], nothing to move.",
@@ -304,44 +350,22 @@ extern "C" int32_t paxosDBDiskToNvram(int32_t id, bool bIsStartRecovery)
     }
     PXLG_EPOCH_FILE_INSTANCE_INFO_S *newEpoch = nullptr;
     if (!bIsStartRecovery) {
-        newEpoch = epochFileAt(db, db->nvramLogPath);
+        newEpoch = epochFileAt(db, to.prefix(db));
         if (newEpoch == nullptr) {
             PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d disk to nvram create epoch file fail!", id);
         }
     }
-    uint64_t start = paxosDbNowUs();
-    if (paxosCopyFileToDir(cur->logFilePath, nvDir.c_str()) != 0) {
-        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance ret=%d exec %s fail.", 1, cur->logFilePath);
-        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d cp file from disk to nvram fail.", id);
-        paxosLogEpochFileDestroy(newEpoch);
-        fallBack();
-        return 0;
-    }
-    uint64_t took = paxosDbNowUs() - start;
-    if (took > PAXOS_DB_SLOW_US) {
-        PAXOS_DB_LOG(DBG_LOG_WARNING, "VORN_SLOW_PAXOS:%s %llu ms to cp nvram file.", cur->logFilePath,
-                     (unsigned long long)(took / 1000));
-    }
-    PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d cp disk to nvram[%s].", id, cur->logFilePath);
-    PXLG_FILE_INSTANCE_INFO_S *nf = openMovedCopy(db, cur, nvDir, PAXOS_DB_TYPE_NVRAM_FILE);
-    if (nf == nullptr) {
-        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d paxosDbNvramInitAfterCp fail.", id);
-        (void)paxosRemoveFileDurable((nvDir + baseName(cur->logFilePath)).c_str());
-        paxosLogEpochFileDestroy(newEpoch);
-        fallBack();
-        return 0;
-    }
     std::string diskPath = cur->logFilePath;
-    {
-        GlobalLock lock;
-        db->fileConnAll[0].fileConn = nf;
-        snprintf(db->paxosDbFile[0], sizeof(db->paxosDbFile[0]), "%s", nf->logFilePath);
-        db->paxosDbFileType[0] = PAXOS_DB_TYPE_NVRAM_FILE;
-        if (db->fileConn == cur || db->fileConn == nullptr) {
-            db->fileConn = nf;
+    CopyResult copied = copyMember(db, 0, nvDir, to);
+    if (copied != CopyResult::Done) {
+        if (copied == CopyResult::OpenFailed) {
+            (void)paxosRemoveFileDurable((nvDir + baseName(diskPath)).c_str());
         }
+        paxosLogEpochFileDestroy(newEpoch);
+        fallBack();
+        return 0;
     }
-    releaseKeepingIndex(cur);
+    PXLG_FILE_INSTANCE_INFO_S *nf = db->fileConnAll[0].fileConn;
     swapEpochFile(db, newEpoch);
     (void)paxosRemoveFileDurable(diskPath.c_str());
     PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d finish paxosDBDiskToNvram writeCurrentOffset[%u] fileSize[%u] ",
@@ -360,47 +384,48 @@ extern "C" int32_t paxosDBNvramToDisk(int32_t id)
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d cannot find dbInstance in paxosDBNvramToDisk", id);
         return PAXOSDB_ERROR_DB_NOT_EXIST;
     }
-    useSizes(db, paxosDbDiskPlacement());
+    const PAXOS_DB_PLACEMENT_S &to = paxosDbDiskPlacement();
+    useSizes(db, to);
     // Only once the files are back (or never left) are new ones made on disk.
     auto clearFlags = [&]() {
         db->bIsNeedNewNvramFile = false;
-        db->placement = &paxosDbDiskPlacement();
+        db->placement = &to;
     };
-    if (!db->backend->keepsLogFiles || (db->fileDbFileNum == 1 && !paxosDbMember(db, 0).logFile)) {
+    if (!db->backend->newestMoves(db)) {
         clearFlags();
         return 0;
     }
     std::string diskDir;
-    if (!paxosGetDirName(db->inputLogPath, &diskDir)) {
-        PAXOS_DB_LOG(DBG_LOG_ERROR, "Get path from %s fail", db->inputLogPath);
+    if (!paxosGetDirName(to.prefix(db), &diskDir)) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Get path from %s fail", to.prefix(db));
         return PAXOSDB_ERROR;
     }
     std::string nvDir;
-    if (paxosGetDirName(db->nvramLogPath, &nvDir) && paxosSameDirectory(nvDir.c_str(), diskDir.c_str())) {
+    if (paxosGetDirName(to.otherPrefix(db), &nvDir) && paxosSameDirectory(nvDir.c_str(), diskDir.c_str())) {
         {
             GlobalLock lock;
             for (int k = 0; k < db->fileDbFileNum && k < 2; k++) {
                 PXLG_FILE_INSTANCE_INFO_S *f = db->fileConnAll[k].fileConn;
-                if (f != nullptr && f->dbType == PAXOS_DB_TYPE_NVRAM_FILE) {
-                    f->dbType = PAXOS_DB_TYPE_DISK_FILE;
-                    db->paxosDbFileType[k] = PAXOS_DB_TYPE_DISK_FILE;
+                if (f != nullptr && !placedAt(f, to)) {
+                    f->dbType = to.fileType;
+                    db->paxosDbFileType[k] = to.fileType;
                 }
             }
         }
-        relocateEpochsOnly(db, db->inputLogPath);
+        relocateEpochsOnly(db, to.prefix(db));
         clearFlags();
         PAXOS_DB_LOG(DBG_LOG_WARNING, "Paxos db instance=%d nvram and disk are one directory[%s], nothing to move.",
                      id, diskDir.c_str());
         return 0;
     }
-    bool anyNvram = false;
+    bool anyToMove = false;
     for (int k = 0; k < db->fileDbFileNum; k++) {
         PXLG_FILE_INSTANCE_INFO_S *f = db->fileConnAll[k].fileConn;
-        anyNvram = anyNvram || (f != nullptr && f->dbType == PAXOS_DB_TYPE_NVRAM_FILE);
+        anyToMove = anyToMove || (f != nullptr && !placedAt(f, to));
     }
     PXLG_EPOCH_FILE_INSTANCE_INFO_S *newEpoch = nullptr;
-    if (anyNvram) {
-        newEpoch = epochFileAt(db, db->inputLogPath);
+    if (anyToMove) {
+        newEpoch = epochFileAt(db, to.prefix(db));
         if (newEpoch == nullptr) {
             PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d nvram to disk create epoch file fail!", id);
         }
@@ -408,37 +433,13 @@ extern "C" int32_t paxosDBNvramToDisk(int32_t id)
     bool moved = false;
     for (int k = db->fileDbFileNum - 1; k >= 0; k--) {
         PXLG_FILE_INSTANCE_INFO_S *f = db->fileConnAll[k].fileConn;
-        if (f == nullptr || f->dbType != PAXOS_DB_TYPE_NVRAM_FILE) {
+        if (f == nullptr || placedAt(f, to)) {
             continue;
         }
-        uint64_t start = paxosDbNowUs();
-        if (paxosCopyFileToDir(f->logFilePath, diskDir.c_str()) != 0) {
-            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d cp nvram file to disk fail[%s]", id, f->logFilePath);
+        if (copyMember(db, k, diskDir, to) != CopyResult::Done) {
             paxosLogEpochFileDestroy(newEpoch);
             return PAXOSDB_ERROR;
         }
-        uint64_t took = paxosDbNowUs() - start;
-        if (took > PAXOS_DB_SLOW_US) {
-            PAXOS_DB_LOG(DBG_LOG_WARNING, "VORN_SLOW_PAXOS:%s %llu ms to cp nvram file.", f->logFilePath,
-                         (unsigned long long)(took / 1000));
-        }
-        PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d cp nvram to disk[%s].", id, f->logFilePath);
-        PXLG_FILE_INSTANCE_INFO_S *nf = openMovedCopy(db, f, diskDir, PAXOS_DB_TYPE_DISK_FILE);
-        if (nf == nullptr) {
-            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d disk file init fail[%s]", id, f->logFilePath);
-            paxosLogEpochFileDestroy(newEpoch);
-            return PAXOSDB_ERROR;
-        }
-        {
-            GlobalLock lock;
-            db->fileConnAll[k].fileConn = nf;
-            snprintf(db->paxosDbFile[k], sizeof(db->paxosDbFile[k]), "%s", nf->logFilePath);
-            db->paxosDbFileType[k] = PAXOS_DB_TYPE_DISK_FILE;
-            if (k == 0) {
-                db->fileConn = nf;
-            }
-        }
-        releaseKeepingIndex(f);
         moved = true;
     }
     if (moved) {
