@@ -987,7 +987,8 @@ int32_t paxosDBJudgeCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp
         db->fileConn = nf;
         db->fileDbFileNum = 2;
         db->firstVersionofNewFile = next;
-        inst->ullFirstCommitted = first;
+        db->report.newFile = true;
+        db->report.firstCommitted = first;
         inst->bAllSnapshotEqualExist = false;
         db->bIsNeedNewNvramFile = false;
     }

@@ -85,32 +85,25 @@ extern "C" bool paxosReadBatchNum(int32_t id, const char *key, uint32_t *batchNu
     return readManage(id, key, batchNum, sizeof(*batchNum));
 }
 
-extern "C" bool paxosReadDataFromDB(PAXOS_INSTANCE_S *inst, int32_t id)
+extern "C" bool paxosReadPositions(int32_t id, PAXOS_DB_POSITIONS_S *out)
 {
-    if (inst == nullptr) {
-        return false;
+    struct Key {
+        const char *name;
+        void *at;
+        uint32_t width;
+    };
+    const Key keys[] = {
+        {"_first_committed", &out->firstCommitted, sizeof(out->firstCommitted)},
+        {"_last_committed", &out->lastCommitted, sizeof(out->lastCommitted)},
+        {"_acceptted_epoch", &out->acceptedEpoch, sizeof(out->acceptedEpoch)},
+        {"_last_epoch", &out->lastEpoch, sizeof(out->lastEpoch)},
+    };
+    for (const Key &k : keys) {
+        if (!readManage(id, k.name, k.at, k.width)) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Instance %d read %s from database failed.", id, k.name);
+            return false;
+        }
     }
-    if (!paxosReadVersion(id, "_first_committed", &inst->ullFirstCommitted)) {
-        PAXOS_DB_LOG(DBG_LOG_ERROR, "Read firstCommitted from database failed.");
-        return false;
-    }
-    if (!paxosReadVersion(id, "_last_committed", &inst->ullLastCommitted)) {
-        PAXOS_DB_LOG(DBG_LOG_ERROR, "Read lastCommitted from database failed.");
-        return false;
-    }
-    if (!paxosReadProposalNumber(id, "_last_epoch", &inst->uiLastEpoch)) {
-        PAXOS_DB_LOG(DBG_LOG_ERROR, "Read lastEpoch from database failed.");
-        return false;
-    }
-    if (!paxosReadProposalNumber(id, "_acceptted_epoch", &inst->uiAcceptedEpoch)) {
-        PAXOS_DB_LOG(DBG_LOG_ERROR, "Read acceptedEpoch from database failed.");
-        return false;
-    }
-    if (!paxosReadVersion(id, "_delete_log_version", &inst->ullDeleteLogVersion)) {
-        PAXOS_DB_LOG(DBG_LOG_ERROR, "Read delete log version from database failed.");
-        return false;
-    }
-    inst->ullLastCommittedInDB = inst->ullLastCommitted;
     return true;
 }
 

@@ -14,11 +14,20 @@
 struct PAXOS_UNCOMMITTED_VALUE;
 struct PAXOS_MSG_OP_BEGIN_S;
 
+// The positions and epochs an instance keeps in the store, as loaded at a start.
+typedef struct PAXOS_DB_POSITIONS_S {
+    version_t firstCommitted;  // 0: an empty log
+    version_t lastCommitted;
+    uint32_t acceptedEpoch;
+    uint32_t lastEpoch;
+} PAXOS_DB_POSITIONS_S;
+
 extern "C" {
 bool paxosReadVersion(int32_t id, const char *key, version_t *name);
 bool paxosReadProposalNumber(int32_t id, const char *key, uint32_t *name);
 bool paxosReadBatchNum(int32_t id, const char *key, uint32_t *batchNum);
-bool paxosReadDataFromDB(PAXOS_INSTANCE_S *paxosInstance, int32_t id);
+// Absent keys read as 0; false when the store cannot be read.
+bool paxosReadPositions(int32_t id, PAXOS_DB_POSITIONS_S *positions);
 int32_t paxosReadUncommitProposal(int32_t id, version_t version, void **buffer, uint32_t *len);
 int32_t paxosWriteCommitLogToDB(int32_t id, PAXOS_LIST_S *versionProposalList, uint32_t commitLen,
                                 version_t firstVersion, bool isUpdateFirstCommitted);

@@ -35,16 +35,24 @@ protected:
     }
 };
 
-TEST_F(RecordTest, FreshStoreLoadsZeroes)
+TEST_F(RecordTest, PositionsAreZeroInAFreshStoreAndFollowTheWrites)
 {
-    PAXOS_INSTANCE_S inst{};
-    inst.ullLastCommitted = 99;
-    ASSERT_TRUE(paxosReadDataFromDB(&inst, store.id()));
-    EXPECT_EQ(inst.ullFirstCommitted, 0U);
-    EXPECT_EQ(inst.ullLastCommitted, 0U);
-    EXPECT_EQ(inst.ullLastCommittedInDB, 0U);
-    EXPECT_EQ(inst.uiAcceptedEpoch, 0U);
-    EXPECT_FALSE(paxosReadDataFromDB(&inst, 99));
+    PAXOS_DB_POSITIONS_S p{};
+    p.lastCommitted = 99;
+    ASSERT_TRUE(paxosReadPositions(store.id(), &p));
+    EXPECT_EQ(p.firstCommitted, 0U);
+    EXPECT_EQ(p.lastCommitted, 0U);
+    EXPECT_EQ(p.acceptedEpoch, 0U);
+    store.inst().uiAcceptedEpoch = 9;
+    store.inst().uiLastEpoch = 8;
+    store.inst().bIsEpochNeedFlush = true;
+    ASSERT_EQ(store.round(3), 0);
+    ASSERT_TRUE(paxosReadPositions(store.id(), &p));
+    EXPECT_EQ(p.firstCommitted, 1U);
+    EXPECT_EQ(p.lastCommitted, 3U);
+    EXPECT_EQ(p.acceptedEpoch, 9U);
+    EXPECT_EQ(p.lastEpoch, 8U);
+    EXPECT_FALSE(paxosReadPositions(99, &p));
 }
 
 TEST_F(RecordTest, CatchUpReadStopsAtTheByteBound)

@@ -8,6 +8,9 @@ void paxosApplyStoreReport(PAXOS_INSTANCE_S *inst, const PAXOS_DB_REPORT_S &repo
     if (report.epochsFlushed) {
         inst->bIsEpochNeedFlush = false;
     }
+    if (report.newFile) {
+        inst->ullFirstCommitted = report.firstCommitted;
+    }
 }
 
 void paxosTakeStoreReport(PAXOS_INSTANCE_S *inst)

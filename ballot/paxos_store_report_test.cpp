@@ -36,6 +36,25 @@ TEST_F(StoreReportTest, StoredEpochsAreReportedOnce)
     EXPECT_EQ(store.inst().uiAcceptedEpoch, 6U);
 }
 
+// A rotation keeps the current file as the older member: the log now begins
+// where that file begins, which the instance learns from the store.
+TEST(StoreReport, TheLogsFirstVersionAfterARotationComesFromTheStore)
+{
+    zult_test::TempDir disk;
+    zult_test::TempDir nvram;
+    Store store{22, disk.path(), nvram.path()};
+    store.param().setFileSplitNum = 5;
+    ASSERT_EQ(store.open(), 0);
+    for (int i = 0; i < 10; i++) {
+        ASSERT_EQ(store.round(1), 0);
+    }
+    EXPECT_EQ(store.inst().ullFirstCommitted, 1U);
+    ASSERT_EQ(store.round(1), 0);  // version 11 starts a third file; the first goes
+    EXPECT_EQ(store.inst().ullFirstCommitted, 6U);
+    ASSERT_EQ(store.restart(), 0);
+    EXPECT_EQ(store.inst().ullFirstCommitted, 6U);
+}
+
 TEST_F(StoreReportTest, AnUnknownInstanceReportsNothing)
 {
     PAXOS_DB_REPORT_S r{};
