@@ -21,6 +21,7 @@
 #include "ballot/paxos_msg_adapter.h"
 #include "ballot/paxos_msg_dispatch.h"
 #include "ballot/paxos_timer.h"
+#include "ballot/paxos_worker_view.h"
 #include "ballot/paxos_wrapper.h"
 #include "ballot/paxos_write_log_check.h"
 
@@ -34,9 +35,16 @@ struct Lock {
     ~Lock() { pthread_mutex_unlock(&g_paxosMutex); }
 };
 
+// The API reads the instance's protocol state only through the view the
+// driver keeps in its record (paxos_worker_view.h), under g_paxosMutex.
 uint32_t cid(const PAXOS_ENGINE_INSTANCE_S *inst)
 {
-    return inst->stNodemapInfo.clusterId;
+    return inst->stView.clusterId;
+}
+
+uint32_t selfId(const PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    return inst->stView.selfNodeId;
 }
 
 // The opening test of every exported call, made with g_paxosMutex held: an id
@@ -63,9 +71,9 @@ bool stoppedOrDown(const PAXOS_ENGINE_INSTANCE_S *inst)
            inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_DOWN;
 }
 
-void destroyLocked(PAXOS_ENGINE_INSTANCE_S *inst)
+void destroyLocked(int32_t id)
 {
-    paxosProcessTable().destroy(inst->iPaxosInstanceId);
+    paxosProcessTable().destroy(id);
     s_instanceCount--;
 }
 
@@ -234,17 +242,18 @@ extern "C" int32_t paxosConf(int32_t id, PAXOS_INIT_PARAM_S param)
         return PAXOS_ERROR_INSTANCE_STATE_NOT_ALLOWED;
     }
     // A cluster id already registered for this instance cannot change under it.
-    if (inst->bMsgRegistered && param.clusterId != inst->stNodemapInfo.clusterId) {
+    if (inst->bMsgRegistered && param.clusterId != cid(inst)) {
         PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d conf argments is invalid.", id);
         return PAXOS_ERROR_ARGS_INVALID;
     }
     r = paxosInstanceConf(inst, param);
     if (r != 0) {
         if (r == PAXOS_ERROR_MALLOC_FAILED) {
-            destroyLocked(inst);
+            destroyLocked(id);
         }
         return r;
     }
+    paxosTakeWorkerView(inst);
     updateStartPrint(id);
     return 0;
 }
@@ -258,30 +267,31 @@ extern "C" int32_t paxosInit(int32_t id, PAXOS_INIT_SET_PARAM_S param)
     if (r != 0) {
         return r;
     }
-    r = paxosMsgInit(id, inst->stNodemapInfo.clusterId);
+    r = paxosMsgInit(id, cid(inst));
     if (r != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u init msg failed.", cid(inst), id,
-                  paxosSelfNodeId(inst));
+                  selfId(inst));
         // Only a stopped instance is destroyed; a running one keeps working.
         if (inst->bIsStop) {
-            destroyLocked(inst);
+            destroyLocked(id);
         }
         return r;
     }
     inst->bMsgRegistered = true;
     r = paxosInstanceInitStore(inst, param);
     if (r != 0) {
-        destroyLocked(inst);
+        destroyLocked(id);
         return r;
     }
+    paxosTakeWorkerView(inst);
     if (inst->proposalQueue == nullptr) {
         inst->proposalQueue = paxosQueueCreate(PAXOS_PROPOSAL_QUEUE_SIZE);
         inst->messageQueue = paxosQueueCreate(PAXOS_MESSAGE_QUEUE_SIZE);
     }
     if (inst->proposalQueue == nullptr || inst->messageQueue == nullptr) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u paxos init malloc failed.", cid(inst), id,
-                  paxosSelfNodeId(inst));
-        destroyLocked(inst);
+                  selfId(inst));
+        destroyLocked(id);
         return PAXOS_ERROR_MALLOC_FAILED;
     }
     return 0;
@@ -299,16 +309,18 @@ extern "C" int32_t paxosStart(int32_t id, INFORM_CALLBACK callback, void *contex
         PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d state not allowed in paxosStart.", id);
         return PAXOS_ERROR_INSTANCE_STATE_NOT_ALLOWED;
     }
+    version_t snapshot = 0;
     if (inst->stServerCallback.getSnapshotVersion == nullptr ||
-        inst->stServerCallback.getSnapshotVersion(id, &inst->ullLastSnapshotVersion) != 0) {
+        inst->stServerCallback.getSnapshotVersion(id, &snapshot) != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u get snapshotVersion failed.", cid(inst), id,
-                  paxosSelfNodeId(inst));
-        destroyLocked(inst);
+                  selfId(inst));
+        destroyLocked(id);
         return PAXOS_ERROR_GET_SNAPSHOTVERSION_FAILED;
     }
     // The protocol's own state is the reset step's; the worker's is set here.
     PaxosOutput none;
-    paxosStepReset(PaxosStep{inst, &paxosDefaultLogView(), &none});
+    paxosStepReset(PaxosStep{inst, &paxosDefaultLogView(), &none}, snapshot);
+    paxosTakeWorkerView(inst);
     paxosDBNewRun(id);
     inst->stStartCallback = {callback, context};
     inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_START;
@@ -322,8 +334,8 @@ extern "C" int32_t paxosStart(int32_t id, INFORM_CALLBACK callback, void *contex
     inst->bIsStop = false;
     if (paxosThreadCreate(paxosHandleMessageThreadRun, inst) != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u retCode of threadCreate is %d.", cid(inst), id,
-                  paxosSelfNodeId(inst), 1);
-        destroyLocked(inst);
+                  selfId(inst), 1);
+        destroyLocked(id);
         return PAXOS_ERROR_CREATE_THREAD_FAILED;
     }
     return 0;
@@ -339,7 +351,7 @@ extern "C" int32_t paxosStop(int32_t id, INFORM_CALLBACK callback, void *context
     }
     if (inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_STOP) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u is stopping or already stopped.", cid(inst), id,
-                  paxosSelfNodeId(inst));
+                  selfId(inst));
         return PAXOS_ERROR_INSTANCE_STOPPING_OR_STOPPED;
     }
     bool hung = inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_HUNG;
@@ -369,7 +381,7 @@ extern "C" int32_t paxosDestroy(int32_t id)
             }
             // A log read that began before the stop finishes first.
             if (inst->iReadersInFlight == 0) {
-                destroyLocked(inst);
+                destroyLocked(id);
                 return 0;
             }
         }
@@ -393,7 +405,7 @@ extern "C" int32_t paxosProposeValue(int32_t id, void *newValue, uint32_t size, 
         PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d commit callback is not registerd.", id);
         return PAXOS_ERROR_CONSULT_CALLBACK_NOT_REGISTERD;
     }
-    if (inst->stNodemapInfo.role != LEADER) {
+    if (inst->stView.role != LEADER) {
         PAXOS_LOG(DBG_LOG_ERROR, "Instance %d i am not leader.", id);
         return PAXOS_ERROR_NOT_LEADER;
     }
@@ -440,7 +452,7 @@ extern "C" int32_t paxosReadLog(int32_t id, version_t version, void **log, uint3
             return PAXOS_ERROR;
         }
         clusterId = cid(inst);
-        self = paxosSelfNodeId(inst);
+        self = selfId(inst);
         inst->iReadersInFlight++;
     }
     // The store read runs outside the library mutex, so one slow disk read no
@@ -512,19 +524,18 @@ extern "C" int32_t paxosShrinkConf(int32_t id, PAXOS_INIT_PARAM_S param)
     if (r != 0) {
         return r;
     }
-    const PAXOS_NODEMAP_S &cur = inst->stNodemapInfo;
+    const PaxosWorkerView &cur = inst->stView;
     if (inst->bShrinkPending || inst->bReconfPending) {
         return PAXOS_ERROR_SHRINK_CONFIGURING;
     }
-    if (cur.leaderInfo == nullptr || param.leaderInfo->uiNodeId != cur.leaderInfo->uiNodeId) {
+    if (!cur.bHasLeader || param.leaderInfo->uiNodeId != cur.leaderNodeId) {
         return PAXOS_ERROR_SHRINK_CONF_MASTER_CHANGE;
     }
     if (param.totalNodeNum > cur.totalNodeNum) {
         return PAXOS_ERROR_SHRINK_CONF_NOT_SUPPORTTED;
     }
     for (uint32_t i = 0; i < param.totalNodeNum; i++) {
-        if (paxosGetNodeIndexInNodeInfo(cur.nodeInfo, static_cast<int32_t>(cur.totalNodeNum),
-                                        param.nodeInfo[i].uiNodeId) < 0) {
+        if (!paxosViewHasMember(cur, param.nodeInfo[i].uiNodeId)) {
             return param.totalNodeNum == cur.totalNodeNum ? PAXOS_ERROR : PAXOS_ERROR_SHRINK_CONF_NOT_SUPPORTTED;
         }
     }
@@ -539,17 +550,16 @@ extern "C" int32_t paxosShrinkConf(int32_t id, PAXOS_INIT_PARAM_S param)
     inst->bShrinkRequested = true;
     inst->bShrinkPending = true;
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u shrink to %u members requested.", cid(inst), id,
-              paxosSelfNodeId(inst), param.totalNodeNum);
+              selfId(inst), param.totalNodeNum);
     paxosWakeWorker(inst);
     return 0;
 }
 
-// Whether every node of param is a member of m.
-static bool allMembers(const PAXOS_NODEMAP_S &m, const PAXOS_INIT_PARAM_S &param)
+// Whether every node of param is a member of the view's map.
+static bool allMembers(const PaxosWorkerView &v, const PAXOS_INIT_PARAM_S &param)
 {
     for (uint32_t i = 0; i < param.totalNodeNum; i++) {
-        if (paxosGetNodeIndexInNodeInfo(m.nodeInfo, static_cast<int32_t>(m.totalNodeNum), param.nodeInfo[i].uiNodeId) <
-            0) {
+        if (!paxosViewHasMember(v, param.nodeInfo[i].uiNodeId)) {
             return false;
         }
     }
@@ -573,15 +583,15 @@ extern "C" int32_t paxosReconf(int32_t id, PAXOS_INIT_PARAM_S param, INFORM_CALL
     if (stoppedOrDown(inst)) {
         return PAXOS_ERROR_INSTANCE_STOPPED_OR_DOWN;
     }
-    const PAXOS_NODEMAP_S &cur = inst->stNodemapInfo;
-    if (cur.leaderInfo == nullptr || param.leaderInfo->uiNodeId != cur.leaderInfo->uiNodeId) {
+    const PaxosWorkerView &cur = inst->stView;
+    if (!cur.bHasLeader || param.leaderInfo->uiNodeId != cur.leaderNodeId) {
         PAXOS_LOG(DBG_LOG_ERROR, "Instance %d reconf: new leader %u is diff of old leader %u.", id,
-                  param.leaderInfo->uiNodeId, cur.leaderInfo != nullptr ? cur.leaderInfo->uiNodeId : 0);
+                  param.leaderInfo->uiNodeId, cur.leaderNodeId);
         return PAXOS_ERROR_RECONF_LEADER_DIFF;
     }
-    if (inst->bReconfPending || inst->bIsShrinking || inst->bShrinkPending) {
+    if (inst->bReconfPending || cur.bIsShrinking || inst->bShrinkPending) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u is Reconf(%d)/Shrink(%d)...", cid(inst), id,
-                  paxosSelfNodeId(inst), inst->bReconfPending ? 1 : 0, inst->bIsShrinking ? 1 : 0);
+                  selfId(inst), inst->bReconfPending ? 1 : 0, cur.bIsShrinking ? 1 : 0);
         return PAXOS_ERROR_RECONF_RECONFIGURING;
     }
     if (param.totalNodeNum == cur.totalNodeNum) {
@@ -601,7 +611,7 @@ extern "C" int32_t paxosReconf(int32_t id, PAXOS_INIT_PARAM_S param, INFORM_CALL
     inst->stReconfCallback = {callback, context};
     inst->bReconfRequested = inst->bReconfPending = true;
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u reconfigure to %u members requested.", cid(inst), id,
-              paxosSelfNodeId(inst), param.totalNodeNum);
+              selfId(inst), param.totalNodeNum);
     paxosWakeWorker(inst);
     return 0;
 }
@@ -633,12 +643,12 @@ extern "C" int32_t paxosProcClusterEvent(int32_t id, PAXOS_NODE_INFO_S *nodeInfo
         }
         if (inst->bIsProcEvent) {
             PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u is processing event.", cid(inst), id,
-                      paxosSelfNodeId(inst));
+                      selfId(inst));
             return PAXOS_ERROR_PROCESSING_EVENT;
         }
         if (event != PAXOS_NODE_FAULT_EVENT) {
             PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u is not supporting this event[%d].", cid(inst), id,
-                      paxosSelfNodeId(inst), static_cast<int>(event));
+                      selfId(inst), static_cast<int>(event));
             return PAXOS_ERROR_PROCESSING_EVENT;
         }
         inst->stProEventCallback = {callback, context};
@@ -648,13 +658,11 @@ extern "C" int32_t paxosProcClusterEvent(int32_t id, PAXOS_NODE_INFO_S *nodeInfo
         }
         if (!inst->bShrinkPending) {
             PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u is not in reconf/shrink ignore event.", cid(inst),
-                      id, paxosSelfNodeId(inst));
+                      id, selfId(inst));
             return PAXOS_ERROR_IGNORE_EVENT;
         }
-        const PAXOS_NODEMAP_S &cur = inst->stNodemapInfo;
         uint32_t failed = nodeInfo->uiNodeId;
-        bool member =
-            paxosGetNodeIndexInNodeInfo(cur.nodeInfo, static_cast<int32_t>(cur.totalNodeNum), failed) >= 0;
+        bool member = paxosViewHasMember(inst->stView, failed);
         bool known = false;
         for (uint32_t i = 0; i < inst->uiFaultRequestNum; i++) {
             known = known || inst->uiFaultRequestIds[i] == failed;
@@ -664,7 +672,7 @@ extern "C" int32_t paxosProcClusterEvent(int32_t id, PAXOS_NODE_INFO_S *nodeInfo
             paxosWakeWorker(inst);
         }
         PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u handle node %u fault when shrink.", cid(inst), id,
-                  paxosSelfNodeId(inst), failed);
+                  selfId(inst), failed);
     }
     callback(id, 0, context);
     return 0;
@@ -672,9 +680,9 @@ extern "C" int32_t paxosProcClusterEvent(int32_t id, PAXOS_NODE_INFO_S *nodeInfo
 
 namespace {
 
-// A version of a running instance, read under the library lock.
-int32_t readVersion(const char *caller, int32_t id, version_t *out,
-                    version_t (*pick)(const PAXOS_ENGINE_INSTANCE_S *inst))
+// A version of a running instance as the last step left it, read under the
+// library lock.
+int32_t readVersion(const char *caller, int32_t id, version_t *out, version_t PaxosWorkerView::*pick)
 {
     Lock l;
     PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
@@ -688,7 +696,7 @@ int32_t readVersion(const char *caller, int32_t id, version_t *out,
     if (stoppedOrDown(inst)) {
         return PAXOS_ERROR;
     }
-    *out = pick(inst);
+    *out = inst->stView.*pick;
     return 0;
 }
 
@@ -696,16 +704,12 @@ int32_t readVersion(const char *caller, int32_t id, version_t *out,
 
 extern "C" int32_t paxosGetMaxVersion(int32_t id, version_t *maxVersion)
 {
-    return readVersion(__func__, id, maxVersion, [](const PAXOS_ENGINE_INSTANCE_S *inst) {
-        return inst->ullLastCommittedInDB > inst->ullLastSnapshotVersion ? inst->ullLastCommittedInDB
-                                                                        : inst->ullLastSnapshotVersion;
-    });
+    return readVersion(__func__, id, maxVersion, &PaxosWorkerView::ullMaxVersion);
 }
 
 extern "C" int32_t paxosGetMinVersion(int32_t id, version_t *minVersion)
 {
-    return readVersion(__func__, id, minVersion,
-                       [](const PAXOS_ENGINE_INSTANCE_S *inst) { return inst->ullFirstCommitted; });
+    return readVersion(__func__, id, minVersion, &PaxosWorkerView::ullMinVersion);
 }
 
 extern "C" int32_t paxosThreadHung(int32_t id, INFORM_CALLBACK callback, void *context)
@@ -722,7 +726,7 @@ extern "C" int32_t paxosThreadHung(int32_t id, INFORM_CALLBACK callback, void *c
         return PAXOS_ERROR_INSTANCE_STOPPED_OR_DOWN;
     }
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u set thread hung state.", cid(inst), id,
-              paxosSelfNodeId(inst));
+              selfId(inst));
     inst->stHungCallback = {callback, context};
     inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_HUNG;
     paxosWakeWorker(inst);
@@ -743,11 +747,11 @@ static int32_t requestMove(int32_t id, INFORM_CALLBACK callback, void *context, 
         return PAXOS_ERROR_INSTANCE_STATE_NOT_ALLOWED;
     }
     if (toNvram) {
-        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u disk to nvram.", cid(inst), id, paxosSelfNodeId(inst));
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u disk to nvram.", cid(inst), id, selfId(inst));
         inst->stDiskToNvramCallback = {callback, context};
         inst->bIsDiskToNvram = true;
     } else {
-        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u nvram to disk.", cid(inst), id, paxosSelfNodeId(inst));
+        PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u nvram to disk.", cid(inst), id, selfId(inst));
         inst->stNvramToDiskCallback = {callback, context};
         inst->bIsNvramToDisk = true;
     }

@@ -103,6 +103,11 @@ uint32_t paxosSelfNodeId(const PaxosCore *inst)
     return inst->stNodemapInfo.selfInfo != nullptr ? inst->stNodemapInfo.selfInfo->uiNodeId : 0;
 }
 
+void paxosTakeWorkerView(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    inst->stView = paxosWorkerViewOf(*inst);
+}
+
 void paxosWakeWorker(PAXOS_ENGINE_INSTANCE_S *inst)
 {
     if (inst->mainThreadWorkHandleFlag == 0) {

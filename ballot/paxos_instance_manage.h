@@ -9,6 +9,7 @@
 #include "ballot/paxos_core.h"
 #include "ballot/paxos_db_adapter.h"
 #include "ballot/paxos_db_log.h"
+#include "ballot/paxos_worker_view.h"
 #include "ballot/paxos_store_report.h"
 
 #define PAXOS_PROPOSAL_QUEUE_SIZE 15000
@@ -79,6 +80,9 @@ struct PaxosWorker {
     pthread_rwlock_t stStoreLock;
     bool bStoreLockCreated;
     int32_t iReadersInFlight;  // under g_paxosMutex
+    // What the API and the dispatch read of the protocol state (under
+    // g_paxosMutex), as the last driven step left it.
+    PaxosWorkerView stView;
 };
 
 // An instance: its protocol state, which the steps see, and its driver record.
@@ -123,6 +127,9 @@ sem_t *paxosGetGlobalMsgSem(void);
 bool paxosGetGlobalMsgHandlerQuitFlag(void);
 void paxosPrintSetEvenConsulted(int32_t id);
 
+// Takes the instance's view from its protocol state; g_paxosMutex held, and no
+// step running on the instance.
+void paxosTakeWorkerView(PAXOS_ENGINE_INSTANCE_S *inst);
 // Wake-up rule: called with g_paxosMutex held after queueing work.
 void paxosWakeWorker(PAXOS_ENGINE_INSTANCE_S *inst);
 

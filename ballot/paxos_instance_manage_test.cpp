@@ -14,6 +14,7 @@
 #include "ballot/paxos_engine_test_support.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_step.h"
+#include "ballot/paxos_step_driver.h"
 
 using namespace engine_test;
 
@@ -428,6 +429,65 @@ TEST(PaxosWorker, MoveRequestsNeedAParkedWorker)
     EXPECT_EQ(paxosDiskToNvram(inst.id, cbHung, nullptr), PAXOS_ERROR_INSTANCE_STATE_NOT_ALLOWED);
     EXPECT_EQ(paxosNvramToDisk(inst.id, nullptr, nullptr), PAXOS_ERROR_ARGS_INVALID);
     EXPECT_EQ(paxosThreadHung(inst.id, nullptr, nullptr), PAXOS_ERROR_ARGS_INVALID);
+}
+
+int32_t onSameMap(int32_t, uint32_t, void *)
+{
+    return 0;
+}
+
+// The API reads an instance as the last driven step left it. A step that moves
+// the versions on and begins a shrink is not seen while it runs (a reader then
+// gets the values from before it), and is seen whole once it has ended.
+TEST(PaxosWorker, TheApiReadsWhatTheLastStepLeftNeverAStepHalfDone)
+{
+    Instance inst(247);
+    ASSERT_EQ(inst.start(), 0);
+    ASSERT_EQ(inst.propose(1), 0);
+    ASSERT_TRUE(waitFor([&] { return inst.results.proposedBack() == 1; }));
+    // Parked, the worker runs no step of its own beside the ones driven here.
+    ASSERT_EQ(paxosThreadHung(inst.id, cbHung, nullptr), 0);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(inst.results.lock);
+        return inst.results.hungs == 1;
+    }));
+    version_t maxBefore = 0;
+    version_t minBefore = 0;
+    ASSERT_EQ(paxosGetMaxVersion(inst.id, &maxBefore), 0);
+    ASSERT_EQ(paxosGetMinVersion(inst.id, &minBefore), 0);
+    ASSERT_EQ(maxBefore, 1U);
+    PAXOS_INIT_PARAM_S same{247, 1, inst.nodes, &inst.nodes[0], &inst.nodes[0], LEADER};
+    PAXOS_ENGINE_INSTANCE_S *e = inst.engine();
+    const version_t keepLast = e->ullLastCommittedInDB;
+    const version_t keepFirst = e->ullFirstCommitted;
+    version_t maxDuring = 0;
+    version_t minDuring = 0;
+    int32_t reconfDuring = -1;
+    paxosDriveStep(e, [&](PaxosStep s) {
+        s.inst->ullLastCommittedInDB = keepLast + 7;
+        s.inst->ullFirstCommitted = keepFirst + 3;
+        s.inst->bIsShrinking = true;
+        EXPECT_EQ(paxosGetMaxVersion(inst.id, &maxDuring), 0);
+        EXPECT_EQ(paxosGetMinVersion(inst.id, &minDuring), 0);
+        reconfDuring = paxosReconf(inst.id, same, onSameMap, nullptr);
+    });
+    EXPECT_EQ(maxDuring, maxBefore);
+    EXPECT_EQ(minDuring, minBefore);
+    EXPECT_EQ(reconfDuring, 0);  // the same map, and no shrink as far as the last step left it
+    version_t maxAfter = 0;
+    version_t minAfter = 0;
+    EXPECT_EQ(paxosGetMaxVersion(inst.id, &maxAfter), 0);
+    EXPECT_EQ(paxosGetMinVersion(inst.id, &minAfter), 0);
+    EXPECT_EQ(maxAfter, keepLast + 7);
+    EXPECT_EQ(minAfter, keepFirst + 3);
+    EXPECT_EQ(paxosReconf(inst.id, same, onSameMap, nullptr), PAXOS_ERROR_RECONF_RECONFIGURING);
+    paxosDriveStep(e, [&](PaxosStep s) {
+        s.inst->ullLastCommittedInDB = keepLast;
+        s.inst->ullFirstCommitted = keepFirst;
+        s.inst->bIsShrinking = false;
+    });
+    EXPECT_EQ(paxosGetMaxVersion(inst.id, &maxAfter), 0);
+    EXPECT_EQ(maxAfter, maxBefore);
 }
 
 }  // namespace

@@ -81,14 +81,18 @@ void *paxosGlobalMsgDispatchThreadRun(void *)
 
 bool paxosIsMemberNid(const PAXOS_ENGINE_INSTANCE_S *inst, uint16_t nid)
 {
-    // The map in force and the one a reconfiguration asked for, both changed
-    // only under the library mutex (a shrink's map takes no node in).
-    const PAXOS_NODEMAP_S *maps[2] = {&inst->stNodemapInfo, &inst->stReconfMap};
-    for (const PAXOS_NODEMAP_S *m : maps) {
-        for (uint32_t i = 0; m->nodeInfo != nullptr && i < m->totalNodeNum; i++) {
-            if (m->nodeInfo[i].nodeMsgInfo.Nid == nid) {
-                return true;
-            }
+    // The map in force as the view holds it and the one a reconfiguration
+    // asked for, both changed only under the library mutex (a shrink's map
+    // takes no node in).
+    for (uint32_t i = 0; i < inst->stView.totalNodeNum; i++) {
+        if (inst->stView.memberNids[i] == nid) {
+            return true;
+        }
+    }
+    const PAXOS_NODEMAP_S &asked = inst->stReconfMap;
+    for (uint32_t i = 0; asked.nodeInfo != nullptr && i < asked.totalNodeNum; i++) {
+        if (asked.nodeInfo[i].nodeMsgInfo.Nid == nid) {
+            return true;
         }
     }
     return false;

@@ -6,9 +6,10 @@
 
 #include "ballot/paxos_step_rounds.h"
 
-void paxosStepReset(PaxosStep s)
+void paxosStepReset(PaxosStep s, version_t snapshot)
 {
     PaxosCore *inst = s.inst;
+    inst->ullLastSnapshotVersion = snapshot;
     inst->bIsReconfiguring = inst->bIsInReconfigurFlow = inst->bIsShrinking = false;
     inst->bIsLeaderRecoveryFinished = inst->bIsInformStartCallback = inst->bNeedInformRestart = false;
     inst->bIsAcceptedLogWritten = inst->bIsBeginSent = inst->bIsEpochNeedFlush = false;

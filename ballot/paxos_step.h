@@ -211,8 +211,9 @@ void paxosStepNodeFault(PaxosStep s, uint32_t nodeId);
 void paxosStepLeaderStart(PaxosStep s);
 // A new run of the instance (the API's start, a process started again):
 // what the last run held in memory of its round, recovery, membership change
-// and shrink is forgotten, and it recovers from its log. Nothing is output.
-void paxosStepReset(PaxosStep s);
+// and shrink is forgotten, and it recovers from its log; snapshot is the
+// version the server's snapshot holds as the run begins. Nothing is output.
+void paxosStepReset(PaxosStep s, version_t snapshot);
 // An instance starting in its role enters its first state (an acceptor waits
 // for its leader, PAXOS_WAIT_MESSAGE_TICKS at most).
 #define PAXOS_WAIT_MESSAGE_TICKS 200

@@ -279,12 +279,27 @@ void paxosRunStep(PaxosStep s, const PaxosStoreOps &store, const std::function<v
     }
 }
 
+namespace {
+
+// The API's view is taken once a step and its writes are done, before the
+// server hears of what the step decided: a caller answered for a version finds
+// it in the versions it reads.
+void takeView(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    pthread_mutex_lock(&g_paxosMutex);
+    paxosTakeWorkerView(inst);
+    pthread_mutex_unlock(&g_paxosMutex);
+}
+
+}  // namespace
+
 void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(PaxosStep)> &step)
 {
     std::vector<PaxosLocalOut> locals;
     {
         PaxosOutput out;
         paxosRunStep(PaxosStep{inst, &paxosDefaultLogView(), &out}, paxosDefaultStoreOps(), step, sendNow);
+        takeView(inst);
         paxosApplyStepOutput(inst, out);
         locals = std::move(out.locals);
     }
@@ -296,6 +311,7 @@ void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(Paxo
             PaxosStep{inst, &paxosDefaultLogView(), &out}, paxosDefaultStoreOps(),
             [&](PaxosStep s) { paxosStepMessage(s, self, true, bytes.data(), static_cast<uint32_t>(bytes.size())); },
             sendNow);
+        takeView(inst);
         paxosApplyStepOutput(inst, out);
         for (PaxosLocalOut &l : out.locals) {
             locals.push_back(std::move(l));

@@ -3,7 +3,8 @@
 // writes go out in the output record as requests the driver makes durable;
 // they read their log through the read-only view given with the step and ask
 // the driver for the server's answers. This test reads
-// their includes (and the headers those reach) and their text to keep it so.
+// their includes (and the headers those reach) and their text to keep it so,
+// and keeps the API and the dispatch thread to the driver's record.
 #include <stdlib.h>
 
 #include <fstream>
@@ -169,6 +170,69 @@ TEST(ProtocolSteps, ReachNoWorkerDriverStoreTransportOrTimerHeader)
             EXPECT_EQ(reached.count(bad), 0U) << file << " reaches " << bad;
         }
     }
+}
+
+// The fields a struct declares, by name, read from its definition in a header:
+// the last name before each member's ';' (or its array bound).
+std::set<std::string> fieldsOf(const std::string &t, const std::string &structName)
+{
+    std::set<std::string> out;
+    size_t at = t.find("struct " + structName + " ");
+    at = at == std::string::npos ? at : t.find('{', at);
+    if (at == std::string::npos) {
+        return out;
+    }
+    std::istringstream in(t.substr(at + 1));
+    std::string line;
+    while (std::getline(in, line) && line.find("};") != 0) {
+        line = line.substr(0, line.find("//"));
+        size_t end = line.find_first_of("[;");
+        if (end == std::string::npos) {
+            continue;
+        }
+        size_t last = line.find_last_not_of(" \t", end - 1);
+        size_t first = line.find_last_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_", last);
+        out.insert(line.substr(first + 1, last - first));
+    }
+    return out;
+}
+
+// Every member an instance pointer named inst is read through in a text.
+std::set<std::string> instanceMembersRead(const std::string &t)
+{
+    std::set<std::string> out;
+    for (size_t at = t.find("inst->"); at != std::string::npos; at = t.find("inst->", at + 1)) {
+        size_t from = at + 6;
+        size_t to = t.find_first_not_of("abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789_", from);
+        out.insert(t.substr(from, to - from));
+    }
+    return out;
+}
+
+// The API and the dispatch thread read an instance only through the driver's
+// record; what they know of the protocol state is the view the driver keeps
+// there, taken when a step has ended.
+TEST(ProtocolSteps, TheApiAndTheDispatchReadOnlyTheDriversRecord)
+{
+    std::set<std::string> worker = fieldsOf(text("paxos_instance_manage.h"), "PaxosWorker");
+    ASSERT_TRUE(worker.count("stView") != 0 && worker.count("proposalQueue") != 0);
+    ASSERT_EQ(fieldsOf(text("paxos_core.h"), "PaxosCore").count("bIsShrinking"), 1U);
+    for (const char *file : {"paxos_api.cpp", "paxos_msg_dispatch_global.cpp"}) {
+        std::set<std::string> read = instanceMembersRead(text(file));
+        EXPECT_FALSE(read.empty()) << file;
+        for (const std::string &m : read) {
+            EXPECT_EQ(worker.count(m), 1U) << file << " reads the instance's " << m << " outside the driver's record";
+        }
+    }
+}
+
+// The readers find what the check must refuse.
+TEST(ProtocolSteps, FieldAndMemberReadersSeeWhatTheyMustRefuse)
+{
+    EXPECT_EQ(fieldsOf("struct A : B {\n    bool b;  // x; y\n    uint32_t ids[4];\n    void *p;\n};\nint after;\n", "A"),
+              (std::set<std::string>{"b", "ids", "p"}));
+    EXPECT_EQ(instanceMembersRead("x = inst->stView.role; if (inst->bIsShrinking) {} other->a;"),
+              (std::set<std::string>{"stView", "bIsShrinking"}));
 }
 
 // The reader finds what the check must refuse.

@@ -132,6 +132,8 @@ void installMap(PaxosCore *core, PAXOS_NODEMAP_S *next)
     inst->stNodemapInfo = *next;
     inst->stNodemap.totalNodeNum = next->totalNodeNum;
     inst->bShrinkPending = false;
+    // The dispatch admits the new members' answers from now on.
+    paxosTakeWorkerView(inst);
     pthread_mutex_unlock(&g_paxosMutex);
     *next = PAXOS_NODEMAP_S{};
     paxosFree(old.nodeInfo);

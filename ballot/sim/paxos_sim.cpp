@@ -469,7 +469,7 @@ void Sim::forget(uint32_t i)
     freeBatchWithValues(inst->stWaitingBatch);
     inst->stWaitingBatch = nullptr;
     PaxosOutput none;
-    paxosStepReset(PaxosStep{inst, &paxosDefaultLogView(), &none});
+    paxosStepReset(PaxosStep{inst, &paxosDefaultLogView(), &none}, inst->ullLastSnapshotVersion);
     paxosDBNewRun(nodes_[i].id);
     inst->bAllSnapshotEqualExist = false;  // a new process's store has not compared snapshots yet
     n.timers.clear();
