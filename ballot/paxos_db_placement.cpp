@@ -174,7 +174,10 @@ void relocateEpochsOnly(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix)
     swapEpochFile(db, e);
 }
 
-bool isPaxosLogUsing(int32_t id, const char *logFileName)
+// Whether a file of a directory being cleared is one of the store's members
+// (a log file, or the older SQLite log, named by the prefix alone), here or
+// under the other placement's prefix.
+bool isMemberName(int32_t id, const std::string &name)
 {
     GlobalLock lock;
     PAXOS_DB_INSTANCE_INFO_S *db = paxosDBGetInstance(id);
@@ -183,20 +186,12 @@ bool isPaxosLogUsing(int32_t id, const char *logFileName)
         return false;
     }
     for (int k = 0; k < db->fileDbFileNum && k < 2; k++) {
-        PXLG_FILE_INSTANCE_INFO_S *f = db->fileConnAll[k].fileConn;
-        if (f != nullptr && f->logFilePath != nullptr && strstr(f->logFilePath, logFileName) != nullptr) {
-            PAXOS_DB_LOG(DBG_LOG_TRACE, "Log is using,id(%d) file(%s %s).", id, f->logFilePath, logFileName);
+        if (db->paxosDbFile[k][0] != '\0' && baseName(db->paxosDbFile[k]) == name) {
+            PAXOS_DB_LOG(DBG_LOG_TRACE, "Log is using,id(%d) file(%s %s).", id, db->paxosDbFile[k], name.c_str());
             return true;
         }
     }
     return false;
-}
-
-bool isSqliteLogOpen(int32_t id)
-{
-    GlobalLock lock;
-    PAXOS_DB_INSTANCE_INFO_S *db = paxosDBGetInstance(id);
-    return db != nullptr && db->sqliteConn != nullptr;
 }
 
 int32_t paxosRemoveLogAsyncDo(int32_t id, const std::string &prefix, uint32_t *removed)
@@ -228,27 +223,15 @@ int32_t paxosRemoveLogAsyncDo(int32_t id, const std::string &prefix, uint32_t *r
                        static_cast<int>(names.size()), names[0].c_str());
     for (size_t i = 0; names.size() > 2 && i < names.size() - 2; i++) {
         const std::string &n = names[i];
-        if (n == base) {
-            // The old SQLite log goes with its companions, and only once it is
-            // no member any more.
-            if (isSqliteLogOpen(id)) {
-                PAXOS_DB_LOG_LIMIT(36000U, DBG_LOG_EVENT,
-                                   "Paxos log file is using, no need to delete,paxosId(%u),fileName(%s).",
-                                   static_cast<uint32_t>(id), n.c_str());
-                continue;
-            }
-            if (paxosSqliteDBRemoveFiles(prefix.c_str()) == 0) {
-                (*removed)++;
-            }
-            continue;
-        }
-        if (isPaxosLogUsing(id, n.c_str())) {
+        if (isMemberName(id, n)) {
             PAXOS_DB_LOG_LIMIT(36000U, DBG_LOG_EVENT,
                                "Paxos log file is using, no need to delete,paxosId(%u),fileName(%s).",
                                static_cast<uint32_t>(id), n.c_str());
             continue;
         }
-        if (paxosRemoveFileDurable((dir + n).c_str()) == 0) {
+        // The old SQLite log, named by the prefix alone, goes with its companions.
+        int32_t ret = n == base ? paxosSqliteDBRemoveFiles(prefix.c_str()) : paxosRemoveFileDurable((dir + n).c_str());
+        if (ret == 0) {
             (*removed)++;
         }
     }

@@ -5,15 +5,16 @@
 
 #include "ballot/paxos_store_fixture.h"
 
-// A move between disk and NVRAM, on a real store: which members are carried
-// is asked of the placement moved to.
+// Where an instance's log files live, on a real store: a move between disk
+// and NVRAM carries what the placement moved to asks for, and a removal of old
+// logs leaves every member.
 namespace {
 
 using store_test::dirEntries;
 using store_test::Store;
 using store_test::valueFor;
 
-class PlacementMove : public ::testing::Test {
+class LogPlacement : public ::testing::Test {
 protected:
     zult_test::TempDir disk;
     zult_test::TempDir nvram;
@@ -44,7 +45,7 @@ protected:
     }
 };
 
-TEST_F(PlacementMove, EveryNvramMemberComesBackToDisk)
+TEST_F(LogPlacement, EveryNvramMemberComesBackToDisk)
 {
     openWithTwoNvramMembers();
     ASSERT_EQ(paxosDBNvramToDisk(store.id()), 0);
@@ -67,7 +68,7 @@ TEST_F(PlacementMove, EveryNvramMemberComesBackToDisk)
     expectReadable(1, 6);
 }
 
-TEST_F(PlacementMove, AMoveBackLeavesAMemberAlreadyOnDiskWhereItIs)
+TEST_F(LogPlacement, AMoveBackLeavesAMemberAlreadyOnDiskWhereItIs)
 {
     store.param().setFileSplitNum = 3;
     ASSERT_EQ(store.open(), 0);
@@ -93,6 +94,26 @@ TEST_F(PlacementMove, AMoveBackLeavesAMemberAlreadyOnDiskWhereItIs)
     ASSERT_EQ(store.restart(), 0);
     EXPECT_EQ(store.inst().ullLastCommitted, 5U);
     expectReadable(1, 5);
+}
+
+TEST_F(LogPlacement, RemovalLeavesMembersThatAreNotTheNewestFiles)
+{
+    store.param().setFileSplitNum = 3;
+    ASSERT_EQ(store.open(), 0);
+    for (int i = 0; i < 4; i++) {
+        ASSERT_EQ(store.round(1), 0);
+    }
+    ASSERT_EQ(store.db()->fileDbFileNum, 2);
+    // Files named after later versions that are no members (left by a copy
+    // cut short, say) put both members outside the two newest names.
+    disk.write("paxos_db_90-magic.log", "left over");
+    disk.write("paxos_db_91-magic.log", "left over");
+    uint32_t removed = 9;
+    ASSERT_EQ(paxosRemoveLogAsyncCount(store.id(), &removed), 0);
+    EXPECT_EQ(removed, 0U);
+    EXPECT_EQ(dirEntries(disk.path()), (std::vector<std::string>{"paxos_db_1-magic.log", "paxos_db_4-magic.log",
+                                                                 "paxos_db_90-magic.log", "paxos_db_91-magic.log"}));
+    expectReadable(1, 4);
 }
 
 }  // namespace
