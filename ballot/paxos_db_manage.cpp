@@ -511,7 +511,7 @@ uint64_t paxosDBCreateNewGetFirstV(PAXOS_DB_INSTANCE_INFO_S *db, bool *equal)
             PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d get paxos ullLastSnapshotVersion=%llu.", db->dbInstanceId,
                          (unsigned long long)inst->ullLastSnapshotVersion);
             *equal = false;
-            inst->bAllSnapshotEqualExist = false;
+            db->report.snapshotEqualEnded = true;
             return inst->ullLastSnapshotVersion + 1;
         }
         return first;
@@ -567,7 +567,7 @@ bool paxosDBJudgeNotCreateNewFile(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t next, b
         if (onlyPending(f0) || same == db->paxosDbFile[0]) {
             PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d write file exist, not create new file!", db->dbInstanceId);
             *equal = false;
-            inst->bAllSnapshotEqualExist = false;
+            db->report.snapshotEqualEnded = true;
             return true;
         }
         const PAXOS_DB_MEMBER_OPS_S &newest = paxosDbMember(db, 0);
@@ -580,7 +580,7 @@ bool paxosDBJudgeNotCreateNewFile(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t next, b
             PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d not create existing continue file, NewFileFirstV=%llu, NewFileLastV=%llu",
                          db->dbInstanceId, (unsigned long long)first, (unsigned long long)last);
             *equal = false;
-            inst->bAllSnapshotEqualExist = false;
+            db->report.snapshotEqualEnded = true;
             return true;
         }
     }
@@ -989,7 +989,7 @@ int32_t paxosDBJudgeCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp
         db->firstVersionofNewFile = next;
         db->report.newFile = true;
         db->report.firstCommitted = first;
-        inst->bAllSnapshotEqualExist = false;
+        db->report.snapshotEqualEnded = true;
         db->bIsNeedNewNvramFile = false;
     }
     if ((*tp)->commitType == PACKET_TYPE_PREPARE && memberIsSqlite(db, 1)) {

@@ -11,6 +11,9 @@ void paxosApplyStoreReport(PAXOS_INSTANCE_S *inst, const PAXOS_DB_REPORT_S &repo
     if (report.newFile) {
         inst->ullFirstCommitted = report.firstCommitted;
     }
+    if (report.snapshotEqualEnded) {
+        inst->bAllSnapshotEqualExist = false;
+    }
 }
 
 void paxosTakeStoreReport(PAXOS_INSTANCE_S *inst)

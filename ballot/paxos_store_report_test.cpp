@@ -55,6 +55,18 @@ TEST(StoreReport, TheLogsFirstVersionAfterARotationComesFromTheStore)
     EXPECT_EQ(store.inst().ullFirstCommitted, 6U);
 }
 
+// After a snapshot is installed the instance holds that every member's log
+// starts at the snapshot; the first write that finds its file already begins
+// there ends that state, and the instance learns it from the store.
+TEST_F(StoreReportTest, TheSharedSnapshotStartEndsAtTheFirstWriteThatFindsItsFile)
+{
+    store.inst().bAllSnapshotEqualExist = true;
+    store.inst().ullLastSnapshotVersion = 0;
+    ASSERT_EQ(store.round(1), 0);
+    EXPECT_FALSE(store.inst().bAllSnapshotEqualExist);
+    EXPECT_EQ(store.db()->fileDbFileNum, 1);
+}
+
 TEST_F(StoreReportTest, AnUnknownInstanceReportsNothing)
 {
     PAXOS_DB_REPORT_S r{};
