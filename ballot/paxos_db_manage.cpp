@@ -1068,7 +1068,7 @@ bool paxosDBIsPartSqliteStudy(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
     }
     bool drop = memberIsSqlite(db, 1) || db->fileConnAll[1].fileType != PAXOS_CREATE_FILE_HISTORY;
     if (drop) {
-        inst->stRecoverInfo.bNotWriteSqlite = true;
+        db->report.olderLogSkipped = true;
     }
     return drop;
 }

@@ -14,6 +14,9 @@ void paxosApplyStoreReport(PAXOS_INSTANCE_S *inst, const PAXOS_DB_REPORT_S &repo
     if (report.snapshotEqualEnded) {
         inst->bAllSnapshotEqualExist = false;
     }
+    if (report.olderLogSkipped) {
+        inst->stRecoverInfo.bNotWriteSqlite = true;
+    }
 }
 
 void paxosTakeStoreReport(PAXOS_INSTANCE_S *inst)

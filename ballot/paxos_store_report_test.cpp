@@ -67,6 +67,27 @@ TEST_F(StoreReportTest, TheSharedSnapshotStartEndsAtTheFirstWriteThatFindsItsFil
     EXPECT_EQ(store.db()->fileDbFileNum, 1);
 }
 
+// A leader learning values below its current file while an older log file
+// stands beside it does not store them, and the instance learns that it must
+// not count on the older log from then on.
+TEST(StoreReport, ALearntBatchTheStoreSkipsIsReported)
+{
+    zult_test::TempDir disk;
+    zult_test::TempDir nvram;
+    Store store{23, disk.path(), nvram.path()};
+    store.param().setFileSplitNum = 5;
+    ASSERT_EQ(store.open(), 0);
+    for (int i = 0; i < 7; i++) {
+        ASSERT_EQ(store.round(1), 0);
+    }
+    ASSERT_EQ(store.db()->fileDbFileNum, 2);
+    store.inst().stNodemap.role = PAXOS_ROLE_LEADER;
+    store.inst().ullLastCommitted = store.inst().ullLastCommittedInDB = 2;
+    EXPECT_FALSE(store.inst().stRecoverInfo.bNotWriteSqlite);
+    ASSERT_EQ(store.learn(3, 1), 0);
+    EXPECT_TRUE(store.inst().stRecoverInfo.bNotWriteSqlite);
+}
+
 TEST_F(StoreReportTest, AnUnknownInstanceReportsNothing)
 {
     PAXOS_DB_REPORT_S r{};
