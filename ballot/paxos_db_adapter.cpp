@@ -7,7 +7,7 @@
 #include "ballot/paxos_db_log.h"
 #include "ballot/paxos_dbname.h"
 #include "ballot/paxos_log_limit.h"
-#include "ballot/paxos_log_stats.h"
+#include "ballot/paxos_db_report.h"
 
 namespace {
 
@@ -101,23 +101,6 @@ void freeDecodedValue(paxos_elem_t e)
     if (vp != nullptr) {
         free(vp->value.buffer);
         free(vp);
-    }
-}
-
-// Counts one committed write in the instance's statistics; every 500th write
-// reports the figures so far (at most about once in two hours).
-void countWrite(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t ms)
-{
-    if (db->paxosInstance == nullptr) {
-        return;
-    }
-    PAXOS_DIAGNOSE_S &d = db->paxosInstance->stDiagnose;
-    paxosDiagnoseCountWriteTime(&d, ms);
-    if (d.diagnoseAllWriteNum % PAXOS_DIAGNOSE_RING == 0) {
-        PAXOS_DB_LOG_LIMIT(7200U, DBG_LOG_EVENT, "Pid=%d countWrTime Aver:%llu ms Min:%llu ms Max:%llu ms MaxDate:%s.",
-                           db->dbInstanceId, (unsigned long long)(d.diagnoseAllWriteTime / d.diagnoseAllWriteNum),
-                           (unsigned long long)d.diagnoseMinWriteTime, (unsigned long long)d.diagnoseMaxWriteTime,
-                           d.diagnoseMaxWriteDate);
     }
 }
 
@@ -369,7 +352,7 @@ extern "C" int32_t paxosDBTransactionCommit(int32_t id, TRANSACTION_S *t)
         PAXOS_DB_LOG(DBG_LOG_WARNING, "VORN_SLOW_PAXOS:paxos db instance=%d take (%llu ms) to write to disk(commit).",
                      id, (unsigned long long)(took / 1000));
     }
-    countWrite(db, took / 1000);
+    paxosDBReportWrite(db, took / 1000);
     paxosDBTransactionDestroyList(t);
     return 0;
 }
