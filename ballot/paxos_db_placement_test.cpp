@@ -29,25 +29,24 @@ protected:
         }
     }
 
-    // An NVRAM instance whose rotation left both members in NVRAM.
-    void openWithTwoNvramMembers()
+    // Versions 1..4, which a rotation split into two members: files 1 and 4.
+    void openWithTwoMembers()
     {
-        store.param().bIsNvramInst = true;
         store.param().setFileSplitNum = 3;
         ASSERT_EQ(store.open(), 0);
-        for (int i = 0; i < 5; i++) {
+        for (int i = 0; i < 4; i++) {
             ASSERT_EQ(store.round(1), 0);
         }
         ASSERT_EQ(store.db()->fileDbFileNum, 2);
-        ASSERT_EQ(dirEntries(nvram.path()),
-                  (std::vector<std::string>{"paxos_db_1-magic.log", "paxos_db_4-magic.log"}));
-        ASSERT_EQ(dirEntries(disk.path()).size(), 0U);
     }
 };
 
 TEST_F(LogPlacement, EveryNvramMemberComesBackToDisk)
 {
-    openWithTwoNvramMembers();
+    store.param().bIsNvramInst = true;
+    openWithTwoMembers();
+    ASSERT_EQ(dirEntries(nvram.path()), (std::vector<std::string>{"paxos_db_1-magic.log", "paxos_db_4-magic.log"}));
+    ASSERT_EQ(dirEntries(disk.path()).size(), 0U);
     ASSERT_EQ(paxosDBNvramToDisk(store.id()), 0);
     EXPECT_EQ(dirEntries(disk.path()),
               (std::vector<std::string>{"paxos_db_1-magic.log", "paxos_db_4-magic.log"}));
@@ -57,25 +56,20 @@ TEST_F(LogPlacement, EveryNvramMemberComesBackToDisk)
         EXPECT_EQ(store.db()->fileConnAll[k].fileConn->dbType, PAXOS_DB_TYPE_DISK_FILE) << "member " << k;
     }
     EXPECT_EQ(store.db()->fileConn, store.db()->fileConnAll[0].fileConn);
-    expectReadable(1, 5);
+    expectReadable(1, 4);
     // The newest member on disk takes the writes, and a restart at the disk
     // placement finds every version.
     ASSERT_EQ(store.round(1), 0);
     store.close();
     store.param().bIsNvramInst = false;
     ASSERT_EQ(store.restart(), 0);
-    EXPECT_EQ(store.inst().ullLastCommitted, 6U);
-    expectReadable(1, 6);
+    EXPECT_EQ(store.inst().ullLastCommitted, 5U);
+    expectReadable(1, 5);
 }
 
 TEST_F(LogPlacement, AMoveBackLeavesAMemberAlreadyOnDiskWhereItIs)
 {
-    store.param().setFileSplitNum = 3;
-    ASSERT_EQ(store.open(), 0);
-    for (int i = 0; i < 4; i++) {
-        ASSERT_EQ(store.round(1), 0);
-    }
-    ASSERT_EQ(store.db()->fileDbFileNum, 2);
+    openWithTwoMembers();
     // Only the newest member goes to NVRAM; the older one stays on disk.
     ASSERT_EQ(paxosDBDiskToNvram(store.id(), false), 0);
     ASSERT_EQ(dirEntries(nvram.path()), std::vector<std::string>{"paxos_db_4-magic.log"});
@@ -98,12 +92,7 @@ TEST_F(LogPlacement, AMoveBackLeavesAMemberAlreadyOnDiskWhereItIs)
 
 TEST_F(LogPlacement, RemovalLeavesMembersThatAreNotTheNewestFiles)
 {
-    store.param().setFileSplitNum = 3;
-    ASSERT_EQ(store.open(), 0);
-    for (int i = 0; i < 4; i++) {
-        ASSERT_EQ(store.round(1), 0);
-    }
-    ASSERT_EQ(store.db()->fileDbFileNum, 2);
+    openWithTwoMembers();
     // Files named after later versions that are no members (left by a copy
     // cut short, say) put both members outside the two newest names.
     disk.write("paxos_db_90-magic.log", "left over");
