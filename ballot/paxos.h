@@ -10,7 +10,7 @@
 
 #include "ballot/paxos_db_types.h"
 #include "ballot/paxos_instance.h"
-#include "ballot/paxos_queue.h"
+#include "ballot/paxos_queue_codes.h"
 
 #ifdef __cplusplus
 extern "C" {
@@ -24,7 +24,8 @@ typedef uint32_t paxos_epoch_t;
 #define PAXOS_VERSION_NONE 0xFFFFFFFFFFFFFFFFULL
 
 // Result codes. PAXOS_ERROR_ARGS_INVALID (100), PAXOS_ERROR_QUEUE_FULL (602),
-// PAXOS_ERROR_INVALID_QUEUE (604) and PAXOS_BATCH_END (803) come with the queue.
+// PAXOS_ERROR_INVALID_QUEUE (604) and PAXOS_BATCH_END (803) are shared with the
+// queue (paxos_queue_codes.h).
 typedef enum tagPAXOS_ERROR_CODE_E {
     PAXOS_SUCCESS = 0,
     PAXOS_ERROR = 1,

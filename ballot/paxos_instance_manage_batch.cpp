@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "ballot/paxos_mem.h"
+#include "ballot/paxos_queue.h"
 #include "ballot/paxos_step_driver.h"
 
 // ---- Handing values back ----

@@ -8,6 +8,7 @@
 #include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_mem_driver.h"
+#include "ballot/paxos_queue.h"
 #include "ballot/paxos_step_driver.h"
 #include "ballot/paxos_step_store.h"
 #include "ballot/paxos_timer.h"

@@ -9,6 +9,7 @@
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_mem_driver.h"
 #include "ballot/paxos_msg_dispatch.h"
+#include "ballot/paxos_queue.h"
 #include "ballot/paxos_reconf_mem.h"
 #include "ballot/paxos_step_driver.h"
 #include "ballot/paxos_worker_inform.h"

@@ -3,6 +3,7 @@
 #include "ballot/paxos_instance_manage.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_msg_adapter.h"
+#include "ballot/paxos_queue.h"
 #include "ballot/paxos_serialize.h"
 #include "ballot/paxos_timer.h"
 

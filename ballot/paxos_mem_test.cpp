@@ -10,6 +10,7 @@
 #include "ballot/paxos_engine_test_support.h"
 #include "ballot/paxos_mem_driver.h"
 #include "ballot/paxos_msg_timeout.h"
+#include "ballot/paxos_queue.h"
 #include "ballot/paxos_serialize.h"
 #include "ballot/paxos_timer.h"
 

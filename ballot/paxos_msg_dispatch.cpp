@@ -2,6 +2,7 @@
 
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_msg_adapter.h"
+#include "ballot/paxos_queue.h"
 #include "ballot/paxos_step_driver.h"
 
 namespace {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "ballot/paxos_engine_test_support.h"
+#include "ballot/paxos_queue.h"
 #include "ballot/paxos_timer.h"
 
 using namespace engine_test;

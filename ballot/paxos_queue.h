@@ -7,16 +7,14 @@
 #include <pthread.h>
 #include <stdint.h>
 
+#include "ballot/paxos_queue_codes.h"
+
 #ifdef __cplusplus
 extern "C" {
 #endif
 
 #define PAXOS_QUEUE_MAGIC 0xA5A5A5A5U
 #define PAXOS_QUEUE_EMPTY 1
-#define PAXOS_ERROR_ARGS_INVALID 100
-#define PAXOS_ERROR_QUEUE_FULL 602
-#define PAXOS_ERROR_INVALID_QUEUE 604
-#define PAXOS_BATCH_END 803
 
 typedef struct PAXOS_QUEUE_INFO_S {
     uint32_t uiMagic;

@@ -34,28 +34,16 @@ struct Forbidden {
     const char *why;
 };
 
+// What the include rule below cannot carry: the library mutex's type comes
+// with the log store's view of an instance (paxos_instance.h, which the
+// protocol state extends), a step's output carries the callback of an event
+// that waited for a reconfiguration, and kept state is a matter of storage,
+// not of headers. Everything else a step must not use is declared only in
+// headers no protocol file reaches (kUnreachable).
 const Forbidden kForbidden[] = {
-    {"pthread_mutex", "takes a lock"},
-    {"PaxosStoreWriteGuard", "takes the store lock"},
-    {"g_paxosMutex", "uses the library mutex"},
-    {"paxosMsgSend", "sends a message"},
-    {"paxosStartTimer", "arms a timer"},
-    {"paxosStopTimer", "stops a timer"},
-    {"paxosArmTimer", "arms a timer"},
-    {"stServerCallback", "calls the server"},
+    {"pthread_", "takes a lock or starts a thread"},
     {"INFORM_CALLBACK", "calls a completion callback"},
-    {"paxosDBTransactionCommit", "writes the store directly"},
-    {"paxosQueue", "uses a locked queue (the driver hands the step its input)"},
-    {"paxosSemPost", "wakes a thread"},
     {"static ", "keeps state between steps (a const table is written 'const')"},
-    // Log writes, the node map's swap, the API's hand-overs and the server's
-    // stop-retry answer are effects the driver carries out (PaxosWriteReq);
-    // the step's log reads go through its view (s.log).
-    {"PaxosStoreOps", "reaches the driver's store and hand-overs"},
-    {"paxosDefaultStoreOps", "reaches the driver's store and hand-overs"},
-    {"paxosDefaultLogView", "reads a log other than the view it was given"},
-    {"needStopRetry", "asks the server inside the step"},
-    {"isNeedStopRetry", "asks the server inside the step"},
 };
 
 // What a protocol file may include: the step interfaces, memory and codecs,
@@ -133,7 +121,14 @@ const char *const kUnreachable[] = {
     "ballot/paxos_db_adapter.h",  // the log store
     "ballot/paxos_io.h",
     "ballot/paxos_msg_adapter.h",  // the transport
+    "ballot/paxos_msg_timeout.h",
     "ballot/paxos_timer.h",
+    "ballot/paxos_queue.h",  // the locked queues the driver hands inputs from
+    "ballot/paxos_reconf_request.h",
+    "ballot/paxos_mem_driver.h",
+    "ballot/paxos_msg_dispatch.h",
+    "ballot/paxos_worker_inform.h",
+    "ballot/paxos_db_lock.h",
     "ballot/paxos_worker_wait.h",
     "ballot/paxos_wrapper.h",
     "sqlite3.h",

@@ -7,6 +7,7 @@
 #include "ballot/paxos.h"
 #include "ballot/paxos_instance_manage.h"
 #include "ballot/paxos_mem.h"
+#include "ballot/paxos_queue.h"
 #include "ballot/paxos_wrapper.h"
 
 namespace {
