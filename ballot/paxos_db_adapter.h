@@ -33,7 +33,7 @@ typedef struct PAXOSDB_INIT_SET_PARAM_S {
     uint32_t setFileSplitNum;
     uint32_t setFileSplitSize;
     uint32_t setFileNotCopySize;
-    PAXOS_INSTANCE_S *instance;  // the engine's fields this store reads and updates
+    PAXOS_INSTANCE_S *instance;  // the engine's fields this store reads
 } PAXOSDB_INIT_SET_PARAM_S;
 
 typedef struct PAXOS_DB_FILE_CONN_S {

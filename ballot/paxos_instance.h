@@ -1,5 +1,6 @@
 // What the log store uses of the consensus engine: the fields of an instance it
-// reads and updates (handed to the store when it is set up), the library mutex,
+// reads (handed to the store when it is set up; what its writes change comes
+// back in its report, paxos_db_report.h), the library mutex,
 // the batch codec and the server's upgrade test. The engine owns these
 // (paxos_instance_manage.cpp); the store only relies on them. The upgrade test resolves at load time from
 // the program that loads the library.
@@ -83,7 +84,7 @@ typedef struct PAXOS_STORE_CALLBACK_S {
     HANDLE_LOG_FILE_EXCEPTION_CALLBACK handleLogFileException;
 } PAXOS_STORE_CALLBACK_S;
 
-// The instance fields the log store reads and updates.
+// The instance fields the log store reads.
 typedef struct PAXOS_INSTANCE_S {
     int32_t iPaxosInstanceId;
     PAXOS_STORE_NODEMAP_S stNodemap;
@@ -102,7 +103,7 @@ typedef struct PAXOS_INSTANCE_S {
     PAXOS_BATCH_RECORD_S *stBatchRecord;
     PAXOS_STORE_RECOVER_INFO_S stRecoverInfo;
     PAXOS_STORE_CALLBACK_S stCallback;
-    PAXOS_DIAGNOSE_S stDiagnose;  // statistics of the log writes, counted by the store
+    PAXOS_DIAGNOSE_S stDiagnose;  // statistics of the log writes the store reported
 } PAXOS_INSTANCE_S;
 
 pthread_mutex_t *paxosGetGlobalMutex(void);

@@ -1,6 +1,7 @@
 // Statistics of an instance's log writes: how many, how long, and a ring of
-// the latest ones. The log store counts each committed transaction here; the
-// diagnose commands (paxos_diagnose.h) reset and report them.
+// the latest ones. The engine counts here each committed transaction its log
+// store reports (paxos_store_report.h); the diagnose commands
+// (paxos_diagnose.h) reset and report them.
 #ifndef VORN_BALLOT_PAXOS_LOG_STATS_H
 #define VORN_BALLOT_PAXOS_LOG_STATS_H
 

@@ -18,6 +18,16 @@ protected:
     void SetUp() override { ASSERT_EQ(store.open(), 0); }
 };
 
+// A store that starts a new file every five versions.
+class SplitStoreReportTest : public StoreReportTest {
+protected:
+    void SetUp() override
+    {
+        store.param().setFileSplitNum = 5;
+        StoreReportTest::SetUp();
+    }
+};
+
 // The engine flags new epochs after a write that stored the old ones: a
 // second take must not clear the new flag with the old write's report.
 TEST_F(StoreReportTest, StoredEpochsAreReportedOnce)
@@ -38,13 +48,8 @@ TEST_F(StoreReportTest, StoredEpochsAreReportedOnce)
 
 // A rotation keeps the current file as the older member: the log now begins
 // where that file begins, which the instance learns from the store.
-TEST(StoreReport, TheLogsFirstVersionAfterARotationComesFromTheStore)
+TEST_F(SplitStoreReportTest, TheLogsFirstVersionAfterARotationComesFromTheStore)
 {
-    zult_test::TempDir disk;
-    zult_test::TempDir nvram;
-    Store store{22, disk.path(), nvram.path()};
-    store.param().setFileSplitNum = 5;
-    ASSERT_EQ(store.open(), 0);
     for (int i = 0; i < 10; i++) {
         ASSERT_EQ(store.round(1), 0);
     }
@@ -70,13 +75,8 @@ TEST_F(StoreReportTest, TheSharedSnapshotStartEndsAtTheFirstWriteThatFindsItsFil
 // A leader learning values below its current file while an older log file
 // stands beside it does not store them, and the instance learns that it must
 // not count on the older log from then on.
-TEST(StoreReport, ALearntBatchTheStoreSkipsIsReported)
+TEST_F(SplitStoreReportTest, ALearntBatchTheStoreSkipsIsReported)
 {
-    zult_test::TempDir disk;
-    zult_test::TempDir nvram;
-    Store store{23, disk.path(), nvram.path()};
-    store.param().setFileSplitNum = 5;
-    ASSERT_EQ(store.open(), 0);
     for (int i = 0; i < 7; i++) {
         ASSERT_EQ(store.round(1), 0);
     }
