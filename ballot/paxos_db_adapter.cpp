@@ -7,7 +7,6 @@
 #include "ballot/paxos_db_log.h"
 #include "ballot/paxos_dbname.h"
 #include "ballot/paxos_log_limit.h"
-#include "ballot/paxos_db_report.h"
 
 namespace {
 
@@ -102,6 +101,16 @@ void freeDecodedValue(paxos_elem_t e)
         free(vp->value.buffer);
         free(vp);
     }
+}
+
+// Notes one committed write of ms milliseconds in the report the engine takes.
+void noteWrite(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t ms)
+{
+    PAXOS_DB_REPORT_S &r = db->report;
+    if (r.writes < PAXOS_DB_REPORT_WRITES) {
+        r.writeMs[r.writes] = ms;
+    }
+    r.writes++;
 }
 
 }  // namespace
@@ -352,7 +361,7 @@ extern "C" int32_t paxosDBTransactionCommit(int32_t id, TRANSACTION_S *t)
         PAXOS_DB_LOG(DBG_LOG_WARNING, "VORN_SLOW_PAXOS:paxos db instance=%d take (%llu ms) to write to disk(commit).",
                      id, (unsigned long long)(took / 1000));
     }
-    paxosDBReportWrite(db, took / 1000);
+    noteWrite(db, took / 1000);
     paxosDBTransactionDestroyList(t);
     return 0;
 }

@@ -13,12 +13,3 @@ extern "C" bool paxosDBTakeReport(int32_t id, PAXOS_DB_REPORT_S *out)
     db->report = PAXOS_DB_REPORT_S{};
     return true;
 }
-
-void paxosDBReportWrite(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t ms)
-{
-    PAXOS_DB_REPORT_S &r = db->report;
-    if (r.writes < PAXOS_DB_REPORT_WRITES) {
-        r.writeMs[r.writes] = ms;
-    }
-    r.writes++;
-}

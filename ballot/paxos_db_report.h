@@ -8,15 +8,10 @@
 
 #include "ballot/paxos_db_types.h"
 
-struct PAXOS_DB_INSTANCE_INFO_S;
-
 extern "C" {
 // Hands over what was noted since the last take and starts a new report.
 // False (and *out empty) for an instance the store does not know.
 bool paxosDBTakeReport(int32_t id, PAXOS_DB_REPORT_S *out);
 }
-
-// Notes one committed write of ms milliseconds.
-void paxosDBReportWrite(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t ms);
 
 #endif
