@@ -42,12 +42,19 @@ void writeCopyUnjournaled(sqlite3 *conn)
 
 // The descriptor of the connection's own handle of the file at path, or -1.
 // SQLite's unix file systems keep it in the fourth field of their file
-// record (methods, file system, inode record, descriptor); it is taken only
-// from a file of such a file system and only when it is the descriptor of
-// that very file (same device and inode), and only read at given offsets,
-// which leaves its position and its locks as they are.
-int ownDescriptor(sqlite3_file *file, const char *path)
+// record (methods, file system, inode record, descriptor); the record is
+// read so only when the connection's file system, asked through SQLite's
+// public call, is one of them (a layer of another shape, such as a test's,
+// is never read as one), and the descriptor is used only when it is that
+// very file (same device and inode), and only read at given offsets, which
+// leaves its position and its locks as they are.
+int ownDescriptor(sqlite3 *conn, sqlite3_file *file, const char *path)
 {
+    sqlite3_vfs *fs = nullptr;
+    if (sqlite3_file_control(conn, "main", SQLITE_FCNTL_VFS_POINTER, &fs) != SQLITE_OK || fs == nullptr ||
+        fs->zName == nullptr || strncmp(fs->zName, "unix", 4) != 0) {
+        return -1;
+    }
     struct UnixFileHead {
         const sqlite3_io_methods *methods;
         sqlite3_vfs *vfs;
@@ -56,8 +63,7 @@ int ownDescriptor(sqlite3_file *file, const char *path)
     };
     const auto *head = reinterpret_cast<const UnixFileHead *>(file);
     struct stat byPath {}, byFd {};
-    if (head->vfs == nullptr || head->vfs->zName == nullptr || strncmp(head->vfs->zName, "unix", 4) != 0 ||
-        head->fd < 0 || stat(path, &byPath) != 0 || fstat(head->fd, &byFd) != 0 || byPath.st_dev != byFd.st_dev ||
+    if (head->vfs != fs || head->fd < 0 || stat(path, &byPath) != 0 || fstat(head->fd, &byFd) != 0 || byPath.st_dev != byFd.st_dev ||
         byPath.st_ino != byFd.st_ino) {
         return -1;
     }
@@ -95,7 +101,7 @@ bool copyThroughOwnHandle(sqlite3 *conn, const char *path, int out)
         file->pMethods == nullptr || file->pMethods->xFileSize(file, &size) != SQLITE_OK) {
         return false;
     }
-    int in = ownDescriptor(file, path);
+    int in = ownDescriptor(conn, file, path);
     if (in >= 0 && copyInKernel(in, out, size)) {
         return true;
     }

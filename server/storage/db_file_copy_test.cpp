@@ -3,6 +3,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "server/storage/close_meter_vfs_test_support.h"
 #include "server/storage/storage_test_support.h"
 
 namespace {
@@ -93,6 +94,20 @@ TEST_F(StorageTest, ExportCopiesTheLiveDatabaseWithoutItsIdTable)
     EXPECT_EQ(-1, exportSqliteFile("exp", (root() + "/out").c_str()));
     addDbConnToDbInst(4, held, 0);
     EXPECT_EQ(-1, exportSqliteFile("none", (root() + "/out").c_str()));
+}
+
+// A connection opened through a layer over the default file system holds a
+// file record of the layer's own shape: the export must not read it as the
+// default layer's (it copies through the connection's reads instead).
+TEST_F(StorageTest, ExportThroughAFileSystemLayerCopiesTheDatabase)
+{
+    storage_test::CloseMeterVfs layer;
+    servedExpDb(listDb(4, "cfg_database", "exp"), root());
+    std::filesystem::create_directories(root() + "/out");
+    ASSERT_EQ(0, exportSqliteFile("exp", (root() + "/out").c_str()));
+    EXPECT_EQ(1, scalarOf(root() + "/out/exp", "SELECT count(*) FROM cfg_node"));
+    EXPECT_EQ(0, scalarOf(root() + "/out/exp", "SELECT count(*) FROM pragma_integrity_check WHERE integrity_check != 'ok'"));
+    clearRegistry();  // the pool closes its connections while the layer stands
 }
 
 // An export must leave this process's locks on the live file in place:
