@@ -433,17 +433,17 @@ int32_t paxosDBJudgeCreateSpecialDb(PAXOS_DB_INSTANCE_INFO_S *db)
             newestFirst = f0->firstCommittedVersion;
             newestLast = f0->lastCommittedVersion;
         }
-        olderLast = memberLastCommitted(db, 1);
-        // A newest file that starts inside the SQLite log is dropped only
-        // when the SQLite log holds all it committed; versions beyond it
-        // would otherwise be lost. Reads route by the SQLite log's last
-        // version, so an overlap is harmless.
-        if (memberIsSqlite(db, 1) && newestFirst < olderLast && newestLast > olderLast) {
+        const PAXOS_DB_MEMBER_OPS_S &older = paxosDbMember(db, 1);
+        olderLast = older.lastCommitted(db, 1);
+        // A newest file that starts inside an older member that allows the
+        // overlap is dropped only when that member holds all it committed;
+        // versions beyond it would otherwise be lost.
+        if (older.newerMayOverlap && newestFirst < olderLast && newestLast > olderLast) {
             PAXOS_DB_LOG(DBG_LOG_WARNING,
                          "Paxos db instance %d lastV(Prefile)=%llu fistV(LastFile)=[%llu %llu] newer than the sqlite log, kept.",
                          db->dbInstanceId, (unsigned long long)olderLast, (unsigned long long)newestFirst,
                          (unsigned long long)newestLast);
-        } else if (memberIsSqlite(db, 1) && newestFirst < olderLast) {
+        } else if (older.newerMayOverlap && newestFirst < olderLast) {
             PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance %d lastV(Prefile)=%llu fistV(LastFile)=[%llu %llu]create new log.",
                          db->dbInstanceId, (unsigned long long)olderLast, (unsigned long long)newestFirst,
                          (unsigned long long)newestLast);
@@ -992,7 +992,7 @@ int32_t paxosDBJudgeCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp
         db->report.snapshotEqualEnded = true;
         db->bIsNeedNewNvramFile = false;
     }
-    if ((*tp)->commitType == PACKET_TYPE_PREPARE && memberIsSqlite(db, 1)) {
+    if ((*tp)->commitType == PACKET_TYPE_PREPARE && paxosDbMember(db, 1).batchesAcceptLog) {
         paxosDBChangeTransation(db, tp);
     }
     (*tp)->firstCommittedVersion = next;
@@ -1001,7 +1001,7 @@ int32_t paxosDBJudgeCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp
         PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d PrelastV=%llu NewfirstV=%llu", db->dbInstanceId,
                      (unsigned long long)memberLastCommitted(db, 1), (unsigned long long)next);
         GlobalLock lock;
-        dropMember(db, 1, !memberIsSqlite(db, 1));
+        dropMember(db, 1, !paxosDbMember(db, 1).keptWhenSkipped);
         db->fileDbFileNum = 1;
     }
     return 0;

@@ -53,6 +53,16 @@ typedef struct PAXOS_DB_MEMBER_OPS_S {
     void (*release)(PAXOS_DB_INSTANCE_INFO_S *db, int k, bool removeFile);
     // The prefix its files are named after (the disk or the NVRAM one).
     const char *(*prefix)(const PAXOS_DB_INSTANCE_INFO_S *db);
+    // As the older member: a newer file may start inside its range (reads
+    // route by its last version, so the overlap is harmless). The newer file
+    // is kept only while it holds versions beyond this member's last.
+    bool newerMayOverlap;
+    // Its accept logs are written as one encoded batch; the next file takes
+    // them one entry per value.
+    bool batchesAcceptLog;
+    // Its files stay when the set leaves it behind because the next file does
+    // not follow on from its last version.
+    bool keptWhenSkipped;
 } PAXOS_DB_MEMBER_OPS_S;
 
 // The row of member k (an empty slot answers as a disk file that is not open).
