@@ -663,6 +663,28 @@ TEST_F(StoreTest, RotationFromTheSqliteLogRewritesTheAcceptLogPerValue)
     expectReadable(1, 5);
 }
 
+// After a snapshot every member's log starts at the snapshot: the next file
+// begins there, and the SQLite log it does not follow on from leaves the set
+// but keeps its file.
+TEST_F(StoreTest, SqliteLogTheNextFileDoesNotFollowLeavesTheSetButKeepsItsFile)
+{
+    writeSqliteLog(1, 5);
+    ASSERT_EQ(store.open(), 0);
+    ASSERT_EQ(store.db()->paxosDbFileType[0], PAXOS_DB_TYPE_DISK_SQLITE);
+    store.db()->bFirstStartOfRun = false;
+    store.inst().ullLastSnapshotVersion = 20;
+    store.inst().ullLastCommitted = 20;
+    store.inst().ullLastCommittedInDB = 20;
+    store.inst().bAllSnapshotEqualExist = true;
+    ASSERT_EQ(store.round(1), 0);
+
+    EXPECT_EQ(store.db()->fileDbFileNum, 1);
+    EXPECT_EQ(std::string(store.db()->paxosDbFile[0]), disk.file("paxos_db_21-magic.log"));
+    EXPECT_EQ(store.db()->sqliteConn, nullptr);
+    EXPECT_EQ(access(store.diskPrefix().c_str(), F_OK), 0);
+    expectReadable(21, 21);
+}
+
 TEST_F(StoreTest, SqliteBackEndKeepsValuesAndEpochs)
 {
     store.param().dbChoseSqlite = true;
