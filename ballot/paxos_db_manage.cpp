@@ -486,14 +486,7 @@ int32_t paxosDBJudgeCreateSpecialDb(PAXOS_DB_INSTANCE_INFO_S *db)
         }
         if (olderLast + 1 != newestFirst && db->fileConnAll[1].fileType != PAXOS_CREATE_FILE_HISTORY) {
             GlobalLock lock;
-            if (memberIsSqlite(db, 1)) {
-                paxosSqliteDBClose(db->sqliteConn);
-                paxosSqliteDBDestroy(db->sqliteConn);
-                db->sqliteConn = nullptr;
-                clearMember(db, 1);
-            } else {
-                dropMember(db, 1, !snapshotMade);
-            }
+            dropMember(db, 1, !snapshotMade && !paxosDbMember(db, 1).keptWhenSkipped);
             db->fileDbFileNum = 1;
         }
     }
@@ -1066,7 +1059,9 @@ bool paxosDBIsPartSqliteStudy(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
     if (f0 == nullptr || inst->ullLastCommitted >= f0->lastCommittedVersion) {
         return false;
     }
-    bool drop = memberIsSqlite(db, 1) || db->fileConnAll[1].fileType != PAXOS_CREATE_FILE_HISTORY;
+    // Only a history file is written below the current file; any other older
+    // member (the SQLite log among them) is not counted on again.
+    bool drop = db->fileConnAll[1].fileType != PAXOS_CREATE_FILE_HISTORY;
     if (drop) {
         db->report.olderLogSkipped = true;
     }
