@@ -685,6 +685,21 @@ TEST_F(StoreTest, SqliteLogTheNextFileDoesNotFollowLeavesTheSetButKeepsItsFile)
     expectReadable(21, 21);
 }
 
+// At open, a newest file that does not follow on from the SQLite log leaves
+// the SQLite log out of the set; its file stays on disk.
+TEST_F(StoreTest, SqliteLogWithAGapBeforeTheNewestFileLeavesTheSetAtOpenButKeepsItsFile)
+{
+    writeSqliteLog(1, 5);
+    writeLogFile(8, 9);
+    ASSERT_EQ(store.open(), 0);
+
+    EXPECT_EQ(store.db()->fileDbFileNum, 1);
+    EXPECT_EQ(std::string(store.db()->paxosDbFile[0]), disk.file("paxos_db_8-magic.log"));
+    EXPECT_EQ(store.db()->sqliteConn, nullptr);
+    EXPECT_EQ(access(store.diskPrefix().c_str(), F_OK), 0);
+    expectReadable(8, 9);
+}
+
 TEST_F(StoreTest, SqliteBackEndKeepsValuesAndEpochs)
 {
     store.param().dbChoseSqlite = true;
