@@ -317,11 +317,9 @@ int32_t openMembers(PAXOS_DB_INSTANCE_INFO_S *db, bool isInit)
 
 void setFileConn(PAXOS_DB_INSTANCE_INFO_S *db)
 {
-    if (db->fileDbFileNum == 2 || (db->fileDbFileNum == 1 && !memberIsSqlite(db, 0))) {
-        db->fileConn = db->fileConnAll[0].fileConn;
-    } else {
-        db->fileConn = nullptr;
-    }
+    // The set writes through its newest member's file object; the SQLite log
+    // has none, so a set that holds only the SQLite log has no file to write.
+    db->fileConn = db->fileDbFileNum > 0 ? db->fileConnAll[0].fileConn : nullptr;
 }
 
 void clearMember(PAXOS_DB_INSTANCE_INFO_S *db, int k)
@@ -870,7 +868,9 @@ int32_t paxosDBInitConn(PAXOS_DB_INSTANCE_INFO_S *db, bool isInit)
 
 int32_t paxosDBStartFileSet(PAXOS_DB_INSTANCE_INFO_S *db)
 {
-    if (db->Is_open == 0 && db->fileDbFileNum == 2 && !memberIsSqlite(db, 0)) {
+    if (db->Is_open == 0 && db->fileDbFileNum == 2) {
+        // The newest member is a log file here: the SQLite log has no file
+        // object and is never newer than a log file of the set.
         PXLG_FILE_S *f0 = fileOf(db, 0);
         if (f0 != nullptr && f0->firstCommittedVersion == 0 && f0->lastCommittedVersion == 0) {
             PAXOS_INSTANCE_S *inst = db->paxosInstance;
