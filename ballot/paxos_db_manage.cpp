@@ -548,7 +548,7 @@ bool paxosDBJudgeNotCreateNewFile(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t next, b
                      db->dbInstanceId);
         return true;
     }
-    if (db->bFirstStartOfRun && db->fileDbFileNum == 1 && memberIsSqlite(db, 0)) {
+    if (db->bFirstStartOfRun && db->fileDbFileNum == 1 && paxosDbMember(db, 0).takesFirstWriteOfRun) {
         db->bFirstStartOfRun = false;
         return true;
     }

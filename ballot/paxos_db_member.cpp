@@ -249,13 +249,13 @@ void fileRelease(PAXOS_DB_INSTANCE_INFO_S *db, int k, bool removeFile)
 const PAXOS_DB_MEMBER_OPS_S kMembers[] = {
     {PAXOS_DB_TYPE_DISK_SQLITE, true, false, sqliteOpen, sqlitePresent, sqliteHoldsCommitted, sqliteFirst, sqliteLast,
      sqliteLast, sqlitePendingUnusable, sqliteGetKey, sqliteGetKeyUncommit, sqliteGetEpoch, sqliteSetEpoch,
-     sqliteOpType, sqliteCommit, sqliteRelease, diskPrefix, true, true, true},
+     sqliteOpType, sqliteCommit, sqliteRelease, diskPrefix, true, true, true, true},
     {PAXOS_DB_TYPE_DISK_FILE, false, true, fileOpen, filePresent, fileHoldsCommitted, fileFirst, fileLast,
      fileLastAsNewest, filePendingUnusable, fileGetKey, fileGetKeyUncommit, fileGetEpoch, fileSetEpoch, fileOpType,
-     paxosDbFileMemberCommit, fileRelease, diskPrefix, false, false, false},
+     paxosDbFileMemberCommit, fileRelease, diskPrefix, false, false, false, false},
     {PAXOS_DB_TYPE_NVRAM_FILE, false, true, fileOpen, filePresent, fileHoldsCommitted, fileFirst, fileLast,
      fileLastAsNewest, filePendingUnusable, fileGetKey, fileGetKeyUncommit, fileGetEpoch, fileSetEpoch, fileOpType,
-     paxosDbFileMemberCommit, fileRelease, nvramPrefix, false, false, false},
+     paxosDbFileMemberCommit, fileRelease, nvramPrefix, false, false, false, false},
 };
 
 }  // namespace

@@ -63,6 +63,9 @@ typedef struct PAXOS_DB_MEMBER_OPS_S {
     // Its files stay when the set leaves it behind because the next file does
     // not follow on from its last version.
     bool keptWhenSkipped;
+    // As the set's only member, the first write of a run still goes to it
+    // rather than to a new file.
+    bool takesFirstWriteOfRun;
 } PAXOS_DB_MEMBER_OPS_S;
 
 // The row of member k (an empty slot answers as a disk file that is not open).
