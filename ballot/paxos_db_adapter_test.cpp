@@ -18,41 +18,14 @@ protected:
     zult_test::TempDir nvram;
     Store store{7, disk.path(), nvram.path()};
 
-    // A log file named after fileNumber (default: from) holding versions from..to.
     void writeLogFile(uint64_t from, uint64_t to, uint64_t fileNumber = 0)
     {
-        PAXOS_LOG_FILE_INIT_SET_PARAM_S p{};
-        std::string path = store.diskPrefix() + "_" + std::to_string(fileNumber != 0 ? fileNumber : from) + "-magic.log";
-        p.logPath = path.c_str();
-        p.sync = true;
-        p.fileFillupSize = 200;
-        PXLG_FILE_INSTANCE_INFO_S *f = paxosLogFileInit(p, store.id());
-        ASSERT_EQ(paxosLogFileStart(f), 0);
-        std::vector<std::string> values;
-        for (uint64_t v = from; v <= to; v++) {
-            values.push_back(valueFor(v));
-        }
-        f->pFile->lastCommittedVersion = from - 1;
-        TRANSACTION_S *t = store_test::makeTransaction(PACKET_TYPE_COMMIT_SINGLE, from, values, from - 1, from, 1);
-        ASSERT_EQ(paxosLogFileTransactionCommit(f, t), 0);
-        paxosDBTransactionDestroyList(t);
-        paxosLogFileDestroy(f);
+        store_test::writeLogFile(store, from, to, fileNumber);
     }
 
-    // The older SQLite log under the disk prefix, holding versions first..last.
     void writeSqliteLog(uint64_t first, uint64_t last)
     {
-        PAXOS_DB_SQLITE_INSTANCE_INFO_S *sq = paxosSqliteDBInit(store.diskPrefix().c_str(), true, store.id());
-        ASSERT_NE(sq, nullptr);
-        for (uint64_t v = first; v <= last; v++) {
-            std::string value = valueFor(v);
-            ASSERT_EQ(paxosSqliteDBSetKey(sq, "", std::to_string(v).c_str(), value.data(),
-                                          static_cast<uint32_t>(value.size())),
-                      0);
-        }
-        paxosSqliteDBSetKey(sq, "paxos", "_first_committed", &first, 8);
-        paxosSqliteDBSetKey(sq, "paxos", "_last_committed", &last, 8);
-        paxosSqliteDBDestroy(sq);
+        store_test::writeSqliteLog(store, first, last);
     }
 
     void expectReadable(uint64_t from, uint64_t to)

@@ -118,8 +118,11 @@ int32_t setKey(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *set
         return paxosDbMember(db, 0).setEpoch(db, prefix, setKey, value, len);
     }
     if (strcmp(setKey, "_first_committed") == 0) {
-        if (db->sqliteConn != nullptr) {
-            return paxosSqliteDBSetKey(db->sqliteConn, prefix, setKey, value, len);
+        for (int k = 0; k < db->fileDbFileNum && k < 2; k++) {
+            int32_t ret = paxosDbMember(db, k).setFirstCommitted(db, k, prefix, setKey, value, len);
+            if (ret != 0) {
+                return ret;
+            }
         }
         return 0;
     }
@@ -130,7 +133,7 @@ int32_t setKey(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *set
 // A set whose only member is the older SQLite log has no file to move.
 bool newestMoves(const PAXOS_DB_INSTANCE_INFO_S *db)
 {
-    return paxosDbMember(db, 0).logFile;
+    return paxosDbMember(db, 0).movesBetweenPlaces;
 }
 
 PAXOS_DB_FILE_OP_E opType(PAXOS_DB_INSTANCE_INFO_S *db)

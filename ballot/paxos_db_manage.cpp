@@ -30,21 +30,9 @@ uint32_t clusterOf(const PAXOS_DB_INSTANCE_INFO_S *db)
     return db->paxosInstance != nullptr ? db->paxosInstance->stNodemap.clusterId : 0;
 }
 
-// The older SQLite log is named by the prefix alone; log files end in
-// "-magic.log" and history files (log files too) in "-history.log".
-bool nameIsSqlite(const char *name)
-{
-    return strstr(name, "magic") == nullptr && strstr(name, "-history.log") == nullptr;
-}
-
 void setMemberName(PAXOS_DB_INSTANCE_INFO_S *db, int k, const std::string &name)
 {
     snprintf(db->paxosDbFile[k], sizeof(db->paxosDbFile[k]), "%s", name.c_str());
-}
-
-bool memberIsSqlite(const PAXOS_DB_INSTANCE_INFO_S *db, int k)
-{
-    return db->paxosDbFileType[k] == PAXOS_DB_TYPE_DISK_SQLITE;
 }
 
 PXLG_FILE_S *fileOf(const PAXOS_DB_INSTANCE_INFO_S *db, int k)
@@ -77,28 +65,16 @@ bool listOwned(const char *prefix, Filter filter, std::string *dir, std::vector<
     return true;
 }
 
-// Last version a log file holds (committed or pending); false when the file
-// cannot be opened or read.
-bool probeLastVersion(PAXOS_DB_INSTANCE_INFO_S *db, const std::string &path, uint64_t *v)
-{
-    PXLG_FILE_INSTANCE_INFO_S *f = paxosLogFileInit(paxosDbFileParam(db, path.c_str()), db->dbInstanceId);
-    if (f == nullptr) {
-        return false;
-    }
-    bool ok = paxosLogFileStart(f) == 0;
-    *v = ok ? paxosLogFileLastVersion(f) : 0;
-    paxosLogFileDestroy(f);
-    return ok;
-}
+}  // namespace
 
-// readSqliteLast: the older SQLite log's last version is wanted even when it
-// stays (the NVRAM files are compared with it).
-int paxosDbMaxIncludeSqliteNum(PAXOS_DB_INSTANCE_INFO_S *db, std::vector<std::string> *names, const std::string &dir,
-                               bool readSqliteLast)
+// The older SQLite log as the oldest name of a scan: with the newest file
+// alone beside it (or nothing), only its last version is read when asked (the
+// NVRAM files are compared with it). With more, it decides the set: it goes
+// when its accepted batch can no longer be completed, else the log files it
+// supersedes (numbered up to its first version) go.
+int paxosDbSqliteScanAsOldest(PAXOS_DB_INSTANCE_INFO_S *db, std::vector<std::string> *names, const std::string &dir,
+                              bool readSqliteLast)
 {
-    if (names->empty() || !nameIsSqlite((*names)[0].c_str())) {
-        return 0;
-    }
     std::string sqlitePath = dir + (*names)[0];
     if (names->size() <= 2) {
         if (readSqliteLast) {
@@ -145,6 +121,8 @@ int paxosDbMaxIncludeSqliteNum(PAXOS_DB_INSTANCE_INFO_S *db, std::vector<std::st
     return static_cast<int>(kept.size());
 }
 
+namespace {
+
 // The members found under one prefix; its log files are of fileType.
 int32_t paxosDbGetFileUnx(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num, const char *prefix, PAXOS_DB_TYPE_E fileType,
                           bool readSqliteLast)
@@ -165,7 +143,7 @@ int32_t paxosDbGetFileUnx(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num, const char
         PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos instance %d dbfileNum = %d,dir=%s.", db->dbInstanceId, 0, dir.c_str());
         return 0;
     }
-    int c = paxosDbMaxIncludeSqliteNum(db, &names, dir, readSqliteLast);
+    int c = paxosDbMemberOfName(names[0].c_str(), fileType).scanAsOldest(db, &names, dir, readSqliteLast);
     if (c == 1) {
         setMemberName(db, 0, dir + names[0]);
         db->paxosDbFileType[0] = PAXOS_DB_TYPE_DISK_SQLITE;
@@ -182,7 +160,7 @@ int32_t paxosDbGetFileUnx(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num, const char
         for (int k = 0; k < *num; k++) {
             const std::string &name = names[n - 1 - static_cast<size_t>(k)];
             setMemberName(db, k, dir + name);
-            db->paxosDbFileType[k] = nameIsSqlite(name.c_str()) ? PAXOS_DB_TYPE_DISK_SQLITE : fileType;
+            db->paxosDbFileType[k] = paxosDbMemberOfName(name.c_str(), fileType).type;
             if (isPaxosStartWorkCanPrint(db->dbInstanceId)) {
                 PAXOS_DB_LOG(DBG_LOG_EVENT, "LIMIT_PRINT: Pid %d i=%d file=%s", db->dbInstanceId, k, db->paxosDbFile[k]);
             }
@@ -207,7 +185,7 @@ int32_t paxosDbUpdateDbFileArray(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num)
     }
     std::vector<std::string> files;
     for (const std::string &n : names) {
-        if (!nameIsSqlite(n.c_str())) {
+        if (paxosDbMemberOfName(n.c_str(), PAXOS_DB_TYPE_NVRAM_FILE).movesBetweenPlaces) {
             files.push_back(n);
         }
     }
@@ -223,9 +201,7 @@ int32_t paxosDbUpdateDbFileArray(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num)
     std::vector<uint64_t> last;
     for (int k = 0; k < *num; k++) {
         uint64_t v = 0;
-        if (memberIsSqlite(db, k)) {
-            v = db->scanSqliteLastV;
-        } else if (!probeLastVersion(db, db->paxosDbFile[k], &v)) {
+        if (!paxosDbMember(db, k).scannedLast(db, k, &v)) {
             PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d cannot read log file %s during nvram merge",
                          db->dbInstanceId, db->paxosDbFile[k]);
             return 1;
@@ -233,18 +209,21 @@ int32_t paxosDbUpdateDbFileArray(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num)
         cands.push_back({db->paxosDbFile[k], db->paxosDbFileType[k]});
         last.push_back(v);
     }
+    // Only a disk member can have a copy in NVRAM; the NVRAM files' names
+    // differ from one another.
+    const size_t diskMembers = cands.size();
     size_t taken = 0;
     for (auto it = files.rbegin(); it != files.rend() && taken < 2; ++it, ++taken) {
         std::string nvPath = dir + *it;
         uint64_t nvLast = 0;
-        if (!probeLastVersion(db, nvPath, &nvLast)) {
+        if (!paxosDbProbeLastVersion(db, nvPath, &nvLast)) {
             PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos instance %d cannot read nvram log file %s during nvram merge",
                          db->dbInstanceId, nvPath.c_str());
             return 1;
         }
         bool matched = false;
-        for (size_t m = 0; m < cands.size(); m++) {
-            if (baseName(cands[m].path) != *it || cands[m].type == PAXOS_DB_TYPE_NVRAM_FILE) {
+        for (size_t m = 0; m < diskMembers; m++) {
+            if (baseName(cands[m].path) != *it) {
                 continue;
             }
             matched = true;
@@ -344,14 +323,6 @@ void dropMember(PAXOS_DB_INSTANCE_INFO_S *db, int k, bool removeFile)
     clearMember(db, k);
 }
 
-void writeInstanceEpochs(PAXOS_DB_INSTANCE_INFO_S *db)
-{
-    if (db->paxosInstance != nullptr && db->epochFileConn != nullptr) {
-        (void)paxosLogEpochFileWrite(db->epochFileConn, db->paxosInstance->uiAcceptedEpoch,
-                                     db->paxosInstance->uiLastEpoch);
-    }
-}
-
 bool onlyPending(const PXLG_FILE_S *f)
 {
     return f != nullptr && f->onlyHasOnePendingPacket;
@@ -359,7 +330,7 @@ bool onlyPending(const PXLG_FILE_S *f)
 
 int32_t paxosDBCreateSnapshotDb(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t newestLast)
 {
-    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    const PAXOS_INSTANCE_S *inst = db->paxosInstance;
     uint64_t snap = inst->ullLastSnapshotVersion;
     std::string same = logFileName(placementPrefix(db), snap + 1);
     if (db->fileDbFileNum >= 1 && same == db->paxosDbFile[0]) {
@@ -385,10 +356,8 @@ int32_t paxosDBCreateSnapshotDb(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t newestLas
     if (db->fileDbFileNum == 1) {
         const PAXOS_DB_MEMBER_OPS_S &newest = paxosDbMember(db, 0);
         uint64_t last = newest.lastCommitted(db, 0);
-        bool useless = last == 0 || (newest.logFile && snap > last + db->setSafeLogRegionSize);
-        if (newest.holdsEpochs) {
-            writeInstanceEpochs(db);
-        }
+        bool useless = last == 0 || (!newest.keptFarBelowSnapshot && snap > last + db->setSafeLogRegionSize);
+        newest.handOverEpochs(db);
         if (useless) {
             dropMember(db, 0, true);
         } else {
@@ -413,7 +382,7 @@ int32_t paxosDBCreateSnapshotDb(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t newestLas
 
 int32_t paxosDBJudgeCreateSpecialDb(PAXOS_DB_INSTANCE_INFO_S *db)
 {
-    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    const PAXOS_INSTANCE_S *inst = db->paxosInstance;
     if (inst == nullptr) {
         return 0;
     }
@@ -495,7 +464,7 @@ int32_t paxosDBJudgeCreateSpecialDb(PAXOS_DB_INSTANCE_INFO_S *db)
 // Rotation's first version of the current log.
 uint64_t paxosDBCreateNewGetFirstV(PAXOS_DB_INSTANCE_INFO_S *db, bool *equal)
 {
-    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    const PAXOS_INSTANCE_S *inst = db->paxosInstance;
     auto fromCurrent = [&]() -> uint64_t {
         uint64_t first = paxosDbMember(db, 0).firstCommitted(db, 0);
         if (first == 0 && db->fileConnAll[0].fileType == PAXOS_CREATE_FILE_SNAPSHOT) {
@@ -515,7 +484,7 @@ uint64_t paxosDBCreateNewGetFirstV(PAXOS_DB_INSTANCE_INFO_S *db, bool *equal)
 
 bool paxosDBJudgeNeedCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t first, uint64_t next, bool equal)
 {
-    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    const PAXOS_INSTANCE_S *inst = db->paxosInstance;
     if (db->bIsNeedNewNvramFile) {
         PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d nvram judge new db.", db->dbInstanceId);
         if (!db->bIsNvramProtectUcommitV) {
@@ -542,8 +511,9 @@ bool paxosDBJudgeNeedCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t first, u
 
 bool paxosDBJudgeNotCreateNewFile(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t next, bool *equal)
 {
-    PAXOS_INSTANCE_S *inst = db->paxosInstance;
-    if (isVornServOnUpgrade != nullptr && isVornServOnUpgrade() && db->sqliteConn != nullptr) {
+    const PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    if (isVornServOnUpgrade != nullptr && isVornServOnUpgrade() &&
+        paxosDbSetHas(db, &PAXOS_DB_MEMBER_OPS_S::pinsSetOnUpgrade)) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d get cluster state is upgrade, not create new db!",
                      db->dbInstanceId);
         return true;
@@ -584,7 +554,7 @@ void paxosDBChangeTransation(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp)
 {
     TRANSACTION_S *old = *tp;
     int32_t id = db->dbInstanceId;
-    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    const PAXOS_INSTANCE_S *inst = db->paxosInstance;
     if (old->dbOrFile == PAXOS_OP_FILE) {
         PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance %d transaction type has been file.", id);
         return;
@@ -688,7 +658,7 @@ int32_t fileCommitHistory(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
 
 int32_t fileCommitSnapshot(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
 {
-    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    const PAXOS_INSTANCE_S *inst = db->paxosInstance;
     PXLG_FILE_S *cur = db->fileConn != nullptr ? db->fileConn->pFile : nullptr;
     if (cur == nullptr) {
         return 0;
@@ -873,16 +843,9 @@ int32_t paxosDBStartFileSet(PAXOS_DB_INSTANCE_INFO_S *db)
         // object and is never newer than a log file of the set.
         PXLG_FILE_S *f0 = fileOf(db, 0);
         if (f0 != nullptr && f0->firstCommittedVersion == 0 && f0->lastCommittedVersion == 0) {
-            PAXOS_INSTANCE_S *inst = db->paxosInstance;
-            if (memberIsSqlite(db, 1)) {
-                bool keep = onlyPending(f0) || (inst != nullptr && inst->ullLastSnapshotVersion == 0);
-                if (!keep) {
-                    GlobalLock lock;
-                    dropMember(db, 0, true);
-                    moveMember(db, 1, 0);
-                    db->fileDbFileNum = 1;
-                }
-            } else if (!f0->hasPendingPacket) {
+            if (!paxosDbMember(db, 1).keepsEmptyNewer(db, f0)) {
+                // An older member with a file object (a log file) should
+                // hold committed versions here.
                 PXLG_FILE_S *f1 = fileOf(db, 1);
                 if (f1 != nullptr && f1->firstCommittedVersion == 0 && f1->lastCommittedVersion == 0) {
                     PAXOS_DB_LOG(DBG_LOG_ERROR, "paxos db instance=%d db[1] firstV=lastV is unreasonable.",
@@ -918,7 +881,7 @@ bool keepsPendingTail(PAXOS_DB_INSTANCE_INFO_S *db, const TRANSACTION_S *t)
 
 int32_t paxosDBJudgeCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp)
 {
-    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    const PAXOS_INSTANCE_S *inst = db->paxosInstance;
     if (inst == nullptr || keepsPendingTail(db, *tp)) {
         return 0;
     }
@@ -967,9 +930,7 @@ int32_t paxosDBJudgeCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp
             dropMember(db, 1, false);
             moveMember(db, 0, 1);
         } else if (db->fileDbFileNum == 1) {
-            if (paxosDbMember(db, 0).holdsEpochs) {
-                writeInstanceEpochs(db);
-            }
+            paxosDbMember(db, 0).handOverEpochs(db);
             moveMember(db, 0, 1);
         }
         db->fileConnAll[0] = PAXOS_DB_FILE_CONN_S{};
@@ -1002,11 +963,13 @@ int32_t paxosDBJudgeCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp
 
 int32_t paxosDBJudgeCreateHistoryDb(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
 {
-    PAXOS_INSTANCE_S *inst = db->paxosInstance;
-    if (inst == nullptr || db->fileDbFileNum != 1 || db->sqliteConn != nullptr || inst->stNodemap.totalNodeNum <= 1 ||
+    const PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    if (inst == nullptr || db->fileDbFileNum != 1 || inst->stNodemap.totalNodeNum <= 1 ||
         inst->stNodemap.role != PAXOS_ROLE_LEADER || t->commitType != PACKET_TYPE_COMMIT_LEARN) {
         return 0;
     }
+    // A history file fills the gap below the only member's file; a member
+    // without a file object (the SQLite log) holds the log from its start.
     PXLG_FILE_S *f0 = fileOf(db, 0);
     if (f0 == nullptr) {
         return 0;
@@ -1050,7 +1013,7 @@ int32_t paxosDBJudgeCreateHistoryDb(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S 
 
 bool paxosDBIsPartSqliteStudy(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
 {
-    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    const PAXOS_INSTANCE_S *inst = db->paxosInstance;
     if (inst == nullptr || t->commitType != PACKET_TYPE_COMMIT_LEARN || inst->stNodemap.role != PAXOS_ROLE_LEADER ||
         db->fileDbFileNum != 2) {
         return false;
@@ -1070,7 +1033,7 @@ bool paxosDBIsPartSqliteStudy(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
 
 int32_t paxosDBFileCommitDispatch(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
 {
-    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    const PAXOS_INSTANCE_S *inst = db->paxosInstance;
     if (inst == nullptr) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d paxosInstance is NULL", db->dbInstanceId);
         return PAXOSDB_ERROR_TSACTION_CMT_FAILED;

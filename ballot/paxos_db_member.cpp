@@ -1,9 +1,12 @@
 #include "ballot/paxos_db_member.h"
 
+#include <cstdlib>
+#include <cstring>
 #include <string>
 
 #include "ballot/paxos_db_adapter.h"
 #include "ballot/paxos_db_log.h"
+#include "ballot/paxos_db_manage.h"
 #include "ballot/paxos_io.h"
 
 namespace {
@@ -114,6 +117,60 @@ void sqliteRelease(PAXOS_DB_INSTANCE_INFO_S *db, int, bool removeFile)
     if (removeFile) {
         paxosDbRemoveSetFile(db, db->inputLogPath, true);
     }
+}
+
+bool sqliteEpoch(PAXOS_DB_INSTANCE_INFO_S *db, const char *key, uint32_t *out)
+{
+    PAXOS_VALUE_INFO_S v{};
+    if (db->sqliteConn == nullptr || paxosSqliteDBGetKey(db->sqliteConn, "paxos", key, &v) != 0 || v.value == nullptr) {
+        return false;
+    }
+    memcpy(out, v.value, v.len < sizeof(*out) ? v.len : sizeof(*out));
+    free(v.value);
+    return true;
+}
+
+// The SQLite log keeps the epochs in its own tables; the log file that takes
+// over reads them from the epoch file. A snapshot file made at a start takes
+// over before the instance has read its epochs, so the log's own pair counts
+// too: both epochs only grow, and the larger pair is the current one.
+void sqliteHandOverEpochs(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    const PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    if (inst == nullptr || db->epochFileConn == nullptr) {
+        return;
+    }
+    uint32_t acc = inst->uiAcceptedEpoch;
+    uint32_t last = inst->uiLastEpoch;
+    uint32_t logAcc = 0;
+    uint32_t logLast = 0;
+    if (sqliteEpoch(db, "_acceptted_epoch", &logAcc) && sqliteEpoch(db, "_last_epoch", &logLast) &&
+        (logAcc > acc || (logAcc == acc && logLast > last))) {
+        acc = logAcc;
+        last = logLast;
+    }
+    (void)paxosLogEpochFileWrite(db->epochFileConn, acc, last);
+}
+
+// Read when the scan found it (the scan does not keep it open).
+bool sqliteScannedLast(PAXOS_DB_INSTANCE_INFO_S *db, int, uint64_t *v)
+{
+    *v = db->scanSqliteLastV;
+    return true;
+}
+
+// An empty newest file after the SQLite log stays while it holds an accepted
+// batch alone, or while no snapshot was taken (the log then starts at 1).
+bool sqliteKeepsEmptyNewer(const PAXOS_DB_INSTANCE_INFO_S *db, const PXLG_FILE_S *newest)
+{
+    const PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    return newest->onlyHasOnePendingPacket || (inst != nullptr && inst->ullLastSnapshotVersion == 0);
+}
+
+int32_t sqliteSetFirstCommitted(PAXOS_DB_INSTANCE_INFO_S *db, int, const char *prefix, const char *key,
+                                const void *value, uint32_t len)
+{
+    return db->sqliteConn != nullptr ? paxosSqliteDBSetKey(db->sqliteConn, prefix, key, value, len) : 0;
 }
 
 const char *diskPrefix(const PAXOS_DB_INSTANCE_INFO_S *db)
@@ -236,6 +293,33 @@ PAXOS_DB_FILE_OP_E fileOpType(PAXOS_DB_INSTANCE_INFO_S *)
     return PAXOS_OP_FILE;
 }
 
+// The epoch file already holds the epochs of a log file's set.
+void fileHandOverEpochs(PAXOS_DB_INSTANCE_INFO_S *) {}
+
+bool fileScannedLast(PAXOS_DB_INSTANCE_INFO_S *db, int k, uint64_t *v)
+{
+    return paxosDbProbeLastVersion(db, db->paxosDbFile[k], v);
+}
+
+// A log file as the oldest name leaves the names as they are.
+int fileScanAsOldest(PAXOS_DB_INSTANCE_INFO_S *, std::vector<std::string> *, const std::string &, bool)
+{
+    return 0;
+}
+
+// An empty newest file after an older log file stays only while it holds an
+// accepted batch.
+bool fileKeepsEmptyNewer(const PAXOS_DB_INSTANCE_INFO_S *, const PXLG_FILE_S *newest)
+{
+    return newest->hasPendingPacket;
+}
+
+// A log file's set keeps its first committed version in the files themselves.
+int32_t fileSetFirstCommitted(PAXOS_DB_INSTANCE_INFO_S *, int, const char *, const char *, const void *, uint32_t)
+{
+    return 0;
+}
+
 void fileRelease(PAXOS_DB_INSTANCE_INFO_S *db, int k, bool removeFile)
 {
     std::string name = db->paxosDbFile[k];
@@ -247,27 +331,74 @@ void fileRelease(PAXOS_DB_INSTANCE_INFO_S *db, int k, bool removeFile)
 }
 
 const PAXOS_DB_MEMBER_OPS_S kMembers[] = {
-    {PAXOS_DB_TYPE_DISK_SQLITE, true, false, sqliteOpen, sqlitePresent, sqliteHoldsCommitted, sqliteFirst, sqliteLast,
-     sqliteLast, sqlitePendingUnusable, sqliteGetKey, sqliteGetKeyUncommit, sqliteGetEpoch, sqliteSetEpoch,
-     sqliteOpType, sqliteCommit, sqliteRelease, diskPrefix, true, true, true, true},
-    {PAXOS_DB_TYPE_DISK_FILE, false, true, fileOpen, filePresent, fileHoldsCommitted, fileFirst, fileLast,
+    {PAXOS_DB_TYPE_DISK_SQLITE, false, true, true, sqliteHandOverEpochs, sqliteScannedLast,
+     paxosDbSqliteScanAsOldest, sqliteKeepsEmptyNewer, sqliteSetFirstCommitted, sqliteOpen, sqlitePresent,
+     sqliteHoldsCommitted, sqliteFirst, sqliteLast, sqliteLast, sqlitePendingUnusable, sqliteGetKey,
+     sqliteGetKeyUncommit, sqliteGetEpoch, sqliteSetEpoch, sqliteOpType, sqliteCommit, sqliteRelease, diskPrefix, true,
+     true, true, true},
+    {PAXOS_DB_TYPE_DISK_FILE, true, false, false, fileHandOverEpochs, fileScannedLast, fileScanAsOldest,
+     fileKeepsEmptyNewer, fileSetFirstCommitted, fileOpen, filePresent, fileHoldsCommitted, fileFirst, fileLast,
      fileLastAsNewest, filePendingUnusable, fileGetKey, fileGetKeyUncommit, fileGetEpoch, fileSetEpoch, fileOpType,
      paxosDbFileMemberCommit, fileRelease, diskPrefix, false, false, false, false},
-    {PAXOS_DB_TYPE_NVRAM_FILE, false, true, fileOpen, filePresent, fileHoldsCommitted, fileFirst, fileLast,
+    {PAXOS_DB_TYPE_NVRAM_FILE, true, false, false, fileHandOverEpochs, fileScannedLast, fileScanAsOldest,
+     fileKeepsEmptyNewer, fileSetFirstCommitted, fileOpen, filePresent, fileHoldsCommitted, fileFirst, fileLast,
      fileLastAsNewest, filePendingUnusable, fileGetKey, fileGetKeyUncommit, fileGetEpoch, fileSetEpoch, fileOpType,
      paxosDbFileMemberCommit, fileRelease, nvramPrefix, false, false, false, false},
 };
+
+const PAXOS_DB_MEMBER_OPS_S &rowOfType(PAXOS_DB_TYPE_E type)
+{
+    for (const PAXOS_DB_MEMBER_OPS_S &m : kMembers) {
+        if (m.type == type) {
+            return m;
+        }
+    }
+    return kMembers[1];
+}
+
+// Marks in a file name that make it a log file of the place it lies in
+// ("-magic.log", and "-history.log" for a history file); a name with none is
+// the older SQLite log, named by the prefix alone.
+const char *const kLogFileMarks[] = {"magic", "-history.log"};
 
 }  // namespace
 
 const PAXOS_DB_MEMBER_OPS_S &paxosDbMember(const PAXOS_DB_INSTANCE_INFO_S *db, int k)
 {
-    for (const PAXOS_DB_MEMBER_OPS_S &m : kMembers) {
-        if (m.type == db->paxosDbFileType[k]) {
-            return m;
+    return rowOfType(db->paxosDbFileType[k]);
+}
+
+const PAXOS_DB_MEMBER_OPS_S &paxosDbMemberOfName(const char *name, PAXOS_DB_TYPE_E placeFileType)
+{
+    for (const char *mark : kLogFileMarks) {
+        if (strstr(name, mark) != nullptr) {
+            return rowOfType(placeFileType);
         }
     }
-    return kMembers[1];
+    return rowOfType(PAXOS_DB_TYPE_DISK_SQLITE);
+}
+
+bool paxosDbSetHas(const PAXOS_DB_INSTANCE_INFO_S *db, bool PAXOS_DB_MEMBER_OPS_S::*rule)
+{
+    for (int k = 0; k < db->fileDbFileNum && k < 2; k++) {
+        const PAXOS_DB_MEMBER_OPS_S &m = paxosDbMember(db, k);
+        if (m.*rule && m.present(db, k)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool paxosDbProbeLastVersion(PAXOS_DB_INSTANCE_INFO_S *db, const std::string &path, uint64_t *v)
+{
+    PXLG_FILE_INSTANCE_INFO_S *f = paxosLogFileInit(paxosDbFileParam(db, path.c_str()), db->dbInstanceId);
+    if (f == nullptr) {
+        return false;
+    }
+    bool ok = paxosLogFileStart(f) == 0;
+    *v = ok ? paxosLogFileLastVersion(f) : 0;
+    paxosLogFileDestroy(f);
+    return ok;
 }
 
 PAXOS_LOG_FILE_INIT_SET_PARAM_S paxosDbFileParam(const PAXOS_DB_INSTANCE_INFO_S *db, const char *path)

@@ -3,6 +3,7 @@
 #ifndef VORN_BALLOT_PAXOS_STORE_FIXTURE_H
 #define VORN_BALLOT_PAXOS_STORE_FIXTURE_H
 
+#include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <functional>
@@ -242,6 +243,50 @@ inline int32_t realSnapshotIsLastCommitted(int32_t, version_t *v)
 {
     *v = Store::self() != nullptr ? Store::self()->inst().ullLastCommitted : 0;
     return 0;
+}
+
+// A log file under the store's disk prefix named after fileNumber (default:
+// from), holding versions from..to committed.
+inline void writeLogFile(Store &store, uint64_t from, uint64_t to, uint64_t fileNumber = 0)
+{
+    PAXOS_LOG_FILE_INIT_SET_PARAM_S p{};
+    std::string path = store.diskPrefix() + "_" + std::to_string(fileNumber != 0 ? fileNumber : from) + "-magic.log";
+    p.logPath = path.c_str();
+    p.sync = true;
+    p.fileFillupSize = 200;
+    PXLG_FILE_INSTANCE_INFO_S *f = paxosLogFileInit(p, store.id());
+    ASSERT_EQ(paxosLogFileStart(f), 0);
+    std::vector<std::string> values;
+    for (uint64_t v = from; v <= to; v++) {
+        values.push_back(valueFor(v));
+    }
+    f->pFile->lastCommittedVersion = from - 1;
+    TRANSACTION_S *t = makeTransaction(PACKET_TYPE_COMMIT_SINGLE, from, values, from - 1, from, 1);
+    ASSERT_EQ(paxosLogFileTransactionCommit(f, t), 0);
+    paxosDBTransactionDestroyList(t);
+    paxosLogFileDestroy(f);
+}
+
+// The older SQLite log under the store's disk prefix, holding versions
+// first..last and, when given, the epochs.
+inline void writeSqliteLog(Store &store, uint64_t first, uint64_t last, uint32_t acceptedEpoch = 0,
+                           uint32_t lastEpoch = 0)
+{
+    PAXOS_DB_SQLITE_INSTANCE_INFO_S *sq = paxosSqliteDBInit(store.diskPrefix().c_str(), true, store.id());
+    ASSERT_NE(sq, nullptr);
+    for (uint64_t v = first; v <= last; v++) {
+        std::string value = valueFor(v);
+        ASSERT_EQ(paxosSqliteDBSetKey(sq, "", std::to_string(v).c_str(), value.data(),
+                                      static_cast<uint32_t>(value.size())),
+                  0);
+    }
+    paxosSqliteDBSetKey(sq, "paxos", "_first_committed", &first, 8);
+    paxosSqliteDBSetKey(sq, "paxos", "_last_committed", &last, 8);
+    if (acceptedEpoch != 0 || lastEpoch != 0) {
+        paxosSqliteDBSetKey(sq, "paxos", "_acceptted_epoch", &acceptedEpoch, 4);
+        paxosSqliteDBSetKey(sq, "paxos", "_last_epoch", &lastEpoch, 4);
+    }
+    paxosSqliteDBDestroy(sq);
 }
 
 inline std::vector<std::string> dirEntries(const std::string &dir)
