@@ -46,7 +46,7 @@ void freeRecord(PAXOS_DB_INSTANCE_INFO_S *db)
     free(db);
 }
 
-int32_t addEntry(TRANSACTION_S *t, const char *prefix, const char *key, void *value, uint32_t valueLen,
+int32_t addEntry(TRANSACTION_S *t, const char *prefix, const char *key, const void *value, uint32_t valueLen,
                  PAXOS_TRANSACTION_OP_TYPE_E op, const char *who)
 {
     if (t == nullptr) {
@@ -302,7 +302,7 @@ extern "C" TRANSACTION_S *paxosDBTransactionInit(int32_t id)
     return t;
 }
 
-extern "C" int32_t paxosDBTransactionPut(TRANSACTION_S *t, const char *prefix, const char *key, void *value,
+extern "C" int32_t paxosDBTransactionPut(TRANSACTION_S *t, const char *prefix, const char *key, const void *value,
                                          uint32_t valueLen)
 {
     PAXOS_TRANSACTION_OP_TYPE_E op =

@@ -33,7 +33,7 @@ typedef struct PAXOSDB_INIT_SET_PARAM_S {
     uint32_t setFileSplitNum;
     uint32_t setFileSplitSize;
     uint32_t setFileNotCopySize;
-    PAXOS_INSTANCE_S *instance;  // the engine's fields this store reads
+    const PAXOS_INSTANCE_S *instance;  // the engine's fields this store reads
 } PAXOSDB_INIT_SET_PARAM_S;
 
 typedef struct PAXOS_DB_FILE_CONN_S {
@@ -79,7 +79,9 @@ typedef struct PAXOS_DB_INSTANCE_INFO_S {
     char paxosDbFile[2][PAXOS_DB_NAME_LEN];
     uint64_t firstVersionofNewFile;
     uint64_t scanSqliteLastV;
-    PAXOS_INSTANCE_S *paxosInstance;
+    // The engine's instance, read only: what the writes change for it goes
+    // into the report below.
+    const PAXOS_INSTANCE_S *paxosInstance;
     uint64_t ullLastCommittedMaxFile;
     PAXOS_DB_SIZES_S diskSizes;
     // The store's own state of a run, apart from the engine's: the first
@@ -108,7 +110,8 @@ void paxosDBFreeLog(void *value);
 int32_t paxosDBSetKey(int32_t id, const char *prefix, const char *setKey, const void *value, uint32_t valueLen);
 PAXOS_DB_FILE_OP_E paxosDBGetOpType(int32_t id);
 TRANSACTION_S *paxosDBTransactionInit(int32_t id);
-int32_t paxosDBTransactionPut(TRANSACTION_S *t, const char *prefix, const char *key, void *value, uint32_t valueLen);
+int32_t paxosDBTransactionPut(TRANSACTION_S *t, const char *prefix, const char *key, const void *value,
+                              uint32_t valueLen);
 int32_t paxosDBTransactionDeleteBatch(TRANSACTION_S *t, const char *prefix, const char *key);
 int32_t paxosDBTransactionCommit(int32_t id, TRANSACTION_S *t);
 void paxosDBTransactionDestroyList(TRANSACTION_S *t);

@@ -117,7 +117,7 @@ CopyResult copyMember(PAXOS_DB_INSTANCE_INFO_S *db, int k, const std::string &di
 // before anything else moves, so a crash never finds the log without them.
 PXLG_EPOCH_FILE_INSTANCE_INFO_S *epochFileAt(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix)
 {
-    PAXOS_INSTANCE_S *inst = db->paxosInstance;
+    const PAXOS_INSTANCE_S *inst = db->paxosInstance;
     uint32_t cluster = inst != nullptr ? inst->stNodemap.clusterId : 0;
     PXLG_EPOCH_FILE_INSTANCE_INFO_S *e = paxosLogEpochFileInit(prefix, db->dbInstanceId, cluster, nullptr);
     if (e == nullptr) {

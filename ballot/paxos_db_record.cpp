@@ -224,7 +224,8 @@ extern "C" int32_t paxosGetElemsFromDB(int32_t id, PAXOS_LIST_S *list, version_t
     return 0;
 }
 
-extern "C" bool paxosJudgeEpochUpdate(PAXOS_INSTANCE_S *inst, TRANSACTION_S *t, PAXOS_DB_FILE_OP_E dbOrFile)
+extern "C" bool paxosJudgeEpochUpdate(const PAXOS_INSTANCE_S *inst, TRANSACTION_S *t,
+                                      PAXOS_DB_FILE_OP_E dbOrFile)
 {
     if (!inst->bIsEpochNeedFlush) {
         return true;
@@ -242,7 +243,7 @@ extern "C" bool paxosJudgeEpochUpdate(PAXOS_INSTANCE_S *inst, TRANSACTION_S *t, 
     return true;
 }
 
-extern "C" int32_t paxosWriteAcceptLog(TRANSACTION_S *t, PAXOS_INSTANCE_S *inst)
+extern "C" int32_t paxosWriteAcceptLog(TRANSACTION_S *t, const PAXOS_INSTANCE_S *inst)
 {
     if (inst->stBatchRecord == nullptr) {
         return 1;
@@ -267,7 +268,7 @@ extern "C" int32_t paxosWriteAcceptLog(TRANSACTION_S *t, PAXOS_INSTANCE_S *inst)
     return 0;
 }
 
-extern "C" bool paxosLeaderWriteAcceptLog(PAXOS_INSTANCE_S *inst)
+extern "C" bool paxosLeaderWriteAcceptLog(const PAXOS_INSTANCE_S *inst)
 {
     int32_t id = inst->iPaxosInstanceId;
     PAXOS_BATCH_RECORD_S *batch = inst->stBatchRecord;
@@ -313,7 +314,7 @@ extern "C" bool paxosLeaderWriteAcceptLog(PAXOS_INSTANCE_S *inst)
     return commitAcceptLog(inst, t);
 }
 
-extern "C" bool paxosAcceptorWriteAcceptLog(PAXOS_INSTANCE_S *inst, PAXOS_MSG_OP_BEGIN_S *beginMsg)
+extern "C" bool paxosAcceptorWriteAcceptLog(const PAXOS_INSTANCE_S *inst, PAXOS_MSG_OP_BEGIN_S *beginMsg)
 {
     if (inst == nullptr || beginMsg == nullptr || beginMsg->tlvBatchBody == nullptr || beginMsg->tlvBatchLen == 0) {
         return false;
@@ -496,7 +497,7 @@ extern "C" uint32_t paxosReadUncommittedValue(int32_t id, PAXOS_UNCOMMITTED_VALU
     return PAXOS_ERROR_READ_DB_FAILED;
 }
 
-extern "C" int32_t paxosGetSnapshotVersion(PAXOS_INSTANCE_S *inst, version_t *version)
+extern "C" int32_t paxosGetSnapshotVersion(const PAXOS_INSTANCE_S *inst, version_t *version)
 {
     if (inst == nullptr || inst->stCallback.getSnapshotVersion == nullptr) {
         return 1;

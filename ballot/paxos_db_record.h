@@ -33,10 +33,11 @@ int32_t paxosWriteCommitLogToDB(int32_t id, PAXOS_LIST_S *versionProposalList, u
                                 version_t firstVersion, bool isUpdateFirstCommitted);
 int32_t paxosGetElemsFromDB(int32_t id, PAXOS_LIST_S *list, version_t startVersion, version_t lastVersion,
                             version_t *endVersion);
-bool paxosJudgeEpochUpdate(PAXOS_INSTANCE_S *paxosInstance, TRANSACTION_S *transaction, PAXOS_DB_FILE_OP_E dbOrFile);
-int32_t paxosWriteAcceptLog(TRANSACTION_S *transaction, PAXOS_INSTANCE_S *paxosInstance);
-bool paxosLeaderWriteAcceptLog(PAXOS_INSTANCE_S *paxosInstance);
-bool paxosAcceptorWriteAcceptLog(PAXOS_INSTANCE_S *paxosInstance, PAXOS_MSG_OP_BEGIN_S *beginMsg);
+bool paxosJudgeEpochUpdate(const PAXOS_INSTANCE_S *paxosInstance, TRANSACTION_S *transaction,
+                           PAXOS_DB_FILE_OP_E dbOrFile);
+int32_t paxosWriteAcceptLog(TRANSACTION_S *transaction, const PAXOS_INSTANCE_S *paxosInstance);
+bool paxosLeaderWriteAcceptLog(const PAXOS_INSTANCE_S *paxosInstance);
+bool paxosAcceptorWriteAcceptLog(const PAXOS_INSTANCE_S *paxosInstance, PAXOS_MSG_OP_BEGIN_S *beginMsg);
 // Reads the accepted, not yet committed batch back after a restart; the body
 // it hands over is freed with paxosDBFreeLog.
 uint32_t paxosReadUncommittedValue(int32_t id, PAXOS_UNCOMMITTED_VALUE *uncommittedValue,
@@ -45,7 +46,7 @@ uint32_t paxosReadUncommittedValue(int32_t id, PAXOS_UNCOMMITTED_VALUE *uncommit
 // versions after M (the committed part is learnt elsewhere, the tail is still
 // to be decided); false when the batch cannot be cut. The new body replaces
 // the old one, both freed with free().
-int32_t paxosGetSnapshotVersion(PAXOS_INSTANCE_S *paxosInstance, version_t *version);
+int32_t paxosGetSnapshotVersion(const PAXOS_INSTANCE_S *paxosInstance, version_t *version);
 }
 
 #endif

@@ -91,7 +91,7 @@ typedef struct PAXOS_VALUE_INFO_S {
 
 typedef struct PAXOS_TRANSACTION_KEY_VALUE_S {
     char *key;         // prefix and key joined; owned by the entry
-    void *value;       // the caller's bytes: neither copied nor freed
+    const void *value;  // the caller's bytes: neither copied nor freed
     uint32_t valueLen;
     PAXOS_TRANSACTION_OP_TYPE_E op;
 } PAXOS_TRANSACTION_KEY_VALUE_S;
