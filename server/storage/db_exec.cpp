@@ -9,6 +9,7 @@
 #include "server/storage/db_inst.h"
 #include "server/storage/db_version.h"
 #include "server/storage/request_opcodes.h"
+#include "server/storage/sql_stmt_cache.h"
 
 namespace {
 
@@ -16,9 +17,17 @@ constexpr const char *kSavepoint = "SAVEPOINT vorn_req;";
 constexpr const char *kRelease = "RELEASE vorn_req;";
 constexpr const char *kRollbackTo = "ROLLBACK TO vorn_req;";
 
+// The savepoint commands run around every request of a package: their
+// statements are kept by the connection like the others a write runs.
 s32 runSql(DbProcReqContext *context, const char *sql)
 {
-    s32 rc = sqlite3_exec(context->conn, sql, nullptr, nullptr, nullptr);
+    SqlCachedStmt stmt;
+    s32 rc = prepareCachedSql(context->conn, sql, &stmt);
+    if (rc == SQLITE_OK) {
+        rc = stmt.stmt == nullptr ? SQLITE_DONE : sqlite3_step(stmt.stmt);
+        rc = rc == SQLITE_DONE || rc == SQLITE_ROW ? SQLITE_OK : rc;
+        (void)releaseCachedSql(&stmt);
+    }
     if (rc != SQLITE_OK) {
         context->sqlResult = static_cast<u32>(rc);
     }
