@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <unordered_map>
 
@@ -37,12 +38,15 @@ struct ConnCache {
     }
 };
 
-std::mutex s_connsMutex;
+// Every statement of every database's writer and readers looks its
+// connection up here: lookups share the lock, and only a connection's
+// opening and closing take it alone.
+std::shared_mutex s_connsMutex;
 std::unordered_map<sqlite3 *, std::unique_ptr<ConnCache>> s_conns;
 
 ConnCache *cacheOf(sqlite3 *conn)
 {
-    std::lock_guard<std::mutex> lock(s_connsMutex);
+    std::shared_lock<std::shared_mutex> lock(s_connsMutex);
     auto it = s_conns.find(conn);
     return it == s_conns.end() ? nullptr : it->second.get();
 }
@@ -54,7 +58,7 @@ void attachSqlStmtCache(sqlite3 *conn)
     if (conn == nullptr) {
         return;
     }
-    std::lock_guard<std::mutex> lock(s_connsMutex);
+    std::unique_lock<std::shared_mutex> lock(s_connsMutex);
     s_conns[conn] = std::make_unique<ConnCache>();
 }
 
@@ -62,7 +66,7 @@ void detachSqlStmtCache(sqlite3 *conn)
 {
     std::unique_ptr<ConnCache> cache;
     {
-        std::lock_guard<std::mutex> lock(s_connsMutex);
+        std::unique_lock<std::shared_mutex> lock(s_connsMutex);
         auto it = s_conns.find(conn);
         if (it == s_conns.end()) {
             return;
