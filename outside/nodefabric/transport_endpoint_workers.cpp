@@ -8,6 +8,11 @@
 // Handlers run one at a time in arrival order, and so do call backs; with at
 // most one of each running, a third worker is always left to drive the loop
 // (a call back may wait for a handler that waits for an answer).
+// A node message's receive function only queues the message for the
+// consensus library's own threads and returns, so the worker starting one
+// wakes no standby for it: that wake would cost a system call and two
+// switches on the path of every consensus round, for a loop given back a
+// moment later anyway.
 #include <cstring>
 
 #include "outside/nodefabric/fabric_log.h"
@@ -114,7 +119,7 @@ void FabricEndpoint::Impl::workerLoop()
             lastTraffic = now;
             Inbound in = reqQueue.front();
             reqQueue.pop_front();
-            bool wake = unwatched();
+            bool wake = in.kind != FRAME_KELT && unwatched();
             lock.unlock();
             if (wake) {
                 reqCv.notify_one();
