@@ -16,7 +16,6 @@
 #include <chrono>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "outside/dirtyflags/dirty_flag_store.h"
@@ -219,7 +218,7 @@ int main(int argc, char **argv)
     logLine(buf);
     while (!g_stop.load()) {
         core.tick(nowMs());
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        (void)core.waitForNews(20);
     }
     logLine("stopping");
     control.stop();

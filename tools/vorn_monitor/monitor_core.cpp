@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
 #include <sstream>
 
 namespace vornmonitor {
@@ -210,6 +211,10 @@ void MonitorCore::onHeartbeat(u16 node, const MON_VORN_HEARTBEAT_S &hb, u64 nowM
     if (!r.alive) {
         logf("node %u heartbeats (status %u, epoch %u)", node, hb.status, hb.epoch);
     }
+    if (!r.alive || newProcess || hb.status != r.status) {
+        hasNews_ = true;
+        news_.notify_all();
+    }
     r.seen = true;
     r.backSinceLoss = true;
     r.startEndedEpoch = hbStartEndedEpoch(hb);
@@ -254,6 +259,16 @@ void MonitorCore::onResult(u16 node, u64 resultOpcode, const MON_VORN_OP_RESULT_
     // An empty result counts as a failure.
     pending_.results[node] = result.opResult == MON_VORN_OP_RESULT_EMPTY ? MON_VORN_OP_RESULT_FAILED
                                                                           : static_cast<s32>(result.opResult);
+    hasNews_ = true;
+    news_.notify_all();
+}
+
+bool MonitorCore::waitForNews(u32 maxMs)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    bool news = news_.wait_for(lock, std::chrono::milliseconds(maxMs), [this] { return hasNews_; });
+    hasNews_ = false;
+    return news;
 }
 
 s32 MonitorCore::onLock(u16 node, u32 procId, u32 timeoutMs, u64 nowMs)

@@ -27,6 +27,7 @@
 #define VORN_TOOLS_VORN_MONITOR_MONITOR_CORE_H
 
 #include <array>
+#include <condition_variable>
 #include <deque>
 #include <mutex>
 #include <string>
@@ -125,6 +126,10 @@ public:
     s32 onUnlock(u16 node, u32 procId, u64 nowMs);
     // One step of the monitor's work.
     void tick(u64 nowMs);
+    // The pause between steps: it ends early when a node came back or an
+    // awaited result came in, so the step that follows is taken at once as
+    // a monitor driven by its messages would. True when news ended it.
+    bool waitForNews(u32 maxMs);
     // A command line; the reply's first line is "ok" or "error: ...".
     std::string command(const std::string &line, u64 nowMs);
 
@@ -176,6 +181,8 @@ private:
     MonitorOptions opt_;
     MonitorLink *link_;
     std::mutex mu_;
+    std::condition_variable news_;
+    bool hasNews_ = false;
     std::array<NodeRecord, kMaxServerNodes> nodes_{};
     u32 epoch_ = 0;
     u16 master_ = kNoNode;

@@ -189,6 +189,34 @@ TEST_F(MonitorCoreTest, ElectsThenSynchronisesThenConfiguresEveryNode)
     }
 }
 
+// The loop's pause ends when something its next step acts on came in: a
+// node heard first or as a new process, an awaited result. A steady
+// heartbeat and a result no step awaits leave the pause to run out.
+TEST_F(MonitorCoreTest, ANodeBackOrAnAwaitedResultEndsThePause)
+{
+    EXPECT_FALSE(core_->waitForNews(0));
+    heartbeat(0, MON_VORN_STATE_READY);
+    EXPECT_TRUE(core_->waitForNews(0)) << "node 0 heard first";
+    EXPECT_FALSE(core_->waitForNews(0)) << "the news was taken";
+    heartbeat(0, MON_VORN_STATE_READY);
+    EXPECT_FALSE(core_->waitForNews(0)) << "a steady heartbeat";
+    startTime_[0] += 1;
+    heartbeat(0, MON_VORN_STATE_READY);
+    EXPECT_TRUE(core_->waitForNews(0)) << "a new process of node 0";
+    heartbeat(1, MON_VORN_STATE_READY);
+    heartbeat(2, MON_VORN_STATE_READY);
+    core_->tick(now_);
+    (void)core_->waitForNews(0);
+    std::vector<Sent> sync = take();
+    ASSERT_EQ(sync.size(), 3u);
+    MON_VORN_OP_RESULT_S r{};
+    r.opResult = MON_VORN_OP_RESULT_SUCCESS;
+    core_->onResult(1, CLS_MON_OPER_RET_CONF_SERVER, r, now_);
+    EXPECT_FALSE(core_->waitForNews(0)) << "a result no step awaits";
+    core_->onResult(1, CLS_MON_OPER_RET_SYNC, r, now_);
+    EXPECT_TRUE(core_->waitForNews(0)) << "an awaited result";
+}
+
 TEST_F(MonitorCoreTest, FailedSynchroniseIsRetriedWithoutTheFailingNode)
 {
     for (u16 n = 0; n < 3; ++n) {
