@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "ballot/paxos_diagnose.h"
+#include "ballot/paxos_instance_manage_worker.h"
 #include "ballot/paxos_instance_setup.h"
 #include "ballot/paxos_instance_table.h"
 #include "ballot/paxos_mem.h"
@@ -22,6 +23,7 @@
 #include "ballot/paxos_msg_adapter.h"
 #include "ballot/paxos_msg_dispatch.h"
 #include "ballot/paxos_timer.h"
+#include "ballot/paxos_worker_requests.h"
 #include "ballot/paxos_worker_view.h"
 #include "ballot/paxos_wrapper.h"
 #include "ballot/paxos_write_log_check.h"
@@ -310,29 +312,11 @@ extern "C" int32_t paxosStart(int32_t id, INFORM_CALLBACK callback, void *contex
         PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d state not allowed in paxosStart.", id);
         return PAXOS_ERROR_INSTANCE_STATE_NOT_ALLOWED;
     }
-    version_t snapshot = 0;
-    if (inst->stServerCallback.getSnapshotVersion == nullptr ||
-        inst->stServerCallback.getSnapshotVersion(id, &snapshot) != 0) {
-        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u get snapshotVersion failed.", cid(inst), id,
-                  selfId(inst));
+    r = paxosWorkerBeginRun(inst, callback, context);
+    if (r != 0) {
         destroyLocked(id);
-        return PAXOS_ERROR_GET_SNAPSHOTVERSION_FAILED;
+        return r;
     }
-    // The protocol's own state is the reset step's; the worker's is set here.
-    PaxosOutput none;
-    paxosStepReset(PaxosStep{inst, &paxosDefaultLogView(), &none}, snapshot);
-    paxosTakeWorkerView(inst);
-    paxosDBNewRun(id);
-    inst->stStartCallback = {callback, context};
-    inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_START;
-    inst->mainThreadWorkHandleFlag = 1;
-    inst->bIsProcEvent = inst->bIsMainThreadDownInform = false;
-    inst->bIsNvramToDisk = inst->bIsDiskToNvram = false;
-    inst->stStopCallback = {};
-    // A shrink or fault report the last run never took is not this run's.
-    inst->bShrinkPending = inst->bShrinkRequested = false;
-    inst->uiFaultRequestNum = 0;
-    inst->bIsStop = false;
     if (paxosThreadCreate(paxosHandleMessageThreadRun, inst) != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u retCode of threadCreate is %d.", cid(inst), id,
                   selfId(inst), 1);
@@ -347,9 +331,11 @@ extern "C" int32_t paxosStop(int32_t id, INFORM_CALLBACK callback, void *context
     Lock l;
     PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
     int32_t r = lookup(__func__, id, &inst, callback != nullptr);
-    if (r != 0) {
-        return r;
-    }
+    return r != 0 ? r : paxosRequestStop(id, inst, callback, context);
+}
+
+int32_t paxosRequestStop(int32_t id, PAXOS_ENGINE_INSTANCE_S *inst, INFORM_CALLBACK callback, void *context)
+{
     if (inst->enHandleMessageThreadState == PAXOS_THREAD_STATE_STOP) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u is stopping or already stopped.", cid(inst), id,
                   selfId(inst));
@@ -578,9 +564,12 @@ extern "C" int32_t paxosReconf(int32_t id, PAXOS_INIT_PARAM_S param, INFORM_CALL
                   paxosGetNodeIndexInNodeInfo(param.nodeInfo, static_cast<int32_t>(param.totalNodeNum),
                                               param.leaderInfo->uiNodeId) >= 0;
     int32_t r = lookup(__func__, id, &inst, argsOk);
-    if (r != 0) {
-        return r;
-    }
+    return r != 0 ? r : paxosRequestReconf(id, inst, param, callback, context);
+}
+
+int32_t paxosRequestReconf(int32_t id, PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_INIT_PARAM_S &param,
+                           INFORM_CALLBACK callback, void *context)
+{
     if (stoppedOrDown(inst)) {
         return PAXOS_ERROR_INSTANCE_STOPPED_OR_DOWN;
     }
@@ -603,7 +592,7 @@ extern "C" int32_t paxosReconf(int32_t id, PAXOS_INIT_PARAM_S param, INFORM_CALL
     // The worker hands the change to the leader's step; the map stays here
     // until it ends, so the dispatch admits the new members' answers.
     PAXOS_NODEMAP_S next{};
-    r = static_cast<int32_t>(paxosNodemapOf(param, &next));
+    int32_t r = static_cast<int32_t>(paxosNodemapOf(param, &next));
     if (r != 0) {
         return r;
     }
@@ -625,57 +614,63 @@ extern "C" int32_t paxosReconf(int32_t id, PAXOS_INIT_PARAM_S param, INFORM_CALL
 extern "C" int32_t paxosProcClusterEvent(int32_t id, PAXOS_NODE_INFO_S *nodeInfo, PAXOS_EVENT_TYPE_E event,
                                          INFORM_CALLBACK callback, void *context)
 {
+    bool answerNow = false;
     {
         Lock l;
         PAXOS_ENGINE_INSTANCE_S *inst = nullptr;
-        if (!paxosCheckInstanceId(id) || callback == nullptr || nodeInfo == nullptr) {
-            PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d argments is invalid.", id);
-            return PAXOS_ERROR_ARGS_INVALID;
+        int32_t r = lookup(__func__, id, &inst, callback != nullptr && nodeInfo != nullptr);
+        r = r != 0 ? r : paxosRequestClusterEvent(id, inst, *nodeInfo, event, callback, context, &answerNow);
+        if (r != 0) {
+            return r;
         }
-        inst = paxosGetEngineInstance(id);
-        if (inst == nullptr) {
-            PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance id %d not exist.", id);
-            return PAXOS_ERROR_INSTANCE_NOT_EXIST;
-        }
-        if (stoppedOrDown(inst)) {
-            PAXOS_LOG(DBG_LOG_WARNING, "Paxos instance %d has been in state %d, not process event.", id,
-                      inst->enHandleMessageThreadState);
-            return PAXOS_ERROR_INSTANCE_STOPPED_OR_DOWN;
-        }
-        if (inst->bIsProcEvent) {
-            PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u is processing event.", cid(inst), id,
-                      selfId(inst));
-            return PAXOS_ERROR_PROCESSING_EVENT;
-        }
-        if (event != PAXOS_NODE_FAULT_EVENT) {
-            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u is not supporting this event[%d].", cid(inst), id,
-                      selfId(inst), static_cast<int>(event));
-            return PAXOS_ERROR_PROCESSING_EVENT;
-        }
-        inst->stProEventCallback = {callback, context};
-        if (inst->bReconfPending) {
-            inst->bIsProcEvent = true;
-            return 0;
-        }
-        if (!inst->bShrinkPending) {
-            PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u is not in reconf/shrink ignore event.", cid(inst),
-                      id, selfId(inst));
-            return PAXOS_ERROR_IGNORE_EVENT;
-        }
-        uint32_t failed = nodeInfo->uiNodeId;
-        bool member = paxosViewHasMember(inst->stView, failed);
-        bool known = false;
-        for (uint32_t i = 0; i < inst->uiFaultRequestNum; i++) {
-            known = known || inst->uiFaultRequestIds[i] == failed;
-        }
-        if (member && !known && inst->uiFaultRequestNum < PAXOS_MAX_NODE_NUM) {
-            inst->uiFaultRequestIds[inst->uiFaultRequestNum++] = failed;
-            paxosWakeWorker(inst);
-        }
-        PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u handle node %u fault when shrink.", cid(inst), id,
-                  selfId(inst), failed);
     }
-    callback(id, 0, context);
+    if (answerNow) {
+        callback(id, 0, context);
+    }
+    return 0;
+}
+
+int32_t paxosRequestClusterEvent(int32_t id, PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_NODE_INFO_S &nodeInfo,
+                                 PAXOS_EVENT_TYPE_E event, INFORM_CALLBACK callback, void *context, bool *answerNow)
+{
+    *answerNow = false;
+    if (stoppedOrDown(inst)) {
+        PAXOS_LOG(DBG_LOG_WARNING, "Paxos instance %d has been in state %d, not process event.", id,
+                  inst->enHandleMessageThreadState);
+        return PAXOS_ERROR_INSTANCE_STOPPED_OR_DOWN;
+    }
+    if (inst->bIsProcEvent) {
+        PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u is processing event.", cid(inst), id, selfId(inst));
+        return PAXOS_ERROR_PROCESSING_EVENT;
+    }
+    if (event != PAXOS_NODE_FAULT_EVENT) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u is not supporting this event[%d].", cid(inst), id,
+                  selfId(inst), static_cast<int>(event));
+        return PAXOS_ERROR_PROCESSING_EVENT;
+    }
+    inst->stProEventCallback = {callback, context};
+    if (inst->bReconfPending) {
+        inst->bIsProcEvent = true;
+        return 0;
+    }
+    if (!inst->bShrinkPending) {
+        PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u is not in reconf/shrink ignore event.", cid(inst), id,
+                  selfId(inst));
+        return PAXOS_ERROR_IGNORE_EVENT;
+    }
+    uint32_t failed = nodeInfo.uiNodeId;
+    bool member = paxosViewHasMember(inst->stView, failed);
+    bool known = false;
+    for (uint32_t i = 0; i < inst->uiFaultRequestNum; i++) {
+        known = known || inst->uiFaultRequestIds[i] == failed;
+    }
+    if (member && !known && inst->uiFaultRequestNum < PAXOS_MAX_NODE_NUM) {
+        inst->uiFaultRequestIds[inst->uiFaultRequestNum++] = failed;
+        paxosWakeWorker(inst);
+    }
+    PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u instance %d node %u handle node %u fault when shrink.", cid(inst), id,
+              selfId(inst), failed);
+    *answerNow = true;
     return 0;
 }
 

@@ -19,8 +19,15 @@ static void handBack(PAXOS_ENGINE_INSTANCE_S *inst, PAXOS_BATCH_RECORD_S *rec, u
     PROPOSE_CALLBACK cb = inst->stServerCallback.proposeCallbackNoNeedFree;
     PAXOS_LIST_ITERATOR_S *vi = paxosListIterator(rec->stVersionProposalList);
     PAXOS_LIST_ITERATOR_S *ci = paxosListIterator(rec->stVersionCallBackList);
-    for (uint32_t i = 0; i < num && paxosIteratorHasNext(vi) && paxosIteratorHasNext(ci); i++) {
+    for (uint32_t i = 0; i < num && paxosIteratorHasNext(vi); i++) {
         auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&vi));
+        if (!paxosIteratorHasNext(ci)) {
+            // No caller waits for it (a batch recovery found in the log): the
+            // value is the batch's own, and goes with it.
+            paxosFree(vp->value.buffer);
+            vp->value.buffer = nullptr;
+            continue;
+        }
         auto *vc = static_cast<VERSION_CALLBACK_S *>(paxosIteratorNext(&ci));
         if (cb != nullptr) {
             cb(inst->iPaxosInstanceId, PAXOS_VERSION_NONE, result, vp->value.buffer, vp->value.size, vc->asycContext);

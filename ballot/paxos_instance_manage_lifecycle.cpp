@@ -42,10 +42,11 @@ static void paxosHandleMessageThreadDown(PAXOS_ENGINE_INSTANCE_S *inst)
         paxosFreeBatchRecordValue(inst->stWaitingBatch);
         inst->stWaitingBatch = nullptr;
     }
-    PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u message thread start walk proposal queue.size=%d.",
-              cid(inst), id, paxosSelfNodeId(inst), paxosQueueGetElementNum(inst->proposalQueue));
+    // An instance driven without the API's queues (the simulator's) holds its
+    // waiting values itself.
     PAXOS_PROPOSAL_S *p = nullptr;
-    while ((p = static_cast<PAXOS_PROPOSAL_S *>(paxosQueueFetch(inst->proposalQueue))) != nullptr) {
+    while (inst->proposalQueue != nullptr &&
+           (p = static_cast<PAXOS_PROPOSAL_S *>(paxosQueueFetch(inst->proposalQueue))) != nullptr) {
         if (inst->stServerCallback.proposeCallbackNoNeedFree != nullptr) {
             inst->stServerCallback.proposeCallbackNoNeedFree(id, PAXOS_VERSION_NONE, PAXOS_NOT_YET_CONSULT,
                                                              p->value.buffer, p->value.size, p->asycContext);
@@ -117,7 +118,9 @@ void paxosActionAfterThreadStop(PAXOS_ENGINE_INSTANCE_S *inst)
         inst->bIsMainThreadDownInform = true;
         paxosHandleMessageThreadDown(inst);
     }
-    paxosQueueClear(inst->messageQueue, paxosFreeMessageInQueue);
+    if (inst->messageQueue != nullptr) {
+        paxosQueueClear(inst->messageQueue, paxosFreeMessageInQueue);
+    }
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u message thread start to close db.", cid(inst), id,
               paxosSelfNodeId(inst));
     {
@@ -145,19 +148,62 @@ void paxosActionAfterThreadStop(PAXOS_ENGINE_INSTANCE_S *inst)
 
 // ---- Start by role ----
 
-// The role start runs as protocol steps on the worker; a leader with other
-// members reports its start result with the step that ends its recovery.
-static uint32_t paxosWorkerRoleStart(PAXOS_ENGINE_INSTANCE_S *inst)
+// The start of a run as the API makes it, g_paxosMutex held: the protocol
+// state is the reset step's, over the snapshot the server reports; the
+// worker's record is cleared of the last run; the store learns a new run
+// begins. 0, or 116 when the server cannot say its snapshot.
+int32_t paxosWorkerBeginRun(PAXOS_ENGINE_INSTANCE_S *inst, INFORM_CALLBACK callback, void *context)
 {
-    return paxosRunRoleStart(inst, [inst](const std::function<void(PaxosStep)> &step) { paxosDriveStep(inst, step); });
+    version_t snapshot = 0;
+    if (inst->stServerCallback.getSnapshotVersion == nullptr ||
+        inst->stServerCallback.getSnapshotVersion(inst->iPaxosInstanceId, &snapshot) != 0) {
+        PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u get snapshotVersion failed.", cid(inst),
+                  inst->iPaxosInstanceId, paxosSelfNodeId(inst));
+        return PAXOS_ERROR_GET_SNAPSHOTVERSION_FAILED;
+    }
+    PaxosOutput none;
+    paxosStepReset(PaxosStep{inst, &paxosDefaultLogView(), &none}, snapshot);
+    paxosTakeWorkerView(inst);
+    paxosDBNewRun(inst->iPaxosInstanceId);
+    // The store of a new run has compared no snapshots yet.
+    inst->bAllSnapshotEqualExist = false;
+    inst->stStartCallback = {callback, context};
+    inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_START;
+    inst->mainThreadWorkHandleFlag = 1;
+    inst->bIsProcEvent = inst->bIsMainThreadDownInform = false;
+    inst->bIsNvramToDisk = inst->bIsDiskToNvram = false;
+    inst->stStopCallback = {};
+    // A shrink or fault report the last run never took is not this run's.
+    inst->bShrinkPending = inst->bShrinkRequested = false;
+    inst->uiFaultRequestNum = 0;
+    inst->bIsStop = false;
+    return 0;
 }
 
-static void paxosLeaderInit(PAXOS_ENGINE_INSTANCE_S *inst)
+// The worker's first act in a run: its store opened and read. A store that
+// does not open stops the run and answers the start with its code.
+uint32_t paxosWorkerOpen(PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    uint32_t startCode = paxosDelayStartDb(inst);
+    if (startCode != 0) {
+        paxosLogStoreFailureCause(inst);
+        pthread_mutex_lock(&g_paxosMutex);
+        inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_STOP;
+        pthread_mutex_unlock(&g_paxosMutex);
+        paxosFreeRecoveryUsedMemory(inst);
+        paxosInformStartResult(inst, startCode);
+        // The store never opened: nothing was started that a stop must undo.
+        inst->bIsMainThreadDownInform = true;
+    }
+    return startCode;
+}
+
+static uint32_t paxosLeaderInit(PAXOS_ENGINE_INSTANCE_S *inst, const PaxosStepRunner &run)
 {
     PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u init.", cid(inst), inst->iPaxosInstanceId,
               paxosSelfNodeId(inst));
     inst->uiConsultFailureCode = 0;
-    uint32_t r = paxosWorkerRoleStart(inst);
+    uint32_t r = paxosRunRoleStart(inst, run);
     if (r != 0) {
         PAXOS_LOG(DBG_LOG_ERROR,
                   inst->stNodemapInfo.totalNodeNum == 1
@@ -167,12 +213,13 @@ static void paxosLeaderInit(PAXOS_ENGINE_INSTANCE_S *inst)
         paxosFreeRecoveryUsedMemory(inst);
         paxosInformStartResult(inst, r);
     }
+    return r;
 }
 
-static void paxosAcceptorInit(PAXOS_ENGINE_INSTANCE_S *inst)
+static uint32_t paxosAcceptorInit(PAXOS_ENGINE_INSTANCE_S *inst, const PaxosStepRunner &run)
 {
     paxosClearUsedMemory(inst);
-    uint32_t r = paxosWorkerRoleStart(inst);
+    uint32_t r = paxosRunRoleStart(inst, run);
     PAXOS_INFORM_CALLBACK_S cb{};
     pthread_mutex_lock(&g_paxosMutex);
     cb = inst->stStartCallback;
@@ -181,28 +228,25 @@ static void paxosAcceptorInit(PAXOS_ENGINE_INSTANCE_S *inst)
     if (cb.callback != nullptr) {
         cb.callback(inst->iPaxosInstanceId, r, cb.context);
     }
+    return r;
 }
 
-void paxosInitByRole(PAXOS_ENGINE_INSTANCE_S *inst)
+uint32_t paxosInitByRole(PAXOS_ENGINE_INSTANCE_S *inst, const PaxosStepRunner &run)
 {
-    if (inst->stNodemapInfo.role == LEADER) {
-        paxosLeaderInit(inst);
-    } else {
-        paxosAcceptorInit(inst);
-    }
+    return inst->stNodemapInfo.role == LEADER ? paxosLeaderInit(inst, run) : paxosAcceptorInit(inst, run);
 }
 
-void paxosStartInstance(PAXOS_ENGINE_INSTANCE_S *inst, bool *bRoleInitDone)
+uint32_t paxosStartInstance(PAXOS_ENGINE_INSTANCE_S *inst, bool *bRoleInitDone, const PaxosStepRunner &run)
 {
     pthread_mutex_lock(&g_paxosMutex);
     if (inst->enHandleMessageThreadState != PAXOS_THREAD_STATE_START) {
         pthread_mutex_unlock(&g_paxosMutex);
-        return;
+        return 0;
     }
     inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_WORK;
     pthread_mutex_unlock(&g_paxosMutex);
     *bRoleInitDone = true;
-    paxosInitByRole(inst);
+    return paxosInitByRole(inst, run);
 }
 
 // A start that never reached its role initialisation (stopped or parked while

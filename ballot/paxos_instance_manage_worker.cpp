@@ -61,7 +61,7 @@ void paxosTakeShrinkRequest(PAXOS_ENGINE_INSTANCE_S *inst)
 
 // A reconfiguration the API accepted: the leader's step takes a copy of its
 // map (the API's stays for the dispatch until the change ends).
-void paxosTakeReconfRequest(PAXOS_ENGINE_INSTANCE_S *inst)
+void paxosTakeReconfRequest(PAXOS_ENGINE_INSTANCE_S *inst, const PaxosStepRunner &run)
 {
     PAXOS_NODEMAP_S next{};
     uint32_t r = 0;
@@ -76,17 +76,18 @@ void paxosTakeReconfRequest(PAXOS_ENGINE_INSTANCE_S *inst)
         return;
     }
     if (r == 0) {
-        paxosDriveStep(inst, [&next](PaxosStep s) { paxosStepAskReconf(s, &next); });
+        run([&next](PaxosStep s) { paxosStepAskReconf(s, &next); });
         return;
     }
-    // Nothing of the change began: it ends with the failure.
-    PaxosOutput out;
-    pthread_mutex_lock(&g_paxosMutex);
-    paxosEndReconfRequest(inst, &out.eventCallback);
-    pthread_mutex_unlock(&g_paxosMutex);
-    out.reconfDone = true;
-    out.reconfCode = r;
-    paxosApplyStepOutput(inst, out);
+    // Nothing of the change began: it ends with the failure, an output of
+    // the driver's own applied as a step's.
+    run([inst, r](PaxosStep s) {
+        pthread_mutex_lock(&g_paxosMutex);
+        paxosEndReconfRequest(inst, &s.out->eventCallback);
+        pthread_mutex_unlock(&g_paxosMutex);
+        s.out->reconfDone = true;
+        s.out->reconfCode = r;
+    });
 }
 
 // Members reported failed during a shrink: each asks the round for a re-count.
@@ -127,17 +128,8 @@ void *paxosHandleMessageThreadRun(void *args)
 {
     auto *inst = static_cast<PAXOS_ENGINE_INSTANCE_S *>(args);
     PAXOS_LOG(DBG_LOG_INFO, "Instance id = %d", inst->iPaxosInstanceId);
-    uint32_t startCode = paxosDelayStartDb(inst);
-    if (startCode != 0) {
-        paxosLogStoreFailureCause(inst);
-        pthread_mutex_lock(&g_paxosMutex);
-        inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_STOP;
-        pthread_mutex_unlock(&g_paxosMutex);
-        paxosFreeRecoveryUsedMemory(inst);
-        paxosInformStartResult(inst, startCode);
-        // The store never opened: nothing was started that a stop must undo.
-        inst->bIsMainThreadDownInform = true;
-    }
+    const PaxosStepRunner drive = [inst](const std::function<void(PaxosStep)> &step) { paxosDriveStep(inst, step); };
+    uint32_t startCode = paxosWorkerOpen(inst);
     bool bThreadHungExecOnce = false;
     // A worker parked before its role initialisation runs it when it resumes,
     // so its start result is always delivered.
@@ -156,18 +148,18 @@ void *paxosHandleMessageThreadRun(void *args)
                 return nullptr;
             case PAXOS_THREAD_STATE_START:
                 bThreadHungExecOnce = false;
-                paxosStartInstance(inst, &bRoleInitDone);
+                paxosStartInstance(inst, &bRoleInitDone, drive);
                 break;
             case PAXOS_THREAD_STATE_WORK:
                 bThreadHungExecOnce = false;
                 if (!bRoleInitDone) {
                     bRoleInitDone = true;
-                    paxosInitByRole(inst);
+                    paxosInitByRole(inst, drive);
                     break;
                 }
                 paxosThreadWaitCheck(inst);
                 paxosTakeShrinkRequest(inst);
-                paxosTakeReconfRequest(inst);
+                paxosTakeReconfRequest(inst, drive);
                 paxosTakeFaultRequests(inst);
                 paxosWorkerTakeProposals(inst);
                 paxosThreadHandleMessage(inst);

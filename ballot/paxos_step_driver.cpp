@@ -121,6 +121,11 @@ void paxosApplyStepOutput(PAXOS_ENGINE_INSTANCE_S *inst, PaxosOutput &out)
     applySends(inst, out);
     applyTimers(inst, out);
     applyResults(inst, out);
+    paxosApplyStepEnd(inst, out);
+}
+
+void paxosApplyStepEnd(PAXOS_ENGINE_INSTANCE_S *inst, PaxosOutput &out)
+{
     if (out.startDone) {
         paxosInformStartResult(inst, out.startCode);
     }
@@ -279,19 +284,15 @@ void paxosRunStep(PaxosStep s, const PaxosStoreOps &store, const std::function<v
     }
 }
 
-namespace {
-
 // The API's view is taken once a step and its writes are done, before the
 // server hears of what the step decided: a caller answered for a version finds
 // it in the versions it reads.
-void takeView(PAXOS_ENGINE_INSTANCE_S *inst)
+void paxosTakeViewAfterStep(PAXOS_ENGINE_INSTANCE_S *inst)
 {
     pthread_mutex_lock(&g_paxosMutex);
     paxosTakeWorkerView(inst);
     pthread_mutex_unlock(&g_paxosMutex);
 }
-
-}  // namespace
 
 void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(PaxosStep)> &step)
 {
@@ -299,7 +300,7 @@ void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(Paxo
     {
         PaxosOutput out;
         paxosRunStep(PaxosStep{inst, &paxosDefaultLogView(), &out}, paxosDefaultStoreOps(), step, sendNow);
-        takeView(inst);
+        paxosTakeViewAfterStep(inst);
         paxosApplyStepOutput(inst, out);
         locals = std::move(out.locals);
     }
@@ -311,7 +312,7 @@ void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(Paxo
             PaxosStep{inst, &paxosDefaultLogView(), &out}, paxosDefaultStoreOps(),
             [&](PaxosStep s) { paxosStepMessage(s, self, true, bytes.data(), static_cast<uint32_t>(bytes.size())); },
             sendNow);
-        takeView(inst);
+        paxosTakeViewAfterStep(inst);
         paxosApplyStepOutput(inst, out);
         for (PaxosLocalOut &l : out.locals) {
             locals.push_back(std::move(l));

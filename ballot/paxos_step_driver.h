@@ -29,5 +29,13 @@ using PaxosStepRunner = std::function<void(const std::function<void(PaxosStep)> 
 // recovery. 0, or the code that failed the start.
 uint32_t paxosRunRoleStart(PAXOS_ENGINE_INSTANCE_S *inst, const PaxosStepRunner &run);
 void paxosApplyStepOutput(PAXOS_ENGINE_INSTANCE_S *inst, PaxosOutput &out);
+// The end of an output as the server hears it, after its sends, timers and
+// results: the start's result, the end of a reconfiguration (with an event
+// that waited for it), a go-down. A simulator that carries sends, timers and
+// results itself ends its outputs here too.
+void paxosApplyStepEnd(PAXOS_ENGINE_INSTANCE_S *inst, PaxosOutput &out);
+// The API's view of the instance taken from its protocol state, once a step
+// and its writes are done (takes g_paxosMutex).
+void paxosTakeViewAfterStep(PAXOS_ENGINE_INSTANCE_S *inst);
 
 #endif

@@ -7,16 +7,16 @@
 #include <algorithm>
 
 #include "ballot/paxos_db_adapter.h"
+#include "ballot/paxos_db_lock.h"
 #include "ballot/paxos_db_record.h"
+#include "ballot/paxos_instance_manage_worker.h"
 #include "ballot/paxos_instance_setup.h"
-#include "ballot/paxos_leader_consult.h"
 #include "ballot/paxos_mem.h"
-#include "ballot/paxos_reconf_mem.h"
 #include "ballot/paxos_serialize_tlv.h"
 #include "ballot/paxos_step_driver.h"
 #include "ballot/paxos_step_rounds.h"
 #include "ballot/paxos_step_store.h"
-#include "ballot/paxos_worker_inform.h"
+#include "ballot/paxos_worker_requests.h"
 
 namespace ballot_sim {
 
@@ -102,25 +102,46 @@ int32_t cbLearned(int32_t id, version_t v, uint32_t result, void *value, uint32_
 int32_t cbSnapshot(int32_t id, version_t *v)
 {
     auto it = g_byId.find(id);
-    *v = it == g_byId.end() || it->second->applied.empty() ? 0 : it->second->applied.rbegin()->first;
+    const SimNode *n = it == g_byId.end() ? nullptr : it->second;
+    *v = n == nullptr || n->applied.empty() ? 0 : n->applied.rbegin()->first;
     return 0;
 }
 
-// A batch still held at the end: its value buffers belong to the server,
-// which the simulator plays.
-void freeBatchWithValues(void *p)
+// Values a run hands back as it ends. A restart here stands for a new
+// process: the old one's reports never reach the server, which only frees
+// the value.
+int32_t cbHandBack(int32_t, version_t, uint32_t, void *value, uint32_t, void *)
 {
-    auto *rec = static_cast<PAXOS_BATCH_RECORD_S *>(p);
-    if (rec == nullptr) {
-        return;
+    paxosFree(value);
+    return 0;
+}
+
+// The start's result and a reconfiguration's, as a live node's server hears
+// them.
+int32_t cbStarted(int32_t id, uint32_t result, void *)
+{
+    auto it = g_byId.find(id);
+    if (it != g_byId.end() && it->second->alive) {
+        it->second->started = true;
+        it->second->startCode = result;
     }
-    PAXOS_LIST_ITERATOR_S *it = paxosListIterator(rec->stVersionProposalList);
-    while (paxosIteratorHasNext(it)) {
-        auto *vp = static_cast<VERSION_PROPOSAL_S *>(paxosIteratorNext(&it));
-        paxosFree(vp->value.buffer);
-        vp->value.buffer = nullptr;
+    return 0;
+}
+
+int32_t cbReconfigured(int32_t id, uint32_t result, void *)
+{
+    auto it = g_byId.find(id);
+    if (it != g_byId.end() && it->second->alive) {
+        it->second->reconfigured = true;
+        it->second->reconfCode = result;
     }
-    paxosFreeBatchRecordValue(rec);
+    return 0;
+}
+
+// A stop's answer, and a node-fault event's: nothing the checks look at.
+int32_t cbAnswered(int32_t, uint32_t, void *)
+{
+    return 0;
 }
 
 void freeProposal(void *p)
@@ -132,7 +153,7 @@ void freeProposal(void *p)
 
 }  // namespace
 
-Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spares, bool nvram, bool sqlite)
+Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spares, bool nvram, bool sqlite, bool strong)
     : dir_(dir), nodes_(members + spares)
 {
     uint32_t all = members + spares;
@@ -158,6 +179,7 @@ Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spare
         cb.proposeCallbackNeedFree = cbLearned;
         cb.getSnapshotVersion = cbSnapshot;
         cb.getRealSnapshotVersion = cbSnapshot;
+        cb.proposeCallbackNoNeedFree = cbHandBack;
         paxosInstanceSetCallbacks(engine(i), cb);
         PAXOS_INIT_PARAM_S map{cluster + i, i < members ? members : all, infos.data(), &infos[i], &infos[0],
                                i == 0 ? LEADER : ACCEPTOR};
@@ -177,6 +199,7 @@ Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spare
         set.setSafeLogRegionSize = 100;
         set.setFileSplitNum = 200;
         set.dbChoseSqlite = sqlite;
+        set.consistent = strong && i < members;
         if (nvram) {
             std::string nvramDir = nodeDir + "/nvram";
             mkdir(nvramDir.c_str(), 0700);
@@ -189,36 +212,24 @@ Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spare
             fail("init");
             return;
         }
-        open(i);
-        startRole(i);
+        start(i);
     }
 }
 
 Sim::~Sim()
 {
     paxosIoFaultClear();  // the instance ids serve the next simulator
-    for (SimNode &n : nodes_) {
+    for (uint32_t i = 0; i < size(); i++) {
+        SimNode &n = nodes_[i];
         if (n.id < 0) {
             continue;
         }
-        PAXOS_ENGINE_INSTANCE_S *inst = table_.get(n.id);
-        if (inst != nullptr) {
-            freeBatchWithValues(inst->stBatchRecord);
-            inst->stBatchRecord = nullptr;
-            paxosFreeConsultUsedMemory(inst);
-            paxosFree(inst->stLeaderRecovery.stLeaderUncommittedValue.tlvBatchBody);
-            inst->stLeaderRecovery.stLeaderUncommittedValue = PAXOS_UNCOMMITTED_VALUE{};
-            for (PAXOS_PROPOSAL_S *p : n.waiting) {
-                freeProposal(p);
-            }
-            n.waiting.clear();
-            freeBatchWithValues(inst->stWaitingBatch);
-            inst->stWaitingBatch = nullptr;
-            {
-                PaxosStoreWriteGuard guard(inst);
-                paxosDBClose(n.id);
-            }
+        n.alive = false;
+        stop(i);
+        for (PAXOS_PROPOSAL_S *p : n.waiting) {
+            freeProposal(p);
         }
+        n.waiting.clear();
         table_.destroy(n.id);
         g_byId.erase(n.id);
     }
@@ -241,6 +252,11 @@ PAXOS_ENGINE_INSTANCE_S *Sim::engine(uint32_t i) const
     return table_.get(nodes_[i].id);
 }
 
+const PaxosCore &Sim::core(uint32_t i) const
+{
+    return *engine(i);
+}
+
 void Sim::fail(const std::string &what)
 {
     if (error_.empty()) {
@@ -248,31 +264,56 @@ void Sim::fail(const std::string &what)
     }
 }
 
-void Sim::open(uint32_t i)
+// A run of node i as the server starts one and its worker carries it out:
+// the API's start, the store opened, the start in its role, each step run
+// and applied by the simulator.
+void Sim::start(uint32_t i)
 {
+    SimNode &n = nodes_[i];
     PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
-    // As at a start, the server's applied version is known before the log opens.
-    cbSnapshot(nodes_[i].id, &inst->ullLastSnapshotVersion);
-    int32_t r;
+    int32_t begun;
     {
-        PaxosStoreWriteGuard guard(inst);
-        r = paxosDBStart(nodes_[i].id);
+        paxos_db::GlobalLock lock;
+        begun = paxosWorkerBeginRun(inst, cbStarted, nullptr);
     }
-    uint32_t read = r == 0 ? paxosReadDataFromDB(inst) : 0;
-    if (r != 0 || read != 0) {
-        fail("node " + std::to_string(i) + " cannot open its log (start " + std::to_string(r) + ", read " +
-             std::to_string(read) + ")");
+    n.running = begun == 0;
+    uint32_t opened = begun == 0 ? paxosWorkerOpen(inst) : 0;
+    if (begun != 0 || opened != 0) {
+        fail("node " + std::to_string(i) + " cannot start (begin " + std::to_string(begun) + ", open " +
+             std::to_string(opened) + ")");
+        return;
     }
-}
-
-// The worker's role start, each step run and applied as the simulator does.
-void Sim::startRole(uint32_t i)
-{
-    bool leader = engine(i)->stNodemapInfo.role == LEADER;
-    uint32_t r = paxosRunRoleStart(engine(i), [this, i](const std::function<void(PaxosStep)> &step) { run(i, step); });
+    bool leader = core(i).stNodemapInfo.role == LEADER;
+    bool roleInitDone = false;
+    uint32_t r = paxosStartInstance(inst, &roleInitDone,
+                                    [this, i](const std::function<void(PaxosStep)> &step) { run(i, step); });
     if (leader && r != 0) {
         fail("leader preparation " + std::to_string(r));
     }
+}
+
+// The end of node i's run as the worker ends one when asked to stop: what it
+// held handed back or let go, its store closed.
+void Sim::stop(uint32_t i)
+{
+    SimNode &n = nodes_[i];
+    if (!n.running) {
+        return;
+    }
+    PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
+    // The next process finds an NVRAM instance's log back on disk.
+    if (i < nvramPaths_.size()) {
+        PaxosStoreWriteGuard guard(inst);
+        if (paxosDBNvramToDisk(n.id) != 0) {
+            fail("node " + std::to_string(i) + " cannot move its NVRAM log to disk");
+        }
+    }
+    {
+        paxos_db::GlobalLock lock;
+        paxosRequestStop(n.id, inst, cbAnswered, nullptr);  // a run whose store never opened has stopped already
+    }
+    paxosActionAfterThreadStop(inst);
+    n.running = false;
 }
 
 void Sim::run(uint32_t i, const std::function<void(PaxosStep)> &fn)
@@ -281,6 +322,7 @@ void Sim::run(uint32_t i, const std::function<void(PaxosStep)> &fn)
     g_current = &nodes_[i];
     paxosRunStep(PaxosStep{engine(i), &paxosDefaultLogView(), &out}, kSimStore, fn);
     g_current = nullptr;
+    paxosTakeViewAfterStep(engine(i));
     if (onOutput) {
         onOutput(*this, i, out);
     }
@@ -348,20 +390,9 @@ void Sim::apply(uint32_t i, PaxosOutput &out)
             }
         }
     }
-    if (out.startDone) {
-        n.started = true;
-        n.startCode = out.startCode;
-        if (out.startCode == 0) {
-            // As the library does with a successful start result.
-            PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
-            paxosLeaderStartSucceeded(inst);
-            inst->bIsInformStartCallback = true;
-        }
-    }
-    if (out.reconfDone) {
-        n.reconfigured = true;
-        n.reconfCode = out.reconfCode;
-    }
+    // The start's and a reconfiguration's results, and a go-down, as the
+    // worker hands them to the server.
+    paxosApplyStepEnd(engine(i), out);
     if (out.down && !n.down) {
         n.down = true;
         n.downCode = out.downCode;
@@ -451,35 +482,6 @@ void Sim::kill(uint32_t i)
     n.timers.clear();
 }
 
-// What a process held in memory is gone: its round, its queues, its recovery.
-void Sim::forget(uint32_t i)
-{
-    SimNode &n = nodes_[i];
-    PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
-    freeBatchWithValues(inst->stBatchRecord);
-    inst->stBatchRecord = nullptr;
-    paxosFreeConsultUsedMemory(inst);
-    paxosFreeRecoveryUsedMemory(inst);
-    paxosFree(inst->stLeaderRecovery.stLeaderUncommittedValue.tlvBatchBody);
-    memset(&inst->stLeaderRecovery, 0, sizeof(inst->stLeaderRecovery));
-    for (PAXOS_PROPOSAL_S *p : n.waiting) {
-        freeProposal(p);
-    }
-    n.waiting.clear();
-    freeBatchWithValues(inst->stWaitingBatch);
-    inst->stWaitingBatch = nullptr;
-    PaxosOutput none;
-    paxosStepReset(PaxosStep{inst, &paxosDefaultLogView(), &none}, inst->ullLastSnapshotVersion);
-    paxosDBNewRun(nodes_[i].id);
-    inst->bAllSnapshotEqualExist = false;  // a new process's store has not compared snapshots yet
-    n.timers.clear();
-    n.down = false;
-    n.downCode = 0;
-    n.downReports = 0;
-    n.started = false;
-    n.startCode = 0;
-}
-
 void Sim::failIo(uint32_t node, PaxosIoFault fault, uint32_t skip, PaxosIoFile file)
 {
     paxosIoFaultArm(nodes_[node].id, fault, skip, file);
@@ -491,49 +493,83 @@ void Sim::restart(uint32_t i)
     if (n.alive && !n.down) {
         return;
     }
-    PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
-    {
-        PaxosStoreWriteGuard guard(inst);
-        // A new process finds an NVRAM instance's log back on disk.
-        if (i < nvramPaths_.size() && paxosDBNvramToDisk(n.id) != 0) {
-            fail("node " + std::to_string(i) + " cannot move its NVRAM log to disk");
-        }
-        paxosDBClose(n.id);
+    relaunch(i);
+}
+
+// The node's process is replaced: its run ends (what the old process held is
+// gone and it reports nothing more) and a new one starts in the role its map
+// names.
+void Sim::relaunch(uint32_t i)
+{
+    SimNode &n = nodes_[i];
+    n.alive = false;
+    n.timers.clear();
+    for (PAXOS_PROPOSAL_S *p : n.waiting) {
+        freeProposal(p);
     }
-    forget(i);
+    n.waiting.clear();
+    stop(i);
     n.alive = true;
-    open(i);
-    startRole(i);
+    n.down = false;
+    n.downCode = 0;
+    n.downReports = 0;
+    n.started = false;
+    n.startCode = 0;
+    start(i);
+}
+
+void Sim::lowerSnapshot(uint32_t i, version_t v)
+{
+    engine(i)->ullLastSnapshotVersion = v;
 }
 
 void Sim::reconfigure(const std::vector<uint32_t> &keep)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = engine(leader_);
+    const PaxosCore &leader = *inst;
     std::vector<PAXOS_NODE_INFO_S> infos;
     for (uint32_t i : keep) {
         infos.push_back(PAXOS_NODE_INFO_S{{nodes_[i].nid, 2, PAXOS_MODULE_PID}, nodes_[i].nodeId});
     }
-    PAXOS_NODE_INFO_S self = *inst->stNodemapInfo.selfInfo;
-    PAXOS_INIT_PARAM_S param{inst->stNodemapInfo.clusterId, static_cast<uint32_t>(infos.size()), infos.data(), &self,
+    PAXOS_NODE_INFO_S self = *leader.stNodemapInfo.selfInfo;
+    PAXOS_INIT_PARAM_S param{leader.stNodemapInfo.clusterId, static_cast<uint32_t>(infos.size()), infos.data(), &self,
                              &self, LEADER};
-    // As the worker hands the API's request over: the leader's step takes
-    // the map, and the change starts at its next round boundary.
-    PAXOS_NODEMAP_S next{};
-    if (paxosNodemapOf(param, &next) != 0) {
-        fail("reconfigure: no memory");
+    // As the server asks the API, and the worker hands the request to the
+    // leader's step: the change starts at its next round boundary.
+    nodes_[leader_].reconfigured = false;
+    int32_t r;
+    {
+        paxos_db::GlobalLock lock;
+        r = paxosRequestReconf(nodes_[leader_].id, inst, param, cbReconfigured, nullptr);
+    }
+    if (r != 0) {
+        fail("reconfigure refused: " + std::to_string(r));
         return;
     }
-    nodes_[leader_].reconfigured = false;
-    run(leader_, [&next](PaxosStep s) { paxosStepAskReconf(s, &next); });
-    if (inst->enPaxosState == PAXOS_STATE_ACTIVE) {
+    paxosTakeReconfRequest(inst, [this](const std::function<void(PaxosStep)> &step) { run(leader_, step); });
+    if (leader.enPaxosState == PAXOS_STATE_ACTIVE) {
         leaderBatch();
     }
+}
+
+// A node-fault event reaches node i through the API's entry.
+int32_t Sim::nodeFault(uint32_t i, uint32_t failed)
+{
+    PAXOS_NODE_INFO_S info{{nodes_[failed].nid, 2, PAXOS_MODULE_PID}, nodes_[failed].nodeId};
+    bool answerNow = false;
+    int32_t r;
+    {
+        paxos_db::GlobalLock lock;
+        r = paxosRequestClusterEvent(nodes_[i].id, engine(i), info, PAXOS_NODE_FAULT_EVENT, cbAnswered, nullptr,
+                                     &answerNow);
+    }
+    return r;
 }
 
 void Sim::elect(uint32_t next, const std::vector<uint32_t> &only)
 {
     std::vector<uint32_t> mem = members();
-    const PAXOS_NODEMAP_S &current = engine(leader_)->stNodemapInfo;
+    const PAXOS_NODEMAP_S &current = core(leader_).stNodemapInfo;
     std::vector<PAXOS_NODE_INFO_S> infos;
     for (uint32_t k = 0; k < current.totalNodeNum; k++) {
         const PAXOS_NODE_INFO_S &e = current.nodeInfo[k];
@@ -561,16 +597,16 @@ void Sim::elect(uint32_t next, const std::vector<uint32_t> &only)
             alive.push_back(i);
         }
         kill(i);
+        stop(i);
     }
     for (uint32_t i : mem) {
-        PAXOS_ENGINE_INSTANCE_S *inst = engine(i);
         int32_t self = paxosMapIndexOf(m, nodes_[i].nodeId);
         if (self < 0) {
             continue;
         }
-        PAXOS_INIT_PARAM_S map{inst->stNodemapInfo.clusterId, static_cast<uint32_t>(infos.size()), infos.data(),
+        PAXOS_INIT_PARAM_S map{core(i).stNodemapInfo.clusterId, static_cast<uint32_t>(infos.size()), infos.data(),
                                &infos[self], &infos[leaderIdx], i == next ? LEADER : ACCEPTOR};
-        if (paxosInstanceConf(inst, map) != 0) {
+        if (paxosInstanceConf(engine(i), map) != 0) {
             fail("elect: conf of node " + std::to_string(i));
             return;
         }
@@ -617,12 +653,9 @@ uint64_t Sim::sent(uint32_t kind) const
 
 void Sim::forge(uint32_t from, uint32_t to, uint32_t kind, const std::string &value)
 {
-    PAXOS_ENGINE_INSTANCE_S *f = engine(from);
-    PAXOS_ENGINE_INSTANCE_S *t = engine(to);
-    version_t keepLast = f->ullLastCommitted;
-    paxos_epoch_t keepEpoch = f->uiAcceptedEpoch;
-    PAXOS_BATCH_RECORD_S *keepBatch = f->stBatchRecord;
-    version_t v = t->ullLastCommitted + 1;
+    PaxosCore f = core(from);  // a copy: the message is built from it, the node is untouched
+    const PaxosCore &t = core(to);
+    version_t v = t.ullLastCommitted + 1;
     VERSION_PROPOSAL_S vp{v, {static_cast<uint32_t>(value.size()), const_cast<char *>(value.data())}};
     PAXOS_LIST_S *list = paxosListCreate();
     paxosListAppend(list, &vp);
@@ -630,14 +663,11 @@ void Sim::forge(uint32_t from, uint32_t to, uint32_t kind, const std::string &va
     rec.uiBatchNum = 1;
     paxosEncodeCodecProposals(list, &rec.stBatchProposal.buffer, &rec.stBatchProposal.size);
     paxosListDestroy(list, nullptr);
-    f->stBatchRecord = &rec;
-    f->ullLastCommitted = t->ullLastCommitted;
-    f->uiAcceptedEpoch = t->uiAcceptedEpoch + 100;
+    f.stBatchRecord = &rec;
+    f.ullLastCommitted = t.ullLastCommitted;
+    f.uiAcceptedEpoch = t.uiAcceptedEpoch + 100;
     std::vector<uint8_t> bytes;
-    paxosOutBuild(f, kind, nullptr, &bytes);
-    f->stBatchRecord = keepBatch;
-    f->ullLastCommitted = keepLast;
-    f->uiAcceptedEpoch = keepEpoch;
+    paxosOutBuild(&f, kind, nullptr, &bytes);
     paxosFree(rec.stBatchProposal.buffer);
     if (!bytes.empty()) {
         inject(nodes_[from].nid, nodes_[to].nid, bytes);
@@ -694,7 +724,7 @@ bool Sim::step(uint64_t limitMs)
     if (!ok()) {
         return false;
     }
-    PAXOS_ENGINE_INSTANCE_S *leader = engine(leader_);
+    const PaxosCore *leader = &core(leader_);
     if (nodes_[leader_].alive && !nodes_[leader_].down && leader->enPaxosState == PAXOS_STATE_ACTIVE &&
         leader->bIsLeaderRecoveryFinished &&
         !nodes_[leader_].waiting.empty()) {
@@ -748,7 +778,7 @@ void Sim::runFor(uint64_t ms)
 void Sim::settle()
 {
     for (int guard = 0; guard < 200000 && ok(); guard++) {
-        PAXOS_ENGINE_INSTANCE_S *leader = engine(leader_);
+        const PaxosCore *leader = &core(leader_);
         bool idle = nodes_[leader_].down || !nodes_[leader_].alive || (leader->enPaxosState == PAXOS_STATE_ACTIVE &&
                                        nodes_[leader_].waiting.empty());
         if (queue_.empty() && idle) {
@@ -788,7 +818,7 @@ bool Sim::storedAccept(uint32_t i, version_t *pending, paxos_epoch_t *epoch, std
 std::vector<uint32_t> Sim::members() const
 {
     std::vector<uint32_t> out;
-    const PAXOS_NODEMAP_S &m = engine(leader_)->stNodemapInfo;
+    const PAXOS_NODEMAP_S &m = core(leader_).stNodemapInfo;
     for (uint32_t k = 0; k < m.totalNodeNum; k++) {
         for (uint32_t i = 0; i < size(); i++) {
             if (nodes_[i].nodeId == m.nodeInfo[k].uiNodeId) {

@@ -52,6 +52,7 @@ struct SimNode {
     bool reconfigured = false;                   // a reconfiguration of its reported its result
     std::vector<PAXOS_PROPOSAL_S *> waiting;     // values proposed to it as leader, not yet in a batch
     uint32_t reconfCode = 0;
+    bool running = false;                        // a run started and not yet stopped
 };
 
 struct SimMessage {
@@ -84,8 +85,9 @@ public:
     // own; a restart finds the log back on disk, as a new process does.
     // sqlite: every node keeps its log in the older SQLite store instead of
     // log files.
+    // strong: the members of the first map are strongly consistent.
     Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spares = 0, bool nvram = false,
-        bool sqlite = false);
+        bool sqlite = false, bool strong = false);
     ~Sim();
     Sim(const Sim &) = delete;
     Sim &operator=(const Sim &) = delete;
@@ -110,6 +112,14 @@ public:
     void elect(uint32_t node, const std::vector<uint32_t> &only = {});
     // The server asks the leader to move its group to the nodes given.
     void reconfigure(const std::vector<uint32_t> &nodes);
+    // A node-fault event about member failed reaches node's API (the event
+    // entry's result).
+    int32_t nodeFault(uint32_t node, uint32_t failed);
+    // Node's LAST reports snapshot v from now on, below what its log holds:
+    // a member that has run since a start at v and learnt the rest since.
+    // (The server's answer cannot bring that about: a start brings the
+    // snapshot level with the log, and an election starts every member.)
+    void lowerSnapshot(uint32_t node, version_t v);
     uint32_t leader() const { return leader_; }
     // After skip more successful writes, node's next n store writes fail.
     void failWrites(uint32_t node, int n, int skip = 0)
@@ -147,7 +157,8 @@ public:
     // ---- Looking ----
     uint32_t size() const { return static_cast<uint32_t>(nodes_.size()); }
     const SimNode &node(uint32_t i) const { return nodes_[i]; }
-    PAXOS_ENGINE_INSTANCE_S *engine(uint32_t i) const;
+    // Node i's protocol state, to look at.
+    const PaxosCore &core(uint32_t i) const;
     uint64_t now() const { return now_; }
     const std::map<std::string, SimReport> &reports() const { return reports_; }
     // The values whose report changed, in order, one entry per change: a
@@ -170,8 +181,10 @@ public:
     std::function<void(const Sim &, uint32_t node, const PaxosOutput &)> onOutput;
 
 private:
-    void open(uint32_t i);
-    void startRole(uint32_t i);
+    PAXOS_ENGINE_INSTANCE_S *engine(uint32_t i) const;
+    void start(uint32_t i);
+    void stop(uint32_t i);
+    void relaunch(uint32_t i);
     void run(uint32_t i, const std::function<void(PaxosStep)> &fn);
     void apply(uint32_t i, PaxosOutput &out);
     void deliver(const SimMessage &m);
@@ -180,7 +193,6 @@ private:
     void check();
     void fail(const std::string &what);
     int indexOfNid(uint16_t nid) const;
-    void forget(uint32_t i);
     SimReport &report(const std::string &value);
 
     std::string dir_;

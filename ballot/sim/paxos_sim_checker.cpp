@@ -88,7 +88,7 @@ std::string agreement(CheckerState &st, const Sim &sim)
 std::string storedPrefixes(CheckerState &st, const Sim &sim)
 {
     for (uint32_t i = 0; i < sim.size(); i++) {
-        PAXOS_ENGINE_INSTANCE_S *inst = sim.engine(i);
+        const PaxosCore *inst = &sim.core(i);
         version_t &done = st.storeChecked[i];
         version_t from = std::max(done + 1, inst->ullFirstCommitted);
         for (version_t v = from; v <= inst->ullLastCommittedInDB; v++) {
@@ -111,10 +111,10 @@ std::string epochs(CheckerState &st, const Sim &sim)
     for (uint32_t i = 0; i < sim.size(); i++) {
         // An epoch adopted in memory and not stored yet is lost with the
         // process; what is stored never goes back.
-        if (sim.engine(i)->bIsEpochNeedFlush) {
+        if (sim.core(i).bIsEpochNeedFlush) {
             continue;
         }
-        paxos_epoch_t now = sim.engine(i)->uiAcceptedEpoch;
+        paxos_epoch_t now = sim.core(i).uiAcceptedEpoch;
         paxos_epoch_t &last = st.epochs[i];
         if (now < last) {
             return "node " + std::to_string(i) + " epoch went back from " + std::to_string(last) + " to " +
@@ -242,7 +242,7 @@ std::string reportedOnceAndNeverApplied301(CheckerState &st, const Sim &sim)
 // and epoch: a later recovery reads it back from there.
 void acceptBacked(CheckerState &st, const Sim &sim, uint32_t i, const PaxosOutput &out)
 {
-    PAXOS_ENGINE_INSTANCE_S *inst = sim.engine(i);
+    const PaxosCore *inst = &sim.core(i);
     for (const PaxosWriteOut &w : out.writes) {
         if (w.commitType != PACKET_TYPE_PREPARE || inst->stNodemapInfo.role != LEADER) {
             continue;

@@ -12,12 +12,18 @@ using ballot_sim::Sim;
 
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new engine_test::LibraryEnv);
 
+// A LAST built from protocol state c (a copy: the node itself is untouched).
+std::vector<uint8_t> lastFrom(PaxosCore c)
+{
+    std::vector<uint8_t> bytes;
+    EXPECT_TRUE(paxosOutBuild(&c, PAXOS_MSG_LAST, nullptr, &bytes));
+    return bytes;
+}
+
 // Node from's LAST as it would answer the COLLECT it last took.
 std::vector<uint8_t> lastOf(Sim &sim, uint32_t from)
 {
-    std::vector<uint8_t> bytes;
-    EXPECT_TRUE(paxosOutBuild(sim.engine(from), PAXOS_MSG_LAST, nullptr, &bytes));
-    return bytes;
+    return lastFrom(sim.core(from));
 }
 
 uint32_t entriesOf(const LEADER_RECOVERY_S &r, uint32_t nodeId)
@@ -39,7 +45,7 @@ void electWithLastsHeld(Sim &sim, uint32_t leader)
     }
     sim.elect(leader);
     sim.runFor(50);  // the COLLECTs are taken; their LASTs are dropped
-    ASSERT_EQ(sim.engine(leader)->enPaxosSubState, PAXOS_SUB_STATE_RECOVERY_COLLECT);
+    ASSERT_EQ(sim.core(leader).enPaxosSubState, PAXOS_SUB_STATE_RECOVERY_COLLECT);
 }
 
 void deliver(Sim &sim, uint32_t from, uint32_t to, const std::vector<uint8_t> &bytes, int times = 1)
@@ -64,18 +70,18 @@ TEST(PaxosSimLast, RepeatedLastKeepsOneEntryPerMemberAndTheRightCatchupSource)
     sim.propose("b");
     sim.settle();
     sim.unblockAll();
-    ASSERT_EQ(sim.engine(3)->ullLastCommittedInDB, 2U);
-    ASSERT_EQ(sim.engine(1)->ullLastCommittedInDB, 1U);
-    ASSERT_EQ(sim.engine(2)->ullLastCommittedInDB, 1U);
+    ASSERT_EQ(sim.core(3).ullLastCommittedInDB, 2U);
+    ASSERT_EQ(sim.core(1).ullLastCommittedInDB, 1U);
+    ASSERT_EQ(sim.core(2).ullLastCommittedInDB, 1U);
 
     electWithLastsHeld(sim, 1);
-    const LEADER_RECOVERY_S &r = sim.engine(1)->stLeaderRecovery;
+    const LEADER_RECOVERY_S &r = sim.core(1).stLeaderRecovery;
     // Node 2 answers far more often than the table has room for members.
     deliver(sim, 2, 1, lastOf(sim, 2), PAXOS_MAX_NODE_NUM + 6);
     EXPECT_EQ(entriesOf(r, sim.node(2).nodeId), 1U);
     EXPECT_EQ(r.uiPeerLastIndex, 2U);
     EXPECT_EQ(r.uiLastAckNum, 2U);
-    ASSERT_EQ(sim.engine(1)->enPaxosSubState, PAXOS_SUB_STATE_RECOVERY_COLLECT);
+    ASSERT_EQ(sim.core(1).enPaxosSubState, PAXOS_SUB_STATE_RECOVERY_COLLECT);
 
     // Node 3, the one member holding b committed, is still taken, and is the
     // one the leader catches up from.
@@ -112,29 +118,19 @@ TEST(PaxosSimLast, LastFromANonMemberMovesNothing)
     sim.propose("a");
     sim.settle();
     electWithLastsHeld(sim, 0);
-    PAXOS_ENGINE_INSTANCE_S *leader = sim.engine(0);
+    const PaxosCore *leader = &sim.core(0);
     const LEADER_RECOVERY_S &r = leader->stLeaderRecovery;
     const LEADER_RECOVERY_S before = r;
     const paxos_epoch_t epoch = leader->uiAcceptedEpoch;
 
     // The spare claims far more than anyone holds, under a higher epoch.
-    PAXOS_ENGINE_INSTANCE_S *spare = sim.engine(3);
-    const version_t keepFirst = spare->ullFirstCommitted;
-    const version_t keepLast = spare->ullLastCommittedInDB;
-    const version_t keepSnapshot = spare->ullLastSnapshotVersion;
-    const paxos_epoch_t keepAccepted = spare->uiAcceptedEpoch;
-    const paxos_epoch_t keepLastEpoch = spare->uiLastEpoch;
-    spare->ullFirstCommitted = 1;
-    spare->ullLastCommittedInDB = 50;
-    spare->ullLastSnapshotVersion = 50;
-    spare->uiAcceptedEpoch = epoch + 100;
-    spare->uiLastEpoch = epoch + 99;
-    std::vector<uint8_t> forged = lastOf(sim, 3);
-    spare->ullFirstCommitted = keepFirst;
-    spare->ullLastCommittedInDB = keepLast;
-    spare->ullLastSnapshotVersion = keepSnapshot;
-    spare->uiAcceptedEpoch = keepAccepted;
-    spare->uiLastEpoch = keepLastEpoch;
+    PaxosCore spare = sim.core(3);
+    spare.ullFirstCommitted = 1;
+    spare.ullLastCommittedInDB = 50;
+    spare.ullLastSnapshotVersion = 50;
+    spare.uiAcceptedEpoch = epoch + 100;
+    spare.uiLastEpoch = epoch + 99;
+    std::vector<uint8_t> forged = lastFrom(spare);
     const uint64_t catchups = sim.sent(PAXOS_MSG_CATCHUP);
     deliver(sim, 3, 0, forged);
 

@@ -23,7 +23,7 @@ TEST(PaxosSimOwnTable, TheApiFindsNoneOfItsInstances)
     char value = 'b';
     for (uint32_t i = 0; i < sim.size(); i++) {
         int32_t id = sim.node(i).id;
-        ASSERT_NE(sim.engine(i), nullptr);
+        ASSERT_EQ(sim.core(i).iPaxosInstanceId, id);
         EXPECT_EQ(paxosGetEngineInstance(id), nullptr) << i;
         EXPECT_EQ(paxosProposeValue(id, &value, 1, nullptr), PAXOS_ERROR_INSTANCE_NOT_EXIST) << i;
     }

@@ -144,11 +144,10 @@ std::string runSchedule(uint64_t seed, const std::string &dir, const RunShape &s
         }
         sim.elect(n);
         if (rng() % (behind ? 2 : 3) == 0 && sim.ok()) {
-            version_t snap = sim.engine(n)->ullLastSnapshotVersion;
+            version_t snap = sim.core(n).ullLastSnapshotVersion;
             for (uint32_t i = 0; i < members; i++) {
-                PAXOS_ENGINE_INSTANCE_S *inst = sim.engine(i);
-                if (i != n && sim.node(i).alive && inst->ullLastSnapshotVersion > snap) {
-                    inst->ullLastSnapshotVersion = snap;
+                if (i != n && sim.node(i).alive && sim.core(i).ullLastSnapshotVersion > snap) {
+                    sim.lowerSnapshot(i, snap);
                 }
             }
         }

@@ -108,13 +108,10 @@ public:
                 (sp < w.size() && (sp + 1 >= w.size() || !number(w[sp + 1], &spares) || n + spares > 9))) {
                 return "nodes N [strong] [spare M] [nvram] [sqlite] (1 to 9 in all), once, first";
             }
+            // Only the members of the first map are strongly consistent; the
+            // spares keep the default until a map names them.
             sim_ = std::make_unique<Sim>(static_cast<uint32_t>(n), dir_, 1, static_cast<uint32_t>(spares), nvram,
-                                         sqlite || forceSqlite());
-            if (w.size() > 2 && w[2] == "strong") {
-                for (uint32_t i = 0; i < n; i++) {
-                    sim_->engine(i)->bStrongConsistent = true;
-                }
-            }
+                                         sqlite || forceSqlite(), w.size() > 2 && w[2] == "strong");
             addStandardChecks(*sim_);
             sim_->settle();  // the first leader's recovery
             return sim_->ok() ? "" : sim_->error();
@@ -210,16 +207,15 @@ private:
             return "";
         }
         if (c == "snapshot" && w.size() == 3 && nodeArg(w[1], &a) && number(w[2], &n)) {
-            sim.engine(a)->ullLastSnapshotVersion = n;
+            sim.lowerSnapshot(a, n);
             return "";
         }
-        if (c == "event" && w.size() == 2 && nodeArg(w[1], &a)) {
-            // A node-fault event reaches node a while its reconfiguration runs.
-            PAXOS_ENGINE_INSTANCE_S *inst = sim.engine(a);
-            pthread_mutex_lock(&g_paxosMutex);
-            inst->bIsProcEvent = true;
-            pthread_mutex_unlock(&g_paxosMutex);
-            return "";
+        if (c == "event" && (w.size() == 2 || w.size() == 3) && nodeArg(w[1], &a) &&
+            (w.size() == 2 || nodeArg(w[2], &b))) {
+            // A node-fault event reaches node a (about member b, else a
+            // itself: a reconfiguration's wait does not ask which).
+            int32_t r = sim.nodeFault(a, w.size() == 3 ? b : a);
+            return r == 0 ? "" : "event refused: " + std::to_string(r);
         }
         if (c == "reconf") {
             std::vector<uint32_t> to;
@@ -359,7 +355,7 @@ private:
             return "";
         }
         if (what == "lastv" && w.size() == 4 && nodeArg(w[2], &a) && number(w[3], &x)) {
-            version_t v = sim.engine(a)->ullLastCommitted;
+            version_t v = sim.core(a).ullLastCommitted;
             return v == x ? "" : "node " + w[2] + " last committed " + std::to_string(v);
         }
         if (what == "sent" && (w.size() == 4 || w.size() == 5) && kindOfName(w[2]) != 0 && number(w[3], &x)) {
