@@ -34,12 +34,17 @@ struct Forbidden {
     const char *why;
 };
 
-// What the include rule below cannot carry: the library mutex's type comes
-// with the log store's view of an instance (paxos_instance.h, which the
-// protocol state extends), a step's output carries the callback of an event
-// that waited for a reconfiguration, and kept state is a matter of storage,
-// not of headers. Everything else a step must not use is declared only in
-// headers no protocol file reaches (kUnreachable).
+// What the include rule below cannot carry yet. pthread.h comes with the
+// log line's header (platform/log.h, whose rate-limit record holds a spin
+// lock, through paxos_db_log.h) and with the log store's view of an instance
+// (paxos_instance.h declares the library mutex's getter, which a store test
+// reaches only there); ThreadHeadersComeOnlyThroughTheLogAndTheStoresView
+// keeps those the only ways in. The callback type is the public API's
+// (paxos.h), which the protocol state's header includes, and a step's output
+// carries the callback of an event that waited for a reconfiguration. Kept
+// state is a matter of storage, not of headers: a file-level or
+// function-level static is seen only in the text. Everything else a step must
+// not use is declared only in headers no protocol file reaches (kUnreachable).
 const Forbidden kForbidden[] = {
     {"pthread_", "takes a lock or starts a thread"},
     {"INFORM_CALLBACK", "calls a completion callback"},
@@ -163,6 +168,30 @@ TEST(ProtocolSteps, ReachNoWorkerDriverStoreTransportOrTimerHeader)
             << file;
         for (const char *bad : kUnreachable) {
             EXPECT_EQ(reached.count(bad), 0U) << file << " reaches " << bad;
+        }
+    }
+}
+
+// The headers through which a protocol file reaches pthread.h: the log line's
+// and the log store's view of an instance, and no other (a step that took a
+// lock would need it).
+TEST(ProtocolSteps, ThreadHeadersComeOnlyThroughTheLogAndTheStoresView)
+{
+    const std::string root = std::string(BALLOT_SOURCE_DIR) + "/..";
+    const std::set<std::string> known{"platform/log.h", "ballot/paxos_instance.h"};
+    for (const char *file : kProtocolFiles) {
+        std::set<std::string> reached = reachedFrom(std::string("ballot/") + file, root);
+        reached.insert(std::string("ballot/") + file);
+        for (const std::string &h : reached) {
+            if (h.find('/') == std::string::npos) {
+                continue;
+            }
+            std::ifstream in(root + "/" + h);
+            std::stringstream t;
+            t << in.rdbuf();
+            for (const std::string &inc : includesOf(t.str())) {
+                EXPECT_TRUE(inc != "pthread.h" || known.count(h) != 0) << file << " reaches pthread.h through " << h;
+            }
         }
     }
 }
