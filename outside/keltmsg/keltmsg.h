@@ -26,7 +26,10 @@ typedef struct {
 // First payload byte of a message.
 #define KELT_MSG_DATA(msg) ((void *)((u8 *)(msg) + KELT_MSG_HEAD_LEN))
 
-// Receives one message, which it then owns (release with messageFree).
+// Receives one message, which it then owns (release with messageFree). It
+// runs on the thread that reads the process's messages, and no other thread
+// takes over reading meanwhile: it queues the message for threads of its
+// own and returns, never waiting for anything that comes over the network.
 typedef void (*KELT_RECV_FUNC)(KELT_MESSAGE *msg);
 
 // Starts this process's messaging as process `sid` of node `nodeId`; the node
