@@ -116,27 +116,21 @@ int32_t cbHandBack(int32_t, version_t, uint32_t, void *value, uint32_t, void *)
     return 0;
 }
 
-// The start's result and a reconfiguration's, as a live node's server hears
-// them.
-int32_t cbStarted(int32_t id, uint32_t result, void *)
+// A result a live node's server hears (its start's, its reconfiguration's),
+// kept in the node's pair of fields.
+template <bool SimNode::*reported, uint32_t SimNode::*code>
+int32_t cbResult(int32_t id, uint32_t result, void *)
 {
     auto it = g_byId.find(id);
     if (it != g_byId.end() && it->second->alive) {
-        it->second->started = true;
-        it->second->startCode = result;
+        it->second->*reported = true;
+        it->second->*code = result;
     }
     return 0;
 }
 
-int32_t cbReconfigured(int32_t id, uint32_t result, void *)
-{
-    auto it = g_byId.find(id);
-    if (it != g_byId.end() && it->second->alive) {
-        it->second->reconfigured = true;
-        it->second->reconfCode = result;
-    }
-    return 0;
-}
+const INFORM_CALLBACK cbStarted = cbResult<&SimNode::started, &SimNode::startCode>;
+const INFORM_CALLBACK cbReconfigured = cbResult<&SimNode::reconfigured, &SimNode::reconfCode>;
 
 // A stop's answer, and a node-fault event's: nothing the checks look at.
 int32_t cbAnswered(int32_t, uint32_t, void *)
