@@ -4,7 +4,10 @@
 //   bench_transport [rounds] [unix|tcp] [callback|wait|oneway]
 //
 // The optional words restrict a run to one socket kind and one measurement
-// (for profiling one path at a time).
+// (for profiling one path at a time). "lone" is node messages (the
+// consensus rounds' kind) sent one at a time with a pause before each, as
+// one client's writes send them: the round trip and the process's context
+// switches per round trip, the sender's own sleep before it included.
 // Two endpoints in this process stand for nodes 0 and 1, over Unix sockets
 // and over TCP on the loopback. Context switches are the whole process's,
 // per round trip. The round trip is measured two ways: a caller waiting for
@@ -42,6 +45,9 @@ constexpr size_t kSmall = 64;
 constexpr size_t kOneWaySize = 1024;
 constexpr int kRoundTrips = 20000;
 constexpr int kOneWay = 200000;
+constexpr int kLoneRoundTrips = 1500;
+constexpr std::chrono::microseconds kLoneGap{2000};
+constexpr u16 kLonePid = 77;
 
 double percentile(std::vector<double> v, double p)
 {
@@ -173,6 +179,64 @@ std::vector<double> fabricRoundTrips(FabricEndpoint &a, size_t size, int count, 
     return out;
 }
 
+// Node messages of 200 bytes: node 1 sends each back as it comes, node 0
+// wakes the sender with it.
+void *loneNodeMsg(u16 from, u16 to)
+{
+    void *m = fabricAllocNodeMsg(12 + 200);
+    const u16 head[6] = {from, 2, kLonePid, to, 2, kLonePid};
+    memcpy(m, head, sizeof(head));
+    return m;
+}
+
+std::vector<double> loneNodeRoundTrips(Pair &p, int count, double &switchesPer)
+{
+    Waiter w;
+    FabricEndpoint *b = p.b.get();
+    b->registerRaw(kLonePid, [b](void *m) {
+        fabricFreeNodeMsg(m);
+        b->sendRaw(loneNodeMsg(1, 0));
+    });
+    p.a->registerRaw(kLonePid, [&w](void *m) {
+        fabricFreeNodeMsg(m);
+        std::lock_guard<std::mutex> lock(w.mu);
+        w.done = true;
+        w.cv.notify_one();
+    });
+    auto once = [&] {
+        std::this_thread::sleep_for(kLoneGap);
+        Clock::time_point t0 = Clock::now();
+        {
+            std::lock_guard<std::mutex> lock(w.mu);
+            w.done = false;
+        }
+        if (p.a->sendRaw(loneNodeMsg(0, 1)) != 0) {
+            return -1.0;
+        }
+        std::unique_lock<std::mutex> lock(w.mu);
+        if (!w.cv.wait_for(lock, std::chrono::seconds(5), [&] { return w.done; })) {
+            return -1.0;
+        }
+        return std::chrono::duration<double, std::micro>(Clock::now() - t0).count();
+    };
+    for (int i = 0; i < 50; ++i) {  // connections up and warm
+        once();
+    }
+    std::vector<double> out;
+    long cs0 = contextSwitches();
+    for (int i = 0; i < count; ++i) {
+        double us = once();
+        if (us < 0) {
+            break;
+        }
+        out.push_back(us);
+    }
+    switchesPer = out.empty() ? 0 : static_cast<double>(contextSwitches() - cs0) / static_cast<double>(out.size());
+    p.a->unregisterRaw(kLonePid);
+    b->unregisterRaw(kLonePid);
+    return out;
+}
+
 // Sends count one-way messages; a refused send is retried once room is
 // reported (or after a yield), and counted. Returns messages per second.
 double fabricOneWayRate(FabricEndpoint &a, size_t size, int count, u64 &refused)
@@ -248,6 +312,11 @@ void runRound(RawKind kind, const char *name)
     if (wanted("wait")) {
         call = fabricRoundTrips(*p.a, kSmall, kRoundTrips, true, callSwitches);
     }
+    double loneSwitches = 0;
+    std::vector<double> lone;
+    if (wanted("lone")) {
+        lone = loneNodeRoundTrips(p, kLoneRoundTrips, loneSwitches);
+    }
     u64 refused = 0;
     double fabRate = wanted("oneway") ? fabricOneWayRate(*p.a, kOneWaySize, kOneWay, refused) : 0;
     int lossRefused = 0;
@@ -260,6 +329,8 @@ void runRound(RawKind kind, const char *name)
            name, kSmall, percentile(raw, 0.5), percentile(raw, 0.99), percentile(fab, 0.5), percentile(fab, 0.99),
            percentile(fab, 0.5) / percentile(raw, 0.5), switches, percentile(call, 0.5), percentile(call, 0.99),
            percentile(call, 0.5) / percentile(raw, 0.5), callSwitches);
+    printf("%-4s lone node messages (%lld us apart): round trip p50 %.1f us p90 %.1f | %.2f switches/rt\n", name,
+           static_cast<long long>(kLoneGap.count()), percentile(lone, 0.5), percentile(lone, 0.9), loneSwitches);
     printf("%-4s one-way %zu B: raw %.0f msg/s | fabric %.0f msg/s | ratio %.2fx | %llu refused sends retried"
            " | %.1f %% lost without retry (%d refused by the sender, %llu dropped by the receiver's full request"
            " queue)\n",
