@@ -212,4 +212,47 @@ TEST(MemberRules, TheFirstCommittedVersionIsWrittenToTheSqliteLogOfTheSet)
     }
 }
 
+// A start in NVRAM merges the NVRAM log files with the disk's members. The
+// SQLite log never lies in NVRAM: a file there under its name is no member,
+// and in particular no newer copy that would replace the SQLite log on disk.
+TEST(MemberRules, AnNvramStartTakesTheSqliteLogFromDiskAndNoSqliteNameFromNvram)
+{
+    for (bool strayName : {false, true}) {
+        SCOPED_TRACE(strayName ? "a log under the SQLite log's name in NVRAM" : "log files only in NVRAM");
+        Set set(Start::SqliteAlone);
+        store_test::writeLogFile(set.store, 6, 8, 0, true);
+        if (strayName) {
+            store_test::writeLogFileAt(set.store, set.store.nvramPrefix(), 1, 6);
+        }
+        set.store.param().bIsNvramInst = true;
+        ASSERT_EQ(set.store.open(), 0);
+        EXPECT_EQ(set.store.db()->fileDbFileNum, 2);
+        EXPECT_EQ(set.store.db()->paxosDbFileType[0], PAXOS_DB_TYPE_NVRAM_FILE);
+        EXPECT_EQ(set.store.db()->paxosDbFileType[1], PAXOS_DB_TYPE_DISK_SQLITE);
+        EXPECT_TRUE(set.has(kSqliteLog));
+        set.expectReadable(1, 8);
+    }
+}
+
+// At the first start of a store whose SQLite log holds nothing yet and no
+// snapshot was taken, the empty log file made after it stays the set's file.
+TEST(MemberRules, AnEmptyFileAfterAnEmptySqliteLogStaysWhileNoSnapshotWasTaken)
+{
+    zult_test::TempDir disk;
+    zult_test::TempDir nvram;
+    Store store{7, disk.path(), nvram.path()};
+    PAXOS_DB_SQLITE_INSTANCE_INFO_S *sq = paxosSqliteDBInit(store.diskPrefix().c_str(), true, store.id());
+    ASSERT_NE(sq, nullptr);
+    paxosSqliteDBDestroy(sq);
+    std::string path = store.diskPrefix() + "_6-magic.log";
+    PXLG_FILE_INSTANCE_INFO_S *f = store_test::openLogFileAt(store, path);
+    ASSERT_NE(f, nullptr);
+    paxosLogFileDestroy(f);
+
+    ASSERT_EQ(store.open(), 0);
+    EXPECT_EQ(store.db()->fileDbFileNum, 1);
+    EXPECT_EQ(std::string(store.db()->paxosDbFile[0]), path);
+    EXPECT_EQ(access(path.c_str(), F_OK), 0);
+}
+
 }  // namespace

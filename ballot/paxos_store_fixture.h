@@ -245,17 +245,27 @@ inline int32_t realSnapshotIsLastCommitted(int32_t, version_t *v)
     return 0;
 }
 
-// A log file under the store's disk prefix named after fileNumber (default:
-// from), holding versions from..to committed.
-inline void writeLogFile(Store &store, uint64_t from, uint64_t to, uint64_t fileNumber = 0)
+// A log file at path, opened (made when new) outside the store; null when
+// it cannot be.
+inline PXLG_FILE_INSTANCE_INFO_S *openLogFileAt(const Store &store, const std::string &path)
 {
     PAXOS_LOG_FILE_INIT_SET_PARAM_S p{};
-    std::string path = store.diskPrefix() + "_" + std::to_string(fileNumber != 0 ? fileNumber : from) + "-magic.log";
     p.logPath = path.c_str();
     p.sync = true;
     p.fileFillupSize = 200;
     PXLG_FILE_INSTANCE_INFO_S *f = paxosLogFileInit(p, store.id());
-    ASSERT_EQ(paxosLogFileStart(f), 0);
+    if (f != nullptr && paxosLogFileStart(f) != 0) {
+        paxosLogFileDestroy(f);
+        return nullptr;
+    }
+    return f;
+}
+
+// A log file at path holding versions from..to committed.
+inline void writeLogFileAt(Store &store, const std::string &path, uint64_t from, uint64_t to)
+{
+    PXLG_FILE_INSTANCE_INFO_S *f = openLogFileAt(store, path);
+    ASSERT_NE(f, nullptr);
     std::vector<std::string> values;
     for (uint64_t v = from; v <= to; v++) {
         values.push_back(valueFor(v));
@@ -265,6 +275,16 @@ inline void writeLogFile(Store &store, uint64_t from, uint64_t to, uint64_t file
     ASSERT_EQ(paxosLogFileTransactionCommit(f, t), 0);
     paxosDBTransactionDestroyList(t);
     paxosLogFileDestroy(f);
+}
+
+// A log file under the store's disk prefix (or its NVRAM prefix) named after
+// fileNumber (default: from), holding versions from..to committed.
+inline void writeLogFile(Store &store, uint64_t from, uint64_t to, uint64_t fileNumber = 0, bool inNvram = false)
+{
+    writeLogFileAt(store,
+                   (inNvram ? store.nvramPrefix() : store.diskPrefix()) + "_" +
+                       std::to_string(fileNumber != 0 ? fileNumber : from) + "-magic.log",
+                   from, to);
 }
 
 // The older SQLite log under the store's disk prefix, holding versions
