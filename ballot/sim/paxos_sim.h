@@ -1,7 +1,10 @@
 // A simulator of consensus members in one process: N instances with their
 // real log stores in a temporary directory, driven through the protocol steps
 // only. The instances are the simulator's own (a table of its own, set up as
-// the API sets one up), never reached through the API. Messages travel through a queue whose faults come from the
+// the API sets one up), never found through the API's table: the simulator
+// makes the API's requests on them (start, stop, reconfiguration, node
+// fault) and runs the worker's life cycle, with steps it runs and applies
+// itself. Messages travel through a queue whose faults come from the
 // transport's seeded fault rules, time is logical (timers in 100 ms ticks)
 // and a checker looks at every node after every step.
 //
