@@ -13,14 +13,14 @@
 //   heal                        every drop and cut ends
 //   faults RULE; RULE...        transport fault rules (see fault_rules.h)
 //   kill N | restart N          a node dies (kill -9) | starts again in the role its map names
-//   snapshot N V                node N's database now reports snapshot version V
+//   snapshot N V                node N's LAST now reports snapshot version V (below its log)
 //   elect N                     the monitor makes N the leader: every member alive stops and starts again
 //   fail-write N [COUNT [SKIP]] after SKIP more writes, node N's next COUNT store writes fail
 //   fail-io N eio|enospc|short|sync [SKIP] [epoch]  after SKIP more, node N's next log-file (or epoch-file)
 //                                           write fails in its I/O
 //   stop-retry N                node N's server answers "stop resending" from now on
 //   shrink N...                 the members become nodes N...
-//   event N                     a node-fault event reaches node N (its running reconfiguration)
+//   event N [M]                 a node-fault event about member M (default N) reaches node N's API
 //   reconf N...                 the leader is asked to move its group to nodes N...
 //   expect reconf CODE          the leader reported that reconfiguration result
 //   forge A->B BEGIN|COMMIT|COLLECT V  node A sends B a message of its own making
