@@ -165,8 +165,6 @@ int32_t paxosWorkerBeginRun(PAXOS_ENGINE_INSTANCE_S *inst, INFORM_CALLBACK callb
     paxosStepReset(PaxosStep{inst, &paxosDefaultLogView(), &none}, snapshot);
     paxosTakeWorkerView(inst);
     paxosDBNewRun(inst->iPaxosInstanceId);
-    // The store of a new run has compared no snapshots yet.
-    inst->bAllSnapshotEqualExist = false;
     inst->stStartCallback = {callback, context};
     inst->enHandleMessageThreadState = PAXOS_THREAD_STATE_START;
     inst->mainThreadWorkHandleFlag = 1;
