@@ -6,7 +6,8 @@
 
 #include <pthread.h>
 
-#include "ballot/paxos_instance.h"
+// The engine's library mutex (g_paxosMutex).
+extern "C" pthread_mutex_t *paxosGetGlobalMutex(void);
 
 namespace paxos_db {
 

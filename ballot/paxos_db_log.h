@@ -5,7 +5,7 @@
 
 #include <unistd.h>
 
-#include "platform/log.h"
+#include "platform/log_line.h"
 
 #define PAXOS_LOG_MODULE_ID 605U
 

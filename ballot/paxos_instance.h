@@ -7,7 +7,6 @@
 #ifndef VORN_BALLOT_PAXOS_INSTANCE_H
 #define VORN_BALLOT_PAXOS_INSTANCE_H
 
-#include <pthread.h>
 #include <stdbool.h>
 #include <stdint.h>
 
@@ -106,7 +105,6 @@ typedef struct PAXOS_INSTANCE_S {
     PAXOS_DIAGNOSE_S stDiagnose;  // statistics of the log writes the store reported
 } PAXOS_INSTANCE_S;
 
-pthread_mutex_t *paxosGetGlobalMutex(void);
 bool isPaxosStartWorkCanPrint(int32_t id);
 
 // Batch codec of the engine: an encoded batch of versioned values.

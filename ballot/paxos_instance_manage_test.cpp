@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "ballot/paxos_db_lock.h"
 #include "ballot/paxos_engine_test_support.h"
 #include "ballot/paxos_mem.h"
 #include "ballot/paxos_step.h"

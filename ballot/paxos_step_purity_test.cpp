@@ -34,17 +34,15 @@ struct Forbidden {
     const char *why;
 };
 
-// What the include rule below cannot carry yet. pthread.h comes with the
-// log line's header (platform/log.h, whose rate-limit record holds a spin
-// lock, through paxos_db_log.h) and with the log store's view of an instance
-// (paxos_instance.h declares the library mutex's getter, which a store test
-// reaches only there); ThreadHeadersComeOnlyThroughTheLogAndTheStoresView
-// keeps those the only ways in. The callback type is the public API's
-// (paxos.h), which the protocol state's header includes, and a step's output
-// carries the callback of an event that waited for a reconfiguration. Kept
-// state is a matter of storage, not of headers: a file-level or
-// function-level static is seen only in the text. Everything else a step must
-// not use is declared only in headers no protocol file reaches (kUnreachable).
+// What the include rule below cannot carry. No header of the tree brings
+// pthread.h to a protocol file (kUnreachable), but the standard C++ headers
+// bring it with their own thread support, so a lock call is also looked for
+// in the text. The callback type is the public API's (paxos.h), which the
+// protocol state's header includes, and a step's output carries the callback
+// of an event that waited for a reconfiguration. Kept state is a matter of
+// storage, not of headers: a file-level or function-level static is seen only
+// in the text. Everything else a step must not use is declared only in
+// headers no protocol file reaches (kUnreachable).
 const Forbidden kForbidden[] = {
     {"pthread_", "takes a lock or starts a thread"},
     {"INFORM_CALLBACK", "calls a completion callback"},
@@ -118,6 +116,7 @@ TEST(ProtocolSteps, IncludeOnlyTheStepInterfacesMemoryAndCodecs)
 // the worker's record, the driver, the store, the transport, timers and
 // thread primitives beyond the declarations the public API brings.
 const char *const kUnreachable[] = {
+    "pthread.h",
     "semaphore.h",
     "ballot/paxos_instance_manage.h",  // the driver's record (semaphore, queues, timers, callbacks, lock)
     "ballot/paxos_instance_manage_worker.h",
@@ -168,30 +167,6 @@ TEST(ProtocolSteps, ReachNoWorkerDriverStoreTransportOrTimerHeader)
             << file;
         for (const char *bad : kUnreachable) {
             EXPECT_EQ(reached.count(bad), 0U) << file << " reaches " << bad;
-        }
-    }
-}
-
-// The headers through which a protocol file reaches pthread.h: the log line's
-// and the log store's view of an instance, and no other (a step that took a
-// lock would need it).
-TEST(ProtocolSteps, ThreadHeadersComeOnlyThroughTheLogAndTheStoresView)
-{
-    const std::string root = std::string(BALLOT_SOURCE_DIR) + "/..";
-    const std::set<std::string> known{"platform/log.h", "ballot/paxos_instance.h"};
-    for (const char *file : kProtocolFiles) {
-        std::set<std::string> reached = reachedFrom(std::string("ballot/") + file, root);
-        reached.insert(std::string("ballot/") + file);
-        for (const std::string &h : reached) {
-            if (h.find('/') == std::string::npos) {
-                continue;
-            }
-            std::ifstream in(root + "/" + h);
-            std::stringstream t;
-            t << in.rdbuf();
-            for (const std::string &inc : includesOf(t.str())) {
-                EXPECT_TRUE(inc != "pthread.h" || known.count(h) != 0) << file << " reaches pthread.h through " << h;
-            }
         }
     }
 }

@@ -8,6 +8,7 @@
 #include <random>
 #include <thread>
 
+#include "ballot/paxos_db_lock.h"
 #include "ballot/paxos_store_fixture.h"
 
 namespace {
