@@ -65,64 +65,6 @@ bool listOwned(const char *prefix, Filter filter, std::string *dir, std::vector<
     return true;
 }
 
-}  // namespace
-
-// The older SQLite log as the oldest name of a scan: with the newest file
-// alone beside it (or nothing), only its last version is read when asked (the
-// NVRAM files are compared with it). With more, it decides the set: it goes
-// when its accepted batch can no longer be completed, else the log files it
-// supersedes (numbered up to its first version) go.
-int paxosDbSqliteScanAsOldest(PAXOS_DB_INSTANCE_INFO_S *db, std::vector<std::string> *names, const std::string &dir,
-                              bool readSqliteLast)
-{
-    std::string sqlitePath = dir + (*names)[0];
-    if (names->size() <= 2) {
-        if (readSqliteLast) {
-            PAXOS_DB_SQLITE_INSTANCE_INFO_S *s = paxosSqliteDBInit(sqlitePath.c_str(), db->Is_sync, db->dbInstanceId);
-            if (s != nullptr) {
-                db->scanSqliteLastV = s->ullSqliteDBLastCommitted;
-                paxosSqliteDBDestroy(s);
-            }
-        }
-        return 0;
-    }
-    PAXOS_DB_SQLITE_INSTANCE_INFO_S *s = paxosSqliteDBInit(sqlitePath.c_str(), db->Is_sync, db->dbInstanceId);
-    if (s == nullptr) {
-        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d open sqlite %s fail.", db->dbInstanceId, sqlitePath.c_str());
-        return 0;
-    }
-    db->scanSqliteLastV = s->ullSqliteDBLastCommitted;
-    uint64_t sqliteFirst = s->ullSqliteDBFirstCommitted;
-    bool unusable = paxosSqliteDBPendingUnusable(s, 0);
-    paxosSqliteDBDestroy(s);
-    if (unusable) {
-        (void)paxosSqliteDBRemoveFiles(sqlitePath.c_str());
-        names->erase(names->begin());
-        return 0;
-    }
-    std::vector<std::string> kept{(*names)[0]};
-    for (size_t i = 1; i < names->size(); i++) {
-        const std::string &n = (*names)[i];
-        if (n.find_last_of('-') == std::string::npos) {
-            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d get strEnd pos fail, fileName=%s.", db->dbInstanceId,
-                         n.c_str());
-            kept.insert(kept.end(), names->begin() + static_cast<long>(i), names->end());
-            break;
-        }
-        auto num = static_cast<uint64_t>(getWeightFromDbNameStr(n.c_str()));
-        if (num <= sqliteFirst) {
-            PAXOS_DB_LOG(DBG_LOG_EVENT, "instance %d rm little file=%s", db->dbInstanceId, n.c_str());
-            (void)paxosRemoveFileDurable((dir + n).c_str());
-        } else {
-            kept.push_back(n);
-        }
-    }
-    *names = kept;
-    return static_cast<int>(kept.size());
-}
-
-namespace {
-
 // The members found under one prefix; its log files are of fileType.
 int32_t paxosDbGetFileUnx(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num, const char *prefix, PAXOS_DB_TYPE_E fileType,
                           bool readSqliteLast)

@@ -26,10 +26,6 @@ int32_t adoptNewerEpochs(PAXOS_DB_INSTANCE_INFO_S *db);
 // directory or a file cannot be read.
 int32_t paxosDBScanDisk(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num);
 int32_t paxosDBScanWithNvram(PAXOS_DB_INSTANCE_INFO_S *db, int32_t *num);
-// The SQLite log's rule as the oldest name a scan found (its member row's
-// scanAsOldest, paxos_db_member.h).
-int paxosDbSqliteScanAsOldest(PAXOS_DB_INSTANCE_INFO_S *db, std::vector<std::string> *names, const std::string &dir,
-                              bool readSqliteLast);
 // Releases every member, the epoch file and the SQLite handle.
 void paxosDBReleaseMembers(PAXOS_DB_INSTANCE_INFO_S *dbInstance);
 

@@ -6,10 +6,65 @@
 
 #include "ballot/paxos_db_adapter.h"
 #include "ballot/paxos_db_log.h"
-#include "ballot/paxos_db_manage.h"
+#include "ballot/paxos_db_sqlite.h"
+#include "ballot/paxos_dbname.h"
 #include "ballot/paxos_io.h"
 
 namespace {
+
+// The older SQLite log as the oldest name of a scan: with the newest file
+// alone beside it (or nothing), only its last version is read when asked (the
+// NVRAM files are compared with it). With more, it decides the set: it goes
+// when its accepted batch can no longer be completed, else the log files it
+// supersedes (numbered up to its first version) go.
+int sqliteScanAsOldest(PAXOS_DB_INSTANCE_INFO_S *db, std::vector<std::string> *names, const std::string &dir,
+                       bool readSqliteLast)
+{
+    std::string sqlitePath = dir + (*names)[0];
+    if (names->size() <= 2) {
+        if (readSqliteLast) {
+            PAXOS_DB_SQLITE_INSTANCE_INFO_S *s = paxosSqliteDBInit(sqlitePath.c_str(), db->Is_sync, db->dbInstanceId);
+            if (s != nullptr) {
+                db->scanSqliteLastV = s->ullSqliteDBLastCommitted;
+                paxosSqliteDBDestroy(s);
+            }
+        }
+        return 0;
+    }
+    PAXOS_DB_SQLITE_INSTANCE_INFO_S *s = paxosSqliteDBInit(sqlitePath.c_str(), db->Is_sync, db->dbInstanceId);
+    if (s == nullptr) {
+        PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d open sqlite %s fail.", db->dbInstanceId, sqlitePath.c_str());
+        return 0;
+    }
+    db->scanSqliteLastV = s->ullSqliteDBLastCommitted;
+    uint64_t sqliteFirst = s->ullSqliteDBFirstCommitted;
+    bool unusable = paxosSqliteDBPendingUnusable(s, 0);
+    paxosSqliteDBDestroy(s);
+    if (unusable) {
+        (void)paxosSqliteDBRemoveFiles(sqlitePath.c_str());
+        names->erase(names->begin());
+        return 0;
+    }
+    std::vector<std::string> kept{(*names)[0]};
+    for (size_t i = 1; i < names->size(); i++) {
+        const std::string &n = (*names)[i];
+        if (n.find_last_of('-') == std::string::npos) {
+            PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d get strEnd pos fail, fileName=%s.", db->dbInstanceId,
+                         n.c_str());
+            kept.insert(kept.end(), names->begin() + static_cast<long>(i), names->end());
+            break;
+        }
+        auto num = static_cast<uint64_t>(paxos_dbname::getWeightFromDbNameStr(n.c_str()));
+        if (num <= sqliteFirst) {
+            PAXOS_DB_LOG(DBG_LOG_EVENT, "instance %d rm little file=%s", db->dbInstanceId, n.c_str());
+            (void)paxosRemoveFileDurable((dir + n).c_str());
+        } else {
+            kept.push_back(n);
+        }
+    }
+    *names = kept;
+    return static_cast<int>(kept.size());
+}
 
 // ---- The older SQLite log: one handle of the record, named by the disk prefix ----
 
@@ -332,7 +387,7 @@ void fileRelease(PAXOS_DB_INSTANCE_INFO_S *db, int k, bool removeFile)
 
 const PAXOS_DB_MEMBER_OPS_S kMembers[] = {
     {PAXOS_DB_TYPE_DISK_SQLITE, false, true, true, sqliteHandOverEpochs, sqliteScannedLast,
-     paxosDbSqliteScanAsOldest, sqliteKeepsEmptyNewer, sqliteSetFirstCommitted, sqliteOpen, sqlitePresent,
+     sqliteScanAsOldest, sqliteKeepsEmptyNewer, sqliteSetFirstCommitted, sqliteOpen, sqlitePresent,
      sqliteHoldsCommitted, sqliteFirst, sqliteLast, sqliteLast, sqlitePendingUnusable, sqliteGetKey,
      sqliteGetKeyUncommit, sqliteGetEpoch, sqliteSetEpoch, sqliteOpType, sqliteCommit, sqliteRelease, diskPrefix, true,
      true, true, true},
