@@ -696,7 +696,7 @@ int32_t adoptNewerEpochs(PAXOS_DB_INSTANCE_INFO_S *db)
     uint32_t last = 0;
     bool ok = readEpochPair(e, &accOther, &lastOther) && readEpochPair(db->epochFileConn, &acc, &last);
     paxosLogEpochFileDestroy(e);
-    if (!ok || accOther < acc || (accOther == acc && lastOther <= last)) {
+    if (!ok || !pxlg::epochPairOlder(acc, last, accOther, lastOther)) {
         return 0;
     }
     PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance=%d takes epochs (%u,%u) of %s over (%u,%u).", db->dbInstanceId,

@@ -4,9 +4,6 @@
 #ifndef VORN_BALLOT_PAXOS_DB_MANAGE_H
 #define VORN_BALLOT_PAXOS_DB_MANAGE_H
 
-#include <string>
-#include <vector>
-
 #include "ballot/paxos_db_adapter.h"
 
 int32_t paxosDBInitConn(PAXOS_DB_INSTANCE_INFO_S *dbInstance, bool isPaxosDbInit);

@@ -200,7 +200,7 @@ void sqliteHandOverEpochs(PAXOS_DB_INSTANCE_INFO_S *db)
     uint32_t logAcc = 0;
     uint32_t logLast = 0;
     if (sqliteEpoch(db, "_acceptted_epoch", &logAcc) && sqliteEpoch(db, "_last_epoch", &logLast) &&
-        (logAcc > acc || (logAcc == acc && logLast > last))) {
+        pxlg::epochPairOlder(acc, last, logAcc, logLast)) {
         acc = logAcc;
         last = logLast;
     }

@@ -162,12 +162,17 @@ bool epochRegionOk(const uint8_t *region)
     return crcWithZeroField(region, 12, 8) == getU32(region + 8);
 }
 
+bool epochPairOlder(uint32_t accA, uint32_t lastA, uint32_t accB, uint32_t lastB)
+{
+    return accA < accB || (accA == accB && lastA < lastB);
+}
+
 bool epochNextWriteIsA(uint32_t accA, uint32_t lastA, uint32_t accB, uint32_t lastB)
 {
     // The region with the larger pair (accepted epoch first, then last epoch)
     // was written last. Comparing the accepted epochs alone would, when only
     // the last epoch changed, read back the older last epoch after a restart.
-    bool aOlder = accA < accB || (accA == accB && lastA < lastB);
+    bool aOlder = epochPairOlder(accA, lastA, accB, lastB);
     bool same = accA == accB && lastA == lastB;
     return aOlder || (same && accA == 0);
 }

@@ -37,6 +37,9 @@ namespace pxlg {
 void buildEpochImage(uint8_t out[PXLG_EPOCH_FILE_LEN], uint32_t accA, uint32_t lastA, uint32_t accB, uint32_t lastB);
 void buildEpochRegion(uint8_t out[12], uint32_t accepted, uint32_t last);
 bool epochRegionOk(const uint8_t *region);
+// Whether pair A (accepted epoch, last epoch) is older than pair B: both
+// epochs only grow, the accepted epoch is compared first.
+bool epochPairOlder(uint32_t accA, uint32_t lastA, uint32_t accB, uint32_t lastB);
 // Whether the next write goes to region A, given the pairs read from the two
 // regions (a damaged region counts as 0/0). The other region holds the
 // current pair: both epochs only grow and the regions take turns.
