@@ -5,7 +5,7 @@
 #include <sys/time.h>
 #include <syslog.h>
 
-#include "outside/boundscheck/boundscheck.h"
+#include "platform/boundscheck/boundscheck.h"
 #include "platform/syslog_line.h"
 #include "platform/timezone.h"
 

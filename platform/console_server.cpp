@@ -9,7 +9,6 @@
 #include <algorithm>
 #include <mutex>
 
-#include "outside/hangwatch/hangwatch.h"
 #include "platform/console_log.h"
 #include "platform/console_seam.h"
 #include "platform/console_server_core.h"
@@ -20,6 +19,16 @@ namespace diag {
 namespace {
 
 constexpr u32 kFlowTimeout = 30;  // the hang watch's time-out of one message
+
+// Installed by the program, read by the server thread once per message.
+std::mutex s_flowWatchMutex;
+DiagFlowWatch s_flowWatch{nullptr, nullptr};
+
+DiagFlowWatch flowWatch()
+{
+    std::lock_guard<std::mutex> lock(s_flowWatchMutex);
+    return s_flowWatch;
+}
 
 bool sameAddr(const sockaddr_in &a, const sockaddr_in &b) { return diag_isSocketAddrEqual(&a, &b) == 0; }
 
@@ -82,11 +91,11 @@ void Server::handleCurrent()
         {DIAG_MSG_DATA, &Server::onData},       {DIAG_MSG_ALIVE, &Server::onAlive},
         {DIAG_MSG_PROMPT, &Server::onPrompt},   {0, nullptr},
     };
-    QuibFlowAttr attr = {QUIB_FLOW_KIND_TIMEOUT, kFlowTimeout};
-    void *handle = QUIB_FlowMonitorStartSub(DIAG_MODULE_ID, 0, &attr);
+    DiagFlowWatch watch = flowWatch();
+    void *handle = watch.start != nullptr ? watch.start(DIAG_MODULE_ID, kFlowTimeout) : nullptr;
     diag_handleSocketMsg(this, table, &m_msg, &m_from);
-    if (handle != nullptr) {
-        QUIB_FlowMonitorEndSub(handle);
+    if (handle != nullptr && watch.end != nullptr) {
+        watch.end(handle);
     }
 }
 
@@ -564,6 +573,12 @@ bool s_serverStarted = false;
 }  // namespace
 
 extern "C" {
+
+void diag_setServerFlowWatch(DiagFlowWatch watch)
+{
+    std::lock_guard<std::mutex> lock(diag::s_flowWatchMutex);
+    diag::s_flowWatch = watch;
+}
 
 int diag_initServerMain(void)
 {

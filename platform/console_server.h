@@ -27,6 +27,18 @@ void *diag_serverRunning(void *argument);
 // as output of a server command. Only meaningful on the server thread.
 void diag_serverPrint(const char *format, ...) __attribute__((format(printf, 1, 2)));
 
+// Every message the server handles is one unit of work of a hang watch, so a
+// handler that stalls is reported. The platform keeps no watch of its own: the
+// program that has one installs it here, whole. With none installed (or after
+// an install of null slots) messages are handled unwatched.
+typedef struct DiagFlowWatch {
+    // Opens a unit of the module's flow 0 with a time-out in seconds; the
+    // handle ends it, null when the unit is not watched.
+    void *(*start)(u32 moduleId, u32 timeoutSeconds);
+    void (*end)(void *handle);
+} DiagFlowWatch;
+void diag_setServerFlowWatch(DiagFlowWatch watch);
+
 #ifdef __cplusplus
 }
 #endif

@@ -6,7 +6,6 @@
 #include <memory>
 #include <thread>
 
-#include "outside/hangwatch/hangwatch.h"
 #include "platform/console_seam.h"
 #include "platform/console_server_core.h"
 #include "platform/console_test_peer.h"
@@ -313,25 +312,48 @@ TEST_F(ConsoleServer, BrokenDatagramsAreDroppedAndServiceGoesOn)
     EXPECT_EQ(login(*client), client->port());
 }
 
-TEST_F(ConsoleServer, EveryMessageIsOneUnitOfTheHangWatch)
+// A watch that counts the units it opened and closed, per module.
+std::atomic<u32> s_watchStarts{0};
+std::atomic<u32> s_watchEnds{0};
+std::atomic<u32> s_watchModule{0};
+std::atomic<u32> s_watchTimeout{0};
+int s_watchHandle;
+void *countStart(u32 moduleId, u32 timeoutSeconds)
 {
-    ASSERT_EQ(QUIB_AgentInitSub(DIAG_MODULE_ID), 0);
-    ASSERT_EQ(QUIB_AgentMonitorInitSub(DIAG_MODULE_ID, 1, 5), 0);
+    s_watchModule = moduleId;
+    s_watchTimeout = timeoutSeconds;
+    ++s_watchStarts;
+    return &s_watchHandle;
+}
+void countEnd(void *handle)
+{
+    if (handle == &s_watchHandle) {
+        ++s_watchEnds;
+    }
+}
+
+TEST_F(ConsoleServer, EveryMessageIsOneUnitOfTheInstalledWatch)
+{
+    diag_setServerFlowWatch(DiagFlowWatch{countStart, countEnd});
     auto client = peer();
     u32 id = login(*client);
     ASSERT_NE(id, 0u);
     run(*client, id, {"ls"});
     run(*client, id, {"help"});
-    EXPECT_EQ(QUIB_GetStartCount(DIAG_MODULE_ID, 0), 3u);
+    EXPECT_EQ(s_watchStarts.load(), 3u);
+    EXPECT_EQ(s_watchModule.load(), DIAG_MODULE_ID);
+    EXPECT_EQ(s_watchTimeout.load(), 30u);
     // The last unit closes right after its answer went out.
     auto deadline = std::chrono::steady_clock::now() + 10s;
-    while (QUIB_GetOpenCount(DIAG_MODULE_ID, 0) != 0 && std::chrono::steady_clock::now() < deadline) {
+    while (s_watchEnds.load() != s_watchStarts.load() && std::chrono::steady_clock::now() < deadline) {
         std::this_thread::sleep_for(1ms);
     }
-    EXPECT_EQ(QUIB_GetOpenCount(DIAG_MODULE_ID, 0), 0u);
-    EXPECT_EQ(QUIB_GetOverrunCount(DIAG_MODULE_ID, 0), 0u);
-    EXPECT_EQ(QUIB_AgentMonitorReleaseSub(DIAG_MODULE_ID), 0);
-    EXPECT_EQ(QUIB_AgentReleaseSub(DIAG_MODULE_ID), 0);
+    EXPECT_EQ(s_watchEnds.load(), 3u);
+
+    // Uninstalled, messages are handled unwatched.
+    diag_setServerFlowWatch(DiagFlowWatch{nullptr, nullptr});
+    run(*client, id, {"ls"});
+    EXPECT_EQ(s_watchStarts.load(), 3u);
 }
 
 }  // namespace

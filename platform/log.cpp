@@ -6,7 +6,7 @@
 #include <cstring>
 #include <mutex>
 
-#include "outside/boundscheck/boundscheck.h"
+#include "platform/boundscheck/boundscheck.h"
 #include "platform/log_internal.h"
 
 namespace vorn::logsvc {

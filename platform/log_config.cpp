@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "outside/boundscheck/boundscheck.h"
+#include "platform/boundscheck/boundscheck.h"
 #include "platform/file.h"
 #include "platform/log_config.h"
 #include "platform/log_internal.h"

@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "outside/boundscheck/boundscheck.h"
+#include "platform/boundscheck/boundscheck.h"
 #include "platform/log_config.h"
 #include "platform/log_internal.h"
 

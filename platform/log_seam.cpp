@@ -9,7 +9,7 @@
 #include <cstdio>
 #include <string>
 
-#include "outside/boundscheck/boundscheck.h"
+#include "platform/boundscheck/boundscheck.h"
 #include "platform/log_internal.h"
 #include "platform/log_seam.h"
 

@@ -5,7 +5,7 @@
 
 #include <syslog.h>
 
-#include "outside/boundscheck/boundscheck.h"
+#include "platform/boundscheck/boundscheck.h"
 #include "platform/log_internal.h"
 
 namespace vorn::logsvc {

@@ -3,7 +3,7 @@
 
 #include <cstdlib>
 
-#include "outside/boundscheck/boundscheck.h"
+#include "platform/boundscheck/boundscheck.h"
 #include "platform/log_internal.h"
 #include "platform/memory.h"
 

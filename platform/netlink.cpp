@@ -24,7 +24,7 @@
 #include <string>
 #include <thread>
 
-#include "outside/boundscheck/boundscheck.h"
+#include "platform/boundscheck/boundscheck.h"
 #include "platform/log_internal.h"
 #include "platform/netlink.h"
 #include "platform/netlink_local.h"

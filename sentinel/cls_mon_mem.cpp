@@ -2,7 +2,7 @@
 
 #include <stdlib.h>
 
-#include "outside/boundscheck/boundscheck.h"
+#include "platform/boundscheck/boundscheck.h"
 #include "platform/memory.h"
 #include "sentinel/cls_mon_log.h"
 

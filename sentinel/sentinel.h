@@ -17,6 +17,7 @@
 
 #include <stdbool.h>
 
+#include "outside/dirtyflags/dirtyflags.h"
 #include "outside/nodefabric/archive.h"
 #include "platform/types.h"
 
@@ -167,15 +168,6 @@ typedef enum {
     VORN_PROCESS_MUTEX_TIME_ITEM = 1,
     VORN_PROCESS_MUTEX_BUTT = 2,
 } VORN_PROCESS_MUTEX_TLV_ITEM_INDEX_E;
-
-// Rows of the dirty-flag block (one byte per node id 0 to 7 in each row).
-#define CLS_MON_DIRTY_ROW_NUM 3
-#define CLS_MON_DIRTY_NODE_NUM 8
-#define CLS_MON_DIRTY_FLAG_LEN 24
-
-typedef struct {
-    u8 flagBitMap[CLS_MON_DIRTY_ROW_NUM][CLS_MON_DIRTY_NODE_NUM];
-} VORN_DIRTY_FLAG_VALID_S;
 
 // Cluster information handed by the monitor (packed: shared with the server).
 #pragma pack(push, 1)

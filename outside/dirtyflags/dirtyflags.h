@@ -7,11 +7,20 @@
 #define VORN_OUTSIDE_DIRTYFLAGS_DIRTYFLAGS_H
 
 #include "platform/types.h"
-#include "sentinel/sentinel.h"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
+
+// Rows of the dirty-flag block (one byte per node id 0 to 7 in each row); the
+// monitor client hands the same block in the cluster information.
+#define CLS_MON_DIRTY_ROW_NUM 3
+#define CLS_MON_DIRTY_NODE_NUM 8
+#define CLS_MON_DIRTY_FLAG_LEN 24
+
+typedef struct {
+    u8 flagBitMap[CLS_MON_DIRTY_ROW_NUM][CLS_MON_DIRTY_NODE_NUM];
+} VORN_DIRTY_FLAG_VALID_S;
 
 #define DIRTY_FLAG_STORE_PID 1082u   // module id of the store
 #define DIRTY_FLAG_STORE_SID 1u      // the monitor process's sid

@@ -75,3 +75,17 @@ void endVornServFlowMonitor(void *handle)
         VORN_LOG_WARN("QUIB_FlowMonitorEnd fail, ret=%d.", ret);
     }
 }
+
+namespace {
+
+void *startConsoleUnit(u32 moduleId, u32 timeoutSeconds)
+{
+    QuibFlowAttr attr = {QUIB_FLOW_KIND_TIMEOUT, timeoutSeconds};
+    return QUIB_FlowMonitorStartSub(moduleId, 0, &attr);
+}
+
+void endConsoleUnit(void *handle) { (void)QUIB_FlowMonitorEndSub(handle); }
+
+}  // namespace
+
+DiagFlowWatch servConsoleFlowWatch() { return DiagFlowWatch{startConsoleUnit, endConsoleUnit}; }

@@ -3,6 +3,7 @@
 #ifndef VORN_SERVER_CORE_SERV_WATCHDOG_H
 #define VORN_SERVER_CORE_SERV_WATCHDOG_H
 
+#include "platform/console_server.h"
 #include "platform/types.h"
 
 typedef enum {
@@ -30,5 +31,9 @@ s32 exitServThreadCheck();
 void *startVornServFlowMonitor(u32 flowId);
 void endVornServFlowMonitor(void *handle);
 u32 getVornServFlowTimeout(u32 flowId);
+
+// The debug console's messages as units of the hang watch (flow 0 of the
+// console's module), for the console server to be given at start.
+DiagFlowWatch servConsoleFlowWatch();
 
 #endif

@@ -6,7 +6,7 @@
 
 #include <new>
 
-#include "outside/boundscheck/boundscheck.h"
+#include "platform/boundscheck/boundscheck.h"
 #include "server/proto/vorn_log.h"
 
 namespace {

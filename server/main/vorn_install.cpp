@@ -17,6 +17,7 @@
 #include "server/core/serv_reply.h"
 #include "server/core/serv_send.h"
 #include "server/core/serv_state.h"
+#include "server/core/serv_watchdog.h"
 #include "server/core/upgrade_ops.h"
 #include "server/core/virtual_ops.h"
 #include "server/main/vorn_waiting_slots.h"
@@ -150,6 +151,8 @@ s32 composeVornServer()
     // goes.
     initStorageColumnLookup();
     setDbDiskReqFreeFunc(freeQueuedDbDiskReq);
+    // The console server's messages are watched by the process's hang watch.
+    diag_setServerFlowWatch(servConsoleFlowWatch());
 
     Installer in;
     in.build<VornMonitorClientOps>(offerMonitorClient);
@@ -161,7 +164,8 @@ s32 composeVornServer()
     in.build<VornManageImportOps>(offerImportToManage, offerCfgdbRestoreToManage);
     in.install(ballotPaxosLib());
     in.install(replicationEnv());
-    in.build<VornPubEnv>([](VornPubEnv &env) { env = vornPubEnvOfServer(); }, offerVirtualToPublish);
+    in.build<VornPubEnv>([](VornPubEnv &env) { env = vornPubEnvOfServer(); }, offerVirtualToPublish,
+                         offerRequestToPublish);
     in.build<VornReqEnv>(offerStorageToRequest, offerReplicationToRequest, offerCoreToRequest,
                          offerSchemaToRequest, offerUpgradeToRequest, offerManageToRequest);
     in.build<VornPaxosBinding>(offerReplicationToStorage);

@@ -6,7 +6,7 @@
 
 #include <mutex>
 
-#include "outside/boundscheck/boundscheck.h"
+#include "platform/boundscheck/boundscheck.h"
 #include "platform/byte_order.h"
 #include "server/proto/vorn_log.h"
 

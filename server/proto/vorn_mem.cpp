@@ -3,7 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
-#include "outside/boundscheck/boundscheck.h"
+#include "platform/boundscheck/boundscheck.h"
 #include "server/proto/vorn_log.h"
 
 namespace {

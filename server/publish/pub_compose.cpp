@@ -12,8 +12,6 @@
 #include "server/publish/pub_env.h"
 #include "server/publish/pub_send.h"
 #include "server/publish/sub_request.h"
-#include "server/request/check_hash.h"
-#include "server/request/check_unit.h"
 #include "server/publish/pub_queue.h"
 #include "server/storage/cache_query.h"
 #include "server/storage/db_inst.h"
@@ -68,14 +66,6 @@ VornPubEnv vornPubEnvOfServer()
         return (s32)paxosReadLog(paxosId, (version_t)version, value, length);
     };
     env.freeLog = [](void *value) { paxosFreeLogUsedMemory(value); };
-    env.isTableInCheckIndex = [](s32 dbId, const char *table) {
-        DBHashTable *index = getCheckHashTable(dbId);
-        char key[VORN_CHECK_KEY_LEN] {};
-        if (index == nullptr || generateTableStr(key, table) != 0) {
-            return false;
-        }
-        return isElementExist(index, key) != 0;
-    };
     env.checkSessionEpoch = [](const char *site, u16 nodeId, u16 sid, u64 epoch) {
         return checkSessionEpoch(site, nodeId, sid, epoch);
     };

@@ -1,6 +1,7 @@
 #include "server/request/request_compose.h"
 
 #include "server/request/check_engine.h"
+#include "server/request/check_hash.h"
 #include "server/request/check_unit.h"
 #include "server/request/request.h"
 
@@ -68,3 +69,15 @@ s32 exitDbProcessorRow()
 s32 startViewDbCheckRow(u8 priority) { return startViewDbCheckModule(priority); }
 s32 startDiskDbCheckRow(u8 priority) { return startDiskDbCheckModule(priority); }
 s32 stopOpsCheckRow() { return stopOpsCheckModule(); }
+
+void offerRequestToPublish(VornPubEnv &env)
+{
+    env.isTableInCheckIndex = [](s32 dbId, const char *table) {
+        DBHashTable *index = getCheckHashTable(dbId);
+        char key[VORN_CHECK_KEY_LEN] {};
+        if (index == nullptr || generateTableStr(key, table) != 0) {
+            return false;
+        }
+        return isElementExist(index, key) != 0;
+    };
+}

@@ -6,6 +6,7 @@
 #define VORN_SERVER_REQUEST_REQUEST_COMPOSE_H
 
 #include "server/core/request_ops.h"
+#include "server/publish/pub_env.h"
 #include "server/request/request_env.h"
 #include "server/storage/storage_peers.h"
 #include "server/storage/write_mode_env.h"
@@ -18,6 +19,9 @@ void offerRequestToStoragePeers(VornStoragePeers &peers);
 // The processors of all databases and of one, which the write-mode switch
 // suspends and resumes.
 void offerRequestToWriteMode(VornWriteModeEnv &env);
+// Publication refuses a subscription to a table the database's admission
+// index does not know.
+void offerRequestToPublish(VornPubEnv &env);
 // Storage's instance queries, queues and versions, into request execution's
 // environment (request_storage_bind.cpp).
 void offerStorageToRequest(VornReqEnv &env);

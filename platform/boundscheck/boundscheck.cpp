@@ -1,4 +1,4 @@
-#include "outside/boundscheck/boundscheck.h"
+#include "platform/boundscheck/boundscheck.h"
 
 #include <cstdio>
 #include <cstdint>

@@ -3,8 +3,8 @@
 // string result is always terminated, and a non-zero (copy, fill) or negative
 // (formatting) result reports an error. On error the destination of a string
 // function holds the empty string.
-#ifndef VORN_OUTSIDE_BOUNDSCHECK_H
-#define VORN_OUTSIDE_BOUNDSCHECK_H
+#ifndef VORN_PLATFORM_BOUNDSCHECK_H
+#define VORN_PLATFORM_BOUNDSCHECK_H
 
 #include <stdarg.h>
 #include <stddef.h>
