@@ -16,6 +16,8 @@ constexpr u32 kDefaultSchema = 20170937;
 constexpr u32 kEpochModulus = 4294967280u;
 constexpr u32 kFailedNodePauses = 5;  // a node that failed waits this many retry pauses
 constexpr u32 kMasterRole = 1;        // the role a serving master gives in its heartbeat
+constexpr u32 kSlaveRole = 2;
+constexpr u32 kStandbyRole = 3;
 
 u32 bit(u16 node) { return 1u << node; }
 
@@ -234,6 +236,7 @@ void MonitorCore::onHeartbeat(u16 node, const MON_VORN_HEARTBEAT_S &hb, u64 nowM
         r.epochZero = true;
         r.epochZeroSinceMs = nowMs;
     }
+    readLostAnswer(node);
     if (hb.role == kMasterRole && node != master_) {
         // A deposed master: its lease must lapse, so it hears nothing back.
         return;
@@ -320,6 +323,70 @@ void MonitorCore::refreshAlive(u64 nowMs)
     }
 }
 
+namespace {
+
+// Whether a heartbeat's role is the one a configure gives the node.
+bool roleFits(u16 node, const MON_VORN_CLS_INFO_S &info, u32 role)
+{
+    if (node == info.masterNid) {
+        return role == kMasterRole;
+    }
+    if (node == info.slaveNid) {
+        return role == kSlaveRole;
+    }
+    return role == kStandbyRole || role == kSlaveRole;
+}
+
+}  // namespace
+
+// An answer can be lost on its way back while its sender goes on
+// heartbeating (a partition that heals, a dropped frame): a step would then
+// wait out its whole time-out, minutes without a master. The heartbeats
+// tell what became of the operation. A synchronise is taken once the
+// target reports the step's epoch. A configure has succeeded once the
+// target reports the start of work of that epoch ended in the role given,
+// after it was seen otherwise since the send (else the report may be its
+// earlier configure's); it has failed when the epoch it took falls back to 0.
+void MonitorCore::readLostAnswer(u16 node)
+{
+    Pending &p = pending_;
+    if (p.step == Step::NONE || (p.targets & bit(node)) == 0 || p.results[node] != 0) {
+        return;
+    }
+    const NodeRecord &r = nodes_[node];
+    u32 epoch = p.info.epoch;
+    s32 result = 0;
+    if (p.opcode == CLS_MON_OPER_SYNC) {
+        result = r.epoch == epoch ? MON_VORN_OP_RESULT_SUCCESS : 0;
+    } else if (p.opcode == CLS_MON_OPER_CONF_SERVER) {
+        bool ended = r.startEndedEpoch == epoch && roleFits(node, p.info, r.role);
+        p.startSeen[node] = p.startSeen[node] || !ended;
+        p.epochSeen[node] = p.epochSeen[node] || (p.startSeen[node] && r.epoch == epoch);
+        result = p.startSeen[node] && ended                 ? MON_VORN_OP_RESULT_SUCCESS
+                 : p.epochSeen[node] && r.epoch == 0 ? MON_VORN_OP_RESULT_FAILED
+                                                              : 0;
+    }
+    if (result == 0) {
+        return;
+    }
+    p.results[node] = result;
+    logf("node %u: no answer to operation %llu came, but its heartbeat shows it %s in epoch %u", node,
+         static_cast<unsigned long long>(p.opcode), result == MON_VORN_OP_RESULT_SUCCESS ? "done" : "failed", epoch);
+    hasNews_ = true;
+    news_.notify_all();
+}
+
+// The master has left the cluster: silent, a new process, or reporting
+// epoch 0 for as long as a silent node takes to be lost.
+bool MonitorCore::masterLost(u64 nowMs) const
+{
+    if (master_ == kNoNode) {
+        return false;
+    }
+    const NodeRecord &r = nodes_[master_];
+    return r.joined && (!r.alive || r.restarted || (r.epochZero && nowMs >= r.epochZeroSinceMs + opt_.lossMs));
+}
+
 u32 MonitorCore::timeoutOf(u64 opcode) const
 {
     static const struct {
@@ -356,6 +423,10 @@ void MonitorCore::start(Step step, u64 opcode, u32 targets, const MON_VORN_CLS_I
         }
         nodes_[n].lastOp = opcode;
         nodes_[n].lastResult = -1;
+        // A node that already reports this configure's outcome may report
+        // its earlier one: only a change seen from now on counts.
+        pending_.startSeen[n] =
+            nodes_[n].startEndedEpoch != info.epoch || !roleFits(n, info, nodes_[n].role);
         nodes_[n].lastContactMs = nowMs;
         if (link_->sendOperation(n, opcode, info) != 0) {
             logf("node %u: operation %llu not sent", n, static_cast<unsigned long long>(opcode));
@@ -692,6 +763,13 @@ void MonitorCore::tick(u64 nowMs)
     std::lock_guard<std::mutex> lock(mu_);
     refreshAlive(nowMs);
     slaveBroughtUp();
+    // Whatever step awaits its answers, the cluster without its master comes
+    // first: a returning node's configure may be awaited for minutes.
+    if (pending_.step != Step::NONE && masterLost(nowMs)) {
+        logf("master %u lost while %s awaits its answers: the step is dropped", master_,
+             stepName(static_cast<int>(pending_.step)));
+        pending_ = Pending{};
+    }
     if (pending_.step != Step::NONE) {
         bool all = true;
         for (u16 n = 0; n < kMaxServerNodes; ++n) {

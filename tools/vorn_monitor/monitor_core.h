@@ -150,6 +150,12 @@ private:
         MON_VORN_CLS_INFO_S info{};
         u16 returning = kNoNode;
         bool promoting = false;  // the node joined before and becomes the slave
+        // Of a configure, per target: its heartbeats have shown, since it was
+        // sent, a start of work not ended in the step's epoch or another role
+        // than the one given (so a later end is this configure's), and the
+        // step's epoch taken (so a later epoch 0 is its failure).
+        std::array<bool, kMaxServerNodes> startSeen{};
+        std::array<bool, kMaxServerNodes> epochSeen{};
     };
     struct Command {
         u64 opcode;
@@ -157,6 +163,8 @@ private:
     };
 
     void refreshAlive(u64 nowMs);
+    void readLostAnswer(u16 node);
+    bool masterLost(u64 nowMs) const;
     u32 candidates(u64 nowMs) const;
     void loseNodes(u32 lost, u64 nowMs);
     bool electAndSync(u64 nowMs);

@@ -1229,6 +1229,135 @@ TEST_F(MonitorCoreTest, CommandsDriveOperations)
     EXPECT_NE(status.find("node 2 alive=1"), std::string::npos) << status;
 }
 
+// A partition that heals may drop a configure's answer while its target
+// goes on heartbeating: the monitor must not sit out the configure's long
+// time-out while the cluster has lost its master.
+TEST_F(MonitorCoreTest, MasterLossIsActedOnWhileAConfigureAwaitsALostAnswer)
+{
+    formCluster();
+    advance(400, 0x3);
+    answer(take(), CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    // Node 2 comes back as a new process; its configure is never answered.
+    startTime_[2] = 999;
+    advance(50, 0x7, MON_VORN_STATE_READY);
+    std::vector<Sent> back = take();
+    ASSERT_EQ(back.size(), 1u);
+    ASSERT_EQ(back[0].opcode, static_cast<u64>(CLS_MON_OPER_CONF_SERVER));
+    ASSERT_TRUE(core_->busy());
+    // The master goes silent while nodes 1 and 2 keep heartbeating.
+    u64 silentSince = now_;
+    u64 firstSync = 0;
+    while (firstSync == 0 && now_ < silentSince + 5000) {
+        advance(50, 0x6);
+        for (const Sent &sent : take()) {
+            if (sent.opcode == CLS_MON_OPER_SYNC) {
+                firstSync = now_;
+                EXPECT_EQ(sent.info.masterNid, 1) << "the slave leads";
+            }
+        }
+    }
+    EXPECT_NE(firstSync, 0u) << "a new master within seconds, not after the configure's time-out";
+}
+
+// What a target's heartbeats show of an operation whose answer was lost
+// ends the step as the answer would have.
+struct LostAnswerCase {
+    const char *name;
+    u64 lostOpcode;     // the operation whose answer is lost
+    bool returning;     // the configure of node 2 coming back, not of an election
+    bool startFails;    // the configure's start of work fails (epoch back to 0)
+    u64 nextOpcode;     // what the monitor sends next (0: nothing, the cluster formed)
+};
+
+void PrintTo(const LostAnswerCase &c, std::ostream *os) { *os << c.name; }
+
+class MonitorLostAnswerTest : public MonitorCoreTest, public ::testing::WithParamInterface<LostAnswerCase> {
+protected:
+    void report(u16 node, u32 status, u32 epoch, u32 ended, const MON_VORN_CLS_INFO_S &info)
+    {
+        MON_VORN_HEARTBEAT_S hb{};
+        hb.nid = node;
+        hb.status = status;
+        hb.role = node == info.masterNid ? 1 : node == info.slaveNid ? 2 : 3;
+        hb.epoch = epoch;
+        hb.schemaVersion = 20170937;
+        hb.startTime = startTime_[node];
+        setHbStartEndedEpoch(&hb, ended);
+        core_->onHeartbeat(node, hb, now_);
+    }
+};
+
+TEST_P(MonitorLostAnswerTest, HeartbeatsEndAStepWhoseAnswerWasLost)
+{
+    const LostAnswerCase &c = GetParam();
+    std::vector<Sent> lost;
+    if (c.returning) {
+        formCluster();
+        advance(400, 0x3);
+        answer(take(), CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+        startTime_[2] = 999;
+        advance(50, 0x7, MON_VORN_STATE_READY);
+        lost = take();
+    } else {
+        for (u16 n = 0; n < 3; ++n) {
+            heartbeat(n, MON_VORN_STATE_READY);
+        }
+        core_->tick(now_);
+        lost = take();
+        if (c.lostOpcode == CLS_MON_OPER_CONF_SERVER) {
+            answer(lost, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS);
+            lost = take();
+        }
+    }
+    ASSERT_FALSE(lost.empty());
+    ASSERT_EQ(lost[0].opcode, c.lostOpcode);
+    const MON_VORN_CLS_INFO_S info = lost[0].info;
+    u32 targets = mapOf(lost);
+    u32 beating = c.returning ? 0x3u : 0u;  // the serving nodes beat as before
+    // The operation runs in each target: it takes the epoch; a configure
+    // then starts its work, which ends or fails.
+    std::vector<std::pair<u32, u32>> shown = {{info.epoch, 0}};
+    if (c.lostOpcode == CLS_MON_OPER_CONF_SERVER) {
+        shown.push_back(c.startFails ? std::make_pair(0u, 0u) : std::make_pair(info.epoch, info.epoch));
+    }
+    // Time passes; the targets go on reporting what they show last.
+    auto step = [&](u32 epoch, u32 ended) {
+        advance(50, beating);
+        for (u16 n = 0; n < 3; ++n) {
+            if ((targets & (1u << n)) != 0) {
+                report(n, epoch != 0 ? MON_VORN_STATE_NORMAL : MON_VORN_STATE_READY, epoch, ended, info);
+            }
+        }
+        core_->tick(now_);
+    };
+    for (const auto &[epoch, ended] : shown) {
+        step(epoch, ended);
+        step(epoch, ended);
+    }
+    u64 next = 0;
+    for (u64 waited = 0; waited < 2000 && next == 0; waited += 50) {
+        std::vector<Sent> sent = take();
+        next = sent.empty() ? 0 : sent[0].opcode;
+        step(shown.back().first, shown.back().second);
+    }
+    EXPECT_EQ(next, c.nextOpcode);
+    if (c.nextOpcode == 0) {
+        EXPECT_FALSE(core_->busy());
+        EXPECT_EQ(core_->clusterInfo().nodeMap, 0x7u);
+        EXPECT_EQ(core_->clusterInfo().masterNid, 0);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorLostAnswerTest,
+    ::testing::Values(
+        LostAnswerCase{"SynchroniseTakenThenConfigure", CLS_MON_OPER_SYNC, false, false, CLS_MON_OPER_CONF_SERVER},
+        LostAnswerCase{"ConfigureEndedFormsTheCluster", CLS_MON_OPER_CONF_SERVER, false, false, 0},
+        LostAnswerCase{"ConfigureFailedElectsAgain", CLS_MON_OPER_CONF_SERVER, false, true, CLS_MON_OPER_SYNC},
+        LostAnswerCase{"ReturningNodeConfiguredThenExpand", CLS_MON_OPER_CONF_SERVER, true, false,
+                       CLS_MON_OPER_EXPAND_SERVER}),
+    [](const ::testing::TestParamInfo<LostAnswerCase> &info) { return std::string(info.param.name); });
+
 TEST(MonitorEpoch, NeverZero)
 {
     EXPECT_EQ(electionEpoch(0), 1u);
