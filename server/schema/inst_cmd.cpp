@@ -40,6 +40,14 @@ s32 (*s_requeue)(void *, u32) = requeueOnMonitorClient;
 
 s32 doNothing(const char *) { return 0; }
 
+// A command on every instance at once is not carried out by this server:
+// answering it 0 would report a stop, start or restart that never happened.
+s32 notSupported(const char *)
+{
+    VORN_LOG_WARN("VORN server instance cmd on all dbs is not supported.");
+    return VORN_ERR_REQ_REFUSED;
+}
+
 // Every step runs; the first failure is the result.
 struct StepResult {
     s32 ret = 0;
@@ -84,9 +92,9 @@ s32 answer(void *msg, s32 result, u64 opcode)
 
 }  // namespace
 
-const InstCmdTable stopInstanceTable = {{0, stopSingleInstance}, {1, doNothing}};
-const InstCmdTable startInstanceTable = {{0, startSingleInstance}, {1, doNothing}};
-const InstCmdTable reStartInstanceTable = {{0, reStartSingleInstance}, {1, doNothing}};
+const InstCmdTable stopInstanceTable = {{0, stopSingleInstance}, {1, notSupported}};
+const InstCmdTable startInstanceTable = {{0, startSingleInstance}, {1, notSupported}};
+const InstCmdTable reStartInstanceTable = {{0, reStartSingleInstance}, {1, notSupported}};
 const InstCmdTable writeDirtyFlagTable = {{0, doNothing}, {1, ImportAllDbWriteDirtyFlag}};
 
 s32 stopSingleInstance(const char *dbName)

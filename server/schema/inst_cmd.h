@@ -2,7 +2,8 @@
 // start (59), restart (60) and the dirty flag written after an import (83).
 // Each answers its sender with the import acknowledgement (this node's id and
 // the result), so the master counts results per node. Option 0 acts on the
-// named database, option 1 on all of them.
+// named database; option 1 (all of them) is refused for stop, start and
+// restart, and marks the dirty flags for the dirty-flag command.
 #ifndef VORN_SERVER_SCHEMA_INST_CMD_H
 #define VORN_SERVER_SCHEMA_INST_CMD_H
 

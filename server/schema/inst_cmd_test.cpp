@@ -95,9 +95,11 @@ TEST_F(InstCmd, EachCommandAnswersItsOpcodeThisNodeAndItsResult)
         s32 result;
     };
     const Case cases[] = {
-        // Option 1 of stop and start acts on nothing and succeeds.
-        {procVornStopInstanceReq, VORN_OP_STOP_INSTANCE, "VORN_DB_DEFAULT_NAME", 1, 0},
-        {procVornStartInstanceReq, VORN_OP_START_INSTANCE, "VORN_DB_DEFAULT_NAME", 1, 0},
+        // Option 1 (every instance) of stop, start and restart is not carried
+        // out: it is refused, never answered as done.
+        {procVornStopInstanceReq, VORN_OP_STOP_INSTANCE, "VORN_DB_DEFAULT_NAME", 1, VORN_ERR_REQ_REFUSED},
+        {procVornStartInstanceReq, VORN_OP_START_INSTANCE, "VORN_DB_DEFAULT_NAME", 1, VORN_ERR_REQ_REFUSED},
+        {procVornReStartInstanceReq, VORN_OP_RESTART_INSTANCE, "VORN_DB_DEFAULT_NAME", 1, VORN_ERR_REQ_REFUSED},
         // Option 0 of the dirty flag does nothing.
         {procImportWriteDirtyFlagReq, VORN_OP_WRITE_DIRTY_FLAG, "db1", 0, 0},
         // A database this server does not know is a failure, not a success.
