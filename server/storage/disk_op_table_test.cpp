@@ -571,6 +571,32 @@ TEST_F(DiskOpRows, ServerTableRowsOnRealFiles)
     EXPECT_NE(0, run(VORN_OP_READ_VIR_INSTS, 0));
 }
 
+// A table an upgrade added or widened keeps its columns in the order they
+// were defined, whatever their names, when its schema is read back (at every
+// start).
+TEST_F(DiskOpRows, TableSchemaFieldsComeBackInTheOrderTheyWereDefined)
+{
+    ASSERT_EQ(0, create("demo", "disk_database"));
+    s32 id = idOf("demo");
+    std::string file = storeFile("demo");
+    ASSERT_EQ(0, execDiskOpOnDb(VORN_OP_CREATE_SCHEMA_TABLES, nullptr, id, PROC_MODE_DISK, nullptr));
+    sqlite_cli::sql(file, "INSERT INTO vorn_table_schema_info VALUES('up','zeta',0);"
+                          "INSERT INTO vorn_field_schema_info VALUES('up','zeta',8,64,1);"
+                          "INSERT INTO vorn_field_schema_info VALUES('up','alpha',2,4,0);"
+                          "INSERT INTO vorn_field_schema_info VALUES('up','mid',8,32,0);"
+                          "UPDATE vorn_field_schema_info SET field_size=128 WHERE field_name='alpha';");
+    SchemaTableInfo *table = generateSchemaTableInfo();
+    snprintf(table->tableName, sizeof(table->tableName), "up");
+    void *slot = table;
+    ASSERT_EQ(0, execDiskOpOnDb(VORN_OP_READ_TABLE_SCHEMA, nullptr, id, PROC_MODE_DISK, &slot));
+    std::string order;
+    for (const SchemaFieldInfo *f = table->fieldFirst; f != nullptr; f = f->next) {
+        order += std::string(f->name) + " ";
+    }
+    EXPECT_EQ("zeta alpha mid ", order);
+    destorySchemaTableInfo(table);
+}
+
 TEST_F(DiskOpRows, RecordVersionColumnOfOneRecord)
 {
     ASSERT_EQ(0, create("demo", "disk_database"));

@@ -473,9 +473,11 @@ s32 createSqGetMetaFieldInfo(SqlExec *e, void *input, SqlExecContext *c)
     if (table == nullptr) {
         return -1;
     }
+    // In the order the fields were defined: the primary key's index would
+    // otherwise hand them out by name.
     return sqlText(e, c,
                    "SELECT field_name,field_type,field_size, extend_attr FROM vorn_field_schema_info where table_name = "
-                   "'%s';",
+                   "'%s' ORDER BY rowid;",
                    sqlLiteral(table).c_str());
 }
 
