@@ -409,6 +409,31 @@ TEST_F(AdmissionTest, ScanAndInMemoryWriteRunWithoutConsensus)
     EXPECT_EQ(store_->dump(1, "disk_item"), "a|1|NULL|1|\n");
 }
 
+// A view is a read-only copy of its parent, rebuilt from it at each flush: a
+// write to it is refused with its code and reaches nothing, while a write to
+// an in-memory database, which also runs without consensus, lands.
+TEST_F(AdmissionTest, AWriteToAViewIsRefused)
+{
+    store_->add(1, "v1", "disk_database", VORN_DB_STORE_VIEW);
+    store_->add(2, "m2", "disk_database", VORN_DB_STORE_MEMORY);
+    VornReqEnv env = fakeEnv();
+    env.getViewTablesByDbId = [](s32, std::string *list) {
+        *list = "disk_item,";
+        return 0;
+    };
+    installVornReqEnv(env);
+    ready({1, 2});
+    startConsensus();
+    startProcessors();
+    submit(buildSet(1, {insert("a", 1)}), 1, kSet);
+    EXPECT_EQ(answer(1), VORN_ERR_NOT_DISK_DB);
+    submit(buildSet(2, {insert("a", 1)}), 2, kSet);
+    EXPECT_EQ(answer(2), 0);
+    EXPECT_EQ(store_->dump(1, "disk_item"), "");
+    EXPECT_EQ(store_->dump(2, "disk_item"), "a|1|NULL|1|\n");
+    EXPECT_EQ(consensus_->proposals.load(), 0u);
+}
+
 // A request queue that is full answers busy to a request that has not been
 // through consensus; the process goes on and the queued ones still run.
 TEST_F(AdmissionTest, FullQueueAnswersBusyInsteadOfEndingTheProcess)

@@ -117,6 +117,12 @@ s32 checkDbInstStatus(ARCHIVE_OBJ_S *archive, ServTrans *trans)
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db(%d) is busy, waiting for next check.", dbId);
         return VORN_ERR_IN_PROCESS;
     }
+    // A view is a read-only copy of its parent, rebuilt from it at every
+    // flush: a write there would be answered and then silently lost.
+    if (vornReqEnv().getDbStoreTypeByDbId(dbId) == VORN_DB_STORE_VIEW) {
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db(%d) is a view db, it is read only.", dbId);
+        return VORN_ERR_NOT_DISK_DB;
+    }
     if (processCheckDbQueueIsBusy(trans)) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "Db(dbid:%d) queue is busy.", dbId);
         return VORN_ERR_IN_PROCESS;
