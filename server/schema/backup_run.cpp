@@ -29,6 +29,32 @@ constexpr const char *kTarSuffix = ".tar";
         VORN_INFO_LOG("VORN_BACKUP: " __VA_ARGS__);        \
     } while (0)
 
+// Copies and checks each listed database into the staging directory; the
+// first failure ends the copying.
+s32 backupDbsInto(const char *stagingDir, const std::vector<BackupDbEntry> &dbs)
+{
+    const VornBackupEnv &env = vornBackupEnv();
+    for (const BackupDbEntry &db : dbs) {
+        std::string dir = std::string(stagingDir) + "/" + db.name + "_" + std::to_string(db.importSeq);
+        if (vornMkdir(dir.c_str()) != 0) {
+            BACKUP_FAIL_LOG("mkdir %s fail.", dir.c_str());
+            return -1;
+        }
+        s32 ret = env.exportDb(db.name.c_str(), dir.c_str());
+        if (ret != 0) {
+            BACKUP_FAIL_LOG("back up db:%d fail, ret(%d).", db.dbId, ret);
+            return -1;
+        }
+        std::string copy = dir + "/" + db.name;
+        if (env.isMalformedPath(copy.c_str()) != 0) {
+            VORN_LOG_ERR("Check db(%s) is malformed.", copy.c_str());
+            BACKUP_FAIL_LOG("back up db:%d malformed check fail.", db.dbId);
+            return -1;
+        }
+    }
+    return 0;
+}
+
 s32 runBackup(u32 protect)
 {
     const VornBackupEnv &env = vornBackupEnv();
@@ -36,6 +62,17 @@ s32 runBackup(u32 protect)
         BACKUP_FAIL_LOG("vorn server db is malformed, need recover.");
         env.leaveService();
         return -1;
+    }
+    // A node that holds no database copy (a standby) would pack an empty
+    // directory, and that file would push a real backup out of the few kept.
+    std::vector<BackupDbEntry> dbs;
+    if (env.listDiskDbs(&dbs) != 0) {
+        BACKUP_FAIL_LOG("vorn server back up all db failed.");
+        return -1;
+    }
+    if (dbs.empty()) {
+        VORN_LOG_INFO("vorn server holds no db copy, no backup is made.");
+        return 0;
     }
     const std::string &dir = env.dirs.backupDir;
     if (vornMkdir(dir.c_str()) != 0) {
@@ -54,7 +91,7 @@ s32 runBackup(u32 protect)
         (void)vornRemoveTree(staging.c_str());
         return -1;
     }
-    if (vornServerBackupAllDb(staging.c_str()) != 0) {
+    if (backupDbsInto(staging.c_str(), dbs) != 0) {
         BACKUP_FAIL_LOG("vorn server back up all db failed.");
         (void)vornRemoveTree(staging.c_str());
         return -1;
@@ -113,31 +150,13 @@ s32 vornServerBackupAllDb(const char *stagingDir)
     if (stagingDir == nullptr) {
         return -1;
     }
-    const VornBackupEnv &env = vornBackupEnv();
     std::vector<BackupDbEntry> dbs;
-    if (env.listDiskDbs(&dbs) != 0) {
+    if (vornBackupEnv().listDiskDbs(&dbs) != 0) {
         return -1;
     }
-    for (const BackupDbEntry &db : dbs) {
-        std::string dir = std::string(stagingDir) + "/" + db.name + "_" + std::to_string(db.importSeq);
-        if (vornMkdir(dir.c_str()) != 0) {
-            BACKUP_FAIL_LOG("mkdir %s fail.", dir.c_str());
-            return -1;
-        }
-        s32 ret = env.exportDb(db.name.c_str(), dir.c_str());
-        if (ret != 0) {
-            BACKUP_FAIL_LOG("back up db:%d fail, ret(%d).", db.dbId, ret);
-            return -1;
-        }
-        std::string copy = dir + "/" + db.name;
-        if (env.isMalformedPath(copy.c_str()) != 0) {
-            VORN_LOG_ERR("Check db(%s) is malformed.", copy.c_str());
-            BACKUP_FAIL_LOG("back up db:%d malformed check fail.", db.dbId);
-            return -1;
-        }
-    }
-    return 0;
+    return backupDbsInto(stagingDir, dbs);
 }
+
 
 s32 backupProtectFile(const char *name, const char *path)
 {

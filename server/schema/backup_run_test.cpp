@@ -100,6 +100,26 @@ TEST_F(BackupRunTest, TheThreeNewestRunsAreKept)
     EXPECT_EQ(listed(s_vornDbBackupProtectFileList), (std::vector<std::string> {names[3]}));
 }
 
+// A node that holds no database copy (a standby) makes no backup: its runs
+// succeed, leave no file and keep the real backups it made before.
+TEST_F(BackupRunTest, ANodeWithoutCopiesKeepsItsBackups)
+{
+    std::vector<std::string> names;
+    for (int i = 0; i < 3; i++) {
+        node_.now += 61;
+        ASSERT_EQ(startHandleVornBackup(0), 0);
+        names.push_back(vornBackupFileName(node_.now));
+    }
+    node_.dbs.clear();
+    node_.install();
+    for (int i = 0; i < 2; i++) {
+        node_.now += 61;
+        EXPECT_EQ(startHandleVornBackup(0), 0);
+    }
+    EXPECT_EQ(listed(s_vornDbBackupFileList), names);
+    EXPECT_EQ(entries(dir()), names);
+}
+
 // A run asked for while another is copying does not wait: it answers busy
 // and touches nothing of the running one.
 TEST_F(BackupRunTest, ASecondRunWhileOneRunsAnswersBusy)
