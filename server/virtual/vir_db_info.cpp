@@ -23,6 +23,9 @@ struct VirDbInfoList {
 
 VirDbInfoList g_virDbInfoListHead;
 s32 g_minVirDbId = 0;
+// The lowest id whose row is known kept as deleted (0: none): loaded, or
+// noted when a deletion wrote it.
+s32 g_lowestKeptVirDbId = 0;
 std::mutex g_minVirDbIdLock;
 
 // Names compare equal only with the same length and text, over 32 characters.
@@ -65,6 +68,7 @@ s32 initVirDbInfoModule()
     g_virDbInfoListHead.count = 0;
     std::lock_guard<std::mutex> guard(g_minVirDbIdLock);
     g_minVirDbId = 0;
+    g_lowestKeptVirDbId = 0;
     return 0;
 }
 
@@ -257,6 +261,10 @@ s32 stopLoadVirMeta()
     g_virDbInfoListHead.records.clear();
     g_virDbInfoListHead.count = 0;
     unLockVirDbInfoList();
+    // The kept rows are learnt again from the rows loaded next; the lowest
+    // id given stays, so no id goes round twice in this process either.
+    std::lock_guard<std::mutex> guard(g_minVirDbIdLock);
+    g_lowestKeptVirDbId = 0;
     return 0;
 }
 
@@ -392,9 +400,35 @@ s32 checkVirDbNamesFit(const char *dbType, s32 virDbId, u32 sn)
     return ret;
 }
 
+bool keepsRowOfDeletedVirDb(s32 virDbId)
+{
+    // A row that surely stays below it: a database created or being deleted
+    // (its row was written), or a row kept as deleted.
+    readLockVirDbInfoList();
+    bool undercut = false;
+    for (const VirDbInfo *r : g_virDbInfoListHead.records) {
+        undercut = undercut || (r->virDbId < virDbId && (r->status == VORN_VIR_DB_STATUS_CREATED ||
+                                                         r->status == VORN_VIR_DB_STATUS_DELETING));
+    }
+    unLockVirDbInfoList();
+    std::lock_guard<std::mutex> guard(g_minVirDbIdLock);
+    return !undercut && (g_lowestKeptVirDbId == 0 || g_lowestKeptVirDbId >= virDbId);
+}
+
+void noteKeptRowOfDeletedVirDb(s32 virDbId)
+{
+    std::lock_guard<std::mutex> guard(g_minVirDbIdLock);
+    g_lowestKeptVirDbId = g_lowestKeptVirDbId == 0 ? virDbId : std::min(g_lowestKeptVirDbId, virDbId);
+    g_minVirDbId = std::min(g_minVirDbId, virDbId);
+}
+
 s32 addLoadedVirDbInfo(s32 virDbId, const char *virDbName, u32 status, s32 realDbId, const char *realDbName,
                        const char *dbType, u32 sn)
 {
+    if (status == VORN_VIR_DB_STATUS_DELETED) {
+        noteKeptRowOfDeletedVirDb(virDbId);
+        return 0;
+    }
     auto *rec = new (std::nothrow) VirDbInfo {};
     if (rec == nullptr) {
         VORN_LOG_ERR("VORN_VIR: malloc mem failed.");

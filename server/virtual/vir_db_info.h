@@ -103,6 +103,15 @@ s32 makeVirDbName(char name[128], s32 virDbId, u32 sn);
 s32 checkVirDbNamesFit(const char *dbType, s32 virDbId, u32 sn);
 
 // Adds a record read from the metadata database (the row reader's hook).
+// Ids are handed out below the lowest one loaded, so a new master would
+// give again the id of a deleted virtual database whose row had gone, and a
+// client still holding that id would reach another database. The deletion of
+// a database whose id no other kept row undercuts therefore keeps its row,
+// with status VORN_VIR_DB_STATUS_DELETED: loaded, such a row only keeps its
+// id from being given again. True when the deletion of this id must keep its
+// row so; the caller then notes it kept.
+bool keepsRowOfDeletedVirDb(s32 virDbId);
+void noteKeptRowOfDeletedVirDb(s32 virDbId);
 s32 addLoadedVirDbInfo(s32 virDbId, const char *virDbName, u32 status, s32 realDbId, const char *realDbName,
                        const char *dbType, u32 sn);
 

@@ -253,9 +253,22 @@ s32 deleteVirMetadbRecord(VirDbOperContext *ctx)
     }
     char key[16];
     rowKey(ctx, key);
+    // The row of the lowest id stays, marked deleted: no master gives its id
+    // again. (A deletion not written stays "deleting" and keeps its id too.)
+    bool keep = keepsRowOfDeletedVirDb(ctx->virDbId);
+    if (keep) {
+        noteKeptRowOfDeletedVirDb(ctx->virDbId);
+    }
     return sendSetRequest(
         ctx, metaId,
-        [&](SetOpDes *des) { return createVornSetOp(des, VORN_VIR_META_TABLE, key, "", nullptr, VORN_OP_DELETE); },
+        [&](SetOpDes *des) {
+            if (!keep) {
+                return createVornSetOp(des, VORN_VIR_META_TABLE, key, "", nullptr, VORN_OP_DELETE);
+            }
+            VornValue v {};
+            setVornValueINT32(&v, (s32)VORN_VIR_DB_STATUS_DELETED);
+            return createVornSetOp(des, VORN_VIR_META_TABLE, key, "status", &v, VORN_OP_UPDATE);
+        },
         procDeleteVirMetadbRecordAck, "Create set op describe fail.");
 }
 

@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <atomic>
+#include <map>
 #include <thread>
 
 #include "platform/clock.h"
@@ -176,6 +177,11 @@ TEST_F(VirDbOperTest, ADeleteWritesTheStatusDropsTheTablesAndTheRowThenForgetsIt
     answer(VORN_OK);
     answer(VORN_OK);
     answer(VORN_OK);
+    // A database of a lower id keeps that id from being given again.
+    startCreate("v2");
+    answer(VORN_OK);
+    answer(VORN_OK);
+    answer(VORN_OK);
     FakeServer::sent.clear();
     FakeServer::answers.clear();
     updateVirDbStateObjStatus(id, VORN_VIR_DB_STATUS_DELETING);
@@ -195,6 +201,65 @@ TEST_F(VirDbOperTest, ADeleteWritesTheStatusDropsTheTablesAndTheRowThenForgetsIt
     EXPECT_EQ("ok", FakeServer::answers[0].kind);
     EXPECT_EQ(-1, state(id));
     EXPECT_EQ(3u, FakeServer::sent.size());
+}
+
+// Ids go down from the lowest one loaded. Deleting the database of the
+// lowest id keeps its row, marked deleted, so the master of a later start
+// (a failover) never gives that id again; a higher id's row goes.
+TEST_F(VirDbOperTest, NoMasterGivesTheIdOfADeletedDatabaseAgain)
+{
+    auto create = [](const char *name) {
+        s32 id = startCreate(name);
+        answer(VORN_OK);
+        answer(VORN_OK);
+        answer(VORN_OK);
+        return id;
+    };
+    // The last write of a deletion, answered.
+    auto remove = [](s32 id) {
+        updateVirDbStateObjStatus(id, VORN_VIR_DB_STATUS_DELETING);
+        post(id, VIR_EVT_SET_META_STATUS, FakeServer::clientMsg(VORN_OP_DELETE_DB));
+        answer(VORN_OK);
+        answer(VORN_OK);
+        EXPECT_EQ(1u, FakeServer::pending.size());
+        SentOp last = FakeServer::pending.empty() ? SentOp {} : FakeServer::pending.front().ops.at(0);
+        answer(VORN_OK);
+        return last;
+    };
+    s32 first = create("v1");
+    s32 second = create("v2");
+    ASSERT_LT(second, first);
+    SentOp gone = remove(first);
+    EXPECT_EQ(VORN_OP_DELETE, gone.opcode);
+    SentOp kept = remove(second);
+    EXPECT_EQ(VORN_OP_UPDATE, kept.opcode);
+    EXPECT_EQ(std::to_string(second), kept.key);
+    // The rows of the metadata database, as every copy applied the writes.
+    std::map<std::string, s64> rows;
+    for (const SentRequest &r : FakeServer::sent) {
+        for (const SentOp &op : r.ops) {
+            if (r.dbId != kMetaId) {
+                continue;
+            }
+            if (op.opcode == VORN_OP_DELETE) {
+                rows.erase(op.key);
+            } else if (op.column == "status") {
+                rows[op.key] = op.number;
+            }
+        }
+    }
+    // Another node becomes master and loads them.
+    resetRegistry();
+    for (const auto &[key, status] : rows) {
+        ASSERT_EQ(0, addLoadedVirDbInfo(std::stoi(key), "v", (u32)status, kRealId, "realdb_vir_real_database_0",
+                                        kType, 0));
+    }
+    readLockVirDbInfoList();
+    EXPECT_EQ(0, virDbInfoCount()) << "a deleted database is not served";
+    unLockVirDbInfoList();
+    s32 next = 0;
+    assignVirDbIdByType(&next);
+    EXPECT_LT(next, second);
 }
 
 TEST_F(VirDbOperTest, RecoveryResumesCreatingAndDeletingAndIsDroppedElsewhere)

@@ -24,6 +24,7 @@ namespace virtest {
 struct SentOp {
     u64 opcode;
     std::string table, key, column, schema;
+    s64 number = 0;  // the value of an integer cell
 };
 
 struct SentRequest {
@@ -182,7 +183,8 @@ private:
                 getTableSchemaFromArch(a, &schema);
                 a->ops->clearLastError(a);
                 r.ops.push_back({op, row.tableName ? row.tableName : "", row.key ? row.key : "",
-                                 row.columnName ? row.columnName : "", schema ? schema : ""});
+                                 row.columnName ? row.columnName : "", schema ? schema : "",
+                                 row.value.type == VORN_CELL_S32 ? row.value.value.s : 0});
             }
         }
         freeArchiveObj(a);
