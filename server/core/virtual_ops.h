@@ -9,7 +9,8 @@
 //
 // The absent answers: no request targets a virtual database, so every message
 // is left to the front end (0, not taken); an imported virtual metadata
-// database has nothing of this server's to take, so it stays as imported (0).
+// database has nothing of this server's to take, so it stays as imported (0),
+// and there is no registry to read again after an import (0).
 #ifndef VORN_SERVER_CORE_VIRTUAL_OPS_H
 #define VORN_SERVER_CORE_VIRTUAL_OPS_H
 
@@ -28,6 +29,11 @@ struct VornVirtualOps {
     // copied into dir, to this server's: 0, or the first failure (which fails
     // the import).
     s32 (*startCheckVirDbImportUpdate)(const char *dir) = [](const char *) { return 0; };
+    // On the master, once an import has restarted the databases it brought:
+    // the registry of virtual databases and their check tables are read
+    // again from the metadata and real databases now served. 0, or the first
+    // failure.
+    s32 (*reloadAfterImport)() = [] { return 0; };
 };
 
 using VornVirtualTable = VornSubsysTable<VornVirtualOps>;

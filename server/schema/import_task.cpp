@@ -8,6 +8,7 @@
 #include "server/core/serv_reply.h"
 #include "server/core/serv_send.h"
 #include "server/core/serv_state.h"
+#include "server/core/virtual_ops.h"
 #include "server/core/vorn_file_util.h"
 #include "server/proto/arch_ack.h"
 #include "server/proto/arch_db_desc.h"
@@ -283,6 +284,17 @@ s32 cleanCopies(ImportTask *task)
 
 s32 defaultDone(ImportTask *task) { return task->result; }
 
+// Every server serves the imported copies now: the virtual layer reads its
+// registry again from them, so the imported virtual databases are served at
+// once, as the real databases are.
+s32 restartDone(ImportTask *task)
+{
+    if (task->result == 0 && vornVirtual().reloadAfterImport() != 0) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: the imported virtual dbs are not served until the next start.");
+    }
+    return task->result;
+}
+
 // After the fetch the master knows which databases the import brings.
 s32 fetchDone(ImportTask *task)
 {
@@ -419,7 +431,7 @@ const ImportAction importEntry[] = {
     {0, "fetch pkg", fetchPkg, fetchDone},
     {2, "write log", writeLog, writeLogTaskAcitonDone},
     {9, "stop db", stopDbs, defaultDone},
-    {6, "restart db", restartDbs, defaultDone},
+    {6, "restart db", restartDbs, restartDone},
     {4, "write dirty flag", writeDirtyFlag, defaultDone},
     {kFirstTakeBackId, "undo log", undoLog, undoLogDone},
     {11, "start db", startStopped, defaultDone},

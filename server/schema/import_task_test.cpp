@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/core/virtual_ops.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/schema/import_fetch.h"
@@ -144,6 +145,37 @@ TEST_F(ImportTaskTest, AnAllDatabasesImportRestartsEveryImportedDatabase)
     EXPECT_EQ(std::count(ops.begin(), ops.end(), VORN_OP_WRITE_DIRTY_FLAG), 2);
     EXPECT_EQ(ops.back(), static_cast<u64>(VORN_OP_UNLOCK_IMPORT));
     EXPECT_EQ(answers_, (std::vector<s32> {0}));
+}
+
+// The virtual layer reads its registry again once every server restarted
+// the imported databases, before the client's answer: the imported virtual
+// databases are served at once. A failed restart asks nothing of it.
+TEST_F(ImportTaskTest, TheVirtualDatabasesAreReadAgainOnceTheImportedDatabasesRestarted)
+{
+    static int s_reloads = 0;
+    VornVirtualOps ops;
+    ops.reloadAfterImport = [] {
+        ++s_reloads;
+        return 0;
+    };
+    (void)registerVornVirtualOps(ops);
+    for (s32 restartResult : {0, -1}) {
+        sent_.clear();
+        answered_ = 0;
+        answers_.clear();
+        s_reloads = 0;
+        start(1);
+        for (int step = 0; step < 8 && answers_.empty(); step++) {
+            const bool restart = !sent_.empty() && sent_.back().opcode == VORN_OP_RESTART_INSTANCE;
+            if (restart) {
+                EXPECT_EQ(s_reloads, 0) << "read again only once every server restarted";
+            }
+            answerAll(restart ? restartResult : 0);
+        }
+        EXPECT_EQ(s_reloads, restartResult == 0 ? 1 : 0) << restartResult;
+        EXPECT_EQ(answers_.size(), 1u);
+    }
+    (void)registerVornVirtualOps(VornVirtualOps {});
 }
 
 // A database the package brings new runs on no server yet: it is not stopped

@@ -296,6 +296,25 @@ s32 startLoadVirDbHash()
 
 s32 stopLoadVirDbHash() { return 0; }
 
+s32 reloadVirDbAfterImport()
+{
+    u16 local = 0, master = 0;
+    if (!virSeam().isMaster(&local, &master)) {
+        return 0;
+    }
+    (void)stopLoadVirMeta();
+    s32 ret = startLoadVirMeta();
+    if (ret == 0) {
+        ret = startLoadVirDbHash();
+    }
+    if (ret != 0) {
+        VORN_LOG_ERR("VORN_VIR: reload virdb after import failed, ret %d.", ret);
+        return ret;
+    }
+    VORN_LOG_INFO("VORN_VIR: virdb reloaded after import.");
+    return 0;
+}
+
 s32 startRecoverVirDb()
 {
     u16 local = 0, master = 0;

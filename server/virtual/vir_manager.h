@@ -24,6 +24,12 @@ s32 setVornVirManagerStartRactics();
 
 s32 startLoadVirDbHash();
 s32 stopLoadVirDbHash();
+// On the master, after an import restarted the databases it brought: the
+// registry is loaded again from the metadata database now served, and the
+// check tables of the virtual databases again into their real databases'
+// units (a restart builds those from the real database's own tables only).
+// Elsewhere nothing. 0, or the first failure.
+s32 reloadVirDbAfterImport();
 // The third start step: every unfinished virtual database is resumed; the
 // start waits a while for them, then goes on and names each one still
 // unfinished in an error line.

@@ -3,8 +3,9 @@
 // three-node clusters in disk mode. The receiving cluster made its real
 // databases later in its life than the exporting one, so the two clusters
 // give the same real-database names different ids: the import rewrites the
-// imported metadata rows to the receiving cluster's ids, and after every
-// node restarts each virtual database reads back its own row. At that
+// imported metadata rows to the receiving cluster's ids, and each virtual
+// database reads back its own row at once, and again after every node
+// restarts. At that
 // restart the real databases' copies are found at an older schema version:
 // a line with a table field changes the real database's table and every
 // member's mapped table on master and slave, a line without one runs once,
@@ -180,6 +181,20 @@ TEST_F(VirtualImportCluster, AnImportRewritesRealDbIdsAndTheUpgradeFileReachesEv
         EXPECT_EQ(sql(newestCopy(fresh, node, kMeta), rowsSql), want) << "node " << node;
     }
 
+    // Each virtual database reads back its own row, in its own names.
+    auto eachReadsBack = [&](int at) {
+        for (int v = 1; v <= kVirtual; v++) {
+            RunResult scan = fresh.vorncWhileBusy(at, "scan vd" + std::to_string(v) + " vir_item --columns vir_key,vir_value");
+            std::string scanned = scan.out;
+            scanned.erase(std::remove(scanned.begin(), scanned.end(), ' '), scanned.end());
+            EXPECT_NE(scanned.find("\nk" + std::to_string(v) + "|v" + std::to_string(v) + "\n(1row)"),
+                      std::string::npos)
+                << scan.out << fresh.vc({"logs", std::to_string(at)}).out;
+        }
+    };
+    // At once, as the imported real databases are: no node restarted.
+    eachReadsBack(master);
+
     // Every node restarts with the upgrade file, the real databases' copies
     // found at an older schema version.
     std::ofstream(fresh.path() + "/vorn_upgrade.sql")
@@ -202,15 +217,8 @@ TEST_F(VirtualImportCluster, AnImportRewritesRealDbIdsAndTheUpgradeFileReachesEv
     pair = servingPair(fresh);
     ASSERT_GE(pair[0], 0);
 
-    // Each virtual database reads back its own row, in its own names.
-    for (int v = 1; v <= kVirtual; v++) {
-        r = fresh.vorncWhileBusy(pair[0], "scan vd" + std::to_string(v) + " vir_item --columns vir_key,vir_value");
-        std::string scanned = r.out;
-        scanned.erase(std::remove(scanned.begin(), scanned.end(), ' '), scanned.end());
-        EXPECT_NE(scanned.find("\nk" + std::to_string(v) + "|v" + std::to_string(v) + "\n(1row)"),
-                  std::string::npos)
-            << r.out << fresh.vc({"logs", std::to_string(pair[0])}).out;
-    }
+    // And after every node restarted.
+    eachReadsBack(pair[0]);
 
     // On both copies: the column in the real database's table and in every
     // member's mapped table, the line without a table run once, the current
