@@ -266,6 +266,42 @@ void MonitorCore::onResult(u16 node, u64 resultOpcode, const MON_VORN_OP_RESULT_
     news_.notify_all();
 }
 
+void MonitorCore::onSendLost(u16 node, u64 opcode, u32 epoch, u64 nowMs)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    Pending &p = pending_;
+    if (node >= kMaxServerNodes || p.step == Step::NONE || p.opcode != opcode || p.info.epoch != epoch ||
+        (p.targets & bit(node)) == 0 || p.results[node] != 0) {
+        return;
+    }
+    bool again = (opcode == CLS_MON_OPER_SYNC || opcode == CLS_MON_OPER_CONF_SERVER) && p.resends[node] < kMaxResends;
+    logf("node %u: operation %llu did not reach it: %s", node, static_cast<unsigned long long>(opcode),
+         again ? "sent again" : "failed");
+    if (again) {
+        p.resendAtMs[node] = nowMs + opt_.retryMs;
+        return;
+    }
+    p.results[node] = MON_VORN_OP_RESULT_FAILED;
+    hasNews_ = true;
+    news_.notify_all();
+}
+
+void MonitorCore::resendDue(u64 nowMs)
+{
+    Pending &p = pending_;
+    for (u16 n = 0; n < kMaxServerNodes; ++n) {
+        if ((p.targets & bit(n)) == 0 || p.resendAtMs[n] == 0 || nowMs < p.resendAtMs[n] || p.results[n] != 0) {
+            continue;
+        }
+        p.resendAtMs[n] = 0;
+        ++p.resends[n];
+        nodes_[n].lastContactMs = nowMs;
+        if (link_->sendOperation(n, p.opcode, p.info) != 0) {
+            p.results[n] = MON_VORN_OP_RESULT_FAILED;
+        }
+    }
+}
+
 bool MonitorCore::waitForNews(u32 maxMs)
 {
     std::unique_lock<std::mutex> lock(mu_);
@@ -771,6 +807,7 @@ void MonitorCore::tick(u64 nowMs)
         pending_ = Pending{};
     }
     if (pending_.step != Step::NONE) {
+        resendDue(nowMs);
         bool all = true;
         for (u16 n = 0; n < kMaxServerNodes; ++n) {
             if ((pending_.targets & bit(n)) == 0) {

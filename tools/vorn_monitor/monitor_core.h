@@ -114,6 +114,7 @@ struct NodeRecord {
 };
 
 constexpr u32 kMaxStartFailures = 3;
+constexpr u32 kMaxResends = 3;
 
 class MonitorCore {
 public:
@@ -121,6 +122,11 @@ public:
 
     void onHeartbeat(u16 node, const MON_VORN_HEARTBEAT_S &hb, u64 nowMs);
     void onResult(u16 node, u64 resultOpcode, const MON_VORN_OP_RESULT_S &result, u64 nowMs);
+    // The transport's word that an operation of this epoch never reached its
+    // server (no acknowledgement in time): a synchronise or configure goes
+    // again after retryMs, at most kMaxResends times; any other, or one sent
+    // that often, counts failed at once rather than after its time-out.
+    void onSendLost(u16 node, u64 opcode, u32 epoch, u64 nowMs);
     // Import lock: 0 granted / released, -1 refused.
     s32 onLock(u16 node, u32 procId, u32 timeoutMs, u64 nowMs);
     s32 onUnlock(u16 node, u32 procId, u64 nowMs);
@@ -156,6 +162,10 @@ private:
         // step's epoch taken (so a later epoch 0 is its failure).
         std::array<bool, kMaxServerNodes> startSeen{};
         std::array<bool, kMaxServerNodes> epochSeen{};
+        // An operation that never reached its target: when it goes again
+        // (0: not due), and how often it went again.
+        std::array<u64, kMaxServerNodes> resendAtMs{};
+        std::array<u32, kMaxServerNodes> resends{};
     };
     struct Command {
         u64 opcode;
@@ -164,6 +174,7 @@ private:
 
     void refreshAlive(u64 nowMs);
     void readLostAnswer(u16 node);
+    void resendDue(u64 nowMs);
     bool masterLost(u64 nowMs) const;
     u32 candidates(u64 nowMs) const;
     void loseNodes(u32 lost, u64 nowMs);

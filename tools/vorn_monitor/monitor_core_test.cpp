@@ -1259,6 +1259,37 @@ TEST_F(MonitorCoreTest, MasterLossIsActedOnWhileAConfigureAwaitsALostAnswer)
     EXPECT_NE(firstSync, 0u) << "a new master within seconds, not after the configure's time-out";
 }
 
+// An operation the transport could not deliver (no acknowledgement in time)
+// goes again to its node alone, a few times, then the step gives it up at
+// once instead of awaiting its answer for minutes. Word of another epoch's
+// operation changes nothing.
+TEST_F(MonitorCoreTest, AnOperationThatNeverArrivedIsSentAgainThenGivenUp)
+{
+    for (u16 n = 0; n < 3; ++n) {
+        heartbeat(n, MON_VORN_STATE_READY);
+    }
+    core_->tick(now_);
+    std::vector<Sent> sync = take();
+    ASSERT_EQ(sync.size(), 3u);
+    const u32 epoch = sync[0].info.epoch;
+    answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS, 0x5);
+    for (u32 i = 0; i < kMaxResends; ++i) {
+        core_->onSendLost(1, CLS_MON_OPER_SYNC, epoch, now_);
+        core_->onSendLost(1, CLS_MON_OPER_SYNC, epoch + 1, now_);
+        advance(150, 0x7, MON_VORN_STATE_READY);
+        std::vector<Sent> again = take();
+        ASSERT_EQ(again.size(), 1u) << i;
+        EXPECT_EQ(again[0].node, 1);
+        EXPECT_EQ(again[0].opcode, static_cast<u64>(CLS_MON_OPER_SYNC));
+        EXPECT_EQ(again[0].info.epoch, epoch);
+    }
+    ASSERT_TRUE(core_->busy());
+    core_->onSendLost(1, CLS_MON_OPER_SYNC, epoch, now_);
+    core_->tick(now_);
+    EXPECT_FALSE(core_->busy()) << "the synchronise failed at once";
+    EXPECT_TRUE(take().empty());
+}
+
 // What a target's heartbeats show of an operation whose answer was lost
 // ends the step as the answer would have.
 struct LostAnswerCase {

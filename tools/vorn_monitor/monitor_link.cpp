@@ -25,6 +25,25 @@ void onSendAck(s32 result, void *ackMsg, void *context)
     freeRemoteProcessMsg(ackMsg);
 }
 
+// What an operation was: a transport time-out tells the core it never
+// reached its server.
+struct SentOperation {
+    u16 node;
+    u64 opcode;
+    u32 epoch;
+};
+
+void onOperationAck(s32 result, void *ackMsg, void *context)
+{
+    auto *sent = static_cast<SentOperation *>(context);
+    MonitorCore *core = s_core.load();
+    if (result != 0 && sent != nullptr && core != nullptr) {
+        core->onSendLost(sent->node, sent->opcode, sent->epoch, s_clock());
+    }
+    delete sent;
+    freeRemoteProcessMsg(ackMsg);
+}
+
 bool isServer(const RPM_INFO_S &info)
 {
     if (info.sPid != CLS_MON_CLIENT_PID || info.sSid != s_serverSid || info.sNid >= kMaxServerNodes) {
@@ -116,9 +135,13 @@ s32 FabricMonitorLink::sendOperation(u16 node, u64 opcode, const MON_VORN_CLS_IN
         return -1;
     }
     CLS_MON_MSG_INFO_S to = {localNode_, SPACE_ID_KERNEL, CLS_MON_SERVER_PID, node, serverSid_, CLS_MON_CLIENT_PID};
-    ASYNC_RPM_CONTEXT_S ctx = {onSendAck, nullptr};
+    auto *sent = new SentOperation{node, opcode, info.epoch};
+    ASYNC_RPM_CONTEXT_S ctx = {onOperationAck, sent};
     s32 ret = sendClsMonArchToNode(to, archive, static_cast<u32>(opcode), &ctx);
     freeArchiveObj(archive);
+    if (ret != 0) {
+        delete sent;  // a refused send never calls back
+    }
     return ret;
 }
 
