@@ -95,6 +95,14 @@ TEST_F(ManageCluster, ViewsExportAndInstanceCommandsThroughRealNodes)
     for (const char *key : {"a ", "b ", "c "}) {
         EXPECT_NE(viewRows.find(key), std::string::npos) << viewRows;
     }
+    // The view is read only: a write to it is refused with its code, and
+    // neither it nor its parent shows the row.
+    r = once("set v1 insert vp_item d vp_count 4");
+    EXPECT_NE(r.out.find("VORN_ERR_NOT_DISK_DB"), std::string::npos) << r.out;
+    for (const char *db : {"v1", "p1"}) {
+        std::string rows = ask(std::string("scan ") + db + " vp_item").out;
+        EXPECT_EQ(rows.find("d "), std::string::npos) << db << ": " << rows;
+    }
 
     // Two exportable databases (disk and read cache) and the view's parent,
     // which is not exportable.
