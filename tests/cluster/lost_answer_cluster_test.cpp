@@ -1,0 +1,77 @@
+// A failover whose answers are lost on their way to the monitor: every
+// answer of a synchronise and of a configure is dropped by the transport,
+// while the servers' heartbeats go on. The monitor reads each operation's
+// outcome from the heartbeats, so the cluster has a master again within
+// seconds, not after the operations' time-outs (minutes), and it serves.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "tests/cluster/cluster_harness.h"
+
+using namespace clustertest;
+
+namespace {
+
+#if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN) && defined(VORNC_BIN)
+
+class LostAnswerCluster : public ClusterFixture<> {
+public:
+    LostAnswerCluster() : ClusterFixture("vla", VORNC_BIN, 20) {}
+    std::string monitorLog() const
+    {
+        std::ifstream in(dir_->path() + "/monitor.log");
+        std::stringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+};
+
+TEST_F(LostAnswerCluster, AFailoverWhoseAnswersAreLostEndsWithinSeconds)
+{
+    RunResult up = vc({"up", "3", "--timeout", "90", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(up.status, 0) << up.out;
+    const int old = dir_->servingMaster(3, 90);
+    ASSERT_GE(old, 0);
+    // The answers to a synchronise (10) and to a configure (6) never arrive.
+    RunResult fault = vc({"fault", "set", "drop 1 opcode 10", "drop 1 opcode 6"});
+    ASSERT_EQ(fault.status, 0) << fault.out;
+
+    const auto lost = std::chrono::steady_clock::now();
+    ASSERT_EQ(vc({"kill", std::to_string(old)}).status, 0);
+    int next = -1;
+    StatusWait served = waitStatus(
+        [&](const std::string &out) {
+            for (int n = 0; n < 3; n++) {
+                auto f = nodeStatusFields(out, n);
+                if (n != old && f["role"] == "master" && f["state"] == "normal" && f["monitor"] == "alive") {
+                    next = n;
+                    return true;
+                }
+            }
+            return false;
+        },
+        120);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - lost).count();
+    ASSERT_TRUE(served.held) << served.out << monitorLog();
+    // The synchronise alone would be awaited 180 s, the configure 600 s.
+    EXPECT_LT(seconds, 90) << monitorLog();
+    const std::string log = monitorLog();
+    EXPECT_NE(log.find("no answer to operation 5 came, but its heartbeat shows it done"), std::string::npos) << log;
+    EXPECT_NE(log.find("no answer to operation 1 came, but its heartbeat shows it done"), std::string::npos) << log;
+
+    RunResult created = dir_->vorncWhileBusy(next, "createdb la.db disk_database");
+    EXPECT_NE(created.out.find("ok"), std::string::npos) << created.out;
+    RunResult written = dir_->vorncWhileBusy(next, "set la.db insert disk_item k1 amount 1");
+    EXPECT_NE(written.out.find("ok"), std::string::npos) << written.out;
+}
+
+#else
+TEST(LostAnswerCluster, NeedsTheServerTheMonitorAndVornc) { GTEST_SKIP() << "vorn_server, vorn_monitor or vornc missing"; }
+#endif
+
+}  // namespace
