@@ -172,6 +172,9 @@ TEST_F(BackupCluster, DailyAndOrderedBackupsAndTheConfigurationDatabaseBackup)
     EXPECT_FALSE(backups(0).empty());
     EXPECT_FALSE(backups(1).empty());
     EXPECT_TRUE(dir_->logShows(2, {"VORN_UPGRADE: standby not backup db."}, 10));
+    // The standby holds no database copy: its daily runs make no file.
+    EXPECT_TRUE(dir_->logShows(2, {"vorn server holds no db copy, no backup is made."}, 20));
+    EXPECT_TRUE(backups(2).empty());
     for (int i = 0; i < 100 && alarmCalls(0).size() <= raised.size(); i++) {
         usleep(100000);
     }
