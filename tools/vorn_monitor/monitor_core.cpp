@@ -398,9 +398,11 @@ void MonitorCore::readLostAnswer(u16 node)
         bool ended = r.startEndedEpoch == epoch && roleFits(node, p.info, r.role);
         p.startSeen[node] = p.startSeen[node] || !ended;
         p.epochSeen[node] = p.epochSeen[node] || (p.startSeen[node] && r.epoch == epoch);
-        result = p.startSeen[node] && ended                 ? MON_VORN_OP_RESULT_SUCCESS
-                 : p.epochSeen[node] && r.epoch == 0 ? MON_VORN_OP_RESULT_FAILED
-                                                              : 0;
+        if (p.startSeen[node] && ended) {
+            result = MON_VORN_OP_RESULT_SUCCESS;
+        } else if (p.epochSeen[node] && r.epoch == 0) {
+            result = MON_VORN_OP_RESULT_FAILED;
+        }
     }
     if (result == 0) {
         return;
