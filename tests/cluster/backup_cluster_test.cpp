@@ -88,8 +88,10 @@ public:
                 usleep(100000);
             }
             EXPECT_EQ(vc({"monitor", "backup"}).status, 0);
+            // "-1" until the node's answer has come.
+            auto pending = [](const std::string &r) { return r.empty() || r == "-1"; };
             std::string r0, r1;
-            for (int i = 0; i < 300 && (r0.empty() || r1.empty()); i++) {
+            for (int i = 0; i < 300 && (pending(r0) || pending(r1)); i++) {
                 usleep(100000);
                 r0 = backupResult(0);
                 r1 = backupResult(1);
