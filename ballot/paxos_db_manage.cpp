@@ -270,12 +270,19 @@ bool onlyPending(const PXLG_FILE_S *f)
     return f != nullptr && f->onlyHasOnePendingPacket;
 }
 
+// The newest member is the log file a snapshot file of the current snapshot
+// is named as.
+bool startsAtSnapshot(const PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    return db->fileDbFileNum >= 1 &&
+           logFileName(placementPrefix(db), db->paxosInstance->ullLastSnapshotVersion + 1) == db->paxosDbFile[0];
+}
+
 int32_t paxosDBCreateSnapshotDb(PAXOS_DB_INSTANCE_INFO_S *db, uint64_t newestLast)
 {
     const PAXOS_INSTANCE_S *inst = db->paxosInstance;
     uint64_t snap = inst->ullLastSnapshotVersion;
-    std::string same = logFileName(placementPrefix(db), snap + 1);
-    if (db->fileDbFileNum >= 1 && same == db->paxosDbFile[0]) {
+    if (startsAtSnapshot(db)) {
         db->fileConnAll[0].fileType = PAXOS_CREATE_FILE_SNAPSHOT;
         PAXOS_DB_LOG(DBG_LOG_EVENT, "Paxos db instance %d not need create snapshot same file, snapshotV=%llu",
                      db->dbInstanceId, (unsigned long long)snap);
@@ -381,8 +388,12 @@ int32_t paxosDBJudgeCreateSpecialDb(PAXOS_DB_INSTANCE_INFO_S *db)
             snapshotMade = true;
             newestFirst = inst->ullLastSnapshotVersion + 1;
         } else if (role == PAXOS_ROLE_LEADER) {
+            // A log an earlier run already began at the snapshot (an acceptor
+            // begins one at each start; so does every member whose database
+            // was replaced by a copy) is taken as begun there: its first
+            // write would otherwise find it ending at 0.
             uint64_t gap = inst->ullLastSnapshotVersion - newestLast;
-            if (gap > db->setSafeLogRegionSize || inst->stNodemap.totalNodeNum <= 1) {
+            if (gap > db->setSafeLogRegionSize || inst->stNodemap.totalNodeNum <= 1 || startsAtSnapshot(db)) {
                 return paxosDBCreateSnapshotDb(db, newestLast);
             }
         }

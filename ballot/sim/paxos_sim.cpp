@@ -148,7 +148,7 @@ void freeProposal(void *p)
 }  // namespace
 
 Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spares, bool nvram, bool sqlite, bool strong)
-    : dir_(dir), nodes_(members + spares)
+    : dir_(dir), nodes_(members + spares), nvram_(nvram), sqlite_(sqlite)
 {
     uint32_t all = members + spares;
     std::string rules = "seed " + std::to_string(seed) + "\n";
@@ -163,51 +163,62 @@ Sim::Sim(uint32_t members, const std::string &dir, uint64_t seed, uint32_t spare
         infos[i] = {{static_cast<uint16_t>(i), 2, PAXOS_MODULE_PID}, i + 1};
     }
     for (uint32_t i = 0; i < all && ok(); i++) {
-        SimNode &n = nodes_[i];
-        if (table_.create(&n.id) != 0) {
-            fail("create");
-            return;
-        }
-        g_byId[n.id] = &n;
-        PAXOS_CALLBACK_S cb{};
-        cb.proposeCallbackNeedFree = cbLearned;
-        cb.getSnapshotVersion = cbSnapshot;
-        cb.getRealSnapshotVersion = cbSnapshot;
-        cb.proposeCallbackNoNeedFree = cbHandBack;
-        paxosInstanceSetCallbacks(engine(i), cb);
         PAXOS_INIT_PARAM_S map{cluster + i, i < members ? members : all, infos.data(), &infos[i], &infos[0],
                                i == 0 ? LEADER : ACCEPTOR};
-        if (paxosInstanceConf(engine(i), map) != 0) {
-            fail("conf");
-            return;
-        }
         std::string nodeDir = dir_ + "/node" + std::to_string(i);
         mkdir(nodeDir.c_str(), 0700);
-        logPaths_.push_back(std::make_unique<std::string>(nodeDir + "/paxos_db"));
-        PAXOS_INIT_SET_PARAM_S set{};
-        set.logPath = logPaths_.back()->data();
-        set.save2Disk = true;
-        set.sync = false;
-        set.fileBufSize = 200;
-        set.fileFillupSize = 200;
-        set.setSafeLogRegionSize = 100;
-        set.setFileSplitNum = 200;
-        set.dbChoseSqlite = sqlite;
-        set.consistent = strong && i < members;
-        if (nvram) {
-            std::string nvramDir = nodeDir + "/nvram";
-            mkdir(nvramDir.c_str(), 0700);
-            nvramPaths_.resize(all);
-            nvramPaths_[i] = std::make_unique<std::string>(nvramDir + "/paxos_db");
-            set.nvramLogPath = nvramPaths_[i]->data();
-            set.bIsNvramInst = true;
-        }
-        if (paxosInstanceInitStore(engine(i), set) != 0) {
-            fail("init");
+        if (!makeInstance(i, map, nodeDir, strong && i < members)) {
             return;
         }
         start(i);
     }
+}
+
+// Node i's instance as the server creates one: its callbacks, its map and a
+// store whose log lives in logDir.
+bool Sim::makeInstance(uint32_t i, const PAXOS_INIT_PARAM_S &map, const std::string &logDir, bool strong)
+{
+    SimNode &n = nodes_[i];
+    if (table_.create(&n.id) != 0) {
+        fail("create");
+        return false;
+    }
+    g_byId[n.id] = &n;
+    PAXOS_CALLBACK_S cb{};
+    cb.proposeCallbackNeedFree = cbLearned;
+    cb.getSnapshotVersion = cbSnapshot;
+    cb.getRealSnapshotVersion = cbSnapshot;
+    cb.proposeCallbackNoNeedFree = cbHandBack;
+    paxosInstanceSetCallbacks(engine(i), cb);
+    if (paxosInstanceConf(engine(i), map) != 0) {
+        fail("conf");
+        return false;
+    }
+    logPaths_.push_back(std::make_unique<std::string>(logDir + "/paxos_db"));
+    n.logDir = logDir;
+    PAXOS_INIT_SET_PARAM_S set{};
+    set.logPath = logPaths_.back()->data();
+    set.save2Disk = true;
+    set.sync = false;
+    set.fileBufSize = 200;
+    set.fileFillupSize = 200;
+    set.setSafeLogRegionSize = 100;
+    set.setFileSplitNum = 200;
+    set.dbChoseSqlite = sqlite_;
+    set.consistent = strong;
+    if (nvram_) {
+        std::string nvramDir = logDir + "/nvram";
+        mkdir(nvramDir.c_str(), 0700);
+        nvramPaths_.resize(size());
+        nvramPaths_[i] = std::make_unique<std::string>(nvramDir + "/paxos_db");
+        set.nvramLogPath = nvramPaths_[i]->data();
+        set.bIsNvramInst = true;
+    }
+    if (paxosInstanceInitStore(engine(i), set) != 0) {
+        fail("init");
+        return false;
+    }
+    return true;
 }
 
 Sim::~Sim()
@@ -517,6 +528,49 @@ void Sim::lowerSnapshot(uint32_t i, version_t v)
     engine(i)->ullLastSnapshotVersion = v;
 }
 
+// Node i's instance is destroyed and created again over the log in logDir,
+// with the map it has (or the one given), as the server does at a start of
+// work and for a database it was handed a copy of.
+bool Sim::renew(uint32_t i, const std::string &logDir, const PAXOS_NODEMAP_S *given)
+{
+    SimNode &n = nodes_[i];
+    const PAXOS_NODEMAP_S &m = given != nullptr ? *given : core(i).stNodemapInfo;
+    std::vector<PAXOS_NODE_INFO_S> infos(m.nodeInfo, m.nodeInfo + m.totalNodeNum);
+    int32_t self = paxosMapIndexOf(m, m.selfInfo->uiNodeId);
+    int32_t lead = paxosMapIndexOf(m, m.leaderInfo->uiNodeId);
+    PAXOS_INIT_PARAM_S map{m.clusterId, m.totalNodeNum, infos.data(), &infos[self], &infos[lead], m.role};
+    bool strong = core(i).bStrongConsistent;
+    table_.destroy(n.id);
+    g_byId.erase(n.id);
+    n.id = -1;
+    return makeInstance(i, map, logDir, strong);
+}
+
+void Sim::replace()
+{
+    std::map<version_t, std::string> copy = nodes_[leader_].applied;
+    std::vector<uint32_t> mem = members();
+    for (uint32_t i : mem) {
+        kill(i);
+        stop(i);
+    }
+    replacements_++;
+    for (uint32_t i : mem) {
+        std::string logDir = dir_ + "/node" + std::to_string(i) + "_copy" + std::to_string(replacements_);
+        mkdir(logDir.c_str(), 0700);
+        if (!renew(i, logDir)) {
+            return;
+        }
+        nodes_[i].applied = copy;
+        nodes_[i].renewals++;
+    }
+    // The acceptors first, so the leader's COLLECT finds them waiting.
+    std::stable_partition(mem.begin(), mem.end(), [this](uint32_t i) { return i != leader_; });
+    for (uint32_t i : mem) {
+        restart(i);
+    }
+}
+
 void Sim::reconfigure(const std::vector<uint32_t> &keep)
 {
     PAXOS_ENGINE_INSTANCE_S *inst = engine(leader_);
@@ -560,7 +614,7 @@ int32_t Sim::nodeFault(uint32_t i, uint32_t failed)
     return r;
 }
 
-void Sim::elect(uint32_t next, const std::vector<uint32_t> &only)
+void Sim::elect(uint32_t next, const std::vector<uint32_t> &only, bool anew)
 {
     std::vector<uint32_t> mem = members();
     const PAXOS_NODEMAP_S &current = core(leader_).stNodemapInfo;
@@ -600,6 +654,12 @@ void Sim::elect(uint32_t next, const std::vector<uint32_t> &only)
         }
         PAXOS_INIT_PARAM_S map{core(i).stNodemapInfo.clusterId, static_cast<uint32_t>(infos.size()), infos.data(),
                                &infos[self], &infos[leaderIdx], i == next ? LEADER : ACCEPTOR};
+        if (anew && std::find(alive.begin(), alive.end(), i) != alive.end()) {
+            if (!renew(i, nodes_[i].logDir, &map)) {
+                return;
+            }
+            continue;
+        }
         if (paxosInstanceConf(engine(i), map) != 0) {
             fail("elect: conf of node " + std::to_string(i));
             return;

@@ -56,6 +56,8 @@ struct SimNode {
     std::vector<PAXOS_PROPOSAL_S *> waiting;     // values proposed to it as leader, not yet in a batch
     uint32_t reconfCode = 0;
     bool running = false;                        // a run started and not yet stopped
+    uint32_t renewals = 0;                       // times its instance was made anew over a new log
+    std::string logDir;                          // the directory of its log
 };
 
 struct SimMessage {
@@ -112,7 +114,9 @@ public:
     // member alive is stopped (as by a kill) and started again in its new role.
     // A new leader over the current map, or over only the members listed
     // (the others are stopped and left out, as standbys).
-    void elect(uint32_t node, const std::vector<uint32_t> &only = {});
+    // anew: the server destroys and creates every instance it starts again
+    // (over the log each has), as at a start of work.
+    void elect(uint32_t node, const std::vector<uint32_t> &only = {}, bool anew = false);
     // The server asks the leader to move its group to the nodes given.
     void reconfigure(const std::vector<uint32_t> &nodes);
     // A node-fault event about member failed reaches node's API (the event
@@ -123,6 +127,11 @@ public:
     // (The server's answer cannot bring that about: a start brings the
     // snapshot level with the log, and an election starts every member.)
     void lowerSnapshot(uint32_t node, version_t v);
+    // Every member's database is replaced by a copy of the leader's, and
+    // every member's instance is made anew with an empty log in a directory
+    // of its own, as an import or a restore does; then the members start
+    // again, the acceptors first.
+    void replace();
     uint32_t leader() const { return leader_; }
     // After skip more successful writes, node's next n store writes fail.
     void failWrites(uint32_t node, int n, int skip = 0)
@@ -185,6 +194,8 @@ public:
 
 private:
     PAXOS_ENGINE_INSTANCE_S *engine(uint32_t i) const;
+    bool makeInstance(uint32_t i, const PAXOS_INIT_PARAM_S &map, const std::string &logDir, bool strong);
+    bool renew(uint32_t i, const std::string &logDir, const PAXOS_NODEMAP_S *map = nullptr);
     void start(uint32_t i);
     void stop(uint32_t i);
     void relaunch(uint32_t i);
@@ -201,6 +212,9 @@ private:
     std::string dir_;
     PaxosInstanceTable table_;
     std::vector<SimNode> nodes_;
+    bool nvram_ = false;
+    bool sqlite_ = false;
+    uint32_t replacements_ = 0;
     std::vector<std::unique_ptr<std::string>> logPaths_;
     std::vector<std::unique_ptr<std::string>> nvramPaths_;  // by node, NVRAM members only
     std::vector<SimMessage> queue_;

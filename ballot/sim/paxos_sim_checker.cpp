@@ -33,6 +33,7 @@ struct CheckerState {
     std::map<uint32_t, version_t> storeChecked;
     std::map<uint32_t, size_t> appliedSeen;
     std::map<uint32_t, paxos_epoch_t> epochs;
+    std::map<uint32_t, uint32_t> renewals;  // a renewed instance counts its epochs anew
     std::set<std::string> acknowledged;
     std::set<std::string> appliedValues;
     std::set<std::string> neverApplied;  // reported 301
@@ -110,12 +111,17 @@ std::string epochs(CheckerState &st, const Sim &sim)
 {
     for (uint32_t i = 0; i < sim.size(); i++) {
         // An epoch adopted in memory and not stored yet is lost with the
-        // process; what is stored never goes back.
-        if (sim.core(i).bIsEpochNeedFlush) {
+        // process; what is stored never goes back. A node between runs may
+        // hold a new instance that has not read its store yet.
+        if (sim.core(i).bIsEpochNeedFlush || !sim.node(i).running) {
             continue;
         }
         paxos_epoch_t now = sim.core(i).uiAcceptedEpoch;
         paxos_epoch_t &last = st.epochs[i];
+        if (st.renewals[i] != sim.node(i).renewals) {
+            st.renewals[i] = sim.node(i).renewals;
+            last = 0;
+        }
         if (now < last) {
             return "node " + std::to_string(i) + " epoch went back from " + std::to_string(last) + " to " +
                    std::to_string(now);

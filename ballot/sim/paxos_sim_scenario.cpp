@@ -206,6 +206,10 @@ private:
             c == "kill" ? sim.kill(a) : sim.restart(a);
             return "";
         }
+        if (c == "replace" && w.size() == 1) {
+            sim.replace();
+            return "";
+        }
         if (c == "snapshot" && w.size() == 3 && nodeArg(w[1], &a) && number(w[2], &n)) {
             sim.lowerSnapshot(a, n);
             return "";
@@ -227,10 +231,12 @@ private:
         }
         if (c == "elect" && w.size() >= 2 && nodeArg(w[1], &a)) {
             std::vector<uint32_t> only;
-            if (w.size() > 2 && (w[2] != "members" || !nodeList(w, 3, &only))) {
-                return "elect N [members N...]";
+            bool anew = w.size() > 2 && w[2] == "anew";
+            size_t at = anew ? 3 : 2;
+            if (w.size() > at && (w[at] != "members" || !nodeList(w, at + 1, &only))) {
+                return "elect N [anew] [members N...]";
             }
-            sim.elect(a, only);
+            sim.elect(a, only, anew);
             return "";
         }
         if (c == "fail-write" && w.size() >= 2 && nodeArg(w[1], &a)) {

@@ -14,7 +14,11 @@
 //   faults RULE; RULE...        transport fault rules (see fault_rules.h)
 //   kill N | restart N          a node dies (kill -9) | starts again in the role its map names
 //   snapshot N V                node N's LAST now reports snapshot version V (below its log)
-//   elect N                     the monitor makes N the leader: every member alive stops and starts again
+//   replace                     every member's database becomes a copy of the leader's and its
+//                               instance is made anew over an empty log (an import, a restore)
+//   elect N [anew]              the monitor makes N the leader: every member alive stops and starts again
+//                               (anew: its instance destroyed and created over its log, as the server
+//                               does at a start of work)
 //   fail-write N [COUNT [SKIP]] after SKIP more writes, node N's next COUNT store writes fail
 //   fail-io N eio|enospc|short|sync [SKIP] [epoch]  after SKIP more, node N's next log-file (or epoch-file)
 //                                           write fails in its I/O
