@@ -1,0 +1,138 @@
+// A database whose file every node replaced by a copy (an import of its
+// exported package, a restore of the configuration databases from their
+// backup), then the master lost and after it the next one: each new master
+// takes a write within ten seconds, and the last one serves the copy's rows
+// with both new writes.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <ostream>
+#include <string>
+#include <vector>
+
+#include "tests/cluster/cluster_harness.h"
+
+using namespace clustertest;
+
+namespace {
+
+#if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN) && defined(VORNC_BIN)
+
+struct Replacement {
+    const char *what;
+    const char *type;
+    const char *table;
+    const char *column;
+    std::vector<std::string> steps;  // vornc commands on the master, each answered ok
+};
+
+const Replacement kReplacements[] = {
+    {"import", "disk_database", "disk_item", "amount",
+     {"export /ORX/pkgs rdb", "import /ORX/pkgs/rdb.tgz rdb"}},
+    // The write after the backup is not in the copy.
+    {"restorecfg", "cfg_database", "cfg_param", "value",
+     {"backupcfg", "set rdb insert cfg_param 9 value 9", "restorecfg"}},
+};
+
+void PrintTo(const Replacement &r, std::ostream *os) { *os << r.what; }
+
+class ReplacedCopyFailover : public ClusterFixture<::testing::TestWithParam<Replacement>> {
+public:
+    ReplacedCopyFailover() : ClusterFixture("vrcf", VORNC_BIN, 60) {}
+
+    // The node the monitor made master once the old one is lost, serving.
+    int nextMaster(int lost)
+    {
+        int master = -1;
+        StatusWait w = waitStatus(
+            [&](const std::string &out) {
+                if (nodeStatusFields(out, lost)["monitor"] != "lost") {
+                    return false;
+                }
+                for (int n = 0; n < 3; n++) {
+                    auto f = nodeStatusFields(out, n);
+                    if (n != lost && f["role"] == "master" && f["state"] == "normal" && f["monitor"] == "alive") {
+                        master = n;
+                        return true;
+                    }
+                }
+                return false;
+            },
+            120);
+        EXPECT_TRUE(w.held) << w.out << vc({"monitor", "status"}).out;
+        return master;
+    }
+
+    // A write on node, asked again while the node answers busy; the seconds
+    // it took to be acknowledged, or -1 when it never was within limit.
+    double acknowledged(int node, const std::string &key, int limit)
+    {
+        const Replacement &p = GetParam();
+        auto start = std::chrono::steady_clock::now();
+        auto seconds = [&] {
+            return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        };
+        while (seconds() < limit) {
+            int left = limit - static_cast<int>(seconds());
+            RunResult r = vc({"exec", std::to_string(node), VORNC_BIN, "--timeout", std::to_string(left < 1 ? 1 : left),
+                              "--node", std::to_string(node), "set", "rdb", "insert", p.table, key, p.column, "1"});
+            if (r.out.rfind("ok", 0) == 0) {
+                return seconds();
+            }
+            if (r.out.find("VORN_ERR_IN_PROCESS") == std::string::npos &&
+                r.out.find("VORN_ERR_DB_BUSY") == std::string::npos) {
+                ADD_FAILURE() << "write of " << key << " on node " << node << ": " << r.out;
+                return -1;
+            }
+            usleep(200000);
+        }
+        return -1;
+    }
+};
+
+TEST_P(ReplacedCopyFailover, EachNextMasterTakesWritesWithinTenSeconds)
+{
+    const Replacement &p = GetParam();
+    RunResult r = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_FALSE(dir_->servingEpoch({"master", "slave", "standby"}, 120).empty());
+    ASSERT_EQ(vc({"exec", "0", "/bin/mkdir", "-p", "/ORX/pkgs"}).status, 0);
+    ASSERT_NE(dir_->vorncIn(0, std::string("--node 0 createdb rdb ") + p.type).out.find("ok"), std::string::npos);
+    (void)dir_->openDbId(0, "rdb");
+    for (const char *k : {"1", "2", "3"}) {
+        r = dir_->vorncWhileBusy(0, std::string("set rdb insert ") + p.table + " " + k + " " + p.column + " " + k);
+        ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    }
+    for (const std::string &step : p.steps) {
+        r = dir_->vorncWhileBusy(0, step);
+        ASSERT_NE(r.out.find("ok"), std::string::npos) << step << ": " << r.out;
+    }
+
+    int master = 0;
+    for (const char *key : {"101", "102"}) {
+        ASSERT_EQ(vc({"kill", std::to_string(master)}).status, 0);
+        master = nextMaster(master);
+        ASSERT_GE(master, 0);
+        double took = acknowledged(master, key, 10);
+        EXPECT_GE(took, 0) << key << " was not acknowledged by node " << master << " within 10 s";
+        RecordProperty(std::string("seconds_to_ack_") + key, std::to_string(took));
+    }
+    r = dir_->vorncWhileBusy(master, "scan rdb " + std::string(p.table));
+    std::string keys;
+    for (const char *k : {"1", "2", "3", "9", "101", "102"}) {
+        if (r.out.find("\n" + std::string(k) + " ") != std::string::npos) {
+            keys += std::string(k) + " ";
+        }
+    }
+    EXPECT_EQ(keys, "1 2 3 101 102 ") << r.out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Replacements, ReplacedCopyFailover, ::testing::ValuesIn(kReplacements),
+                         [](const ::testing::TestParamInfo<Replacement> &i) { return std::string(i.param.what); });
+
+#else
+TEST(ReplacedCopyFailover, NeedsTheServer) { GTEST_SKIP() << "vorn_server, vorn_monitor or vornc not built"; }
+#endif
+
+}  // namespace
