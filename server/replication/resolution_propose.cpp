@@ -111,9 +111,28 @@ s32 processPaxosPropose(s32 paxosInstId, u64 version, u32 result, void *value, u
     return -1;
 }
 
+// Test seam, never set on a real node: with VORN_TEST_META_LEARN_DELAY_MS=N
+// (at most 10000) a member hands each value of the metadata database it
+// learned to its apply queue N ms late, so a cluster test can show a server
+// whose metadata copy lags the master's.
+namespace {
+u32 metaLearnDelayMs()
+{
+    static const u32 ms = [] {
+        const char *v = getenv("VORN_TEST_META_LEARN_DELAY_MS");
+        unsigned long n = v != nullptr ? strtoul(v, nullptr, 10) : 0;
+        return static_cast<u32>(n > 10000 ? 10000 : n);
+    }();
+    return ms;
+}
+}  // namespace
+
 s32 processPaxosResolution(s32 paxosInstId, u64 version, u32 result, void *value, u32 size, void *)
 {
     const VornPaxosLib &lib = vornPaxosLib();
+    if (metaLearnDelayMs() != 0 && vornInstLookup().dbIdOfPaxosInst(paxosInstId) == 0) {
+        ZULT_msleep(metaLearnDelayMs());
+    }
     if (result != 0) {
         VORN_LOG_WARN("vorn server process paxos resolution fail, paxos notice fail(%u).", result);
         return -1;

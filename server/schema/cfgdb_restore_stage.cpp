@@ -20,6 +20,7 @@
 #include "server/schema/backup_env.h"
 #include "server/schema/cfgdb_backup.h"
 #include "server/schema/import_fetch.h"
+#include "server/schema/import_placed.h"
 #include "server/schema/manage_service.h"
 #include "server/storage/db_inst.h"
 
@@ -193,6 +194,7 @@ s32 putInPlace(const CfgdbOfServer &db, std::vector<std::string> *made)
         }
         VORN_LOG_INFO("VORN server mv file from %s to %s successufuly.", from.c_str(), to.c_str());
     }
+    notePlacedCopy(db.name.c_str(), seq);
     return 0;
 }
 

@@ -1,4 +1,5 @@
 #include "server/schema/import_fetch.h"
+#include "server/schema/import_placed.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -212,6 +213,7 @@ s32 importOneDb(const char *name, std::vector<std::string> *made)
         VORN_LOG_ERR("VORN_IMPORT_EXPORT: db name(%s) to nvram failed %d.", name, -1);
         return -1;
     }
+    notePlacedCopy(name, seq);
     return 0;
 }
 
@@ -230,10 +232,12 @@ s32 importAllDbs(std::vector<std::string> *made)
     }
     for (const std::string &n : names) {
         std::string type;
+        u64 seq = importSeqOf(n.c_str());
         if (!isIntactDbMember(staged(n.c_str())) || resolveImportType(n.c_str(), &type) != 0 ||
-            copyInto(vornImportEnv().storeDir, n.c_str(), importSeqOf(n.c_str()), made) != 0) {
+            copyInto(vornImportEnv().storeDir, n.c_str(), seq, made) != 0) {
             return -1;
         }
+        notePlacedCopy(n.c_str(), seq);
     }
     return 0;
 }
@@ -507,6 +511,7 @@ s32 cleanImportTmpFile(const char *dbName)
     s32 ret = 0;
     for (const std::string &name : names) {
         u64 seq = importSeqOf(name.c_str());
+        forgetPlacedCopy(name.c_str());
         for (const std::string &media : {env.storeDir, env.nvramDir}) {
             std::string dir = importInstDir(media, name.c_str(), seq);
             if (vornRemoveTree(dir.c_str()) != 0) {

@@ -13,6 +13,7 @@
 #include "server/proto/vorn_msg_code.h"
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
+#include "server/schema/import_placed.h"
 #include "server/schema/manage_service.h"
 #include "server/storage/cache_file.h"
 #include "server/storage/db_inst.h"
@@ -26,6 +27,10 @@ constexpr u16 VORN_MON_CLI_MODULE = 1073;
 constexpr u32 VORN_MON_OP_RESTART_DB = 41;
 constexpr s32 VORN_RESTART_RETRY_MAX = 2;
 constexpr u32 VORN_RESTART_RETRY_MS = 1000;
+// How long a restart waits for this server's record to name the copy placed
+// for it, and how often it looks.
+constexpr u32 VORN_RECORD_WAIT_MS = 10000;
+constexpr u32 VORN_RECORD_POLL_MS = 100;
 
 s32 s_retryCount = 0;
 
@@ -152,7 +157,17 @@ s32 reStartSingleInstance(const char *dbName)
         stopSingleInstance(dbName) != 0) {
         VORN_LOG_WARN("stop db(%s) before its restart failed.", dbName);
     }
-    s32 ret = getSingleDbinstFromCfgDb(dbName);
+    // A copy this server placed for the master's import or restore is served
+    // only once this server's record names it (see import_placed.h).
+    auto read = [dbName](u64 *seq) {
+        DbInstInfo loaded {};
+        if (getSingleDbinstFromCfgDb(dbName) != 0 || dumpVornInstByDbName(dbName, &loaded) != 0) {
+            return -1;
+        }
+        *seq = loaded.importSeq;
+        return 0;
+    };
+    s32 ret = loadRecordOfPlacedCopy(dbName, read, s_sleepMs, VORN_RECORD_POLL_MS, VORN_RECORD_WAIT_MS);
     if (ret != 0) {
         VORN_LOG_ERR("get db(%s) inst failed %d.", dbName, ret);
         return -1;
@@ -162,6 +177,7 @@ s32 reStartSingleInstance(const char *dbName)
         VORN_LOG_ERR("restart db(%s) inst failed %d.", dbName, ret);
         return -1;
     }
+    forgetPlacedCopy(dbName);
     VORN_LOG_INFO("restart db(%s) inst success.", dbName);
     return 0;
 }

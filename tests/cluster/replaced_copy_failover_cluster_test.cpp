@@ -2,8 +2,9 @@
 // exported package, a restore of the configuration databases from their
 // backup), then the master lost and after it the next one: each new master
 // takes a write within ten seconds, and the last one serves the copy's rows
-// with both new writes.
+// with both new writes. And restores on a slave whose metadata copy lags.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -126,6 +127,68 @@ TEST_P(ReplacedCopyFailover, EachNextMasterTakesWritesWithinTenSeconds)
         }
     }
     EXPECT_EQ(keys, "1 2 3 101 102 ") << r.out;
+}
+
+// A slave whose metadata copy learns the master's writes late (the test seam
+// holds each learnt value of the metadata database 3 s): the restore's
+// restart order reaches it before the record that names the restored copy.
+// Two restores in a row: the slave serves each restored copy from the
+// directory the record names, and the master stays master, serving.
+class LaggingMetadataRestore : public ClusterFixture<> {
+public:
+    LaggingMetadataRestore() : ClusterFixture("vrlm", VORNC_BIN, 90) {}
+    void TearDown() override { unsetenv("VORN_TEST_META_LEARN_DELAY_MS"); }
+    std::string rowsAt(int node, int seq) const
+    {
+        std::string file = dir_->path() + "/node" + std::to_string(node) + "/ORX/vorn/store/rdb_" +
+                           std::to_string(seq) + "/rdb";
+        return run({"/usr/bin/sqlite3", "-readonly", file, "SELECT param_id, value FROM cfg_param ORDER BY 1;"}).out;
+    }
+};
+
+TEST_F(LaggingMetadataRestore, EachRestoredCopyIsServedWhereTheRecordNamesIt)
+{
+    setenv("VORN_TEST_META_LEARN_DELAY_MS", "3000", 1);
+    RunResult r = vc({"up", "3", "--timeout", "180", "--wait-master", "--program", VORN_SERVER_BIN});
+    unsetenv("VORN_TEST_META_LEARN_DELAY_MS");
+    ASSERT_EQ(r.status, 0) << r.out;
+    const std::string epoch = dir_->servingEpoch({"master", "slave", "standby"}, 180);
+    ASSERT_FALSE(epoch.empty());
+    // The master's own databases of a first start reach the slave late too.
+    StatusWait settled = waitStatus(
+        [](const std::string &out) {
+            return nodeStatusFields(out, 1)["databases"].find("realdb_vir_real_database_4") != std::string::npos;
+        },
+        120);
+    ASSERT_TRUE(settled.held) << settled.out;
+    r = dir_->vorncWhileBusy(0, "createdb rdb cfg_database");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    (void)dir_->openDbId(0, "rdb");
+    for (const char *k : {"1", "2", "3"}) {
+        r = dir_->vorncWhileBusy(0, std::string("set rdb insert cfg_param ") + k + " value v" + k);
+        ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    }
+    ASSERT_NE(dir_->vorncWhileBusy(0, "backupcfg").out.find("ok"), std::string::npos);
+    const std::string backup = "1|v1\n2|v2\n3|v3\n";
+    for (int seq : {1, 2}) {
+        r = dir_->vorncWhileBusy(0, "set rdb insert cfg_param " + std::to_string(10 + seq) + " value after");
+        ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+        r = dir_->vorncWhileBusy(0, "restorecfg");
+        ASSERT_NE(r.out.find("ok"), std::string::npos) << "restore " << seq << ": " << r.out;
+        for (int n : {0, 1}) {
+            EXPECT_EQ(rowsAt(n, seq), backup) << "restore " << seq << " node " << n;
+        }
+    }
+    dir_->expectMasterKept(epoch);
+    // The write reaches the copies the records name on both nodes.
+    r = dir_->vorncWhileBusy(0, "set rdb insert cfg_param 20 value last");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    for (int n : {0, 1}) {
+        for (int i = 0; i < 100 && rowsAt(n, 2) != backup + "20|last\n"; i++) {
+            usleep(200000);
+        }
+        EXPECT_EQ(rowsAt(n, 2), backup + "20|last\n") << "node " << n;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Replacements, ReplacedCopyFailover, ::testing::ValuesIn(kReplacements),
