@@ -3,7 +3,9 @@
 # share one machine, so a transfer is a copy between node roots. The map
 # <root>/ORX/script/nodes.map ("<address> <node root>" lines, written by the
 # launcher) names the root of each address; an address it does not name is
-# this node.
+# this node. A node's own directories, /ORX and /startup_disk, lie under its
+# root; every other path of a node is the machine's, which the nodes share,
+# so a path there is the same file on every node.
 # Arguments: address source-path destination-directory count
 . "${0%/*}/vorn_stub_lib.sh"
 [ $# -eq 4 ] || exit 2
@@ -17,9 +19,21 @@ if [ -f "$vorn_stub_dir/nodes.map" ]; then
         fi
     done < "$vorn_stub_dir/nodes.map"
 fi
+# Paths are absolute: a relative one names no place on another node.
+case $src in /*) ;; *) exit 2 ;; esac
+case $dest in /*) ;; *) exit 2 ;; esac
+# The path of a node (its root in $1) as this script reaches it.
+vorn_node_path() {
+    case $2 in
+        /ORX|/ORX/*|/startup_disk|/startup_disk/*) vorn_path=$1$2 ;;
+        *) vorn_path=$2 ;;
+    esac
+}
 case "$vorn_stub_name" in
-    os_put_file.sh) from="$VORN_ROOT$src" ; to="${remote:-$VORN_ROOT}$dest" ;;
-    *) from="${remote:-$VORN_ROOT}$src" ; to="$VORN_ROOT$dest" ;;
+    os_put_file.sh) vorn_node_path "$VORN_ROOT" "$src"; from=$vorn_path
+                    vorn_node_path "${remote:-$VORN_ROOT}" "$dest"; to=$vorn_path ;;
+    *) vorn_node_path "${remote:-$VORN_ROOT}" "$src"; from=$vorn_path
+       vorn_node_path "$VORN_ROOT" "$dest"; to=$vorn_path ;;
 esac
 [ -f "$from" ] || exit 1
 [ -d "$to" ] || mkdir -p "$to" || exit 1

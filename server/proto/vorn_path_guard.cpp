@@ -33,3 +33,12 @@ bool vornPathInDir(const char *dir, const char *path)
     size_t n = strlen(dir);
     return strncmp(path, dir, n) == 0 && path[n] == '/' && path[n + 1] != '\0';
 }
+
+bool vornPathInOrUnder(const char *path, const char *dir)
+{
+    if (path == nullptr || dir == nullptr) {
+        return false;
+    }
+    size_t n = strlen(dir);
+    return strncmp(path, dir, n) == 0 && (path[n] == '\0' || path[n] == '/');
+}

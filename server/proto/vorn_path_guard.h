@@ -17,4 +17,11 @@ bool vornPathIsPlain(const char *path);
 // directory is shared.
 bool vornPathInDir(const char *dir, const char *path);
 
+// The servers' own files that no export or import may name as the place of
+// a package: the database store (store, cache and NVRAM copies) and the work
+// area of exports and snapshot pushes.
+constexpr const char *VORN_SERVER_OWN_DIRS[] = {"/ORX/vorn", "/ORX/zozove_data"};
+// True when path is dir or lies below it (by text).
+bool vornPathInOrUnder(const char *path, const char *dir);
+
 #endif

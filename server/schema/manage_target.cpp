@@ -13,20 +13,11 @@
 
 namespace {
 
-// The database store (store, cache and NVRAM copies) and the work area of
-// exports and snapshot pushes.
-constexpr const char *kProtectedDirs[] = {"/ORX/vorn", "/ORX/zozove_data"};
-
-bool inOrUnder(const std::string &path, const std::string &dir)
-{
-    return path == dir || (path.size() > dir.size() && path.compare(0, dir.size(), dir) == 0 && path[dir.size()] == '/');
-}
-
 bool isProtected(const std::string &path)
 {
-    for (const char *fixed : kProtectedDirs) {
+    for (const char *fixed : VORN_SERVER_OWN_DIRS) {
         // Both the test root's copy and the fixed path itself.
-        if (inOrUnder(path, storagePath(fixed)) || inOrUnder(path, fixed)) {
+        if (vornPathInOrUnder(path.c_str(), storagePath(fixed).c_str()) || vornPathInOrUnder(path.c_str(), fixed)) {
             return true;
         }
     }

@@ -73,6 +73,13 @@ s32 execSqliteScan(ARCHIVE_OBJ_S *, DbProcReqContext *context)
     sql->result = nullptr;
     if (ret != 0) {
         freeArchiveObj(reply);
+        // A table the file does not hold (deleted, never made in this
+        // database, or outside a view's tables) is said as such, not as a
+        // statement that failed.
+        if (!scanTablesInFile(sql->conn, sql->scanTables)) {
+            VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server scan of a table the database file does not hold.");
+            return VORN_ERR_NOT_DISK_DB;
+        }
         return scanFailure(ret, sql->lastError);
     }
     freeArchiveObj(context->resultArchive);

@@ -159,6 +159,18 @@ TEST_F(OrxScripts, TransferCopiesBetweenNodeRoots)
     // land) fails the transfer.
     std::filesystem::create_directories(other + "/ORX/blocked/f.db");
     EXPECT_NE(run({script("os_put_file.sh"), "10.0.0.2", "/ORX/data/f.db", "/ORX/blocked", "10"}), 0);
+    // A path outside a node's own directories is the machine's, the same
+    // file on every node: a put lands there and a get reads there.
+    std::string shared = root_ + "/shared";
+    ASSERT_EQ(run({script("os_put_file.sh"), "10.0.0.2", "/ORX/data/f.db", shared + "/out", "60"}), 0);
+    EXPECT_EQ(readFile(shared + "/out/f.db"), "db");
+    EXPECT_FALSE(std::filesystem::exists(other + shared + "/out/f.db"));
+    std::filesystem::create_directories(shared);
+    writeFile(shared + "/pkg.tgz", "pkg");
+    ASSERT_EQ(run({script("os_get_file.sh"), "10.0.0.2", shared + "/pkg.tgz", "/ORX/fetched", "60"}), 0);
+    EXPECT_EQ(readFile(root_ + "/ORX/fetched/pkg.tgz"), "pkg");
+    // A relative path names no place on another node.
+    EXPECT_NE(run({script("os_put_file.sh"), "10.0.0.2", "/ORX/data/f.db", "out", "60"}), 0);
 }
 
 }  // namespace

@@ -165,11 +165,16 @@ bool noServerTable(const std::vector<ScanTableName> &tables)
 // (not a view or a virtual table SQLite makes on first use). Asked once the
 // statement is prepared: preparing brings the connection's schema up to date
 // with tables other connections made since.
+bool isFileTable(sqlite3 *conn, const ScanTableName &t)
+{
+    return sqlite3_table_column_metadata(conn, "main", t.tableName.c_str(), nullptr, nullptr, nullptr, nullptr,
+                                         nullptr, nullptr) == SQLITE_OK;
+}
+
 bool onlyFileTables(sqlite3 *conn, const std::vector<ScanTableName> &tables)
 {
     for (const ScanTableName &t : tables) {
-        if (sqlite3_table_column_metadata(conn, "main", t.tableName.c_str(), nullptr, nullptr, nullptr, nullptr,
-                                          nullptr, nullptr) != SQLITE_OK) {
+        if (!isFileTable(conn, t)) {
             VORN_LOG_WARN("VORN server refused a client's read of table(%s): not a table of the database.",
                           t.tableName.c_str());
             return false;
@@ -179,6 +184,16 @@ bool onlyFileTables(sqlite3 *conn, const std::vector<ScanTableName> &tables)
 }
 
 }  // namespace
+
+bool scanTablesInFile(sqlite3 *conn, const std::vector<ScanTableName> &tables)
+{
+    for (const ScanTableName &t : tables) {
+        if (conn != nullptr && !isFileTable(conn, t)) {
+            return false;
+        }
+    }
+    return true;
+}
 
 bool isClientSqlFunction(const char *name)
 {

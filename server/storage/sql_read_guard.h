@@ -105,4 +105,8 @@ private:
 // True for the SQLite codes of a client's statement stopped by its bounds.
 bool isClientSqlLimit(s32 code);
 
+// Whether every table a read names is a table of the connection's database
+// file (quietly: the caller says what follows).
+bool scanTablesInFile(sqlite3 *conn, const std::vector<ScanTableName> &tables);
+
 #endif

@@ -223,7 +223,7 @@ TEST_F(BackupCluster, DailyAndOrderedBackupsAndTheConfigurationDatabaseBackup)
     ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
     r = dir_->vorncIn(0, "--node 0 cfgbackup");
     ASSERT_NE(r.out.find("product=local vorn cluster version=20170937 time="), std::string::npos) << r.out;
-    std::string time = r.out.substr(r.out.find("time=") + 5);
+    std::string time = r.out.substr(r.out.find('(', r.out.find("time=")) + 1);
     time = time.substr(0, time.find_first_not_of("0123456789"));
     std::string file = nodeDir(0, "/ORX/zozove_data/vorn/cfgdb_backup/backup-Plocal_vorn_cluster-V20170937-T" +
                                       time + ".tgz");
@@ -361,7 +361,7 @@ TEST_F(BackupCluster, ConfigurationDatabasesComeBackFromTheirBackupOnMasterAndSl
             << "20170937::cfg_database::ALTER TABLE cfg_param ADD COLUMN note TEXT\n";
     }
     r = dir_->vorncIn(0, "--node 0 cfgbackup");
-    std::string time = r.out.substr(r.out.find("time=") + 5);
+    std::string time = r.out.substr(r.out.find('(', r.out.find("time=")) + 1);
     time = time.substr(0, time.find_first_not_of("0123456789"));
     std::string backup =
         nodeDir(0, "/ORX/zozove_data/vorn/cfgdb_backup/backup-Plocal_vorn_cluster-V20170937-T" + time + ".tgz");

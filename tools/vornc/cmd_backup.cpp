@@ -2,6 +2,7 @@
 // backup of the configuration databases, what the newest one is, and the
 // restore from it.
 #include <stdio.h>
+#include <time.h>
 
 #include <algorithm>
 #include <initializer_list>
@@ -17,6 +18,19 @@
 namespace vornc {
 namespace {
 
+// A time in seconds since 1970 as the local date and time with its zone,
+// and the seconds (which name the backup's file).
+std::string describeTime(u64 seconds)
+{
+    time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    char text[64] = "";
+    if (localtime_r(&t, &local) == nullptr || strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S %Z", &local) == 0) {
+        return std::to_string(seconds);
+    }
+    return std::string(text) + " (" + std::to_string(seconds) + " s since 1970)";
+}
+
 // A backup copies and packs whole databases.
 constexpr u32 kBackupTimeoutSec = 600;
 
@@ -28,7 +42,7 @@ int query(CommandArgs &a, u64 opcode, u32 minTimeout, const char *what, Reader r
     CommandArgs longer = a;
     longer.timeout = std::max(a.timeout, minTimeout);
     Reply r;
-    s32 ret = Client::callQuery(a.node, opcode, longer.timeout, &r);
+    s32 ret = Client::callQuery(a.node(), opcode, longer.timeout, &r);
     if (ret != 0) {
         return reportCall(ret, longer);
     }
@@ -76,7 +90,7 @@ int askAndSay(CommandArgs &a, u64 opcode, u32 minTimeout, std::initializer_list<
     CommandArgs longer = a;
     longer.timeout = std::max(a.timeout, minTimeout);
     Reply r;
-    s32 ret = Client::callQuery(a.node, opcode, longer.timeout, &r);
+    s32 ret = Client::callQuery(a.node(), opcode, longer.timeout, &r);
     if (ret != 0) {
         return reportCall(ret, longer);
     }
@@ -84,7 +98,7 @@ int askAndSay(CommandArgs &a, u64 opcode, u32 minTimeout, std::initializer_list<
     bool failed = errorOfAnswer(r, &code);
     const OwnWords *mine = std::find_if(own.begin(), own.end(), [&](const OwnWords &w) { return w.code == code; });
     if (failed && mine != own.end()) {
-        printf("error %d: %s\n", code, mine->words);
+        printf("error %s (%d): %s\n", resultCodeName(code), code, mine->words);
     } else {
         printf("%s\n", describeAnswer(r).c_str());
     }
@@ -132,8 +146,8 @@ int cmdCfgBackup(CommandArgs &a)
         if (version == 0) {
             printf("no backup recorded\n");
         } else {
-            printf("product=%s version=%u time=%llu\n", product != nullptr ? product : "", version,
-                   static_cast<unsigned long long>(time));
+            printf("product=%s version=%u time=%s\n", product != nullptr ? product : "", version,
+                   describeTime(time).c_str());
         }
         return true;
     });

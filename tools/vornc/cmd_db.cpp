@@ -8,14 +8,17 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 
 #include "server/proto/arch_db_desc.h"
+#include "server/proto/server_tables.h"
 #include "server/proto/vorn_msg_code.h"
 #include "tools/vornc/vornc_client.h"
 #include "tools/vornc/vornc_command.h"
 #include "tools/vornc/vornc_db.h"
 #include "tools/vornc/vornc_objects.h"
 #include "tools/vornc/vornc_set_input.h"
+#include "tools/vornc/vornc_window.h"
 
 namespace vornc {
 namespace {
@@ -24,6 +27,21 @@ namespace {
 using Hint = std::string (*)(const void *request, s32 code);
 
 void printAnswer(const Reply &r) { printf("%s\n", describeAnswer(r).c_str()); }
+
+// Says an answer: printed by print when it is no refusal; a refusal in
+// words and, when a hint knows more, why, after `between` (a new indented
+// line, or "; " to keep one line). The exit status.
+int sayAnswer(const Reply &r, void (*print)(const Reply &), Hint hint, const void *request, const char *between)
+{
+    s32 code = 0;
+    if (!errorOfAnswer(r, &code)) {
+        print(r);
+        return EXIT_ANSWERED;
+    }
+    std::string why = hint != nullptr ? hint(request, code) : "";
+    printf("%s%s%s\n", describeAnswer(r).c_str(), why.empty() ? "" : between, why.c_str());
+    return EXIT_FAILED;
+}
 
 // Sends the archive and prints the answer ("ok", or the refusal in words
 // and, when a hint knows more, why); an error answer exits 1.
@@ -35,22 +53,12 @@ int send(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, void (*print)
         return EXIT_FAILED;
     }
     Reply r;
-    s32 ret = Client::callArchive(a.node, opcode, archive, a.timeout, &r);
+    s32 ret = Client::callArchive(a.node(), opcode, archive, a.timeout, &r);
     freeArchiveObj(archive);
     if (ret != 0) {
         return reportCall(ret, a);
     }
-    s32 code = 0;
-    if (errorOfAnswer(r, &code)) {
-        printAnswer(r);
-        std::string why = hint != nullptr ? hint(request, code) : "";
-        if (!why.empty()) {
-            printf("  %s\n", why.c_str());
-        }
-        return EXIT_FAILED;
-    }
-    print(r);
-    return EXIT_ANSWERED;
+    return sayAnswer(r, print, hint, request, "\n  ");
 }
 
 // Why a request naming table and columns may have been refused without a
@@ -60,8 +68,16 @@ std::string explainRefusal(const std::string &table, const std::vector<std::stri
     if (code != VORN_ERR && code != VORN_ERR_NOT_DISK_DB && code != VORN_ERR_REQ_REFUSED) {
         return "";
     }
+    // The server's own tables are described by no type: a refusal of one
+    // is for what it is, and any other refusal has nothing to do with it.
+    if (isServerTableName(table.c_str())) {
+        return code == VORN_ERR_REQ_REFUSED ? table + " is one of the server's own tables, which no client request "
+                                                      "reads or writes"
+                                            : "";
+    }
+    // Without the node's descriptions nothing is known of any table.
     std::vector<ObjectType> types;
-    if (loadObjectTypes(objectsPath(), &types) != 0) {
+    if (loadObjectTypes(objectsPath(), &types) != 0 || types.empty()) {
         return "";
     }
     return explainTable(types, table, columns);
@@ -88,7 +104,7 @@ int resolveDb(const CommandArgs &a, const std::string &text, s32 *dbId)
         return EXIT_FAILED;
     }
     Reply r;
-    s32 ret = Client::callArchive(a.node, VORN_OP_OPEN_DB, open, a.timeout, &r);
+    s32 ret = Client::callArchive(a.node(), VORN_OP_OPEN_DB, open, a.timeout, &r);
     freeArchiveObj(open);
     if (ret != 0) {
         return reportCall(ret, a);
@@ -127,7 +143,7 @@ std::string createHint(const void *request, s32 code)
         return "a database name has 1 to 31 letters, digits, _ . or - and starts with a letter, digit or _";
     }
     std::vector<ObjectType> types;
-    if (loadObjectTypes(objectsPath(), &types) != 0) {
+    if (loadObjectTypes(objectsPath(), &types) != 0 || types.empty()) {
         return "";
     }
     for (const ObjectType &t : types) {
@@ -164,12 +180,22 @@ int cmdCreateDb(CommandArgs &a)
                 printAnswer, createHint, &a.args);
 }
 
+// A delete of a database is answered busy only while views name it as
+// their parent: they hang on it until they are deleted.
+std::string deleteHint(const void *request, s32 code)
+{
+    const auto &name = *static_cast<const std::string *>(request);
+    return code == VORN_ERR_DB_BUSY ? "view databases hang on " + name + " (made with --view " + name +
+                                          "): delete them first"
+                                    : "";
+}
+
 int cmdDeleteDb(CommandArgs &a)
 {
     if (a.args.size() != 1) {
         return refuse("deletedb needs a database name", "deletedb NAME");
     }
-    return send(a, VORN_OP_DELETE_DB, deleteDbDesArch(a.args[0].c_str()));
+    return send(a, VORN_OP_DELETE_DB, deleteDbDesArch(a.args[0].c_str()), printAnswer, deleteHint, &a.args[0]);
 }
 
 // "ok dbid N": the id the other commands take.
@@ -203,24 +229,6 @@ int dbIdCommand(CommandArgs &a, const char *text, u64 opcode, ARCHIVE_OBJ_S *(*b
 int cmdClose(CommandArgs &a) { return dbIdCommand(a, "close DB", VORN_OP_CLOSE_DB, closeDbDesArch); }
 int cmdFlush(CommandArgs &a) { return dbIdCommand(a, "flush DB", VORN_OP_FLUSH_VIEW_DB, flushDbDesArch); }
 
-// A table command; maxArgs 3 lets a create name the described object whose
-// layout a new table takes.
-int tableCommand(CommandArgs &a, const char *text, u64 opcode, size_t maxArgs)
-{
-    s32 dbId = 0;
-    if (a.args.size() < 2 || a.args.size() > maxArgs) {
-        return refuse("a database (name or id) and a table are needed", text);
-    }
-    int rc = resolveDb(a, a.args[0], &dbId);
-    if (rc != EXIT_ANSWERED) {
-        return rc;
-    }
-    std::string object = a.args.size() == 3 ? a.args[2] : "";
-    return send(a, VORN_OP_SET, buildSetRequest(dbId, {SetOperation{opcode, a.args[1], "", "", "", object}}));
-}
-int cmdCreateTable(CommandArgs &a) { return tableCommand(a, "createtable DB TABLE [OBJECT]", VORN_OP_CREATE_TABLE, 3); }
-int cmdDeleteTable(CommandArgs &a) { return tableCommand(a, "deletetable DB TABLE", VORN_OP_DELETE_TABLE, 2); }
-
 std::string setHint(const void *request, s32 code)
 {
     const auto &ops = *static_cast<const std::vector<SetOperation> *>(request);
@@ -234,38 +242,129 @@ std::string setHint(const void *request, s32 code)
     return explainRefusal(first.object.empty() ? first.table : first.object, columns, code);
 }
 
+// A table command: DB TABLE and, for a table created under a new name, the
+// described object whose layout it has (as a third word or --object).
+int tableCommand(CommandArgs &a, const char *text, u64 opcode)
+{
+    s32 dbId = 0;
+    std::string object;
+    bool named = takeText(a.args, "--object", &object);
+    if (a.args.size() < 2 || a.args.size() > (named ? 2u : 3u)) {
+        return refuse("a database (name or id), a table and at most one object are needed", text);
+    }
+    if (a.args.size() == 3) {
+        object = a.args[2];
+    }
+    int rc = resolveDb(a, a.args[0], &dbId);
+    if (rc != EXIT_ANSWERED) {
+        return rc;
+    }
+    std::vector<SetOperation> ops{SetOperation{opcode, a.args[1], "", "", "", object}};
+    return send(a, VORN_OP_SET, buildSetRequest(dbId, ops), printAnswer, setHint, &ops);
+}
+int cmdCreateTable(CommandArgs &a)
+{
+    return tableCommand(a, "createtable DB TABLE [OBJECT | --object OBJECT]", VORN_OP_CREATE_TABLE);
+}
+int cmdDeleteTable(CommandArgs &a)
+{
+    return tableCommand(a, "deletetable DB TABLE [OBJECT | --object OBJECT]", VORN_OP_DELETE_TABLE);
+}
+
 const char kSetUsage[] = "set DB insert|update TABLE KEY COLUMN VALUE [COLUMN VALUE]... | set DB delete TABLE KEY"
                          "  [--object OBJECT]  |  set DB --stdin";
 
-// Requests from standard input, one a line in the words of one write; each
-// answered on a line of its own ("LINE: ok" or the refusal); the exit status
+// Writes a stream keeps in flight at once: enough to cover the round trip
+// of each, few enough for the server's queues of one database.
+constexpr size_t kStdinWritesInFlight = 32;
+
+// One line of standard input in the window: its number, and its write or
+// why it is none.
+struct StdinLine {
+    unsigned number = 0;
+    std::vector<SetOperation> ops;
+    std::string why;  // not empty: the line is no write
+};
+
+// What one write touches: its table and key (keys compared without case,
+// as a server may store them).
+std::vector<std::string> touchedKeys(const std::vector<SetOperation> &ops)
+{
+    std::vector<std::string> keys;
+    for (const SetOperation &op : ops) {
+        std::string k = op.table + '\x1f' + op.key;
+        std::transform(k.begin(), k.end(), k.begin(), [](unsigned char c) { return (char)tolower(c); });
+        keys.push_back(k);
+    }
+    return keys;
+}
+
+// Requests from standard input, one a line in the words of one write, kept
+// in flight together (a window of them); each answered on one line of its
+// own, in input order ("LINE: ok" or the refusal and why); the exit status
 // is the worst.
 int setFromStdin(const CommandArgs &a, s32 dbId, const std::string &object)
 {
+    const u16 node = a.node();
     int worst = EXIT_ANSWERED;
-    std::string line;
-    for (unsigned number = 1; std::getline(std::cin, line); number++) {
-        std::vector<std::string> words;
-        std::string why;
-        if (!splitWords(line, &words, &why)) {
-            printf("%u: %s\n", number, why.c_str());
-            worst = std::max(worst, EXIT_FAILED);
-            continue;
+    std::vector<StdinLine> lines;
+    RequestWindow::Hooks hooks;
+    hooks.start = [&](size_t index, RequestWindow::Done done) {
+        // A new serial id each time: a write answered busy was not applied.
+        std::vector<u8> bytes;
+        ARCHIVE_OBJ_S *archive = buildSetRequest(dbId, lines[index].ops);
+        bool built = Client::encode(archive, &bytes) == 0;
+        freeArchiveObj(archive);
+        auto *context = new RequestWindow::Done(std::move(done));
+        auto onAck = [](s32 result, void *ackMsg, void *ctx) {
+            std::unique_ptr<RequestWindow::Done> d(static_cast<RequestWindow::Done *>(ctx));
+            Outcome o;
+            o.result = Client::takeAnswer(result, ackMsg, &o.reply);
+            (*d)(std::move(o));
+        };
+        if (!built || Client::send(node, VORN_OP_SET, bytes.data(), (u32)bytes.size(), a.timeout, onAck, context) != 0) {
+            delete context;
+            return false;
         }
-        if (words.empty()) {
-            continue;
+        return true;
+    };
+    hooks.again = [](const Outcome &o) {
+        s32 code = 0;
+        return o.result == 0 && errorOfAnswer(o.reply, &code) && code == VORN_ERR_IN_PROCESS;
+    };
+    hooks.say = [&](size_t index, const Outcome &o) {
+        StdinLine &line = lines[index];
+        printf("%u: ", line.number);
+        int rc = EXIT_FAILED;
+        if (!line.why.empty()) {
+            printf("%s\n", line.why.c_str());
+        } else if (o.result != 0) {
+            rc = reportCall(o.result, a);
+        } else {
+            rc = sayAnswer(o.reply, printAnswer, setHint, &line.ops, "; ");
         }
-        std::vector<SetOperation> ops;
-        if (!parseWrite(words, object, false, &ops, &why)) {
-            printf("%u: %s\n", number, why.c_str());
-            worst = std::max(worst, EXIT_FAILED);
-            continue;
-        }
-        printf("%u: ", number);
-        int rc = send(a, VORN_OP_SET, buildSetRequest(dbId, ops), printAnswer, setHint, &ops);
         fflush(stdout);
         worst = std::max(worst, rc);
+        line.ops.clear();
+    };
+    RequestWindow window(kStdinWritesInFlight, hooks);
+    std::string text;
+    for (unsigned number = 1; std::getline(std::cin, text); number++) {
+        StdinLine line;
+        line.number = number;
+        std::vector<std::string> words;
+        if (splitWords(text, &words, &line.why) && words.empty()) {
+            continue;
+        }
+        if (line.why.empty() && !parseWrite(words, object, false, &line.ops, &line.why)) {
+            line.ops.clear();
+        }
+        bool write = line.why.empty();
+        std::vector<std::string> keys = write ? touchedKeys(line.ops) : std::vector<std::string>{};
+        lines.push_back(std::move(line));
+        window.add(std::move(keys), write);
     }
+    window.finish();
     return worst;
 }
 
@@ -304,6 +403,12 @@ std::string scanHint(const void *request, s32 code)
     std::string why = explainRefusal(scan.object.empty() ? scan.table : scan.object, columns, code);
     if (why.empty() && code == VORN_ERR && !scan.freeCondition.empty()) {
         why = "the table and columns are described: is the --condition one read-only condition on its columns?";
+    }
+    if (why.empty() && code == VORN_ERR_NOT_DISK_DB) {
+        // Answered to a scan only for a table the database's file lacks.
+        why = "this database holds no table " + scan.table +
+              ": it was deleted or never created here, or the database is a view, which holds only the tables "
+              "it was made with (--tables)";
     }
     return why;
 }
@@ -382,8 +487,13 @@ const CommandRows s_dbRows{
     {"open", "open NAME   open a database; prints its id", cmdOpen},
     {"close", "close DB   close a database", cmdClose},
     {"flush", "flush DB   reload a view database from its parent", cmdFlush},
-    {"createtable", "createtable DB TABLE [OBJECT]   create a table (a new name takes OBJECT's layout)", cmdCreateTable},
-    {"deletetable", "deletetable DB TABLE   delete a table", cmdDeleteTable},
+    {"createtable",
+     "createtable DB TABLE [OBJECT | --object OBJECT]   create a table (a new name takes OBJECT's layout)",
+     cmdCreateTable},
+    {"deletetable",
+     "deletetable DB TABLE [OBJECT | --object OBJECT]   delete a table (one created under a new name is\n"
+     "                           named with the OBJECT it was created from)",
+     cmdDeleteTable},
     {"set",
      "set DB insert|update TABLE KEY COLUMN VALUE [COLUMN VALUE]... | set DB delete TABLE KEY  [--object OBJECT]\n"
      "                           write the columns of one row in one request (OBJECT: the described\n"

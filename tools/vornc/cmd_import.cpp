@@ -10,6 +10,8 @@
 #include "tools/vornc/vornc_client.h"
 #include "tools/vornc/vornc_command.h"
 #include "tools/vornc/vornc_db.h"
+#include "tools/vornc/vornc_host.h"
+#include "tools/vornc/vornc_package.h"
 #include "tools/vornc/vornc_result.h"
 
 namespace vornc {
@@ -19,6 +21,16 @@ namespace {
 // restart: longer than any query.
 constexpr u32 kImportTimeoutSec = 3600;
 
+// What an import's refusal means beyond its code's words.
+struct ImportHint {
+    s32 code;
+    const char *words;
+};
+constexpr ImportHint kImportHints[] = {
+    {VORN_ERR, "a server could not fetch, unpack, check or copy the package (one made by export on this "
+               "system?); the master's and the servers' logs name the step"},
+};
+
 int cmdImport(CommandArgs &a)
 {
     const char *usage = "import PACKAGE (DB | --all)";
@@ -27,12 +39,41 @@ int cmdImport(CommandArgs &a)
         return refuse("import needs a package path and a database name, or --all", usage);
     }
     const char *name = all ? "VORN_DB_DEFAULT_NAME" : a.args[1].c_str();
-    return sendAndSay(a, VORN_OP_IMPORT, createDbInfoArch(a.args[0].c_str(), name, all ? 1 : 0, VORN_OP_IMPORT),
-                      kImportTimeoutSec);
+    // Every server fetches the package from this file of the node vornc
+    // runs on: checked here first. A path the master refuses by its text
+    // goes to it as given.
+    const std::string &package = a.args[0];
+    std::string refused = whyPathRefused(package);
+    std::string why = refused.empty() ? whyNoPackage(pathSeenHere(nodeRootHere(), package)) : "";
+    if (!why.empty()) {
+        return refuse("no package to import at " + package + " on this node: " + why, usage);
+    }
+    Reply r;
+    int rc = callArchiveFor(a, VORN_OP_IMPORT, createDbInfoArch(package.c_str(), name, all ? 1 : 0, VORN_OP_IMPORT),
+                            kImportTimeoutSec, &r);
+    if (rc != EXIT_ANSWERED) {
+        return rc;
+    }
+    s32 code = 0;
+    printf("%s\n", describeAnswer(r).c_str());
+    if (!errorOfAnswer(r, &code)) {
+        return EXIT_ANSWERED;
+    }
+    const ImportHint *hint = std::find_if(std::begin(kImportHints), std::end(kImportHints),
+                                          [&](const ImportHint &h) { return h.code == code; });
+    if (code == VORN_ERR_REQ_REFUSED && !refused.empty()) {
+        printf("  %s\n", refused.c_str());
+    } else if (hint != std::end(kImportHints)) {
+        printf("  %s\n", hint->words);
+    }
+    return EXIT_FAILED;
 }
 
 const CommandRows s_importRows{
-    {"import", "import PACKAGE (DB | --all)   bring an exported package of this node into the cluster", cmdImport},
+    {"import",
+     "import PACKAGE (DB | --all)   bring a package made by export, a file on the node vornc runs on\n"
+     "                           (PACKAGE: an absolute path), into the cluster",
+     cmdImport},
 };
 
 }  // namespace

@@ -13,6 +13,8 @@
 #include "tools/vornc/vornc_client.h"
 #include "tools/vornc/vornc_command.h"
 #include "tools/vornc/vornc_db.h"
+#include "tools/vornc/vornc_host.h"
+#include "tools/vornc/vornc_package.h"
 #include "tools/vornc/vornc_result.h"
 
 namespace vornc {
@@ -25,6 +27,15 @@ constexpr const char *kAllDbName = "VORN_DB_DEFAULT_NAME";
 constexpr u32 kExportTimeoutSec = 600;
 constexpr u32 kInstanceTimeoutSec = 60;
 
+// A directory without the slashes that end it ("/" stays).
+std::string withoutEndSlash(std::string dir)
+{
+    while (dir.size() > 1 && dir.back() == '/') {
+        dir.pop_back();
+    }
+    return dir;
+}
+
 int cmdExport(CommandArgs &a)
 {
     const char *usage = "export DIR (DB | --all)";
@@ -33,18 +44,44 @@ int cmdExport(CommandArgs &a)
         return refuse("export needs a directory and a database name, or --all", usage);
     }
     std::string name = all ? kAllDbName : a.args[1];
+    // The master puts the package into this directory of the node vornc
+    // runs on: checked here first, so an export that cannot be delivered is
+    // not made. A path the master refuses by its text goes to it as given.
+    std::string dir = withoutEndSlash(a.args[0]);
+    std::string why = whyPathRefused(dir).empty() ? whyNoDirectory(pathSeenHere(nodeRootHere(), dir)) : "";
+    if (!why.empty()) {
+        return refuse("no package can be put into " + dir + " on this node: " + why, usage);
+    }
     Reply r;
-    ARCHIVE_OBJ_S *request = createDbInfoArch(a.args[0].c_str(), name.c_str(), all ? 1 : 0, VORN_OP_EXPORT);
+    ARCHIVE_OBJ_S *request = createDbInfoArch(dir.c_str(), name.c_str(), all ? 1 : 0, VORN_OP_EXPORT);
     int rc = callArchiveFor(a, VORN_OP_EXPORT, request, kExportTimeoutSec, &r);
     if (rc != EXIT_ANSWERED) {
         return rc;
     }
     s32 code = 0;
     printf("%s\n", describeAnswer(r).c_str());
+    const unsigned node = getLocalNodeId();
+    std::string package = (dir == "/" ? "" : dir) + "/" + name + ".tgz";
+    std::string here = pathSeenHere(nodeRootHere(), package);
     if (errorOfAnswer(r, &code)) {
+        if (code == VORN_ERR_REQ_REFUSED && !whyPathRefused(dir).empty()) {
+            printf("  %s\n", whyPathRefused(dir).c_str());
+        }
+        if (code == VORN_ERR_EXPORT_TRANSFER) {
+            why = whyNoDirectory(pathSeenHere(nodeRootHere(), dir));
+            printf("  the master made the package but could not put it into %s%s%s\n",
+                   describePlace(dir, pathSeenHere(nodeRootHere(), dir), node).c_str(), why.empty() ? "" : ": ",
+                   why.c_str());
+        }
         return EXIT_FAILED;
     }
-    printf("package %s/%s.tgz on node %u\n", a.args[0].c_str(), name.c_str(), (unsigned)getLocalNodeId());
+    why = whyNoPackage(here);
+    if (!why.empty()) {
+        // An answer of success is no package: say where it is missing.
+        printf("but no package is at %s: %s\n", describePlace(package, here, node).c_str(), why.c_str());
+        return EXIT_FAILED;
+    }
+    printf("package %s\n", describePlace(package, here, node).c_str());
     return EXIT_ANSWERED;
 }
 
@@ -101,7 +138,9 @@ int cmdDirtyFlag(CommandArgs &a)
 }
 
 const CommandRows s_manageRows{
-    {"export", "export DIR (DB | --all)   pack one or every exportable database into DIR/NAME.tgz on this node",
+    {"export",
+     "export DIR (DB | --all)   pack one or every exportable database into DIR/DB.tgz (DIR/VORN_DB_DEFAULT_NAME.tgz\n"
+     "                           for --all) on the node vornc runs on (DIR: an absolute path)",
      cmdExport},
     {"stopdb", "stopdb NAME   stop a database's instance on the node (--node N)", cmdStopDb},
     {"startdb", "startdb NAME   start a stopped database's instance on the node", cmdStartDb},

@@ -14,7 +14,7 @@ namespace {
 int cmdStatus(CommandArgs &a)
 {
     u16 state = 0;
-    s32 ret = Client::queryStatus(a.node, a.timeout, &state);
+    s32 ret = Client::queryStatus(a.node(), a.timeout, &state);
     if (ret == 0) {
         printf("%s\n", describeStatusAnswer(state).c_str());
     }
@@ -24,7 +24,7 @@ int cmdStatus(CommandArgs &a)
 int cmdPing(CommandArgs &a)
 {
     s32 state = -1;
-    s32 ret = Client::activePing(a.node, a.timeout, &state);
+    s32 ret = Client::activePing(a.node(), a.timeout, &state);
     if (ret == 0) {
         printf("ping %d\n", state);
     }
@@ -34,7 +34,7 @@ int cmdPing(CommandArgs &a)
 int cmdLogStatus(CommandArgs &a)
 {
     s32 state = -1;
-    s32 ret = Client::logStatus(a.node, a.timeout, &state);
+    s32 ret = Client::logStatus(a.node(), a.timeout, &state);
     if (ret == 0) {
         printf("log status %d\n", state);
     }
@@ -45,7 +45,7 @@ int cmdSchemaVersion(CommandArgs &a)
 {
     u32 version = 0;
     u64 time = 0;
-    s32 ret = Client::schemaVersion(a.node, a.timeout, &version, &time);
+    s32 ret = Client::schemaVersion(a.node(), a.timeout, &version, &time);
     if (ret == 0) {
         printf("schema version %u time %llu\n", version, (unsigned long long)time);
     }
@@ -56,8 +56,8 @@ int cmdSchemaVersion(CommandArgs &a)
 int rawRequest(const CommandArgs &a, u64 opcode, const std::vector<u8> *body)
 {
     Reply r;
-    s32 ret = body != nullptr ? Client::call(a.node, opcode, body->data(), (u32)body->size(), a.timeout, &r)
-                              : Client::callQuery(a.node, opcode, a.timeout, &r);
+    s32 ret = body != nullptr ? Client::call(a.node(), opcode, body->data(), (u32)body->size(), a.timeout, &r)
+                              : Client::callQuery(a.node(), opcode, a.timeout, &r);
     if (ret != 0) {
         return reportCall(ret, a);
     }

@@ -36,7 +36,7 @@ int cmdSession(CommandArgs &a)
     VornSessionAck ack{};
     if (sub == "join") {
         VornSessionMsg m{(u16)cliEpoch, 0, VORN_SESSION_JOIN, 0};
-        return printSession(Client::session(o.node, m, o.timeout, &ack), ack, "join", o);
+        return printSession(Client::session(o.node(), m, o.timeout, &ack), ack, "join", o);
     }
     if (sub == "keep") {
         unsigned long long epoch = 0;
@@ -46,7 +46,7 @@ int cmdSession(CommandArgs &a)
         }
         u16 flag = takeFlag(args, "--no-check") ? 0 : 1;
         VornSessionMsg m{(u16)cliEpoch, flag, VORN_SESSION_KEEP, epoch};
-        return printSession(Client::session(o.node, m, o.timeout, &ack), ack, "keep", o);
+        return printSession(Client::session(o.node(), m, o.timeout, &ack), ack, "keep", o);
     }
     // The options of run and silence are checked before the server is asked.
     unsigned long long seconds = 10;
@@ -63,7 +63,7 @@ int cmdSession(CommandArgs &a)
         return EXIT_FAILED;
     }
     VornSessionMsg join{(u16)cliEpoch, 0, VORN_SESSION_JOIN, 0};
-    int rc = printSession(Client::session(o.node, join, o.timeout, &ack), ack, "join", o);
+    int rc = printSession(Client::session(o.node(), join, o.timeout, &ack), ack, "join", o);
     if (rc != EXIT_ANSWERED || ack.status != VORN_SESSION_JOINED) {
         return rc != EXIT_ANSWERED ? rc : EXIT_FAILED;
     }
@@ -72,10 +72,10 @@ int cmdSession(CommandArgs &a)
         for (unsigned long long waited = 0; waited < seconds; waited += interval) {
             sleep((unsigned)interval);
             VornSessionMsg keep{(u16)cliEpoch, 1, VORN_SESSION_KEEP, epoch};
-            rc = printSession(Client::session(o.node, keep, o.timeout, &ack), ack, "keep", o);
+            rc = printSession(Client::session(o.node(), keep, o.timeout, &ack), ack, "keep", o);
             if (rc == EXIT_ANSWERED && ack.status == VORN_SESSION_RESET) {
                 // Start over, as a client must after a reset.
-                rc = printSession(Client::session(o.node, join, o.timeout, &ack), ack, "join", o);
+                rc = printSession(Client::session(o.node(), join, o.timeout, &ack), ack, "join", o);
                 epoch = ack.sessionEpoch;
             }
         }
@@ -83,7 +83,7 @@ int cmdSession(CommandArgs &a)
     }
     sleep((unsigned)wait);
     VornSessionMsg keep{(u16)cliEpoch, 0, VORN_SESSION_KEEP, epoch};
-    return printSession(Client::session(o.node, keep, o.timeout, &ack), ack, "keep after silence", o);
+    return printSession(Client::session(o.node(), keep, o.timeout, &ack), ack, "keep after silence", o);
 }
 
 const CommandRows s_rows = {

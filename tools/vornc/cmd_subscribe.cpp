@@ -241,6 +241,9 @@ int cmdSubscribe(CommandArgs &a)
             return EXIT_FAILED;
         }
     }
+    // The first node asked (messaging starts with it), before publications
+    // can be taken.
+    u16 node = a.node();
     signal(SIGTERM, onSignal);
     signal(SIGINT, onSignal);
     if (registerRPMHandleFuncByPID(VORN_CLIENT_PID, onClientMessage) != 0) {
@@ -249,7 +252,6 @@ int cmdSubscribe(CommandArgs &a)
     }
     auto stopAt = seconds == 0 ? std::chrono::steady_clock::time_point::max()
                                : std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    u16 node = a.node;
     const u16 cliEpoch = (u16)((getpid() & 0x7FFF) + 1);
     int rc = EXIT_ANSWERED;
     bool search = false;

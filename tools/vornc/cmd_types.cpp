@@ -15,9 +15,14 @@ int cmdTypes(CommandArgs &a)
     }
     std::vector<ObjectType> types;
     std::string path = objectsPath();
-    if (loadObjectTypes(path, &types) != 0) {
-        fprintf(stderr, "vornc: cannot read the object descriptions %s (run vornc inside a node, or set "
-                        "VORN_OBJECTS_CONF)\n", path.c_str());
+    bool read = loadObjectTypes(path, &types) == 0;
+    if (!read || types.empty()) {
+        // On the host without a cluster the node's file is an empty mount
+        // point: say why, not an empty list.
+        const std::string &why = configError();
+        fprintf(stderr, "vornc: %s %s (run vornc inside a node, or set VORN_OBJECTS_CONF)%s%s\n",
+                read ? "no database type is described in" : "cannot read the object descriptions",
+                path.c_str(), why.empty() ? "" : "; ", why.c_str());
         return EXIT_FAILED;
     }
     fputs(describeObjectTypes(types).c_str(), stdout);

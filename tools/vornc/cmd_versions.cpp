@@ -13,7 +13,7 @@ namespace {
 int cmdVersions(CommandArgs &a)
 {
     Reply r;
-    s32 ret = Client::callQuery(a.node, VORN_OP_QUERY_STATUS, a.timeout, &r);
+    s32 ret = Client::callQuery(a.node(), VORN_OP_QUERY_STATUS, a.timeout, &r);
     if (ret != 0) {
         return reportCall(ret, a);
     }

@@ -8,16 +8,10 @@
 #include <string>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/lsan_interface.h>
-#endif
-
 #include "outside/nodefabric/node_config.h"
 #include "tools/vornc/vornc_client.h"
 #include "tools/vornc/vornc_command.h"
 #include "tools/vornc/vornc_host.h"
-#include "tools/vornc/vornc_master.h"
-#include "tools/vornc/vornc_result.h"
 
 namespace {
 
@@ -39,18 +33,6 @@ void printUsage(FILE *out)
           out);
 }
 
-// The end of the program: the request has its answer, so frames still queued
-// for nodes that never answered a probe (a dead node) are not waited for.
-[[noreturn]] void finish(int rc)
-{
-    fflush(stdout);
-    fflush(stderr);
-#if defined(__SANITIZE_ADDRESS__)
-    __lsan_do_leak_check();
-#endif
-    _exit(rc);
-}
-
 }  // namespace
 
 int main(int argc, char **argv)
@@ -62,9 +44,9 @@ int main(int argc, char **argv)
         return vornc::EXIT_ANSWERED;
     }
     unsigned long long v = 0;
-    const bool nodeGiven = vornc::takeOption(args, "--node", 0, 0xFFFF, &v);
-    if (nodeGiven) {
-        a.node = (u16)v;
+    int node = -1;
+    if (vornc::takeOption(args, "--node", 0, 0xFFFF, &v)) {
+        node = (int)v;
     }
     if (vornc::takeOption(args, "--timeout", 0, UINT32_MAX, &v)) {
         a.timeout = (u32)v;
@@ -85,38 +67,18 @@ int main(int argc, char **argv)
     a.args.assign(args.begin() + 1, args.end());
     vornc::ConfigChoice choice =
         vornc::chooseNodeConfig(clusterDir, getNodeConfigPath(), getenv("VORN_NODE_CONF"));
-    if (!choice.error.empty()) {
-        fprintf(stderr, "vornc: %s\n", choice.error.c_str());
-        return vornc::EXIT_FAILED;
-    }
     if (!choice.nodeConf.empty()) {
         setenv("VORN_NODE_CONF", choice.nodeConf.c_str(), 1);
         setenv("VORN_OBJECTS_CONF", choice.objects.c_str(), 0);
     }
-    if (command->local) {
-        return command->run(a);
-    }
-    std::string error;
-    if (vornc::Client::start(sid, &error) != 0) {
-        fprintf(stderr, "vornc: %s\n", error.c_str());
-        return vornc::EXIT_FAILED;
-    }
-    if (!nodeGiven) {
-        vornc::MasterSearch search;
-        s32 found = vornc::findMaster(a.timeout, &search);
-        if (found != 0) {
-            fprintf(stderr, "vornc: %s\n", found == vornc::VORNC_ERROR ? "the cluster map names no node"
-                                                                      : vornc::describeSearch(search).c_str());
-            finish(found == vornc::VORNC_ERROR ? vornc::EXIT_FAILED : vornc::EXIT_NO_ANSWER);
-        }
-        a.node = (u16)search.master;
-        fprintf(stderr, "vornc: node %d answers as master (%s; asked %u time%s)\n", search.master,
-                vornc::describeStatusAnswer(search.state).c_str(), search.rounds, search.rounds == 1 ? "" : "s");
-    }
+    vornc::setNodeRootHere(choice.nodeRoot);
+    // The command checks its words first; its first request starts the
+    // messaging and finds the master (or says why neither can be).
+    vornc::setReach(node, sid, choice.error);
     int rc = command->run(a);
-    if (command->drains) {
+    if (command->drains && vornc::reached()) {
         vornc::Client::stop();
         return rc;
     }
-    finish(rc);
+    vornc::finishProgram(rc);
 }

@@ -126,6 +126,11 @@ s32 Client::call(u16 node, u64 opcode, const void *body, u32 length, u32 timeout
     if (msg == nullptr || sendRemoteProcessMsgSync(&head, msg, &result, &ackMsg) != 0) {
         return VORNC_ERROR;
     }
+    return takeAnswer(result, ackMsg, reply);
+}
+
+s32 Client::takeAnswer(s32 result, void *ackMsg, Reply *reply)
+{
     *reply = takeReply(result, ackMsg);
     return result == 0 ? 0 : VORNC_TIMEOUT;
 }

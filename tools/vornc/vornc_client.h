@@ -48,6 +48,9 @@ public:
     // VORNC_ERROR when the send was refused and onAck will not be called.
     static s32 send(u16 node, u64 opcode, const void *body, u32 length, u32 timeoutSec,
                     void (*onAck)(s32 result, void *ackMsg, void *context), void *context);
+    // The answer an acknowledgement of send carries (its message freed here):
+    // 0 with the reply, VORNC_TIMEOUT when none came.
+    static s32 takeAnswer(s32 result, void *ackMsg, Reply *reply);
     // The bytes of an archive; 0 or VORNC_ERROR.
     static s32 encode(ARCHIVE_OBJ_S *archive, std::vector<u8> *bytes);
     static s32 callArchive(u16 node, u64 opcode, ARCHIVE_OBJ_S *archive, u32 timeoutSec, Reply *reply);

@@ -57,7 +57,7 @@ int reportCall(s32 ret, const CommandArgs &args)
     if (ret == VORNC_TIMEOUT) {
         // The detail on the error stream, then "no answer" alone on the
         // output, which scripts compare (as the last line too).
-        fprintf(stderr, "vornc: node %u did not answer within %u s\n", (unsigned)args.node, (unsigned)args.timeout);
+        fprintf(stderr, "vornc: node %u did not answer within %u s\n", (unsigned)args.node(), (unsigned)args.timeout);
         printf("no answer\n");
         fflush(stdout);
         return EXIT_NO_ANSWER;
@@ -76,11 +76,11 @@ int reportCall(s32 ret, const CommandArgs &args)
                 nodes += (nodes.empty() ? "" : ",") + std::to_string(n);
             }
         }
-        if (!nodeConfigEndpoint(*cfg, args.node, ep)) {
+        if (!nodeConfigEndpoint(*cfg, args.node(), ep)) {
             printf("node %u cannot be reached: it is not in this node's cluster map (nodes %s)\n",
-                   (unsigned)args.node, nodes.empty() ? "none" : nodes.c_str());
+                   (unsigned)args.node(), nodes.empty() ? "none" : nodes.c_str());
         } else {
-            printf("the request to node %u was not sent, or its answer could not be read\n", (unsigned)args.node);
+            printf("the request to node %u was not sent, or its answer could not be read\n", (unsigned)args.node());
         }
         return EXIT_FAILED;
     }
@@ -153,7 +153,7 @@ int callArchiveFor(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, u32
     }
     CommandArgs longer = a;
     longer.timeout = a.timeout > minTimeout ? a.timeout : minTimeout;
-    s32 ret = Client::callArchive(a.node, opcode, archive, longer.timeout, r);
+    s32 ret = Client::callArchive(a.node(), opcode, archive, longer.timeout, r);
     freeArchiveObj(archive);
     return ret != 0 ? reportCall(ret, longer) : EXIT_ANSWERED;
 }

@@ -18,13 +18,30 @@ constexpr int EXIT_ANSWERED = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_NO_ANSWER = 2;
 
-// What every command gets: the server's node, the answer time-out and the
-// words after the command's name.
+// What every command gets: the answer time-out, the words after the
+// command's name, and the node its requests go to.
 struct CommandArgs {
-    u16 node = 0;
     u32 timeout = 8;
     std::vector<std::string> args;
+    // The node asked: the one --node named, else the serving master, found
+    // at the first call. Messaging starts then too, so a command checks its
+    // words before any node is asked (a bad command line is said as such,
+    // with or without a cluster). When messaging cannot start or no master
+    // answers, the program ends here with the reason.
+    u16 node() const;
 };
+
+// How node() reaches the cluster, set by main before the command runs: the
+// --node given (or -1 for the master), the sid to take (-1: the first free),
+// and why no node configuration could be chosen ("" when one was).
+void setReach(int node, int sid, const std::string &configError);
+// Why no node configuration could be chosen ("" when one was).
+const std::string &configError();
+// Whether messaging was started (by a first node()).
+bool reached();
+// The end of the program: output flushed, frames still queued for nodes
+// that never answered a probe (a dead node) not waited for.
+[[noreturn]] void finishProgram(int rc);
 
 struct Command {
     const char *name;

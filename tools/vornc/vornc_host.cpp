@@ -57,7 +57,27 @@ ConfigChoice chooseNodeConfig(const std::string &clusterDir, const std::string &
     }
     c.nodeConf = conf;
     c.objects = dir + "/node0/vorn-objects.conf";
+    c.nodeRoot = dir + "/node0";
     return c;
 }
+
+std::string pathSeenHere(const std::string &nodeRoot, const std::string &nodePath)
+{
+    for (const char *own : {"/ORX", "/startup_disk"}) {
+        std::string prefix = own;
+        if (!nodeRoot.empty() && (nodePath == prefix || nodePath.rfind(prefix + "/", 0) == 0)) {
+            return nodeRoot + nodePath;
+        }
+    }
+    return nodePath;
+}
+
+namespace {
+std::string s_nodeRoot;
+}
+
+void setNodeRootHere(const std::string &nodeRoot) { s_nodeRoot = nodeRoot; }
+
+const std::string &nodeRootHere() { return s_nodeRoot; }
 
 }  // namespace vornc

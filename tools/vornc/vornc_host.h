@@ -17,6 +17,9 @@ struct ConfigChoice {
     std::string nodeConf;  // the configuration to use ("" : the default path)
     std::string objects;   // the object descriptions beside it ("" : the default path)
     std::string error;     // why no node can be reached from here, or ""
+    // On the host: the root of the node vornc speaks as (its /ORX and
+    // /startup_disk lie under it); "" inside a node.
+    std::string nodeRoot;
 };
 
 // clusterDir: --cluster DIR, or "" for VORN_CLUSTER_DIR or the default.
@@ -24,6 +27,16 @@ struct ConfigChoice {
 // VORN_NODE_CONF (both given, so that a test can choose them).
 ConfigChoice chooseNodeConfig(const std::string &clusterDir, const std::string &nodeConfPath,
                               const char *envNodeConf);
+
+// Where a path of the node vornc speaks as lies as vornc sees it: under
+// nodeRoot for the node's own directories (/ORX, /startup_disk) when vornc
+// runs on the host, else the path itself (every other path of a node of a
+// local cluster is the machine's).
+std::string pathSeenHere(const std::string &nodeRoot, const std::string &nodePath);
+
+// The node root of this run (set once by main; "" inside a node).
+void setNodeRootHere(const std::string &nodeRoot);
+const std::string &nodeRootHere();
 
 }  // namespace vornc
 

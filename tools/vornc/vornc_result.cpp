@@ -16,7 +16,8 @@ struct CodeRow {
 constexpr CodeRow kCodes[] = {
     {VORN_OK, "VORN_OK", "success"},
     {VORN_ERR, "VORN_ERR", "refused without a more precise reason"},
-    {VORN_ERR_DB_WRITE, "VORN_ERR_DB_WRITE", "the write failed in the database file"},
+    {VORN_ERR_DB_WRITE, "VORN_ERR_DB_WRITE",
+     "the database file reported an error (SQLite, applying a write or running a read)"},
     {VORN_ERR_DB_EXIST, "VORN_ERR_DB_EXIST", "a database of that name already exists"},
     {VORN_ERR_DB_NOT_EXIST, "VORN_ERR_DB_NOT_EXIST", "no such database"},
     {VORN_ERR_DB_BUSY, "VORN_ERR_DB_BUSY", "the database is busy or not ready; try again later"},
