@@ -3,8 +3,6 @@
 // all-databases package).
 #include <stdio.h>
 
-#include <algorithm>
-
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_msg_code.h"
 #include "tools/vornc/vornc_client.h"
@@ -21,16 +19,6 @@ namespace {
 // restart: longer than any query.
 constexpr u32 kImportTimeoutSec = 3600;
 
-// What an import's refusal means beyond its code's words.
-struct ImportHint {
-    s32 code;
-    const char *words;
-};
-constexpr ImportHint kImportHints[] = {
-    {VORN_ERR, "a server could not fetch, unpack, check or copy the package (one made by export on this "
-               "system?); the master's and the servers' logs name the step"},
-};
-
 int cmdImport(CommandArgs &a)
 {
     const char *usage = "import PACKAGE (DB | --all)";
@@ -43,8 +31,7 @@ int cmdImport(CommandArgs &a)
     // runs on: checked here first. A path the master refuses by its text
     // goes to it as given.
     const std::string &package = a.args[0];
-    std::string refused = whyPathRefused(package);
-    std::string why = refused.empty() ? whyNoPackage(pathSeenHere(nodeRootHere(), package)) : "";
+    std::string why = whyPathRefused(package).empty() ? whyNoPackage(pathSeenHere(nodeRootHere(), package)) : "";
     if (!why.empty()) {
         return refuse("no package to import at " + package + " on this node: " + why, usage);
     }
@@ -59,12 +46,12 @@ int cmdImport(CommandArgs &a)
     if (!errorOfAnswer(r, &code)) {
         return EXIT_ANSWERED;
     }
-    const ImportHint *hint = std::find_if(std::begin(kImportHints), std::end(kImportHints),
-                                          [&](const ImportHint &h) { return h.code == code; });
-    if (code == VORN_ERR_REQ_REFUSED && !refused.empty()) {
-        printf("  %s\n", refused.c_str());
-    } else if (hint != std::end(kImportHints)) {
-        printf("  %s\n", hint->words);
+    std::string more = explainPlaceRefusal(package, code,
+                                           "a server could not fetch, unpack, check or copy the package (one made "
+                                           "by export on this system?); the master's and the servers' logs name "
+                                           "the step");
+    if (!more.empty()) {
+        printf("  %s\n", more.c_str());
     }
     return EXIT_FAILED;
 }

@@ -64,8 +64,10 @@ int cmdExport(CommandArgs &a)
     std::string package = (dir == "/" ? "" : dir) + "/" + name + ".tgz";
     std::string here = pathSeenHere(nodeRootHere(), package);
     if (errorOfAnswer(r, &code)) {
-        if (code == VORN_ERR_REQ_REFUSED && !whyPathRefused(dir).empty()) {
-            printf("  %s\n", whyPathRefused(dir).c_str());
+        std::string more =
+            explainPlaceRefusal(dir, code, "the master could not copy or pack the databases; its log names the step");
+        if (!more.empty()) {
+            printf("  %s\n", more.c_str());
         }
         if (code == VORN_ERR_EXPORT_TRANSFER) {
             why = whyNoDirectory(pathSeenHere(nodeRootHere(), dir));

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "server/proto/vorn_msg_code.h"
 #include "server/proto/vorn_path_guard.h"
 
 namespace vornc {
@@ -21,6 +22,15 @@ std::string whyPathRefused(const std::string &path)
         }
     }
     return "";
+}
+
+std::string explainPlaceRefusal(const std::string &path, int code, const char *otherwise)
+{
+    std::string rule = whyPathRefused(path);
+    if ((code == VORN_ERR_REQ_REFUSED || code == VORN_ERR) && !rule.empty()) {
+        return rule;
+    }
+    return code == VORN_ERR ? otherwise : "";
 }
 
 std::string whyNoDirectory(const std::string &dirHere)

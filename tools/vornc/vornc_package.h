@@ -15,6 +15,11 @@ namespace vornc {
 // the servers' own files; "" when the text of the path gives no reason.
 std::string whyPathRefused(const std::string &path);
 
+// What a refusal of an export or import says beyond its code: the rule the
+// path breaks when the master refused it by its text (-1 or 20), else for
+// -1 `otherwise`; "" for any other code.
+std::string explainPlaceRefusal(const std::string &path, int code, const char *otherwise);
+
 // Why no package can be put into the directory dirHere (as vornc sees it):
 // "" when it is a directory, or can be made, and may be written.
 std::string whyNoDirectory(const std::string &dirHere);

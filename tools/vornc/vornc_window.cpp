@@ -34,13 +34,15 @@ void RequestWindow::start(size_t index, const std::shared_ptr<Entry> &entry)
 
 bool RequestWindow::blocked(const std::vector<std::string> &keys)
 {
-    std::lock_guard<std::mutex> lock(mu_);
     if (unanswered_ >= width_) {
         return true;
     }
+    // An earlier write of one of the keys is still on its way, or will be
+    // sent again: this one would overtake it.
     for (const std::shared_ptr<Entry> &e : open_) {
+        bool settled = e->answered && !hooks_.again(e->outcome);
         for (const std::string &k : keys) {
-            if (std::find(e->keys.begin(), e->keys.end(), k) != e->keys.end()) {
+            if (!settled && std::find(e->keys.begin(), e->keys.end(), k) != e->keys.end()) {
                 return true;
             }
         }
@@ -86,8 +88,15 @@ void RequestWindow::sayAnswered()
 
 void RequestWindow::add(std::vector<std::string> keys, bool send)
 {
-    while (blocked(keys)) {
-        sayOldest();
+    for (;;) {
+        sayAnswered();
+        std::unique_lock<std::mutex> lock(mu_);
+        if (!blocked(keys)) {
+            break;
+        }
+        // Until an answer frees room or the key, or the oldest can be said
+        // (or sent again).
+        changed_.wait(lock, [&] { return !blocked(keys) || (!open_.empty() && open_.front()->answered); });
     }
     auto entry = std::make_shared<Entry>();
     entry->keys = std::move(keys);

@@ -1,9 +1,10 @@
 // Requests kept in flight from one thread, their outcomes said in the order
 // the requests were given. A stream of writes then runs at the rate the
 // cluster takes them instead of one round trip per request. Two requests
-// that touch one key are never in flight together: the later waits until
-// the earlier is said, so the server applies them in the given order. A
-// request the server answered busy is sent once more when its turn comes.
+// that touch one key are never in flight together: the later waits for the
+// earlier's answer, so the server applies them in the given order. A request
+// the server answered busy is sent once more when its turn comes (and holds
+// its keys until then).
 #ifndef VORN_TOOLS_VORNC_VORNC_WINDOW_H
 #define VORN_TOOLS_VORNC_VORNC_WINDOW_H
 
@@ -48,7 +49,7 @@ public:
 
     // The next request (its index counts the requests added before it),
     // touching keys; sent once fewer than width are unanswered and no
-    // earlier, unsaid request touches one of its keys. A request that needs
+    // earlier request of one of its keys waits for an answer or a new send. A request that needs
     // no sending (send false) is said in its turn with an empty outcome.
     void add(std::vector<std::string> keys, bool send = true);
     // Waits for every request and says each.
@@ -66,6 +67,7 @@ private:
     };
 
     void start(size_t index, const std::shared_ptr<Entry> &entry);
+    // Under mu_.
     bool blocked(const std::vector<std::string> &keys);
     // Waits for the oldest open request's answer and says it, or sends it
     // again when the answer asks for that.

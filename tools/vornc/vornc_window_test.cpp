@@ -86,44 +86,41 @@ TEST(RequestWindow, KeepsWidthInFlightAndSaysInGivenOrder)
     EXPECT_EQ(outcomes, std::vector<s32>(8, 0));
 }
 
-// Cases of order: a request touching the key of an earlier unsaid one is
-// sent only after that one is said; a busy answer sends the request again
-// and it is said once, in its place; a request needing no send is said in
-// its turn.
+// Cases of order: a request touching the key of an earlier one is sent only
+// after that one is answered (and, when answered busy, answered again); a
+// busy answer sends the request again and it is said once, in its place; a
+// request needing no send is said in its turn.
 TEST(RequestWindow, SameKeyWaitsBusyIsSentAgainLocalIsSaidInTurn)
 {
     struct Case {
         const char *what;
-        std::vector<std::string> keys;  // one key per request ("" no send)
-        size_t busyIndex;               // the request answered busy once (99: none)
-        std::vector<size_t> sent;       // the order of sends
+        std::vector<std::string> keys;       // one key per request ("": no send)
+        size_t busyIndex;                    // answered busy once (99: none)
+        std::vector<size_t> beforeAnswering; // sent before the first answer
+        std::vector<size_t> sent;            // every send, in order
     };
     const Case cases[] = {
-        {"same key waits", {"a", "b", "a"}, 99, {0, 1, 2}},
-        {"busy sent again", {"a", "b", "c"}, 0, {0, 1, 2, 0}},
-        {"local in turn", {"a", "", "c"}, 99, {0, 2}},
+        {"same key waits", {"a", "b", "a"}, 99, {0, 1}, {0, 1, 2}},
+        {"busy sent again", {"a", "b", "c"}, 0, {0, 1, 2}, {0, 1, 2, 0}},
+        {"busy holds its key", {"a", "a", "c"}, 0, {0}, {0, 0, 1, 2}},
+        {"local in turn", {"a", "", "c"}, 99, {0, 2}, {0, 2}},
     };
     for (const Case &c : cases) {
         FakeServer server;
         std::vector<size_t> said;
         std::vector<s32> outcomes;
-        std::vector<size_t> startsBeforeFirstAnswer;
+        std::vector<size_t> before;
         std::thread answers([&] {
-            // The first answer waits for every send the window can make
-            // before one is answered.
-            size_t expectFirst = c.keys[2] == c.keys[0] ? 2 : c.keys[1].empty() ? 2 : 3;
             {
                 std::unique_lock<std::mutex> lock(server.mu);
-                server.changed.wait(lock, [&] { return server.sent.size() >= expectFirst; });
-                startsBeforeFirstAnswer = server.sent;
+                server.changed.wait(lock, [&] { return server.sent.size() >= c.beforeAnswering.size(); });
+                before = server.sent;
             }
-            size_t total = c.sent.size();
-            for (size_t k = 0; k < total; k++) {
+            for (size_t k = 0; k < c.sent.size(); k++) {
                 std::unique_lock<std::mutex> lock(server.mu);
                 server.changed.wait(lock, [&] { return !server.waiting.empty(); });
                 size_t index = server.waiting.front().first;
-                bool busy = index == c.busyIndex &&
-                            std::count(server.sent.begin(), server.sent.end(), index) == 1;
+                bool busy = index == c.busyIndex && std::count(server.sent.begin(), server.sent.end(), index) == 1;
                 lock.unlock();
                 server.answerWhen(1, 0, busy);
             }
@@ -136,12 +133,9 @@ TEST(RequestWindow, SameKeyWaitsBusyIsSentAgainLocalIsSaidInTurn)
             window.finish();
         }
         answers.join();
+        EXPECT_EQ(before, c.beforeAnswering) << c.what;
         EXPECT_EQ(server.sent, c.sent) << c.what;
         EXPECT_EQ(said, (std::vector<size_t>{0, 1, 2})) << c.what;
-        if (c.keys[2] == c.keys[0]) {
-            // The third touches the first's key: not sent before it is said.
-            EXPECT_EQ(startsBeforeFirstAnswer, (std::vector<size_t>{0, 1})) << c.what;
-        }
     }
 }
 
