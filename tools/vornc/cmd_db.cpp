@@ -283,7 +283,8 @@ constexpr size_t kStdinWritesInFlight = 32;
 struct StdinLine {
     unsigned number = 0;
     std::vector<SetOperation> ops;
-    std::string why;  // not empty: the line is no write
+    std::string why;       // not empty: the line is no write
+    std::vector<u8> bytes;  // the request, once built
 };
 
 // What one write touches: its table and key (keys compared without case,
@@ -310,11 +311,16 @@ int setFromStdin(const CommandArgs &a, s32 dbId, const std::string &object)
     std::vector<StdinLine> lines;
     RequestWindow::Hooks hooks;
     hooks.start = [&](size_t index, RequestWindow::Done done) {
-        // A new serial id each time: a write answered busy was not applied.
-        std::vector<u8> bytes;
-        ARCHIVE_OBJ_S *archive = buildSetRequest(dbId, lines[index].ops);
-        bool built = Client::encode(archive, &bytes) == 0;
-        freeArchiveObj(archive);
+        // A write sent again is the same bytes with the same serial id: the
+        // server answers a copy of a write it applied with that outcome.
+        StdinLine &line = lines[index];
+        bool built = !line.bytes.empty();
+        if (!built) {
+            ARCHIVE_OBJ_S *archive = buildSetRequest(dbId, line.ops);
+            built = Client::encode(archive, &line.bytes) == 0;
+            freeArchiveObj(archive);
+        }
+        std::vector<u8> &bytes = line.bytes;
         auto *context = new RequestWindow::Done(std::move(done));
         auto onAck = [](s32 result, void *ackMsg, void *ctx) {
             std::unique_ptr<RequestWindow::Done> d(static_cast<RequestWindow::Done *>(ctx));
@@ -346,6 +352,7 @@ int setFromStdin(const CommandArgs &a, s32 dbId, const std::string &object)
         fflush(stdout);
         worst = std::max(worst, rc);
         line.ops.clear();
+        line.bytes.clear();
     };
     RequestWindow window(kStdinWritesInFlight, hooks);
     std::string text;
