@@ -11,6 +11,7 @@
 #include <fstream>
 #include <functional>
 #include <map>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -223,6 +224,10 @@ TEST_F(BackupCluster, DailyAndOrderedBackupsAndTheConfigurationDatabaseBackup)
     ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
     r = dir_->vorncIn(0, "--node 0 cfgbackup");
     ASSERT_NE(r.out.find("product=local vorn cluster version=20170937 time="), std::string::npos) << r.out;
+    // The time as a date and time, then its seconds (which name the file).
+    EXPECT_TRUE(std::regex_search(r.out, std::regex("time=[0-9]{4}-[0-9]{2}-[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
+                                                    "[A-Z]+ \\([0-9]+ s since 1970\\)")))
+        << r.out;
     std::string time = r.out.substr(r.out.find('(', r.out.find("time=")) + 1);
     time = time.substr(0, time.find_first_not_of("0123456789"));
     std::string file = nodeDir(0, "/ORX/zozove_data/vorn/cfgdb_backup/backup-Plocal_vorn_cluster-V20170937-T" +

@@ -52,52 +52,58 @@ TEST_F(ClientPlaces, PackagesLandWhereTheAnswerSaysAndRefusalsSayWhy)
     const std::string shared = dir_->path() + "/shared";
     std::filesystem::create_directories(shared);
     std::ofstream(shared + "/afile") << "x";
+    std::ofstream(shared + "/empty.conf").close();
 
     struct Case {
         const char *what;
         std::string args;
-        bool onHost;          // run on the host (vornc speaks as node 0 there)
+        std::string host;     // run on the host with this environment (vornc speaks as node 0
+                              // there); "-": inside node 1
         int status;
         std::string says;
         std::string fileThere;  // a file the command leaves, as the host sees it
         std::string notThere;   // where it must not land
     };
     const Case cases[] = {
-        {"export outside /ORX", "export " + shared + "/out d1", false, 0,
+        {"export outside /ORX", "export " + shared + "/out d1", "-", 0,
          "package " + shared + "/out/d1.tgz on node 1\n", shared + "/out/d1.tgz", nodeDir(1, shared + "/out/d1.tgz")},
-        {"import outside /ORX", "import " + shared + "/out/d1.tgz d1", false, 0, "\nok\n", "", ""},
-        {"export inside /ORX", "export /ORX/pkgs d1", false, 0, "package /ORX/pkgs/d1.tgz on node 1\n",
+        {"import outside /ORX", "import " + shared + "/out/d1.tgz d1", "-", 0, "\nok\n", "", ""},
+        {"export inside /ORX", "export /ORX/pkgs d1", "-", 0, "package /ORX/pkgs/d1.tgz on node 1\n",
          nodeDir(1, "/ORX/pkgs/d1.tgz"), nodeDir(0, "/ORX/pkgs/d1.tgz")},
-        {"import inside /ORX", "import /ORX/pkgs/d1.tgz d1", false, 0, "\nok\n", "", ""},
-        {"export from the host", "--cluster " + dir_->path() + " export /ORX/hostpkgs d1", true, 0,
+        {"import inside /ORX", "import /ORX/pkgs/d1.tgz d1", "-", 0, "\nok\n", "", ""},
+        {"export from the host", "--cluster " + dir_->path() + " export /ORX/hostpkgs d1", " ", 0,
          "package /ORX/hostpkgs/d1.tgz on node 0 (on this host " + nodeDir(0, "/ORX/hostpkgs/d1.tgz") + ")",
          nodeDir(0, "/ORX/hostpkgs/d1.tgz"), ""},
-        {"a file where the directory would be", "export " + shared + "/afile/sub d1", false, 1,
+        {"a file where the directory would be", "export " + shared + "/afile/sub d1", "-", 1,
          shared + "/afile is not a directory", "", ""},
-        {"no such package", "import " + shared + "/none.tgz d1", false, 1, "there is no file " + shared + "/none.tgz",
+        {"no such package", "import " + shared + "/none.tgz d1", "-", 1, "there is no file " + shared + "/none.tgz",
          "", ""},
-        {"a relative package path", "import out/d1.tgz d1", false, 1, "out/d1.tgz is not an absolute path", "", ""},
-        {"a package among the servers' files", "import /ORX/vorn/d1.tgz d1", false, 1,
+        {"a relative package path", "import out/d1.tgz d1", "-", 1, "out/d1.tgz is not an absolute path", "", ""},
+        {"a package among the servers' files", "import /ORX/vorn/d1.tgz d1", "-", 1,
          "/ORX/vorn/d1.tgz lies in the servers' own files (/ORX/vorn)", "", ""},
-        {"a table made under a new name, deleted without its object", "deletetable d1 extra_tbl", false, 1,
+        {"a table made under a new name, deleted without its object", "deletetable d1 extra_tbl", "-", 1,
          "a table created under a new name needs --object", "", ""},
-        {"the same with its object", "deletetable d1 extra_tbl --object disk_item", false, 0, "\nok\n", "", ""},
-        {"a scan of the deleted table", "scan d1 extra_tbl --object disk_item", false, 1,
+        {"the same with its object", "deletetable d1 extra_tbl --object disk_item", "-", 0, "\nok\n", "", ""},
+        {"a scan of the deleted table", "scan d1 extra_tbl --object disk_item", "-", 1,
          "error VORN_ERR_NOT_DISK_DB (12): not a disk database, or the table does not exist there or may not be "
          "modified\n  this database holds no table extra_tbl",
          "", ""},
-        {"a scan of a table outside a view", "scan v1 vp_other", false, 1,
+        {"a scan of a table outside a view", "scan v1 vp_other", "-", 1,
          "this database holds no table vp_other: it was deleted or never created here, or the database is a view",
          "", ""},
-        {"a delete of a parent with views", "deletedb p1", false, 1, "view databases hang on p1", "", ""},
-        {"a server table", "scan 0 db_instance_record", false, 1,
+        {"a delete of a parent with views", "deletedb p1", "-", 1, "view databases hang on p1", "", ""},
+        {"a server table", "scan 0 db_instance_record", "-", 1,
          "db_instance_record is one of the server's own tables", "", ""},
-        {"a backup without a configuration database", "backupcfg", false, 1,
+        // Where vornc has no descriptions it knows nothing of any table.
+        {"a server table, no descriptions here", "--cluster " + dir_->path() + " scan 0 db_instance_record",
+         "VORN_OBJECTS_CONF=" + shared + "/empty.conf", 1, "error VORN_ERR_REQ_REFUSED (20)", "", ""},
+        {"a backup without a configuration database", "backupcfg", "-", 1,
          "error VORN_ERR_DB_EXIST (2): no configuration database to back up", "", ""},
     };
     for (const Case &c : cases) {
-        RunResult r = c.onHost ? run({"/bin/sh", "-c", std::string(VORNC_BIN) + " --timeout 30 " + c.args + " 2>&1"})
-                               : dir_->vorncIn(1, c.args);
+        RunResult r = c.host != "-"
+                          ? run({"/bin/sh", "-c", c.host + " " + VORNC_BIN + " --timeout 30 " + c.args + " 2>&1"})
+                          : dir_->vorncIn(1, c.args);
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
         EXPECT_TRUE(has(r.out, c.says)) << c.what << "\n" << r.out;
         // A refusal carries no hint that a table is missing unless one is.

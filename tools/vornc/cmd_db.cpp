@@ -7,6 +7,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <deque>
 #include <iostream>
 #include <memory>
 
@@ -308,12 +309,14 @@ int setFromStdin(const CommandArgs &a, s32 dbId, const std::string &object)
 {
     const u16 node = a.node();
     int worst = EXIT_ANSWERED;
-    std::vector<StdinLine> lines;
+    // The lines not yet answered; the first is line index firstLine.
+    std::deque<StdinLine> lines;
+    size_t firstLine = 0;
     RequestWindow::Hooks hooks;
     hooks.start = [&](size_t index, RequestWindow::Done done) {
         // A write sent again is the same bytes with the same serial id: the
         // server answers a copy of a write it applied with that outcome.
-        StdinLine &line = lines[index];
+        StdinLine &line = lines[index - firstLine];
         bool built = !line.bytes.empty();
         if (!built) {
             ARCHIVE_OBJ_S *archive = buildSetRequest(dbId, line.ops);
@@ -339,7 +342,7 @@ int setFromStdin(const CommandArgs &a, s32 dbId, const std::string &object)
         return o.result == 0 && errorOfAnswer(o.reply, &code) && code == VORN_ERR_IN_PROCESS;
     };
     hooks.say = [&](size_t index, const Outcome &o) {
-        StdinLine &line = lines[index];
+        StdinLine &line = lines[index - firstLine];
         printf("%u: ", line.number);
         int rc = EXIT_FAILED;
         if (!line.why.empty()) {
@@ -351,8 +354,8 @@ int setFromStdin(const CommandArgs &a, s32 dbId, const std::string &object)
         }
         fflush(stdout);
         worst = std::max(worst, rc);
-        line.ops.clear();
-        line.bytes.clear();
+        lines.pop_front();
+        firstLine++;
     };
     RequestWindow window(kStdinWritesInFlight, hooks);
     std::string text;
