@@ -167,7 +167,7 @@ TEST_F(ClientStdin, WritesStayInFlightAndAnswersComeInInputOrder)
             out << l << "\n";
         }
     }
-    const long delayMs = 400;
+    const long delayMs = 1000;
     ASSERT_EQ(vc({"fault", "set", "delay " + std::to_string(delayMs) + " opcode 45 kind reply"}).status, 0);
     auto start = std::chrono::steady_clock::now();
     RunResult r = dir_->vc({"exec", "0", "/bin/sh", "-c", dir_->vorncShell("--node 0 set s1 --stdin") + " < " + input});
