@@ -64,7 +64,10 @@ TEST_F(ClientPlaces, PackagesLandWhereTheAnswerSaysAndRefusalsSayWhy)
         std::string fileThere;  // a file the command leaves, as the host sees it
         std::string notThere;   // where it must not land
     };
+    const std::string d1 = dir_->openDbId(1, "d1");
     const Case cases[] = {
+        {"a write to a database named by its id", "set " + d1 + " insert disk_item k2 amount 6", "-", 0, "\nok\n",
+         "", ""},
         {"export outside /ORX", "export " + shared + "/out d1", "-", 0,
          "package " + shared + "/out/d1.tgz on node 1\n", shared + "/out/d1.tgz", nodeDir(1, shared + "/out/d1.tgz")},
         {"import outside /ORX", "import " + shared + "/out/d1.tgz d1", "-", 0, "\nok\n", "", ""},

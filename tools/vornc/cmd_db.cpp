@@ -89,6 +89,10 @@ std::string explainRefusal(const std::string &table, const std::vector<std::stri
 // A whole number is an id; anything else a name, whose id an open finds.
 int resolveDb(const CommandArgs &a, const std::string &text, s32 *dbId)
 {
+    // A request on the database follows: the node is reached now, so the
+    // request is built with this process's own sid (a write's serial id
+    // names it, and the server takes it only from that sender).
+    (void)a.node();
     char *end = nullptr;
     long v = strtol(text.c_str(), &end, 10);
     if (!text.empty() && *end == 0) {
