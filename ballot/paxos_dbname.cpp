@@ -6,6 +6,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "platform/db_name.h"
+
 namespace paxos_dbname {
 
 namespace {
@@ -147,7 +149,9 @@ bool paxosCheckLogPrefix(const char *prefix)
     if (base.size() <= 6 || base.compare(0, 6, PAXOS_NAME_BEGIN) != 0) {
         return false;
     }
-    if (base.find("..") != std::string::npos || base.find('\\') != std::string::npos) {
+    // The rest is the database's name, by the rule its create was admitted
+    // by: a name admission took is never refused here.
+    if (!vornIsDbName(base.c_str() + 6)) {
         return false;
     }
     // No ".." component anywhere in the directory part.

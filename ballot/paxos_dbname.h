@@ -40,8 +40,9 @@ bool listDir(const std::string &dir, Filter filter, std::vector<std::string> *ou
 bool paxosGetDirName(const char *prefix, std::string *dir);
 std::string baseName(const std::string &path);
 
-// A log path prefix the store accepts: a directory part and a last part that
-// begins "paxos_", no ".." component, and short enough for every file name.
+// A log path prefix the store accepts: a directory part without a ".."
+// component and a last part "paxos_" + a database name (vornIsDbName), short
+// enough for every file name.
 bool paxosCheckLogPrefix(const char *prefix);
 
 // Whether a directory entry belongs to the prefix whose last part is base: the

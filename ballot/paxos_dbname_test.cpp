@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/db_name_test_cases.h"
 #include "platform/test_tmpdir.h"
 
 namespace {
@@ -69,6 +70,19 @@ TEST(PaxosDbName, LogPrefixesWithTraversalAreRefused)
     std::string dir;
     EXPECT_TRUE(paxosGetDirName("/a/b/paxos_x", &dir));
     EXPECT_EQ(dir, "/a/b/");
+}
+
+// The log of a database lies in its directory under the store or NVRAM root
+// and is named after it: the store takes the log of every name admission
+// takes, and refuses the log of every other.
+TEST(PaxosDbName, LogPrefixesFollowTheDatabaseNameRule)
+{
+    for (const db_name_test::DbNameCase &c : db_name_test::kDbNameCases) {
+        for (const char *root : {"/ORX/vorn/store/", "/ORX/vorn/nvram/"}) {
+            std::string prefix = std::string(root) + c.name + "_0/paxos_" + c.name;
+            EXPECT_EQ(c.ok, paxosCheckLogPrefix(prefix.c_str())) << prefix;
+        }
+    }
 }
 
 }  // namespace

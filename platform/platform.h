@@ -12,6 +12,7 @@
 #include "platform/file_cmd.h"
 #include "platform/shell.h"
 #include "platform/numeric.h"
+#include "platform/db_name.h"
 #include "platform/option.h"
 #include "platform/timezone.h"
 

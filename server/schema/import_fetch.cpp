@@ -17,6 +17,7 @@
 #include "outside/nodefabric/rpm.h"
 #include "outside/objdesc/objdesc.h"
 #include "outside/sysfacts/sysfacts.h"
+#include "platform/db_name.h"
 #include "platform/file_cmd.h"
 #include "server/core/serv_facts.h"
 #include "server/core/virtual_ops.h"
@@ -423,11 +424,7 @@ u64 importSeqOf(const char *name)
     return vornImportEnv().existing(name, &seq, &type) ? seq + 1 : 0;
 }
 
-bool isImportDbName(const char *name)
-{
-    return name != nullptr && name[0] != '\0' && strchr(name, '/') == nullptr && strcmp(name, ".") != 0 &&
-           strcmp(name, "..") != 0 && strlen(name) < VORN_DB_NAME_LEN;
-}
+bool isImportDbName(const char *name) { return vornIsDbName(name); }
 
 s32 stagedImportDbFiles(std::vector<std::string> *names)
 {
@@ -442,8 +439,7 @@ s32 stagedImportDbFiles(std::vector<std::string> *names)
         const char *name = entries[i]->d_name;
         struct stat st {};
         std::string path = staged(name);
-        bool candidate = strcmp(name, ".") != 0 && strcmp(name, "..") != 0 && strcmp(name, VORN_IMPORT_META_NAME) != 0 &&
-                         strcmp(name, VORN_IMPORT_SN_FILE) != 0 && isImportDbName(name) &&
+        bool candidate = strcmp(name, VORN_IMPORT_META_NAME) != 0 && isImportDbName(name) &&
                          lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
         if (candidate) {
             std::string type = stagedTypeOf(name);

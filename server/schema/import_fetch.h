@@ -69,7 +69,9 @@ u64 importSeqOf(const char *name);
 // file cannot be read. A server's step takes its time unpacking, checking
 // and copying those bytes, which a well compressed package hides.
 u64 importPkgSpan(const char *path);
-// A database name usable as one path component.
+// A database an import may make: a name by the rule every create is admitted
+// by (vornIsDbName), which refuses ".", "..", the package's serial-number file
+// and the names of all databases.
 bool isImportDbName(const char *name);
 // The staged files that are database files of the package: every regular
 // file besides the metadata database and the serial-number file whose type

@@ -8,6 +8,7 @@
 #include <map>
 #include <string>
 
+#include "platform/db_name_test_cases.h"
 #include "server/core/subsys_test_support.h"
 #include "server/schema/backup_test_support.h"
 #include "server/schema/import_task.h"
@@ -94,6 +95,14 @@ protected:
     int made_ = 0;
 };
 
+// An import takes a database by the name rule its create would meet.
+TEST(ImportDbNames, FollowTheNameRuleOfEveryCreate)
+{
+    for (const db_name_test::DbNameCase &c : db_name_test::kDbNameCases) {
+        EXPECT_EQ(c.ok, isImportDbName(c.name)) << "'" << c.name << "'";
+    }
+}
+
 // Each case: a package, what the node has, the import asked for, and the
 // instance directories the store then holds (none after a refusal).
 TEST_F(ImportFetchTest, PackagesAreCheckedBeforeAnyCopyAndARefusalLeavesNothing)
@@ -130,6 +139,11 @@ TEST_F(ImportFetchTest, PackagesAreCheckedBeforeAnyCopyAndARefusalLeavesNothing)
         {"a new database without metadata (no type)", {{{"c1", "cfg_database"}}, {}, {}, false}, {}, "c1", 0, -1,
          {}},
         {"a name that climbs", {{{"c1", "cfg_database"}}}, {}, "../c1", 0, -1, {}},
+        // An import makes databases: a name no create is admitted with
+        // would fail where the create's would.
+        {"a name with \"..\"", {{{"a..b", "cfg_database"}}}, {}, "a..b", 0, -1, {}},
+        {"all databases, one named as no database may be: it stays behind",
+         {{{"c1", "cfg_database"}, {"a..b", "cfg_database"}, {"vorn", "cfg_database"}}}, {}, "x", 1, 0, {"c1_0"}},
         {"all databases", {{{"c1", "cfg_database"}, {"d1", "disk_database"}}}, {{"d1", {4, "disk_database"}}}, "x",
          1, 0, {"c1_0", "d1_5"}},
         {"all databases without metadata", {{{"c1", "cfg_database"}}, {}, {}, false}, {}, "x", 1, -1, {}},

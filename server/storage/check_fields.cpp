@@ -6,6 +6,7 @@
 
 #include <string>
 
+#include "platform/db_name.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/server_tables.h"
 #include "server/proto/vorn_log.h"
@@ -14,16 +15,9 @@
 
 namespace {
 
-constexpr u32 kDbNameLen = VORN_NAME_LEN;
 constexpr u32 kSqlNameLen = 128;
 constexpr u32 kViewTablesLen = 1000;
 const char *const kVersionColumn = "vorn_resverved_version";
-
-bool isDbNameChar(char c, bool first)
-{
-    bool alnum = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
-    return alnum || (!first && (c == '.' || c == '-'));
-}
 
 s32 refuse(const char *what, const char *value)
 {
@@ -93,6 +87,11 @@ bool fits(const IntValue &v, const IntColumn &c)
     return !v.negative && (bits == 64 || v.magnitude <= (u64{1} << bits) - 1);
 }
 
+// SQLite keeps every integer as a signed 64-bit number: an unsigned key past
+// its largest would be stored as a negative one, which no scan for the key
+// as given finds, while a delete of the same text converts it alike and does.
+bool fitsStoredKey(const IntValue &v) { return v.negative || v.magnitude <= static_cast<u64>(INT64_MAX); }
+
 std::string decimalOf(const IntValue &v) { return (v.negative ? "-" : "") + std::to_string(v.magnitude); }
 
 // The integer of an integer cell; false for a string or blob cell.
@@ -127,7 +126,7 @@ s32 checkKey(const PLOV_OBJ_DESC_S *desc, const RowOperation &op, char *keyOut, 
     IntColumn column{};
     if (intColumnOf(attr->type, attr->size, &column)) {
         IntValue v{};
-        if (!parseDecimal(key, len, &v) || !fits(v, column)) {
+        if (!parseDecimal(key, len, &v) || !fits(v, column) || !fitsStoredKey(v)) {
             return refuse("integer key", key);
         }
         stored = decimalOf(v);
@@ -178,7 +177,11 @@ bool isRowOp(u64 opCode)
     return opCode == VORN_OP_INSERT || opCode == VORN_OP_UPDATE || opCode == VORN_OP_DELETE;
 }
 
-// A list of table names separated by ",", none empty.
+// A list of table names separated by ",", none empty, none a table the
+// server keeps for itself: the view's file is built from the listed tables
+// by copying them out of the parent's file, which fails for SQLite's own
+// tables and the server's, and a view whose file cannot be built never
+// becomes ready.
 bool isTableList(const char *list)
 {
     if (list == nullptr || list[0] == '\0' || strnlen(list, kViewTablesLen) >= kViewTablesLen) {
@@ -188,7 +191,7 @@ bool isTableList(const char *list)
     for (size_t start = 0;;) {
         size_t comma = all.find(',', start);
         std::string name = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (!isSqlIdentifier(name.c_str())) {
+        if (!isSqlIdentifier(name.c_str()) || isServerTableName(name.c_str())) {
             return false;
         }
         if (comma == std::string::npos) {
@@ -199,23 +202,6 @@ bool isTableList(const char *list)
 }
 
 }  // namespace
-
-bool isValidNewDbName(const char *name)
-{
-    if (name == nullptr || name[0] == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0) {
-        return false;
-    }
-    size_t len = strnlen(name, kDbNameLen);
-    if (len >= kDbNameLen) {
-        return false;
-    }
-    for (size_t i = 0; i < len; ++i) {
-        if (!isDbNameChar(name[i], i == 0)) {
-            return false;
-        }
-    }
-    return true;
-}
 
 bool isSafeStoredDbName(const char *name)
 {
@@ -240,8 +226,14 @@ bool isSqlIdentifier(const char *name)
 
 s32 checkCreateDbFields(const CreateDbFields &f)
 {
-    if (!isValidNewDbName(f.name)) {
+    if (!vornIsDbName(f.name)) {
         return refuse("database name", f.name);
+    }
+    // The metadata database is no row of its own table, so the check of
+    // existing names would not find it; it always exists.
+    if (strcmp(f.name, VORN_CFG_DB_NAME) == 0) {
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server refused create db, %s exists.", f.name);
+        return VORN_ERR_DB_EXIST;
     }
     if (f.type == nullptr || !isDBTypeExist(f.type)) {
         return refuse("database type", f.type);
@@ -249,7 +241,7 @@ s32 checkCreateDbFields(const CreateDbFields &f)
     if (f.storeType < (s32)DB_STORE_DISK || f.storeType > (s32)DB_STORE_MEMORY) {
         return refuse("store type of database", f.name);
     }
-    if (f.storeType == (s32)DB_STORE_VIEW && (!isValidNewDbName(f.parent) || !isTableList(f.viewTables))) {
+    if (f.storeType == (s32)DB_STORE_VIEW && (!vornIsDbName(f.parent) || !isTableList(f.viewTables))) {
         return refuse("parent or table list of view", f.name);
     }
     return 0;

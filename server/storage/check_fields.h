@@ -3,7 +3,7 @@
 // proposed, and execution, which meets the same rule again on every copy: a
 // value that passed one and not the other would be decided and then fail.
 // Each check answers 0 or the result code of its refusal
-// (VORN_ERR_REQ_REFUSED, VORN_ERR_DB_MAX).
+// (VORN_ERR_REQ_REFUSED, VORN_ERR_DB_MAX, VORN_ERR_DB_EXIST).
 #ifndef VORN_SERVER_STORAGE_CHECK_FIELDS_H
 #define VORN_SERVER_STORAGE_CHECK_FIELDS_H
 
@@ -16,11 +16,11 @@
 // one: at most this many disk databases besides it.
 constexpr u32 VORN_DISK_DB_MAX = 254;
 
-// A name that enters the system as a database: [A-Za-z0-9_][A-Za-z0-9_.-]{0,30},
-// neither "." nor "..". A name read back from stored rows is refused only
-// when it could leave its directory ("/" in it, "." or ".."), so metadata
-// written before keeps loading.
-bool isValidNewDbName(const char *name);
+// A name that enters the system as a database meets vornIsDbName
+// (platform/db_name.h), the one rule every later step refuses by. A name
+// read back from stored rows is refused only when it could leave its
+// directory ("/" in it, "." or ".."), so metadata written before keeps
+// loading.
 bool isSafeStoredDbName(const char *name);
 // A name that reaches SQL text as a table, column or index: [A-Za-z_][A-Za-z0-9_]*,
 // shorter than 128 characters.
@@ -35,7 +35,8 @@ struct CreateDbFields {
     const char *viewTables;  // view only: table names separated by ","
 };
 // The name, the registered type, the store type, and for a view its parent's
-// name and a non-empty list of table names.
+// name and a non-empty list of table names. The metadata database's name
+// answers VORN_ERR_DB_EXIST.
 s32 checkCreateDbFields(const CreateDbFields &fields);
 // The same for the create-database record the archive is at (items read
 // again by whoever reads it next); an unreadable record is refused too.

@@ -10,7 +10,10 @@
 #include <string>
 #include <vector>
 
+#include "platform/db_name.h"
+#include "platform/db_name_test_cases.h"
 #include "server/proto/vorn_msg_code.h"
+#include "server/storage/db_inst.h"
 
 namespace {
 
@@ -42,9 +45,9 @@ TEST(CheckFieldsTest, NewDatabaseNames)
         {".a", false},
     };
     for (const Row &r : rows) {
-        EXPECT_EQ(r.ok, isValidNewDbName(r.name)) << r.name;
+        EXPECT_EQ(r.ok, vornIsDbName(r.name)) << r.name;
     }
-    EXPECT_FALSE(isValidNewDbName(nullptr));
+    EXPECT_FALSE(vornIsDbName(nullptr));
 }
 
 TEST(CheckFieldsTest, SqlIdentifiers)
@@ -153,7 +156,12 @@ TEST_F(CheckRowFieldsTest, KeysAreClaimedInTheirStoredForm)
         {"t_item", VORN_OP_INSERT, "t_item", "+5", "name", str("v"), kRefused, ""},
         {"t_item", VORN_OP_INSERT, "t_item", "", "name", str("v"), kRefused, ""},
         {"t_item", VORN_OP_INSERT, "t_item", "-1", "name", str("v"), kRefused, ""},
-        {"t_item", VORN_OP_INSERT, "t_item", "18446744073709551615", "name", str("v"), 0, "18446744073709551615"},
+        // An unsigned key is stored as SQLite's signed integer: past its
+        // largest it would come back negative, and a scan would miss it.
+        {"t_item", VORN_OP_INSERT, "t_item", "9223372036854775807", "name", str("v"), 0, "9223372036854775807"},
+        {"t_item", VORN_OP_INSERT, "t_item", "9223372036854775808", "name", str("v"), kRefused, ""},
+        {"t_item", VORN_OP_DELETE, "t_item", "9223372036854775808", "", num(0), kRefused, ""},
+        {"t_item", VORN_OP_INSERT, "t_item", "18446744073709551615", "name", str("v"), kRefused, ""},
         {"t_item", VORN_OP_INSERT, "t_item", "18446744073709551616", "name", str("v"), kRefused, ""},
         {"t_item", VORN_OP_UPDATE, "t_item", "abc", "name", str("v"), kRefused, ""},
         {"t_item", VORN_OP_DELETE, "t_item", "abc", "", num(0), kRefused, ""},
@@ -255,9 +263,30 @@ TEST_F(CheckRowFieldsTest, CreateDatabaseFields)
         {{"v1", "t_database", 1, "db1", "t_item,t\xff\xfe"}, kRefused},
         {{"v1", "t_database", 1, "../p", "t_item"}, kRefused},
         {{"v1", "t_database", 1, nullptr, "t_item"}, kRefused},
+        // A view's file is copied from the listed tables of its parent's:
+        // SQLite's own tables and the server's cannot be, and a view whose
+        // file is never built never becomes ready.
+        {{"v1", "t_database", 1, "db1", "sqlite_master"}, kRefused},
+        {{"v1", "t_database", 1, "db1", "t_item,SQLITE_SCHEMA"}, kRefused},
+        {{"v1", "t_database", 1, "db1", "db_snapshot_version_tbl"}, kRefused},
+        {{"v1", "t_database", 1, "db1", "t_text,db_instance_record"}, kRefused},
+        // The metadata database is no row of its own table, yet it exists.
+        {{VORN_CFG_DB_NAME, "t_database", 0, nullptr, nullptr}, VORN_ERR_DB_EXIST},
+        {{VORN_CFG_DB_NAME, "t_database", 2, nullptr, nullptr}, VORN_ERR_DB_EXIST},
     };
     for (const Row &r : rows) {
         EXPECT_EQ(r.want, checkCreateDbFields(r.f)) << (r.f.name != nullptr ? r.f.name : "(null)");
+    }
+}
+
+// Admission and execution take a new database by the one name rule, for
+// the database and for a view's parent alike.
+TEST_F(CheckRowFieldsTest, CreateDatabaseNamesFollowTheNameRule)
+{
+    for (const db_name_test::DbNameCase &c : db_name_test::kDbNameCases) {
+        s32 want = c.ok ? 0 : kRefused;
+        EXPECT_EQ(want, checkCreateDbFields({c.name, "t_database", 0, nullptr, nullptr})) << "'" << c.name << "'";
+        EXPECT_EQ(want, checkCreateDbFields({"v1", "t_database", 1, c.name, "t_item"})) << "parent '" << c.name << "'";
     }
 }
 

@@ -117,7 +117,7 @@ extern BusinessInstList g_businessInstList;
 // atomic increments.
 extern DbInstInfo g_cfgDbInst;
 
-// Names: isValidNewDbName and isSafeStoredDbName (check_fields.h), the
+// Names: vornIsDbName (platform/db_name.h) and isSafeStoredDbName (check_fields.h), the
 // rules admission applies too.
 // Equal length and equal first 32 characters.
 bool isSameDbName(const char *a, const char *b);

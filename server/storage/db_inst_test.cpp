@@ -4,6 +4,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/db_name.h"
 #include "server/storage/storage_test_support.h"
 
 namespace {
@@ -33,10 +34,10 @@ TEST(DbNameRules, NewNamesFollowTheNameRuleAndStoredNamesOnlyStayInTheirDirector
     };
     for (const auto &r : rows) {
         SCOPED_TRACE(r.name);
-        EXPECT_EQ(r.newOk, isValidNewDbName(r.name));
+        EXPECT_EQ(r.newOk, vornIsDbName(r.name));
         EXPECT_EQ(r.storedOk, isSafeStoredDbName(r.name));
     }
-    EXPECT_FALSE(isValidNewDbName(nullptr));
+    EXPECT_FALSE(vornIsDbName(nullptr));
 }
 
 TEST_F(StorageTest, NamesDifferingInLengthAreDifferentDatabases)

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 
+#include "platform/db_name_test_cases.h"
 #include "server/storage/storage_test_support.h"
 
 namespace {
@@ -111,6 +112,28 @@ TEST_F(DbPathTest, ConsensusLogPaths)
         ASSERT_EQ(0, getPaxosDbFilePath(r.media, &rec, nvramPath, diskPath));
         EXPECT_STREQ(r.nvramPath, nvramPath);
         EXPECT_STREQ(r.diskPath, diskPath);
+    }
+}
+
+// Every name a create is admitted with gets its directory, file and the
+// consensus log path the log store takes by the same rule.
+TEST_F(DbPathTest, EveryAdmittedNameGetsItsPaths)
+{
+    for (const db_name_test::DbNameCase &c : db_name_test::kDbNameCases) {
+        if (!c.ok) {
+            continue;
+        }
+        SCOPED_TRACE(c.name);
+        std::string name = c.name;
+        DbInstInfo rec{};
+        snprintf(rec.dbName, sizeof(rec.dbName), "%s", c.name);
+        char dir[VORN_PATH_LEN], file[VORN_PATH_LEN], nvramPath[VORN_PATH_LEN], diskPath[VORN_PATH_LEN];
+        ASSERT_EQ(0, getDbDirPath(DB_MEDIA_STORE, c.name, dir));
+        ASSERT_EQ(0, getDbFilePath(DB_MEDIA_STORE, c.name, file));
+        ASSERT_EQ(0, getPaxosDbFilePath(DB_MEDIA_STORE, &rec, nvramPath, diskPath));
+        EXPECT_EQ("/ORX/vorn/store/" + name + "_0", std::string(dir));
+        EXPECT_EQ("/ORX/vorn/store/" + name + "_0/" + name, std::string(file));
+        EXPECT_EQ("/ORX/vorn/store/" + name + "_0/paxos_" + name, std::string(diskPath));
     }
 }
 

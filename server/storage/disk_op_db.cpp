@@ -6,6 +6,7 @@
 #include <shared_mutex>
 
 #include "outside/objdesc/objdesc.h"
+#include "platform/db_name.h"
 #include "server/core/serv_state.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/proto/arch_ack.h"
@@ -147,7 +148,7 @@ s32 updateDbInst(ARCHIVE_OBJ_S *archive, DbProcReqContext *context)
         archive->ops->clearLastError(archive);
     }
     // A name that becomes a directory is checked before anything is made.
-    if (!isValidNewDbName(desc.name)) {
+    if (!vornIsDbName(desc.name)) {
         VORN_LOG_WARN("VORN server update DB instance fail, create db instance fail.");
         return VORN_ERR_REQ_REFUSED;
     }

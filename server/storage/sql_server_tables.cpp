@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform/db_name.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/core/serv_facts.h"
 #include "server/core/serv_state.h"
@@ -174,7 +175,7 @@ s32 createSqlInsertCfgDbInfo(SqlExec *e, void *input, SqlExecContext *c)
         return -1;
     }
     // A new database's name becomes a file and directory name.
-    if (!isValidNewDbName(name) || !isDBTypeExist(type)) {
+    if (!vornIsDbName(name) || !isDBTypeExist(type)) {
         VORN_LOG_WARN("create insert cfg db sql fail, db name(%s) or type(%s) refused.", name, type);
         return -1;
     }

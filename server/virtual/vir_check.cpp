@@ -12,6 +12,7 @@
 #include "outside/nodefabric/rpm.h"
 #include "outside/objdesc/objdesc.h"
 #include "platform/clock.h"
+#include "platform/db_name.h"
 #include "platform/thread.h"
 #include "server/core/serv_state.h"
 #include "server/proto/arch_db_desc.h"
@@ -305,6 +306,11 @@ s32 busyOrCreated(const VirDbInfo *r, VirDbCheckReq *req)
 
 s32 processVirDbCreateDBReqCheck(VirDbCheckReq *req)
 {
+    // A virtual database is named by the rule of every database.
+    if (!vornIsDbName(req->dbName)) {
+        VORN_LOG_WARN("VORN_VIR: create of db name(%.64s) refused.", req->dbName);
+        return VORN_ERR_REQ_REFUSED;
+    }
     if (!isVirManagerCanWrite()) {
         return VORN_ERR_IN_PROCESS;
     }

@@ -7,6 +7,7 @@
 #include <fstream>
 #include <string>
 
+#include "platform/db_name_test_cases.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/arch_set_op.h"
 #include "server/virtual/vir_db_info.h"
@@ -174,6 +175,30 @@ TEST_F(VirCheckTest, ACreateIsCheckedThenDrivenToCreatedAndAnsweredOk)
     }
     submit(closeReq(-101));
     EXPECT_EQ(VORN_ERR_DB_NOT_EXIST, lastAnswer().code);
+}
+
+// A virtual create is admitted by the name rule of every database: a name
+// it refuses is answered refused and nothing is sent.
+TEST_F(VirCheckTest, ACreateIsNamedByTheRuleOfEveryDatabase)
+{
+    for (const db_name_test::DbNameCase &c : db_name_test::kDbNameCases) {
+        FakeServer::answers.clear();
+        bool taken = false;
+        submit(createReq(c.name, kType, 1), &taken);
+        if (c.ok) {
+            EXPECT_TRUE(taken) << c.name;
+            EXPECT_EQ(1u, FakeServer::pending.size()) << c.name;
+            FakeServer::dropPending([](void *ctx) { freeVirDbOperContext(static_cast<VirDbOperContext *>(ctx)); });
+            resetRegistry();
+            continue;
+        }
+        // A name too long to be read at all is left to the admission of
+        // every create.
+        EXPECT_TRUE(FakeServer::pending.empty()) << c.name;
+        if (taken) {
+            EXPECT_EQ(VORN_ERR_REQ_REFUSED, lastAnswer().code) << c.name;
+        }
+    }
 }
 
 TEST_F(VirCheckTest, ADeleteTurnsCreatedIntoDeletingAtOnceAndOtherRequestsWait)

@@ -9,11 +9,13 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
 #include "outside/nodefabric/archive.h"
+#include "platform/db_name_test_cases.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/arch_schema_upgrade.h"
 #include "tests/cluster/cluster_harness.h"
@@ -69,6 +71,16 @@ struct Input {
     std::string expected;  // text of the answer
 };
 
+// The text as one shell word, whatever bytes it holds.
+std::string shellWord(const std::string &text)
+{
+    std::string word = "'";
+    for (char c : text) {
+        word += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return word + "'";
+}
+
 TEST_F(RequestRefusalCluster, EachInputIsRefusedOrAnsweredAndTheCopiesStayAlike)
 {
     up();
@@ -110,19 +122,51 @@ TEST_F(RequestRefusalCluster, EachInputIsRefusedOrAnsweredAndTheCopiesStayAlike)
         {"200-byte key into 128", "set " + d + " insert disk_item " + std::string(200, 'k') + " amount 1", kRefused},
         {"100 KB into 256 bytes", "set " + c + " insert cfg_param 7 value @" + big, kRefused},
         {"a row that fits", "set " + d + " insert disk_item a amount 2147483647", "ok"},
+        // Each of these was answered and then stopped the cluster or its
+        // database: a name whose consensus log no copy can open, a view whose
+        // file can never be built, a key stored as another number.
+        {"\"..\" in a name", "createdb a..b cfg_database", kRefused},
+        {"view over SQLite's table", "createdb v2.db disk_database --view d1.db --tables sqlite_master", kRefused},
+        {"view over a server table",
+         "createdb v3.db disk_database --view d1.db --tables disk_item,db_snapshot_version_tbl", kRefused},
+        {"open of the refused view", "open v2.db", "VORN_ERR_DB_NOT_EXIST"},
+        {"key past the signed range", "set " + c + " insert cfg_param 9223372036854775808 value vbig", kRefused},
+        {"delete of that key", "set " + c + " delete cfg_param 9223372036854775808", kRefused},
+        {"the largest key kept as given", "set " + c + " insert cfg_param 9223372036854775807 value vmax", "ok"},
+        {"the metadata database's name", "createdb vorn_metadata.db cfg_database", "VORN_ERR_DB_EXIST"},
     };
     for (const Input &in : inputs) {
         RunResult r = vorncUntilAnswered(in.args);
         EXPECT_NE(r.out.find(in.expected), std::string::npos) << in.what << ": " << in.args << "\n" << r.out;
+    }
+    // Every name the one name rule refuses is refused at admission; every
+    // name it takes makes a database that serves.
+    std::vector<std::string> made;
+    for (const db_name_test::DbNameCase &n : db_name_test::kDbNameCases) {
+        RunResult r = vorncUntilAnswered("createdb " + shellWord(n.name) + " cfg_database");
+        EXPECT_NE(r.out.find(n.ok ? "ok" : kRefused), std::string::npos) << "'" << n.name << "'\n" << r.out;
+        if (n.ok) {
+            made.push_back(n.name);
+        }
+    }
+    for (const std::string &name : made) {
+        EXPECT_NE(openId(name), "0") << name;
+    }
+    made.insert(made.end(), {"c1.db", "d1.db"});
+    std::sort(made.begin(), made.end());
+    std::string records;
+    for (const std::string &name : made) {
+        records += name + (name == "d1.db" ? "|disk_database\n" : "|cfg_database\n");
     }
 
     expectMasterKept();
     RunResult status = vornc("status");
     EXPECT_NE(status.out.find("state 3"), std::string::npos) << status.out;
     // Changed alike or not at all: no refused database was recorded, the
-    // acknowledged rows 0 and 5 are intact on both copies.
-    expectCopies(kMeta, kRecordSql, "c1.db|cfg_database\nd1.db|disk_database\n");
-    expectCopies("c1.db", "SELECT param_id, value FROM cfg_param ORDER BY param_id", "0|v0\n5|v5\n");
+    // acknowledged rows are intact on both copies.
+    expectCopies(kMeta, kRecordSql, records);
+    expectCopies("c1.db", "SELECT param_id, value FROM cfg_param ORDER BY param_id",
+                 "0|v0\n5|v5\n9223372036854775807|vmax\n");
     expectCopies("d1.db", "SELECT item_key, amount, flags FROM disk_item ORDER BY item_key", "a|2147483647|0\n");
 }
 
@@ -151,15 +195,20 @@ TEST_F(DecidedRefusalCluster, ARequestThatFailsOnEveryCopyFailsAlone)
         shell += dir_->vorncShell("--node 0 createdb g" + std::to_string(i) + ".db disk_database") + " > " +
                  dir_->path() + "/g" + std::to_string(i) + ".out 2>&1 & ";
     }
-    shell += dir_->vorncShell("--node 0 createdb 'a b' disk_database") + " > " + dir_->path() + "/bad.out 2>&1 & wait";
+    shell += dir_->vorncShell("--node 0 createdb 'a b' disk_database") + " > " + dir_->path() + "/bad.out 2>&1 & ";
+    // A name whose consensus log no copy could open: it once failed the
+    // whole package on every master in turn.
+    shell += dir_->vorncShell("--node 0 createdb a..b disk_database") + " > " + dir_->path() + "/dots.out 2>&1 & wait";
     RunResult all = vc({"exec", "0", "/bin/sh", "-c", shell});
     EXPECT_EQ(all.status, 0) << all.out;
     for (int i = 1; i <= 6; i++) {
         std::string out = readFile(dir_->path() + "/g" + std::to_string(i) + ".out");
         EXPECT_NE(out.find("ok"), std::string::npos) << "g" << i << ": " << out;
     }
-    std::string bad = readFile(dir_->path() + "/bad.out");
-    EXPECT_NE(bad.find(kRefused), std::string::npos) << bad;
+    for (const char *file : {"/bad.out", "/dots.out"}) {
+        std::string bad = readFile(dir_->path() + file);
+        EXPECT_NE(bad.find(kRefused), std::string::npos) << file << ": " << bad;
+    }
     // A key that the integer column would store as 0, over the acknowledged
     // row 0.
     RunResult key = vornc("set " + c + " insert cfg_param abc value vabc");
