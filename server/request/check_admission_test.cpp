@@ -346,17 +346,27 @@ TEST_F(AdmissionTest, CreateRequestsExecutionWouldRefuseAreRefusedFirst)
         s32 storeType;
         const char *parent;
         const char *tables;
+        s32 want = VORN_ERR_REQ_REFUSED;
     } cases[] = {
         {"a b", 0, nullptr, nullptr},         {"x'", 0, nullptr, nullptr},
         {"a\"b", 0, nullptr, nullptr},        {"\xff\xfe", 0, nullptr, nullptr},
         {"../../x", 0, nullptr, nullptr},     {"", 1, "d1", "disk_item"},
         {"v1", 1, "d1", "disk_item,\xff\xfe"}, {"n1", 4194305, nullptr, nullptr},
         {"abcdefghijabcdefghijabcdefghij123", 0, nullptr, nullptr},
+        // A name whose consensus log the log store refuses, names read as
+        // all databases.
+        {"a..b", 0, nullptr, nullptr},        {"vorn", 0, nullptr, nullptr},
+        {"VORN_DB_DEFAULT_NAME", 2, nullptr, nullptr},
+        // Views whose file cannot be copied from their parent's.
+        {"v2", 1, "d1", "sqlite_master"},     {"v3", 1, "d1", "disk_item,db_snapshot_version_tbl"},
+        {"v4", 1, "d1", "no_such_table"},
+        // The metadata database exists, though no row of its own table says so.
+        {"vorn_metadata.db", 0, nullptr, nullptr, VORN_ERR_DB_EXIST},
     };
     u32 n = 0;
     for (const Case &c : cases) {
         submit(createDbDesArch(c.name, "disk_database", c.storeType, c.parent, 0, c.tables, 0), ++n, 0);
-        EXPECT_EQ(answer(n), VORN_ERR_REQ_REFUSED) << "case " << n;
+        EXPECT_EQ(answer(n), c.want) << "case " << n << " " << c.name;
     }
     ARCHIVE_OBJ_S *upgrade = createArchiveObj();
     ASSERT_EQ(OArchiveStartObjOper(upgrade, VORN_OP_UPGRADE_COMMON_INFO), 0);

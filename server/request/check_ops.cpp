@@ -318,6 +318,15 @@ s32 checkCreateDbOps(DBHashTable *index, OpsInfo *op, u64)
         VORN_LOG_ERR("parent DB ndme:%s of view db name:%s is not exist.", info->parent, info->name);
         return VORN_ERR_PARENT_DB_NOT_EXIST;
     }
+    // The view's tables are tables of its type (its create record's check):
+    // its parent's file holds them only when the parent is of that type.
+    char parentType[VORN_NAME_LEN] = {};
+    if (info->storeType == VORN_DB_STORE_VIEW &&
+        (vornInstLookup().dbTypeByName(info->parent, parentType, sizeof(parentType)) != 0 ||
+         strcmp(parentType, info->type) != 0)) {
+        VORN_LOG_ERR("parent DB name:%s of view db name:%s is no %s database.", info->parent, info->name, info->type);
+        return VORN_ERR_REQ_REFUSED;
+    }
     Key key;
     if (generateDbNameKeyStr(key.text, info->name) != 0) {
         return -1;

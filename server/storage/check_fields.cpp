@@ -177,30 +177,6 @@ bool isRowOp(u64 opCode)
     return opCode == VORN_OP_INSERT || opCode == VORN_OP_UPDATE || opCode == VORN_OP_DELETE;
 }
 
-// A list of table names separated by ",", none empty, none a table the
-// server keeps for itself: the view's file is built from the listed tables
-// by copying them out of the parent's file, which fails for SQLite's own
-// tables and the server's, and a view whose file cannot be built never
-// becomes ready.
-bool isTableList(const char *list)
-{
-    if (list == nullptr || list[0] == '\0' || strnlen(list, kViewTablesLen) >= kViewTablesLen) {
-        return false;
-    }
-    std::string all(list);
-    for (size_t start = 0;;) {
-        size_t comma = all.find(',', start);
-        std::string name = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
-        if (!isSqlIdentifier(name.c_str()) || isServerTableName(name.c_str())) {
-            return false;
-        }
-        if (comma == std::string::npos) {
-            return true;
-        }
-        start = comma + 1;
-    }
-}
-
 }  // namespace
 
 bool isSafeStoredDbName(const char *name)
@@ -224,6 +200,35 @@ bool isSqlIdentifier(const char *name)
     return true;
 }
 
+bool isTableOfDbType(const char *type, const char *table)
+{
+    PLOV_OBJ_DESC_S **descs = nullptr;
+    u32 count = 0;
+    bool found = type != nullptr && findObjectDescsByDbTypeAndTableName(type, table, &descs, &count) == 0 && count > 0;
+    freeObjectDescList(descs);
+    return found;
+}
+
+bool isViewTableList(const char *type, const char *list)
+{
+    if (list == nullptr || list[0] == '\0' || strnlen(list, kViewTablesLen) >= kViewTablesLen) {
+        return false;
+    }
+    std::string all(list);
+    for (size_t start = 0;;) {
+        size_t comma = all.find(',', start);
+        std::string name = all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        if (!isSqlIdentifier(name.c_str()) || isServerTableName(name.c_str()) ||
+            !isTableOfDbType(type, name.c_str())) {
+            return false;
+        }
+        if (comma == std::string::npos) {
+            return true;
+        }
+        start = comma + 1;
+    }
+}
+
 s32 checkCreateDbFields(const CreateDbFields &f)
 {
     if (!vornIsDbName(f.name)) {
@@ -241,7 +246,7 @@ s32 checkCreateDbFields(const CreateDbFields &f)
     if (f.storeType < (s32)DB_STORE_DISK || f.storeType > (s32)DB_STORE_MEMORY) {
         return refuse("store type of database", f.name);
     }
-    if (f.storeType == (s32)DB_STORE_VIEW && (!vornIsDbName(f.parent) || !isTableList(f.viewTables))) {
+    if (f.storeType == (s32)DB_STORE_VIEW && (!vornIsDbName(f.parent) || !isViewTableList(f.type, f.viewTables))) {
         return refuse("parent or table list of view", f.name);
     }
     return 0;

@@ -26,6 +26,15 @@ bool isSafeStoredDbName(const char *name);
 // shorter than 128 characters.
 bool isSqlIdentifier(const char *name);
 
+// A table the database type describes.
+bool isTableOfDbType(const char *type, const char *table);
+// A view's list of tables: names separated by ",", none empty, each a table
+// of the type. The view's file is copied from these tables of its parent's
+// file, and its admission index is loaded from the type's descriptions of
+// them: a table the type lacks (SQLite's own and the server's tables among
+// them) fails both, and a view whose file is never built never becomes ready.
+bool isViewTableList(const char *type, const char *list);
+
 // What a create-database request describes.
 struct CreateDbFields {
     const char *name;
@@ -35,7 +44,7 @@ struct CreateDbFields {
     const char *viewTables;  // view only: table names separated by ","
 };
 // The name, the registered type, the store type, and for a view its parent's
-// name and a non-empty list of table names. The metadata database's name
+// name and its table list (isViewTableList). The metadata database's name
 // answers VORN_ERR_DB_EXIST.
 s32 checkCreateDbFields(const CreateDbFields &fields);
 // The same for the create-database record the archive is at (items read

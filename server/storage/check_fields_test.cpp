@@ -270,6 +270,7 @@ TEST_F(CheckRowFieldsTest, CreateDatabaseFields)
         {{"v1", "t_database", 1, "db1", "t_item,SQLITE_SCHEMA"}, kRefused},
         {{"v1", "t_database", 1, "db1", "db_snapshot_version_tbl"}, kRefused},
         {{"v1", "t_database", 1, "db1", "t_text,db_instance_record"}, kRefused},
+        {{"v1", "t_database", 1, "db1", "t_item,no_such_table"}, kRefused},
         // The metadata database is no row of its own table, yet it exists.
         {{VORN_CFG_DB_NAME, "t_database", 0, nullptr, nullptr}, VORN_ERR_DB_EXIST},
         {{VORN_CFG_DB_NAME, "t_database", 2, nullptr, nullptr}, VORN_ERR_DB_EXIST},
