@@ -84,29 +84,6 @@ s32 stepRefused(VirDbOperContext *ctx)
     return 0;
 }
 
-// Sends one step's write: 0 (the context went with it), or the step's
-// failure: logged, answered -1, released, -1.
-s32 sendStep(VirDbOperContext *ctx, s32 (*build)(VirDbOperContext *), const char *failText)
-{
-    if (ctx == nullptr) {
-        VORN_LOG_ERR("VORN_VIR: context is NULL.");
-        return -1;
-    }
-    return build(ctx) == 0 ? 0 : stepFailed(ctx, failText);
-}
-
-// A step that succeeded: logged (when it has a text) and the next queued.
-s32 advance(VirDbOperContext *ctx, const char *successText, u16 event)
-{
-    if (ctx == nullptr) {
-        return -1;
-    }
-    if (successText != nullptr) {
-        VORN_LOG_INFO(successText, ctx->virDbId);
-    }
-    return next(ctx, event);
-}
-
 // Answers the client with the archive (an open's id, a close's result) and
 // releases the context: 0, or -1 answered -1 when there is no archive.
 s32 answerWith(VirDbOperContext *ctx, ARCHIVE_OBJ_S *answer, const char *noAnswerText, const char *postText)
@@ -172,6 +149,103 @@ s32 handleAck(const AckRule &rule, s32 result, void *ackArchive, void *context)
         return -1;
     }
     return 0;
+}
+
+// One replicated step of a create or a delete, a row of the machine: how its
+// write is built (and the log text when it cannot be sent), what its
+// acknowledgement accepts, and where an accepted step leads: its log text
+// (none for nullptr) and the event it raises next, or, for VIR_EVT_INVALID,
+// the end of the operation, answered OK. A refused step answers -1 and
+// leaves the state as it is, for the recovery to take up.
+struct Step {
+    s32 (*send)(VirDbOperContext *ctx);
+    const char *sendFailedText;
+    AckRule ack;
+    const char *successText;
+    u16 then;
+};
+
+// Both status writes (created, deleting) share one acknowledgement handler.
+constexpr AckRule kStatusAck {VIR_EVT_SET_META_STATUS, VIR_EVT_SET_META_STATUS_FAIL,
+                              VIR_EVT_SET_META_STATUS_SUCC, VORN_OK, VORN_OK,
+                              "VORN_VIR: update virMetaDb result failed %d, dbId %d."};
+
+// A create: the registry row, the tables, the status "created".
+constexpr Step kInsertMeta {
+    insertVirMetadbRecord,
+    "VORN_VIR: insert virMetadb virdb(%d) failed",
+    {VIR_EVT_INSERT_META, VIR_EVT_INSERT_META_FAIL, VIR_EVT_INSERT_META_SUCC, VORN_OK, VORN_ERR_KEY_EXIST,
+     "VORN_VIR: insert virMetaDb failed %d (virdb %d)."},
+    "VORN_VIR: insert virMetadb virdb(%d) success.",
+    VIR_EVT_CREATE_TABLES,
+};
+constexpr Step kCreateTables {
+    [](VirDbOperContext *c) { return procOperTables(c, VORN_OP_CREATE_TABLE, procCreateTablesAck); },
+    "VORN_VIR: create virdb (%d) tables failed",
+    {VIR_EVT_CREATE_TABLES, VIR_EVT_CREATE_TABLES_FAIL, VIR_EVT_CREATE_TABLES_SUCC, VORN_OK, VORN_ERR_KEY_EXIST,
+     "VORN_VIR: create table failed %d (virdb %d)."},
+    "VORN_VIR: create virDb tables(%d) success.",
+    VIR_EVT_SET_META_STATUS,
+};
+constexpr Step kSetCreated {
+    [](VirDbOperContext *c) { return updateVirMetadbRecordStatus(c, VORN_VIR_DB_STATUS_CREATED); },
+    "VORN_VIR: update virMetadb virdb (%d) failed",
+    kStatusAck,
+    nullptr,
+    VIR_EVT_INVALID,
+};
+
+// A delete: the status "deleting", the tables, the registry row.
+constexpr Step kSetDeleting {
+    [](VirDbOperContext *c) { return updateVirMetadbRecordStatus(c, VORN_VIR_DB_STATUS_DELETING); },
+    "VORN_VIR: update virMetadb virdb (%d) failed",
+    kStatusAck,
+    nullptr,
+    VIR_EVT_DELETE_TABLES,
+};
+constexpr Step kDeleteTables {
+    [](VirDbOperContext *c) { return procOperTables(c, VORN_OP_DELETE_TABLE, procDeleteTablesAck); },
+    "VORN_VIR: delete virdb (%d) tables failed",
+    {VIR_EVT_DELETE_TABLES, VIR_EVT_DELETE_TABLES_FAIL, VIR_EVT_DELETE_TABLES_SUCC, VORN_OK, VORN_ERR_KEY_NOT_EXIST,
+     "VORN_VIR: delete  table failed %d, dbid %d."},
+    "VORN_VIR: delete virDb tables(%d) success.",
+    VIR_EVT_DELETE_META,
+};
+// Its success answers OK before it raises the end (see its handler).
+constexpr Step kDeleteMeta {
+    deleteVirMetadbRecord,
+    "VORN_VIR: delete virMetadb virdb(%d) failed",
+    {VIR_EVT_DELETE_META, VIR_EVT_DELETE_META_FAIL, VIR_EVT_DELETE_META_SUCC, VORN_OK, VORN_ERR_KEY_NOT_EXIST,
+     "VORN_VIR: delete virMetaDb record failed %d (virdb %d)."},
+    nullptr,
+    VIR_EVT_FINISH,
+};
+
+// Sends the step's write: 0 (the context went with it), or the step's
+// failure: logged, answered -1, released, -1.
+s32 sendStep(const Step &step, VirDbOperContext *ctx)
+{
+    if (ctx == nullptr) {
+        VORN_LOG_ERR("VORN_VIR: context is NULL.");
+        return -1;
+    }
+    return step.send(ctx) == 0 ? 0 : stepFailed(ctx, step.sendFailedText);
+}
+
+// The step was accepted: logged (when it has a text) and the next queued,
+// or the operation answered OK when the step ends it.
+s32 advance(const Step &step, VirDbOperContext *ctx)
+{
+    if (step.then == VIR_EVT_INVALID) {
+        return virFinishOk(ctx);
+    }
+    if (ctx == nullptr) {
+        return -1;
+    }
+    if (step.successText != nullptr) {
+        VORN_LOG_INFO(step.successText, ctx->virDbId);
+    }
+    return next(ctx, step.then);
 }
 
 s32 sendStatus(VirDbOperContext *ctx, s32 status)
@@ -314,25 +388,23 @@ s32 procInsertVirMetadbRecord(VirDbOperContext *ctx)
         VORN_LOG_ERR("VORN_VIR: context is NULL.");
         return -1;
     }
-    if (insertVirMetadbRecord(ctx) != 0) {
-        VORN_LOG_ERR("VORN_VIR: insert virMetadb virdb(%d) failed", ctx->virDbId);
+    // The record was never written: nothing stays to recover, it goes.
+    if (kInsertMeta.send(ctx) != 0) {
+        VORN_LOG_ERR(kInsertMeta.sendFailedText, ctx->virDbId);
         virAnswerError(ctx, -1);
         return procFiniVirDbStateObj(ctx);
     }
     return 0;
 }
 
-s32 procInsertVirMetadbRecordSucc(VirDbOperContext *ctx)
-{
-    return advance(ctx, "VORN_VIR: insert virMetadb virdb(%d) success.", VIR_EVT_CREATE_TABLES);
-}
+s32 procInsertVirMetadbRecordSucc(VirDbOperContext *ctx) { return advance(kInsertMeta, ctx); }
 
 s32 procInsertVirMetadbRecordFail(VirDbOperContext *ctx)
 {
     if (ctx == nullptr) {
         return -1;
     }
-    VORN_LOG_ERR("VORN_VIR: insert virMetadb virdb(%d) failed", ctx->virDbId);
+    VORN_LOG_ERR(kInsertMeta.sendFailedText, ctx->virDbId);
     virAnswerError(ctx, -1);
     if (addVirDbOperEvent(ctx->virDbId, VIR_EVT_FINISH, ctx) != 0) {
         return procFiniVirDbStateObj(ctx);
@@ -340,76 +412,41 @@ s32 procInsertVirMetadbRecordFail(VirDbOperContext *ctx)
     return 0;
 }
 
-s32 procCreateTables(VirDbOperContext *ctx)
-{
-    return sendStep(
-        ctx, [](VirDbOperContext *c) { return procOperTables(c, VORN_OP_CREATE_TABLE, procCreateTablesAck); },
-        "VORN_VIR: create virdb (%d) tables failed");
-}
-
-s32 procCreateTablesSucc(VirDbOperContext *ctx)
-{
-    return advance(ctx, "VORN_VIR: create virDb tables(%d) success.", VIR_EVT_SET_META_STATUS);
-}
-
+s32 procCreateTables(VirDbOperContext *ctx) { return sendStep(kCreateTables, ctx); }
+s32 procCreateTablesSucc(VirDbOperContext *ctx) { return advance(kCreateTables, ctx); }
 s32 procCreateTablesFail(VirDbOperContext *ctx) { return stepRefused(ctx); }
 
-s32 procSetVirMetadbRecordCreated(VirDbOperContext *ctx)
-{
-    return sendStep(
-        ctx, [](VirDbOperContext *c) { return updateVirMetadbRecordStatus(c, VORN_VIR_DB_STATUS_CREATED); },
-        "VORN_VIR: update virMetadb virdb (%d) failed");
-}
-
+s32 procSetVirMetadbRecordCreated(VirDbOperContext *ctx) { return sendStep(kSetCreated, ctx); }
+s32 procSetVirMetadbRecordCreatedSucc(VirDbOperContext *ctx) { return advance(kSetCreated, ctx); }
 s32 procSetVirMetadbRecordCreatedFail(VirDbOperContext *ctx) { return stepRefused(ctx); }
 
-s32 procSetVirMetadbRecordCreatedSucc(VirDbOperContext *ctx) { return virFinishOk(ctx); }
-
-s32 procSetVirMetadbRecordDeleting(VirDbOperContext *ctx)
-{
-    return sendStep(
-        ctx, [](VirDbOperContext *c) { return updateVirMetadbRecordStatus(c, VORN_VIR_DB_STATUS_DELETING); },
-        "VORN_VIR: update virMetadb virdb (%d) failed");
-}
-
+s32 procSetVirMetadbRecordDeleting(VirDbOperContext *ctx) { return sendStep(kSetDeleting, ctx); }
+s32 procSetVirMetadbRecordDeletingSucc(VirDbOperContext *ctx) { return advance(kSetDeleting, ctx); }
 s32 procSetVirMetadbRecordDeletingFail(VirDbOperContext *ctx) { return stepRefused(ctx); }
 
-s32 procSetVirMetadbRecordDeletingSucc(VirDbOperContext *ctx) { return advance(ctx, nullptr, VIR_EVT_DELETE_TABLES); }
-
-s32 procDeleteTables(VirDbOperContext *ctx)
-{
-    return sendStep(
-        ctx, [](VirDbOperContext *c) { return procOperTables(c, VORN_OP_DELETE_TABLE, procDeleteTablesAck); },
-        "VORN_VIR: delete virdb (%d) tables failed");
-}
-
-s32 procDeleteTablesSucc(VirDbOperContext *ctx)
-{
-    return advance(ctx, "VORN_VIR: delete virDb tables(%d) success.", VIR_EVT_DELETE_META);
-}
-
+s32 procDeleteTables(VirDbOperContext *ctx) { return sendStep(kDeleteTables, ctx); }
+s32 procDeleteTablesSucc(VirDbOperContext *ctx) { return advance(kDeleteTables, ctx); }
 s32 procDeleteTablesFail(VirDbOperContext *ctx) { return stepRefused(ctx); }
 
-s32 procDeleteVirMetadbRecord(VirDbOperContext *ctx)
-{
-    return sendStep(ctx, deleteVirMetadbRecord, "VORN_VIR: delete virMetadb virdb(%d) failed");
-}
+s32 procDeleteVirMetadbRecord(VirDbOperContext *ctx) { return sendStep(kDeleteMeta, ctx); }
 
 s32 procDeleteVirMetadbRecordFail(VirDbOperContext *ctx)
 {
     if (ctx != nullptr) {
-        VORN_LOG_ERR("VORN_VIR: delete virMetadb virdb(%d) failed", ctx->virDbId);
+        VORN_LOG_ERR(kDeleteMeta.sendFailedText, ctx->virDbId);
     }
     return stepRefused(ctx);
 }
 
+// The client is answered before the end is raised: the record is gone
+// whatever becomes of the state object.
 s32 procDeleteVirMetadbRecordSucc(VirDbOperContext *ctx)
 {
     if (ctx == nullptr) {
         return -1;
     }
     virAnswerOk(ctx);
-    if (addVirDbOperEvent(ctx->virDbId, VIR_EVT_FINISH, ctx) != 0) {
+    if (addVirDbOperEvent(ctx->virDbId, kDeleteMeta.then, ctx) != 0) {
         freeVirDbOperContext(ctx);
         return -1;
     }
@@ -432,35 +469,25 @@ s32 procCloseVirDb(VirDbOperContext *ctx)
 
 s32 procInsertVirMetadbRecordAck(s32 result, void *ackArchive, void *ctx)
 {
-    static const AckRule rule {VIR_EVT_INSERT_META, VIR_EVT_INSERT_META_FAIL, VIR_EVT_INSERT_META_SUCC, VORN_OK,
-                               VORN_ERR_KEY_EXIST, "VORN_VIR: insert virMetaDb failed %d (virdb %d)."};
-    return handleAck(rule, result, ackArchive, ctx);
+    return handleAck(kInsertMeta.ack, result, ackArchive, ctx);
 }
 
 s32 procCreateTablesAck(s32 result, void *ackArchive, void *ctx)
 {
-    static const AckRule rule {VIR_EVT_CREATE_TABLES, VIR_EVT_CREATE_TABLES_FAIL, VIR_EVT_CREATE_TABLES_SUCC, VORN_OK,
-                               VORN_ERR_KEY_EXIST, "VORN_VIR: create table failed %d (virdb %d)."};
-    return handleAck(rule, result, ackArchive, ctx);
+    return handleAck(kCreateTables.ack, result, ackArchive, ctx);
 }
 
 s32 procUpdateVirMetadbRecordAck(s32 result, void *ackArchive, void *ctx)
 {
-    static const AckRule rule {VIR_EVT_SET_META_STATUS, VIR_EVT_SET_META_STATUS_FAIL, VIR_EVT_SET_META_STATUS_SUCC,
-                               VORN_OK, VORN_OK, "VORN_VIR: update virMetaDb result failed %d, dbId %d."};
-    return handleAck(rule, result, ackArchive, ctx);
+    return handleAck(kStatusAck, result, ackArchive, ctx);
 }
 
 s32 procDeleteTablesAck(s32 result, void *ackArchive, void *ctx)
 {
-    static const AckRule rule {VIR_EVT_DELETE_TABLES, VIR_EVT_DELETE_TABLES_FAIL, VIR_EVT_DELETE_TABLES_SUCC, VORN_OK,
-                               VORN_ERR_KEY_NOT_EXIST, "VORN_VIR: delete  table failed %d, dbid %d."};
-    return handleAck(rule, result, ackArchive, ctx);
+    return handleAck(kDeleteTables.ack, result, ackArchive, ctx);
 }
 
 s32 procDeleteVirMetadbRecordAck(s32 result, void *ackArchive, void *ctx)
 {
-    static const AckRule rule {VIR_EVT_DELETE_META, VIR_EVT_DELETE_META_FAIL, VIR_EVT_DELETE_META_SUCC, VORN_OK,
-                               VORN_ERR_KEY_NOT_EXIST, "VORN_VIR: delete virMetaDb record failed %d (virdb %d)."};
-    return handleAck(rule, result, ackArchive, ctx);
+    return handleAck(kDeleteMeta.ack, result, ackArchive, ctx);
 }
