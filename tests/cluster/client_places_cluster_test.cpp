@@ -64,7 +64,7 @@ TEST_F(ClientPlaces, PackagesLandWhereTheAnswerSaysAndRefusalsSayWhy)
         std::string fileThere;  // a file the command leaves, as the host sees it
         std::string notThere;   // where it must not land
     };
-    const std::string d1 = dir_->openDbId(1, "d1");
+    const std::string d1 = dir_->openDbId(0, "d1");  // asked of the master
     const Case cases[] = {
         {"a write to a database named by its id", "set " + d1 + " insert disk_item k2 amount 6", "-", 0, "\nok\n",
          "", ""},
