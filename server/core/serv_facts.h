@@ -96,9 +96,6 @@ struct VornInstLookup {
     s32 (*storeTypeById)(s32 dbId) = [](s32) { return VORN_INST_STORE_UNKNOWN; };
     // 0 readable, 4 not readable, 3 unknown.
     s32 (*readableById)(s32 dbId) = [](s32) { return VORN_INST_READ_UNKNOWN; };
-    // The database was stopped by its instance command and is not started
-    // again yet (no pool open, state initial): false for any other.
-    bool (*stoppedById)(s32 dbId) = [](s32) { return false; };
     // The consensus instance of a database and back: -1 when there is none.
     s32 (*dbIdOfPaxosInst)(s32 paxosInstId) = [](s32) { return -1; };
     s32 (*paxosIdByDbId)(s32 dbId, s32 *paxosInstId) = [](s32, s32 *) { return -1; };

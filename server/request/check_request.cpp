@@ -105,7 +105,7 @@ s32 processCheckDbQueueIsBusy(ServTrans *trans)
 // or recovering one's are checked again later.
 bool isStoppedDb(s32 dbId)
 {
-    if (!vornInstLookup().stoppedById(dbId)) {
+    if (!vornReqEnv().isDbInstStopped(dbId)) {
         return false;
     }
     VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db(%d) is stopped, request refused.", dbId);

@@ -157,7 +157,6 @@ void offerStorageLookups(VornInstLookup &lookup)
     };
     lookup.storeTypeById = [](s32 dbId) { return instFactsOf(dbId).storeType; };
     lookup.readableById = [](s32 dbId) { return instFactsOf(dbId).readable; };
-    lookup.stoppedById = isDbInstStoppedById;
     lookup.dbIdOfPaxosInst = getDbIdOfPaxosInst;
     lookup.paxosIdByDbId = getPaxosIdByDbId;
     lookup.mediaByName = [](const char *name, u32 *media) {
