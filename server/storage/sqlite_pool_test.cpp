@@ -89,8 +89,8 @@ TEST_F(PoolTest, FillFailureInAMissingDirectoryClosesWhatWasOpened)
 
 // Another connection holds the file's write lock for a moment (as a copy's
 // checkpoint of the log does) while a pooled connection begins the exclusive
-// transaction of a write: it waits for the lock and writes, unless it was
-// told not to wait.
+// transaction of a write: as opened it waits for the lock and writes; told
+// not to wait it fails at once.
 TEST_F(PoolTest, AWriteWaitsForAFileLockedAMoment)
 {
     struct Case {
@@ -102,7 +102,9 @@ TEST_F(PoolTest, AWriteWaitsForAFileLockedAMoment)
         sqlite3 *writer = createSqliteConn(file.c_str());
         ASSERT_NE(nullptr, writer);
         ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer, "CREATE TABLE t(a);", nullptr, nullptr, nullptr));
-        sqliteConnWaitWhenBusy(writer, c.wait);
+        if (!c.wait) {
+            sqliteConnWaitWhenBusy(writer, false);
+        }
         sqlite3 *holder = nullptr;
         ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &holder));
         ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN IMMEDIATE; INSERT INTO t VALUES(1);", nullptr, nullptr,
