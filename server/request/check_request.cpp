@@ -100,6 +100,18 @@ s32 processCheckDbQueueIsBusy(ServTrans *trans)
            state == DB_QUEUE_BUSY;
 }
 
+// A database stopped by its instance command stays so until it is started
+// again: its requests are refused at once as not serving, where a starting
+// or recovering one's are checked again later.
+bool isStoppedDb(s32 dbId)
+{
+    if (!vornReqEnv().isDbInstStopped(dbId)) {
+        return false;
+    }
+    VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db(%d) is stopped, request refused.", dbId);
+    return true;
+}
+
 s32 checkDbInstStatus(ARCHIVE_OBJ_S *archive, ServTrans *trans)
 {
     s32 dbId = 0;
@@ -114,6 +126,9 @@ s32 checkDbInstStatus(ARCHIVE_OBJ_S *archive, ServTrans *trans)
         return VORN_ERR_DB_NOT_EXIST;
     }
     if (canWrite != 1) {
+        if (isStoppedDb(dbId)) {
+            return VORN_ERR_DB_BUSY;
+        }
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db(%d) is busy, waiting for next check.", dbId);
         return VORN_ERR_IN_PROCESS;
     }
@@ -456,8 +471,13 @@ s32 processOpenDBReqCheck(ServTrans *trans)
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db(%s) is not exist.", name);
         ret = VORN_ERR_DB_NOT_EXIST;
     } else if (canRead != 1) {
-        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db[%s] is not ready, waiting for next check.", name);
-        ret = VORN_ERR_IN_PROCESS;
+        s32 dbId = 0;
+        if (vornInstLookup().dbIdByName(name, &dbId) == 0 && isStoppedDb(dbId)) {
+            ret = VORN_ERR_DB_BUSY;
+        } else {
+            VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db[%s] is not ready, waiting for next check.", name);
+            ret = VORN_ERR_IN_PROCESS;
+        }
     }
     freeArchiveObj(archive);
     return ret;
@@ -470,6 +490,8 @@ s32 processScanDBReqCheck(ServTrans *trans)
     if (vornStorage().checkDbInstCanReadById(trans->dbId, &canRead) != 0) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db[%d] is not exist.", trans->dbId);
         ret = VORN_ERR_DB_NOT_EXIST;
+    } else if (canRead != 1 && isStoppedDb(trans->dbId)) {
+        ret = VORN_ERR_DB_BUSY;
     } else if (canRead != 1) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db[%d] is not ready, waiting for next check.", trans->dbId);
         ret = VORN_ERR_IN_PROCESS;

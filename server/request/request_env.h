@@ -55,6 +55,9 @@ struct VornReqEnv {
     u32 (*getDbStoreTypeByDbId)(s32 dbId) = [](s32) { return VORN_DB_STORE_UNKNOWN; };
     u32 (*getDbStoreTypeByName)(const char *name) = [](const char *) { return VORN_DB_STORE_UNKNOWN; };
     s32 (*checkDbInstCanWriteById)(s32 dbId, u8 *flag) = [](s32, u8 *) { return -1; };
+    // The database was stopped by its instance command and is not started
+    // again yet: false for any other.
+    bool (*isDbInstStopped)(s32 dbId) = [](s32) { return false; };
     void (*setDbInstState)(s32 dbId, u8 state) = [](s32, u8) {};
     bool (*getDbIsSupportCacheOfDbInst)(s32 dbId) = [](s32) { return false; };
     bool (*isNeedWriteDisk)(s32 dbId, u32 mode) = [](s32, u32) { return false; };

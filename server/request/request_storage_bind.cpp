@@ -52,6 +52,7 @@ void offerStorageToRequest(VornReqEnv &env)
     env.getDbStoreTypeByDbId = getDbStoreTypeByDbId;
     env.getDbStoreTypeByName = getDbStoreTypeByName;
     env.checkDbInstCanWriteById = checkDbInstCanWriteById;
+    env.isDbInstStopped = isDbInstStoppedById;
     env.setDbInstState = [](s32 dbId, u8 state) { (void)setDbInstState(dbId, static_cast<DbInstState>(state)); };
     env.getDbIsSupportCacheOfDbInst = [](s32 dbId) { return getDbIsSupportCacheOfDbInst(dbId) == 1; };
     env.isNeedWriteDisk = [](s32 dbId, u32 mode) { return isNeedWriteDisk(dbId, mode) == 1; };

@@ -126,6 +126,11 @@ s32 startSingleInstance(const char *dbName)
     if (!commandable(dbName, &info)) {
         return -1;
     }
+    // Only a stopped database is started: a running one serves on untouched.
+    if (info.instState != DB_INST_INIT) {
+        VORN_LOG_INFO("db(%s) is running(state %u), nothing to start.", dbName, (u32)info.instState);
+        return 0;
+    }
     StepResult r;
     if (info.storeType == DB_STORE_VIEW) {
         r.take(startDbViewConnectByName(dbName), "start view conn", dbName);

@@ -222,6 +222,24 @@ s32 checkDbInstCanReadById(s32 dbId, u8 *flag)
         [&] { VORN_LOG_WARN("not find db info of %d", dbId); }, flag);
 }
 
+bool isDbInstStoppedById(s32 dbId)
+{
+    if (dbId == 0) {
+        return false;
+    }
+    ReadGuard guard(g_businessInstList.lock);
+    const DbInstInfo *info = findListedDbInstById(dbId);
+    if (info == nullptr || info->instState != DB_INST_INIT || info->isStarting != 0) {
+        return false;
+    }
+    for (u8 ready : info->poolReady) {
+        if (ready != 0) {
+            return false;
+        }
+    }
+    return true;
+}
+
 s32 checkDbInstCanWriteByName(const char *dbName, u8 *flag)
 {
     if (dbName == nullptr) {

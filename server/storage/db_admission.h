@@ -26,6 +26,10 @@ s32 checkDbInstCanWriteById(s32 dbId, u8 *canWrite);
 s32 checkDbInstCanReadById(s32 dbId, u8 *canRead);
 s32 checkDbInstCanWriteByName(const char *dbName, u8 *canWrite);
 s32 checkDbInstCanReadByName(const char *dbName, u8 *canRead);
+// True for a listed business database stopped by its instance command and not
+// started again: state initial with none of its pools open, and not one being
+// created.
+bool isDbInstStoppedById(s32 dbId);
 // 1 when every listed database may be written (read), else 0.
 s32 checkAllDbInstStateCanWrite();
 s32 checkAllDbInstStateCanRead();

@@ -124,6 +124,19 @@ bool copyThroughOwnHandle(sqlite3 *conn, const char *path, int out)
     return true;
 }
 
+// Folds the write-ahead log into the file and empties it, or false at once
+// when the file is busy. The checkpoint holds the file's write lock while it
+// runs; waiting there for a writer, or for readers still on the log, would
+// keep the database's own writer waiting behind the copy. So it never waits:
+// a busy database is copied page by page instead.
+bool truncateLogWithoutWaiting(sqlite3 *conn)
+{
+    sqliteConnWaitWhenBusy(conn, false);
+    bool done = sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) == SQLITE_OK;
+    sqliteConnWaitWhenBusy(conn, true);
+    return done;
+}
+
 // Reads the file as it is when the connection's write-ahead log is empty:
 // a checkpoint folds the log into the file and truncates it, and the read
 // transaction held over the copy keeps every later checkpoint from writing
@@ -137,8 +150,7 @@ bool copyThroughOwnHandle(sqlite3 *conn, const char *path, int out)
 bool copyFileOfQuietDb(sqlite3 *conn, const std::string &des)
 {
     const char *src = sqlite3_db_filename(conn, "main");
-    if (src == nullptr || *src == '\0' ||
-        sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_TRUNCATE, nullptr, nullptr) != SQLITE_OK ||
+    if (src == nullptr || *src == '\0' || !truncateLogWithoutWaiting(conn) ||
         sqlite3_exec(conn, "BEGIN; SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr) != SQLITE_OK) {
         (void)sqlite3_exec(conn, "ROLLBACK;", nullptr, nullptr, nullptr);
         return false;

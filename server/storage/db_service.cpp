@@ -449,6 +449,14 @@ s32 startDbInstanceByName(const char *name)
         VORN_LOG_WARN("not find db(%s) info in mem.", name);
         return -1;
     }
+    // A database that still has its consensus instance or its disk pool is
+    // running: a second start would open the pool over the live one and
+    // create a second instance of the same cluster id, whose failure then
+    // closes the running database's pool.
+    if (copy.paxosInstId != -1 || copy.poolReady[PROC_MODE_DISK] == 1) {
+        VORN_LOG_WARN("db(%s) is running, not started again.", name);
+        return -1;
+    }
     if (initConnDiskOfInstByName(name, VORN_DB_POOL_CONNS) != 0) {
         VORN_LOG_WARN("init conn pool instance fail.");
         return -1;

@@ -350,6 +350,28 @@ TEST_F(BusinessTest, StartByNameRebuildsPoolAndInstance)
     EXPECT_EQ(-1, startDbInstanceByName("nope"));
 }
 
+// Started again while it runs, a database keeps its pool and its one
+// consensus instance and still answers from its file.
+TEST_F(BusinessTest, StartByNameOfARunningDatabaseLeavesItServing)
+{
+    ASSERT_EQ(0, serviceFlow(2));
+    DbInstInfo before{};
+    ASSERT_EQ(0, dumpVornInstByDbName("db1", &before));
+    ASSERT_GT(before.paxosInstId, 0);
+    size_t instances = FakePaxos::live.size();
+    EXPECT_EQ(-1, startDbInstanceByName("db1"));
+    DbInstInfo after{};
+    ASSERT_EQ(0, dumpVornInstByDbName("db1", &after));
+    EXPECT_EQ(before.paxosInstId, after.paxosInstId);
+    EXPECT_EQ(1, after.poolReady[PROC_MODE_DISK]);
+    EXPECT_EQ(instances, FakePaxos::live.size());
+    EXPECT_EQ(1u, FakePaxos::started.count(before.paxosInstId));
+    sqlite3 *conn = getDbConnOfDbInstance(after.dbId, PROC_MODE_DISK);
+    ASSERT_NE(nullptr, conn);
+    EXPECT_EQ(SQLITE_OK, sqlite3_exec(conn, "SELECT count(*) FROM sqlite_master;", nullptr, nullptr, nullptr));
+    addDbConnToDbInst(after.dbId, conn, PROC_MODE_DISK);
+}
+
 TEST_F(BusinessTest, OneRefusedAsyncStartFailsTheFanOutAfterTheOthersAnswer)
 {
     ASSERT_EQ(0, startDbInstance(2));

@@ -22,6 +22,12 @@ const char *const kConnPragmas[] = {
 
 constexpr u64 kSlowCheckMs = 10000;
 
+// How long a statement waits for a file another connection holds locked (a
+// copy's checkpoint of the log, a writer of the same file) before it fails
+// with SQLITE_BUSY. A busy file is a moment's wait, never a failed write: a
+// write that fails takes the whole server out of service.
+constexpr int kBusyWaitMs = 5000;
+
 }  // namespace
 
 void initSqliteConnPoolHead(SqliteConnPool *pool)
@@ -155,6 +161,7 @@ sqlite3 *createSqliteConn(const char *path)
         return nullptr;
     }
     addSqlCrcCheck(conn, path);
+    sqliteConnWaitWhenBusy(conn, true);
     for (const char *pragma : kConnPragmas) {
         char *err = nullptr;
         if (sqlite3_exec(conn, pragma, nullptr, nullptr, &err) != SQLITE_OK) {
@@ -168,6 +175,8 @@ sqlite3 *createSqliteConn(const char *path)
     attachSqlReadGuard(conn);
     return conn;
 }
+
+void sqliteConnWaitWhenBusy(sqlite3 *conn, bool wait) { (void)sqlite3_busy_timeout(conn, wait ? kBusyWaitMs : 0); }
 
 s32 destorySqliteConn(sqlite3 *conn)
 {

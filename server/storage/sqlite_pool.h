@@ -34,9 +34,13 @@ s32 addConnToPool(SqliteConnPool *pool, sqlite3 *conn);
 s32 destoryConnPool(SqliteConnPool *pool);
 
 // Opens (creating a missing file) with mode 0660, write-ahead log, checkpoints
-// at 100 pages and a 4000-page cache; NULL on failure, nothing left open.
+// at 100 pages and a 4000-page cache; a statement that finds the file locked
+// waits a while for it; NULL on failure, nothing left open.
 sqlite3 *createSqliteConn(const char *path);
 s32 destorySqliteConn(sqlite3 *conn);
+// Whether a statement of the connection waits for a locked file (the way
+// every pooled connection is opened) or fails at once with SQLITE_BUSY.
+void sqliteConnWaitWhenBusy(sqlite3 *conn, bool wait);
 // 1 when the database is corrupt; mode 0 quick check, else full check.
 s32 sqliteConnMalformedCheck(sqlite3 *conn, const char *path, u32 mode);
 s32 addSqlCrcCheck(sqlite3 *conn, const char *path);

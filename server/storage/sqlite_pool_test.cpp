@@ -4,6 +4,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <thread>
+
 #include "server/storage/storage_test_support.h"
 
 namespace {
@@ -82,6 +85,43 @@ TEST_F(PoolTest, FillFailureInAMissingDirectoryClosesWhatWasOpened)
     EXPECT_EQ(-1, initConnPool(&pool_, 4, file.c_str()));
     EXPECT_EQ(nullptr, pool_.first);
     initSqliteConnPoolHead(&pool_);  // destroyed by the failure; ready for TearDown
+}
+
+// Another connection holds the file's write lock for a moment (as a copy's
+// checkpoint of the log does) while a pooled connection begins the exclusive
+// transaction of a write: as opened it waits for the lock and writes; told
+// not to wait it fails at once.
+TEST_F(PoolTest, AWriteWaitsForAFileLockedAMoment)
+{
+    struct Case {
+        bool wait;
+        int begin;  // what the writer's BEGIN gives
+    };
+    for (Case c : {Case{true, SQLITE_OK}, Case{false, SQLITE_BUSY}}) {
+        std::string file = root() + "/w" + std::to_string(c.wait) + ".db";
+        sqlite3 *writer = createSqliteConn(file.c_str());
+        ASSERT_NE(nullptr, writer);
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(writer, "CREATE TABLE t(a);", nullptr, nullptr, nullptr));
+        if (!c.wait) {
+            sqliteConnWaitWhenBusy(writer, false);
+        }
+        sqlite3 *holder = nullptr;
+        ASSERT_EQ(SQLITE_OK, sqlite3_open(file.c_str(), &holder));
+        ASSERT_EQ(SQLITE_OK, sqlite3_exec(holder, "BEGIN IMMEDIATE; INSERT INTO t VALUES(1);", nullptr, nullptr,
+                                          nullptr));
+        std::thread release([holder] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            sqlite3_exec(holder, "COMMIT;", nullptr, nullptr, nullptr);
+        });
+        int begin = sqlite3_exec(writer, "BEGIN EXCLUSIVE TRANSACTION;", nullptr, nullptr, nullptr);
+        EXPECT_EQ(c.begin, begin) << "wait " << c.wait;
+        if (begin == SQLITE_OK) {
+            EXPECT_EQ(SQLITE_OK, sqlite3_exec(writer, "INSERT INTO t VALUES(2); COMMIT;", nullptr, nullptr, nullptr));
+        }
+        release.join();
+        sqlite3_close(holder);
+        EXPECT_EQ(0, destorySqliteConn(writer));
+    }
 }
 
 // Damages one page of a table's b-tree in place.
