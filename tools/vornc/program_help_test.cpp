@@ -92,13 +92,27 @@ bool exists(const char *path)
     return stat(path, &st) == 0;
 }
 
+// A directory of the test's own holding an empty working directory for the
+// programs; removed at the end.
+struct Scratch {
+    Scratch()
+    {
+        char tmpl[] = "/tmp/vorn_help.XXXXXX";
+        dir = mkdtemp(tmpl) != nullptr ? tmpl : "";
+        work = dir + "/work";
+        fs::create_directory(work);
+    }
+    ~Scratch() { fs::remove_all(dir); }
+    std::string dir;
+    std::string work;
+};
+
 TEST(ProgramHelp, EveryProgramPrintsItsUsageAndDoesNothingElse)
 {
-    char tmpl[] = "/tmp/vorn_help.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    const std::string work = dir + "/work";
-    fs::create_directory(work);
+    Scratch scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    const std::string &dir = scratch.dir;
+    const std::string &work = scratch.work;
     // The server's first act is its lock file; a server that started would
     // have made it (when it was not there before).
     const char *lock = "/ORX/data/Infrastructure/vorn/tmp/vorn_runing_lock_file";
@@ -115,29 +129,24 @@ TEST(ProgramHelp, EveryProgramPrintsItsUsageAndDoesNothingElse)
     if (!lockBefore) {
         EXPECT_FALSE(exists(lock)) << "the server took its lock for --help";
     }
-    fs::remove_all(dir);
 }
 
 // "--bogus" is no option of any program: each says so by name (its usage
 // may follow), ends at once with a failure status and starts nothing.
 TEST(ProgramHelp, EveryProgramRefusesAnUnknownOptionByName)
 {
-    char tmpl[] = "/tmp/vorn_help.XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
-    const std::string work = dir + "/work";
-    fs::create_directory(work);
+    Scratch scratch;
+    ASSERT_FALSE(scratch.dir.empty());
     for (const Program &p : kPrograms) {
         SCOPED_TRACE(p.path);
-        HelpRun r = runHelp(p.path, work, dir + "/out", "--bogus");
+        HelpRun r = runHelp(p.path, scratch.work, scratch.dir + "/out", "--bogus");
         EXPECT_TRUE(r.ended) << "still running 10 s after --bogus";
         EXPECT_NE(r.status, 0) << r.out;
         EXPECT_TRUE(r.groupGone) << "left a process running";
         EXPECT_NE(r.out.find("--bogus"), std::string::npos) << "the refusal does not name the option: " << r.out;
         EXPECT_EQ(r.out.find("cannot open"), std::string::npos) << "taken for a file: " << r.out;
-        EXPECT_TRUE(fs::is_empty(work)) << "wrote into its working directory";
+        EXPECT_TRUE(fs::is_empty(scratch.work)) << "wrote into its working directory";
     }
-    fs::remove_all(dir);
 }
 
 }  // namespace
