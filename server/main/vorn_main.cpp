@@ -31,6 +31,9 @@ int main(int argc, char **argv)
     // refused before a file, lock or port is touched.
     if (argc > 1) {
         bool help = strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0;
+        if (!help) {
+            fprintf(stderr, "vorn_server: unknown argument %s\n", argv[1]);
+        }
         fputs(kUsage, help ? stdout : stderr);
         return help && argc == 2 ? 0 : 2;
     }

@@ -216,7 +216,9 @@ s32 runTransferScript(const char *script, const char *verb, u16 nodeId, const ch
     std::string path = storagePath(script);
     std::string numberText = std::to_string(number);
     for (char *ip : {first, second}) {
-        VORN_LOG_ERR("get node(%u) ip is (%s).", nodeId, ip);
+        // Every transfer to a peer names its address: a fact for a reader
+        // tracing transfers, not an error.
+        VORN_LOG_DBG("get node(%u) ip is (%s).", nodeId, ip);
         std::string cmd = path + " " + ip + " " + srcPath + " " + desDir + " " + numberText;
         char *argv[] = {path.data(), ip, const_cast<char *>(srcPath), const_cast<char *>(desDir), numberText.data(),
                         nullptr};

@@ -1,7 +1,14 @@
 #include "server/storage/db_file_copy.h"
 
+#include <sys/stat.h>
+
 #include <cstdlib>
 #include <filesystem>
+#include <mutex>
+#include <vector>
+
+#include "outside/nodefabric/node_config.h"
+#include "platform/log_line.h"
 
 #include "server/storage/close_meter_vfs_test_support.h"
 #include "server/storage/storage_test_support.h"
@@ -201,6 +208,49 @@ TEST_F(StorageTest, TransferToThisNodeIsALocalCopy)
     // A put into a directory that does not exist yet makes it and lands inside.
     EXPECT_EQ(0, putSqliteFileToDir(src.c_str(), 0, (root() + "/new/dir").c_str(), 10));
     EXPECT_EQ("content", zult_test::TempDir::read(root() + "/new/dir/f.db"));
+}
+
+std::mutex s_linesLock;
+std::vector<std::pair<u32, std::string>> s_lines;
+void keepLine(u32 level, const char *text)
+{
+    std::lock_guard<std::mutex> hold(s_linesLock);
+    s_lines.emplace_back(level, text);
+}
+
+// A transfer to a peer that works is an ordinary event: it runs the transfer
+// script with the peer's address and writes no error line (the address it
+// names is at most a debug line).
+TEST_F(StorageTest, TransferToAPeerThatWorksLogsNoError)
+{
+    const std::string savedConfig = getNodeConfigPath();
+    std::filesystem::create_directories(root() + "/etc");
+    std::filesystem::create_directories(root() + "/ORX/script");
+    std::string conf = root_.write("etc/vorn-node.conf", "node_id=0\nnode_ip.0=127.0.0.1\nnode_ip.1=127.0.0.2\n");
+    ASSERT_EQ(chmod(conf.c_str(), 0644), 0);
+    setNodeConfigPath(conf);
+    ASSERT_EQ(reloadNodeConfig(), 0);
+    // The transfer script records its arguments and succeeds.
+    std::string script = root_.write(std::string(VORN_PUT_FILE_SCRIPT).substr(1),
+                                     "#!/bin/sh\necho \"$@\" > \"$(dirname \"$0\")/put.args\"\n");
+    ASSERT_EQ(chmod(script.c_str(), 0755), 0);
+    std::string src = root_.write("f.db", "content");
+    {
+        std::lock_guard<std::mutex> hold(s_linesLock);
+        s_lines.clear();
+    }
+    setVornSeamLogHook(keepLine);
+    s32 ret = putSqliteFileToDir(src.c_str(), 1, "/ORX/in", 10);
+    setVornSeamLogHook(nullptr);
+    setNodeConfigPath(savedConfig);
+    (void)reloadNodeConfig();
+
+    EXPECT_EQ(ret, 0);
+    EXPECT_EQ(zult_test::TempDir::read(root() + "/ORX/script/put.args"), "127.0.0.2 " + src + " /ORX/in 10\n");
+    std::lock_guard<std::mutex> hold(s_linesLock);
+    for (const auto &[level, text] : s_lines) {
+        EXPECT_GT(level, static_cast<u32>(DBG_LOG_WARNING)) << "a working transfer logged: " << text;
+    }
 }
 
 TEST_F(StorageTest, TypeOfAnImportedDatabaseIsReadByBoundName)

@@ -5,6 +5,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
@@ -158,8 +160,7 @@ TEST_F(LauncherCluster, EmptyDirectoryIsRefused)
 // and its directory removed; the cluster of a test that runs is kept.
 TEST_F(LauncherCluster, SweepRemovesOnlyTheClustersOfTestsThatAreGone)
 {
-    std::string source = __FILE__;
-    const std::string sweep = source.substr(0, source.rfind('/')) + "/sweep_left_clusters";
+    const std::string sweep = VORN_SWEEP_SCRIPT;
     char tmpl[] = "/tmp/vlt.XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string left = tmpl;
@@ -306,4 +307,138 @@ TEST_F(LauncherCluster, StatusShowsEachDatabasesVersionAndLag)
 #else
     GTEST_SKIP() << "this build has no server, client or stand-in monitor";
 #endif
+}
+
+// "--dir" names the cluster wherever it stands: after the command it reaches
+// the cluster it names and no other, a word a command does not take is
+// refused before anything is done, and two different directories are refused.
+TEST_F(LauncherCluster, DirAfterTheCommandActsOnThatClusterOnly)
+{
+    char tmpl[] = "/tmp/vlt.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string other = tmpl;
+    claimClusterDir(other);
+    const std::vector<std::string> up = {"up", "1", "--no-wait", "--no-monitor", "--program", "/bin/sleep", "1000"};
+    std::vector<std::string> upAfter = {kLauncher};
+    upAfter.insert(upAfter.end(), up.begin(), up.end());
+    upAfter.insert(upAfter.end() - 3, {"--dir", dir_});
+    RunResult r = run(upAfter);
+    ASSERT_EQ(r.status, 0) << r.out;
+    r = run({kLauncher, "--dir", other, "up", "1", "--no-wait", "--no-monitor", "--program", "/bin/sleep", "1000"});
+    ASSERT_EQ(r.status, 0) << r.out;
+    std::string mine = readFile(dir_ + "/node0/pid");
+    std::string theirs = readFile(other + "/node0/pid");
+    ASSERT_FALSE(mine.empty());
+    ASSERT_NE(mine, theirs);
+    mine = mine.substr(0, mine.find('\n'));
+    theirs = theirs.substr(0, theirs.find('\n'));
+
+    r = run({kLauncher, "status", "--dir", dir_});
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("node 0 running " + mine), std::string::npos) << r.out;
+    // A mistyped option is refused, not passed over to act on a cluster.
+    r = run({"/bin/sh", "-c", kLauncher + " down --dri " + other + " 2>&1"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("\"--dri\" is not understood"), std::string::npos) << r.out;
+    r = run({"/bin/sh", "-c", kLauncher + " --dir " + dir_ + " down --dir " + other + " 2>&1"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("--dir is given twice"), std::string::npos) << r.out;
+    EXPECT_TRUE(alive(mine) && alive(theirs)) << "a refused command took a cluster down";
+
+    r = run({kLauncher, "down", "--dir", other});
+    ASSERT_EQ(r.status, 0) << r.out;
+    for (int i = 0; i < 500 && alive(theirs); ++i) {
+        usleep(20000);
+    }
+    EXPECT_FALSE(alive(theirs)) << "down --dir " << other << " left its node";
+    EXPECT_TRUE(alive(mine)) << "down --dir " << other << " took down " << dir_;
+    run({"/bin/rm", "-rf", other});
+}
+
+// --master names the cluster's master node, where the stand-in monitor runs:
+// with --master alone the monitor follows it, and --master and --monitor-node
+// naming two nodes are refused in the options' own words.
+TEST_F(LauncherCluster, MasterOptionNamesTheMonitorsNode)
+{
+#if defined(VORN_MONITOR_BIN) && defined(MONITOR_TEST_NODE_BIN)
+    RunResult r = run({"/bin/sh", "-c",
+                       kLauncher + " --dir " + dir_ + " up 3 --master 2 --monitor-node 0 --no-wait --program " +
+                           MONITOR_TEST_NODE_BIN + " 2>&1"});
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("--master 2 and --monitor-node 0 name different nodes"), std::string::npos) << r.out;
+    EXPECT_EQ(access((dir_ + "/cluster.state").c_str(), F_OK), -1) << "a refused up wrote its cluster";
+
+    r = vc({"up", "3", "--master", "2", "--wait-master", "--timeout", "60", "--monitor", VORN_MONITOR_BIN,
+            "--program", MONITOR_TEST_NODE_BIN});
+    ASSERT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find(" serves"), std::string::npos) << r.out;
+    for (int node = 0; node < 3; ++node) {
+        std::string conf = readFile(dir_ + "/node" + std::to_string(node) + "/vorn-node.conf");
+        EXPECT_NE(conf.find("\nmaster=2\nsid=2\nmonitor_node=2\n"), std::string::npos) << conf;
+    }
+    EXPECT_NE(readFile(dir_ + "/monitor.log").find("started on node 2,"), std::string::npos)
+        << readFile(dir_ + "/monitor.log");
+#else
+    GTEST_SKIP() << "this build has no stand-in monitor";
+#endif
+}
+
+// scripts/cluster builds (through setup) only for "up", and only when the
+// programs are missing or a source changed since they were built: a tree
+// built by scripts/setup or scripts/test has no stamp of the script's, and
+// "--help", "status" and "down" must still answer at once. Run on a copy of
+// the script in a tree whose setup and launcher are stand-ins that record
+// their calls.
+TEST(ClusterScript, OnlyUpBuildsAndOnlyWhenASourceChanged)
+{
+    namespace fs = std::filesystem;
+    const std::string script = VORN_CLUSTER_SCRIPT;
+    char tmpl[] = "/tmp/vcs.XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string tree = tmpl;
+    const std::string launcher = tree + "/build/release/tools/vorn_cluster/vorn_cluster";
+    fs::create_directories(tree + "/scripts");
+    fs::create_directories(fs::path(launcher).parent_path());
+    fs::create_directories(tree + "/server");
+    fs::copy_file(script, tree + "/scripts/cluster");
+    auto writeExecutable = [](const std::string &path, const std::string &text) {
+        std::ofstream(path) << text;
+        fs::permissions(path, fs::perms::owner_all);
+    };
+    writeExecutable(tree + "/scripts/setup", "#!/bin/sh\necho built >> " + tree + "/setup.ran\ntouch " + launcher + "\n");
+    writeExecutable(launcher, "#!/bin/sh\necho \"launcher $*\"\n");
+    std::ofstream(tree + "/server/a.cpp") << "int a;\n";
+    // The programs were built an hour ago; the source changed since.
+    fs::last_write_time(launcher, fs::file_time_type::clock::now() - std::chrono::hours(1));
+
+    auto cluster = [&](const std::string &args) {
+        return run({"/bin/sh", "-c", tree + "/scripts/cluster " + args + " 2>&1"});
+    };
+    for (const char *args : {"--help", "status --dir /tmp/elsewhere", "down", "--dir /tmp/elsewhere down"}) {
+        SCOPED_TRACE(args);
+        RunResult r = cluster(args);
+        EXPECT_EQ(r.status, 0) << r.out;
+        EXPECT_EQ(r.out, std::string("launcher ") + args + "\n") << "the launcher is run with the words as given";
+        EXPECT_FALSE(fs::exists(tree + "/setup.ran")) << "setup ran for " << args << ": " << r.out;
+    }
+    RunResult r = cluster("up 1 --dir " + tree + "/c");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readFile(tree + "/setup.ran"), "built\n") << "up built for a changed source: " << r.out;
+    EXPECT_NE(r.out.find("launcher up 1 --dir " + tree + "/c\n"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("scripts/cluster --dir " + tree + "/c status"), std::string::npos)
+        << "the hints name the cluster given after the command: " << r.out;
+    r = cluster("up 1");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_EQ(readFile(tree + "/setup.ran"), "built\n") << "up built again with no source changed: " << r.out;
+
+    // Without programs only "up" builds; the others say how to get them.
+    fs::remove(launcher);
+    r = cluster("status");
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("not built yet"), std::string::npos) << r.out;
+    r = cluster("--help");
+    EXPECT_EQ(r.status, 0) << r.out;
+    EXPECT_NE(r.out.find("scripts/cluster up 3"), std::string::npos) << r.out;
+    EXPECT_EQ(readFile(tree + "/setup.ran"), "built\n") << "status or --help built the programs";
+    fs::remove_all(tree);
 }

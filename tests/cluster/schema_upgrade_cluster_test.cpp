@@ -181,6 +181,10 @@ TEST_F(SchemaUpgradeCluster, UpgradeOrderFileUpgradeAndDegradedDatabases)
         EXPECT_TRUE(dir_->logShows(n, {"Process upgrade bitmap(7) OK."}, 30)) << n;
     }
     EXPECT_NE(masterState().find("state 6 upgrade"), std::string::npos);
+    // The launcher's status says so too, though the master's heartbeat
+    // reports it normal.
+    std::string status = vc({"status"}).out;
+    EXPECT_EQ(nodeStatusFields(status, 0)["state"], "upgrade") << status;
     // A configure during the order keeps every node in it: the order
     // recorded the cluster's upgrade in the nodes' facts.
     reconfigure();
@@ -209,6 +213,8 @@ TEST_F(SchemaUpgradeCluster, UpgradeOrderFileUpgradeAndDegradedDatabases)
             << n;
     }
     EXPECT_NE(masterState().find("state 3 normal"), std::string::npos);
+    status = vc({"status"}).out;
+    EXPECT_EQ(nodeStatusFields(status, 0)["state"], "normal") << status;
     // Its end is recorded too: a configure now leaves the nodes normal.
     reconfigure();
     EXPECT_NE(masterState().find("state 3 normal"), std::string::npos);

@@ -206,71 +206,99 @@ bool number(const char *text, unsigned long long max, T *out)
     return true;
 }
 
-bool parse(int argc, char **argv, Options *o)
+const char kUsage[] = "usage: ballot_node --dir DIR --config FILE [--node N] [--cluster C] [--count K] "
+                      "[--size BYTES] [--hold] [--fresh-apply] [--members M] [--leader L] [--window W] "
+                      "[--first-id I]\n";
+
+enum class Parsed { RUN, HELP, BAD };
+
+// The options, or HELP, or BAD with *why naming the word that is wrong.
+Parsed parse(int argc, char **argv, Options *o, std::string *why)
 {
     static const option longs[] = {{"dir", required_argument, nullptr, 'd'},   {"config", required_argument, nullptr, 'c'},
                                    {"node", required_argument, nullptr, 'n'},  {"cluster", required_argument, nullptr, 'k'},
                                    {"count", required_argument, nullptr, 'p'}, {"size", required_argument, nullptr, 's'},
-                                   {"hold", no_argument, nullptr, 'h'},        {"fresh-apply", no_argument, nullptr, 'f'},
+                                   {"hold", no_argument, nullptr, 'o'},        {"fresh-apply", no_argument, nullptr, 'f'},
                                    {"members", required_argument, nullptr, 'm'},
                                    {"leader", required_argument, nullptr, 'l'},
                                    {"window", required_argument, nullptr, 'w'},
                                    {"first-id", required_argument, nullptr, 'i'},
+                                   {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
+    // The messages are ours: getopt's own would not say which value is bad.
+    opterr = 0;
     int c;
-    while ((c = getopt_long(argc, argv, "", longs, nullptr)) != -1) {
+    int index = -1;
+    auto bad = [&](const std::string &text) {
+        *why = text;
+        return Parsed::BAD;
+    };
+    auto badValue = [&]() { return bad("bad value for --" + std::string(longs[index].name) + ": " + optarg); };
+    while ((c = getopt_long(argc, argv, ":h", longs, &index)) != -1) {
         switch (c) {
+            case 'h': return Parsed::HELP;
             case 'd': o->dir = optarg; break;
             case 'c': o->config = optarg; break;
             case 'n':
                 if (!number(optarg, UINT16_MAX, &o->node)) {
-                    return false;
+                    return badValue();
                 }
                 o->nodeGiven = true;
                 break;
             case 'm':
                 if (!number(optarg, PAXOS_MAX_NODE_NUM, &o->members) || o->members == 0) {
-                    return false;
+                    return badValue();
                 }
                 break;
             case 'l':
                 if (!number(optarg, UINT16_MAX, &o->leader)) {
-                    return false;
+                    return badValue();
                 }
                 o->leaderGiven = true;
                 break;
             case 'w':
                 if (!number(optarg, UINT32_MAX, &o->window)) {
-                    return false;
+                    return badValue();
                 }
                 break;
             case 'i':
                 if (!number(optarg, UINT64_MAX / 2, &o->firstId)) {
-                    return false;
+                    return badValue();
                 }
                 o->firstIdGiven = true;
                 break;
             case 'k':
                 if (!number(optarg, UINT32_MAX, &o->cluster)) {
-                    return false;
+                    return badValue();
                 }
                 break;
             case 'p':
-                if (!number(optarg, UINT64_MAX, &o->count)) {
-                    return false;
+                if (!number(optarg, UINT64_MAX / 2, &o->count)) {
+                    return badValue();
                 }
                 break;
             case 's':
-                if (!number(optarg, UINT32_MAX, &o->size)) {
-                    return false;
+                if (!number(optarg, UINT32_MAX, &o->size) || o->size < 8) {
+                    return badValue();
                 }
                 break;
-            case 'h': o->hold = true; break;
+            case 'o': o->hold = true; break;
             case 'f': o->freshApply = true; break;
-            default: return false;
+            case ':': return bad(std::string(argv[optind - 1]) + " needs a value");
+            default:
+                // optopt names an unknown short option; a long one is the word itself.
+                return bad("unknown option " +
+                           (optopt != 0 ? std::string("-") + static_cast<char>(optopt) : std::string(argv[optind - 1])));
         }
+        index = -1;
     }
-    return !o->dir.empty() && !o->config.empty() && o->size >= 8 && o->count <= UINT64_MAX / 2;
+    if (optind < argc) {
+        return bad("unexpected word " + std::string(argv[optind]));
+    }
+    if (o->dir.empty() || o->config.empty()) {
+        return bad("--dir and --config are needed");
+    }
+    return Parsed::RUN;
 }
 
 // Every this many applied values the log files the apply file no longer
@@ -297,10 +325,14 @@ int fail(const char *what, int code)
 int main(int argc, char **argv)
 {
     Options o;
-    if (!parse(argc, argv, &o)) {
-        fprintf(stderr, "usage: ballot_node --dir DIR --config FILE [--node N] [--cluster C] [--count K] "
-                        "[--size BYTES] [--hold] [--fresh-apply] [--members M] [--leader L] [--window W] "
-                        "[--first-id I]\n");
+    std::string why;
+    Parsed parsed = parse(argc, argv, &o, &why);
+    if (parsed == Parsed::HELP) {
+        fputs(kUsage, stdout);
+        return 0;
+    }
+    if (parsed == Parsed::BAD) {
+        fprintf(stderr, "ballot_node: %s\n%s", why.c_str(), kUsage);
         return 2;
     }
     std::string applyPath = o.dir + "/apply";

@@ -53,7 +53,8 @@ bool parseNumber(const char *text, unsigned long max, unsigned long *value)
     return true;
 }
 
-bool parseOptions(int argc, char **argv, Options *options)
+// The options, or false with *why naming the word at fault.
+bool parseOptions(int argc, char **argv, Options *options, std::string *why)
 {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -70,7 +71,11 @@ bool parseOptions(int argc, char **argv, Options *options)
         } else if (arg == "--wait" && parseNumber(next, 86400, &value) && value > 0) {
             options->waitSeconds = static_cast<u32>(value);
             ++i;
+        } else if (arg == "--port" || arg == "--attach" || arg == "--wait") {
+            *why = next == nullptr ? arg + " needs a value" : "bad value for " + arg + ": " + next;
+            return false;
         } else {
+            *why = "unknown option " + arg;
             return false;
         }
     }
@@ -86,7 +91,9 @@ int main(int argc, char **argv)
         usage(stdout);
         return 0;
     }
-    if (!parseOptions(argc, argv, &options)) {
+    std::string why;
+    if (!parseOptions(argc, argv, &options, &why)) {
+        fprintf(stderr, "diagnose: %s\n", why.c_str());
         usage(stderr);
         return 2;
     }

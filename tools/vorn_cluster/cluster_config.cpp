@@ -321,10 +321,12 @@ static int installNodeScripts(const std::string &node, std::string *err)
 #endif
 
 #ifdef VORN_OBJECTS_FIXTURE
-// The object descriptions every node loads at start: the repository's set of
-// database types, copied afresh at each "up" so a node never runs on a stale
-// or missing one.
-static int installNodeObjects(const std::string &dir, u32 node, std::string *err)
+// The object descriptions a node loads at start: the repository's set of
+// database types for a new node. A node's own file is kept as it is from one
+// "up" to the next, like its databases, so an edit (a type removed to see a
+// database degraded) is never undone behind the user's back; when it differs
+// from the repository's, a note says so and how to take the repository's.
+static int installNodeObjects(const std::string &dir, u32 node, std::vector<std::string> *notes, std::string *err)
 {
     std::ifstream in(VORN_OBJECTS_FIXTURE, std::ios::binary);
     std::ostringstream text;
@@ -333,7 +335,19 @@ static int installNodeObjects(const std::string &dir, u32 node, std::string *err
         *err = std::string("cannot read the object descriptions ") + VORN_OBJECTS_FIXTURE;
         return -1;
     }
-    return writeFileAtomic(nodeObjectsPath(dir, node), text.str(), err);
+    const std::string path = nodeObjectsPath(dir, node);
+    std::ifstream own(path, std::ios::binary);
+    if (!own) {
+        return writeFileAtomic(path, text.str(), err);
+    }
+    std::ostringstream ownText;
+    ownText << own.rdbuf();
+    if (ownText.str() != text.str() && notes != nullptr) {
+        notes->push_back("node " + std::to_string(node) + " keeps its own object descriptions " + path +
+                         ", which differ from the repository's; remove the file before up to take " +
+                         VORN_OBJECTS_FIXTURE);
+    }
+    return 0;
 }
 #endif
 
@@ -351,7 +365,7 @@ static int ensureInnerMountPoint(const std::string &dir, u32 node, const NodeMou
     return -1;
 }
 
-int writeClusterFiles(const ClusterPlan &plan, std::string *err)
+int writeClusterFiles(const ClusterPlan &plan, std::string *err, std::vector<std::string> *notes)
 {
     std::string bad = validatePlan(plan);
     if (!bad.empty()) {
@@ -382,7 +396,7 @@ int writeClusterFiles(const ClusterPlan &plan, std::string *err)
             return -1;
         }
 #ifdef VORN_OBJECTS_FIXTURE
-        if (installNodeObjects(plan.dir, node, err) != 0) {
+        if (installNodeObjects(plan.dir, node, notes, err) != 0) {
             return -1;
         }
 #endif

@@ -43,8 +43,10 @@ std::string renderNodesMap(const ClusterPlan &plan, u32 node);
 
 // Creates (or checks) the cluster directory and the node directories, writes
 // every node's configuration, an empty fault rules file when there is none, and
-// the state file. Returns 0, or -1 with *err set.
-int writeClusterFiles(const ClusterPlan &plan, std::string *err);
+// the state file. A node's object descriptions are written only when it has
+// none; each kept one that differs from the repository's adds a line for the
+// user to *notes (when given). Returns 0, or -1 with *err set.
+int writeClusterFiles(const ClusterPlan &plan, std::string *err, std::vector<std::string> *notes = nullptr);
 
 // The state file: what "up" was given, read back by later invocations.
 std::string renderState(const ClusterPlan &plan);

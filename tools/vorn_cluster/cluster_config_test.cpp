@@ -251,3 +251,30 @@ TEST(ClusterConfig, UnsafeDirectoriesAreRefused)
     struct stat st {};
     EXPECT_EQ(stat(deep.c_str(), &st), 0);
 }
+
+// A node's object descriptions survive the next "up": an edit (a type taken
+// out to see its databases degraded) is kept and said to differ; a node
+// without a file gets the repository's, and an unedited one passes silently.
+TEST(ClusterConfig, UpKeepsANodesOwnObjectDescriptions)
+{
+    TempDir tmp;
+    ClusterPlan plan = threeNodes(tmp.path() + "/cluster");
+    std::string err;
+    std::vector<std::string> notes;
+    ASSERT_EQ(writeClusterFiles(plan, &err, &notes), 0) << err;
+    EXPECT_TRUE(notes.empty());
+    const std::string repository = readFile(nodeObjectsPath(plan.dir, 0));
+    ASSERT_NE(repository.find("vorn_metadata"), std::string::npos);
+
+    std::ofstream(nodeObjectsPath(plan.dir, 1), std::ios::trunc) << "# edited by hand\n";
+    std::filesystem::remove(nodeObjectsPath(plan.dir, 2));
+    ASSERT_EQ(writeClusterFiles(plan, &err, &notes), 0) << err;
+    EXPECT_EQ(readFile(nodeObjectsPath(plan.dir, 1)), "# edited by hand\n");
+    EXPECT_EQ(readFile(nodeObjectsPath(plan.dir, 2)), repository);
+    EXPECT_EQ(readFile(nodeObjectsPath(plan.dir, 0)), repository);
+    ASSERT_EQ(notes.size(), 1u);
+    EXPECT_NE(notes[0].find("node 1 keeps its own object descriptions " + nodeObjectsPath(plan.dir, 1)),
+              std::string::npos)
+        << notes[0];
+    EXPECT_NE(notes[0].find("remove the file"), std::string::npos) << notes[0];
+}

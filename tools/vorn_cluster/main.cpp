@@ -11,10 +11,12 @@
 #include <cstring>
 #include <fstream>
 #include <iostream>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "platform/netlink_local.h"
+#include "tools/vorn_cluster/cluster_args.h"
 #include "tools/vorn_cluster/cluster_config.h"
 #include "tools/vorn_cluster/cluster_layout.h"
 #include "tools/vorn_cluster/cluster_status.h"
@@ -37,7 +39,10 @@ const char kUsage[] =
     "                         write the node configurations, start N nodes and the\n"
     "                         stand-in monitor (control socket DIR/monitor.sock);\n"
     "                         --tcp: each node gets an address of its own (10.91.0.N+1)\n"
-    "                         on a bridge and nodes, monitor and clients speak TCP\n"
+    "                         on a bridge and nodes, monitor and clients speak TCP;\n"
+    "                         --master ID: the cluster's master node, where the stand-in\n"
+    "                         monitor runs (--monitor-node names the same node; node 0\n"
+    "                         when neither is given)\n"
     "  down                   stop every node; nothing stays running or mounted\n"
     "  status                 per node: process and pid, then what the monitor last\n"
     "                         heard: role, server state, epoch, alive or lost\n"
@@ -54,7 +59,9 @@ const char kUsage[] =
     "                         node's file-system event listener (port 603 by default)\n"
     "--wait-master waits until the monitor has configured a master whose heartbeat reports it\n"
     "serving; it is the default when the nodes run vorn_server (no --program) with the monitor.\n"
-    "The cluster directory defaults to /tmp/vorn_cluster.\n";
+    "--dir DIR names the cluster; it may stand before or after the command (not among the\n"
+    "words of exec's command or up's --program). The cluster directory defaults to\n"
+    "/tmp/vorn_cluster.\n";
 
 int fail(const std::string &msg)
 {
@@ -253,6 +260,8 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
     std::string monitorProgram;
     std::vector<std::string> monitorOpts;
     u32 timeout = 30;
+    std::optional<u32> master;
+    std::optional<u32> monitorNode;
     size_t i = 1;
     if (i >= args.size() || !parseNumber(args[i], kMaxNodes, &plan.nodeCount) || plan.nodeCount == 0) {
         return fail("up needs a node count from 1 to " + std::to_string(kMaxNodes) + " (node ids are 0 to " +
@@ -286,10 +295,10 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
         }
         const std::string &v = args[++i];
         bool ok = true;
-        if (a == "--master") {
-            ok = parseNumber(v, kMaxNodes - 1, &plan.master);
-        } else if (a == "--monitor-node") {
-            ok = parseNumber(v, kMaxNodes - 1, &plan.monitorNode);
+        u32 node = 0;
+        if (a == "--master" || a == "--monitor-node") {
+            ok = parseNumber(v, kMaxNodes - 1, &node);
+            (a == "--master" ? master : monitorNode) = node;
         } else if (a == "--sid") {
             ok = parseNumber(v, 199, &plan.serverSid);
         } else if (a == "--timeout") {
@@ -313,12 +322,9 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
             return fail("bad value for " + a + ": " + v);
         }
     }
-    if (monitor && plan.monitorNode != plan.master) {
-        // The stand-in monitor starts the cluster from the master the nodes
-        // are configured with; from another node its first configure never
-        // reaches a master that serves.
-        return fail("--monitor-node " + std::to_string(plan.monitorNode) + " needs --master " +
-                    std::to_string(plan.monitorNode) + " too: the stand-in monitor runs on the master's node");
+    std::string why = masterAndMonitorNode(master, monitorNode, monitor, &plan.master, &plan.monitorNode);
+    if (!why.empty()) {
+        return fail(why);
     }
     if (plan.program.empty()) {
         // The cluster of the real server: "up" returns once a master serves,
@@ -358,7 +364,6 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
             plan.monitor.insert(plan.monitor.end(), monitorOpts.begin(), monitorOpts.end());
         }
     }
-    std::string why;
     if (!namespacesAvailable(&why)) {
         return fail(why);
     }
@@ -371,9 +376,11 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
     if (loadState(dir, &old, &err) == 0) {
         killLeftoverNodes(old);
     }
-    if (writeClusterFiles(plan, &err) != 0) {
+    std::vector<std::string> notes;
+    if (writeClusterFiles(plan, &err, &notes) != 0) {
         return fail(err);
     }
+    printStatus(notes);
     if (launchSupervisor(plan, &err) < 0) {
         return fail(err);
     }
@@ -480,8 +487,10 @@ int cmdStatus(const std::string &dir)
     }
     const std::vector<std::string> *heard = monitorAnswered ? &monitor : nullptr;
     int master = monitorAnswered ? monitorMaster(monitor) : -1;
-    printStatus(withDatabaseFields(clusterStatusLines(reply, heard, monitorWhy),
-                                   databaseFields(askNodes(nodesToAsk(reply, heard)), nodes, master)));
+    NodeReports reports = askNodes(nodesToAsk(reply, heard));
+    printStatus(withOwnStates(withDatabaseFields(clusterStatusLines(reply, heard, monitorWhy),
+                                                 databaseFields(reports, nodes, master)),
+                              reports));
     return 0;
 }
 
@@ -608,23 +617,23 @@ int cmdFsFault(const std::string &dir, const std::vector<std::string> &args)
 int main(int argc, char **argv)
 {
     signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> args(argv + 1, argv + argc);
-    std::string dir = kDefaultClusterDir;
-    while (!args.empty() && args[0] == "--dir") {
-        // An empty one would be the working directory: a cluster left in
-        // whatever directory the caller happened to be.
-        if (args.size() < 2 || args[1].empty()) {
-            return fail("--dir needs a directory");
-        }
-        dir = absolutePath(args[1]);
-        args.erase(args.begin(), args.begin() + 2);
+    std::vector<std::string> args;
+    std::string given;
+    std::string bad = takeDirOption(std::vector<std::string>(argv + 1, argv + argc), &given, &args);
+    if (!bad.empty()) {
+        return fail(bad);
     }
+    std::string dir = given.empty() ? std::string(kDefaultClusterDir) : absolutePath(given);
     while (dir.size() > 1 && dir.back() == '/') {
         dir.pop_back();
     }
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
         std::cout << kUsage;
         return args.empty() ? 1 : 0;
+    }
+    bad = checkCommandWords(args);
+    if (!bad.empty()) {
+        return fail(bad);
     }
     std::string placement = checkDirPlacement(dir);
     if (!placement.empty()) {

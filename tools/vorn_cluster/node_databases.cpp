@@ -150,6 +150,35 @@ std::vector<std::string> withDatabaseFields(const std::vector<std::string> &line
     return out;
 }
 
+std::vector<std::string> withOwnStates(const std::vector<std::string> &lines, const NodeReports &reports)
+{
+    // The server states the heartbeat reports as normal that the node's own
+    // answer names. A master still configuring (5) stays "normal", as its
+    // heartbeat and the monitor count it.
+    struct Own {
+        const char *answer;
+        const char *state;
+    };
+    static constexpr Own kOwn[] = {{"state 6", "upgrade"}};
+    std::vector<std::string> out = lines;
+    for (std::string &l : out) {
+        std::istringstream in(l);
+        std::string word;
+        u32 node = 0;
+        size_t at = l.find(" state=normal");
+        if (!(in >> word >> node) || word != "node" || at == std::string::npos || reports.count(node) == 0) {
+            continue;
+        }
+        for (const Own &o : kOwn) {
+            const std::vector<std::string> &answer = reports.at(node);
+            if (!answer.empty() && answer[0] == o.answer) {
+                l.replace(at, std::string(" state=normal").size(), std::string(" state=") + o.state);
+            }
+        }
+    }
+    return out;
+}
+
 int monitorMaster(const std::vector<std::string> &monitor)
 {
     for (const std::string &l : monitor) {

@@ -29,6 +29,12 @@ std::map<u32, std::string> databaseFields(const NodeReports &reports, const std:
 std::vector<std::string> withDatabaseFields(const std::vector<std::string> &lines,
                                             const std::map<u32, std::string> &fields);
 
+// The status lines with the state= word of each node whose own answer tells
+// more than its heartbeat: a serving master in an online upgrade answers
+// "state 6" while its heartbeat reports it normal, so its line says
+// state=upgrade as vornc status does. Other lines pass unchanged.
+std::vector<std::string> withOwnStates(const std::vector<std::string> &lines, const NodeReports &reports);
+
 // The master the monitor's "cluster ... master=M" line names, or -1.
 int monitorMaster(const std::vector<std::string> &monitor);
 

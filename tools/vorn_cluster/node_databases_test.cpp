@@ -62,5 +62,28 @@ TEST(NodeDatabases, OnlyRunningNodesTheMonitorHearsAreAsked)
     EXPECT_TRUE(nodesToAsk(supervisor, nullptr).empty()) << "no monitor answered";
 }
 
+// The heartbeat reports a master in an online upgrade as normal; its own
+// answer ("state 6") puts state=upgrade on its line, as vornc status says.
+// A node answering 4 (not the serving master) or not at all keeps what the
+// heartbeat said.
+TEST(NodeDatabases, AMasterInAnUpgradeShowsItsOwnState)
+{
+    std::vector<std::string> lines = {
+        "node 0 running 100 role=master state=normal epoch=4 monitor=alive databases=none",
+        "node 1 running 101 role=slave state=normal epoch=4 monitor=alive databases=none",
+        "node 2 running 102 role=standby state=normal epoch=4 monitor=alive databases=none",
+        "node 3 running 103 role=master state=normal epoch=4 monitor=alive databases=none",
+        "monitor running 104 epoch=4 master=0",
+    };
+    NodeReports reports = {{0, {"state 6", "database db1 version 3 readable 1"}}, {1, {"state 4"}}, {3, {"state 3"}}};
+    std::vector<std::string> out = withOwnStates(lines, reports);
+    ASSERT_EQ(out.size(), lines.size());
+    EXPECT_EQ(out[0], "node 0 running 100 role=master state=upgrade epoch=4 monitor=alive databases=none");
+    EXPECT_EQ(out[1], lines[1]);
+    EXPECT_EQ(out[2], lines[2]);
+    EXPECT_EQ(out[3], lines[3]);
+    EXPECT_EQ(out[4], lines[4]);
+}
+
 } // namespace
 } // namespace vorncluster

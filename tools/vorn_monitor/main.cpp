@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -110,34 +111,43 @@ int main(int argc, char **argv)
     std::string controlPath;
     std::string dirtyPath;
     MonitorOptions opt;
+    // A refusal names the word at fault before the usage.
+    auto refuse = [](const std::string &why) {
+        fprintf(stderr, "vorn_monitor: %s\n", why.c_str());
+        return usage();
+    };
+    // Every option takes a value; each row takes it, or says it is bad.
+    struct OptionRow {
+        const char *name;
+        std::function<bool(const char *)> take;
+    };
+    const OptionRow rows[] = {
+        {"--config", [&](const char *v) { return configPath = v, true; }},
+        {"--control", [&](const char *v) { return controlPath = v, true; }},
+        {"--dirty-file", [&](const char *v) { return dirtyPath = v, true; }},
+        {"--loss-ms", [&](const char *v) { return parseMs(v, &opt.lossMs); }},
+        {"--settle-ms", [&](const char *v) { return parseMs(v, &opt.settleMs); }},
+        {"--write-mode",
+         [&](const char *v) {
+             opt.writeMode = strcmp(v, "back") == 0 ? 1 : 2;
+             return strcmp(v, "back") == 0 || strcmp(v, "through") == 0;
+         }},
+    };
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
-        const char *v = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (v == nullptr) {
-            return usage();
+        const OptionRow *row = nullptr;
+        for (const OptionRow &r : rows) {
+            row = a == r.name ? &r : row;
         }
-        ++i;
-        if (a == "--config") {
-            configPath = v;
-        } else if (a == "--control") {
-            controlPath = v;
-        } else if (a == "--dirty-file") {
-            dirtyPath = v;
-        } else if (a == "--loss-ms") {
-            if (!parseMs(v, &opt.lossMs)) {
-                return usage();
-            }
-        } else if (a == "--settle-ms") {
-            if (!parseMs(v, &opt.settleMs)) {
-                return usage();
-            }
-        } else if (a == "--write-mode") {
-            if (strcmp(v, "back") != 0 && strcmp(v, "through") != 0) {
-                return usage();
-            }
-            opt.writeMode = strcmp(v, "back") == 0 ? 1 : 2;
-        } else {
-            return usage();
+        if (row == nullptr) {
+            return refuse("unknown option " + a);
+        }
+        if (i + 1 >= argc) {
+            return refuse(a + " needs a value");
+        }
+        const char *v = argv[++i];
+        if (!row->take(v)) {
+            return refuse("bad value for " + a + ": " + v);
         }
     }
     if (!configPath.empty()) {
