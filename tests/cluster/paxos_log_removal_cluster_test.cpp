@@ -16,6 +16,8 @@
 
 #include <algorithm>
 #include <chrono>
+#include <regex>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -27,8 +29,9 @@ namespace {
 
 #if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN) && defined(VORNC_BIN)
 
-constexpr int kRows = 7000;
-constexpr int kStreams = 8;
+// Enough versions for a third file: the first two hold 3,000 versions each.
+constexpr int kRows = 6500;
+constexpr int kStreams = 16;
 constexpr u64 kVersionsPerFile = 3000;
 const std::string kDb = "lr.db";
 
@@ -39,7 +42,7 @@ struct LogFile {
 
 class PaxosLogRemovalCluster : public ClusterFixture<> {
 public:
-    PaxosLogRemovalCluster() : ClusterFixture("vlr", VORNC_BIN, 60) {}
+    PaxosLogRemovalCluster() : ClusterFixture("vlr", VORNC_BIN, 20) {}
     void SetUp() override
     {
         // The nodes inherit it from the launcher started below.
@@ -82,6 +85,24 @@ public:
             out += std::to_string(f.firstVersion) + " (" + std::to_string(f.bytes) + " bytes) ";
         }
         return out;
+    }
+
+    // Rows page*1000 .. page*1000+999 as the node serves them; asked again
+    // while the node is still starting the database after its restart.
+    RunResult readPage(int node, int page) const
+    {
+        const std::string args = "scan " + kDb + " disk_item --columns item_key --limit 1000 --offset " +
+                                 std::to_string(page * 1000);
+        RunResult r;
+        for (int i = 0; i < 20; i++) {
+            r = dir_->vorncWhileBusy(node, args);
+            if (std::regex_search(r.out, std::regex("k[0-9]{5}"))) {
+                return r;
+            }
+            sleep(1);
+        }
+        ADD_FAILURE() << "page " << page << " never read: " << r.out.substr(0, 1000);
+        return r;
     }
 
     // Inserts rows 0..kRows-1 (key kNNNNN, amount NNNNN), one request each,
@@ -155,18 +176,18 @@ TEST_F(PaxosLogRemovalCluster, OldLogFilesGoOnEveryMemberAndARestartServesEveryR
     }
     int m = dir_->servingMaster(2, 180);
     ASSERT_GE(m, 0);
-    for (int i : {0, kRows / 2, kRows - 1}) {
-        char key[16];
-        snprintf(key, sizeof(key), "k%05d", i);
-        RunResult row = dir_->vorncWhileBusy(m, "scan " + kDb + " disk_item --where item_key = " + key);
-        EXPECT_NE(row.out.find(key), std::string::npos) << row.out;
+    // The master reads every row back, a page at a time (one scan of them all
+    // runs past the bound of one statement).
+    const std::regex key("k[0-9]{5}");
+    std::set<std::string> served;
+    for (int page = 0; page * 1000 < kRows; page++) {
+        RunResult rows = readPage(m, page);
+        for (std::sregex_iterator it(rows.out.begin(), rows.out.end(), key), end; it != end;
+             ++it) {
+            served.insert(it->str());
+        }
     }
-    RunResult all = dir_->vorncWhileBusy(m, "scan " + kDb + " disk_item --columns item_key --limit 100000");
-    size_t served = 0;
-    for (size_t at = all.out.find(" k"); at != std::string::npos; at = all.out.find(" k", at + 1)) {
-        served++;
-    }
-    EXPECT_EQ((size_t)kRows, served) << all.out.substr(0, 1000);
+    EXPECT_EQ((size_t)kRows, served.size());
     dir_->expectCopies({0, 1}, kDb, "SELECT count(*) FROM disk_item", count);
 }
 
