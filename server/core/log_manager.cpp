@@ -27,7 +27,7 @@ const LogManagerCtrlRow logManagerCtrl[5] = {
     {50, processHandleCheckNvramRatio},
     {50, processHandleCheckReqCtrl},
     {50, processHandleWriteThtoughCtrl},
-    {6000, processHandleLogDelete},
+    {6000, processHandleLogDelete, "VORN_TEST_LOG_DELETE_PERIOD_S"},
     {30000, processHandleDegradeDb, "VORN_TEST_DEGRADE_PERIOD_S"},
 };
 

@@ -1,6 +1,7 @@
 #include "server/core/log_manager.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
@@ -197,6 +198,29 @@ TEST_F(LogManagerTest, JobPeriodsDivideTheTick)
     core_test::LogWatch log;
     logManagerRunTick(6000);
     EXPECT_TRUE(log.has("do not delete log now"));
+}
+
+// The log deletion runs every minute; a test cluster may shorten that through
+// the server's environment, and the tick runner follows the setting.
+TEST_F(LogManagerTest, LogDeletionRunsEveryMinuteUnlessATestShortensIt)
+{
+    const LogManagerCtrlRow &row = logManagerCtrl[3];
+    ASSERT_EQ(processHandleLogDelete, row.job);
+    unsetenv("VORN_TEST_LOG_DELETE_PERIOD_S");
+    EXPECT_EQ(6000u, logManagerRowPeriod(row));
+    setenv("VORN_TEST_LOG_DELETE_PERIOD_S", "7", 1);
+    EXPECT_EQ(700u, logManagerRowPeriod(row));
+    logManagerRunTick(6000);
+    EXPECT_EQ(g_logRemovals, 0);
+    logManagerRunTick(7000);
+    EXPECT_EQ(g_logRemovals, 1);
+    // The degraded-database pass keeps its own period.
+    EXPECT_EQ(30000u, logManagerRowPeriod(logManagerCtrl[4]));
+    unsetenv("VORN_TEST_LOG_DELETE_PERIOD_S");
+    logManagerRunTick(7000);
+    EXPECT_EQ(g_logRemovals, 1);
+    logManagerRunTick(12000);
+    EXPECT_EQ(g_logRemovals, 2);
 }
 
 TEST_F(LogManagerTest, ThreadRunsJobsOnlyBetweenStartAndStop)

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <vector>
+
 #include "server/core/monitor_client_ops.h"
 #include "server/core/replication_ops.h"
 #include "server/core/request_ops.h"
@@ -24,26 +26,25 @@ namespace {
 // degraded-database records.
 constexpr const char *kSchema = "schema, upgrade, backup and import";
 constexpr const char *kVirtual = "virtual and view databases";
-// Entry points storage does not serve yet; each keeps the answer of a node
-// without databases.
-constexpr const char *kStorage = "storage (not served yet)";
 
-const VornWaitingSlot s_waiting[] = {
-
-    VORN_WAITING(VornStorageOps, getCycleReqCtrlnfo, kStorage),
-    VORN_WAITING(VornStorageOps, removeAllDiskDbPaxosLogs, kStorage),
-};
+// One row per slot left at its absent answer on purpose, as
+// VORN_WAITING(Record, member, waitsFor); none waits now.
+const std::vector<VornWaitingSlot> &waitingRows()
+{
+    static const std::vector<VornWaitingSlot> rows = {};
+    return rows;
+}
 
 #undef VORN_WAITING
 
 }  // namespace
 
-std::span<const VornWaitingSlot> vornWaitingSlots() { return s_waiting; }
+std::span<const VornWaitingSlot> vornWaitingSlots() { return waitingRows(); }
 
 u32 vornWaitingSlotCount(const char *record)
 {
     u32 n = 0;
-    for (const VornWaitingSlot &w : s_waiting) {
+    for (const VornWaitingSlot &w : waitingRows()) {
         n += strcmp(w.record, record) == 0 ? 1 : 0;
     }
     return n;

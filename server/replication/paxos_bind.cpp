@@ -414,6 +414,11 @@ s32 getPaxosMaxVersion(s32 paxosInstId, u64 *version)
     return ::paxosGetMaxVersion(paxosInstId, version);
 }
 
+s32 removePaxosLogs(s32 paxosInstId)
+{
+    return ::paxosRemoveLogs(paxosInstId);
+}
+
 s32 processPaxosConsultFailure(s32 paxosInstId, u32)
 {
     u16 state = vornServFacts().servState();

@@ -38,6 +38,8 @@ s32 writeThroughPaxosInst(s32 dbId, s32 paxosInstId, WaitContext *context);
 s32 submitProposalToPaxos(u32 paxosInstId, void *value, u32 size, ProposalContext *context);
 s32 readPaxosLog(s32 paxosInstId, u64 version, void **value, u32 *length);
 s32 getPaxosMaxVersion(s32 paxosInstId, u64 *version);
+// Removes the log files the instance no longer needs (the library's answer).
+s32 removePaxosLogs(s32 paxosInstId);
 
 // Answers of the library.
 s32 paxosNoticeResultCb(s32 paxosInstId, u32 result, void *context);

@@ -233,6 +233,7 @@ void offerReplicationToStorage(VornPaxosBinding &b)
     };
     b.shrinkConfPaxosInst = shrinkConfPaxosInst;
     b.paxosGetMaxVersion = getPaxosMaxVersion;
+    b.paxosRemoveLogs = removePaxosLogs;
     b.addDBInfoToSyncList = addDBInfoToSyncList;
     // The write-mode switch moves consensus logs through the binding, which
     // also takes node-fault events.

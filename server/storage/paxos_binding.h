@@ -87,6 +87,10 @@ struct VornPaxosBinding {
     s32 (*shrinkConfPaxosInst)(DbMediaType media, s32 paxosInstId, s32 dbId, u32 rollback) =
         [](DbMediaType, s32, s32, u32) { return -1; };
     s32 (*paxosGetMaxVersion)(s32 paxosInstId, u64 *out) = [](s32, u64 *) { return -1; };
+    // Removes the log files the instance no longer needs: 0 when some went,
+    // 109 when none could go yet, another code when the instance is unknown
+    // or the removal failed.
+    s32 (*paxosRemoveLogs)(s32 paxosInstId) = [](s32) { return -1; };
     // A write-mode move of an instance's log (park its worker, then move the
     // log from NVRAM to disk or back): answers into the wait context (0 when
     // the move was started, and then the context gets exactly one answer).

@@ -8,6 +8,7 @@
 #include "server/proto/arch_snapshot_sync.h"
 
 #include "server/storage/cfg_db.h"
+#include "server/storage/cycle_ctrl_numbers.h"
 #include "server/storage/db_admission.h"
 #include "server/storage/db_inst.h"
 #include "server/storage/db_files.h"
@@ -18,6 +19,7 @@
 #include "server/storage/storage_peers.h"
 #include "server/storage/db_paxos.h"
 #include "server/storage/cache_query.h"
+#include "server/storage/paxos_log_removal.h"
 #include "server/storage/paxos_node_fault.h"
 #include "server/storage/raid_partition.h"
 #include "server/storage/write_ctrl.h"
@@ -106,6 +108,8 @@ VornStorageOps vornStorageTable()
         setCycleReqCtrlInfo();
         return 0;
     };
+    ops.getCycleReqCtrlnfo = getDbCycleReqCtrlInfo;
+    ops.removeAllDiskDbPaxosLogs = removeAllDiskDbPaxosLogs;
     ops.notifyAllPaxosNodeFault = [](u16 nodeId) {
         notifyAllPaxosNodeFault(nodeId);
         return 0;
