@@ -1,5 +1,6 @@
-// Peers must back the node their hello names: by address over TCP, by user
-// over a Unix socket; a refused connection delivers nothing.
+// Peers must back the process their hello names: by address over TCP, by
+// user and by being the process listening as it over a Unix socket; a
+// refused connection delivers nothing.
 #include "outside/nodefabric/transport_peer_check.h"
 
 #include <arpa/inet.h>
@@ -222,6 +223,7 @@ TEST_F(PeerCheckEndpoint, SilentConnectionIsCut)
     fabricSetHelloWaitMs(1000);
     FabricEndpoint *b = start(1, 2);
     ASSERT_NE(b, nullptr);
+    ASSERT_NE(start(0, 3), nullptr);  // the talker below speaks as node 0 sid 3
     int silent = connectToEndpoint(config(1).endpoints[1], 2);
     ASSERT_GE(silent, 0);
     auto t0 = std::chrono::steady_clock::now();
@@ -249,6 +251,84 @@ TEST_F(PeerCheckEndpoint, SilentConnectionIsCut)
     close(talker);
 }
 
+// Over a Unix socket a hello is believed only from the process that listens
+// as the node and sid it names. Each row runs in a child process of its own
+// (another process than the endpoints of this one), which may first listen
+// as some sid of node 0, then connects to node 1's endpoint, says hello as
+// the claim, sends one message and closes its side.
+TEST_F(PeerCheckEndpoint, UnixClaimIsBoundToTheProcessListeningAsIt)
+{
+    FabricEndpoint *a = start(0, 3);  // node 0 sid 3 is this process
+    FabricEndpoint *b = start(1, 2);
+    ASSERT_TRUE(a && b);
+    struct Case {
+        const char *what;
+        int listenSid;  // the sid of node 0 the child listens as; -1 none
+        u16 claimSid;   // the sid of node 0 its hello claims
+        u64 opcode;
+        bool heard;
+    } cases[] = {
+        {"claims the sid another process listens as", -1, 3, 801, false},
+        {"claims a sid nobody listens as", -1, 7, 802, false},
+        {"listens as one sid and claims another", 4, 3, 803, false},
+        {"claims the sid it listens as", 5, 5, 804, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        u64 refused = b->stats().framesRefused;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            UniqueFd own;
+            std::string err;
+            if (c.listenSid >= 0 &&
+                listenOnEndpoint(config(0).endpoints[0], static_cast<u16>(c.listenSid), own, err) != ListenResult::OK) {
+                _exit(2);
+            }
+            int fd = connectToEndpoint(config(1).endpoints[1], 2);
+            if (fd < 0) _exit(3);
+            FrameHeader h;
+            h.kind = FRAME_HELLO;
+            h.sNid = 0;
+            h.sSid = c.claimSid;
+            h.dNid = 1;
+            h.dSid = 2;
+            FrameHeader m = h;
+            m.kind = FRAME_ONEWAY;
+            m.dPid = kServerPid;
+            m.sPid = 1072;
+            m.opCode = c.opcode;
+            u8 buf[2 * FRAME_HEADER_LEN];
+            encodeFrameHeader(h, buf);
+            encodeFrameHeader(m, buf + FRAME_HEADER_LEN);
+            if (::send(fd, buf, sizeof(buf), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(buf))) _exit(4);
+            // Stay (and keep listening) until the endpoint has read it all.
+            shutdown(fd, SHUT_WR);
+            _exit(closedByPeer(fd) ? 0 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        if (c.heard) {
+            EXPECT_TRUE(waitForOpcode(c.opcode, std::chrono::seconds(10)));
+            EXPECT_EQ(b->stats().framesRefused, refused);
+        } else {
+            EXPECT_EQ(b->stats().framesRefused, refused + 1);
+        }
+    }
+    // This process is node 0 sid 3, so its own raw connection may claim it.
+    int fd = connectToEndpoint(config(1).endpoints[1], 2);
+    ASSERT_GE(fd, 0);
+    helloAndMessage(fd, 0, 805);
+    EXPECT_TRUE(waitForOpcode(805, std::chrono::seconds(10)));
+    close(fd);
+    std::lock_guard<std::mutex> lock(echoStats().mu);
+    for (u64 op : echoStats().opcodes) {
+        EXPECT_TRUE(op == 804u || op == 805u) << "a message under a false claim reached the handler: " << op;
+    }
+}
+
 TEST_F(PeerCheckEndpoint, UnixPeerOfAnotherUserIsRefused)
 {
     if (geteuid() != 0) {
@@ -256,6 +336,7 @@ TEST_F(PeerCheckEndpoint, UnixPeerOfAnotherUserIsRefused)
     }
     FabricEndpoint *b = start(1, 2);
     ASSERT_NE(b, nullptr);
+    ASSERT_NE(start(0, 3), nullptr);  // our own connection below speaks as node 0 sid 3
     // Let everybody reach the socket file, so only the endpoint's own check stands.
     std::string path = nodeEndpointSocketPath(config(1).endpoints[1], 2);
     ASSERT_EQ(chmod(config(1).endpoints[1].dir.c_str(), 0755), 0);
