@@ -108,13 +108,15 @@ int connectFrom(const char *source, u16 port)
     return fd;
 }
 
-// Writes a hello from node `from` and one one-way message with the opcode.
-void helloAndMessage(int fd, u16 from, u64 opcode)
+// Writes a hello from process sid of node `from` to node 1's sid 2, and one
+// one-way message with the opcode; false when the write fails. Child
+// processes use it too, so it asserts nothing itself.
+bool sendHelloAndMessage(int fd, u16 from, u16 sid, u64 opcode)
 {
     FrameHeader h;
     h.kind = FRAME_HELLO;
     h.sNid = from;
-    h.sSid = 3;
+    h.sSid = sid;
     h.dNid = 1;
     h.dSid = 2;
     FrameHeader m = h;
@@ -124,7 +126,13 @@ void helloAndMessage(int fd, u16 from, u64 opcode)
     u8 buf[2 * FRAME_HEADER_LEN];
     encodeFrameHeader(h, buf);
     encodeFrameHeader(m, buf + FRAME_HEADER_LEN);
-    ASSERT_EQ(::send(fd, buf, sizeof(buf), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(buf)));
+    return ::send(fd, buf, sizeof(buf), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(buf));
+}
+
+// The same from sid 3 of node `from`, in the test's own process.
+void helloAndMessage(int fd, u16 from, u64 opcode)
+{
+    ASSERT_TRUE(sendHelloAndMessage(fd, from, 3, opcode));
 }
 
 // True when the endpoint closed the connection (reading gives its end).
@@ -287,21 +295,7 @@ TEST_F(PeerCheckEndpoint, UnixClaimIsBoundToTheProcessListeningAsIt)
             }
             int fd = connectToEndpoint(config(1).endpoints[1], 2);
             if (fd < 0) _exit(3);
-            FrameHeader h;
-            h.kind = FRAME_HELLO;
-            h.sNid = 0;
-            h.sSid = c.claimSid;
-            h.dNid = 1;
-            h.dSid = 2;
-            FrameHeader m = h;
-            m.kind = FRAME_ONEWAY;
-            m.dPid = kServerPid;
-            m.sPid = 1072;
-            m.opCode = c.opcode;
-            u8 buf[2 * FRAME_HEADER_LEN];
-            encodeFrameHeader(h, buf);
-            encodeFrameHeader(m, buf + FRAME_HEADER_LEN);
-            if (::send(fd, buf, sizeof(buf), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(buf))) _exit(4);
+            if (!sendHelloAndMessage(fd, 0, c.claimSid, c.opcode)) _exit(4);
             // Stay (and keep listening) until the endpoint has read it all.
             shutdown(fd, SHUT_WR);
             _exit(closedByPeer(fd) ? 0 : 5);
@@ -351,20 +345,7 @@ TEST_F(PeerCheckEndpoint, UnixPeerOfAnotherUserIsRefused)
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
         int fd = connectToEndpoint(config(1).endpoints[1], 2);
         if (fd < 0) _exit(3);
-        FrameHeader h;
-        h.kind = FRAME_HELLO;
-        h.sNid = 0;
-        h.sSid = 3;
-        h.dNid = 1;
-        h.dSid = 2;
-        FrameHeader m = h;
-        m.kind = FRAME_ONEWAY;
-        m.dPid = kServerPid;
-        m.opCode = 601;
-        u8 buf[2 * FRAME_HEADER_LEN];
-        encodeFrameHeader(h, buf);
-        encodeFrameHeader(m, buf + FRAME_HEADER_LEN);
-        if (::send(fd, buf, sizeof(buf), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(buf))) _exit(4);
+        if (!sendHelloAndMessage(fd, 0, 3, 601)) _exit(4);
         timeval tv{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         char byte;
