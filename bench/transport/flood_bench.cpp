@@ -65,8 +65,8 @@ double roundTripP50(FabricEndpoint &a, int count)
     return us[us.size() / 2];
 }
 
-// The hello a client of node 0 sends (client sids are 100 to 199), then one
-// one-way message of kBody.
+// The hello of node 0's sid 2 (this process listens as it, so the claim
+// holds), then one one-way message of kBody.
 bool sayHelloAndSend(int fd, u16 sid)
 {
     FrameHeader hello;
@@ -109,7 +109,7 @@ void flood(const char *name, FabricEndpoint &a, FabricEndpoint &b, const NodeEnd
             break;
         }
         ++made;
-        if (hello && !sayHelloAndSend(fd, static_cast<u16>(100 + i % 100))) {
+        if (hello && !sayHelloAndSend(fd, 2)) {
             ::close(fd);
             continue;
         }

@@ -40,10 +40,12 @@ void FabricEndpoint::Impl::shutdown()
             peersClosed = true;
             closing.swap(peers);
         }
-        // What was accepted before the end still goes out, within a bound.
+        // What was accepted before the end still goes out, within a bound,
+        // and this process keeps its socket until the peers have read it:
+        // they check who listens as the sender before believing a hello.
         FabricClock::time_point deadline = FabricClock::now() + kDrainLimit;
         for (auto &peer : closing) {
-            peer.second->drain(deadline);
+            peer.second->finish(deadline);
         }
     }
     {

@@ -39,17 +39,20 @@ bool FabricEndpoint::Impl::acceptHello(int fd, int rc, const FrameHeader &hello)
         FABRIC_LOG(DBG_LOG_WARNING, "connection refused: %s", rc != FRAME_OK ? frameDecodeText(rc) : "bad hello");
         return false;
     }
-    // The hello names the sending node; the connection must back that claim,
-    // since every frame on it is then taken as coming from that node.
+    // The hello names the sending process; the connection must back that
+    // claim, since every frame on it is then taken as coming from there. A
+    // link of ours to that process tells who listens as it, if still open.
+    std::shared_ptr<PeerLink> link = peerLink(hello.sNid, hello.sSid, false);
     std::string why;
-    if (!connectionMayClaim(fd, *config(), hello.sNid, why)) {
+    if (!connectionMayClaim(fd, *config(), hello.sNid, hello.sSid, link != nullptr ? link->listenerPid() : 0, why)) {
         ++framesRefused;
-        FABRIC_LOG(DBG_LOG_WARNING, "connection claiming node %u refused: %s", hello.sNid, why.c_str());
+        FABRIC_LOG(DBG_LOG_WARNING, "connection claiming node %u sid %u refused: %s", hello.sNid, hello.sSid,
+                   why.c_str());
         return false;
     }
     // The peer process is up: the link to it need not wait out a back-off
     // grown while it was away.
-    if (std::shared_ptr<PeerLink> link = peerLink(hello.sNid, hello.sSid, false)) {
+    if (link != nullptr) {
         link->peerIsBack();
     }
     return true;

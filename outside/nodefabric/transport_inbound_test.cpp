@@ -31,8 +31,13 @@ protected:
         o.maxConnections = maxConnections;
         return start(o);
     }
+    // A hello speaking as sid 3 of node, which an endpoint of this process
+    // listens as (started on first use), so that the claim holds.
     void helloFrom(int fd, u16 node)
     {
+        if (claimed_.insert(node).second) {
+            ASSERT_NE(start(node, 3), nullptr);
+        }
         FrameHeader h;
         h.kind = FRAME_HELLO;
         h.sNid = node;
@@ -55,6 +60,7 @@ protected:
         auto acks = AckLog::instance().waitFor(1);
         return acks.size() == 1 ? acks[0].result : -99;
     }
+    std::set<u16> claimed_;
 };
 
 bool closedByPeer(int fd, int seconds = 20)

@@ -1,9 +1,11 @@
 #include "outside/nodefabric/transport_peer.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <vector>
 
 #include "outside/nodefabric/fabric_log.h"
@@ -180,6 +182,31 @@ void PeerLink::drain(FabricClock::time_point deadline)
     roomCv_.wait_until(lock, deadline, [this] { return queue_.empty() && !writing_; });
 }
 
+void PeerLink::finish(FabricClock::time_point deadline)
+{
+    std::unique_lock<std::mutex> lock(mu_);
+    bool written = roomCv_.wait_until(lock, deadline, [this] { return queue_.empty() && !writing_; });
+    if (!written || fd_ < 0 || endpoint_.kind != NodeEndpointKind::UNIX_DIR) {
+        return;
+    }
+    // A Unix-socket peer believes this process's hello only after seeing that
+    // the process listening as the sender is the one that connected; so the
+    // caller keeps its socket until the peer has read up to the end written
+    // here and ended the connection (it never sends on it), or the deadline.
+    shutdown(fd_, SHUT_WR);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - FabricClock::now()).count();
+        if (left <= 0) {
+            return;
+        }
+        pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+        int n = poll(&p, 1, static_cast<int>(left));
+        if (n != 0 && !(n < 0 && errno == EINTR)) {
+            return;
+        }
+    }
+}
+
 u64 PeerLink::connects() const
 {
     std::lock_guard<std::mutex> lock(mu_);
@@ -190,6 +217,12 @@ u64 PeerLink::failedConnects() const
 {
     std::lock_guard<std::mutex> lock(mu_);
     return failedConnects_;
+}
+
+pid_t PeerLink::listenerPid() const
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return listener_;
 }
 
 void PeerLink::peerIsBack()
@@ -236,6 +269,7 @@ void PeerLink::closeLocked()
 {
     ::close(fd_);
     fd_ = -1;
+    listener_ = 0;
     gone_.reset();
 }
 
@@ -252,6 +286,12 @@ bool PeerLink::connectLocked(std::unique_lock<std::mutex> &lock)
     if (fd >= 0) {
         fd_ = fd;
         ++connects_;
+        ucred cred{};
+        socklen_t clen = sizeof(cred);
+        listener_ = endpoint_.kind == NodeEndpointKind::UNIX_DIR &&
+                            getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &clen) == 0 && clen == sizeof(cred)
+                        ? cred.pid
+                        : 0;
         if (endpoint_.kind == NodeEndpointKind::TCP && watch_) {
             auto gone = std::make_shared<std::atomic<bool>>(false);
             if (watch_(fd, gone)) {

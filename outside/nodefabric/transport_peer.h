@@ -18,6 +18,8 @@
 #include <mutex>
 #include <thread>
 
+#include <sys/types.h>
+
 #include "outside/nodefabric/node_config.h"
 #include "outside/nodefabric/rpm_message.h"
 #include "outside/nodefabric/transport_frame.h"
@@ -55,11 +57,18 @@ public:
     u64 connects() const;
     // Number of connects that failed and were followed by a back-off.
     u64 failedConnects() const;
+    // The process that listened where the link's open Unix-socket
+    // connection was made, as the kernel told it; 0 when there is none.
+    pid_t listenerPid() const;
     // The peer was heard from (it connected to this process): a link
     // waiting out its back-off connects at once.
     void peerIsBack();
     // Waits until every queued frame is written or the deadline passes.
     void drain(FabricClock::time_point deadline);
+    // The link's last act: drains, then, on a Unix socket, ends the sending
+    // side and waits (until the deadline) for the peer to have read it all
+    // and ended the connection. Nothing may be sent after it.
+    void finish(FabricClock::time_point deadline);
 
     // Writes made so far by callers themselves and by the sender thread.
     struct WriteCounts {
@@ -100,6 +109,7 @@ private:
     bool stop_ = false;
     bool writing_ = false;
     int fd_ = -1;
+    pid_t listener_ = 0;
     u64 connects_ = 0;
     u64 failedConnects_ = 0;
     bool peerBack_ = false;

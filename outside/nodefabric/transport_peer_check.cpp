@@ -8,6 +8,8 @@
 #include <array>
 #include <cstring>
 
+#include "outside/nodefabric/transport_socket.h"
+
 namespace {
 
 using Ip16 = std::array<u8, 16>;
@@ -103,7 +105,27 @@ bool unixPeerUidAllowed(uid_t peerUid, uid_t selfUid)
     return peerUid == 0 || peerUid == selfUid;
 }
 
-bool connectionMayClaim(int fd, const NodeConfig &config, u16 claimedNode, std::string &why)
+bool unixEndpointOwner(const NodeEndpoint &endpoint, u16 sid, pid_t &owner, std::string &why)
+{
+    // The probe is closed unread: the listener sees a connection end before
+    // its hello, which it drops without a word.
+    UniqueFd probe(connectToUnixEndpointNoWait(endpoint, sid));
+    if (probe.get() < 0) {
+        why = "nobody listens as sid " + std::to_string(sid) + " there";
+        return false;
+    }
+    ucred cred{};
+    socklen_t clen = sizeof(cred);
+    if (getsockopt(probe.get(), SOL_SOCKET, SO_PEERCRED, &cred, &clen) != 0 || clen != sizeof(cred) || cred.pid <= 0) {
+        why = "the listener's process is unknown";
+        return false;
+    }
+    owner = cred.pid;
+    return true;
+}
+
+bool connectionMayClaim(int fd, const NodeConfig &config, u16 claimedNode, u16 claimedSid, pid_t knownOwner,
+                        std::string &why)
 {
     sockaddr_storage addr{};
     socklen_t len = sizeof(addr);
@@ -125,6 +147,22 @@ bool connectionMayClaim(int fd, const NodeConfig &config, u16 claimedNode, std::
         NodeEndpoint ep;
         if (claimedNode >= NODE_CONFIG_MAX_NODES || !nodeConfigEndpoint(config, claimedNode, ep)) {
             why = "node " + std::to_string(claimedNode) + " is not configured";
+            return false;
+        }
+        if (ep.kind != NodeEndpointKind::UNIX_DIR) {
+            why = "node " + std::to_string(claimedNode) + " is not reached by a Unix socket";
+            return false;
+        }
+        if (knownOwner != 0 && knownOwner == cred.pid) {
+            return true;
+        }
+        pid_t owner = 0;
+        if (!unixEndpointOwner(ep, claimedSid, owner, why)) {
+            return false;
+        }
+        if (owner != cred.pid) {
+            why = "peer is process " + std::to_string(cred.pid) + ", not process " + std::to_string(owner) +
+                  " that listens as it";
             return false;
         }
         return true;

@@ -1,9 +1,14 @@
-// Who may talk to an endpoint. A connection names its sending node in its
-// hello frame; that claim is believed only when the connection itself can
-// back it: over TCP the peer's address must be one of the configured
-// addresses of the claimed node (its endpoint host or its node address), and
-// over a Unix socket the peer must run as our user or as root. A node the
-// configuration does not know is refused either way.
+// Who may talk to an endpoint. A connection names its sending process (node
+// and sid) in its hello frame, and every frame on it is then taken as coming
+// from that process; so the claim is believed only when the connection
+// itself can back it. Over TCP the peer's address must be one of the
+// configured addresses of the claimed node (its endpoint host or its node
+// address); the sid within that node is not checked. Over a Unix socket the
+// peer must run as our user or as root, and must be the very process that
+// listens as the claimed node and sid: the kernel names the process behind
+// the connection, and a connection made to the claimed process's socket
+// names the process listening there. A node the configuration does not know
+// is refused either way.
 #ifndef VORN_OUTSIDE_NODEFABRIC_TRANSPORT_PEER_CHECK_H
 #define VORN_OUTSIDE_NODEFABRIC_TRANSPORT_PEER_CHECK_H
 
@@ -26,7 +31,16 @@ bool tcpPeerIsKnown(const NodeConfig &config, const sockaddr_storage &addr);
 // running as selfUid.
 bool unixPeerUidAllowed(uid_t peerUid, uid_t selfUid);
 
+// The process listening as process sid of a Unix-directory endpoint, as the
+// kernel tells one who connects to it; false, with why, when nobody listens
+// there or its queue of new connections is full.
+bool unixEndpointOwner(const NodeEndpoint &endpoint, u16 sid, pid_t &owner, std::string &why);
+
 // Checks an accepted connection against the claim of its hello frame.
-bool connectionMayClaim(int fd, const NodeConfig &config, u16 claimedNode, std::string &why);
+// knownOwner, when not 0, is the process this process found listening as
+// the claimed one on a connection of its own to it (which may be out of
+// date): a peer that is that process needs no new look.
+bool connectionMayClaim(int fd, const NodeConfig &config, u16 claimedNode, u16 claimedSid, pid_t knownOwner,
+                        std::string &why);
 
 #endif

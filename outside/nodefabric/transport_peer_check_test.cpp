@@ -1,5 +1,6 @@
-// Peers must back the node their hello names: by address over TCP, by user
-// over a Unix socket; a refused connection delivers nothing.
+// Peers must back the process their hello names: by address over TCP, by
+// user and by being the process listening as it over a Unix socket; a
+// refused connection delivers nothing.
 #include "outside/nodefabric/transport_peer_check.h"
 
 #include <arpa/inet.h>
@@ -107,13 +108,15 @@ int connectFrom(const char *source, u16 port)
     return fd;
 }
 
-// Writes a hello from node `from` and one one-way message with the opcode.
-void helloAndMessage(int fd, u16 from, u64 opcode)
+// Writes a hello from process sid of node `from` to node 1's sid 2, and one
+// one-way message with the opcode; false when the write fails. Child
+// processes use it too, so it asserts nothing itself.
+bool sendHelloAndMessage(int fd, u16 from, u16 sid, u64 opcode)
 {
     FrameHeader h;
     h.kind = FRAME_HELLO;
     h.sNid = from;
-    h.sSid = 3;
+    h.sSid = sid;
     h.dNid = 1;
     h.dSid = 2;
     FrameHeader m = h;
@@ -123,7 +126,13 @@ void helloAndMessage(int fd, u16 from, u64 opcode)
     u8 buf[2 * FRAME_HEADER_LEN];
     encodeFrameHeader(h, buf);
     encodeFrameHeader(m, buf + FRAME_HEADER_LEN);
-    ASSERT_EQ(::send(fd, buf, sizeof(buf), MSG_NOSIGNAL), static_cast<ssize_t>(sizeof(buf)));
+    return ::send(fd, buf, sizeof(buf), MSG_NOSIGNAL) == static_cast<ssize_t>(sizeof(buf));
+}
+
+// The same from sid 3 of node `from`, in the test's own process.
+void helloAndMessage(int fd, u16 from, u64 opcode)
+{
+    ASSERT_TRUE(sendHelloAndMessage(fd, from, 3, opcode));
 }
 
 // True when the endpoint closed the connection (reading gives its end).
@@ -222,6 +231,7 @@ TEST_F(PeerCheckEndpoint, SilentConnectionIsCut)
     fabricSetHelloWaitMs(1000);
     FabricEndpoint *b = start(1, 2);
     ASSERT_NE(b, nullptr);
+    ASSERT_NE(start(0, 3), nullptr);  // the talker below speaks as node 0 sid 3
     int silent = connectToEndpoint(config(1).endpoints[1], 2);
     ASSERT_GE(silent, 0);
     auto t0 = std::chrono::steady_clock::now();
@@ -249,6 +259,70 @@ TEST_F(PeerCheckEndpoint, SilentConnectionIsCut)
     close(talker);
 }
 
+// Over a Unix socket a hello is believed only from the process that listens
+// as the node and sid it names. Each row runs in a child process of its own
+// (another process than the endpoints of this one), which may first listen
+// as some sid of node 0, then connects to node 1's endpoint, says hello as
+// the claim, sends one message and closes its side.
+TEST_F(PeerCheckEndpoint, UnixClaimIsBoundToTheProcessListeningAsIt)
+{
+    FabricEndpoint *a = start(0, 3);  // node 0 sid 3 is this process
+    FabricEndpoint *b = start(1, 2);
+    ASSERT_TRUE(a && b);
+    struct Case {
+        const char *what;
+        int listenSid;  // the sid of node 0 the child listens as; -1 none
+        u16 claimSid;   // the sid of node 0 its hello claims
+        u64 opcode;
+        bool heard;
+    } cases[] = {
+        {"claims the sid another process listens as", -1, 3, 801, false},
+        {"claims a sid nobody listens as", -1, 7, 802, false},
+        {"listens as one sid and claims another", 4, 3, 803, false},
+        {"claims the sid it listens as", 5, 5, 804, true},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        u64 refused = b->stats().framesRefused;
+        pid_t pid = fork();
+        ASSERT_GE(pid, 0);
+        if (pid == 0) {
+            UniqueFd own;
+            std::string err;
+            if (c.listenSid >= 0 &&
+                listenOnEndpoint(config(0).endpoints[0], static_cast<u16>(c.listenSid), own, err) != ListenResult::OK) {
+                _exit(2);
+            }
+            int fd = connectToEndpoint(config(1).endpoints[1], 2);
+            if (fd < 0) _exit(3);
+            if (!sendHelloAndMessage(fd, 0, c.claimSid, c.opcode)) _exit(4);
+            // Stay (and keep listening) until the endpoint has read it all.
+            shutdown(fd, SHUT_WR);
+            _exit(closedByPeer(fd) ? 0 : 5);
+        }
+        int status = 0;
+        ASSERT_EQ(waitpid(pid, &status, 0), pid);
+        ASSERT_TRUE(WIFEXITED(status));
+        ASSERT_EQ(WEXITSTATUS(status), 0);
+        if (c.heard) {
+            EXPECT_TRUE(waitForOpcode(c.opcode, std::chrono::seconds(10)));
+            EXPECT_EQ(b->stats().framesRefused, refused);
+        } else {
+            EXPECT_EQ(b->stats().framesRefused, refused + 1);
+        }
+    }
+    // This process is node 0 sid 3, so its own raw connection may claim it.
+    int fd = connectToEndpoint(config(1).endpoints[1], 2);
+    ASSERT_GE(fd, 0);
+    helloAndMessage(fd, 0, 805);
+    EXPECT_TRUE(waitForOpcode(805, std::chrono::seconds(10)));
+    close(fd);
+    std::lock_guard<std::mutex> lock(echoStats().mu);
+    for (u64 op : echoStats().opcodes) {
+        EXPECT_TRUE(op == 804u || op == 805u) << "a message under a false claim reached the handler: " << op;
+    }
+}
+
 TEST_F(PeerCheckEndpoint, UnixPeerOfAnotherUserIsRefused)
 {
     if (geteuid() != 0) {
@@ -256,6 +330,7 @@ TEST_F(PeerCheckEndpoint, UnixPeerOfAnotherUserIsRefused)
     }
     FabricEndpoint *b = start(1, 2);
     ASSERT_NE(b, nullptr);
+    ASSERT_NE(start(0, 3), nullptr);  // our own connection below speaks as node 0 sid 3
     // Let everybody reach the socket file, so only the endpoint's own check stands.
     std::string path = nodeEndpointSocketPath(config(1).endpoints[1], 2);
     ASSERT_EQ(chmod(config(1).endpoints[1].dir.c_str(), 0755), 0);
@@ -270,20 +345,7 @@ TEST_F(PeerCheckEndpoint, UnixPeerOfAnotherUserIsRefused)
         if (setgid(65534) != 0 || setuid(65534) != 0) _exit(2);
         int fd = connectToEndpoint(config(1).endpoints[1], 2);
         if (fd < 0) _exit(3);
-        FrameHeader h;
-        h.kind = FRAME_HELLO;
-        h.sNid = 0;
-        h.sSid = 3;
-        h.dNid = 1;
-        h.dSid = 2;
-        FrameHeader m = h;
-        m.kind = FRAME_ONEWAY;
-        m.dPid = kServerPid;
-        m.opCode = 601;
-        u8 buf[2 * FRAME_HEADER_LEN];
-        encodeFrameHeader(h, buf);
-        encodeFrameHeader(m, buf + FRAME_HEADER_LEN);
-        if (::send(fd, buf, sizeof(buf), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(buf))) _exit(4);
+        if (!sendHelloAndMessage(fd, 0, 3, 601)) _exit(4);
         timeval tv{10, 0};
         setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
         char byte;

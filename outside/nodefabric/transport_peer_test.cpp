@@ -314,6 +314,34 @@ TEST(PeerLink, ALoneFrameIsWrittenByItsCaller)
     EXPECT_EQ(listener.arrived, inOrder(0, kFrames));
 }
 
+// A link's last act stays until its peer has read everything and ended the
+// connection, so the peer can still look at who listens as the sender while
+// it reads the hello. The peer here reads only after a pause.
+TEST(PeerLink, FinishWaitsForThePeerToReadToTheEnd)
+{
+    Listener listener;
+    ASSERT_TRUE(listener.open());
+    std::atomic<bool> readAllAndEnd{false};
+    std::thread peer([&] {
+        UniqueFd conn(accept4(listener.fd.get(), nullptr, nullptr, SOCK_CLOEXEC));
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        u8 buf[4096];
+        size_t total = 0;
+        ssize_t n;
+        while ((n = recv(conn.get(), buf, sizeof(buf), 0)) > 0) {
+            total += static_cast<size_t>(n);
+        }
+        readAllAndEnd = n == 0 && total == 2 * FRAME_HEADER_LEN + 100;
+    });
+    {
+        PeerLink link(listener.ep, kSid, helloFrame(), 100);
+        ASSERT_TRUE(link.enqueue(numberedFrame(0, 0, 100)));
+        link.finish(FabricClock::now() + std::chrono::seconds(30));
+        EXPECT_TRUE(readAllAndEnd.load()) << "finish returned before the peer read to the end";
+    }
+    peer.join();
+}
+
 // A link that failed to connect waits out its back-off; once the peer is
 // heard from (it connected to this process), the link connects at once
 // instead of after the rest of the wait. The back-off here is ten minutes,

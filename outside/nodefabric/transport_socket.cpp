@@ -239,6 +239,19 @@ int connectToEndpoint(const NodeEndpoint &endpoint, u16 sid)
     return -1;
 }
 
+int connectToUnixEndpointNoWait(const NodeEndpoint &endpoint, u16 sid)
+{
+    sockaddr_un addr;
+    if (endpoint.kind != NodeEndpointKind::UNIX_DIR || !unixAddress(nodeEndpointSocketPath(endpoint, sid), addr)) {
+        return -1;
+    }
+    UniqueFd fd(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0));
+    if (fd.get() < 0 || connect(fd.get(), reinterpret_cast<sockaddr *>(&addr), sizeof(addr)) != 0) {
+        return -1;
+    }
+    return fd.release();
+}
+
 namespace {
 
 // Sends the vectors with the flags until all went out or the socket refuses;

@@ -56,6 +56,9 @@ void closeEndpointSocket(const NodeEndpoint &endpoint, u16 sid, UniqueFd &listen
 
 // Connects to process sid of the endpoint; -1 when nobody listens.
 int connectToEndpoint(const NodeEndpoint &endpoint, u16 sid);
+// Connects to process sid of a Unix-directory endpoint without waiting; -1
+// when nobody listens there or its queue of new connections is full.
+int connectToUnixEndpointNoWait(const NodeEndpoint &endpoint, u16 sid);
 
 // Writes every byte of the vectors; false on error (never SIGPIPE). written,
 // when given, receives the number of bytes that did go out.

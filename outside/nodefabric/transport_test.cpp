@@ -362,7 +362,8 @@ TEST_F(TransportFaults, HostileFramesAreRefused)
 {
     FabricEndpoint *a = start(0, 2);
     FabricEndpoint *b = start(1, 2);
-    ASSERT_TRUE(a && b);
+    FabricEndpoint *claimed = start(0, 3);  // the hellos below speak as node 0 sid 3, which this process is
+    ASSERT_TRUE(a && b && claimed);
     NodeEndpoint ep = config(1).endpoints[1];
     auto hello = [](u16 fromNode, u16 toNode) {
         FrameHeader h;

@@ -115,6 +115,16 @@ s32 procVornSyncSnapshotReq(void *msg, u32 length)
         (void)servReplyErrorMsg(msg, VORN_ERR);
         return -1;
     }
+    // A node's copies are reported by its server alone; another process of
+    // the node (a client, say) has none, and its report could only make the
+    // master push whole databases for nothing.
+    if (head.sSid != VORN_SERVER_SID || head.sPid != VORN_SERVER_PID) {
+        VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:report from node(%u) sid(%u) module(%u) is not a server's, refused.",
+                     (u32)head.sNid, (u32)head.sSid, (u32)head.sPid);
+        freeArchiveObj(request);
+        (void)servReplyErrorMsg(msg, VORN_ERR);
+        return -1;
+    }
     ARCHIVE_OBJ_S *reply = createArchiveObj();
     s32 ret = reply != nullptr ? decideSnapshotReports(request, head.sNid, reply) : -1;
     freeArchiveObj(request);

@@ -13,6 +13,8 @@
 #include <thread>
 #include <vector>
 
+#include "server/core/serv_msg_test_support.h"
+#include "server/core/serv_state.h"
 #include "server/proto/arch_snapshot_sync.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/repl_test_support.h"
@@ -141,6 +143,55 @@ TEST(ReportAnswer, RecordsOfOneDatabaseAreDecidedInTurn)
     EXPECT_EQ(expected, decide({"a", "b", "a"}));
     EXPECT_EQ(2u, m.pushed.size());
     EXPECT_EQ(1, std::count(m.pushed.begin(), m.pushed.end(), "a"));
+}
+
+// Reports come from a node's server: the same report of node 1's copy is
+// decided when node 1's server sends it, and refused, with no push, when
+// another process of node 1 does.
+class ReportSender : public msg_test::ServerClientFixture {};
+
+void handleReport(void *msg)
+{
+    RPM_INFO_S info {};
+    ASSERT_EQ(0, getRpmInfo(msg, &info));
+    (void)procVornSyncSnapshotReq(msg, info.rpmLen);
+}
+
+TEST_F(ReportSender, OnlyTheNodesServerReports)
+{
+    struct Case {
+        const char *what;
+        u16 sid;
+        u16 module;
+        size_t pushes;
+    } cases[] = {
+        {"a client of the node", 150, VORN_CLIENT_PID, 0},
+        {"the server's sid, another module", VORN_SERVER_SID, VORN_CLIENT_PID, 0},
+        {"the node's server", VORN_SERVER_SID, VORN_SERVER_PID, 1},
+    };
+    // A serving server answers refusals too.
+    u16 was = getVornServState();
+    setVornServState(VORN_NORMAL_STATE);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Master m;
+        msg_test::AnswerLog::instance().clear();
+        start(&handleReport, c.sid);
+        ARCHIVE_OBJ_S *report = createArchiveObj();
+        SnapshotSyncDbInfo r {1, const_cast<char *>("a"), 0, 0, 9, 77, 0};
+        ASSERT_EQ(0, addSyncDBInfoToArch(report, &r));
+        u32 len = 0;
+        ASSERT_EQ(0, getArchiveObjLen(report, &len));
+        std::vector<u8> body(len);
+        ASSERT_EQ(0, serArchiveObj(report, body.data(), len));
+        freeArchiveObj(report);
+        request(VORN_OP_SYNC_SNAPSHOT, body.data(), len, msg_test::kAnswerUnits, c.module);
+        EXPECT_EQ(0, one().result) << "the report was not answered";
+        EXPECT_EQ(c.pushes, m.pushed.size());
+        client_.reset();
+        server_.reset();
+    }
+    setVornServState(was);
 }
 
 }  // namespace

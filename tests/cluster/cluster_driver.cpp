@@ -14,10 +14,17 @@
 //   oneway --to N:S:M --count K             send one-way messages
 //   syslog TEXT                             one line through syslog()
 //   hold --peer P --count K --procs N --seconds T
-//        K connections to the server of node P that say a valid hello and
-//        stay silent, held by N processes for T seconds: prints "hold-ready
+//        K connections to the server of node P that say a valid hello (each
+//        process as a sid it listens as) and stay silent, held by N
+//        processes for T seconds: prints "hold-ready
 //        opened K" once they are open, then "hold-done opened K cut C" with
 //        the number the server cut meanwhile
+//   forge --peer P --as N:S:M --module D --opcode OP [--body HEX] [--seconds T]
+//        one request to module D of the server of node P, on a connection of
+//        its own whose hello speaks as process S of node N and whose head
+//        names module M (whatever this process is): prints "forge cut" when
+//        the server ended the connection within T seconds (default 3), else
+//        "forge kept" (its answer, if any, goes to the process it names)
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -483,11 +490,37 @@ bool cutByServer(int fd)
 }
 
 // One holding process: opens its share, reports it, waits, reports the cuts.
+// Its hellos speak as a sid of this node it listens as, since the server
+// believes a hello only from the process listening as the sid it names; the
+// connections the server makes to see who listens there are taken and
+// closed at once.
 void holdShare(const NodeEndpoint &ep, u16 peer, u32 share, u32 seconds, int out)
 {
+    NodeEndpoint own;
+    UniqueFd listener;
+    u16 ownSid = 0;
+    std::string err;
+    if (!nodeConfigEndpoint(*currentNodeConfig(), currentNodeConfig()->nodeId, own) ||
+        !claimEndpointSid(own, -1, 100, listener, ownSid, err)) {
+        u32 none = 0;
+        (void)!write(out, &none, sizeof(none));
+        (void)!write(out, &none, sizeof(none));
+        return;
+    }
+    int lfd = listener.get();
+    std::thread([lfd] {
+        for (;;) {
+            int c = accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c >= 0) {
+                close(c);
+            } else if (errno != EINTR) {
+                return;
+            }
+        }
+    }).detach();
     std::vector<int> fds;
     for (u32 i = 0; i < share; ++i) {
-        int fd = connectWithHello(ep, peer, static_cast<u16>(100 + i % 100));
+        int fd = connectWithHello(ep, peer, ownSid);
         if (fd >= 0) {
             fds.push_back(fd);
         }
@@ -500,6 +533,7 @@ void holdShare(const NodeEndpoint &ep, u16 peer, u32 share, u32 seconds, int out
         cut += cutByServer(fd) ? 1 : 0;
     }
     (void)!write(out, &cut, sizeof(cut));
+    closeEndpointSocket(own, ownSid, listener);
 }
 
 int runHold(const Args &a)
@@ -547,11 +581,81 @@ int runHold(const Args &a)
     return opened == count ? 0 : 1;
 }
 
+// ---- forge -------------------------------------------------------------------
+
+bool fromHex(const std::string &hex, std::vector<u8> &out)
+{
+    if (hex.size() % 2 != 0) {
+        return false;
+    }
+    for (size_t i = 0; i < hex.size(); i += 2) {
+        char pair[3] = {hex[i], hex[i + 1], '\0'};
+        char *end = nullptr;
+        unsigned long v = strtoul(pair, &end, 16);
+        if (*end != '\0') {
+            return false;
+        }
+        out.push_back(static_cast<u8>(v));
+    }
+    return true;
+}
+
+int runForge(const Args &a)
+{
+    u16 peer = static_cast<u16>(a.num("peer", 0));
+    unsigned node = 0, sid = 0, module = 0;
+    std::vector<u8> body;
+    NodeEndpoint ep;
+    if (sscanf(a.get("as", ""), "%u:%u:%u", &node, &sid, &module) != 3 || !fromHex(a.get("body", ""), body) ||
+        !nodeConfigEndpoint(*currentNodeConfig(), peer, ep)) {
+        printf("forge failed: bad arguments\n");
+        return 2;
+    }
+    int fd = connectToEndpoint(ep, serverSid());
+    if (fd < 0) {
+        printf("forge failed: no server\n");
+        return 1;
+    }
+    FrameHeader h;
+    h.kind = FRAME_HELLO;
+    h.sNid = static_cast<u16>(node);
+    h.sSid = static_cast<u16>(sid);
+    h.dNid = peer;
+    h.dSid = serverSid();
+    FrameHeader m = h;
+    m.kind = FRAME_REQUEST;
+    m.sPid = static_cast<u16>(module);
+    m.dPid = static_cast<u16>(a.num("module", kServerModule));
+    m.opCode = a.num("opcode", 0);
+    m.length = static_cast<u32>(body.size());
+    m.msgTimeOut = 10;
+    m.msgVersion = 1;
+    m.requestId = (static_cast<u64>(getpid()) << 20) | 1;
+    std::vector<u8> out(2 * FRAME_HEADER_LEN);
+    encodeFrameHeader(h, out.data());
+    encodeFrameHeader(m, out.data() + FRAME_HEADER_LEN);
+    out.insert(out.end(), body.begin(), body.end());
+    if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
+        printf("forge cut\n");
+        close(fd);
+        return 0;
+    }
+    auto end = std::chrono::steady_clock::now() + std::chrono::seconds(a.num("seconds", 3));
+    bool cut = false;
+    while (!cut && std::chrono::steady_clock::now() < end) {
+        cut = cutByServer(fd);
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    printf("forge %s\n", cut ? "cut" : "kept");
+    close(fd);
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2) {
-        fprintf(stderr, "usage: cluster_driver pairs|special|rate|listen|oneway|syslog ...\n");
+        fprintf(stderr, "usage: cluster_driver pairs|special|rate|listen|oneway|syslog|hold|forge ...\n");
         return 2;
     }
     std::string mode = argv[1];
@@ -564,6 +668,9 @@ int main(int argc, char **argv)
     }
     if (mode == "hold") {
         return runHold(a);
+    }
+    if (mode == "forge") {
+        return runForge(a);
     }
     if (mode == "listen" && a.opts.count("sid") != 0) {
         rpmRequestLocalSid(static_cast<u16>(a.num("sid", 150)));
