@@ -98,12 +98,15 @@ TEST_F(VirtualCluster, CreateDeleteAndAnUnfinishedCreateFinishedByTheNewMaster)
     r = on(0, std::string("deletedb ") + kMeta);
     EXPECT_NE(r.out.find("VORN_ERR_REQ_REFUSED (20)"), std::string::npos) << r.out;
 
-    // Delete: the row and the table go from both copies.
+    // Delete: the table goes from both copies. The row of the lowest id
+    // stays, marked deleted (4), only so that no later master hands the id
+    // out again.
     r = on(0, "deletedb vd1");
     ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
     r = on(0, "open vd1");
     EXPECT_NE(r.out.find("VORN_ERR_DB_NOT_EXIST (3)"), std::string::npos) << r.out;
-    dir_->expectCopies({0, 1}, kMeta, "SELECT count(*) FROM vir_db_record", "0\n");
+    dir_->expectCopies({0, 1}, kMeta, "SELECT count(*) FROM vir_db_record WHERE status <> 4", "0\n");
+    dir_->expectCopies({0, 1}, kMeta, "SELECT status FROM vir_db_record WHERE dbid = -100", "4\n");
     dir_->expectCopies({0, 1}, real, "SELECT count(*) FROM sqlite_master WHERE name = 'vir_item_100_0'", "0\n");
 
     // The master's requests to itself are held 5 s each: the row of a new
