@@ -355,10 +355,10 @@ TEST_F(LauncherCluster, DirAfterTheCommandActsOnThatClusterOnly)
     run({"/bin/rm", "-rf", other});
 }
 
-// --master names the cluster's master node, where the stand-in monitor runs:
+// --master chooses the node the monitor elects master first and runs on:
 // with --master alone the monitor follows it, and --master and --monitor-node
 // naming two nodes are refused in the options' own words.
-TEST_F(LauncherCluster, MasterOptionNamesTheMonitorsNode)
+TEST_F(LauncherCluster, MasterOptionChoosesTheFirstMaster)
 {
 #if defined(VORN_MONITOR_BIN) && defined(MONITOR_TEST_NODE_BIN)
     RunResult r = run({"/bin/sh", "-c",
@@ -371,7 +371,7 @@ TEST_F(LauncherCluster, MasterOptionNamesTheMonitorsNode)
     r = vc({"up", "3", "--master", "2", "--wait-master", "--timeout", "60", "--monitor", VORN_MONITOR_BIN,
             "--program", MONITOR_TEST_NODE_BIN});
     ASSERT_EQ(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find(" serves"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("master 2 serves"), std::string::npos) << r.out;
     for (int node = 0; node < 3; ++node) {
         std::string conf = readFile(dir_ + "/node" + std::to_string(node) + "/vorn-node.conf");
         EXPECT_NE(conf.find("\nmaster=2\nsid=2\nmonitor_node=2\n"), std::string::npos) << conf;

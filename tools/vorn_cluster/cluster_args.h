@@ -28,9 +28,10 @@ std::string checkCommandWords(const std::vector<std::string> &args);
 
 // The cluster's master node and the stand-in monitor's node from up's
 // --master and --monitor-node (each absent when not given). The monitor runs
-// on the master's node, so with a monitor either option names both, and two
-// different nodes are refused in the options' own words; without one they
-// are independent. Node 0 when neither is given. Returns "" or the refusal.
+// on the master's node and elects that node first, so with a monitor either
+// option names both, and two different nodes are refused in the options' own
+// words; without one they are independent. Node 0 when neither is given.
+// Returns "" or the refusal.
 std::string masterAndMonitorNode(std::optional<u32> master, std::optional<u32> monitorNode, bool withMonitor,
                                  u32 *outMaster, u32 *outMonitorNode);
 

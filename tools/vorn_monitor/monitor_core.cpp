@@ -495,9 +495,12 @@ bool MonitorCore::electAndSync(u64 nowMs)
         return false;
     }
     waitingForCurrent_ = false;
+    // The first election makes the monitor's own node master, the node the
+    // nodes are configured with as the cluster's, when it can lead; else the
+    // lowest node leads.
+    u16 master = epoch_ == 0 && (eligible & bit(opt_.monitorNode)) != 0 ? opt_.monitorNode : lowestOf(eligible);
     // The lost master, back in time, leads again (after a restart of every
     // node the cluster keeps its roles); else its slave takes over.
-    u16 master = lowestOf(eligible);
     if (slave_ != kNoNode && (eligible & bit(slave_)) != 0) {
         master = slave_;
     }

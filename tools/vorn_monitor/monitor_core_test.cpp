@@ -189,6 +189,39 @@ TEST_F(MonitorCoreTest, ElectsThenSynchronisesThenConfiguresEveryNode)
     }
 }
 
+// The monitor's own node, the cluster's configured master, leads the first
+// election when it can (the lowest node only when it cannot); the slave is
+// then the lowest of the others.
+TEST_F(MonitorCoreTest, TheMonitorsNodeLeadsTheFirstElection)
+{
+    struct Case {
+        u16 monitorNode;
+        u32 ready;  // the nodes heard ready
+        u16 master;
+        u16 slave;
+    };
+    const Case cases[] = {{2, 0x7, 2, 0}, {1, 0x7, 1, 0}, {0, 0x7, 0, 1}, {2, 0x3, 0, 1}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.monitorNode) + " ready 0x" + std::to_string(c.ready));
+        MonitorOptions opt = opt_;
+        opt.monitorNode = c.monitorNode;
+        FakeLink link;
+        MonitorCore core(opt, &link);
+        for (u16 n = 0; n < 3; ++n) {
+            MON_VORN_HEARTBEAT_S hb{};
+            hb.nid = n;
+            hb.status = (c.ready & (1u << n)) != 0 ? MON_VORN_STATE_READY : MON_VORN_STATE_ABNORMAL;
+            hb.startTime = startTime_[n];
+            core.onHeartbeat(n, hb, now_);
+        }
+        core.tick(now_);
+        ASSERT_FALSE(link.sent.empty());
+        EXPECT_EQ(link.sent[0].opcode, static_cast<u64>(CLS_MON_OPER_SYNC));
+        EXPECT_EQ(link.sent[0].info.masterNid, c.master);
+        EXPECT_EQ(link.sent[0].info.slaveNid, c.slave);
+    }
+}
+
 // The loop's pause ends when something its next step acts on came in: a
 // node heard first or as a new process, an awaited result. A steady
 // heartbeat and a result no step awaits leave the pause to run out.
