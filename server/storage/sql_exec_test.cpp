@@ -118,7 +118,7 @@ TEST_F(SqlTest, GoldenTextsOfInputCommandsQuoteTheirLiterals)
     char table[] = "t";
     EXPECT_EQ("SELECT table_name,key_name,extend_attr  FROM vorn_table_schema_info where table_name = 't';",
               textOf(SQL_GET_META_TBL_INFO, table));
-    EXPECT_EQ("SELECT field_name,field_type,field_size, extend_attr FROM vorn_field_schema_info where table_name = 't';",
+    EXPECT_EQ("SELECT field_name,field_type,field_size, extend_attr FROM vorn_field_schema_info where table_name = 't' ORDER BY rowid;",
               textOf(SQL_GET_META_FIELD_INFO, table));
     SchemaTableInfo t{};
     snprintf(t.tableName, sizeof(t.tableName), "s");
