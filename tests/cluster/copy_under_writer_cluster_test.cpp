@@ -1,6 +1,6 @@
 // A database copied to a replacing slave while the master writes it: a
 // three-node disk cluster under steady writers (four clients on the master's
-// node, each a stream of inserts), whose slave is killed five times. Each
+// node, each a stream of inserts), whose slave is killed five times (see copyRounds). Each
 // time the standby takes its place and receives a whole copy of the database
 // (the killed node comes back as the standby with its copy removed, so the
 // next round copies again). The master's own writes wait for the copy at
@@ -28,8 +28,17 @@ namespace {
 
 #if defined(VORN_MONITOR_BIN) && defined(VORN_SERVER_BIN) && defined(VORNC_BIN)
 
-constexpr int kRounds = 5;
 constexpr int kWriters = 4;
+
+// Five copies by default; CLUSTER_COPY_ROUNDS sets fewer for the quicker run
+// that goes with every test run (a copy met the writer in five of eight tries
+// before the writer learnt to wait, so two copies catch that most times).
+int copyRounds()
+{
+    const char *env = getenv("CLUSTER_COPY_ROUNDS");
+    int n = env != nullptr ? atoi(env) : 0;
+    return n > 0 ? n : 5;
+}
 
 class CopyUnderWriterCluster : public ClusterFixture<> {
 public:
@@ -112,7 +121,8 @@ TEST_F(CopyUnderWriterCluster, ReplacingSlavesAreCopiedWhileTheMasterWritesOn)
         ASSERT_NE(outs[w].find(" ok"), std::string::npos) << outs[w];
     }
 
-    for (int round = 0; round < kRounds; round++) {
+    const int rounds = copyRounds();
+    for (int round = 0; round < rounds; round++) {
         const int lost = slave();
         ASSERT_GT(lost, 0) << vc({"status"}).out;
         ASSERT_EQ(vc({"kill", std::to_string(lost)}).status, 0);
@@ -141,7 +151,7 @@ TEST_F(CopyUnderWriterCluster, ReplacingSlavesAreCopiedWhileTheMasterWritesOn)
     }
     size_t acked = 0;
     long gap = longestGapMs(outs, &acked);
-    std::cout << "acknowledged writes " << acked << ", longest gap between two " << gap << " ms over " << kRounds
+    std::cout << "acknowledged writes " << acked << ", longest gap between two " << gap << " ms over " << rounds
               << " copies to a replacing slave\n";
     RecordProperty("longest_ack_gap_ms", std::to_string(gap));
 
@@ -151,7 +161,7 @@ TEST_F(CopyUnderWriterCluster, ReplacingSlavesAreCopiedWhileTheMasterWritesOn)
          at = log.find("Export master db with name(d1)", at + 1)) {
         copies++;
     }
-    EXPECT_GE(copies, static_cast<size_t>(kRounds)) << "the slaves were not copied as meant";
+    EXPECT_GE(copies, static_cast<size_t>(rounds)) << "the slaves were not copied as meant";
     EXPECT_EQ(log.find("database is locked"), std::string::npos);
     EXPECT_EQ(log.find("Sqlite Write Data Fail"), std::string::npos);
     dir_->expectMasterKept(epoch);
