@@ -20,8 +20,8 @@
 #include "platform/test_tmpdir.h"
 #include "server/core/serv_facts.h"
 #include "server/schema/export_request.h"
-#include "server/storage/db_path.h"
-#include "server/storage/db_service.h"
+#include "server/storage/copies/db_path.h"
+#include "server/storage/instance/db_service.h"
 #include "server/storage/storage_cmd.h"
 #include "server/storage/storage_env.h"
 

@@ -18,13 +18,13 @@
 
 #include "outside/objdesc/objdesc.h"
 #include "server/proto/arch_cell_value.h"
-#include "server/storage/check_fields.h"
-#include "server/storage/table_desc.h"
+#include "server/storage/sql/check_fields.h"
+#include "server/storage/sql/table_desc.h"
 #include "server/schema/schema_catalogue.h"
 #include "server/schema/schema_compose.h"
-#include "server/storage/column_lookup.h"
-#include "server/storage/sql_exec.h"
-#include "server/storage/sqlite_pool.h"
+#include "server/storage/sql/column_lookup.h"
+#include "server/storage/sql/sql_exec.h"
+#include "server/storage/sql/sqlite_pool.h"
 #include "server/storage/storage_peers.h"
 
 namespace {

@@ -19,9 +19,9 @@
 #include <vector>
 
 #include "outside/objdesc/objdesc.h"
-#include "server/storage/db_file_copy.h"
-#include "server/storage/db_inst.h"
-#include "server/storage/sqlite_pool.h"
+#include "server/storage/copies/db_file_copy.h"
+#include "server/storage/instance/db_inst.h"
+#include "server/storage/sql/sqlite_pool.h"
 
 namespace {
 

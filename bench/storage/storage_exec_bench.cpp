@@ -15,9 +15,9 @@
 
 #include "outside/objdesc/objdesc.h"
 #include "server/proto/arch_cell_value.h"
-#include "server/storage/column_lookup.h"
-#include "server/storage/sql_builders.h"
-#include "server/storage/sqlite_pool.h"
+#include "server/storage/sql/column_lookup.h"
+#include "server/storage/sql/sql_builders.h"
+#include "server/storage/sql/sqlite_pool.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 #include "outside/objdesc/objdesc.h"
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/instance/db_inst.h"
 #include "server/virtual/vir_db_info.h"
 #include "server/virtual/vir_manager.h"
 #include "server/virtual/vir_seam.h"

@@ -32,9 +32,9 @@
 #include "server/schema/manage_compose.h"
 #include "server/schema/schema_compose.h"
 #include "server/schema/upgrade_compose.h"
-#include "server/storage/column_lookup.h"
-#include "server/storage/db_inst.h"
-#include "server/storage/db_view_conn.h"
+#include "server/storage/sql/column_lookup.h"
+#include "server/storage/instance/db_inst.h"
+#include "server/storage/copies/db_view_conn.h"
 #include "server/storage/storage_compose.h"
 
 namespace {

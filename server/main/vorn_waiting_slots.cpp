@@ -16,7 +16,7 @@
 #include "server/schema/manage_service.h"
 #include "server/storage/paxos_binding.h"
 #include "server/storage/storage_peers.h"
-#include "server/storage/write_mode_env.h"
+#include "server/storage/write_mode/write_mode_env.h"
 
 namespace {
 

@@ -13,8 +13,8 @@
 #include "server/publish/pub_send.h"
 #include "server/publish/sub_request.h"
 #include "server/publish/pub_queue.h"
-#include "server/storage/cache_query.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/copies/cache_query.h"
+#include "server/storage/instance/db_inst.h"
 
 namespace {
 s32 paxosIdOf(s32 dbId, s32 *paxosId)

@@ -7,7 +7,7 @@
 #include "server/core/serv_state.h"
 #include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
-#include "server/storage/force_sync_list.h"
+#include "server/storage/instance/force_sync_list.h"
 #include "server/replication/paxos_async_reconf.h"
 #include "server/replication/paxos_membership.h"
 #include "server/replication/paxos_sync_wait.h"

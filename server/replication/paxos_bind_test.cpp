@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/storage/force_sync_list.h"
+#include "server/storage/instance/force_sync_list.h"
 #include "server/replication/paxos_sync_wait.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/repl_test_support.h"

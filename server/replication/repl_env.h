@@ -17,7 +17,7 @@
 #include "platform/clock.h"
 #include "platform/types.h"
 #include "server/proto/vorn_msg_code.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/instance/db_inst.h"
 
 struct PaxosResolution;
 

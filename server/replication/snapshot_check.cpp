@@ -1,9 +1,9 @@
 #include "server/replication/snapshot_check.h"
 
 #include "server/core/serv_facts.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/instance/db_inst.h"
 #include "server/proto/vorn_log.h"
-#include "server/storage/force_sync_list.h"
+#include "server/storage/instance/force_sync_list.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/snapshot_report.h"
 #include "server/replication/snapshot_sync_list.h"

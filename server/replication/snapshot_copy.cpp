@@ -15,9 +15,9 @@
 #include "server/proto/vorn_log.h"
 #include "server/replication/repl_env.h"
 #include "server/core/serv_facts.h"
-#include "server/storage/db_file_copy.h"
-#include "server/storage/db_path.h"
-#include "server/storage/db_version.h"
+#include "server/storage/copies/db_file_copy.h"
+#include "server/storage/copies/db_path.h"
+#include "server/storage/instance/db_version.h"
 
 namespace fs = std::filesystem;
 

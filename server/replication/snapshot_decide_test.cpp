@@ -9,11 +9,11 @@
 #include <vector>
 
 #include "outside/objdesc/objdesc.h"
-#include "server/storage/force_sync_list.h"
+#include "server/storage/instance/force_sync_list.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/repl_test_support.h"
 #include "server/replication/snapshot_sync_list.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/instance/db_inst.h"
 
 namespace {
 

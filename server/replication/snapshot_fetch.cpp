@@ -12,7 +12,7 @@
 #include "server/proto/vorn_log.h"
 #include "server/replication/repl_env.h"
 #include "server/storage/side_by_side.h"
-#include "server/storage/db_path.h"
+#include "server/storage/copies/db_path.h"
 
 namespace {
 constexpr const char *VORN_FETCH_TMP_DIR = ".vorn_fetch";

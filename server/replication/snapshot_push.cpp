@@ -10,7 +10,7 @@
 #include "server/proto/vorn_log.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/snapshot_fetch.h"
-#include "server/storage/db_path.h"
+#include "server/storage/copies/db_path.h"
 
 namespace fs = std::filesystem;
 

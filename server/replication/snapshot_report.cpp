@@ -11,7 +11,7 @@
 #include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
-#include "server/storage/force_sync_list.h"
+#include "server/storage/instance/force_sync_list.h"
 #include "server/replication/repl_env.h"
 #include "server/storage/side_by_side.h"
 #include "server/replication/snapshot_push.h"

@@ -19,8 +19,8 @@
 #include "server/replication/repl_env.h"
 #include "server/replication/repl_test_support.h"
 #include "server/replication/snapshot_sync_list.h"
-#include "server/storage/db_inst.h"
-#include "server/storage/force_sync_list.h"
+#include "server/storage/instance/db_inst.h"
+#include "server/storage/instance/force_sync_list.h"
 
 namespace {
 

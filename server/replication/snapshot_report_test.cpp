@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "server/core/vorn_context.h"
-#include "server/storage/force_sync_list.h"
+#include "server/storage/instance/force_sync_list.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/repl_test_support.h"
 #include "server/replication/snapshot_sync_list.h"

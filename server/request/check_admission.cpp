@@ -25,9 +25,9 @@
 #include "server/proto/vorn_msg_code.h"
 #include "server/request/check_unit.h"
 #include "server/request/request.h"
-#include "server/storage/cache_query.h"
-#include "server/storage/request_opcodes.h"
-#include "server/storage/view_db.h"
+#include "server/storage/copies/cache_query.h"
+#include "server/storage/exec/request_opcodes.h"
+#include "server/storage/copies/view_db.h"
 
 namespace {
 

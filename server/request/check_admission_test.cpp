@@ -2,10 +2,10 @@
 // consensus stand-in, request processors and the answers clients get.
 #include "server/request/check_admission.h"
 
-#include "server/storage/check_fields.h"
+#include "server/storage/sql/check_fields.h"
 
 #include "server/proto/arch_db_desc.h"
-#include "server/storage/request_opcodes.h"
+#include "server/storage/exec/request_opcodes.h"
 #include "server/request/request_test_support.h"
 
 namespace reqtest {

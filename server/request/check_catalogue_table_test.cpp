@@ -5,7 +5,7 @@
 #include <string.h>
 
 #include "server/request/check_admission.h"
-#include "server/storage/request_opcodes.h"
+#include "server/storage/exec/request_opcodes.h"
 #include "server/request/request_test_support.h"
 
 namespace reqtest {

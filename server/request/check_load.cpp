@@ -16,7 +16,7 @@
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
 #include "server/request/request.h"
-#include "server/storage/table_desc.h"
+#include "server/storage/sql/table_desc.h"
 #include "server/storage/storage_peers.h"
 
 namespace {

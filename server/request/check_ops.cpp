@@ -11,7 +11,7 @@
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
 #include "server/request/request.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/instance/db_inst.h"
 
 namespace {
 

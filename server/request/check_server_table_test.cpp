@@ -6,7 +6,7 @@
 #include <string>
 
 #include "server/proto/vorn_msg_code.h"
-#include "server/storage/check_fields.h"
+#include "server/storage/sql/check_fields.h"
 
 namespace {
 

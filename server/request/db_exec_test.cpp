@@ -1,6 +1,6 @@
 // Execution of packages on real SQLite: packaging, one transaction per
 // package, a savepoint per request, version checks.
-#include "server/storage/db_exec.h"
+#include "server/storage/exec/db_exec.h"
 
 #include "server/request/request_test_support.h"
 

@@ -17,10 +17,10 @@
 #include "server/request/check_engine.h"
 #include "server/request/req_done.h"
 #include "server/request/request.h"
-#include "server/storage/db_exec.h"
-#include "server/storage/db_executor.h"
-#include "server/storage/db_version.h"
-#include "server/storage/request_opcodes.h"
+#include "server/storage/exec/db_exec.h"
+#include "server/storage/exec/db_executor.h"
+#include "server/storage/instance/db_version.h"
+#include "server/storage/exec/request_opcodes.h"
 
 namespace {
 

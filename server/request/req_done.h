@@ -6,7 +6,7 @@
 #define VORN_SERVER_REQUEST_REQ_DONE_H
 
 #include "platform/types.h"
-#include "server/storage/db_req.h"
+#include "server/storage/exec/db_req.h"
 
 // Done callbacks: of a request's first run, and of its disk copy.
 void handleDbRequestStep1Done(DbDiskReq *req);

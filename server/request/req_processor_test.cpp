@@ -1,6 +1,6 @@
 // Request processors: the choice of processor, suspend and resume with
 // queued work, the disk copy and its failures.
-#include "server/storage/req_processor.h"
+#include "server/storage/exec/req_processor.h"
 #include "server/request/req_done.h"
 
 #include <filesystem>

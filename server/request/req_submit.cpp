@@ -6,8 +6,8 @@
 #include "server/proto/vorn_log.h"
 #include "server/request/req_done.h"
 #include "server/request/request.h"
-#include "server/storage/db_executor.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/exec/db_executor.h"
+#include "server/storage/instance/db_inst.h"
 
 namespace {
 

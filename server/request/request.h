@@ -13,8 +13,8 @@
 #include "platform/types.h"
 #include "server/core/serv_facts.h"
 #include "server/request/request_env.h"
-#include "server/storage/db_executor.h"
-#include "server/storage/db_req.h"
+#include "server/storage/exec/db_executor.h"
+#include "server/storage/exec/db_req.h"
 
 // Times handed over with a decided consensus value.
 struct PaxosResolution {

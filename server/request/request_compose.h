@@ -9,7 +9,7 @@
 #include "server/publish/pub_env.h"
 #include "server/request/request_env.h"
 #include "server/storage/storage_peers.h"
-#include "server/storage/write_mode_env.h"
+#include "server/storage/write_mode/write_mode_env.h"
 
 // The subsystem's entry points for the core, from an empty table.
 VornRequestOps vornRequestTable();

@@ -7,13 +7,13 @@
 
 #include "server/request/request.h"
 #include "server/request/request_compose.h"
-#include "server/storage/cache_query.h"
-#include "server/storage/db_admission.h"
-#include "server/storage/db_inst.h"
-#include "server/storage/db_version.h"
-#include "server/storage/disk_op_context.h"
+#include "server/storage/copies/cache_query.h"
+#include "server/storage/instance/db_admission.h"
+#include "server/storage/instance/db_inst.h"
+#include "server/storage/instance/db_version.h"
+#include "server/storage/exec/disk_op_context.h"
 #include "server/storage/storage_peers.h"
-#include "server/storage/view_db.h"
+#include "server/storage/copies/view_db.h"
 
 namespace {
 

@@ -9,9 +9,9 @@
 #include "platform/clock.h"
 #include "server/core/cls_info.h"
 #include "server/core/serv_state.h"
-#include "server/storage/db_admission.h"
-#include "server/storage/db_file_copy.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/instance/db_admission.h"
+#include "server/storage/copies/db_file_copy.h"
+#include "server/storage/instance/db_inst.h"
 
 namespace {
 

@@ -21,7 +21,7 @@
 #include "platform/test_tmpdir.h"
 #include "server/schema/backup_env.h"
 #include "server/schema/backup_list.h"
-#include "server/storage/sqlite_cli_test_support.h"
+#include "server/storage/sql/sqlite_cli_test_support.h"
 
 namespace backup_test {
 

@@ -12,7 +12,7 @@
 #include "server/core/vorn_file_util.h"
 #include "server/proto/vorn_log.h"
 #include "server/schema/backup_env.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/instance/db_inst.h"
 
 std::shared_mutex g_vornCfgdbBackupInfo_lock;
 

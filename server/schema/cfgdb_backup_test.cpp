@@ -4,7 +4,7 @@
 #include <sys/stat.h>
 
 #include "server/schema/backup_test_support.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/instance/db_inst.h"
 
 using backup_test::entries;
 using backup_test::tarMembers;

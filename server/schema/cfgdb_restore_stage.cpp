@@ -22,7 +22,7 @@
 #include "server/schema/import_fetch.h"
 #include "server/schema/import_placed.h"
 #include "server/schema/manage_service.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/instance/db_inst.h"
 
 namespace {
 

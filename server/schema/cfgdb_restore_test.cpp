@@ -23,7 +23,7 @@
 #include "server/schema/cfgdb_restore_stage.h"
 #include "server/schema/import_fetch.h"
 #include "server/schema/manage_test_support.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/instance/db_inst.h"
 
 namespace fs = std::filesystem;
 using backup_test::entries;

@@ -27,8 +27,8 @@
 #include "server/schema/backup_env.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/schema/manage_service.h"
-#include "server/storage/db_file_copy.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/copies/db_file_copy.h"
+#include "server/storage/instance/db_inst.h"
 
 namespace {
 

@@ -9,8 +9,8 @@
 #include "server/proto/vorn_msg_code.h"
 #include "server/schema/import_fetch.h"
 #include "server/schema/import_task.h"
-#include "server/storage/db_file_copy.h"
-#include "server/storage/db_path.h"
+#include "server/storage/copies/db_file_copy.h"
+#include "server/storage/copies/db_path.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "server/proto/vorn_msg_code.h"
 #include "server/schema/import_fetch.h"
 #include "server/schema/import_task.h"
-#include "server/storage/db_path.h"
+#include "server/storage/copies/db_path.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "server/schema/import_fetch.h"
 #include "server/schema/import_task.h"
 #include "server/schema/manage_target.h"
-#include "server/storage/db_admission.h"
+#include "server/storage/instance/db_admission.h"
 
 namespace {
 

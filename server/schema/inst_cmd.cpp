@@ -15,11 +15,11 @@
 #include "server/request/check_unit.h"
 #include "server/schema/import_placed.h"
 #include "server/schema/manage_service.h"
-#include "server/storage/cache_file.h"
-#include "server/storage/db_inst.h"
-#include "server/storage/db_inst_start.h"
-#include "server/storage/db_service.h"
-#include "server/storage/db_view_conn.h"
+#include "server/storage/copies/cache_file.h"
+#include "server/storage/instance/db_inst.h"
+#include "server/storage/instance/db_inst_start.h"
+#include "server/storage/instance/db_service.h"
+#include "server/storage/copies/db_view_conn.h"
 
 namespace {
 

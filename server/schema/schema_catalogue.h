@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/types.h"
-#include "server/storage/schema_rows.h"
+#include "server/storage/sql/schema_rows.h"
 
 // Exist types of tables and fields.
 constexpr u16 SCHEMA_EXIST_UNSET = 0;

@@ -8,7 +8,7 @@
 #include "server/proto/vorn_mem.h"
 #include "server/schema/schema_compose.h"
 #include "server/schema/schema_plov.h"
-#include "server/storage/disk_op_test_support.h"
+#include "server/storage/exec/disk_op_test_support.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/schema/schema_catalogue.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/instance/db_inst.h"
 #include "server/request/request.h"
-#include "server/storage/disk_op_context.h"
+#include "server/storage/exec/disk_op_context.h"
 
 namespace {
 

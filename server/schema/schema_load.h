@@ -6,7 +6,7 @@
 #define VORN_SERVER_SCHEMA_SCHEMA_LOAD_H
 
 #include "platform/types.h"
-#include "server/storage/schema_rows.h"
+#include "server/storage/sql/schema_rows.h"
 
 // How the catalogue reads a database's schema meta tables; tests replace it.
 struct SchemaDbReader {

@@ -10,7 +10,7 @@
 
 #include "server/schema/schema_catalogue.h"
 #include "server/schema/schema_test_support.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/instance/db_inst.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "outside/objdesc/objdesc.h"
 #include "platform/types.h"
-#include "server/storage/schema_rows.h"
+#include "server/storage/sql/schema_rows.h"
 
 #define VORN_PLOV_FROM_SCHEMA_MAGIC "NZDF_ADF_AFDADSFK_VORN_PLOV_FROM_SCHEMA_MAGIC_ADFSAFD"
 

@@ -8,7 +8,7 @@
 
 #include <initializer_list>
 
-#include "server/storage/schema_rows.h"
+#include "server/storage/sql/schema_rows.h"
 
 namespace schema_test {
 

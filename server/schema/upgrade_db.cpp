@@ -4,8 +4,8 @@
 #include "server/proto/vorn_log.h"
 #include "server/schema/upgrade_file.h"
 #include "server/schema/upgrade_version.h"
-#include "server/storage/cfg_db.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/instance/cfg_db.h"
+#include "server/storage/instance/db_inst.h"
 
 namespace {
 

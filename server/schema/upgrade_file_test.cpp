@@ -12,8 +12,8 @@
 #include "server/schema/upgrade_db.h"
 #include "server/schema/upgrade_file.h"
 #include "server/schema/upgrade_version.h"
-#include "server/storage/db_version.h"
-#include "server/storage/disk_op_test_support.h"
+#include "server/storage/instance/db_version.h"
+#include "server/storage/exec/disk_op_test_support.h"
 
 namespace {
 

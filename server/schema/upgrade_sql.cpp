@@ -9,10 +9,10 @@
 #include "server/core/serv_state.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
-#include "server/storage/db_exec.h"
+#include "server/storage/exec/db_exec.h"
 #include "server/request/request.h"
-#include "server/storage/cache_query.h"
-#include "server/storage/disk_op_context.h"
+#include "server/storage/copies/cache_query.h"
+#include "server/storage/exec/disk_op_context.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <filesystem>
 #include <fstream>
 
-#include "server/storage/nvram_partition.h"
-#include "server/storage/raid_test_support.h"
-#include "server/storage/sqlite_cli_test_support.h"
+#include "server/storage/partition/nvram_partition.h"
+#include "server/storage/partition/raid_test_support.h"
+#include "server/storage/sql/sqlite_cli_test_support.h"
 
 using namespace raidtest;
 

@@ -10,7 +10,7 @@
 #include "platform/types.h"
 #include "server/core/subsys_ops.h"
 #include "server/core/vorn_context.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/instance/db_inst.h"
 
 // The server's seven consensus callbacks, in slot order, typed as the
 // consensus library calls them. Slots storage leaves null are filled by the
@@ -104,7 +104,7 @@ struct VornPaxosBinding {
         return VORN_PAXOS_EVENT_REFUSED;
     };
     // The snapshot-synchronisation list: nothing to list without replication.
-    // (The force-sync list is storage's own, server/storage/force_sync_list.h.)
+    // (The force-sync list is storage's own, server/storage/instance/force_sync_list.h.)
     s32 (*addDBInfoToSyncList)(u32 kind, const char *name) = [](u32, const char *) { return 0; };
 };
 

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "server/storage/force_sync_list.h"
+#include "server/storage/instance/force_sync_list.h"
 #include "server/storage/paxos_binding.h"
 #include "server/storage/storage_test_support.h"
 

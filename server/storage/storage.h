@@ -4,10 +4,10 @@
 #ifndef VORN_SERVER_STORAGE_STORAGE_H
 #define VORN_SERVER_STORAGE_STORAGE_H
 
-#include "server/storage/db_inst.h"
-#include "server/storage/db_path.h"
+#include "server/storage/instance/db_inst.h"
+#include "server/storage/copies/db_path.h"
 #include "server/storage/paxos_binding.h"
-#include "server/storage/sqlite_pool.h"
+#include "server/storage/sql/sqlite_pool.h"
 #include "server/storage/storage_env.h"
 
 #endif

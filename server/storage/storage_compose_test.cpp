@@ -5,8 +5,8 @@
 #include <vector>
 
 #include "server/proto/arch_snapshot_sync.h"
-#include "server/storage/cfg_db.h"
-#include "server/storage/db_version.h"
+#include "server/storage/instance/cfg_db.h"
+#include "server/storage/instance/db_version.h"
 #include "server/storage/paxos_binding.h"
 #include "server/storage/storage_test_support.h"
 

@@ -18,8 +18,8 @@
 #include "platform/types.h"
 #include "server/core/subsys_ops.h"
 #include "server/proto/vorn_msg_code.h"
-#include "server/storage/db_inst.h"
-#include "server/storage/schema_rows.h"
+#include "server/storage/instance/db_inst.h"
+#include "server/storage/sql/schema_rows.h"
 
 struct VornStoragePeers {
     // A description built from the catalogue entry of a database's table

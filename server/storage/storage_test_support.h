@@ -17,9 +17,9 @@
 #include "server/core/serv_facts.h"
 #include "server/proto/arch_query_result.h"
 #include "server/proto/proto_seam.h"
-#include "server/storage/column_lookup.h"
-#include "server/storage/registry_test_support.h"
-#include "server/storage/sql_context.h"
+#include "server/storage/sql/column_lookup.h"
+#include "server/storage/instance/registry_test_support.h"
+#include "server/storage/sql/sql_context.h"
 #include "server/storage/storage.h"
 
 namespace storage_test {

@@ -12,7 +12,7 @@
 #include "server/proto/arch_set_op.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
-#include "server/storage/db_inst_query.h"
+#include "server/storage/instance/db_inst_query.h"
 #include "server/virtual/vir_check.h"
 #include "server/virtual/vir_conv_name.h"
 

@@ -11,7 +11,7 @@
 #include "outside/objdesc/objdesc.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_mem.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/instance/db_inst.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 #include "server/core/mon_adaptor.h"
 #include "server/proto/vorn_log.h"
 #include "server/request/check_engine.h"
-#include "server/storage/db_inst_query.h"
+#include "server/storage/instance/db_inst_query.h"
 #include "server/virtual/vir_check.h"
 #include "server/virtual/vir_db_info.h"
 #include "server/virtual/vir_manager_status.h"

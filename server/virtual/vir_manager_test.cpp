@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "server/storage/db_inst_query.h"
+#include "server/storage/instance/db_inst_query.h"
 #include "server/virtual/vir_db_info.h"
 #include "server/virtual/vir_fake_server.h"
 #include "server/virtual/vir_manager_status.h"

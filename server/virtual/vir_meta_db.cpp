@@ -11,7 +11,7 @@
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/instance/db_inst.h"
 #include "server/virtual/vir_db_info.h"
 #include "server/virtual/vir_manager_status.h"
 #include "server/virtual/vir_seam.h"

@@ -3,7 +3,7 @@
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/request/request.h"
-#include "server/storage/cache_query.h"
+#include "server/storage/copies/cache_query.h"
 #include "server/virtual/vir_meta_db.h"
 
 s32 startLoadVirMeta()

@@ -11,7 +11,7 @@
 
 #include "server/core/core_test_support.h"
 #include "server/proto/arch_db_desc.h"
-#include "server/storage/disk_op_test_support.h"
+#include "server/storage/exec/disk_op_test_support.h"
 #include "server/storage/storage_peers.h"
 #include "server/virtual/vir_compose.h"
 #include "server/virtual/vir_db_info.h"

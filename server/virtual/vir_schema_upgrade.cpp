@@ -26,9 +26,9 @@
 #include "server/schema/upgrade_file.h"
 #include "server/schema/upgrade_sql.h"
 #include "server/schema/upgrade_version.h"
-#include "server/storage/cache_query.h"
-#include "server/storage/db_exec.h"
-#include "server/storage/db_inst_query.h"
+#include "server/storage/copies/cache_query.h"
+#include "server/storage/exec/db_exec.h"
+#include "server/storage/instance/db_inst_query.h"
 #include "server/virtual/vir_db_oper.h"
 #include "server/virtual/vir_meta_db.h"
 

@@ -8,7 +8,7 @@
 #define VORN_SERVER_VIRTUAL_VIR_SCHEMA_UPGRADE_H
 
 #include "platform/types.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/instance/db_inst.h"
 #include "server/virtual/vir_db_info.h"
 
 constexpr u32 VORN_VIR_SQL_LEN = 4096;

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "outside/objdesc/objdesc.h"
-#include "server/storage/db_inst.h"
+#include "server/storage/instance/db_inst.h"
 #include "server/virtual/vir_db_info.h"
 
 namespace virtest {
