@@ -19,7 +19,7 @@ trap 'rm -rf "$work"' EXIT
 
 # expected status | file under server/ | line it holds
 cases='
-1|core/serv_x.cpp|#include "server/storage/db_inst.h"
+1|core/serv_x.cpp|#include "server/storage/instance/db_inst.h"
 1|core/serv_x.cpp|#include "server/request/request.h"
 1|core/serv_x.cpp|#include "server/replication/repl_env.h"
 1|core/serv_x.cpp|#include "server/publish/pub_queue.h"
@@ -30,7 +30,7 @@ cases='
 1|core/serv_x.cpp|#include "ballot/paxos.h"
 1|core/serv_x.cpp|#include "sentinel/sentinel.h"
 1|core/serv_x.h|#include "tools/vornc/vornc.h"
-1|core/serv_x_test.cpp|#include "server/storage/db_inst.h"
+1|core/serv_x_test.cpp|#include "server/storage/instance/db_inst.h"
 1|core/mon_x.h|#include "sentinel/sentinel.h"
 1|core/serv_x.cpp|x = g_rows[3].fn;
 0|core/mon_types.h|#include "sentinel/sentinel.h"
@@ -47,6 +47,10 @@ cases='
 0|storage/db_x.cpp|#include "server/core/serv_state.h"
 0|storage/db_x.cpp|#include "ballot/paxos.h"
 0|storage/db_x_test.cpp|#include "server/request/request.h"
+1|storage/part/db_x.cpp|#include "server/request/request.h"
+1|storage/part/db_x.h|#include "server/main/vorn_compose.h"
+0|storage/part/db_x.cpp|#include "server/storage/other/db_y.h"
+0|storage/part/db_x_test.cpp|#include "server/request/request.h"
 '
 n=0
 echo "$cases" | while IFS='|' read -r want file line; do
