@@ -23,7 +23,9 @@
 #include "server/main/vorn_waiting_slots.h"
 #include "server/proto/vorn_log.h"
 #include "server/publish/pub_compose.h"
+#include "server/replication/paxos_bind.h"
 #include "server/replication/replication_compose.h"
+#include "server/replication/resolution_apply.h"
 #include "server/request/request_compose.h"
 #include "server/virtual/vir_compose.h"
 #include "server/schema/backup_compose.h"
@@ -34,6 +36,7 @@
 #include "server/schema/upgrade_compose.h"
 #include "server/storage/sql/column_lookup.h"
 #include "server/storage/instance/db_inst.h"
+#include "server/storage/exec/db_submit.h"
 #include "server/storage/copies/db_view_conn.h"
 #include "server/storage/storage_compose.h"
 
@@ -46,6 +49,7 @@ const VornInstalledRecord s_records[] = {
     VORN_RECORD(VornPaxosLib),         VORN_RECORD(VornReplEnv),      VORN_RECORD(VornPubEnv),
     VORN_RECORD(VornReqEnv),           VORN_RECORD(VornPaxosBinding), VORN_RECORD(VornStoragePeers),
     VORN_RECORD(VornWriteModeEnv),     VORN_RECORD(VornInstLookup),   VORN_RECORD(VornManageImportOps),
+    VORN_RECORD(VornDbReqOwner),
 };
 #undef VORN_RECORD
 
@@ -124,6 +128,14 @@ void offerCoreToRequest(VornReqEnv &env)
     env.postAckToSrcNode = postAckToSrcNode;
 }
 
+// Replication's proposal and the disk copy's gaps, which admission and the
+// completion of cache writes reach.
+void offerReplicationToRequest(VornReqEnv &env)
+{
+    env.submitProposalToPaxos = submitProposalToPaxos;
+    env.processResolutionGapOfCache = processResolutionGapOfCache;
+}
+
 void offerCoreToWriteMode(VornWriteModeEnv &env)
 {
     env.setStartFlowRunMode = coreSetStartFlowRunMode;
@@ -163,7 +175,8 @@ s32 composeVornServer()
     in.build<VornVirtualOps>(offerVirtualToCore);
     in.build<VornManageImportOps>(offerImportToManage, offerCfgdbRestoreToManage);
     in.install(ballotPaxosLib());
-    in.install(replicationEnv());
+    in.build<VornReplEnv>([](VornReplEnv &env) { env = replicationEnv(); }, offerRequestToReplication);
+    in.build<VornDbReqOwner>(offerRequestToExecutor);
     in.build<VornPubEnv>([](VornPubEnv &env) { env = vornPubEnvOfServer(); }, offerVirtualToPublish,
                          offerRequestToPublish);
     in.build<VornReqEnv>(offerStorageToRequest, offerReplicationToRequest, offerCoreToRequest,

@@ -103,11 +103,11 @@ void *vornProcPaxosFailureThread(void *arg)
 
 }  // namespace
 
-s32 initPaxosModule() { return paxosGlobalInit(); }
+s32 initPaxosModule() { return vornPaxosLib().paxosGlobalInit(); }
 
 s32 finiPaxosModule()
 {
-    paxosGlobalDestroy();
+    vornPaxosLib().paxosGlobalDestroy();
     return 0;
 }
 
@@ -116,7 +116,7 @@ s32 createPaxosInstance(const VornPaxosCallbacks *callbacks, s32 *paxosInstId)
     if (paxosInstId == nullptr) {
         return -1;
     }
-    if (::paxosCreate(paxosInstId) != 0) {
+    if (vornPaxosLib().paxosCreate(paxosInstId) != 0) {
         *paxosInstId = -1;
         VORN_LOG_ERR("create paxos instance id fail.");
         return -1;
@@ -156,7 +156,7 @@ s32 regCbOfPaxosInstance(s32 paxosInstId, const VornPaxosCallbacks *callbacks)
                                                                          : processPaxosConsultFailure;
     cb.isNeedStopRetry = callbacks->isNeedStopRetry;
     cb.handleLogFileException = callbacks->handleLogFileException;
-    if (::paxosRegisterCb(paxosInstId, cb) != 0) {
+    if (vornPaxosLib().paxosRegisterCb(paxosInstId, cb) != 0) {
         VORN_LOG_ERR("vorn server register paxos callback fail.");
         return -1;
     }
@@ -165,7 +165,7 @@ s32 regCbOfPaxosInstance(s32 paxosInstId, const VornPaxosCallbacks *callbacks)
 
 s32 unRegCbOfPaxosInstance(s32 paxosInstId)
 {
-    if (::paxosUnregisterCb(paxosInstId) != 0) {
+    if (vornPaxosLib().paxosUnregisterCb(paxosInstId) != 0) {
         VORN_LOG_ERR("vorn server unregister paxos callback fail.");
         return -1;
     }
@@ -206,7 +206,7 @@ s32 initPaxosInstance(s32 paxosInstId, const PaxosInstLogParam *param, DbMediaTy
     p.setFileSplitNum = sizes.setFileSplitNum;
     p.setFileSplitSize = sizes.setFileSplitSize;
     p.setFileNotCopySize = sizes.setFileNotCopySize;
-    if (::paxosInit(paxosInstId, p) != 0) {
+    if (vornPaxosLib().paxosInit(paxosInstId, p) != 0) {
         VORN_LOG_ERR("conf paxos instance fail.");
         return -1;
     }
@@ -369,7 +369,7 @@ s32 shrinkConfPaxosInst(DbMediaType media, s32 paxosInstId, s32 dbId, u32 rollba
         VORN_LOG_ERR("get paxos init param failed.");
         return -1;
     }
-    s32 ret = ::paxosShrinkConf(paxosInstId, m.param);
+    s32 ret = vornPaxosLib().paxosShrinkConf(paxosInstId, m.param);
     if (ret != 0) {
         VORN_LOG_ERR("shrink conf paxos instance fail, ret=%d.", ret);
     }
@@ -378,22 +378,22 @@ s32 shrinkConfPaxosInst(DbMediaType media, s32 paxosInstId, s32 dbId, u32 rollba
 
 s32 hangPaxosInstAsync(s32, s32 paxosInstId, WaitContext *context)
 {
-    return ::paxosThreadHung(paxosInstId, paxosNtfWriteCtrlRetCb, context);
+    return vornPaxosLib().paxosThreadHung(paxosInstId, paxosNtfWriteCtrlRetCb, context);
 }
 
 s32 writeBackPaxosInst(s32, s32 paxosInstId, WaitContext *context)
 {
-    return ::paxosDiskToNvram(paxosInstId, paxosNtfWriteCtrlRetCb, context);
+    return vornPaxosLib().paxosDiskToNvram(paxosInstId, paxosNtfWriteCtrlRetCb, context);
 }
 
 s32 writeThroughPaxosInst(s32, s32 paxosInstId, WaitContext *context)
 {
-    return ::paxosNvramToDisk(paxosInstId, paxosNtfWriteCtrlRetCb, context);
+    return vornPaxosLib().paxosNvramToDisk(paxosInstId, paxosNtfWriteCtrlRetCb, context);
 }
 
 s32 submitProposalToPaxos(u32 paxosInstId, void *value, u32 size, ProposalContext *context)
 {
-    if (::paxosProposeValue(static_cast<s32>(paxosInstId), value, size, context) != 0) {
+    if (vornPaxosLib().paxosProposeValue(static_cast<s32>(paxosInstId), value, size, context) != 0) {
         VORN_LOG_ERR("vorn server submit proposal to paxos fail.");
         return -1;
     }
@@ -411,12 +411,12 @@ s32 readPaxosLog(s32 paxosInstId, u64 version, void **value, u32 *length)
 
 s32 getPaxosMaxVersion(s32 paxosInstId, u64 *version)
 {
-    return ::paxosGetMaxVersion(paxosInstId, version);
+    return vornPaxosLib().paxosGetMaxVersion(paxosInstId, version);
 }
 
 s32 removePaxosLogs(s32 paxosInstId)
 {
-    return ::paxosRemoveLogs(paxosInstId);
+    return vornPaxosLib().paxosRemoveLogs(paxosInstId);
 }
 
 s32 processPaxosConsultFailure(s32 paxosInstId, u32)

@@ -46,5 +46,19 @@ VornPaxosLib ballotPaxosLib()
     lib.paxosReadLog = ::paxosReadLog;
     lib.paxosFreeLogUsedMemory = ::paxosFreeLogUsedMemory;
     lib.paxosCpNvramDBToDisk = ::paxosCpNvramDBToDisk;
+    lib.paxosGlobalInit = ::paxosGlobalInit;
+    lib.paxosGlobalDestroy = ::paxosGlobalDestroy;
+    lib.paxosCreate = ::paxosCreate;
+    lib.paxosInit = ::paxosInit;
+    lib.paxosRegisterCb = ::paxosRegisterCb;
+    lib.paxosUnregisterCb = ::paxosUnregisterCb;
+    lib.paxosProposeValue = ::paxosProposeValue;
+    lib.paxosGetMaxVersion = ::paxosGetMaxVersion;
+    lib.paxosRemoveLogs = ::paxosRemoveLogs;
+    lib.paxosShrinkConf = ::paxosShrinkConf;
+    lib.paxosThreadHung = ::paxosThreadHung;
+    lib.paxosDiskToNvram = ::paxosDiskToNvram;
+    lib.paxosNvramToDisk = ::paxosNvramToDisk;
+    lib.paxosProcClusterEvent = ::paxosProcClusterEvent;
     return lib;
 }

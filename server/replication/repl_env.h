@@ -1,6 +1,7 @@
 // What replication needs of its neighbours: the consensus library, the
-// database instances and their versions (storage), the request pipeline
-// (request execution) and the server state (core). One table, installed
+// database instances, their versions and the executor that takes decided
+// values (storage), the release of writes in flight (request admission) and
+// the server state (core). One table, installed
 // whole; every slot defaults to the neighbour's "absent" answer (no
 // instance, nothing queued), so callers never test for null. The server's
 // composition fills it from the neighbours' own headers; tests put a
@@ -21,10 +22,20 @@
 
 struct PaxosResolution;
 
-// The consensus library's entry points whose answers replication's tests
-// control (starts and stops that answer late or fail, logs read and freed, log
-// files moved); the library's other entry points are called directly.
+// The consensus library's entry points: replication reaches the library
+// through this record alone, so its tests control every answer (starts and
+// stops that answer late or fail, logs read and freed, log files moved).
 struct VornPaxosLib {
+    s32 (*paxosGlobalInit)() = [] { return (s32)PAXOS_ERROR; };
+    void (*paxosGlobalDestroy)() = [] {};
+    s32 (*paxosCreate)(s32 *id) = [](s32 *) { return (s32)PAXOS_ERROR; };
+    s32 (*paxosInit)(s32 id, PAXOS_INIT_SET_PARAM_S param) = [](s32, PAXOS_INIT_SET_PARAM_S) {
+        return (s32)PAXOS_ERROR;
+    };
+    s32 (*paxosRegisterCb)(s32 id, PAXOS_CALLBACK_S callbacks) = [](s32, PAXOS_CALLBACK_S) {
+        return (s32)PAXOS_ERROR;
+    };
+    s32 (*paxosUnregisterCb)(s32 id) = [](s32) { return (s32)PAXOS_ERROR; };
     s32 (*paxosConf)(s32 id, PAXOS_INIT_PARAM_S param) = [](s32, PAXOS_INIT_PARAM_S) { return (s32)PAXOS_ERROR; };
     s32 (*paxosStart)(s32 id, INFORM_CALLBACK cb, void *context) = [](s32, INFORM_CALLBACK, void *) {
         return (s32)PAXOS_ERROR;
@@ -43,6 +54,27 @@ struct VornPaxosLib {
     // Moves a database's consensus log files between the directories of two
     // path patterns: 0, else a failure.
     s32 (*paxosCpNvramDBToDisk)(char *nvramPath, char *diskPath) = [](char *, char *) { return (s32)PAXOS_ERROR; };
+    s32 (*paxosProposeValue)(s32 id, void *value, u32 size, void *context) = [](s32, void *, u32, void *) {
+        return (s32)PAXOS_ERROR;
+    };
+    s32 (*paxosGetMaxVersion)(s32 id, u64 *version) = [](s32, u64 *) { return (s32)PAXOS_ERROR; };
+    s32 (*paxosRemoveLogs)(s32 id) = [](s32) { return (s32)PAXOS_ERROR; };
+    s32 (*paxosShrinkConf)(s32 id, PAXOS_INIT_PARAM_S param) = [](s32, PAXOS_INIT_PARAM_S) {
+        return (s32)PAXOS_ERROR;
+    };
+    // The write-mode switch's moves of the instance's log and its hang.
+    s32 (*paxosThreadHung)(s32 id, INFORM_CALLBACK cb, void *context) = [](s32, INFORM_CALLBACK, void *) {
+        return (s32)PAXOS_ERROR;
+    };
+    s32 (*paxosDiskToNvram)(s32 id, INFORM_CALLBACK cb, void *context) = [](s32, INFORM_CALLBACK, void *) {
+        return (s32)PAXOS_ERROR;
+    };
+    s32 (*paxosNvramToDisk)(s32 id, INFORM_CALLBACK cb, void *context) = [](s32, INFORM_CALLBACK, void *) {
+        return (s32)PAXOS_ERROR;
+    };
+    s32 (*paxosProcClusterEvent)(s32 id, PAXOS_NODE_INFO_S *node, PAXOS_EVENT_TYPE_E event, INFORM_CALLBACK cb,
+                                 void *context) = [](s32, PAXOS_NODE_INFO_S *, PAXOS_EVENT_TYPE_E, INFORM_CALLBACK,
+                                                     void *) { return (s32)PAXOS_ERROR; };
 };
 
 struct VornReplEnv {
@@ -53,11 +85,12 @@ struct VornReplEnv {
     s32 (*getDbSnapshotVersionOfDiskQueue)(s32 dbId, u64 *version) = [](s32, u64 *) { return -1; };
     s32 (*setDbSnapshotVersionOfDiskQueue)(s32 dbId) = [](s32) { return -1; };
 
-    // Request execution. insertDBReqToQueue: 0 when queued (archives and
+    // Storage's executor. insertDBReqToQueue: a decided value, completed by
+    // the submitter's registered completion: 0 when queued (archives and
     // message taken), VORN_ERR_IN_PROCESS when the database's write
     // queue is full, any other code a refusal; in both last cases
     // everything stays the caller's. A resolution pointer makes the
-    // pipeline wait for room itself.
+    // submission wait for room itself.
     s32 (*insertDBReqToQueue)(u32 dbId, u64 serial, u64 version, ARCHIVE_OBJ_S *archive,
                               ARCHIVE_OBJ_S *proposalArchive, void *msg, s32 length,
                               const PaxosResolution *resolution) =
@@ -66,10 +99,11 @@ struct VornReplEnv {
     // answers; the archive is taken only on 0.
     s32 (*queueDiskCopyReq)(s32 dbId, u64 serial, u64 version, u16 mode, ARCHIVE_OBJ_S *archive) =
         [](s32, u64, u64, u16, ARCHIVE_OBJ_S *) { return VORN_DB_REQ_NO_QUEUE; };
-    // A decided or dropped write leaves the writes in flight.
+    // Request admission: a decided or dropped write leaves the writes in
+    // flight.
     void (*releaseInFlight)(s32 dbId, u64 serial) = [](s32, u64) {};
-    // (The proposal context handed back with a decision is the pipeline's
-    // record, ProposalContext of server/request/request.h, read directly.)
+    // (The proposal context handed back with a decision is the executor's
+    // record, ProposalContext of server/storage/exec/db_submit.h, read directly.)
     // The operations of a client's set request message (the proposed value):
     // null when the message does not parse or deserialise.
     ARCHIVE_OBJ_S *(*deserClientMsg)(void *msg, u32 length) = [](void *msg, u32 length) {

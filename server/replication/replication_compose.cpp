@@ -31,9 +31,9 @@
 #include "server/storage/copies/cache_query.h"
 #include "server/storage/copies/db_file_copy.h"
 #include "server/proto/vorn_msg_code.h"
-#include "server/request/request.h"
 #include "server/storage/instance/db_inst_query.h"
 #include "server/storage/copies/db_path.h"
+#include "server/storage/exec/db_submit.h"
 #include "server/storage/instance/db_version.h"
 #include "server/storage/instance/db_admission.h"
 #include "server/core/vorn_file_util.h"
@@ -56,27 +56,6 @@ ARCHIVE_OBJ_S *deserClientSetReq(void *msg, u32 length)
     return archive;
 }
 
-s32 queueDiskCopy(s32 dbId, u64 serial, u64 version, u16 mode, ARCHIVE_OBJ_S *archive)
-{
-    DbDiskReq *req = createDbDiskReq();
-    if (req == nullptr) {
-        return -1;
-    }
-    req->version = version;
-    req->dbId = dbId;
-    req->serialNum = serial;
-    req->reqType = VORN_REQ_WRITE;
-    req->reqArchive = archive;
-    req->processorMode = mode;
-    req->doneCallback = handleDbRequestStep2Done;
-    s32 ret = insertDBReqToInstanceQueue(static_cast<u32>(dbId), req, mode, VORN_REQ_WRITE);
-    if (ret != 0) {
-        req->reqArchive = nullptr;
-        freeDbDiskReq(req);
-    }
-    return ret;
-}
-
 VornReplEnv serverEnv()
 {
     VornReplEnv env = emptyVornTable<VornReplEnv>();
@@ -90,11 +69,7 @@ VornReplEnv serverEnv()
         return ::insertDBReqToQueue(dbId, serial, version, archive, proposalArchive, msg, length, VORN_REQ_WRITE, DB_STORE_UNKNOWN,
                                     resolution);
     };
-    env.queueDiskCopyReq = queueDiskCopy;
-    env.releaseInFlight = [](s32 dbId, u64 serial) {
-        (void)delDbSetReqToList(dbId, serial);
-        reduceCurTotalReqNum(dbId, serial);
-    };
+    env.queueDiskCopyReq = insertDiskCopyReq;
     env.deserClientMsg = deserClientSetReq;
     env.leaveService = [] {
         vornServMonRestEpoch();
@@ -249,14 +224,8 @@ void offerReplicationToStorage(VornPaxosBinding &b)
         return -1;
     };
     b.paxosProcClusterEvent = [](s32 id, PAXOS_NODE_INFO_S *node, u32 event, PaxosInformCb cb, void *context) -> s32 {
-        return paxosProcClusterEvent(id, node, static_cast<PAXOS_EVENT_TYPE_E>(event), cb, context);
+        return vornPaxosLib().paxosProcClusterEvent(id, node, static_cast<PAXOS_EVENT_TYPE_E>(event), cb, context);
     };
-}
-
-void offerReplicationToRequest(VornReqEnv &req)
-{
-    req.submitProposalToPaxos = submitProposalToPaxos;
-    req.processResolutionGapOfCache = processResolutionGapOfCache;
 }
 
 void offerReplicationToCore(VornReplicationOps &ops)

@@ -10,7 +10,7 @@
 #include "server/proto/vorn_log.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/resolution_queue.h"
-#include "server/request/request.h"
+#include "server/storage/exec/db_submit.h"
 
 namespace {
 

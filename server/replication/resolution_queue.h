@@ -10,7 +10,7 @@
 
 #include "outside/nodefabric/archive.h"
 #include "platform/types.h"
-#include "server/request/request.h"
+#include "server/storage/exec/db_submit.h"
 
 // One committed value. Serial number, client message, times and proposal
 // archive are set on the leader only.

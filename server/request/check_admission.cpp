@@ -634,6 +634,15 @@ void waitFor(std::atomic<bool> &done)
 
 }  // namespace
 
+u16 getDbProcessorMode(s32 dbId)
+{
+    const VornReqEnv &env = vornReqEnv();
+    if (env.getDbStoreTypeByDbId(dbId) != VORN_DB_STORE_DISK) {
+        return 2;
+    }
+    return env.getDbIsSupportCacheOfDbInst(dbId) ? 1 : 0;
+}
+
 void freeServTrans(ServTrans *trans)
 {
     if (trans == nullptr) {

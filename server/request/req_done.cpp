@@ -324,6 +324,20 @@ void handleDbRequestStep2Done(DbDiskReq *req)
     }
 }
 
+s32 initDBProcessorManager()
+{
+    openVornAbnormalTimer();
+    return initDbExecutor();
+}
+
+void exitDBProcessorManager()
+{
+    // A running abnormal period ends first (its timer wakes the processors),
+    // and none starts afterwards.
+    closeVornAbnormalTimer();
+    exitDbExecutor();
+}
+
 void openVornAbnormalTimer()
 {
     std::lock_guard<std::mutex> guard(s_timerLock);

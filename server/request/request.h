@@ -1,6 +1,7 @@
 // Request admission and completion: the public entry points. The records a
-// request shares with storage, whose executor runs it, are storage's
-// (db_req.h, db_executor.h).
+// request shares with storage, whose executor runs it, and the building and
+// submission of requests are storage's (db_req.h, db_submit.h,
+// db_executor.h).
 #ifndef VORN_SERVER_REQUEST_REQUEST_H
 #define VORN_SERVER_REQUEST_REQUEST_H
 
@@ -15,42 +16,11 @@
 #include "server/request/request_env.h"
 #include "server/storage/exec/db_executor.h"
 #include "server/storage/exec/db_req.h"
-
-// Times handed over with a decided consensus value.
-struct PaxosResolution {
-    u64 arrivalTime;
-    u64 checkStartTime;
-    u64 proposalTime;
-    u64 decisionTime;
-};
-
-// What a proposal carries through consensus (allocated with new by the
-// admission; replication frees it with delete once the value is decided).
-struct ProposalContext {
-    u64 serialNum;
-    s32 dbId;
-    u64 arrivalTime;
-    u64 checkStartTime;
-    u64 submitTime;
-    u64 decisionTime;
-    ARCHIVE_OBJ_S *archive;
-};
+#include "server/storage/exec/db_submit.h"
 
 // The processor mode a database's requests run in: 0 disk, 1 its cache
 // copy, 2 a database without a disk copy.
 u16 getDbProcessorMode(s32 dbId);
-
-// The entry of requests for the database processors. 0 when queued (the
-// archives and message are taken); otherwise they stay the caller's: 3 when
-// the database has no queue, VORN_REQ_QUEUE_FULL when its queue is full (a
-// request with a resolution, already decided, is retried until it fits and
-// never refused for it), -1 on allocation failure.
-s32 insertDBReqToQueue(u32 dbId, u64 serialNum, u64 version, ARCHIVE_OBJ_S *reqArchive,
-                       ARCHIVE_OBJ_S *admissionArchive, void *msg, s32 msgLength, u32 reqType, s32 createdStoreType,
-                       const PaxosResolution *resolution);
-s32 insertDBReqToInstanceQueue(u32 dbId, DbDiskReq *req, u32 processorMode, u32 reqType);
-// The done callback of a write of the disk copy.
-void handleDbRequestStep2Done(DbDiskReq *req);
 
 // Admission: queue a client request for its check (0: the message is taken).
 s32 addRequestIntoCheckQueue(void *msg, s32 length, u16 type);

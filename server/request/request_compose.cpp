@@ -3,6 +3,7 @@
 #include "server/request/check_engine.h"
 #include "server/request/check_hash.h"
 #include "server/request/check_unit.h"
+#include "server/request/req_done.h"
 #include "server/request/request.h"
 
 namespace {
@@ -49,6 +50,22 @@ void offerRequestToWriteMode(VornWriteModeEnv &env)
 {
     env.hangDbProcessor = hangDbProcessor;
     env.wakeupDbProcessor = wakeupDbProcessor;
+}
+
+void offerRequestToExecutor(VornDbReqOwner &owner)
+{
+    owner.done = handleDbRequestStep1Done;
+    owner.diskCopyDone = handleDbRequestStep2Done;
+    owner.processorModeOf = getDbProcessorMode;
+    owner.serviceSchemaVersion = [] { return vornReqEnv().getServiceSchemaVersion(); };
+}
+
+void offerRequestToReplication(VornReplEnv &env)
+{
+    env.releaseInFlight = [](s32 dbId, u64 serial) {
+        (void)delDbSetReqToList(dbId, serial);
+        reduceCurTotalReqNum(dbId, serial);
+    };
 }
 
 void freeQueuedDbDiskReq(void *req) { destoryDbDiskReq(static_cast<DbDiskReq *>(req)); }

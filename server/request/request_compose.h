@@ -7,7 +7,9 @@
 
 #include "server/core/request_ops.h"
 #include "server/publish/pub_env.h"
+#include "server/replication/repl_env.h"
 #include "server/request/request_env.h"
+#include "server/storage/exec/db_submit.h"
 #include "server/storage/storage_peers.h"
 #include "server/storage/write_mode/write_mode_env.h"
 
@@ -22,6 +24,12 @@ void offerRequestToWriteMode(VornWriteModeEnv &env);
 // Publication refuses a subscription to a table the database's admission
 // index does not know.
 void offerRequestToPublish(VornPubEnv &env);
+// The completion of the requests the executor runs (the client's answer,
+// check-index update, publication, the hand-on to the disk copy) and what
+// admission alone knows of a new request, registered once with the executor.
+void offerRequestToExecutor(VornDbReqOwner &owner);
+// A decided value that replication drops leaves the writes in flight.
+void offerRequestToReplication(VornReplEnv &env);
 // Storage's instance queries, queues and versions, into request execution's
 // environment (request_storage_bind.cpp).
 void offerStorageToRequest(VornReqEnv &env);

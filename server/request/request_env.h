@@ -114,8 +114,6 @@ struct VornReqEnv {
     };
 };
 
-// Result of addDbReqToInstanceQueue for a full queue.
-constexpr s32 VORN_REQ_QUEUE_FULL = VORN_ERR_IN_PROCESS;
 
 // The installed table. Installed by the one rule of the subsystem tables:
 // slots left null keep their defaults, and their count is returned.

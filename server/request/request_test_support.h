@@ -37,6 +37,7 @@
 #include "server/request/check_unit.h"
 #include "server/storage/exec/req_processor.h"
 #include "server/request/req_done.h"
+#include "server/request/request_compose.h"
 #include "server/request/request.h"
 #include "server/storage/instance/db_inst.h"
 #include "server/storage/instance/db_version.h"
@@ -836,6 +837,10 @@ protected:
         ASSERT_EQ(initPLOVManagerFromFile(fixturePath().c_str()), 0);
         store_ = std::make_unique<FakeStore>();
         installVornReqEnv(fakeEnv());
+        // The completion the server's composition registers with the executor.
+        VornDbReqOwner owner = emptyVornTable<VornDbReqOwner>();
+        offerRequestToExecutor(owner);
+        installDbReqOwner(owner);
         ASSERT_EQ(regDbDiskOps(kOpRows, sizeof(kOpRows) / sizeof(kOpRows[0])), 0);
         Replies::get().clear();
         setVornServState(VORN_NORMAL_STATE);
@@ -860,6 +865,7 @@ protected:
         }
         (void)destoryDBCheckUnitList();
         installVornReqEnv(VornReqEnv{});
+        installDbReqOwner(VornDbReqOwner{});
         (void)setStoragePeers(nullptr);
         store_.reset();
     }
