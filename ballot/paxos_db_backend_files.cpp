@@ -171,18 +171,6 @@ int32_t commit(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp, bool *written)
     return paxosDbMember(db, 0).commit(db, t);
 }
 
-}  // namespace
-
-int32_t paxosDbFileMemberCommit(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
-{
-    if (t->commitType == PACKET_TYPE_EPOCH) {
-        return paxosLogEpochFileTransactionCommit(db->epochFileConn, t);
-    }
-    return paxosDBFileCommitDispatch(db, t);
-}
-
-namespace {
-
 const PAXOS_DB_BACKEND_OPS_S kLogFiles = {
     true,     newestMoves, init,   start, paxosDbSqliteClose, routeRead, getKeyUncommit, setKey,
     opType,   commit,      paxosDBReleaseMembers,
