@@ -5,19 +5,13 @@
 
 #include "platform/types.h"
 #include "server/core/cls_info.h"
+#include "server/core/mon_feature.h"
 #include "server/core/mon_types.h"
 #include "server/core/monitor_client_ops.h"
 
 constexpr u32 VORN_NODE_CHANGE_EVENT = 22;
 constexpr u32 EVENT_VORN_MASTER_CHANGE = 145;
-constexpr u32 VORN_FEATURE_SLOT_NUM = 32;
 constexpr s32 VORN_PAXOS_SHRINKING = 407;
-
-typedef s32 (*VornFeatureStartFunc)(void);
-struct VornFeatureSlot {
-    u8 used;
-    VornFeatureStartFunc start;
-};
 
 s32 initVornServMonAdaptor();
 s32 finiVornServMonAdaptor();

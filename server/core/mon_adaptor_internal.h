@@ -4,7 +4,7 @@
 #define VORN_SERVER_CORE_MON_ADAPTOR_INTERNAL_H
 
 #include "platform/types.h"
-#include "server/core/mon_adaptor.h"
+#include "server/core/mon_feature.h"
 #include "server/core/mon_types.h"
 
 // A stop of work is queued (under g_vornClsInfoLock); the engine id read

@@ -6,6 +6,7 @@
 #define VORN_SERVER_CORE_SERV_FLOW_H
 
 #include "platform/types.h"
+#include "server/core/serv_flow_print.h"
 #include "server/core/serv_flow_step.h"
 
 constexpr u32 VORN_RUN_MODE_TBL_LEN = 12;
@@ -74,11 +75,5 @@ s32 stopSeparateVornServ();
 s32 setVornDbSnapShotEpoch();
 u32 getVornDbSnapShotEpoch();
 s32 checkVornLocalNvramValid(u8 *valid);
-
-s32 initVornStartWorkPrint();
-s32 finiVornStartWorkPrint();
-void updateVornStartWorkPrintFlag();
-void vornStartWorkCanPrint();
-bool isVornStartWorkCanPrint();
 
 #endif

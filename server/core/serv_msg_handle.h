@@ -7,10 +7,10 @@
 
 #include "outside/nodefabric/archive.h"
 #include "platform/types.h"
+#include "server/core/serv_ack.h"
 #include "server/core/vorn_context.h"
 
 using ServRpmReqFunc = s32 (*)(void *msg, u32 length);
-using ServRpmAckFunc = s32 (*)(s32 result, ARCHIVE_OBJ_S *archive, AsynContext *context);
 
 struct ServRpmReqEntry {
     u64 opcode;
@@ -18,25 +18,11 @@ struct ServRpmReqEntry {
     char name[32];
 };
 
-struct ServRpmAckEntry {
-    u64 opcode;
-    ServRpmAckFunc handler;
-    char name[32];
-};
-
 constexpr u32 VORN_RPM_REQ_TABLE_ROWS = 32;
-constexpr u32 VORN_RPM_ACK_TABLE_ROWS = 20;
 extern const ServRpmReqEntry g_serverRpmReqTable[VORN_RPM_REQ_TABLE_ROWS];
-extern const ServRpmAckEntry g_serverRpmReqAckTable[VORN_RPM_ACK_TABLE_ROWS];
 
 s32 initServerMsgModule();
 void handleServRpm(void *msg);
-// The acknowledgement function of every send of the server; context is the
-// send's AsynContext.
-void handleServRpmAck(s32 result, void *ackMsg, void *context);
-
-s32 procVornSendMsgAck(s32 result, ARCHIVE_OBJ_S *archive, AsynContext *context);
-s32 procVornPubInvalidNotifyAck(s32 result, ARCHIVE_OBJ_S *archive, AsynContext *context);
 
 // Handlers of the request table.
 s32 procClientCreateDBReq(void *msg, u32 length);

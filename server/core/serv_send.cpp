@@ -4,7 +4,7 @@
 
 #include "outside/nodefabric/node_identity.h"
 #include "server/proto/vorn_log.h"
-#include "server/core/serv_msg_handle.h"
+#include "server/core/serv_ack.h"
 #include "server/proto/vorn_msg_code.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "server/core/cls_info.h"
 #include "server/core/core_node.h"
 #include "server/core/mon_lease.h"
-#include "server/core/serv_flow.h"
+#include "server/core/serv_flow_print.h"
 
 namespace {
 std::atomic<u16> s_vornServState{0};

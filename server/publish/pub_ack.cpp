@@ -185,6 +185,12 @@ s32 procVornRegPubInfoAck(s32 result, ARCHIVE_OBJ_S *answer, PubContext *c)
     return ret;
 }
 
+// The completion of a publication (pub_send.h) hands its answer here.
+void procVornPubInfoAck(s32 result, ARCHIVE_OBJ_S *answer, void *context)
+{
+    (void)procVornRegPubInfoAck(result, answer, static_cast<PubContext *>(context));
+}
+
 void setRegSubStatusByContext(const PubContext *c, s16 status)
 {
     SubMgDbInfo *db = vornFindSubMgDbInfoByDbid(c->dbId);

@@ -2,7 +2,6 @@
 
 #include "server/proto/arch_pubsub.h"
 #include "server/proto/vorn_log.h"
-#include "server/publish/pub_ack.h"
 
 s32 vornsendServPubArchiveObjToNode(const PubContext *context, ARCHIVE_OBJ_S *archive, u64 opcode,
                                     VornPubAckFunc done, void *doneContext)
@@ -26,11 +25,6 @@ s32 vornsendServPubArchiveObjToNode(const PubContext *context, ARCHIVE_OBJ_S *ar
 s32 vornPubArchiveToClient(PubContext *context, ARCHIVE_OBJ_S *archive)
 {
     return vornsendServPubArchiveObjToNode(context, archive, VORN_PUB_NOTIFY_OPCODE, procVornPubInfoAck, context);
-}
-
-void procVornPubInfoAck(s32 result, ARCHIVE_OBJ_S *answer, void *context)
-{
-    (void)procVornRegPubInfoAck(result, answer, static_cast<PubContext *>(context));
 }
 
 void procVornSyncDbVersAck(s32, ARCHIVE_OBJ_S *answer, void *context)

@@ -19,16 +19,11 @@
 #include "server/core/serv_state.h"
 #include "server/core/vorn_file_util.h"
 #include "server/storage/instance/db_service.h"
-#include "server/storage/partition/disk_event.h"
 #include "server/storage/partition/raid_internal.h"
 #include "server/storage/storage_cmd.h"
 
 namespace {
 
-// Start-work feature bit that forces the repair of md200.
-constexpr u64 kForceRepairMd200 = 64;
-// Configuration detail bit of a mounted RAID.
-constexpr u64 kConfDetailRaid = 4;
 // Error-code events: 1 device not ready (with the engine location), 0 assemble failed.
 constexpr u32 kErrDeviceNotReady = 1;
 constexpr u32 kErrAssembleFailed = 0;
@@ -185,40 +180,6 @@ s32 checkRaidPartition()
         return -1;
     }
     return exportDevicesNameList(members);
-}
-
-s32 startVornDevicePartition()
-{
-    u64 features = 0;
-    getServerStartWorkFeature(&features);
-    bool force = (features & kForceRepairMd200) != 0;
-    s32 ret = checkRaidPartition();
-    if (ret != 0) {
-        VORN_LOG_WARN("check raid partition failed.ret:%d", ret);
-    } else if ((ret = growRaidPartition()) != 0) {
-        VORN_LOG_WARN("grow raid partition failed.ret:%d", ret);
-    } else if ((ret = initRaidPartition(force)) != 0) {
-        VORN_LOG_WARN("init raid partition failed.ret:%d", ret);
-    } else if ((ret = mountRaidPartition(force)) != 0) {
-        VORN_LOG_WARN("mount raid partition failed.ret:%d", ret);
-    } else {
-        s32 bitmap = 0;
-        (void)getVornClsNodeBitmap(&bitmap);
-        // The check is skipped only when this node is known to be the only one
-        // that can be relied on; when that cannot be told, it runs.
-        if (vornQueryOnlyOneNodeOk(bitmap) != VornOnlyOneNode::Yes && (ret = vornRaidFsCheck()) != 0) {
-            VORN_LOG_WARN("check raid fs failed. ret: %d", ret);
-        }
-    }
-    if (ret != 0) {
-        vornSendNodeIsolateAlarm(false);
-        return VORN_RAID_ISOLATE;
-    }
-    vornSendNodeIsolateAlarm(true);
-    (void)startListenFsFaultEvent();
-    (void)startHandleRaidFault();
-    (void)addConfOperSuccResult(kConfDetailRaid);
-    return 0;
 }
 
 s32 umountRaidPartition(u8 foreground, u8 delay)

@@ -11,7 +11,7 @@
 #include "server/proto/server_tables.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
-#include "server/storage/instance/db_inst.h"
+#include "server/storage/instance/db_inst_record.h"
 
 namespace {
 

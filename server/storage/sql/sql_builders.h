@@ -12,9 +12,6 @@
 #include "server/storage/sql/check_fields.h"
 #include "server/storage/sql/sql_exec.h"
 
-// True while debug lines of SQL commands are written (checked once a second).
-bool storageSqlTraceOn();
-
 // isSqlIdentifier: the name rule admission applies too (check_fields.h).
 // The name double-quoted (a name passed isSqlIdentifier holds no quote).
 std::string sqlIdent(const char *name);

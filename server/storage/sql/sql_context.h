@@ -16,6 +16,7 @@
 #include "server/proto/arch_cell_value.h"
 #include "server/proto/arch_query_result.h"
 #include "server/proto/arch_set_op.h"
+#include "server/storage/sql/sql_read_guard.h"
 
 constexpr u32 VORN_SCAN_TEXT_LEN = 2048;
 constexpr u32 VORN_SCAN_SHORT_TEXT_LEN = 256;
@@ -36,11 +37,6 @@ struct VornOwnedValue {
     VornOwnedValue &operator=(VornOwnedValue &&) noexcept = default;
     VornOwnedValue(const VornOwnedValue &) = delete;
     VornOwnedValue &operator=(const VornOwnedValue &) = delete;
-};
-
-struct ScanTableName {
-    std::string tableName;
-    std::string schemaName;
 };
 
 struct SqlExecContext {

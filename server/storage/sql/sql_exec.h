@@ -86,6 +86,9 @@ enum VornSqlCmd : u64 {
 
 extern const SqlExecRow g_sqlExecFuncTbl[41];
 
+// True while debug lines of SQL commands are written (checked once a second).
+bool storageSqlTraceOn();
+
 // The one entry point: 0; -1 for a missing connection, an unknown number, a
 // builder, prepare, bind or handler failure; the SQLite code of a failed step.
 s32 execSqliteCmd(u64 cmd, void *input, SqlExecContext *context);

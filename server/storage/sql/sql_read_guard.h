@@ -13,11 +13,18 @@
 #include <sqlite3.h>
 
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/types.h"
-#include "server/storage/sql/sql_context.h"
 #include "server/storage/sql/sql_stmt_cache.h"
+
+// A table a guarded read names, with its schema name (the table name when
+// the read gives none).
+struct ScanTableName {
+    std::string tableName;
+    std::string schemaName;
+};
 
 enum SqlReadGuard : u8 {
     SQL_GUARD_NONE = 0,

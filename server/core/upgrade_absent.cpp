@@ -1,3 +1,5 @@
+// What the core answers while no database manager is installed: the
+// defaults of the upgrade table (upgrade_ops.h).
 #include "server/core/upgrade_ops.h"
 
 #include "server/proto/vorn_log.h"

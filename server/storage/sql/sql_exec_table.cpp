@@ -1,0 +1,51 @@
+// The table of the numbered SQL commands: each row names the builder of a
+// command's text, its binder, its row and done handlers, and the guard its
+// text runs under.
+#include "server/storage/sql/sql_builders.h"
+#include "server/storage/sql/sql_exec.h"
+#include "server/storage/sql/sql_read_guard.h"
+
+const SqlExecRow g_sqlExecFuncTbl[41] = {
+    {SQL_BEGIN, createSqlBeginTran, nullptr, nullptr, nullptr, 0},
+    {SQL_COMMIT, createSqlCommitTran, nullptr, nullptr, nullptr, 0},
+    {SQL_ROLLBACK, createSqlRollbackTran, nullptr, nullptr, nullptr, 0},
+    {SQL_UPDATE_VERSION, createSqlUpdateVersion, nullptr, nullptr, nullptr, 0},
+    {SQL_QUERY_VERSION, createSqlQueryVersion, nullptr, procResultQueryVersion, nullptr, 0},
+    {SQL_SET_DEFAULT_VERSION, createSqlSetDefaultVersion, nullptr, nullptr, nullptr, 0},
+    {SQL_SET_DEFAULT_PRO_SN, createSqlSetDefaultProductSN, nullptr, nullptr, nullptr, 0},
+    {SQL_QUERY_PRO_SN, createSqlQueryProSN, nullptr, procResultQueryProSN, nullptr, 0},
+    {SQL_CREATE_CFG_DB, createSqlCreateCfgDb, nullptr, nullptr, nullptr, 0},
+    {SQL_CREATE_PRO_SN_TBL, createSqlCreateCfgProSNTbl, nullptr, nullptr, nullptr, 0},
+    {SQL_INSERT_CFG_DB_INFO, createSqlInsertCfgDbInfo, nullptr, nullptr, nullptr, 0},
+    {SQL_DELETE_CFG_DB_INFO, createSqlDeleteCfgDbInfo, nullptr, nullptr, nullptr, 0},
+    {SQL_CREATE_VERSION_TBL, createSqlCreateVersTbl, nullptr, nullptr, nullptr, 0},
+    {SQL_QUERY_DB_INST, createSqlQueryDbInst, nullptr, procResultQueryDbInst, nullptr, 0},
+    {SQL_SCAN, createSqlScan, preProcScan, procResultScan, nullptr, SQL_GUARD_CLIENT_SCAN},
+    {SQL_UPDATE_TBL_VERSION, createSqlUpdateTblVersion, preProcUpdateTblVersion, nullptr, nullptr, 0},
+    {SQL_CREATE_TBL, createSqlCreateTbl, nullptr, nullptr, nullptr, 0},
+    {SQL_QUERY_RECORD_VERSION, createSqlQueryRecordVersion, bindScanValues, procResultQueryRecordVersion, nullptr,
+     SQL_GUARD_NAMED_READ},
+    {SQL_UPGRADE, processSqlUpgrade, nullptr, nullptr, nullptr, 0},
+    {SQL_UPDATE_SCHEMA_VERSION, createSqlUpdateSchemaVersion, nullptr, nullptr, nullptr, 0},
+    {SQL_QUERY_VIEW, createSqlQueryView, nullptr, procResultQueryView, nullptr, 0},
+    {SQL_SET, createSqlSet, preProcSet, nullptr, nullptr, 0},
+    {SQL_CREATE_DB_INFO_TBL, createSqlCreateDbInfoTbl, nullptr, nullptr, nullptr, 0},
+    {SQL_SET_DB_INFO, createSqlSetDbInfo, nullptr, nullptr, nullptr, 0},
+    {SQL_QUERY_DB_INFO, createSqlQueryDbInfo, nullptr, procResultQueryDbInfo, nullptr, 0},
+    {SQL_CREATE_TABLE, createSqlCreateTable, nullptr, nullptr, nullptr, 0},
+    {SQL_DELETE_TABLE, createSqlDeleteTable, nullptr, nullptr, nullptr, 0},
+    {SQL_QUERY_VIR_DB_INST, createSqlQueryVirDbInst, nullptr, procResultQueryVirDbInst, nullptr, 0},
+    {SQL_QUERY_SINGLE_DB_INST, createSqlQuerySingleDbInst, nullptr, procResultQuerySingleDbInst, nullptr, 0},
+    {SQL_CREATE_META_TBL, createSqlCreateMetaTbl, nullptr, nullptr, nullptr, 0},
+    {SQL_GET_META_TBL_INFO, createSqGetMetaTblInfo, nullptr, procGetMetaTblInfoResult, nullptr, 0},
+    {SQL_GET_META_FIELD_INFO, createSqGetMetaFieldInfo, nullptr, procGetMetaFieldInfoResult, nullptr, 0},
+    {SQL_GET_ALL_SCHEMA_TBLS, createSqlGetAllSchemaTbls, nullptr, procGetSchemaTblsResult, nullptr, 0},
+    {SQL_INSERT_SCHEMA_TABLE, createSqlInsertSchemaTable, nullptr, nullptr, nullptr, 0},
+    {SQL_UPDATE_SCHEMA_TABLE, createSqlUpdateSchemaTable, nullptr, nullptr, nullptr, 0},
+    {SQL_INSERT_SCHEMA_FIELD, createSqlInsertSchemaField, nullptr, nullptr, nullptr, 0},
+    {SQL_UPDATE_SCHEMA_FIELD, createSqlUpdateSchemaField, nullptr, nullptr, nullptr, 0},
+    {SQL_CREATE_TBL_BY_SCHEMA, createSqlCreateTblBySchema, nullptr, nullptr, nullptr, 0},
+    {SQL_ADD_FIELD_BY_SCHEMA, createSqlAddFieldBySchema, nullptr, nullptr, nullptr, 0},
+    {SQL_MULTI_INDEX, createSqlMultiIndex, nullptr, nullptr, nullptr, 0},
+    {SQL_SINGLE_INDEX, createSqlSingleIndex, nullptr, nullptr, nullptr, 0},
+};
