@@ -14,7 +14,7 @@
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
 #include "server/schema/import_placed.h"
-#include "server/schema/manage_service.h"
+#include "server/schema/master_reply.h"
 #include "server/storage/copies/cache_file.h"
 #include "server/storage/instance/db_inst.h"
 #include "server/storage/instance/db_inst_start.h"

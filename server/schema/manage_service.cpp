@@ -275,32 +275,6 @@ s32 finiVornServDbManager()
     return 0;
 }
 
-s32 replyImportRetToMaster(s32 result, void *msg, u64 opcode)
-{
-    u16 node = 0;
-    (void)getCurrentNodeId(&node);
-    ARCHIVE_OBJ_S *archive = createArchiveObjWithItemNum(5);
-    if (archive == nullptr) {
-        VORN_LOG_ERR("VORN server reply import result failed, create archive fail.");
-        freeRemoteProcessMsg(msg);
-        return -1;
-    }
-    s32 ret = -1;
-    if (OArchiveStartObjOper(archive, opcode) != 0) {
-        VORN_LOG_ERR("VORN server reply import result failed, start archive failed.");
-        freeRemoteProcessMsg(msg);
-    } else if (OArchiveImportAck(archive, static_cast<s16>(node), result) != 0) {
-        VORN_LOG_ERR("VORN server reply import result failed, OArchive ack failed.");
-        freeRemoteProcessMsg(msg);
-    } else if (postAckToSrcNode(msg, archive) != 0) {
-        VORN_LOG_ERR("VORN server reply import result failed, post ack failed.");
-    } else {
-        ret = 0;
-    }
-    freeArchiveObj(archive);
-    return ret;
-}
-
 s32 procVornFlushViewDbReq(s32 dbId, void *msg, s32)
 {
     s32 ret = flushViewDbAfterCheck(dbId);

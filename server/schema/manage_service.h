@@ -3,8 +3,8 @@
 // restore of the configuration databases, the liveness and version queries)
 // can take long, so the client front end hands them here and one worker
 // thread runs them one after another; a second queue and thread serve the
-// flushes of view databases. Also the answer servers give the master's
-// coordination messages (replyImportRetToMaster).
+// flushes of view databases. The answer servers give the master's
+// coordination messages is master_reply.h.
 //
 // Every handler takes the message: it answers it, keeps it in a task that
 // answers later, or queues it again.
@@ -15,6 +15,7 @@
 
 #include "platform/types.h"
 #include "server/core/subsys_ops.h"
+#include "server/schema/master_reply.h"
 
 struct DbManageReq {
     u64 opcode;
@@ -67,10 +68,6 @@ s32 addViewDbManageReqToQueue(u64 opcode, s32 dbId, void *msg, s32 length);
 // both workers to leave, so nothing runs on a queue it releases.
 s32 initVornServDBManager();
 s32 finiVornServDbManager();
-
-// Answers a coordination request of the master with this node's id and the
-// result, as the acknowledgement of that request; takes the message.
-s32 replyImportRetToMaster(s32 result, void *msg, u64 opcode);
 
 // The view flush handler (opcode 72).
 s32 procVornFlushViewDbReq(s32 dbId, void *msg, s32 length);

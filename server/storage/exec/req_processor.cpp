@@ -127,7 +127,7 @@ ReqProcessor *createProcessor(u16 index, u16 mode, u16 reqType)
     processor->minTime = 4294967295ULL;
     pthread_mutex_init(&processor->mutex, nullptr);
     if (reqType == VORN_REQ_WRITE) {
-        processor->writers = new (std::nothrow) DbWriters(processor, executePackage, answerPackage);
+        processor->writers = new (std::nothrow) DbWriters(processor, index, executePackage, answerPackage, takeDbPackage);
         if (processor->writers == nullptr || !processor->writers->start()) {
             VORN_LOG_ERR("create db writers of processor(%u) failed.", index);
             freeProcessor(processor);

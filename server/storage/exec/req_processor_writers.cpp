@@ -4,7 +4,6 @@
 #include <system_error>
 
 #include "server/proto/vorn_log.h"
-#include "server/storage/exec/req_processor.h"
 
 namespace {
 
@@ -17,8 +16,8 @@ constexpr u32 kWriterBurst = 16;
 
 }  // namespace
 
-DbWriters::DbWriters(ReqProcessor *processor, RunPackage run, AnswerPackage answer)
-    : processor_(processor), run_(run), answer_(answer)
+DbWriters::DbWriters(ReqProcessor *processor, u16 index, RunPackage run, AnswerPackage answer, TakePackage take)
+    : processor_(processor), index_(index), run_(run), answer_(answer), take_(take)
 {
 }
 
@@ -105,7 +104,7 @@ void DbWriters::dispatch(const std::vector<s32> &dbIds)
             continue;
         }
         // Only this thread hands databases out, so none can be held since.
-        VornReqPackage *first = takeDbPackage(processor_, dbId);
+        VornReqPackage *first = take_(processor_, dbId);
         if (first == nullptr) {
             continue;
         }
@@ -116,7 +115,7 @@ void DbWriters::dispatch(const std::vector<s32> &dbIds)
         // takes its item, in the same hold of the lock.
         while (ready_.size() > idle_ && threads_.size() < kDbWritersMax) {
             if (!spawn()) {
-                VORN_LOG_WARN("VORN server processor(%u) has no thread for another writer.", processor_->index);
+                VORN_LOG_WARN("VORN server processor(%u) has no thread for another writer.", index_);
                 break;
             }
         }
@@ -161,7 +160,7 @@ void DbWriters::writeDb(std::unique_lock<std::mutex> &lock, Item item)
     VornReqPackage *package = item.taken;
     for (u32 n = 0;;) {
         if (package == nullptr) {
-            package = takeDbPackage(processor_, item.dbId);
+            package = take_(processor_, item.dbId);
         }
         if (package == nullptr) {
             lock.lock();

@@ -42,8 +42,11 @@ public:
     using RunPackage = bool (*)(ReqProcessor *processor, VornReqPackage *package);
     // Answers a package that ran (its done callbacks) and releases it.
     using AnswerPackage = void (*)(ReqProcessor *processor, VornReqPackage *package);
+    // Takes the next package of a database's queue, or null when it is empty.
+    using TakePackage = VornReqPackage *(*)(ReqProcessor *processor, s32 dbId);
 
-    DbWriters(ReqProcessor *processor, RunPackage run, AnswerPackage answer);
+    // index: the processor's, for the log.
+    DbWriters(ReqProcessor *processor, u16 index, RunPackage run, AnswerPackage answer, TakePackage take);
     ~DbWriters();
     DbWriters(const DbWriters &) = delete;
     DbWriters &operator=(const DbWriters &) = delete;
@@ -84,8 +87,10 @@ private:
     void push(Item item);
 
     ReqProcessor *processor_;
+    u16 index_;
     RunPackage run_;
     AnswerPackage answer_;
+    TakePackage take_;
     std::mutex mu_;
     std::condition_variable work_;
     std::condition_variable settled_;
