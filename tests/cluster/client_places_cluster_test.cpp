@@ -38,9 +38,7 @@ protected:
 
 TEST_F(ClientPlaces, PackagesLandWhereTheAnswerSaysAndRefusalsSayWhy)
 {
-    RunResult up = vc({"up", "2", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
-    ASSERT_EQ(up.status, 0) << up.out;
-    ASSERT_FALSE(dir_->servingEpoch({"master", "slave"}, 120).empty());
+    ASSERT_FALSE(upServing(2).empty());
     // Node 1 is not the master: the master delivers to it and fetches from it.
     for (const char *setup : {"createdb d1 disk_database", "createdb p1 vp_database",
                               "createdb v1 vp_database --view p1 --tables vp_item", "createtable d1 extra_tbl disk_item"}) {

@@ -328,6 +328,20 @@ std::string LauncherDir::servingEpoch(const std::vector<std::string> &roles, int
     return "";
 }
 
+std::string LauncherDir::upServing(int nodes, const std::string &server, int seconds) const
+{
+    RunResult r = vc({"up", std::to_string(nodes), "--timeout", "120", "--wait-master", "--program", server});
+    if (r.status != 0) {
+        ADD_FAILURE() << "up " << nodes << " failed:\n" << r.out;
+        return "";
+    }
+    std::vector<std::string> roles;
+    for (int n = 0; n < nodes; n++) {
+        roles.push_back(n == 0 ? "master" : n == 1 ? "slave" : "standby");
+    }
+    return servingEpoch(roles, seconds);
+}
+
 int LauncherDir::servingMaster(int nodes, int seconds) const
 {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);

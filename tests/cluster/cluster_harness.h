@@ -115,6 +115,11 @@ public:
     // one configured epoch: that epoch, or "" (and a failure of the test)
     // when it never held within seconds.
     std::string servingEpoch(const std::vector<std::string> &roles, int seconds) const;
+    // Brings nodes up (`up N --timeout 120 --wait-master` with server) and
+    // waits up to seconds until node 0 serves as master, node 1 as slave and
+    // the others as standbys, at one epoch: that epoch, or "" (and a failure
+    // of the test) when the cluster never came up so.
+    std::string upServing(int nodes, const std::string &server, int seconds = 120) const;
     // Waits until nodes 0 .. nodes-1 are each normal at one configured epoch
     // with one of them master, whichever the monitor chose (after every node
     // restarted, say): that master, or -1 (and a failure of the test) when it
@@ -168,6 +173,14 @@ protected:
     }
     RunResult vc(std::vector<std::string> args) const { return dir_->vc(std::move(args)); }
     RunResult vornc(int node, const std::string &args) const { return dir_->vorncIn(node, args); }
+#ifdef VORN_SERVER_BIN
+    // The cluster of this test up with the server and serving in its roles
+    // (LauncherDir::upServing).
+    std::string upServing(int nodes, int seconds = 120) const
+    {
+        return dir_->upServing(nodes, VORN_SERVER_BIN, seconds);
+    }
+#endif
     StatusWait waitStatus(const std::function<bool(const std::string &)> &pred, int seconds) const
     {
         return dir_->waitStatus(pred, seconds);

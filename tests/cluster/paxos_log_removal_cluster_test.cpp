@@ -136,9 +136,7 @@ public:
 
 TEST_F(PaxosLogRemovalCluster, OldLogFilesGoOnEveryMemberAndARestartServesEveryRow)
 {
-    RunResult r = vc({"up", "2", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
-    ASSERT_EQ(r.status, 0) << r.out;
-    ASSERT_FALSE(dir_->servingEpoch({"master", "slave"}, 180).empty());
+    ASSERT_FALSE(upServing(2, 180).empty());
     ASSERT_NE(dir_->vorncWhileBusy(0, "createdb " + kDb + " disk_database").out.find("ok"), std::string::npos);
     const std::string dbId = dir_->openDbId(0, kDb);
     auto started = std::chrono::steady_clock::now();

@@ -32,9 +32,7 @@ public:
 
     void up()
     {
-        RunResult r = vc({"up", "2", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
-        ASSERT_EQ(r.status, 0) << r.out;
-        epoch_ = dir_->servingEpoch({"master", "slave"}, 120);
+        epoch_ = upServing(2);
         ASSERT_FALSE(epoch_.empty());
     }
     // From inside node `from`: one request to the server of node `to` on a

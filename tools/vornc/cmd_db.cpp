@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 
+#include "platform/db_name.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/server_tables.h"
 #include "server/proto/vorn_msg_code.h"
@@ -123,29 +124,17 @@ int resolveDb(const CommandArgs &a, const std::string &text, s32 *dbId)
 
 namespace {
 
-// A database name the server takes: [A-Za-z0-9_][A-Za-z0-9_.-]{0,30}, not "."
-// or "..".
-bool validDbName(const std::string &name)
-{
-    if (name.empty() || name.size() > 31 || name == "." || name == ".." || name[0] == '.' || name[0] == '-') {
-        return false;
-    }
-    for (char c : name) {
-        if (!isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '.' && c != '-') {
-            return false;
-        }
-    }
-    return true;
-}
-
+// What a refused create got wrong: the name, by the rule the server applies
+// (vornIsDbName), or the type, by the object descriptions.
 std::string createHint(const void *request, s32 code)
 {
     const auto &words = *static_cast<const std::vector<std::string> *>(request);
     if (code != VORN_ERR && code != VORN_ERR_REQ_REFUSED) {
         return "";
     }
-    if (!validDbName(words[0])) {
-        return "a database name has 1 to 31 letters, digits, _ . or - and starts with a letter, digit or _";
+    if (!vornIsDbName(words[0].c_str())) {
+        return "a database name has 1 to 31 letters, digits, _ . or - and starts with a letter, digit or _; it holds "
+               "no .. and is none of vorn, VORN_DB_DEFAULT_NAME and ExportProductSN.ini";
     }
     std::vector<ObjectType> types;
     if (loadObjectTypes(objectsPath(), &types) != 0 || types.empty()) {
