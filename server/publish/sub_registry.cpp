@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/text_copy.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_mem.h"
 #include "server/proto/vorn_msg_code.h"
@@ -37,13 +38,7 @@ void noteRemoved(std::vector<RemovedSub> *removed, const SubRegInfo &r, s32 dbId
     removed->push_back(out);
 }
 
-void copyName(char *dst, size_t size, const char *src)
-{
-    memset(dst, 0, size);
-    if (src != nullptr) {
-        strncpy(dst, src, size - 1);
-    }
-}
+void copyName(char *dst, size_t size, const char *src) { vornCopyText(dst, size, src); }
 
 // Removes the database record when it has no table left.
 void pruneDb(SubMgDbInfo *db)

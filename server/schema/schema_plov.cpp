@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform/text_copy.h"
 #include "server/proto/vorn_log.h"
 #include "server/schema/schema_catalogue.h"
 
@@ -13,11 +14,8 @@ static_assert(kMagicLen == 53, "the marker of built descriptions");
 constexpr u64 kCaseInsensitiveKey = 1;  // table attribute bit 0
 constexpr u64 kUpgradeAccess = 2;       // table attribute bit 1
 
-void copyName(char *out, const char *name)
-{
-    // The description's names are NUL-terminated within their 128 bytes.
-    strncpy(out, name, PLOV_NAME_LEN - 1);
-}
+// The description's names are NUL-terminated within their 128 bytes.
+void copyName(char *out, const char *name) { vornCopyText(out, PLOV_NAME_LEN, name); }
 
 }  // namespace
 

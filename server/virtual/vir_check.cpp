@@ -13,6 +13,7 @@
 #include "outside/objdesc/objdesc.h"
 #include "platform/clock.h"
 #include "platform/db_name.h"
+#include "platform/text_copy.h"
 #include "platform/thread.h"
 #include "server/core/serv_state.h"
 #include "server/proto/arch_db_desc.h"
@@ -43,13 +44,7 @@ std::atomic<bool> g_virDbCheckThreadExitFlag {false};
 std::atomic<bool> g_virDbCheckConflictThreadExitFlag {false};
 std::atomic<s32> g_checkThreadsRunning {0};
 
-void copyField(char out[32], const char *in)
-{
-    memset(out, 0, 32);
-    if (in != nullptr) {
-        strncpy(out, in, 31);
-    }
-}
+void copyField(char out[32], const char *in) { vornCopyText(out, 32, in); }
 
 // The request's archive, read from the message; NULL when it does not read.
 ARCHIVE_OBJ_S *readMessage(void *msg, u32 msgLen)

@@ -9,6 +9,7 @@
 #include <new>
 
 #include "outside/objdesc/objdesc.h"
+#include "platform/text_copy.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_mem.h"
 #include "server/storage/instance/db_inst.h"
@@ -34,13 +35,7 @@ bool sameVirName(const char *a, const char *b)
     return a != nullptr && b != nullptr && vornStrncmp(a, b, VORN_VIR_NAME_LEN) == 0;
 }
 
-void copyName(char out[VORN_VIR_NAME_LEN], const char *in)
-{
-    memset(out, 0, VORN_VIR_NAME_LEN);
-    if (in != nullptr) {
-        strncpy(out, in, VORN_VIR_NAME_LEN - 1);
-    }
-}
+void copyName(char out[VORN_VIR_NAME_LEN], const char *in) { vornCopyText(out, VORN_VIR_NAME_LEN, in); }
 
 void logNotRecovered(const VirDbInfo *r)
 {

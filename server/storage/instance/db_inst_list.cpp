@@ -8,6 +8,7 @@
 #include <climits>
 
 #include "outside/objdesc/objdesc.h"
+#include "platform/text_copy.h"
 #include "server/core/serv_facts.h"
 #include "server/storage/instance/db_inst_internal.h"
 #include "server/storage/paxos_binding.h"
@@ -28,13 +29,7 @@ DbInstInfo g_cfgDbInst = [] {
 
 namespace {
 
-void copyName(char out[VORN_DB_NAME_LEN], const char *name)
-{
-    memset(out, 0, VORN_DB_NAME_LEN);
-    if (name != nullptr) {
-        strncpy(out, name, VORN_DB_NAME_LEN - 1);
-    }
-}
+void copyName(char out[VORN_DB_NAME_LEN], const char *name) { vornCopyText(out, VORN_DB_NAME_LEN, name); }
 
 // Finishes the three pools and the queues of a record (write lock held for a
 // listed one) and frees the element.
