@@ -36,7 +36,6 @@ u32 s_undoFrom = 0;
 u32 s_undoTo = 0;
 u32 g_dbSnapShotEpoch = 0;
 
-
 // Test overrides of the tables.
 FlowRef s_seamStartFlows[VORN_START_TYPE_NUM] = {};
 FlowRef s_seamRecoverFlow = {};
