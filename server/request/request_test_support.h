@@ -66,13 +66,13 @@ struct StoredVersion {
 
 struct FakeDb {
     s32 id;
-    std::string name;
-    std::string type;
+    std::string name{};
+    std::string type{};
     u32 storeType = VORN_DB_STORE_DISK;
     u8 state = 2;
     bool supportCache = false;
     bool needDisk = false;
-    std::string path;
+    std::string path{};
     // The versions execution raises, as storage holds them (a database's
     // consensus instance is its id + 1).
     StoredVersion realDisk{id, [](s32 dbId, u64 *v) { return getDbRealDiskSnapshotVersion(dbId + 1, v); }};
