@@ -96,6 +96,12 @@ bool integrityOk(const std::string &file)
     return ok;
 }
 
+// What the backup's record reads: the live files and their list, and a
+// clock that moves a second per reading.
+std::string s_live;
+std::vector<BackupDbEntry> s_list;
+u64 s_second = 1781000000;
+
 }  // namespace
 
 int main(int argc, char **argv)
@@ -111,20 +117,24 @@ int main(int argc, char **argv)
         fill(tmp.file("live/" + name), mib);
         list.push_back({name, "disk_database", static_cast<s32>(i + 1), 0});
     }
-    VornBackupEnv env;
-    env.dirs.backupDir = tmp.file("vorn_backup");
-    env.dirs.protectDir = tmp.file("protect");
-    env.listDiskDbs = [&](std::vector<BackupDbEntry> *out) {
-        *out = list;
+    VornBackupDirs dirs;
+    dirs.backupDir = tmp.file("vorn_backup");
+    dirs.protectDir = tmp.file("protect");
+    setVornBackupDirs(&dirs);
+    s_live = tmp.file("live");
+    s_list = list;
+    VornBackupEnv env = emptyVornTable<VornBackupEnv>();
+    offerServerToBackup(env);
+    env.listDiskDbs = [](std::vector<BackupDbEntry> *out) {
+        *out = s_list;
         return 0;
     };
-    env.exportDb = [&](const char *name, const char *dir) {
-        return onlineCopy(tmp.file(std::string("live/") + name), std::string(dir) + "/" + name, true);
+    env.exportDb = [](const char *name, const char *dir) {
+        return onlineCopy(s_live + "/" + name, std::string(dir) + "/" + name, true);
     };
     env.anyConnMalformed = [] { return 0; };
-    u64 second = 1781000000;
-    env.nowSeconds = [&] { return second++; };
-    setVornBackupEnv(&env);
+    env.nowSeconds = [] { return s_second++; };
+    (void)setVornBackupEnv(env);
 
     double bestRun = 1e9;
     double bestRaw = 1e9;
@@ -155,6 +165,6 @@ int main(int argc, char **argv)
     }
     printf("backup of %u databases of %u MiB: run %.3f s, raw backup+integrity_check+tar %.3f s, ratio %.2f\n", dbs,
            mib, bestRun, bestRaw, bestRaw > 0 ? bestRun / bestRaw : 0.0);
-    setVornBackupEnv(nullptr);
+    setVornBackupDirs(nullptr);
     return 0;
 }

@@ -130,10 +130,10 @@ int main(int argc, char **argv)
     facts.localNodeId = [] { return (u16)0; };
     (void)setVornServFacts(&facts);
 
-    VornImportEnv env;
-    env.stageDir = root.file("stage");
-    env.storeDir = root.file("store");
-    env.nvramDir = root.file("nvram");
+    const VornImportDirs dirs {root.file("stage"), root.file("store"), root.file("nvram")};
+    setVornImportDirs(&dirs);
+    VornImportEnv env = emptyVornTable<VornImportEnv>();
+    offerServerToImport(env);
     env.productSN = [](char *sn, u32 len) {
         snprintf(sn, len, "%s", kSn);
         return 0;
@@ -142,7 +142,7 @@ int main(int argc, char **argv)
     env.typeKnown = [](const char *t) { return std::string(t) == "disk_database"; };
     env.typeImportable = [](const char *t) { return std::string(t) == "disk_database"; };
     env.nvramCopy = [](const char *) { return false; };
-    setVornImportEnv(&env);
+    (void)setVornImportEnv(env);
 
     printf("making a package of %u MiB ...\n", mib);
     std::string content = root.file("content");
@@ -157,7 +157,7 @@ int main(int argc, char **argv)
     double bestImport = 1e9;
     double bestRaw = 1e9;
     for (int r = 0; r < rounds; r++) {
-        double im = importSide(pkg, env.storeDir);
+        double im = importSide(pkg, dirs.storeDir);
         double raw = rawSide(pkg, root.file("raw"), root.file("rawstore"));
         printf("round %d: import step %.2f s, raw copy + unpack + copy %.2f s\n", r + 1, im, raw);
         bestImport = im < bestImport ? im : bestImport;
@@ -168,7 +168,7 @@ int main(int argc, char **argv)
            "time-out for this package %u s, %s\n",
            mib, st.st_size / 1048576.0, bestImport, bestRaw, bestImport / bestRaw, timeout,
            bestImport < timeout ? "not reached" : "REACHED");
-    setVornImportEnv(nullptr);
+    setVornImportDirs(nullptr);
     setVornServFacts(nullptr);
     return 0;
 }

@@ -128,13 +128,14 @@ int main(int argc, char **argv)
         return 1;
     }
     // The recovery loads only on the master.
-    VirSeam seam{};
+    VirSeam seam = emptyVornTable<VirSeam>();
+    offerServerToVirSeam(seam);
     seam.isMaster = [](u16 *local, u16 *master) {
         *local = 1;
         *master = 1;
         return true;
     };
-    setVirSeam(&seam);
+    (void)setVirSeam(seam);
     for (u32 i = 0; i < n; i++) {
         char vname[64], rname[64];
         snprintf(vname, sizeof(vname), "vdb_%u", i);
@@ -166,7 +167,6 @@ int main(int argc, char **argv)
     printf("  ratio virtual/real  best %.2fx  median %.2fx  (aim <= 1.2x)\n", vir.best() / real.best(),
            vir.median() / real.median());
     fflush(stdout);
-    setVirSeam(nullptr);
     releaseDBCheckUnitList();
     stopLoadVirMeta();
     freeDbInstance();

@@ -34,10 +34,16 @@ struct VornSubsysTable {
     static constexpr size_t kSlots = sizeof(Ops) / sizeof(uintptr_t);
 
     // The slots (numbered in declaration order) the last installation left
-    // null, which answer as absent.
+    // null, which answer as absent; before any installation, every slot.
     static std::vector<u32> &absentSlots()
     {
-        static std::vector<u32> s_absent;
+        static std::vector<u32> s_absent = [] {
+            std::vector<u32> all;
+            for (u32 i = 0; i < kSlots; i++) {
+                all.push_back(i);
+            }
+            return all;
+        }();
         return s_absent;
     }
 

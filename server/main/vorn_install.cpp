@@ -28,9 +28,14 @@
 #include "server/replication/resolution_apply.h"
 #include "server/request/request_compose.h"
 #include "server/virtual/vir_compose.h"
+#include "server/virtual/vir_schema_upgrade.h"
+#include "server/virtual/vir_seam.h"
 #include "server/schema/backup_compose.h"
+#include "server/schema/backup_env.h"
 #include "server/schema/cfgdb_restore.h"
 #include "server/schema/import_compose.h"
+#include "server/schema/import_fetch.h"
+#include "server/schema/import_task.h"
 #include "server/schema/manage_compose.h"
 #include "server/schema/schema_compose.h"
 #include "server/schema/upgrade_compose.h"
@@ -50,6 +55,8 @@ const VornInstalledRecord s_records[] = {
     VORN_RECORD(VornReqEnv),           VORN_RECORD(VornPaxosBinding), VORN_RECORD(VornStoragePeers),
     VORN_RECORD(VornWriteModeEnv),     VORN_RECORD(VornInstLookup),   VORN_RECORD(VornManageImportOps),
     VORN_RECORD(VornDbReqOwner),
+    VORN_RECORD(VornBackupEnv),        VORN_RECORD(VornImportTaskEnv), VORN_RECORD(VornImportEnv),
+    VORN_RECORD(VirSeam),              VORN_RECORD(VirUpgradeSeam),
 };
 #undef VORN_RECORD
 
@@ -186,6 +193,11 @@ s32 composeVornServer()
                                offerVirtualToStoragePeers);
     in.build<VornWriteModeEnv>(offerCoreToWriteMode, offerRequestToWriteMode);
     in.build<VornInstLookup>(offerStorageLookups);
+    in.build<VornBackupEnv>(offerServerToBackup);
+    in.build<VornImportTaskEnv>(offerServerToImportTask);
+    in.build<VornImportEnv>(offerServerToImport);
+    in.build<VirSeam>(offerServerToVirSeam);
+    in.build<VirUpgradeSeam>(offerServerToVirUpgrade);
     registerVornServTables();
     return in.unexpected() == 0 ? 0 : -1;
 }

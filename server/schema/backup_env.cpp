@@ -29,9 +29,16 @@ s32 listServerDiskDbs(std::vector<BackupDbEntry> *out)
     });
 }
 
-VornBackupEnv serverEnv()
+std::mutex s_placesLock;
+VornBackupDirs s_dirs;
+VornBackupDelays s_delays = vornBackupDelaysOfProcess();
+
+u64 nowSecondsOfServer() { return ZULT_GetTime(nullptr); }
+
+}  // namespace
+
+void offerServerToBackup(VornBackupEnv &env)
 {
-    VornBackupEnv env;
     env.listDiskDbs = listServerDiskDbs;
     env.exportDb = exportSqliteFile;
     env.isMalformedPath = isDbMalformedByPath;
@@ -41,16 +48,9 @@ VornBackupEnv serverEnv()
     env.leaveService = leaveServiceForReconfigure;
     env.runCmd = executeVornCmd;
     env.productName = getClusterProductName;
-    env.nowSeconds = [] { return ZULT_GetTime(nullptr); };
+    env.nowSeconds = nowSecondsOfServer;
     env.sleepMs = ZULT_msleep;
-    env.delays = vornBackupDelaysOfProcess();
-    return env;
 }
-
-std::mutex s_envLock;
-VornBackupEnv s_env = serverEnv();
-
-}  // namespace
 
 void leaveServiceForReconfigure()
 {
@@ -58,28 +58,20 @@ void leaveServiceForReconfigure()
     setVornServState(VORN_READY_STATE);
 }
 
-const VornBackupEnv &vornBackupEnv() { return s_env; }
+const VornBackupDirs &vornBackupDirs() { return s_dirs; }
 
-void setVornBackupEnv(const VornBackupEnv *env)
+void setVornBackupDirs(const VornBackupDirs *dirs)
 {
-    std::lock_guard<std::mutex> guard(s_envLock);
-    VornBackupEnv next = serverEnv();
-    if (env != nullptr) {
-        keepGiven(next.listDiskDbs, env->listDiskDbs);
-        keepGiven(next.exportDb, env->exportDb);
-        keepGiven(next.isMalformedPath, env->isMalformedPath);
-        keepGiven(next.anyConnMalformed, env->anyConnMalformed);
-        keepGiven(next.role, env->role);
-        keepGiven(next.state, env->state);
-        keepGiven(next.leaveService, env->leaveService);
-        keepGiven(next.runCmd, env->runCmd);
-        keepGiven(next.productName, env->productName);
-        keepGiven(next.nowSeconds, env->nowSeconds);
-        keepGiven(next.sleepMs, env->sleepMs);
-        next.dirs = env->dirs;
-        next.delays = env->delays;
-    }
-    s_env = next;
+    std::lock_guard<std::mutex> guard(s_placesLock);
+    s_dirs = dirs != nullptr ? *dirs : VornBackupDirs {};
+}
+
+const VornBackupDelays &vornBackupDelays() { return s_delays; }
+
+void setVornBackupDelays(const VornBackupDelays *delays)
+{
+    std::lock_guard<std::mutex> guard(s_placesLock);
+    s_delays = delays != nullptr ? *delays : vornBackupDelaysOfProcess();
 }
 
 VornBackupDelays vornBackupDelaysOfProcess()

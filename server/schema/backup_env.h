@@ -1,16 +1,17 @@
-// What the backup service needs from the rest of the server and the node,
-// in one seam: the disk databases and their live copies, the damage checks,
-// the server's role and its way out of service, outside commands, the clock
-// and the directories. The server's answers are the default; a test puts in
-// its own (directories of its own, a clock it drives, databases it made).
+// What the backup service needs from the rest of the server and the node:
+// the disk databases and their live copies, the damage checks, the server's
+// role and its way out of service, outside commands and the clock, in one
+// record; and the directories and delays it works with. A test installs its
+// own (directories of its own, a clock it drives, databases it made).
 #ifndef VORN_SERVER_SCHEMA_BACKUP_ENV_H
 #define VORN_SERVER_SCHEMA_BACKUP_ENV_H
 
-#include <functional>
 #include <string>
 #include <vector>
 
+#include "platform/clock.h"
 #include "platform/types.h"
+#include "server/core/subsys_ops.h"
 #include "server/storage/storage_cmd.h"
 
 struct BackupDbEntry {
@@ -37,47 +38,53 @@ struct VornBackupDelays {
     u32 periodMs = 86400000;
 };
 
+// The record of what backup asks of the server around it. A slot left
+// absent answers as a node without that part: no database list, no copy, a
+// file taken as damaged, no service to leave, no outside command, no product
+// name; so a backup never succeeds on an answer nobody gave. The composition
+// root installs the server's answers (offerServerToBackup).
 struct VornBackupEnv {
     // The disk databases, in instance-list order.
-    std::function<s32(std::vector<BackupDbEntry> *)> listDiskDbs;
+    s32 (*listDiskDbs)(std::vector<BackupDbEntry> *out) = [](std::vector<BackupDbEntry> *) { return -1; };
     // A copy of a database's live file into dir (named as the database),
     // stripped of its identity table.
-    std::function<s32(const char *name, const char *dir)> exportDb;
+    s32 (*exportDb)(const char *name, const char *dir) = [](const char *, const char *) { return -1; };
     // 1 when the file is damaged.
-    std::function<s32(const char *path)> isMalformedPath;
+    s32 (*isMalformedPath)(const char *path) = [](const char *) { return 1; };
     // 1 when a live connection found its database damaged.
-    std::function<s32()> anyConnMalformed;
-    std::function<u16()> role;
-    // The server's state (3 when it serves).
-    std::function<u16()> state;
+    s32 (*anyConnMalformed)() = [] { return 0; };
+    // The server's role (absent: no role, so no alarm is the node's to raise).
+    u16 (*role)() = [] { return static_cast<u16>(0); };
+    // The server's state (3 when it serves; absent: 0, not serving).
+    u16 (*state)() = [] { return static_cast<u16>(0); };
     // Resets the monitor epoch and sets the server state to 2, so that the
     // cluster monitor reconfigures this node.
-    std::function<void()> leaveService;
+    void (*leaveService)() = [] {};
     // An outside command run with an argument vector: 0 when it succeeded.
-    std::function<s32(const VornCmdArgv &)> runCmd;
-    std::function<s32(char *name, u32 len)> productName;
-    std::function<u64()> nowSeconds;
-    std::function<void(u32 ms)> sleepMs;
-    VornBackupDirs dirs;
-    VornBackupDelays delays;
+    s32 (*runCmd)(const VornCmdArgv &argv) = [](const VornCmdArgv &) { return -1; };
+    s32 (*productName)(char *name, u32 len) = [](char *, u32) { return -1; };
+    u64 (*nowSeconds)() = [] { return ZULT_GetTime(nullptr); };
+    void (*sleepMs)(u32 ms) = [](u32 ms) { ZULT_msleep(ms); };
 };
 
-// The seams of backup and import keep the server's answer in a slot a test
-// left empty.
-template <typename T>
-void keepGiven(T &slot, const T &given)
-{
-    if (given) {
-        slot = given;
-    }
-}
 // Resets the monitor epoch and sets the server state to 2, so that the
 // cluster monitor reconfigures this node.
 void leaveServiceForReconfigure();
 
-const VornBackupEnv &vornBackupEnv();
-// For tests: null slots keep the server's answers; null restores them all.
-void setVornBackupEnv(const VornBackupEnv *env);
+// The server's answers, which the composition root installs.
+void offerServerToBackup(VornBackupEnv &env);
+
+inline const VornBackupEnv &vornBackupEnv() { return VornSubsysTable<VornBackupEnv>::installed(); }
+// Installs the record by the one rule of the subsystem tables: null slots
+// keep their absent answer, and their count is returned.
+inline u32 setVornBackupEnv(const VornBackupEnv &env) { return VornSubsysTable<VornBackupEnv>::install(env); }
+
+// The directories and delays in force; a test puts its own in (null
+// restores the node's: the fixed directories, the delays of the process).
+const VornBackupDirs &vornBackupDirs();
+void setVornBackupDirs(const VornBackupDirs *dirs);
+const VornBackupDelays &vornBackupDelays();
+void setVornBackupDelays(const VornBackupDelays *delays);
 
 // The delays a test run may shorten: a node started with
 // VORN_TEST_BACKUP_DELAYS_MS=FIRST,PERIOD (milliseconds, at least 10 and at

@@ -74,7 +74,7 @@ s32 runBackup(u32 protect)
         VORN_LOG_INFO("vorn server holds no db copy, no backup is made.");
         return 0;
     }
-    const std::string &dir = env.dirs.backupDir;
+    const std::string &dir = vornBackupDirs().backupDir;
     if (vornMkdir(dir.c_str()) != 0) {
         BACKUP_FAIL_LOG("VORN server mkdir %s failed.", dir.c_str());
         return -1;
@@ -163,7 +163,7 @@ s32 backupProtectFile(const char *name, const char *path)
     if (name == nullptr || path == nullptr) {
         return -1;
     }
-    const std::string &dir = vornBackupEnv().dirs.protectDir;
+    const std::string &dir = vornBackupDirs().protectDir;
     if (vornMkdir(dir.c_str()) != 0) {
         VORN_LOG_ERR("VORN server mkdir %s fail.", dir.c_str());
         return -1;

@@ -36,7 +36,7 @@ void sleepUnlessExit(u32 ms)
 
 void *vornBackupProcThread(void *)
 {
-    const VornBackupDelays delays = vornBackupEnv().delays;
+    const VornBackupDelays delays = vornBackupDelays();
     u64 elapsed = 0;
     while (!s_vornDbBackUpExitFlg.load()) {
         if (!s_vornDbBackUpRunFlg.load()) {
@@ -94,7 +94,7 @@ s32 checkAndReportBackupAlarm(s32 failed)
         return 0;
     }
     const char *arg = failed != 0 ? "1" : "2";
-    s32 ret = env.runCmd({env.dirs.alarmScript, "backup", arg});
+    s32 ret = env.runCmd({vornBackupDirs().alarmScript, "backup", arg});
     if (ret != 0) {
         VORN_LOG_ERR("report backup alarm info:(%s) failed, ret:%d.", arg, ret);
         return -1;
@@ -104,7 +104,7 @@ s32 checkAndReportBackupAlarm(s32 failed)
 
 s32 initDbBackup()
 {
-    const VornBackupDirs &dirs = vornBackupEnv().dirs;
+    const VornBackupDirs &dirs = vornBackupDirs();
     for (const std::string *dir : {&dirs.backupDir, &dirs.cfgdbDir}) {
         if (vornMkdir(dir->c_str()) != 0) {
             // The server runs on without backups.
@@ -146,7 +146,7 @@ s32 finiDbBackup()
 
 s32 startDbBackup()
 {
-    const std::string &dir = vornBackupEnv().dirs.protectDir;
+    const std::string &dir = vornBackupDirs().protectDir;
     if (vornMkdir(dir.c_str()) != 0) {
         VORN_LOG_ERR("VORN server mkdir %s fail.", dir.c_str());
         return -1;

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/test_tmpdir.h"
+#include "server/core/record_fakes_test_support.h"
 #include "server/schema/backup_env.h"
 #include "server/schema/backup_list.h"
 #include "server/storage/sql/sqlite_cli_test_support.h"
@@ -63,6 +64,49 @@ inline std::vector<std::string> tarMembers(const std::string &file)
     pclose(p);
     std::sort(out.begin(), out.end());
     return out;
+}
+
+// A test's answers for the backup record's slots (an empty one keeps the
+// server's answer), and its directories and delays.
+struct Fakes {
+    std::function<s32(std::vector<BackupDbEntry> *)> listDiskDbs;
+    std::function<s32(const char *, const char *)> exportDb;
+    std::function<s32(const char *)> isMalformedPath;
+    std::function<s32()> anyConnMalformed;
+    std::function<u16()> role;
+    std::function<u16()> state;
+    std::function<void()> leaveService;
+    std::function<s32(const VornCmdArgv &)> runCmd;
+    std::function<s32(char *, u32)> productName;
+    std::function<u64()> nowSeconds;
+    std::function<void(u32)> sleepMs;
+    VornBackupDirs dirs;
+    VornBackupDelays delays;
+};
+
+// Installs the fakes as the backup record, directories and delays; null
+// restores the server's answers and the node's directories and delays.
+inline void installFakes(const Fakes *fakes)
+{
+    VornBackupEnv env = emptyVornTable<VornBackupEnv>();
+    offerServerToBackup(env);
+    if (fakes != nullptr) {
+        record_fakes::installed<Fakes>() = *fakes;
+        record_fakes::take<&Fakes::listDiskDbs>(env.listDiskDbs);
+        record_fakes::take<&Fakes::exportDb>(env.exportDb);
+        record_fakes::take<&Fakes::isMalformedPath>(env.isMalformedPath);
+        record_fakes::take<&Fakes::anyConnMalformed>(env.anyConnMalformed);
+        record_fakes::take<&Fakes::role>(env.role);
+        record_fakes::take<&Fakes::state>(env.state);
+        record_fakes::take<&Fakes::leaveService>(env.leaveService);
+        record_fakes::take<&Fakes::runCmd>(env.runCmd);
+        record_fakes::take<&Fakes::productName>(env.productName);
+        record_fakes::take<&Fakes::nowSeconds>(env.nowSeconds);
+        record_fakes::take<&Fakes::sleepMs>(env.sleepMs);
+    }
+    (void)setVornBackupEnv(env);
+    setVornBackupDirs(fakes != nullptr ? &fakes->dirs : nullptr);
+    setVornBackupDelays(fakes != nullptr ? &fakes->delays : nullptr);
 }
 
 // Backup directories, databases and a recording of outside commands in one
@@ -110,11 +154,11 @@ public:
     }
     ~Node()
     {
-        setVornBackupEnv(nullptr);
+        installFakes(nullptr);
         clearDbBackupFileList(&s_vornDbBackupFileList);
         clearDbBackupFileList(&s_vornDbBackupProtectFileList);
     }
-    void install() { setVornBackupEnv(&env); }
+    void install() { installFakes(&env); }
 
     // A live database with rows (and the identity table a copy drops).
     void addDb(const std::string &name, const std::string &type, u64 importSeq, int rows)
@@ -165,7 +209,7 @@ public:
     }
 
     zult_test::TempDir tmp;
-    VornBackupEnv env;
+    Fakes env;
     std::mutex mu;
     std::vector<BackupDbEntry> dbs;
     std::map<std::string, int> damaged;

@@ -81,7 +81,7 @@ std::string vornCfgdbBackupPath(const std::string &dir, const char *productName,
 s32 vornServerBackupCfgDb()
 {
     const VornBackupEnv &env = vornBackupEnv();
-    const std::string &staging = env.dirs.cfgdbTarDir;
+    const std::string &staging = vornBackupDirs().cfgdbTarDir;
     (void)vornRemoveTree(staging.c_str());
     char product[VORN_CFGDB_PATH_LEN] = {};
     if (env.productName(product, sizeof(product)) != 0) {
@@ -105,8 +105,8 @@ s32 vornServerBackupCfgDb()
         (void)vornRemoveTree(staging.c_str());
         return ret == VORN_CFGDB_NONE ? VORN_CFGDB_NONE : -1;
     }
-    std::string file = vornCfgdbBackupPath(env.dirs.cfgdbDir, product, version, now);
-    if (vornMkdir(env.dirs.cfgdbDir.c_str()) != 0 || ZULT_CmdTar(file.c_str(), staging.c_str(), 0) != 0) {
+    std::string file = vornCfgdbBackupPath(vornBackupDirs().cfgdbDir, product, version, now);
+    if (vornMkdir(vornBackupDirs().cfgdbDir.c_str()) != 0 || ZULT_CmdTar(file.c_str(), staging.c_str(), 0) != 0) {
         VORN_LOG_ERR("tar (%s -> %s) error.", staging.c_str(), file.c_str());
         VORN_LOG_ERR("vorn server tar back up file failed.");
         (void)vornRemoveTree(staging.c_str());

@@ -41,8 +41,8 @@ s32 readBackupName(const char *path, u32 *version)
     return 0;
 }
 
-const std::string &stageDir() { return vornBackupEnv().dirs.cfgdbTarDir; }
-const std::string &fetchDir() { return vornBackupEnv().dirs.cfgdbTempDir; }
+const std::string &stageDir() { return vornBackupDirs().cfgdbTarDir; }
+const std::string &fetchDir() { return vornBackupDirs().cfgdbTempDir; }
 
 bool isRegularFile(const std::string &path)
 {
@@ -170,9 +170,9 @@ s32 putInPlace(const CfgdbOfServer &db, std::vector<std::string> *made)
     const VornImportEnv &env = vornImportEnv();
     u64 seq = importSeqOf(db.name.c_str());
     std::string from = stageDir() + "/" + db.name;
-    std::vector<std::string> medias {env.storeDir};
+    std::vector<std::string> medias {vornImportDirs().storeDir};
     if (env.nvramCopy(db.type.c_str())) {
-        medias.push_back(env.nvramDir);
+        medias.push_back(vornImportDirs().nvramDir);
     }
     for (size_t i = 0; i < medias.size(); i++) {
         // The next sequence's directory is never a served one: one left by a

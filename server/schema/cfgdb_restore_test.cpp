@@ -21,7 +21,7 @@
 #include "server/schema/backup_test_support.h"
 #include "server/schema/cfgdb_backup.h"
 #include "server/schema/cfgdb_restore_stage.h"
-#include "server/schema/import_fetch.h"
+#include "server/schema/import_test_support.h"
 #include "server/schema/manage_test_support.h"
 #include "server/storage/instance/db_inst.h"
 
@@ -49,7 +49,7 @@ protected:
         node_.addDb("cfg2", VORN_CFGDB_TYPE, 2, 5);
         node_.env.state = [this] { return state_; };
         node_.install();
-        VornImportEnv files;
+        import_test::FileFakes files;
         files.storeDir = node_.tmp.file("store");
         files.nvramDir = node_.tmp.file("nvram");
         files.fetch = [this](u16 node, const char *path, const char *dir) {
@@ -69,14 +69,14 @@ protected:
             return false;
         };
         files.nvramCopy = [](const char *) { return false; };
-        setVornImportEnv(&files);
+        import_test::installFileFakes(&files);
         // The served copy and consensus files of cfg: a restore never
         // touches them.
         fs::create_directories(store("cfg_4"));
         std::ofstream(store("cfg_4/cfg")) << "served copy";
         std::ofstream(store("cfg_4/paxos_cfg")) << "acceptor state";
     }
-    void TearDown() override { setVornImportEnv(nullptr); }
+    void TearDown() override { import_test::installFileFakes(nullptr); }
 
     std::string store(const std::string &rel) { return node_.tmp.file("store/" + rel); }
     std::string stage() const { return node_.env.dirs.cfgdbTarDir; }
@@ -260,7 +260,7 @@ protected:
     void SetUp() override
     {
         CfgdbRestore::SetUp();
-        VornImportTaskEnv env;
+        import_test::TaskFakes env;
         env.workNodes = [](std::vector<u16> *n) {
             *n = {0, 1};
             return 0;
@@ -280,11 +280,11 @@ protected:
         env.answerClient = [this](void *, s32 result) { answers_.push_back(result); };
         env.leaveService = [] {};
         env.removeStage = [] {};
-        setVornImportTaskEnv(&env);
+        import_test::installTaskFakes(&env);
     }
     void TearDown() override
     {
-        setVornImportTaskEnv(nullptr);
+        import_test::installTaskFakes(nullptr);
         releaseImportSlot();
         CfgdbRestore::TearDown();
     }
@@ -378,12 +378,12 @@ protected:
         node_.env.state = [this] { return state_; };
         node_.addDb("cfg", VORN_CFGDB_TYPE, 0, 1);
         node_.install();
-        VornImportEnv files;
+        import_test::FileFakes files;
         files.fetch = [this](u16, const char *, const char *) {
             fetched_++;
             return -1;
         };
-        setVornImportEnv(&files);
+        import_test::installFileFakes(&files);
         // The reply layer answers only while the server serves; the
         // restore's own check reads the state from its seam.
         stateBefore_ = getVornServState();
@@ -393,7 +393,7 @@ protected:
     void TearDown() override
     {
         setVornServState(stateBefore_);
-        setVornImportEnv(nullptr);
+        import_test::installFileFakes(nullptr);
         releaseImportSlot();
         ServerClientFixture::TearDown();
     }

@@ -36,32 +36,28 @@ constexpr u32 kSnLen = 64;
 constexpr u32 kTransferNumber = 60;
 constexpr size_t kSnLineLen = 128;
 
-VornImportEnv serverEnv()
+s32 fetchOfServer(u16 node, const char *path, const char *dir)
 {
-    VornImportEnv env;
-    env.fetch = [](u16 node, const char *path, const char *dir) {
-        return getSqliteFileFormDir(node, path, dir, kTransferNumber);
-    };
-    env.productSN = getClusterProductSN;
-    env.existing = [](const char *name, u64 *seq, std::string *type) {
-        DbInstInfo info {};
-        if (dumpVornInstByDbName(name, &info) != 0) {
-            return false;
-        }
-        *seq = info.importSeq;
-        *type = info.dbType;
-        return true;
-    };
-    env.typeKnown = isDBTypeExist;
-    env.typeImportable = isDbObjSupportImportExport;
-    env.nvramCopy = [](const char *type) { return vornServFacts().featureNvram() && isDbObjSupportWriteCache(type); };
-    return env;
+    return getSqliteFileFormDir(node, path, dir, kTransferNumber);
 }
 
-std::mutex s_envLock;
-VornImportEnv s_env = serverEnv();
+bool existingOfServer(const char *name, u64 *seq, std::string *type)
+{
+    DbInstInfo info {};
+    if (dumpVornInstByDbName(name, &info) != 0) {
+        return false;
+    }
+    *seq = info.importSeq;
+    *type = info.dbType;
+    return true;
+}
 
-std::string staged(const char *name) { return vornImportEnv().stageDir + "/" + name; }
+bool nvramCopyOfServer(const char *type) { return vornServFacts().featureNvram() && isDbObjSupportWriteCache(type); }
+
+std::mutex s_dirsLock;
+VornImportDirs s_dirs;
+
+std::string staged(const char *name) { return vornImportDirs().stageDir + "/" + name; }
 
 // Copies a file's content (never a link) into a new file.
 s32 copyContent(const std::string &from, const std::string &to)
@@ -206,11 +202,11 @@ s32 importOneDb(const char *name, std::vector<std::string> *made)
     }
     const VornImportEnv &env = vornImportEnv();
     u64 seq = importSeqOf(name);
-    if (copyInto(env.storeDir, name, seq, made) != 0) {
+    if (copyInto(vornImportDirs().storeDir, name, seq, made) != 0) {
         VORN_LOG_ERR("VORN_IMPORT_EXPORT: export db name(%s) to disk failed %d.", name, -1);
         return -1;
     }
-    if (env.nvramCopy(type.c_str()) && copyInto(env.nvramDir, name, seq, made) != 0) {
+    if (env.nvramCopy(type.c_str()) && copyInto(vornImportDirs().nvramDir, name, seq, made) != 0) {
         VORN_LOG_ERR("VORN_IMPORT_EXPORT: db name(%s) to nvram failed %d.", name, -1);
         return -1;
     }
@@ -235,7 +231,7 @@ s32 importAllDbs(std::vector<std::string> *made)
         std::string type;
         u64 seq = importSeqOf(n.c_str());
         if (!isIntactDbMember(staged(n.c_str())) || resolveImportType(n.c_str(), &type) != 0 ||
-            copyInto(vornImportEnv().storeDir, n.c_str(), seq, made) != 0) {
+            copyInto(vornImportDirs().storeDir, n.c_str(), seq, made) != 0) {
             return -1;
         }
         notePlacedCopy(n.c_str(), seq);
@@ -306,17 +302,17 @@ s32 stagePackage(u16 clientNode, const char *pkgPath)
     if (base.empty() || base == "." || base == "..") {
         return -1;
     }
-    (void)vornRemoveTree(env.stageDir.c_str());
-    if (vornMkdir(env.stageDir.c_str()) != 0) {
+    (void)vornRemoveTree(vornImportDirs().stageDir.c_str());
+    if (vornMkdir(vornImportDirs().stageDir.c_str()) != 0) {
         return -1;
     }
-    if (env.fetch(clientNode, pkgPath, env.stageDir.c_str()) != 0) {
+    if (env.fetch(clientNode, pkgPath, vornImportDirs().stageDir.c_str()) != 0) {
         VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server get sqlite file(%s) from %u:%s failed.", base.c_str(),
                      clientNode, pkgPath);
         return -1;
     }
-    std::string packed = env.stageDir + "/" + base;
-    s32 ret = ZULT_CmdTar(packed.c_str(), env.stageDir.c_str(), 1);
+    std::string packed = vornImportDirs().stageDir + "/" + base;
+    s32 ret = ZULT_CmdTar(packed.c_str(), vornImportDirs().stageDir.c_str(), 1);
     (void)remove(packed.c_str());
     if (ret != 0) {
         VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server get db file from tar failed.ret:%d", ret);
@@ -327,7 +323,23 @@ s32 stagePackage(u16 clientNode, const char *pkgPath)
 
 }  // namespace
 
-const VornImportEnv &vornImportEnv() { return s_env; }
+void offerServerToImport(VornImportEnv &env)
+{
+    env.fetch = fetchOfServer;
+    env.productSN = getClusterProductSN;
+    env.existing = existingOfServer;
+    env.typeKnown = isDBTypeExist;
+    env.typeImportable = isDbObjSupportImportExport;
+    env.nvramCopy = nvramCopyOfServer;
+}
+
+const VornImportDirs &vornImportDirs() { return s_dirs; }
+
+void setVornImportDirs(const VornImportDirs *dirs)
+{
+    std::lock_guard<std::mutex> guard(s_dirsLock);
+    s_dirs = dirs != nullptr ? *dirs : VornImportDirs {};
+}
 
 bool isIntactDbMember(const std::string &path)
 {
@@ -366,24 +378,6 @@ bool isIntactDbMember(const std::string &path)
         VORN_LOG_ERR("VORN_IMPORT_EXPORT: package member(%s) is not an intact database.", path.c_str());
     }
     return ok;
-}
-
-void setVornImportEnv(const VornImportEnv *env)
-{
-    std::lock_guard<std::mutex> guard(s_envLock);
-    VornImportEnv next = serverEnv();
-    if (env != nullptr) {
-        next.stageDir = env->stageDir;
-        next.storeDir = env->storeDir;
-        next.nvramDir = env->nvramDir;
-        keepGiven(next.fetch, env->fetch);
-        keepGiven(next.productSN, env->productSN);
-        keepGiven(next.existing, env->existing);
-        keepGiven(next.typeKnown, env->typeKnown);
-        keepGiven(next.typeImportable, env->typeImportable);
-        keepGiven(next.nvramCopy, env->nvramCopy);
-    }
-    s_env = next;
 }
 
 std::string importInstDir(const std::string &media, const char *name, u64 seq)
@@ -431,7 +425,7 @@ s32 stagedImportDbFiles(std::vector<std::string> *names)
     names->clear();
     const VornImportEnv &env = vornImportEnv();
     struct dirent **entries = nullptr;
-    int n = scandir(env.stageDir.c_str(), &entries, nullptr, alphasort);
+    int n = scandir(vornImportDirs().stageDir.c_str(), &entries, nullptr, alphasort);
     if (n < 0) {
         return -1;
     }
@@ -503,12 +497,12 @@ s32 cleanImportTmpFile(const char *dbName)
     } else {
         return -1;
     }
-    const VornImportEnv &env = vornImportEnv();
+    const VornImportDirs &dirs = vornImportDirs();
     s32 ret = 0;
     for (const std::string &name : names) {
         u64 seq = importSeqOf(name.c_str());
         forgetPlacedCopy(name.c_str());
-        for (const std::string &media : {env.storeDir, env.nvramDir}) {
+        for (const std::string &media : {dirs.storeDir, dirs.nvramDir}) {
             std::string dir = importInstDir(media, name.c_str(), seq);
             if (vornRemoveTree(dir.c_str()) != 0) {
                 VORN_LOG_ERR("VORN server rm file (%s)  failed.", dir.c_str());

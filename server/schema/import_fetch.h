@@ -8,37 +8,52 @@
 #ifndef VORN_SERVER_SCHEMA_IMPORT_FETCH_H
 #define VORN_SERVER_SCHEMA_IMPORT_FETCH_H
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "outside/nodefabric/archive.h"
 #include "platform/types.h"
+#include "server/core/subsys_ops.h"
 
 #define VORN_IMPORT_STAGE_DIR "/ORX/zozove_data/vorn_import"
 #define VORN_IMPORT_META_NAME "vorn_metadata.db"
 #define VORN_IMPORT_SN_FILE "ExportProductSN.ini"
 
-// What the step needs from the node, in one seam (tests give their own).
-struct VornImportEnv {
+// The directories the step works in; a test puts its own in.
+struct VornImportDirs {
     std::string stageDir = VORN_IMPORT_STAGE_DIR;
     std::string storeDir = "/ORX/vorn/store";
     std::string nvramDir = "/ORX/vorn/nvram";
+};
+const VornImportDirs &vornImportDirs();
+// Null restores the node's fixed directories.
+void setVornImportDirs(const VornImportDirs *dirs);
+
+// What the step needs from the node, in one record. A slot left absent
+// answers as a node without that part: no file fetched, no serial number,
+// no database or type known, no NVRAM copy. The composition root installs
+// the server's answers (offerServerToImport).
+struct VornImportEnv {
     // The package file from the client's node into dir: 0 or -1.
-    std::function<s32(u16 node, const char *path, const char *dir)> fetch;
-    std::function<s32(char *sn, u32 len)> productSN;
+    s32 (*fetch)(u16 node, const char *path, const char *dir) = [](u16, const char *, const char *) { return -1; };
+    s32 (*productSN)(char *sn, u32 len) = [](char *, u32) { return -1; };
     // A database this server has: true with its import sequence and type.
-    std::function<bool(const char *name, u64 *seq, std::string *type)> existing;
-    std::function<bool(const char *type)> typeKnown;
-    std::function<bool(const char *type)> typeImportable;
+    bool (*existing)(const char *name, u64 *seq, std::string *type) = [](const char *, u64 *, std::string *) {
+        return false;
+    };
+    bool (*typeKnown)(const char *type) = [](const char *) { return false; };
+    bool (*typeImportable)(const char *type) = [](const char *) { return false; };
     // Whether an NVRAM copy is made for the type.
-    std::function<bool(const char *type)> nvramCopy;
+    bool (*nvramCopy)(const char *type) = [](const char *) { return false; };
 };
 
-const VornImportEnv &vornImportEnv();
-// For tests: null function slots keep the server's answers; null restores
-// them all.
-void setVornImportEnv(const VornImportEnv *env);
+// The server's answers, which the composition root installs.
+void offerServerToImport(VornImportEnv &env);
+
+inline const VornImportEnv &vornImportEnv() { return VornSubsysTable<VornImportEnv>::installed(); }
+// Installs the record by the one rule of the subsystem tables: null slots
+// keep their absent answer, and their count is returned.
+inline u32 setVornImportEnv(const VornImportEnv &env) { return VornSubsysTable<VornImportEnv>::install(env); }
 
 // The options of the step: the named database, every database of an
 // all-databases export, or (sent only by the master, after a later step of

@@ -12,6 +12,7 @@
 #include "server/core/subsys_test_support.h"
 #include "server/schema/backup_test_support.h"
 #include "server/schema/import_task.h"
+#include "server/schema/import_test_support.h"
 
 using backup_test::entries;
 
@@ -57,9 +58,9 @@ protected:
         env_.typeKnown = [](const char *t) { return std::string(t) != "bogus"; };
         env_.typeImportable = [](const char *t) { return std::string(t) != "unexportable"; };
         env_.nvramCopy = [](const char *) { return false; };
-        setVornImportEnv(&env_);
+        import_test::installFileFakes(&env_);
     }
-    void TearDown() override { setVornImportEnv(nullptr); }
+    void TearDown() override { import_test::installFileFakes(nullptr); }
 
     std::string pack(const Package &p)
     {
@@ -90,7 +91,7 @@ protected:
     std::vector<std::string> store() { return entries(env_.storeDir); }
 
     zult_test::TempDir tmp_;
-    VornImportEnv env_;
+    import_test::FileFakes env_;
     std::map<std::string, std::pair<u64, std::string>> existing_;
     int made_ = 0;
 };
@@ -243,7 +244,7 @@ TEST_F(ImportFetchTest, AnImportedVirtualMetadataDatabaseIsRewrittenByTheVirtual
 TEST_F(ImportFetchTest, EachCopyIsAFileOfItsOwn)
 {
     env_.nvramCopy = [](const char *) { return true; };
-    setVornImportEnv(&env_);
+    import_test::installFileFakes(&env_);
     std::string file = pack({{{"c1", "cfg_database"}}});
     ASSERT_EQ(prepareImportDbFile(1, file.c_str(), "c1", 0), 0);
     const std::string store = env_.storeDir + "/c1_0/c1";

@@ -100,21 +100,21 @@ s32 sendRecordSet(ImportTask *task, ARCHIVE_OBJ_S *set)
 // the name and the import sequence, which is all readers take.
 ARCHIVE_OBJ_S *buildImportLogSet(const std::vector<std::string> &names)
 {
-    const VornImportEnv &env = vornImportEnv();
+    const VornImportDirs &dirs = vornImportDirs();
     return buildRecordSet(names, [&](SetOpDes *des, const std::string &name, bool exists, u64 seq) {
         if (exists) {
-            (void)setText(des, name, "db_file_path", env.storeDir, VORN_OP_UPDATE);
-            (void)setText(des, name, "paxos_log_file_path", env.storeDir, VORN_OP_UPDATE);
+            (void)setText(des, name, "db_file_path", dirs.storeDir, VORN_OP_UPDATE);
+            (void)setText(des, name, "paxos_log_file_path", dirs.storeDir, VORN_OP_UPDATE);
             (void)setNumber(des, name, "import_seq", seq + 1, VORN_OP_UPDATE);
             return;
         }
         char staged[32] = {};
-        std::string meta = env.stageDir + "/" + VORN_IMPORT_META_NAME;
+        std::string meta = dirs.stageDir + "/" + VORN_IMPORT_META_NAME;
         (void)getDbTypeFromImportMetaDb(meta.c_str(), name.c_str(), staged);
         (void)setText(des, name, "db_type", staged, VORN_OP_INSERT);
         (void)setText(des, name, "db_file_name", name, VORN_OP_INSERT);
-        (void)setText(des, name, "db_file_path", env.storeDir, VORN_OP_INSERT);
-        (void)setText(des, name, "paxos_log_file_path", env.storeDir, VORN_OP_INSERT);
+        (void)setText(des, name, "db_file_path", dirs.storeDir, VORN_OP_INSERT);
+        (void)setText(des, name, "paxos_log_file_path", dirs.storeDir, VORN_OP_INSERT);
         (void)setText(des, name, "paxos_log_file_name", std::string(VORN_PAXOS_LOG_PREFIX) + name, VORN_OP_INSERT);
         (void)setNumber(des, name, "import_seq", 0, VORN_OP_INSERT);
     });

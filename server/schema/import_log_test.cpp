@@ -8,8 +8,8 @@
 
 #include "server/proto/arch_set_op.h"
 #include "server/proto/vorn_msg_code.h"
-#include "server/schema/import_fetch.h"
 #include "server/schema/import_task.h"
+#include "server/schema/import_test_support.h"
 #include "server/storage/copies/db_path.h"
 
 namespace {
@@ -57,10 +57,10 @@ class ImportLogTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        VornImportTaskEnv task;
+        import_test::TaskFakes task;
         task.localNode = [] { return static_cast<u16>(0); };
-        setVornImportTaskEnv(&task);
-        VornImportEnv files;
+        import_test::installTaskFakes(&task);
+        import_test::FileFakes files;
         files.stageDir = "/nonexistent/vorn_import";  // no staged metadata: no type
         files.existing = [this](const char *name, u64 *seq, std::string *type) {
             auto it = seqs_.find(name);
@@ -71,12 +71,12 @@ protected:
             *type = "disk_database";
             return true;
         };
-        setVornImportEnv(&files);
+        import_test::installFileFakes(&files);
     }
     void TearDown() override
     {
-        setVornImportEnv(nullptr);
-        setVornImportTaskEnv(nullptr);
+        import_test::installFileFakes(nullptr);
+        import_test::installTaskFakes(nullptr);
     }
     std::map<std::string, u64> seqs_ = {{"old", 4}};
 };

@@ -47,36 +47,29 @@ s32 ackCallback(s32 result, void *archive, void *context)
     return 0;
 }
 
-VornImportTaskEnv serverEnv()
+s32 workNodesOfServer(std::vector<u16> *nodes)
 {
-    VornImportTaskEnv env;
-    env.workNodes = [](std::vector<u16> *nodes) {
-        u8 map[VORN_NODE_BITMAP_BYTES] = {};
-        if (getVornClsWorkMap(map) != 0) {
-            return -1;
+    u8 map[VORN_NODE_BITMAP_BYTES] = {};
+    if (getVornClsWorkMap(map) != 0) {
+        return -1;
+    }
+    nodes->clear();
+    for (u16 n = 0; n < kNodeMapNodes; n++) {
+        if ((map[n / 8] >> (n % 8)) & 1u) {
+            nodes->push_back(n);
         }
-        nodes->clear();
-        for (u16 n = 0; n < kNodeMapNodes; n++) {
-            if ((map[n / 8] >> (n % 8)) & 1u) {
-                nodes->push_back(n);
-            }
-        }
-        return 0;
-    };
-    env.localNode = [] { return vornServFacts().localNodeId(); };
-    env.send = [](u16 node, ARCHIVE_OBJ_S *archive, u64 opcode, u32 timeoutSec, ImportTask *task) {
-        return sendServArchiveObjToServerWithTimeout(node, archive, opcode, ackCallback, task, timeoutSec);
-    };
-    env.writeLog = writeImportLog;
-    env.undoLog = undoImportLog;
-    env.stagedDbs = stagedImportDbFiles;
-    env.answerClient = [](void *msg, s32 result) { (void)servReplyProcessResult(result, msg, VORN_OP_IMPORT); };
-    env.leaveService = leaveServiceForReconfigure;
-    env.removeStage = [] { (void)vornRemoveTree(vornImportEnv().stageDir.c_str()); };
-    return env;
+    }
+    return 0;
 }
 
-VornImportTaskEnv s_env = serverEnv();
+s32 sendToServer(u16 node, ARCHIVE_OBJ_S *archive, u64 opcode, u32 timeoutSec, ImportTask *task)
+{
+    return sendServArchiveObjToServerWithTimeout(node, archive, opcode, ackCallback, task, timeoutSec);
+}
+
+void answerClientOfServer(void *msg, s32 result) { (void)servReplyProcessResult(result, msg, VORN_OP_IMPORT); }
+
+void removeStageOfServer() { (void)vornRemoveTree(vornImportDirs().stageDir.c_str()); }
 
 // A result of the running action: it is the task's result unless the task
 // is already failing, whose first failure is what the client is told.
@@ -453,23 +446,17 @@ s32 notifyImportTaskToVornServ(ImportTask *task, u64 opcode, u32 timeoutSec)
     return notifyAll(task, opcode, timeoutSec, {task->archive});
 }
 
-const VornImportTaskEnv &vornImportTaskEnv() { return s_env; }
-
-void setVornImportTaskEnv(const VornImportTaskEnv *env)
+void offerServerToImportTask(VornImportTaskEnv &env)
 {
-    VornImportTaskEnv next = serverEnv();
-    if (env != nullptr) {
-        keepGiven(next.workNodes, env->workNodes);
-        keepGiven(next.localNode, env->localNode);
-        keepGiven(next.send, env->send);
-        keepGiven(next.writeLog, env->writeLog);
-        keepGiven(next.undoLog, env->undoLog);
-        keepGiven(next.stagedDbs, env->stagedDbs);
-        keepGiven(next.answerClient, env->answerClient);
-        keepGiven(next.leaveService, env->leaveService);
-        keepGiven(next.removeStage, env->removeStage);
-    }
-    s_env = next;
+    env.workNodes = workNodesOfServer;
+    env.localNode = [] { return vornServFacts().localNodeId(); };
+    env.send = sendToServer;
+    env.writeLog = writeImportLog;
+    env.undoLog = undoImportLog;
+    env.stagedDbs = stagedImportDbFiles;
+    env.answerClient = answerClientOfServer;
+    env.leaveService = leaveServiceForReconfigure;
+    env.removeStage = removeStageOfServer;
 }
 
 bool tryTakeImportSlot() { return !s_importTaskRunning.exchange(true); }

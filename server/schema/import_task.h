@@ -6,12 +6,14 @@
 #ifndef VORN_SERVER_SCHEMA_IMPORT_TASK_H
 #define VORN_SERVER_SCHEMA_IMPORT_TASK_H
 
-#include <functional>
 #include <string>
 #include <vector>
 
 #include "outside/nodefabric/archive.h"
+#include "outside/nodefabric/rpm.h"
 #include "platform/types.h"
+#include "server/core/serv_facts.h"
+#include "server/core/subsys_ops.h"
 
 constexpr u32 VORN_IMPORT_NODE_MAX = 288;
 constexpr u32 VORN_IMPORT_ACTION_NAME_LEN = 128;
@@ -53,30 +55,43 @@ struct ImportTask {
     bool unwinding = false;               // a failed task on its way out: taking back, then unlock
 };
 
-// What the engine needs of the server, in one seam (tests give their own).
+// What the engine needs of the server, in one record. A slot left absent
+// answers as a node that cannot take part: no working servers, nothing sent
+// or written, nothing staged, the client's message released unanswered,
+// and this node's id from the server's facts. The composition root installs
+// the server's answers (offerServerToImportTask).
 struct VornImportTaskEnv {
     // The working servers, in node-id order.
-    std::function<s32(std::vector<u16> *)> workNodes;
-    std::function<u16()> localNode;
+    s32 (*workNodes)(std::vector<u16> *nodes) = [](std::vector<u16> *) { return -1; };
+    u16 (*localNode)() = [] { return vornServFacts().localNodeId(); };
     // Sends an archive with an opcode to a node's server; its
     // acknowledgement comes to importActionAck. 0 when sent.
-    std::function<s32(u16 node, ARCHIVE_OBJ_S *archive, u64 opcode, u32 timeoutSec, ImportTask *task)> send;
+    s32 (*send)(u16 node, ARCHIVE_OBJ_S *archive, u64 opcode, u32 timeoutSec, ImportTask *task) =
+        [](u16, ARCHIVE_OBJ_S *, u64, u32, ImportTask *) { return -1; };
     // Sends the metadata records of the import as one replicated set to this
     // node's server; acknowledged through importActionAck. 0 when sent.
-    std::function<s32(ImportTask *task)> writeLog;
+    s32 (*writeLog)(ImportTask *task) = [](ImportTask *) { return -1; };
     // Sends the set that takes those records back, the same way.
-    std::function<s32(ImportTask *task)> undoLog;
+    s32 (*undoLog)(ImportTask *task) = [](ImportTask *) { return -1; };
     // The database files the master staged for an all-databases import.
-    std::function<s32(std::vector<std::string> *)> stagedDbs;
+    s32 (*stagedDbs)(std::vector<std::string> *names) = [](std::vector<std::string> *) { return -1; };
     // Answers the client's request with the task's result (takes the message).
-    std::function<void(void *msg, s32 result)> answerClient;
+    void (*answerClient)(void *msg, s32 result) = [](void *msg, s32) { freeRemoteProcessMsg(msg); };
     // Leaves service (monitor epoch 0, state 2).
-    std::function<void()> leaveService;
-    std::function<void()> removeStage;
+    void (*leaveService)() = [] {};
+    void (*removeStage)() = [] {};
 };
 
-const VornImportTaskEnv &vornImportTaskEnv();
-void setVornImportTaskEnv(const VornImportTaskEnv *env);
+// The server's answers, which the composition root installs.
+void offerServerToImportTask(VornImportTaskEnv &env);
+
+inline const VornImportTaskEnv &vornImportTaskEnv() { return VornSubsysTable<VornImportTaskEnv>::installed(); }
+// Installs the record by the one rule of the subsystem tables: null slots
+// keep their absent answer, and their count is returned.
+inline u32 setVornImportTaskEnv(const VornImportTaskEnv &env)
+{
+    return VornSubsysTable<VornImportTaskEnv>::install(env);
+}
 
 // The actions of an import, of one database or of all: a step that has
 // nothing to do for the task's kind or state completes at once. The steps

@@ -9,7 +9,7 @@
 #include "server/core/virtual_ops.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_msg_code.h"
-#include "server/schema/import_fetch.h"
+#include "server/schema/import_test_support.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ protected:
     static constexpr u64 kUndo = ~0ULL;
     void SetUp() override
     {
-        VornImportTaskEnv env;
+        import_test::TaskFakes env;
         env.workNodes = [](std::vector<u16> *n) {
             *n = {0, 1};
             return 0;
@@ -61,19 +61,19 @@ protected:
         env.answerClient = [this](void *, s32 result) { answers_.push_back(result); };
         env.leaveService = [this] { left_++; };
         env.removeStage = [] {};
-        setVornImportTaskEnv(&env);
-        VornImportEnv files;
+        import_test::installTaskFakes(&env);
+        import_test::FileFakes files;
         files.existing = [this](const char *name, u64 *seq, std::string *type) {
             *seq = 0;
             *type = "disk_database";
             return std::find(existing_.begin(), existing_.end(), name) != existing_.end();
         };
-        setVornImportEnv(&files);
+        import_test::installFileFakes(&files);
     }
     void TearDown() override
     {
-        setVornImportEnv(nullptr);
-        setVornImportTaskEnv(nullptr);
+        import_test::installFileFakes(nullptr);
+        import_test::installTaskFakes(nullptr);
         releaseImportSlot();
     }
     ImportTask *start(u32 option)

@@ -348,7 +348,7 @@ TEST_F(VirDbOperTest, ADeletingWrittenDuringAnEventIsNotOverwrittenByItsNextStat
         freeRemoteProcessMsg(msg);
         return 0;
     };
-    setVirSeam(&seam);
+    (void)setVirSeam(seam);
     post(id, VIR_EVT_OPEN, FakeServer::clientMsg(VORN_OP_OPEN_DB));
     deleter.join();
     EXPECT_TRUE(deleteDone.load());

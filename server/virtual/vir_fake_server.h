@@ -18,6 +18,7 @@
 #include "server/proto/arch_set_op.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/virtual/vir_seam.h"
+#include "server/virtual/vir_test_support.h"
 
 namespace virtest {
 
@@ -65,7 +66,7 @@ public:
         master = true;
         state = 3;
         upgradeOpen = false;
-        VirSeam seam {};
+        VirSeam seam = virtest::serverSeam();
         seam.sendToServer = send;
         seam.sleepTicks = [](u32) {};
         seam.isMaster = [](u16 *local, u16 *m) {
@@ -98,9 +99,9 @@ public:
             freeArchiveObj(copy);
             return record(msg, c);
         };
-        setVirSeam(&seam);
+        (void)setVirSeam(seam);
     }
-    static void uninstall() { setVirSeam(nullptr); }
+    static void uninstall() { (void)setVirSeam(virtest::serverSeam()); }
 
     static void *clientMsg(u64 opcode = VORN_OP_CREATE_DB)
     {

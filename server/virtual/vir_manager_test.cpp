@@ -65,14 +65,15 @@ TEST_F(VirManagerTest, TheRecoverFlowOpensTheManagerAndItsUndoClosesIt)
     ASSERT_EQ(0, updateDbInstSchemaById(kRealId, 20170937));
     static u32 recorded = 0;
     recorded = 0;
-    VirUpgradeSeam seam {nullptr, [](s32) {
-                             recorded++;
-                             return 0;
-                         }};
-    setVirUpgradeSeam(&seam);
+    VirUpgradeSeam seam = serverUpgradeSeam();
+    seam.recordVersion = [](s32) {
+        recorded++;
+        return 0;
+    };
+    (void)setVirUpgradeSeam(seam);
     EXPECT_FALSE(isVirManagerCanRead());
     ASSERT_EQ(0, startVirManagerRecover());
-    setVirUpgradeSeam(nullptr);
+    (void)setVirUpgradeSeam(serverUpgradeSeam());
     EXPECT_EQ(1u, recorded);
     EXPECT_TRUE(isVirManagerCanWrite());
     ASSERT_EQ(0, stopVirManagerRecover());
@@ -98,10 +99,11 @@ TEST_F(VirManagerTest, AVirtualDatabaseWithoutItsRealDatabaseDoesNotFailTheRecov
     removeInstByDbName(VORN_VIR_METADB_NAME);
     addLoadedVirDbInfo(-100, "orphan", VORN_VIR_DB_STATUS_CREATED, kRealId + 40, "realdb_vir_real_database_4", kType,
                        0);
-    VirUpgradeSeam seam {nullptr, [](s32) { return 0; }};
-    setVirUpgradeSeam(&seam);
+    VirUpgradeSeam seam = serverUpgradeSeam();
+    seam.recordVersion = [](s32) { return 0; };
+    (void)setVirUpgradeSeam(seam);
     EXPECT_EQ(0, startVirManagerRecover());
-    setVirUpgradeSeam(nullptr);
+    (void)setVirUpgradeSeam(serverUpgradeSeam());
     EXPECT_TRUE(isVirManagerCanWrite());
     EXPECT_EQ(1, virDbInfoCount());
     ASSERT_EQ(0, stopVirManagerRecover());
@@ -116,7 +118,7 @@ TEST_F(VirManagerTest, AnUnfinishedVirtualDatabaseDoesNotFailTheStart)
     // The resumption's table creation is sent and never answered.
     VirSeam seam = virSeam();
     seam.sleepTicks = [](u32) { runQueuedVirDbEvents(); };
-    setVirSeam(&seam);
+    (void)setVirSeam(seam);
     EXPECT_EQ(0, startRecoverVirDb());
     ASSERT_EQ(1u, FakeServer::sent.size());
     EXPECT_EQ(VORN_OP_CREATE_TABLE, FakeServer::sent[0].ops[0].opcode);

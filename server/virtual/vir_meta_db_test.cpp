@@ -57,15 +57,15 @@ protected:
         FakeServer::sent.clear();
         FakeServer::answers.clear();
         FakeServer::master = true;
-        VirSeam seam {};
+        VirSeam seam = virtest::serverSeam();
         seam.sendToServer = FakeServer::send;
         seam.isMaster = FakeServer::isMaster;
-        setVirSeam(&seam);
+        (void)setVirSeam(seam);
         setVirManagerClosed(false);
     }
     void TearDown() override
     {
-        setVirSeam(nullptr);
+        (void)setVirSeam(virtest::serverSeam());
         setVornServFacts(nullptr);
         setVirManagerClosed(false);
         freeDbInstance();

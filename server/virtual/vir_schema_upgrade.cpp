@@ -39,10 +39,7 @@ constexpr u32 kTypeLenOfDb = 128;
 constexpr const char *kChangeSchemaType = "cmr_db";
 constexpr u16 kWriteThrough = 2;
 
-// Statements run on contexts the upgrade holds itself (see runInOneTransaction)
-// unless a test puts its own execSql in.
-VirUpgradeSeam serverSeam() { return VirUpgradeSeam {nullptr, execUpdateSchemaVersion}; }
-VirUpgradeSeam g_upgradeSeam = serverSeam();
+const VirUpgradeSeam &upgradeSeam() { return VornSubsysTable<VirUpgradeSeam>::installed(); }
 
 // The jobs of one recover step: each reports once; any failure fails all.
 struct UpgradeWait {
@@ -322,23 +319,21 @@ s32 runInOneTransaction(s32 dbId, u32 mode, const std::vector<std::string> &sqls
     return ret;
 }
 
-s32 runUpgradeStatements(const RealDbNode &real, const std::vector<std::string> &sqls)
+// The server's way: every statement of one real database in one transaction
+// per copy.
+s32 runStatementsOfServer(s32 dbId, const char *dbType, const std::vector<std::string> *sqls)
 {
-    if (g_upgradeSeam.execSql != nullptr) {
-        for (const std::string &sql : sqls) {
-            if (g_upgradeSeam.execSql(real.realDbId, real.dbType, sql.c_str()) != 0) {
-                VORN_LOG_ERR("VORN_VIR:upgrade cache db:%s,sql:%s fail", real.realDbName, sql.c_str());
-                return -1;
-            }
-        }
-        return 0;
-    }
-    for (u32 mode : upgradeModesOf(real.realDbId, real.dbType)) {
-        if (runInOneTransaction(real.realDbId, mode, sqls) != 0) {
+    for (u32 mode : upgradeModesOf(dbId, dbType)) {
+        if (runInOneTransaction(dbId, mode, *sqls) != 0) {
             return -1;
         }
     }
     return 0;
+}
+
+s32 runUpgradeStatements(const RealDbNode &real, const std::vector<std::string> &sqls)
+{
+    return upgradeSeam().runStatements(real.realDbId, real.dbType, &sqls);
 }
 
 u32 currentVersionOf(const UpgradeJob &job, s32 *ret)
@@ -411,14 +406,10 @@ struct SqliteConn {
 
 }  // namespace
 
-void setVirUpgradeSeam(const VirUpgradeSeam *seam)
+void offerServerToVirUpgrade(VirUpgradeSeam &seam)
 {
-    VirUpgradeSeam next = serverSeam();
-    if (seam != nullptr) {
-        next.execSql = seam->execSql;
-        next.recordVersion = seam->recordVersion != nullptr ? seam->recordVersion : next.recordVersion;
-    }
-    g_upgradeSeam = next;
+    seam.runStatements = runStatementsOfServer;
+    seam.recordVersion = execUpdateSchemaVersion;
 }
 
 bool checkIsNeedChangeSchema()
@@ -500,7 +491,7 @@ s32 updateAllRealDbSchemaVersion(const DbInstList *list)
 {
     for (const DbInstElement *e = list->first; e != nullptr; e = e->next) {
         s32 id = e->info.dbId;
-        if (g_upgradeSeam.recordVersion(id) != 0) {
+        if (upgradeSeam().recordVersion(id) != 0) {
             VORN_LOG_ERR("VORN_VIR:upgrade realdbid:%d  schema failed.", id);
             return -1;
         }

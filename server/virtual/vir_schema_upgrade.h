@@ -7,7 +7,11 @@
 #ifndef VORN_SERVER_VIRTUAL_VIR_SCHEMA_UPGRADE_H
 #define VORN_SERVER_VIRTUAL_VIR_SCHEMA_UPGRADE_H
 
+#include <string>
+#include <vector>
+
 #include "platform/types.h"
+#include "server/core/subsys_ops.h"
 #include "server/storage/instance/db_inst.h"
 #include "server/virtual/vir_db_info.h"
 
@@ -36,14 +40,21 @@ s32 updateAllRealDbSchemaVersion(const DbInstList *list);
 s32 startCheckVirDbImportUpdate(const char *dir);
 s32 updateVirMetaDB(const DbInstInfo &realDb, const char *path);
 
-// How one statement runs on a database's copies and how a database records
-// the current schema version (tests put their own in; null restores the
-// server's). The server runs all statements of one real database in one
-// transaction per copy; an execSql put in runs them one by one instead.
+// How the upgrade's statements run on a real database's copies and how a
+// real database records the current schema version, in one record. Absent,
+// neither runs (-1: no storage to run them on). The composition root
+// installs the server's answers (offerServerToVirUpgrade): all statements of
+// one real database in one transaction per copy, on contexts the upgrade
+// holds itself.
 struct VirUpgradeSeam {
-    s32 (*execSql)(s32 dbId, const char *dbType, const char *sql);
-    s32 (*recordVersion)(s32 dbId);
+    // 0, or -1 when a statement fails by the node's environment.
+    s32 (*runStatements)(s32 dbId, const char *dbType, const std::vector<std::string> *sqls) =
+        [](s32, const char *, const std::vector<std::string> *) { return -1; };
+    s32 (*recordVersion)(s32 dbId) = [](s32) { return -1; };
 };
-void setVirUpgradeSeam(const VirUpgradeSeam *seam);
+void offerServerToVirUpgrade(VirUpgradeSeam &seam);
+// Installs the record by the one rule of the subsystem tables: null slots
+// keep their absent answer, and their count is returned.
+inline u32 setVirUpgradeSeam(const VirUpgradeSeam &seam) { return VornSubsysTable<VirUpgradeSeam>::install(seam); }
 
 #endif

@@ -82,23 +82,25 @@ protected:
         setVornSeamPathRoot(root_.c_str());
         ran.clear();
         recorded.clear();
-        VirUpgradeSeam seam {[](s32, const char *, const char *sql) {
-                                 std::string s(sql);
-                                 while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
-                                     s.pop_back();
-                                 }
-                                 ran.push_back(s);
-                                 return 0;
-                             },
-                             [](s32 id) {
-                                 recorded.push_back(id);
-                                 return 0;
-                             }};
-        setVirUpgradeSeam(&seam);
+        VirUpgradeSeam seam = emptyVornTable<VirUpgradeSeam>();
+        seam.runStatements = [](s32, const char *, const std::vector<std::string> *sqls) {
+            for (std::string s : *sqls) {
+                while (!s.empty() && (s.back() == '\n' || s.back() == '\r')) {
+                    s.pop_back();
+                }
+                ran.push_back(s);
+            }
+            return 0;
+        };
+        seam.recordVersion = [](s32 id) {
+            recorded.push_back(id);
+            return 0;
+        };
+        (void)setVirUpgradeSeam(seam);
     }
     void TearDown() override
     {
-        setVirUpgradeSeam(nullptr);
+        (void)setVirUpgradeSeam(virtest::serverUpgradeSeam());
         setVornSeamPathRoot(nullptr);
         std::filesystem::remove_all(root_);
     }

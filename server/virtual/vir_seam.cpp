@@ -46,31 +46,17 @@ s32 upgradeUnfinished(bool *unfinished)
     return 0;
 }
 
-VirSeam serverSeam()
-{
-    return VirSeam {sendToOwnServer,   ZULT_sleep,      isClusterMaster,        serverState,     upgradeUnfinished,
-                    servReplyErrorMsg, servReplyOkMsg, servReplyProcessResult, postAckToSrcNode};
-}
-
-VirSeam g_seam = serverSeam();
-
 }  // namespace
 
-const VirSeam &virSeam() { return g_seam; }
-
-void setVirSeam(const VirSeam *seam)
+void offerServerToVirSeam(VirSeam &seam)
 {
-    VirSeam next = serverSeam();
-    if (seam != nullptr) {
-        next.sendToServer = seam->sendToServer != nullptr ? seam->sendToServer : next.sendToServer;
-        next.sleepTicks = seam->sleepTicks != nullptr ? seam->sleepTicks : next.sleepTicks;
-        next.isMaster = seam->isMaster != nullptr ? seam->isMaster : next.isMaster;
-        next.servState = seam->servState != nullptr ? seam->servState : next.servState;
-        next.upgradeUnfinished = seam->upgradeUnfinished != nullptr ? seam->upgradeUnfinished : next.upgradeUnfinished;
-        next.replyError = seam->replyError != nullptr ? seam->replyError : next.replyError;
-        next.replyOk = seam->replyOk != nullptr ? seam->replyOk : next.replyOk;
-        next.replyResult = seam->replyResult != nullptr ? seam->replyResult : next.replyResult;
-        next.postAck = seam->postAck != nullptr ? seam->postAck : next.postAck;
-    }
-    g_seam = next;
+    seam.sendToServer = sendToOwnServer;
+    seam.sleepTicks = ZULT_sleep;
+    seam.isMaster = isClusterMaster;
+    seam.servState = serverState;
+    seam.upgradeUnfinished = upgradeUnfinished;
+    seam.replyError = servReplyErrorMsg;
+    seam.replyOk = servReplyOkMsg;
+    seam.replyResult = servReplyProcessResult;
+    seam.postAck = postAckToSrcNode;
 }

@@ -8,6 +8,8 @@
 #include "outside/objdesc/objdesc.h"
 #include "server/storage/instance/db_inst.h"
 #include "server/virtual/vir_db_info.h"
+#include "server/virtual/vir_schema_upgrade.h"
+#include "server/virtual/vir_seam.h"
 
 namespace virtest {
 
@@ -18,6 +20,20 @@ inline std::string fixturePath()
 }
 
 constexpr const char *kType = "vir_real_database";
+
+// The seams as the server fills them, for a test to change a few slots of.
+inline VirSeam serverSeam()
+{
+    VirSeam seam = emptyVornTable<VirSeam>();
+    offerServerToVirSeam(seam);
+    return seam;
+}
+inline VirUpgradeSeam serverUpgradeSeam()
+{
+    VirUpgradeSeam seam = emptyVornTable<VirUpgradeSeam>();
+    offerServerToVirUpgrade(seam);
+    return seam;
+}
 
 // Adds a database instance; virOption 2 marks a real database of virtual
 // databases.
