@@ -12,7 +12,7 @@ if(CMAKE_CXX_COMPILER_ID MATCHES "Clang")
   target_compile_options(ballot_fuzz_objs PRIVATE -fsanitize=fuzzer-no-link,address,undefined
                          -fno-sanitize-recover=undefined)
   foreach(kind msg proposals nodemap)
-    add_executable(ballot_${kind}_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/paxos_${kind}_fuzz.cpp
+    add_executable(ballot_${kind}_fuzz ${CMAKE_CURRENT_SOURCE_DIR}/wire/paxos_${kind}_fuzz.cpp
                    $<TARGET_OBJECTS:ballot_fuzz_objs>)
     vorn_fuzz_target(ballot_${kind}_fuzz)
     target_link_libraries(ballot_${kind}_fuzz PRIVATE SQLite::SQLite3 keltmsg nodefabric

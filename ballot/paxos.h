@@ -8,9 +8,9 @@
 #include <stdbool.h>
 #include <stdint.h>
 
-#include "ballot/paxos_db_types.h"
-#include "ballot/paxos_instance.h"
 #include "ballot/paxos_queue_codes.h"
+#include "ballot/store/paxos_db_types.h"
+#include "ballot/store/paxos_instance.h"
 
 #ifdef __cplusplus
 extern "C" {

@@ -6,17 +6,17 @@
 
 #include <algorithm>
 
-#include "ballot/paxos_db_adapter.h"
-#include "ballot/paxos_db_lock.h"
-#include "ballot/paxos_db_record.h"
-#include "ballot/paxos_instance_manage_worker.h"
-#include "ballot/paxos_instance_setup.h"
-#include "ballot/paxos_mem.h"
-#include "ballot/paxos_serialize_tlv.h"
-#include "ballot/paxos_step_driver.h"
-#include "ballot/paxos_step_rounds.h"
-#include "ballot/paxos_step_store.h"
-#include "ballot/paxos_worker_requests.h"
+#include "ballot/lib/paxos_instance_setup.h"
+#include "ballot/lib/paxos_mem.h"
+#include "ballot/step/paxos_step_rounds.h"
+#include "ballot/store/paxos_db_adapter.h"
+#include "ballot/store/paxos_db_lock.h"
+#include "ballot/store/paxos_db_record.h"
+#include "ballot/wire/paxos_serialize_tlv.h"
+#include "ballot/worker/paxos_instance_manage_worker.h"
+#include "ballot/worker/paxos_step_driver.h"
+#include "ballot/worker/paxos_step_store.h"
+#include "ballot/worker/paxos_worker_requests.h"
 
 namespace ballot_sim {
 

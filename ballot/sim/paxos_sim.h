@@ -24,9 +24,9 @@
 #include <string>
 #include <vector>
 
-#include "ballot/paxos_instance_table.h"
-#include "ballot/paxos_io_fault.h"
-#include "ballot/paxos_step_driver.h"
+#include "ballot/lib/paxos_instance_table.h"
+#include "ballot/logfile/paxos_io_fault.h"
+#include "ballot/worker/paxos_step_driver.h"
 #include "outside/nodefabric/fault_rules.h"
 
 namespace ballot_sim {

@@ -2,9 +2,9 @@
 // check after every step costs only what the step changed.
 #include <set>
 
-#include "ballot/paxos_serialize_tlv.h"
-#include "ballot/paxos_step_rounds.h"
 #include "ballot/sim/paxos_sim.h"
+#include "ballot/step/paxos_step_rounds.h"
+#include "ballot/wire/paxos_serialize_tlv.h"
 
 namespace ballot_sim {
 

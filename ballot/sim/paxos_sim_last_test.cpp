@@ -3,7 +3,7 @@
 // and an answer from a node outside the map moves nothing.
 #include <gtest/gtest.h>
 
-#include "ballot/paxos_engine_test_support.h"
+#include "ballot/lib/paxos_engine_test_support.h"
 #include "ballot/sim/paxos_sim.h"
 
 namespace {

@@ -2,7 +2,7 @@
 // steps as the worker's, but never found through the API.
 #include <gtest/gtest.h>
 
-#include "ballot/paxos_engine_test_support.h"
+#include "ballot/lib/paxos_engine_test_support.h"
 #include "ballot/sim/paxos_sim.h"
 
 namespace {

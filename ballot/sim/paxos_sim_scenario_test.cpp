@@ -5,7 +5,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ballot/paxos_engine_test_support.h"
+#include "ballot/lib/paxos_engine_test_support.h"
 #include "ballot/sim/paxos_sim_scenario.h"
 
 namespace {

@@ -14,7 +14,7 @@
 #include <thread>
 #include <vector>
 
-#include "ballot/paxos_leader_batch_pause.h"
+#include "ballot/worker/paxos_leader_batch_pause.h"
 
 namespace {
 

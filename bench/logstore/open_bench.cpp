@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "ballot/paxos_log_file.h"
-#include "ballot/paxos_store_test_support.h"
+#include "ballot/logfile/paxos_log_file.h"
+#include "ballot/store/paxos_store_test_support.h"
 
 namespace {
 

@@ -6,9 +6,9 @@
 #include <fstream>
 #include <iterator>
 
-#include "ballot/paxos_crc32.h"
-#include "ballot/paxos_log_epoch.h"
-#include "ballot/paxos_log_file.h"
+#include "ballot/logfile/paxos_crc32.h"
+#include "ballot/logfile/paxos_log_epoch.h"
+#include "ballot/logfile/paxos_log_file.h"
 
 namespace pxlg_dump {
 

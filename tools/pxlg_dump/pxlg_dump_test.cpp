@@ -5,7 +5,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "ballot/paxos_store_test_support.h"
+#include "ballot/store/paxos_store_test_support.h"
 #include "platform/test_tmpdir.h"
 
 namespace {
