@@ -2,7 +2,7 @@
 // - run on a node that is not the master, an export puts its package where
 //   the answer says, inside /ORX or outside it, an import reads the path the
 //   user gives, and a place the transfer cannot reach is refused with why;
-//   refusals of tables, views and server tables say what is true;
+//   refusals of names, tables, views and server tables say what is true;
 // - writes from standard input are kept in flight from one process and
 //   answered in input order, one line each;
 // - a command line is checked before any node is asked.
@@ -100,6 +100,11 @@ TEST_F(ClientPlaces, PackagesLandWhereTheAnswerSaysAndRefusalsSayWhy)
          "VORN_OBJECTS_CONF=" + shared + "/empty.conf", 1, "error VORN_ERR_REQ_REFUSED (20)", "", ""},
         {"a backup without a configuration database", "backupcfg", "-", 1,
          "error VORN_ERR_DB_EXIST (2): no configuration database to back up", "", ""},
+        // The client tells a refused name by the rule the server applies.
+        {"a name holding ..", "createdb a..b disk_database", "-", 1,
+         "starts with a letter, digit or _; it holds no .. and is none of vorn", "", ""},
+        {"a name that stands for all databases", "createdb vorn disk_database", "-", 1,
+         "is none of vorn, VORN_DB_DEFAULT_NAME and ExportProductSN.ini", "", ""},
     };
     for (const Case &c : cases) {
         RunResult r = c.host != "-"
