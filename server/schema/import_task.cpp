@@ -16,7 +16,6 @@
 #include "server/schema/backup_env.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/schema/import_fetch.h"
-#include "server/schema/import_log.h"
 
 namespace {
 
@@ -25,51 +24,10 @@ namespace {
 std::recursive_mutex s_vornServImportRetLock;
 std::atomic<bool> s_importTaskRunning {false};
 
-constexpr u32 kNodeMapNodes = 8;
 // A server copies about 30 MiB/s here; a step gets its base time plus one
 // second per 8 MiB the package unpacks to, and an unseen package the most.
 constexpr u64 kFetchBytesPerSecond = 8ULL << 20;
 constexpr u32 kFetchTimeoutMax = 3600;
-
-s32 ackCallback(s32 result, void *archive, void *context)
-{
-    auto *arch = static_cast<ARCHIVE_OBJ_S *>(archive);
-    s16 node = -1;
-    s32 reported = result;
-    if (result == 0) {
-        u64 record = 0;
-        if (arch == nullptr || IArchiveStartObjOper(arch, &record) != 0 || IArchiveImportAck(arch, &node, &reported) != 0) {
-            reported = VORN_ERR;
-        }
-    }
-    freeArchiveObj(arch);
-    importActionAck(static_cast<ImportTask *>(context), result, node, reported);
-    return 0;
-}
-
-s32 workNodesOfServer(std::vector<u16> *nodes)
-{
-    u8 map[VORN_NODE_BITMAP_BYTES] = {};
-    if (getVornClsWorkMap(map) != 0) {
-        return -1;
-    }
-    nodes->clear();
-    for (u16 n = 0; n < kNodeMapNodes; n++) {
-        if ((map[n / 8] >> (n % 8)) & 1u) {
-            nodes->push_back(n);
-        }
-    }
-    return 0;
-}
-
-s32 sendToServer(u16 node, ARCHIVE_OBJ_S *archive, u64 opcode, u32 timeoutSec, ImportTask *task)
-{
-    return sendServArchiveObjToServerWithTimeout(node, archive, opcode, ackCallback, task, timeoutSec);
-}
-
-void answerClientOfServer(void *msg, s32 result) { (void)servReplyProcessResult(result, msg, VORN_OP_IMPORT); }
-
-void removeStageOfServer() { (void)vornRemoveTree(vornImportDirs().stageDir.c_str()); }
 
 // A result of the running action: it is the task's result unless the task
 // is already failing, whose first failure is what the client is told.
@@ -444,19 +402,6 @@ const ImportSteps &importSteps()
 s32 notifyImportTaskToVornServ(ImportTask *task, u64 opcode, u32 timeoutSec)
 {
     return notifyAll(task, opcode, timeoutSec, {task->archive});
-}
-
-void offerServerToImportTask(VornImportTaskEnv &env)
-{
-    env.workNodes = workNodesOfServer;
-    env.localNode = [] { return vornServFacts().localNodeId(); };
-    env.send = sendToServer;
-    env.writeLog = writeImportLog;
-    env.undoLog = undoImportLog;
-    env.stagedDbs = stagedImportDbFiles;
-    env.answerClient = answerClientOfServer;
-    env.leaveService = leaveServiceForReconfigure;
-    env.removeStage = removeStageOfServer;
 }
 
 bool tryTakeImportSlot() { return !s_importTaskRunning.exchange(true); }

@@ -1,0 +1,75 @@
+// The import engine's record of server calls as the server answers them:
+// the working nodes, sends whose acknowledgements come back to the engine,
+// the metadata records written and taken back, the staged files, the
+// client's answer and leaving service.
+#include "server/schema/import_task.h"
+
+#include "server/core/cls_info.h"
+#include "server/core/serv_facts.h"
+#include "server/core/serv_reply.h"
+#include "server/core/serv_send.h"
+#include "server/core/vorn_file_util.h"
+#include "server/proto/arch_ack.h"
+#include "server/proto/vorn_msg_code.h"
+#include "server/schema/backup_env.h"
+#include "server/schema/import_fetch.h"
+#include "server/schema/import_log.h"
+
+namespace {
+
+constexpr u32 kNodeMapNodes = 8;
+
+s32 ackCallback(s32 result, void *archive, void *context)
+{
+    auto *arch = static_cast<ARCHIVE_OBJ_S *>(archive);
+    s16 node = -1;
+    s32 reported = result;
+    if (result == 0) {
+        u64 record = 0;
+        if (arch == nullptr || IArchiveStartObjOper(arch, &record) != 0 || IArchiveImportAck(arch, &node, &reported) != 0) {
+            reported = VORN_ERR;
+        }
+    }
+    freeArchiveObj(arch);
+    importActionAck(static_cast<ImportTask *>(context), result, node, reported);
+    return 0;
+}
+
+s32 workNodesOfServer(std::vector<u16> *nodes)
+{
+    u8 map[VORN_NODE_BITMAP_BYTES] = {};
+    if (getVornClsWorkMap(map) != 0) {
+        return -1;
+    }
+    nodes->clear();
+    for (u16 n = 0; n < kNodeMapNodes; n++) {
+        if ((map[n / 8] >> (n % 8)) & 1u) {
+            nodes->push_back(n);
+        }
+    }
+    return 0;
+}
+
+s32 sendToServer(u16 node, ARCHIVE_OBJ_S *archive, u64 opcode, u32 timeoutSec, ImportTask *task)
+{
+    return sendServArchiveObjToServerWithTimeout(node, archive, opcode, ackCallback, task, timeoutSec);
+}
+
+void answerClientOfServer(void *msg, s32 result) { (void)servReplyProcessResult(result, msg, VORN_OP_IMPORT); }
+
+void removeStageOfServer() { (void)vornRemoveTree(vornImportDirs().stageDir.c_str()); }
+
+}  // namespace
+
+void offerServerToImportTask(VornImportTaskEnv &env)
+{
+    env.workNodes = workNodesOfServer;
+    env.localNode = [] { return vornServFacts().localNodeId(); };
+    env.send = sendToServer;
+    env.writeLog = writeImportLog;
+    env.undoLog = undoImportLog;
+    env.stagedDbs = stagedImportDbFiles;
+    env.answerClient = answerClientOfServer;
+    env.leaveService = leaveServiceForReconfigure;
+    env.removeStage = removeStageOfServer;
+}
