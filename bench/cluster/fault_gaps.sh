@@ -6,11 +6,11 @@
 #
 # Starts a cluster in DIR (default /tmp/vorn_fault_gaps) from BUILD_DIR
 # (default build/release), makes one disk database and keeps WRITERS clients
-# writing into it, each a vornc per write that finds the master itself, every
-# acknowledged write stamped with the time. Each round then: kills the slave
-# (slave lost), starts it again (slave back), kills the master (master lost,
-# started again afterwards), and cuts the master off from the other nodes for
-# 4 s (partition healed). For every fault the figure is the longest time
+# writing into it from the host, each a vornc per write that finds the master
+# itself, every acknowledged write stamped with the time. Each round then:
+# kills the slave (slave lost), starts it again (slave back), kills the master
+# (master lost, started again afterwards), and cuts the master off from the
+# other nodes for 4 s (partition healed). For every fault the figure is the longest time
 # between two acknowledged writes from the last one before the fault to 30 s
 # after it; printed per kind as min / median / max over the rounds, in ms.
 # Needs root (the launcher's namespaces).
@@ -51,12 +51,29 @@ vc up 3 --timeout 120 --wait-master >/dev/null
 work=$(mktemp -d /tmp/vorn_fault_gaps_out.XXXXXX)
 stop="$work/stop"
 trap 'touch "$stop"; wait; vc down >/dev/null 2>&1 || true' EXIT
-vc exec 0 "$vornc" --timeout 30 createdb gaps disk_database >/dev/null
+# A cluster just up may still answer busy for a moment: ask again.
+for _ in $(seq 1 30); do
+  [ "$(vc exec 0 "$vornc" --timeout 30 createdb gaps disk_database 2>/dev/null | tail -n 1)" = ok ] && break
+  sleep 1
+done
 
+# The writers run on the host, over the cluster's Unix sockets: a writer
+# inside a node would die with the node when its fault is the kill.
 for w in $(seq 1 $writers); do
-  vc exec 0 /bin/sh -c "i=0; while [ ! -e $stop ] && [ \$i -lt 1000000 ]; do \
-    r=\$($vornc --timeout 5 set gaps insert disk_item w${w}_\$i amount \$i 2>/dev/null | tail -n 1); \
-    [ \"\$r\" = ok ] && date +%s%3N; i=\$((i+1)); done" >"$work/acks$w" &
+  ( i=0
+    while [ ! -e "$stop" ] && [ $i -lt 1000000 ]; do
+      r=$("$vornc" --cluster "$dir" --timeout 5 set gaps insert disk_item "w${w}_$i" amount $i 2>/dev/null |
+          tail -n 1) || true  # a refused or unanswered write is only not counted
+      if [ "$r" = ok ]; then now_ms; fi
+      i=$((i + 1))
+    done ) >"$work/acks$w" &
+done
+# The faults begin once every writer has been answered.
+for _ in $(seq 1 120); do
+  ready=1
+  for w in $(seq 1 $writers); do [ -s "$work/acks$w" ] || ready=0; done
+  [ "$ready" = 1 ] && break
+  sleep 1
 done
 sleep 5
 

@@ -195,7 +195,7 @@ TEST(LauncherRefusals, MoreThanEightNodesOrAMonitorAwayFromTheMaster)
     const Row rows[] = {
         {{"up", "9"}, "up needs a node count from 1 to 8 (node ids are 0 to 7)"},
         {{"up", "0"}, "up needs a node count from 1 to 8"},
-        {{"up", "3", "--monitor-node", "2"}, "--monitor-node 2 needs --master 2 too"},
+        {{"up", "3", "--master", "2", "--monitor-node", "0"}, "--master 2 and --monitor-node 0 name different nodes"},
     };
     for (const Row &r : rows) {
         std::vector<std::string> argv = dir.argv(r.args);

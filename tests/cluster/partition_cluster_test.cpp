@@ -169,14 +169,21 @@ public:
 
 TEST_F(PartitionCluster, NeverTwoMastersAndTheCutOffMasterStepsDown)
 {
-    // The monitor runs as node 2's, so a partition of node 0 cuts it off from
-    // the monitor too.
+    // The monitor runs as node 2's, so a partition of another master cuts it
+    // off from the monitor too. The monitor's first election makes its own
+    // node master: node 2's server is killed and started again, so that the
+    // master is another node and node 2 is back beside it.
     RunResult up = vc({"up", "3", "--master", "2", "--monitor-node", "2", "--timeout", "90", "--program",
                        VORN_SERVER_BIN});
     ASSERT_EQ(up.status, 0) << up.out;
-    const int old = waitServing(-1, 90);
+    ASSERT_EQ(waitServing(-1, 90), 2) << vc({"status"}).out;
+    ASSERT_EQ(vc({"kill", "2"}).status, 0);
+    const int old = waitServing(2, 90);
     ASSERT_GE(old, 0) << vc({"status"}).out;
-    ASSERT_NE(old, 2) << "the monitor's node must not be the one cut off";
+    ASSERT_EQ(vc({"restart", "2"}).status, 0);
+    StatusWait node2Back = waitStatus(
+        [&](const std::string &out) { return nodeStatusFields(out, 2)["state"] == "normal"; }, 90);
+    ASSERT_TRUE(node2Back.held) << node2Back.out;
 
     // A database with a table, written through consensus before the cut.
     RunResult created = vorncUntil(old, std::string("createdb ") + kDb + " cfg_database", "ok");
