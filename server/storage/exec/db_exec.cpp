@@ -10,6 +10,7 @@
 #include "server/storage/instance/db_version.h"
 #include "server/storage/exec/request_opcodes.h"
 #include "server/storage/sql/sql_stmt_cache.h"
+#include "server/storage/sql/wal_checkpointer.h"
 
 namespace {
 
@@ -176,6 +177,7 @@ s32 execDBWriteOp(VornReqPackage *package)
     }
     context->reqFlags = package->reqType;
     s32 ret = handleDbWriteReq(package, context);
+    checkpointAfterWrite(context->conn, package->dbId, package->processorMode);
     (void)destoryDbProcReqContext(context);
     return ret;
 }

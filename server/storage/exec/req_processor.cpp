@@ -10,6 +10,7 @@
 #include "server/storage/exec/db_exec.h"
 #include "server/storage/instance/db_inst.h"
 #include "server/storage/exec/req_processor_writers.h"
+#include "server/storage/sql/wal_checkpointer.h"
 
 ReqProcessor *g_vornReqProcessor[VORN_REQ_PROCESSOR_NUM];
 
@@ -180,6 +181,10 @@ u16 getReqprocessorId(u32 dbId, u32 reqType, u16 mode)
 
 s32 initDbExecutor()
 {
+    if (startWalCheckpointer() != 0) {
+        VORN_LOG_ERR("VORN_START_STOP:start the checkpoint thread fail.");
+        return -1;
+    }
     u16 index = 0;
     for (const ProcessorConf &row : processorConf) {
         for (u32 i = 0; i < row.count; i++, index++) {
@@ -225,6 +230,8 @@ void exitDbExecutor()
             p->writers->stop();
         }
     }
+    // The checkpoints their last commits asked for run before it ends.
+    stopWalCheckpointer();
     for (auto &slot : g_vornReqProcessor) {
         ReqProcessor *p = slot;
         if (p == nullptr) {

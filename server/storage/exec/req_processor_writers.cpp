@@ -4,6 +4,7 @@
 #include <system_error>
 
 #include "server/proto/vorn_log.h"
+#include "server/storage/sql/wal_checkpointer.h"
 
 namespace {
 
@@ -125,6 +126,8 @@ void DbWriters::dispatch(const std::vector<s32> &dbIds)
 
 void DbWriters::writerLoop()
 {
+    // A writer's commits leave their checkpoints to the checkpoint thread.
+    deferWalCheckpoints(true);
     std::unique_lock<std::mutex> lock(mu_);
     for (bool first = true;; first = false) {
         if (!first) {

@@ -10,13 +10,13 @@
 #include "server/storage/sql/sql_stmt_cache.h"
 #include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
+#include "server/storage/sql/wal_checkpointer.h"
 
 namespace {
 
 // The pragmas every connection of the server runs, in order.
 const char *const kConnPragmas[] = {
     "PRAGMA journal_mode = WAL",
-    "PRAGMA wal_autocheckpoint = 100",
     "PRAGMA cache_size = 4000",
 };
 
@@ -171,6 +171,7 @@ sqlite3 *createSqliteConn(const char *path)
             return nullptr;
         }
     }
+    attachWalCheckpoint(conn);
     attachSqlStmtCache(conn);
     attachSqlReadGuard(conn);
     return conn;

@@ -1,0 +1,142 @@
+#include "server/storage/sql/wal_checkpointer.h"
+
+#include <condition_variable>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+
+#include "server/storage/instance/db_inst.h"
+#include "server/storage/storage_log.h"
+
+namespace {
+
+thread_local bool t_defer = false;
+thread_local bool t_due = false;
+
+int onWalCommit(void *, sqlite3 *conn, const char *schema, int pages)
+{
+    if (pages < VORN_WAL_CHECKPOINT_PAGES) {
+        return SQLITE_OK;
+    }
+    if (t_defer) {
+        t_due = true;
+        return SQLITE_OK;
+    }
+    // What the automatic checkpoint does: a failure (busy) is met again at
+    // the next commit.
+    (void)sqlite3_wal_checkpoint(conn, schema);
+    return SQLITE_OK;
+}
+
+class Checkpointer {
+public:
+    bool start()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        if (running_) {
+            return true;
+        }
+        stop_ = false;
+        try {
+            thread_ = std::thread([this] { loop(); });
+        } catch (...) {
+            return false;
+        }
+        running_ = true;
+        return true;
+    }
+    void stop()
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!running_) {
+                return;
+            }
+            stop_ = true;
+        }
+        cv_.notify_all();
+        thread_.join();
+        std::lock_guard<std::mutex> g(mu_);
+        running_ = false;
+    }
+    // false when the thread is not running (the caller checkpoints itself).
+    bool ask(s32 dbId, u32 mode)
+    {
+        {
+            std::lock_guard<std::mutex> g(mu_);
+            if (!running_ || stop_) {
+                return false;
+            }
+            due_.insert({dbId, mode});
+        }
+        cv_.notify_one();
+        return true;
+    }
+
+private:
+    void loop()
+    {
+        std::unique_lock<std::mutex> g(mu_);
+        for (;;) {
+            cv_.wait(g, [this] { return stop_ || !due_.empty(); });
+            if (due_.empty()) {
+                return;  // stopped with nothing left
+            }
+            std::pair<s32, u32> db = *due_.begin();
+            due_.erase(due_.begin());
+            g.unlock();
+            run(db.first, db.second);
+            g.lock();
+        }
+    }
+    static void run(s32 dbId, u32 mode)
+    {
+        sqlite3 *conn = getDbConnOfDbInstance(dbId, mode);
+        if (conn == nullptr) {
+            return;  // gone, or every connection busy: the next commit asks again
+        }
+        s32 ret = sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        if (ret != SQLITE_OK && ret != SQLITE_BUSY) {
+            VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "checkpoint of db(%d) mode(%u) failed(%d).", dbId, mode, ret);
+        }
+        addDbConnToDbInst(dbId, conn, mode);
+    }
+
+    std::mutex mu_;
+    std::condition_variable cv_;
+    std::set<std::pair<s32, u32>> due_;
+    std::thread thread_;
+    bool running_ = false;
+    bool stop_ = false;
+};
+
+Checkpointer &checkpointer()
+{
+    static Checkpointer s;
+    return s;
+}
+
+}  // namespace
+
+void attachWalCheckpoint(sqlite3 *conn) { (void)sqlite3_wal_hook(conn, onWalCommit, nullptr); }
+
+void deferWalCheckpoints(bool defer)
+{
+    t_defer = defer;
+    t_due = false;
+}
+
+void checkpointAfterWrite(sqlite3 *conn, s32 dbId, u32 mode)
+{
+    if (!t_due) {
+        return;
+    }
+    t_due = false;
+    if (!checkpointer().ask(dbId, mode) && conn != nullptr) {
+        (void)sqlite3_wal_checkpoint(conn, "main");
+    }
+}
+
+s32 startWalCheckpointer() { return checkpointer().start() ? 0 : -1; }
+void stopWalCheckpointer() { checkpointer().stop(); }

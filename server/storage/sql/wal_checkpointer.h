@@ -1,0 +1,37 @@
+// Checkpoints of the databases' write-ahead logs beside their writers. A
+// commit that leaves the log at its checkpoint size would fold the log back
+// into the file inside the commit (writing the pages and syncing the file and
+// the log) while the write's answer waits. On the executor's writer threads
+// the commit only marks that a checkpoint is due; after the write, the
+// checkpoint goes to one thread of its own, which runs it PASSIVE (it waits
+// for no reader and no writer) on a pooled connection of the database.
+// Elsewhere, and when that thread is not running, the commit checkpoints
+// inside itself as before. A write is durable at its commit (the log's sync)
+// either way.
+#ifndef VORN_SERVER_STORAGE_WAL_CHECKPOINTER_H
+#define VORN_SERVER_STORAGE_WAL_CHECKPOINTER_H
+
+#include <sqlite3.h>
+
+#include "platform/types.h"
+
+// The log size, in pages, at which a commit asks for a checkpoint.
+constexpr int VORN_WAL_CHECKPOINT_PAGES = 100;
+
+// Installed on every connection of the server instead of the automatic
+// checkpoint of the same size.
+void attachWalCheckpoint(sqlite3 *conn);
+// The calling thread's commits leave their checkpoints to the checkpoint
+// thread (a writer of the executor) or run them themselves.
+void deferWalCheckpoints(bool defer);
+// After a write on conn (of database dbId and processor mode) committed: a
+// checkpoint the commit asked for goes to the checkpoint thread, or runs here
+// when that thread is not running.
+void checkpointAfterWrite(sqlite3 *conn, s32 dbId, u32 mode);
+
+// The checkpoint thread, started and stopped with the executor: 0 or -1. Stop
+// runs the checkpoints still asked for first.
+s32 startWalCheckpointer();
+void stopWalCheckpointer();
+
+#endif
