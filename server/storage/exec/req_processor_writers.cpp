@@ -4,7 +4,7 @@
 #include <system_error>
 
 #include "server/proto/vorn_log.h"
-#include "server/storage/sql/wal_checkpointer.h"
+#include "server/storage/sql/wal_hook.h"
 
 namespace {
 

@@ -10,7 +10,7 @@
 #include "server/storage/sql/sql_stmt_cache.h"
 #include "server/storage/storage_env.h"
 #include "server/storage/storage_log.h"
-#include "server/storage/sql/wal_checkpointer.h"
+#include "server/storage/sql/wal_hook.h"
 
 namespace {
 

@@ -34,7 +34,7 @@ s32 addConnToPool(SqliteConnPool *pool, sqlite3 *conn);
 s32 destoryConnPool(SqliteConnPool *pool);
 
 // Opens (creating a missing file) with mode 0660, write-ahead log, checkpoints
-// at 100 pages (wal_checkpointer.h) and a 4000-page cache; a statement that finds the file locked
+// at 100 pages (wal_hook.h) and a 4000-page cache; a statement that finds the file locked
 // waits a while for it; NULL on failure, nothing left open.
 sqlite3 *createSqliteConn(const char *path);
 s32 destorySqliteConn(sqlite3 *conn);

@@ -11,24 +11,6 @@
 
 namespace {
 
-thread_local bool t_defer = false;
-thread_local bool t_due = false;
-
-int onWalCommit(void *, sqlite3 *conn, const char *schema, int pages)
-{
-    if (pages < VORN_WAL_CHECKPOINT_PAGES) {
-        return SQLITE_OK;
-    }
-    if (t_defer) {
-        t_due = true;
-        return SQLITE_OK;
-    }
-    // What the automatic checkpoint does: a failure (busy) is met again at
-    // the next commit.
-    (void)sqlite3_wal_checkpoint(conn, schema);
-    return SQLITE_OK;
-}
-
 class Checkpointer {
 public:
     bool start()
@@ -119,20 +101,11 @@ Checkpointer &checkpointer()
 
 }  // namespace
 
-void attachWalCheckpoint(sqlite3 *conn) { (void)sqlite3_wal_hook(conn, onWalCommit, nullptr); }
-
-void deferWalCheckpoints(bool defer)
-{
-    t_defer = defer;
-    t_due = false;
-}
-
 void checkpointAfterWrite(sqlite3 *conn, s32 dbId, u32 mode)
 {
-    if (!t_due) {
+    if (!takeDueWalCheckpoint()) {
         return;
     }
-    t_due = false;
     if (!checkpointer().ask(dbId, mode) && conn != nullptr) {
         (void)sqlite3_wal_checkpoint(conn, "main");
     }

@@ -14,16 +14,7 @@
 #include <sqlite3.h>
 
 #include "platform/types.h"
-
-// The log size, in pages, at which a commit asks for a checkpoint.
-constexpr int VORN_WAL_CHECKPOINT_PAGES = 100;
-
-// Installed on every connection of the server instead of the automatic
-// checkpoint of the same size.
-void attachWalCheckpoint(sqlite3 *conn);
-// The calling thread's commits leave their checkpoints to the checkpoint
-// thread (a writer of the executor) or run them themselves.
-void deferWalCheckpoints(bool defer);
+#include "server/storage/sql/wal_hook.h"
 // After a write on conn (of database dbId and processor mode) committed: a
 // checkpoint the commit asked for goes to the checkpoint thread, or runs here
 // when that thread is not running.
