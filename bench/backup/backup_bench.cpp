@@ -20,6 +20,7 @@
 #include "server/schema/backup_env.h"
 #include "server/schema/backup_list.h"
 #include "server/schema/backup_run.h"
+#include "server/proto/vorn_clock.h"
 
 namespace fs = std::filesystem;
 
@@ -133,8 +134,10 @@ int main(int argc, char **argv)
         return onlineCopy(s_live + "/" + name, std::string(dir) + "/" + name, true);
     };
     env.anyConnMalformed = [] { return 0; };
-    env.nowSeconds = [] { return s_second++; };
     (void)setVornBackupEnv(env);
+    VornClock clock;
+    clock.wallSeconds = [] { return s_second++; };
+    (void)installVornClock(clock);
 
     double bestRun = 1e9;
     double bestRaw = 1e9;

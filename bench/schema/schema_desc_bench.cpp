@@ -213,7 +213,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "cannot load the object descriptions\n");
         return 1;
     }
-    initStorageColumnLookup();
+    (void)setVornColumnLookup(storageColumnLookup());
     VornStoragePeers peers = storagePeers();
     offerSchemaToStoragePeers(peers);
     setStoragePeers(&peers);

@@ -214,7 +214,7 @@ int main(int argc, char **argv)
         fprintf(stderr, "cannot load the object descriptions\n");
         return 1;
     }
-    initStorageColumnLookup();
+    (void)setVornColumnLookup(storageColumnLookup());
     std::string rawFile = dir + "/bench_raw.db", execFile = dir + "/bench_exec.db";
     Side raw{}, exe{};
     auto fresh = [&] {

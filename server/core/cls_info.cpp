@@ -27,7 +27,7 @@ void resetVornClsInfoLocked()
     memset(&g_vornClsInfo, 0, sizeof(g_vornClsInfo));
     g_vornClsInfo.masterNid = VORN_INVALID_NID;
     g_vornClsInfo.slaveNid = VORN_INVALID_NID;
-    g_vornClsInfo.startTime = vornSeamMonoMs();
+    g_vornClsInfo.startTime = vornMonoMs();
 }
 
 void setVornClsInfoForTest(const MON_VORN_CLS_INFO_S *info)

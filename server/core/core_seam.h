@@ -1,5 +1,5 @@
-// Test seams of the server core: besides the clock, sleeps and log watcher it
-// shares with the codecs (proto_seam.h), the root under which the fixed system
+// Test seams of the server core: besides the log watcher it shares with the
+// codecs (proto_seam.h) and the one clock (vorn_clock.h), the root under which the fixed system
 // paths are used and the file-system statistics of the housekeeping bands.
 // Production code uses the defaults (the real paths, statvfs); unit tests
 // replace them to run inside private temporary directories.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "server/core/core_seam.h"
+#include "server/proto/clock_test_support.h"
 
 namespace core_test {
 
@@ -105,9 +106,9 @@ public:
     ManualClock()
     {
         nowNs() = 1000000000000ULL;
-        setVornSeamClock(&ManualClock::mono, &ManualClock::sleepTicks);
+        useTestClock(&ManualClock::mono, &ManualClock::sleepMs);
     }
-    ~ManualClock() { setVornSeamClock(nullptr, nullptr); }
+    ~ManualClock() { useRealClock(); }
     ManualClock(const ManualClock &) = delete;
     ManualClock &operator=(const ManualClock &) = delete;
     void advanceSec(u64 seconds) { nowNs() += seconds * 1000000000ULL; }
@@ -126,10 +127,10 @@ private:
         return value;
     }
     static u64 mono() { return nowNs().load(); }
-    static void sleepTicks(u32 ticks)
+    static void sleepMs(u32 ms)
     {
-        slept() += ticks;
-        nowNs() += (u64)ticks * 10000000ULL;
+        slept() += ms / 10;
+        nowNs() += (u64)ms * 1000000ULL;
     }
 };
 

@@ -48,7 +48,7 @@ s32 setLocalVornDirtyFalg(u8 nodeFlag, u8 nvramFlag, u8 recoverableFlag)
             VORN_LOG_INFO("set local nid vorn dirty flag OK.");
             return 0;
         }
-        vornSeamSleepTicks(VORN_DIRTY_RETRY_TICKS);
+        vornSleepTicks(VORN_DIRTY_RETRY_TICKS);
     }
     VORN_LOG_WARN("set local nid vorn dirty flag error.");
     return -1;
@@ -77,13 +77,13 @@ s32 setVornValidFlag(const u8 bitmap[VORN_NODE_BITMAP_BYTES], u8 flag)
             VORN_LOG_WARN("VORN_DIRTY:vorn flag nodeId(%u),typeId(%u),flag(%u).", node, type, (u32)value);
         }
     }
-    u64 start = vornSeamMonoMs();
+    u64 start = vornMonoMs();
     s32 ret = writeBlock(&block);
     if (ret != 0) {
         VORN_LOG_WARN("set Vorn Dirty Flag Sync failed.");
         return ret;
     }
-    VORN_LOG_DBG("VORN_TIME_COST: set Vorn Dirty Flag cost %llu ms.", (unsigned long long)(vornSeamMonoMs() - start));
+    VORN_LOG_DBG("VORN_TIME_COST: set Vorn Dirty Flag cost %llu ms.", (unsigned long long)(vornMonoMs() - start));
     return 0;
 }
 
@@ -154,14 +154,14 @@ s32 setVornFaultNodeDirtyFlagInvalid(const u8 bitmap[VORN_NODE_BITMAP_BYTES])
         VORN_LOG_INFO("VORN_DIRTY:there is no fault node,no need to set dirty flag.");
         return 0;
     }
-    u64 start = vornSeamMonoMs();
+    u64 start = vornMonoMs();
     s32 ret = writeBlock(&block);
     if (ret != 0) {
         VORN_LOG_WARN("set Vorn Dirty Flag Sync failed.");
         return ret;
     }
     VORN_LOG_DBG("VORN_TIME_COST: set Vorn Dirty Flag Sync cost %llu ms.",
-                 (unsigned long long)(vornSeamMonoMs() - start));
+                 (unsigned long long)(vornMonoMs() - start));
     return 0;
 }
 

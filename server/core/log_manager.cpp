@@ -69,7 +69,7 @@ void *logManagerProcThread(void *)
             continue;
         }
         logManagerRunTick(tick);
-        vornSeamSleepTicks(1);
+        vornSleepTicks(1);
         tick++;
         s_lmTick.store(tick);
     }

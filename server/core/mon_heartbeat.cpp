@@ -41,7 +41,7 @@ u32 s_startEndedEpoch = 0;
 // notice), and meanwhile answers no request as master.
 void checkMasterLease(u16 role, bool willSend)
 {
-    u64 now = vornSeamMonoMs();
+    u64 now = vornMonoMs();
     VornLease &lease = vornMasterLease();
     lease.onHeartbeat(vornMonitorClient().leaseIllegalCount(), willSend, now);
     if (lease.held(now)) {

@@ -31,4 +31,4 @@ VornLease &vornMasterLease()
     return lease;
 }
 
-bool vornMasterLeaseHeld() { return vornMasterLease().held(vornSeamMonoMs()); }
+bool vornMasterLeaseHeld() { return vornMasterLease().held(vornMonoMs()); }

@@ -65,9 +65,9 @@ void handleServRpmAck(s32 result, void *ackMsg, void *contextPtr)
         VORN_LOG_ERR("vorn server process client reply fail, unknown command (%lu).", (unsigned long)info.rpmOpCode);
     } else {
         VORN_LOG_DBG("VORN server receive a ack msg.(%s)", found->name);
-        u64 start = vornSeamMonoNs();
+        u64 start = vornMonoNs();
         (void)found->handler(result, archive, context);
-        u64 spent = vornSeamMonoNs() - start;
+        u64 spent = vornMonoNs() - start;
         if (spent > VORN_SLOW_HANDLE_NS) {
             VORN_LOG_WARN("VORN server handle %s msg cost time: %lu", found->name, (unsigned long)(spent / 1000));
         }

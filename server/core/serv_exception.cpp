@@ -147,7 +147,7 @@ s32 procMediaFullError(void *context)
 {
     const auto *ctx = static_cast<const VornExceptCtx *>(context);
     processHandleLogDelete();
-    vornSeamSleepTicks(VORN_MEDIA_FULL_WAIT_TICKS);
+    vornSleepTicks(VORN_MEDIA_FULL_WAIT_TICKS);
     u64 ratio = 0;
     u16 mode = ctx == nullptr ? 2 : ctx->processorMode;
     if (mode == 0) {
@@ -227,7 +227,7 @@ s32 deletePaxosLogFileError(s32 id, s32)
 
 void addDbSqlErrorNum(s32 dbId)
 {
-    u64 now = vornSeamMonoNs();
+    u64 now = vornMonoNs();
     std::unique_lock<std::shared_mutex> guard(s_exceptionListLock);
     SqlErrorEntry *entry = findSqlEntry(dbId);
     if (entry == nullptr) {

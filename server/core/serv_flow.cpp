@@ -90,7 +90,7 @@ bool startTypeMode(u32 index, u32 *runMode)
     return true;
 }
 
-u64 elapsedMs(u64 startMs) { return vornSeamMonoMs() - startMs; }
+u64 elapsedMs(u64 startMs) { return vornMonoMs() - startMs; }
 
 void undoRowsBefore(const ServFlowStep *flow, u32 failed)
 {
@@ -120,7 +120,7 @@ s32 runPriFlow(PriFlowRef ref, u8 priority)
             }
             continue;
         }
-        u64 start = vornSeamMonoMs();
+        u64 start = vornMonoMs();
         if (row.doFunc(priority) != 0) {
             VORN_LOG_WARN("VORN_START_STOP_DBSERVICE:vorn server start work flow step %d(%s) of priority:%u exec fail.",
                           (int)i, row.name, (u32)priority);
@@ -142,7 +142,7 @@ s32 undoPriFlow(PriFlowRef ref)
         if (row.undoFunc == nullptr) {
             continue;
         }
-        u64 start = vornSeamMonoMs();
+        u64 start = vornMonoMs();
         (void)row.undoFunc();
         if (isVornStartWorkCanPrint()) {
             VORN_LOG_INFO("VORN_START_STOP_DBSERVICE:vorn server stop step %d(%s) exec success,cost time(%llu ms).",
@@ -355,7 +355,7 @@ s32 startWorkVornServ()
             }
             continue;
         }
-        u64 start = vornSeamMonoMs();
+        u64 start = vornMonoMs();
         s32 ret = row.doFunc();
         if (ret == 0) {
             if (isVornStartWorkCanPrint()) {
@@ -420,7 +420,7 @@ s32 stopWorkVornServ()
         if (flow[i].undoFunc == nullptr) {
             continue;
         }
-        u64 start = vornSeamMonoMs();
+        u64 start = vornMonoMs();
         (void)flow[i].undoFunc();
         if (isVornStartWorkCanPrint()) {
             VORN_LOG_INFO("VORN_START_STOP:vorn server stop step %d(%s) exec success,cost time(%llu ms).", (int)i,
@@ -457,7 +457,7 @@ s32 procStartSeparation()
             VORN_LOG_INFO("VORN_UPGRADE:vorn start work flow step %d(%s) is NULL, pass it.", (int)i, row.name);
             continue;
         }
-        u64 start = vornSeamMonoMs();
+        u64 start = vornMonoMs();
         if (row.doFunc() == 0) {
             VORN_LOG_INFO("VORN_UPGRADE:vorn start work flow step %d(%s) is success, cost time(%llu ms), pass it.",
                           (int)i, row.name, (unsigned long long)elapsedMs(start));
@@ -484,7 +484,7 @@ s32 startVornDbServOfMirror(u8 priority) { return runPriFlow(ctrlFlow(VORN_DB_SE
 
 s32 startVornDbInstByPri(u8 priority)
 {
-    u64 start = vornSeamMonoMs();
+    u64 start = vornMonoMs();
     if (startVornDbServOfPrioiry(priority) != 0) {
         (void)stopVornDbServ();
         VORN_LOG_ERR("VORN_START_STOP_DBSERVICE:vorn server db start work flow of priority:%u exec fail.",
@@ -551,7 +551,7 @@ s32 stopSeparateVornServ()
                           row.name);
             continue;
         }
-        u64 start = vornSeamMonoMs();
+        u64 start = vornMonoMs();
         if (row.undoFunc() != 0) {
             VORN_LOG_WARN("VORN_START_STOP_DBSERVICE:vorn server stop work flow step %d(%s) exec fail.", (int)i,
                           row.name);

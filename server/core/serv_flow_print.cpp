@@ -38,7 +38,7 @@ s32 finiVornStartWorkPrint()
 
 void updateVornStartWorkPrintFlag()
 {
-    u64 nowSec = vornSeamMonoNs() / 1000000000ULL;
+    u64 nowSec = vornMonoNs() / 1000000000ULL;
     std::lock_guard<std::mutex> guard(s_printLock);
     if (s_printUsed) {
         u64 gained = nowSec - s_printLastSec;

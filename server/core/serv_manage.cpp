@@ -142,7 +142,7 @@ void *vornServManageConflictMsgProcFunc(void *)
 {
     for (;;) {
         waitSem(&s_conflict.sem);
-        vornSeamSleepTicks(VORN_MANAGE_RETRY_TICKS);
+        vornSleepTicks(VORN_MANAGE_RETRY_TICKS);
         auto *record = (VornManageMsg *)CLUSTER_QUEUE_FetchNoWait(s_conflict.queue);
         if (record == nullptr) {
             continue;

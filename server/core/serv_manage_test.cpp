@@ -17,13 +17,14 @@
 #include "server/core/serv_reply.h"
 #include "server/core/serv_state.h"
 #include "server/core/vorn_context.h"
+#include "server/proto/clock_test_support.h"
 
 using namespace msg_test;
 
 namespace {
 
 std::atomic<u64> s_sleptTicks{0};
-void countSleep(u32 ticks) { s_sleptTicks += ticks; }
+void countSleep(u32 ms) { s_sleptTicks += ms / 10; }
 
 // The workers are made once and live for the process, as in the server.
 void ensureWorkers()
@@ -36,10 +37,10 @@ class Manage : public ServerClientFixture {
 protected:
     static void SetUpTestSuite()
     {
-        setVornSeamClock(nullptr, countSleep);
+        useTestClock(nullptr, countSleep);
         ensureWorkers();
     }
-    static void TearDownTestSuite() { setVornSeamClock(nullptr, nullptr); }
+    static void TearDownTestSuite() { useRealClock(); }
     void SetUp() override
     {
         ServerClientFixture::SetUp();
@@ -220,7 +221,7 @@ s32 snapshotAck(s32 result, ARCHIVE_OBJ_S *archive, void *context)
 
 TEST(ManageAcks, SnapshotAckReachesTheServiceAndWakesTheSender)
 {
-    setVornSeamClock(nullptr, countSleep);
+    useTestClock(nullptr, countSleep);
     ensureWorkers();
     core_test::resetSubsysTables();
     core_test::replication().procSyncSnapshotAck = snapshotAck;
@@ -240,7 +241,7 @@ TEST(ManageAcks, SnapshotAckReachesTheServiceAndWakesTheSender)
     EXPECT_EQ(sync->result, -1);
     freeSyncContext(sync);
     core_test::resetSubsysTables();
-    setVornSeamClock(nullptr, nullptr);
+    useRealClock();
 }
 
 std::atomic<int> s_syncVersCalls{0};
@@ -256,7 +257,7 @@ s32 countSyncVers(s32, ARCHIVE_OBJ_S *archive, void *context)
 // service behind the queue is not called.
 TEST(ManageAcks, SyncVersionAckNeverEntersAQueue)
 {
-    setVornSeamClock(nullptr, countSleep);
+    useTestClock(nullptr, countSleep);
     ensureWorkers();
     core_test::resetSubsysTables();
     core_test::replication().procSyncDbVersAck = countSyncVers;
@@ -267,7 +268,7 @@ TEST(ManageAcks, SyncVersionAckNeverEntersAQueue)
     usleep(200000);
     EXPECT_EQ(s_syncVersCalls.load(), 0);
     core_test::resetSubsysTables();
-    setVornSeamClock(nullptr, nullptr);
+    useRealClock();
 }
 
 TEST(ManageAcks, UnknownOpcodeIsRefused)

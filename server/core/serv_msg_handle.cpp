@@ -231,9 +231,9 @@ void handleServRpm(void *msg)
             continue;
         }
         VORN_LOG_DBG("VORN server receive a msg(type:%s)", row.name);
-        u64 start = vornSeamMonoNs();
+        u64 start = vornMonoNs();
         ret = row.handler(msg, info.rpmLen);
-        u64 spent = vornSeamMonoNs() - start;
+        u64 spent = vornMonoNs() - start;
         if (spent > VORN_SLOW_HANDLE_NS) {
             VORN_LOG_WARN("VORN_SLOW: VORN server handle %s msg cost time: %lu us", row.name,
                           (unsigned long)(spent / 1000));

@@ -162,7 +162,7 @@ s32 procJoin(void *msg, const char *siteName, const RPM_INFO_S &info, const Vorn
             session->nodeId = info.sNid;
             session->sid = info.sSid;
             session->pid = info.sPid;
-            session->lastMs = vornSeamMonoMs();
+            session->lastMs = vornMonoMs();
             session->sessionEpoch = newVornServSessionEpoch();
             session->cliEpoch = body.cliEpoch;
             VORN_LOG_LIMIT(20, DBG_LOG_INFO,
@@ -212,7 +212,7 @@ s32 procKeep(void *msg, const char *siteName, const RPM_INFO_S &info, const Vorn
         VornServSession *session = site->table[info.sNid][info.sSid];
         if (body.epochFlag == 0 || (lookedUp && current == body.sessionEpoch)) {
             if (session != nullptr) {
-                session->lastMs = vornSeamMonoMs();
+                session->lastMs = vornMonoMs();
                 status = VORN_SESSION_KEPT;
             } else {
                 VORN_LOG_WARN("VORN_SESSION_SERV:session info invalid,notify reset(%u-%u).", (u32)info.sNid,
@@ -242,7 +242,7 @@ void *vornServerSessionTimerFunc(void *)
         } else {
             VORN_LOG_DBG("VORN_SESSION_SERV: add timer event success.");
         }
-        vornSeamSleepTicks(VORN_SESSION_TIMER_TICKS);
+        vornSleepTicks(VORN_SESSION_TIMER_TICKS);
     }
     VORN_LOG_INFO("VORN_SESSION_SERV: server timer thread exited.");
     s_threadsRunning.fetch_sub(1);
@@ -294,7 +294,7 @@ void destroySessionQueue()
 
 u64 newVornServSessionEpoch()
 {
-    u64 t = vornSeamMonoNs();
+    u64 t = vornMonoNs();
     u64 n = getLocalNodeId();
     u32 r = 0;
     s32 ret = generateRandomNum(&r);
@@ -492,7 +492,7 @@ s32 vornServerSessionJoinAction(void *msg)
     } else {
         body.type = ~0u;  // a body of another size is no session message
     }
-    u64 start = vornSeamMonoNs();
+    u64 start = vornMonoNs();
     s32 ret;
     if (body.type == VORN_SESSION_JOIN) {
         ret = procJoin(msg, siteName.arraySn, info, body);
@@ -510,13 +510,13 @@ s32 vornServerSessionJoinAction(void *msg)
     }
     VORN_LOG_DBG("VORN_SESSION_SERV:VORN server proc session msg opcoede = %llu, %s costtime = %llu us.",
                  (unsigned long long)info.rpmOpCode, body.type == VORN_SESSION_JOIN ? "join" : "keep",
-                 (unsigned long long)((vornSeamMonoNs() - start) / 1000));
+                 (unsigned long long)((vornMonoNs() - start) / 1000));
     return ret;
 }
 
 void vornServerSessionTimeoutCheck()
 {
-    u64 now = vornSeamMonoMs();
+    u64 now = vornMonoMs();
     TableLock guard;
     struct list_head *sp;
     for (sp = g_vornServerSession.sites.next; sp != &g_vornServerSession.sites; sp = sp->next) {
@@ -542,7 +542,7 @@ void vornServerSessionTimeoutCheck()
 
 s32 vornServerProcSessionMsg(u64 opcode, void *msg, u32)
 {
-    u64 start = vornSeamMonoNs();
+    u64 start = vornMonoNs();
     if (opcode == VORN_OP_SESSION_JOIN) {
         u16 role = getVornServRole();
         if (role != VORN_MASTER_ROLE || !vornMasterLeaseHeld()) {
@@ -554,7 +554,7 @@ s32 vornServerProcSessionMsg(u64 opcode, void *msg, u32)
     if (opcode == VORN_OP_SESSION_CHECK) {
         vornServerSessionTimeoutCheck();
         VORN_LOG_DBG("VORN_SESSION_SERV:VORN server proc session msg opcoede = %llu, costtime = %llu us.",
-                     (unsigned long long)opcode, (unsigned long long)((vornSeamMonoNs() - start) / 1000));
+                     (unsigned long long)opcode, (unsigned long long)((vornMonoNs() - start) / 1000));
         return 0;
     }
     VORN_LOG_ERR("VORN_SESSION_SERV:VORN server proc session msg failed, opcoede = %llu", (unsigned long long)opcode);

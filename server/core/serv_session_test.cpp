@@ -16,6 +16,7 @@
 #include "server/core/subsys_test_support.h"
 #include "server/core/serv_msg_test_support.h"
 #include "server/core/serv_state.h"
+#include "server/proto/clock_test_support.h"
 
 using namespace msg_test;
 
@@ -47,7 +48,7 @@ protected:
     void SetUp() override
     {
         ServerClientFixture::SetUp();
-        setVornSeamClock(testClock, nullptr);
+        useTestClock(testClock, nullptr);
         core_test::resetSubsysTables();
         core_test::replication().vornSyncProcessDelSubInfo = recordDrop;
         {
@@ -62,7 +63,7 @@ protected:
     {
         ServerClientFixture::TearDown();
         vornServerSessionDestroy();
-        setVornSeamClock(nullptr, nullptr);
+        useRealClock();
         core_test::resetSubsysTables();
     }
     // Sends a session message and gives the answer (status 0 when none).
@@ -262,7 +263,7 @@ void shortTicks(u32) { std::this_thread::sleep_for(std::chrono::milliseconds(1))
 TEST(SessionModule, AddsRacingWithExitAreQueuedOrRefused)
 {
     // The session timer ticks in a millisecond, so that each stop is quick.
-    setVornSeamClock(nullptr, shortTicks);
+    useTestClock(nullptr, shortTicks);
     for (int round = 0; round < 30; round++) {
         ASSERT_EQ(vornServerSessionInit(), 0);
         std::atomic<bool> stop{false};
@@ -281,7 +282,7 @@ TEST(SessionModule, AddsRacingWithExitAreQueuedOrRefused)
         stop = true;
         adder.join();
     }
-    setVornSeamClock(nullptr, nullptr);
+    useRealClock();
 }
 
 }  // namespace

@@ -21,6 +21,8 @@
 #include "server/core/upgrade_ops.h"
 #include "server/core/virtual_ops.h"
 #include "server/main/vorn_waiting_slots.h"
+#include "server/proto/arch_query_result.h"
+#include "server/proto/vorn_clock.h"
 #include "server/proto/vorn_log.h"
 #include "server/publish/pub_compose.h"
 #include "server/replication/paxos_bind.h"
@@ -56,7 +58,8 @@ const VornInstalledRecord s_records[] = {
     VORN_RECORD(VornWriteModeEnv),     VORN_RECORD(VornInstLookup),   VORN_RECORD(VornManageImportOps),
     VORN_RECORD(VornDbReqOwner),
     VORN_RECORD(VornBackupEnv),        VORN_RECORD(VornImportTaskEnv), VORN_RECORD(VornImportEnv),
-    VORN_RECORD(VirSeam),              VORN_RECORD(VirUpgradeSeam),
+    VORN_RECORD(VirSeam),              VORN_RECORD(VirUpgradeSeam),   VORN_RECORD(VornClock),
+    VORN_RECORD(VornColumnLookup),     VORN_RECORD(VornQueuedReqFree),
 };
 #undef VORN_RECORD
 
@@ -151,12 +154,12 @@ void offerCoreToWriteMode(VornWriteModeEnv &env)
     env.setLocalDirtyFlag = setLocalVornDirtyFalg;
 }
 
-VornReplEnv replicationEnv()
+// The process's one clock: real time.
+void offerRealClock(VornClock &clock)
 {
-    VornReplEnv env = vornReplEnvOfServer();
-    // The real clock of the synchronisation loop.
-    env.nowNs = ZULT_GetNanoSecond;
-    return env;
+    clock.monoNs = vornRealMonoNs;
+    clock.wallSeconds = vornRealWallSeconds;
+    clock.sleepMs = vornRealSleepMs;
 }
 
 }  // namespace
@@ -165,15 +168,13 @@ std::span<const VornInstalledRecord> vornInstalledRecords() { return s_records; 
 
 s32 composeVornServer()
 {
-    // Hooks of a single function: the result-column lookup of the shared
-    // codecs, and the release of a request still queued when its database
-    // goes.
-    initStorageColumnLookup();
-    setDbDiskReqFreeFunc(freeQueuedDbDiskReq);
     // The console server's messages are watched by the process's hang watch.
     diag_setServerFlowWatch(servConsoleFlowWatch());
 
     Installer in;
+    in.build<VornClock>(offerRealClock);
+    in.install(storageColumnLookup());
+    in.build<VornQueuedReqFree>(offerRequestToQueues);
     in.build<VornMonitorClientOps>(offerMonitorClient);
     in.install(vornRequestTable());
     in.build<VornStorageOps>([](VornStorageOps &ops) { ops = vornStorageTable(); }, offerDegradeToStorageOps);
@@ -182,7 +183,7 @@ s32 composeVornServer()
     in.build<VornVirtualOps>(offerVirtualToCore);
     in.build<VornManageImportOps>(offerImportToManage, offerCfgdbRestoreToManage);
     in.install(ballotPaxosLib());
-    in.build<VornReplEnv>([](VornReplEnv &env) { env = replicationEnv(); }, offerRequestToReplication);
+    in.build<VornReplEnv>([](VornReplEnv &env) { env = vornReplEnvOfServer(); }, offerRequestToReplication);
     in.build<VornDbReqOwner>(offerRequestToExecutor);
     in.build<VornPubEnv>([](VornPubEnv &env) { env = vornPubEnvOfServer(); }, offerVirtualToPublish,
                          offerRequestToPublish);

@@ -49,6 +49,6 @@ int main(int argc, char **argv)
         MallocExtension_ReleaseFreeMemory();
 #endif
         VORN_LOG_DBG("VORN server release free memory.");
-        vornSeamSleepTicks(VORN_MEM_RELEASE_TICKS);
+        vornSleepTicks(VORN_MEM_RELEASE_TICKS);
     }
 }

@@ -4,7 +4,6 @@
 #include <stdio.h>
 #include <string.h>
 
-#include <atomic>
 #include <vector>
 
 #include "server/proto/vorn_log.h"
@@ -12,8 +11,6 @@
 #include "server/proto/vorn_msg_code.h"
 
 namespace {
-
-std::atomic<const VornColumnLookup *> s_columnLookup{nullptr};
 
 bool isEmpty(const char *s) { return s == nullptr || s[0] == '\0'; }
 
@@ -29,8 +26,6 @@ const char *columnSchemaTable(sqlite3_stmt *stmt, s32 i, const ScanTblList *tabl
 }
 
 }  // namespace
-
-void setVornColumnLookup(const VornColumnLookup *lookup) { s_columnLookup.store(lookup); }
 
 const char *findSchemaFromTblList(const ScanTblList *list, const char *tableName)
 {
@@ -51,15 +46,14 @@ s32 getColumnTypeFromPlov(const char *schemaTable, const char *column, s32 dbId,
         *cellType = VORN_CELL_U64;
         return 0;
     }
-    const VornColumnLookup *lookup = s_columnLookup.load();
-    if (lookup != nullptr && lookup->plovCellType != nullptr && lookup->plovCellType(schemaTable, column, cellType) == 0) {
+    const VornColumnLookup *lookup = &vornColumnLookup();
+    if (lookup->plovCellType(schemaTable, column, cellType) == 0) {
         return 0;
     }
     VORN_LOG_DBG("VORN_SCHEMA:VORN server get table:%s column:%s type from plov fail.", schemaTable, column);
     u16 type = 0;
     u32 size = 0;
-    if (lookup != nullptr && lookup->schemaField != nullptr &&
-        lookup->schemaField(dbId, schemaTable, column, &type, &size) == 0) {
+    if (lookup->schemaField(dbId, schemaTable, column, &type, &size) == 0) {
         VORN_LOG_DBG("VORN_SCHEMA:VORN server get table:%s column:%s type:%d from schema ok.", schemaTable, column,
                      (int)type);
         *cellType = type;
@@ -79,14 +73,12 @@ s32 getColumnSizeFromPlov(const char *schemaTable, const char *column, s32 dbId,
         *size = 0;
         return 0;
     }
-    const VornColumnLookup *lookup = s_columnLookup.load();
+    const VornColumnLookup *lookup = &vornColumnLookup();
     u16 type = 0;
-    if (lookup != nullptr && lookup->schemaField != nullptr &&
-        lookup->schemaField(dbId, schemaTable, column, &type, size) == 0) {
+    if (lookup->schemaField(dbId, schemaTable, column, &type, size) == 0) {
         return 0;
     }
-    if (lookup != nullptr && lookup->plovColumnSize != nullptr &&
-        lookup->plovColumnSize(schemaTable, column, size) == 0) {
+    if (lookup->plovColumnSize(schemaTable, column, size) == 0) {
         return 0;
     }
     VORN_LOG_WARN("get column info from plov failed, column name(%s) is not exist, return uint64.", column);

@@ -9,6 +9,7 @@
 #include "outside/nodefabric/archive.h"
 #include "platform/types.h"
 #include "server/proto/arch_cell_value.h"
+#include "server/proto/subsys_table.h"
 
 #define VORN_RESERVED_VERSION_COLUMN "vorn_resverved_version"
 
@@ -26,12 +27,22 @@ const char *findSchemaFromTblList(const ScanTblList *list, const char *tableName
 // Where the cell type and declared size of a column come from: the registry
 // of object descriptions, then the database's schema catalogue. Each lookup
 // gives 0 with the answer or -1. Filled by the modules that own them.
+// Absent, no lookup answers (-1); the composition root installs storage's.
 struct VornColumnLookup {
-    s32 (*plovCellType)(const char *schemaTable, const char *column, u32 *cellType);
-    s32 (*plovColumnSize)(const char *schemaTable, const char *column, u32 *size);
-    s32 (*schemaField)(s32 dbId, const char *schemaTable, const char *column, u16 *type, u32 *size);
+    s32 (*plovCellType)(const char *schemaTable, const char *column, u32 *cellType) =
+        [](const char *, const char *, u32 *) { return -1; };
+    s32 (*plovColumnSize)(const char *schemaTable, const char *column, u32 *size) =
+        [](const char *, const char *, u32 *) { return -1; };
+    s32 (*schemaField)(s32 dbId, const char *schemaTable, const char *column, u16 *type, u32 *size) =
+        [](s32, const char *, const char *, u16 *, u32 *) { return -1; };
 };
-void setVornColumnLookup(const VornColumnLookup *lookup);
+inline const VornColumnLookup &vornColumnLookup() { return VornSubsysTable<VornColumnLookup>::installed(); }
+// Installs the lookup by the one rule of the records: null slots keep their
+// absent answer, and their count is returned.
+inline u32 setVornColumnLookup(const VornColumnLookup &lookup)
+{
+    return VornSubsysTable<VornColumnLookup>::install(lookup);
+}
 
 s32 getColumnTypeFromPlov(const char *schemaTable, const char *column, s32 dbId, u32 *cellType);
 s32 getColumnSizeFromPlov(const char *schemaTable, const char *column, s32 dbId, u32 *size);

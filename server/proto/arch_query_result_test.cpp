@@ -69,7 +69,7 @@ class QueryResult : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        setVornColumnLookup(&kLookup);
+        (void)setVornColumnLookup(kLookup);
         ASSERT_EQ(sqlite3_open(":memory:", &db_), SQLITE_OK);
         const char *sql =
             "CREATE TABLE items(id INTEGER, name TEXT, delta INTEGER, small INTEGER, data BLOB, label TEXT, "
@@ -84,7 +84,7 @@ protected:
     void TearDown() override
     {
         sqlite3_close(db_);
-        setVornColumnLookup(nullptr);
+        (void)setVornColumnLookup(VornColumnLookup {});
     }
 
     // Runs sql and builds the whole result archive; -1 when a row fails.

@@ -29,7 +29,7 @@ void vornServLog(u32 level, const char *function, int line, const char *format, 
 
 bool vornLogSiteAllow(VornLogSite *site, u32 intervalSec, u32 level, const char *function, int line)
 {
-    u64 now = vornSeamMonoNs();
+    u64 now = vornMonoNs();
     u64 last = site->lastNs.load();
     bool used = site->used.load();
     if (used && now - last < (u64)intervalSec * 1000000000ULL) {

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "server/proto/proto_seam.h"
+#include "server/proto/clock_test_support.h"
 
 namespace {
 
@@ -42,7 +43,7 @@ u32 suppressionLevel(u32 level)
 TEST(VornLogSite, SuppressionCountIsWrittenAtTheSitesLevelAtMostAWarning)
 {
     setVornSeamLogHook(keepLine);
-    setVornSeamClock(nowNs, nullptr);
+    useTestClock(nowNs, nullptr);
     const std::pair<u32, u32> rows[] = {
         {DBG_LOG_DEBUG, DBG_LOG_DEBUG},
         {DBG_LOG_INFO, DBG_LOG_INFO},
@@ -53,7 +54,7 @@ TEST(VornLogSite, SuppressionCountIsWrittenAtTheSitesLevelAtMostAWarning)
         EXPECT_EQ(suppressionLevel(site), expected) << "site level " << site;
     }
     setVornSeamLogHook(nullptr);
-    setVornSeamClock(nullptr, nullptr);
+    useRealClock();
 }
 
 }  // namespace

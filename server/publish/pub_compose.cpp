@@ -95,6 +95,5 @@ VornPubEnv vornPubEnvOfServer()
         return 0;
     };
     env.isFromOwnServer = isFromOwnServer;
-    env.nowNs = vornPubRealNowNs;
     return env;
 }

@@ -51,5 +51,5 @@ void vornFreeContextOfPubAck(PubContext *context)
 void vornDelayPubContext(PubContext *context)
 {
     context->retryCount++;
-    context->dueMs = vornPubNowMs() + vornPubRetryBackoffMs(context->retryCount);
+    context->dueMs = vornMonoMs() + vornPubRetryBackoffMs(context->retryCount);
 }

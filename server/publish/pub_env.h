@@ -10,6 +10,7 @@
 #include "ballot/paxos.h"
 #include "outside/nodefabric/archive.h"
 #include "platform/types.h"
+#include "server/proto/vorn_clock.h"
 
 // Completion of a send: result 0 with the answer, non-zero (time-out,
 // undeliverable) with a null answer; the context is the one given to send.
@@ -69,19 +70,11 @@ struct VornPubEnv {
     // its head), which registers subscriptions on behalf of the clients of
     // virtual databases. Absent: no message does.
     bool (*isFromOwnServer)(void *msg) = [](void *) { return false; };
-
-    // The monotonic clock in nanoseconds: registration epochs, and the due
-    // times of retries in milliseconds (vornPubNowMs).
-    u64 (*nowNs)() = [] { return (u64)0; };
 };
 
 VornPubEnv &vornPubEnv();
 // Installs the table whole; null slots keep the absent answer and their count
 // is returned.
 u32 registerVornPubEnv(const VornPubEnv &env);
-// The clock of the table in milliseconds.
-inline u64 vornPubNowMs() { return vornPubEnv().nowNs() / 1000000ull; }
-// The real monotonic clock, for the composition.
-u64 vornPubRealNowNs();
 
 #endif

@@ -238,7 +238,7 @@ PubContext *fetchContextMgFromUnblockRetryPubQueue()
 PubContext *fetchDueRetryContext(u8 blocking)
 {
     RetryQueue &q = retryQueue(blocking);
-    u64 now = vornPubNowMs();
+    u64 now = vornMonoMs();
     std::lock_guard<std::mutex> g(q.heldLock);
     // Whatever is newly queued joins the held-back list in arrival order, so
     // the contexts of one subscriber keep their order.
@@ -261,7 +261,7 @@ void waitRetryQueue(u8 blocking, u32 maxWaitMs)
     u64 waitMs = maxWaitMs;
     {
         std::lock_guard<std::mutex> g(q.heldLock);
-        u64 now = vornPubNowMs();
+        u64 now = vornMonoMs();
         for (PubContext *c : q.held) {
             u64 left = c->dueMs > now ? c->dueMs - now : 0;
             waitMs = left < waitMs ? left : waitMs;

@@ -16,6 +16,7 @@
 #include "server/proto/arch_ack.h"
 #include "server/proto/arch_pubsub.h"
 #include "server/proto/arch_set_op.h"
+#include "server/proto/clock_test_support.h"
 #include "server/publish/pub_engine.h"
 #include "server/publish/pub_env.h"
 #include "server/publish/pub_queue.h"
@@ -78,8 +79,9 @@ inline void installWorld()
     lookup.storeTypeById = [](s32) { return VORN_INST_STORE_DISK; };
     lookup.readableById = [](s32) { return VORN_INST_READABLE; };
     (void)registerVornInstLookup(lookup);
+    // The clock of the world, for every subsystem of the test.
+    useTestClock([]() -> u64 { return world().nowMs * 1000000; }, nullptr);
     VornPubEnv env;
-    env.nowNs = []() -> u64 { return world().nowMs * 1000000; };
     env.isTableInCheckIndex = [](s32, const char *) { return true; };
     env.checkSessionEpoch = [](const char *, u16, u16, u64 e) { return e == 0 ? 0 : -1; };
     env.getPaxosMaxVersion = [](s32 db, u64 *v) {

@@ -275,7 +275,7 @@ void createRegSubEpoch(u64 *epoch)
     // Strictly increasing even when the clock does not move between two
     // registrations, so an old registration's answers are always told apart.
     static u64 s_lastEpoch = 0;
-    u64 now = vornPubEnv().nowNs();
+    u64 now = vornMonoNs();
     s_lastEpoch = now > s_lastEpoch ? now : s_lastEpoch + 1;
     *epoch = s_lastEpoch;
 }

@@ -18,6 +18,7 @@
 #include "platform/clock.h"
 #include "platform/types.h"
 #include "server/proto/vorn_msg_code.h"
+#include "server/proto/vorn_clock.h"
 #include "server/storage/instance/db_inst.h"
 
 struct PaxosResolution;
@@ -153,12 +154,10 @@ struct VornReplEnv {
     // 0, or -1 when the list cannot be made.
     s32 (*listDbsByPrio)(u8 priority, std::vector<std::pair<std::string, u64>> *dbs) =
         [](u8, std::vector<std::pair<std::string, u64>> *) { return -1; };
-    // The clock of the synchronisation loop: monotonic ns (its pauses are
-    // waitSyncProgressMs).
-    u64 (*nowNs)() = [] { return ZULT_GetNanoSecond(); };
-    // The pause between two reports: ends early once the sync list's
-    // progress count differs from seen (absent: the whole pause).
-    void (*waitSyncProgressMs)(u64 seen, u32 ms) = [](u64, u32 ms) { ZULT_msleep(ms); };
+    // The pause between two reports of the synchronisation loop (whose time
+    // is the server's one clock): ends early once the sync list's progress
+    // count differs from seen (absent: the whole pause).
+    void (*waitSyncProgressMs)(u64 seen, u32 ms) = [](u64, u32 ms) { vornSleepMs(ms); };
 };
 
 // The facts replication reads in the form it uses them: the master's id

@@ -19,7 +19,7 @@ constexpr const char *VORN_METADATA_DB = "vorn_metadata.db";
 s32 syncLoop(bool metaOnly)
 {
     const VornReplEnv &env = vornReplEnv();
-    u64 start = env.nowNs();
+    u64 start = vornMonoNs();
     for (u32 reports = 0;; reports++) {
         if (isAllSnapshotVersionSynced()) {
             if (!metaOnly) {
@@ -27,7 +27,7 @@ s32 syncLoop(bool metaOnly)
             }
             return 0;
         }
-        u64 now = env.nowNs();
+        u64 now = vornMonoNs();
         u16 master = replMasterId();
         if (reports >= VORN_SNAPSHOT_MAX_REPORTS || master == VORN_SNAPSHOT_NO_NODE ||
             now - start > VORN_SNAPSHOT_MAX_WAIT_NS || isDBInfoStatusContainsIllegal()) {
@@ -41,10 +41,10 @@ s32 syncLoop(bool metaOnly)
             (void)stopVornSnapshotManager();
             return -1;
         }
-        u64 beforeReport = env.nowNs();
+        u64 beforeReport = vornMonoNs();
         u64 seen = syncListProgress();
         (void)reportDbSnapshot();
-        u64 afterReport = env.nowNs();
+        u64 afterReport = vornMonoNs();
         // The pause only spaces reports out: once the answer confirmed the
         // last database, the step ends without it (a starting master waits
         // for this step before it serves), and progress during the report
@@ -53,7 +53,7 @@ s32 syncLoop(bool metaOnly)
         if (!isAllSnapshotVersionSynced()) {
             env.waitSyncProgressMs(seen, VORN_SNAPSHOT_REPORT_GAP_MS);
         }
-        u64 end = env.nowNs();
+        u64 end = vornMonoNs();
         if (end - now > 2000000000ULL) {
             unsigned long before = beforeReport - now, report = afterReport - beforeReport, pause = end - afterReport;
             if (metaOnly) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include "server/storage/instance/force_sync_list.h"
+#include "server/proto/clock_test_support.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/repl_test_support.h"
 #include "server/replication/snapshot_sync_list.h"
@@ -36,7 +37,7 @@ struct Loop {
     {
         current() = this;
         VornReplEnv env;
-        env.nowNs = [] { return current()->clock; };
+        useTestClock([] { return current()->clock; }, nullptr);
         // The pause passes in logical time unless the list moved since seen.
         env.waitSyncProgressMs = [](u64 seen, u32 ms) {
             if (syncListProgress() == seen) {
@@ -98,6 +99,7 @@ struct Loop {
     {
         destoryVornSnapshotManager();
         installVornReplEnv(VornReplEnv {});
+        useRealClock();
         current() = nullptr;
     }
 };

@@ -70,6 +70,8 @@ void offerRequestToReplication(VornReplEnv &env)
 
 void freeQueuedDbDiskReq(void *req) { destoryDbDiskReq(static_cast<DbDiskReq *>(req)); }
 
+void offerRequestToQueues(VornQueuedReqFree &release) { release.freeReq = freeQueuedDbDiskReq; }
+
 s32 initCheckRow() { return initCheckHandler(); }
 s32 exitCheckRow()
 {

@@ -10,6 +10,7 @@
 #include "server/replication/repl_env.h"
 #include "server/request/request_env.h"
 #include "server/storage/exec/db_submit.h"
+#include "server/storage/instance/db_inst.h"
 #include "server/storage/storage_peers.h"
 #include "server/storage/write_mode/write_mode_env.h"
 
@@ -36,6 +37,7 @@ void offerStorageToRequest(VornReqEnv &env);
 // The release of a request still queued when its database goes (with its
 // message).
 void freeQueuedDbDiskReq(void *req);
+void offerRequestToQueues(VornQueuedReqFree &release);
 // Init-table rows "init check" and "init db processor" and their undo.
 s32 initCheckRow();
 s32 exitCheckRow();

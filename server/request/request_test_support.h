@@ -95,7 +95,9 @@ public:
     // their archives; their messages are the test's.
     explicit FakeStore(u32 queueCapacity = 8192) : capacity_(queueCapacity)
     {
-        setDbDiskReqFreeFunc([](void *r) { freeDbDiskReq(static_cast<DbDiskReq *>(r)); });
+        VornQueuedReqFree release;
+        release.freeReq = [](void *r) { freeDbDiskReq(static_cast<DbDiskReq *>(r)); };
+        (void)setVornQueuedReqFree(release);
         current() = this;
     }
     ~FakeStore()

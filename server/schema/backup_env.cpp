@@ -33,8 +33,6 @@ std::mutex s_placesLock;
 VornBackupDirs s_dirs;
 VornBackupDelays s_delays = vornBackupDelaysOfProcess();
 
-u64 nowSecondsOfServer() { return ZULT_GetTime(nullptr); }
-
 }  // namespace
 
 void offerServerToBackup(VornBackupEnv &env)
@@ -48,8 +46,6 @@ void offerServerToBackup(VornBackupEnv &env)
     env.leaveService = leaveServiceForReconfigure;
     env.runCmd = executeVornCmd;
     env.productName = getClusterProductName;
-    env.nowSeconds = nowSecondsOfServer;
-    env.sleepMs = ZULT_msleep;
 }
 
 void leaveServiceForReconfigure()

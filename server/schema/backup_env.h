@@ -1,7 +1,8 @@
 // What the backup service needs from the rest of the server and the node:
 // the disk databases and their live copies, the damage checks, the server's
-// role and its way out of service, outside commands and the clock, in one
-// record; and the directories and delays it works with. A test installs its
+// role and its way out of service and outside commands, in one record; and
+// the directories and delays it works with. Its clock is the server's one
+// clock (server/proto/vorn_clock.h). A test installs its
 // own (directories of its own, a clock it drives, databases it made).
 #ifndef VORN_SERVER_SCHEMA_BACKUP_ENV_H
 #define VORN_SERVER_SCHEMA_BACKUP_ENV_H
@@ -9,7 +10,6 @@
 #include <string>
 #include <vector>
 
-#include "platform/clock.h"
 #include "platform/types.h"
 #include "server/core/subsys_ops.h"
 #include "server/storage/storage_cmd.h"
@@ -63,8 +63,6 @@ struct VornBackupEnv {
     // An outside command run with an argument vector: 0 when it succeeded.
     s32 (*runCmd)(const VornCmdArgv &argv) = [](const VornCmdArgv &) { return -1; };
     s32 (*productName)(char *name, u32 len) = [](char *, u32) { return -1; };
-    u64 (*nowSeconds)() = [] { return ZULT_GetTime(nullptr); };
-    void (*sleepMs)(u32 ms) = [](u32 ms) { ZULT_msleep(ms); };
 };
 
 // Resets the monitor epoch and sets the server state to 2, so that the

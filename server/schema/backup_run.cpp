@@ -9,6 +9,7 @@
 
 #include "platform/file_cmd.h"
 #include "server/core/vorn_file_util.h"
+#include "server/proto/vorn_clock.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/schema/backup_env.h"
@@ -79,7 +80,7 @@ s32 runBackup(u32 protect)
         BACKUP_FAIL_LOG("VORN server mkdir %s failed.", dir.c_str());
         return -1;
     }
-    std::string name = vornBackupFileName(env.nowSeconds());
+    std::string name = vornBackupFileName(vornWallSeconds());
     if (name.empty()) {
         BACKUP_FAIL_LOG("vorn server get localtime failed.");
         return -1;

@@ -6,6 +6,7 @@
 #include "platform/thread.h"
 #include "server/core/serv_state.h"
 #include "server/core/vorn_file_util.h"
+#include "server/proto/vorn_clock.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/schema/backup_env.h"
@@ -26,10 +27,9 @@ std::atomic<bool> s_threadRunning {false};
 // day-long wait.
 void sleepUnlessExit(u32 ms)
 {
-    const VornBackupEnv &env = vornBackupEnv();
     while (ms > 0 && !s_vornDbBackUpExitFlg.load()) {
         u32 step = std::min<u32>(ms, 100);
-        env.sleepMs(step);
+        vornSleepMs(step);
         ms -= step;
     }
 }
@@ -139,7 +139,7 @@ s32 finiDbBackup()
     // The thread sleeps in slices of at most 100 ms; a run under way ends
     // first.
     while (s_threadRunning.load()) {
-        vornBackupEnv().sleepMs(10);
+        vornSleepMs(10);
     }
     return 0;
 }

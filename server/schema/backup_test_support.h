@@ -20,6 +20,7 @@
 
 #include "platform/test_tmpdir.h"
 #include "server/core/record_fakes_test_support.h"
+#include "server/proto/vorn_clock.h"
 #include "server/schema/backup_env.h"
 #include "server/schema/backup_list.h"
 #include "server/storage/sql/sqlite_cli_test_support.h"
@@ -67,7 +68,8 @@ inline std::vector<std::string> tarMembers(const std::string &file)
 }
 
 // A test's answers for the backup record's slots (an empty one keeps the
-// server's answer), and its directories and delays.
+// server's answer), its clock (an empty one keeps real time), and its
+// directories and delays.
 struct Fakes {
     std::function<s32(std::vector<BackupDbEntry> *)> listDiskDbs;
     std::function<s32(const char *, const char *)> exportDb;
@@ -101,10 +103,15 @@ inline void installFakes(const Fakes *fakes)
         record_fakes::take<&Fakes::leaveService>(env.leaveService);
         record_fakes::take<&Fakes::runCmd>(env.runCmd);
         record_fakes::take<&Fakes::productName>(env.productName);
-        record_fakes::take<&Fakes::nowSeconds>(env.nowSeconds);
-        record_fakes::take<&Fakes::sleepMs>(env.sleepMs);
     }
     (void)setVornBackupEnv(env);
+    // The clock of the fakes is the process's one clock.
+    VornClock clock = emptyVornTable<VornClock>();
+    if (fakes != nullptr) {
+        record_fakes::take<&Fakes::nowSeconds>(clock.wallSeconds);
+        record_fakes::take<&Fakes::sleepMs>(clock.sleepMs);
+    }
+    (void)installVornClock(clock);
     setVornBackupDirs(fakes != nullptr ? &fakes->dirs : nullptr);
     setVornBackupDelays(fakes != nullptr ? &fakes->delays : nullptr);
 }

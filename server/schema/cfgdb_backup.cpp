@@ -10,6 +10,7 @@
 
 #include "platform/file_cmd.h"
 #include "server/core/vorn_file_util.h"
+#include "server/proto/vorn_clock.h"
 #include "server/proto/vorn_log.h"
 #include "server/schema/backup_env.h"
 #include "server/storage/instance/db_inst.h"
@@ -90,7 +91,7 @@ s32 vornServerBackupCfgDb()
         return -1;
     }
     u32 version = VORN_SERVICE_SCHEMA_VERSION;
-    u64 now = env.nowSeconds();
+    u64 now = vornWallSeconds();
     if (vornMkdir(staging.c_str()) != 0) {
         VORN_LOG_ERR("vorn server mkdir %s failed.", staging.c_str());
         return -1;

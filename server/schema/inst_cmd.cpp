@@ -8,6 +8,7 @@
 #include "server/core/monitor_client_ops.h"
 #include "server/core/serv_state.h"
 #include "server/proto/arch_db_desc.h"
+#include "server/proto/vorn_clock.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/proto/vorn_msg_code.h"
@@ -34,8 +35,6 @@ constexpr u32 VORN_RECORD_POLL_MS = 100;
 
 s32 s_retryCount = 0;
 
-void realSleep(u32 ms) { ZULT_msleep(ms); }
-void (*s_sleepMs)(u32) = realSleep;
 
 s32 requeueOnMonitorClient(void *msg, u32 length)
 {
@@ -172,7 +171,7 @@ s32 reStartSingleInstance(const char *dbName)
         *seq = loaded.importSeq;
         return 0;
     };
-    s32 ret = loadRecordOfPlacedCopy(dbName, read, s_sleepMs, VORN_RECORD_POLL_MS, VORN_RECORD_WAIT_MS);
+    s32 ret = loadRecordOfPlacedCopy(dbName, read, vornSleepMs, VORN_RECORD_POLL_MS, VORN_RECORD_WAIT_MS);
     if (ret != 0) {
         VORN_LOG_ERR("get db(%s) inst failed %d.", dbName, ret);
         return -1;
@@ -247,7 +246,7 @@ s32 procVornReStartInstanceReq(void *msg, u32 length)
     }
     if (s_retryCount <= VORN_RESTART_RETRY_MAX) {
         s_retryCount++;
-        s_sleepMs(VORN_RESTART_RETRY_MS);
+        vornSleepMs(VORN_RESTART_RETRY_MS);
         if (s_requeue(msg, length) == 0) {
             VORN_LOG_WARN("VORN server proc restart db failed retry %d.", s_retryCount);
             return 0;
@@ -262,7 +261,6 @@ s32 procVornReStartInstanceReq(void *msg, u32 length)
     return answer(msg, VORN_ERR, VORN_OP_RESTART_INSTANCE);
 }
 
-void setInstCmdSleepForTest(void (*sleepMs)(u32 ms)) { s_sleepMs = sleepMs != nullptr ? sleepMs : realSleep; }
 void setInstCmdRequeueForTest(s32 (*requeue)(void *msg, u32 length))
 {
     s_requeue = requeue != nullptr ? requeue : requeueOnMonitorClient;

@@ -42,9 +42,8 @@ s32 startSingleInstance(const char *dbName);
 s32 reStartSingleInstance(const char *dbName);
 s32 ImportAllDbWriteDirtyFlag(const char *dbName);
 
-// Test seams: the one-second pause before a restart is queued again, and the
-// re-queue itself (null restores the monitor client's queue).
-void setInstCmdSleepForTest(void (*sleepMs)(u32 ms));
+// Test seam: the re-queue of a restart (null restores the monitor client's
+// queue); its one-second pause is the server's one clock.
 void setInstCmdRequeueForTest(s32 (*requeue)(void *msg, u32 length));
 // The restart retry counter (for tests).
 s32 instCmdRetryCount();

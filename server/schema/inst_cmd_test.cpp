@@ -17,6 +17,7 @@
 #include "server/proto/arch_ack.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_msg_code.h"
+#include "server/proto/clock_test_support.h"
 
 using namespace msg_test;
 using manage_test::ImportAck;
@@ -57,7 +58,7 @@ protected:
         resetInstCmdRetryCount();
         s_requeued.clear();
         s_slept.clear();
-        setInstCmdSleepForTest(noSleep);
+        useTestClock(nullptr, noSleep);
         setInstCmdRequeueForTest(keepRequeue);
         setVornServState(VORN_NORMAL_STATE);
         start(toHandler, senderSid());
@@ -66,7 +67,7 @@ protected:
     virtual u16 senderSid() const { return VORN_SERVER_SID; }
     void TearDown() override
     {
-        setInstCmdSleepForTest(nullptr);
+        useRealClock();
         setInstCmdRequeueForTest(nullptr);
         ServerClientFixture::TearDown();
         core_test::resetSubsysTables();

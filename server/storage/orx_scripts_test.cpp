@@ -9,6 +9,7 @@
 #include "server/storage/partition/nvram_partition.h"
 #include "server/storage/partition/raid_test_support.h"
 #include "server/storage/sql/sqlite_cli_test_support.h"
+#include "server/proto/clock_test_support.h"
 
 using namespace raidtest;
 
@@ -27,7 +28,7 @@ protected:
         RaidFixture::SetUp();
         // The real commands, run from the node root under the test directory.
         setVornStorageCmdRunner({});
-        setStorageClock(nullptr, nullptr);
+        useRealClock();
         std::filesystem::copy(scriptSourceDir(), root_ + "/ORX/script",
                               std::filesystem::copy_options::recursive |
                                   std::filesystem::copy_options::overwrite_existing);

@@ -1,8 +1,5 @@
 #include "server/storage/storage_env.h"
 
-#include <time.h>
-
-#include <atomic>
 #include <mutex>
 
 #include <string.h>
@@ -17,8 +14,6 @@ namespace {
 
 std::mutex s_envLock;
 std::string s_root;
-std::atomic<u64 (*)()> s_monoNs{nullptr};
-std::atomic<void (*)(u32)> s_sleepTicks{nullptr};
 
 }  // namespace
 
@@ -66,35 +61,4 @@ void setStoragePathRoot(const char *root)
 {
     std::lock_guard<std::mutex> guard(s_envLock);
     s_root = root != nullptr ? root : "";
-}
-
-void storageSleepTicks(u32 ticks)
-{
-    auto fn = s_sleepTicks.load();
-    if (fn != nullptr) {
-        fn(ticks);
-        return;
-    }
-    struct timespec ts {};
-    ts.tv_sec = ticks / 100;
-    ts.tv_nsec = (long)(ticks % 100) * 10000000L;
-    while (nanosleep(&ts, &ts) != 0) {
-    }
-}
-
-u64 storageMonoNs()
-{
-    auto fn = s_monoNs.load();
-    if (fn != nullptr) {
-        return fn();
-    }
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (u64)ts.tv_sec * 1000000000ULL + (u64)ts.tv_nsec;
-}
-
-void setStorageClock(u64 (*monoNs)(), void (*sleepTicks)(u32))
-{
-    s_monoNs.store(monoNs);
-    s_sleepTicks.store(sleepTicks);
 }

@@ -1,8 +1,8 @@
 // What storage asks of the server around it (exception handling, the
-// allocator, the cluster's dirty flags), and the seams tests use: the root
-// under which the fixed system paths lie, and the sleep and clock of the
-// waits. Production uses the defaults, which call the server core; tests
-// install their own. The server's facts (run mode, role, features, the
+// allocator, the cluster's dirty flags), and the seam tests use for the root
+// under which the fixed system paths lie. Production uses the defaults,
+// which call the server core; tests install their own. Waits read the one
+// clock of server/proto/vorn_clock.h. The server's facts (run mode, role, features, the
 // cluster's write mode and master, the start-work printing flag, the node
 // id) are read from server/core/serv_facts.h.
 #ifndef VORN_SERVER_STORAGE_STORAGE_ENV_H
@@ -12,6 +12,7 @@
 
 #include "platform/types.h"
 #include "server/core/subsys_ops.h"
+#include "server/proto/vorn_clock.h"
 
 // The server's answers.
 s32 storageProcessException(u32 code, void *context);
@@ -37,9 +38,5 @@ VornStorageEnv defaultStorageEnv();
 // A fixed absolute path ("/ORX/vorn/store") under the test root ("" outside tests).
 std::string storagePath(const char *fixedPath);
 void setStoragePathRoot(const char *root);
-// Sleeps ticks of 10 ms; monotonic nanoseconds.
-void storageSleepTicks(u32 ticks);
-u64 storageMonoNs();
-void setStorageClock(u64 (*monoNs)(), void (*sleepTicks)(u32));
 
 #endif

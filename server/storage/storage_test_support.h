@@ -21,6 +21,7 @@
 #include "server/storage/instance/registry_test_support.h"
 #include "server/storage/sql/sql_context.h"
 #include "server/storage/storage.h"
+#include "server/proto/clock_test_support.h"
 
 namespace storage_test {
 
@@ -97,7 +98,7 @@ protected:
         VornServFacts facts = FakeEnv::facts();
         (void)setVornServFacts(&facts);
         setStoragePathRoot(root_.path().c_str());
-        setStorageClock(nullptr, instantSleep);
+        useTestClock(nullptr, instantSleep);
         // STORAGE_TEST_LOG=1 shows the server's log lines of a test.
         if (getenv("STORAGE_TEST_LOG") != nullptr) {
             setVornSeamLogHook([](u32 level, const char *text) { fprintf(stderr, "log%u: %s\n", level, text); });
@@ -112,7 +113,7 @@ protected:
         clearRegistry();
         setPaxosBinding(nullptr);
         setStoragePathRoot(nullptr);
-        setStorageClock(nullptr, nullptr);
+        useRealClock();
         setStorageEnv(nullptr);
         (void)setVornServFacts(nullptr);
         setVornSeamLogHook(nullptr);
@@ -149,7 +150,7 @@ protected:
     {
         StorageTest::SetUp();
         if (columnLookup_) {
-            initStorageColumnLookup();
+            (void)setVornColumnLookup(storageColumnLookup());
         }
         file_ = root() + "/sql.db";
         conn_ = createSqliteConn(file_.c_str());
@@ -168,7 +169,7 @@ protected:
             EXPECT_EQ(0, destorySqliteConn(conn_));
         }
         if (columnLookup_) {
-            setVornColumnLookup(nullptr);
+            (void)setVornColumnLookup(VornColumnLookup {});
         }
         StorageTest::TearDown();
     }

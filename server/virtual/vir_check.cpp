@@ -21,6 +21,7 @@
 #include "server/proto/arch_set_op.h"
 #include "server/proto/client_set_req.h"
 #include "server/proto/server_tables.h"
+#include "server/proto/vorn_clock.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/storage/instance/db_inst.h"
@@ -514,7 +515,7 @@ void *checkThread(void *)
 void *conflictThread(void *)
 {
     while (!g_virDbCheckConflictThreadExitFlag.load()) {
-        virSeam().sleepTicks(20);
+        vornSleepTicks(20);
         if (!g_virDbCheckConflictThreadExitFlag.load()) {
             (void)moveVirDbConflictsToCheckQueue();
         }

@@ -13,6 +13,7 @@
 
 #include "outside/nodefabric/rpm.h"
 #include "server/proto/arch_ack.h"
+#include "server/proto/clock_test_support.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/arch_pubsub.h"
 #include "server/proto/arch_set_op.h"
@@ -68,7 +69,6 @@ public:
         upgradeOpen = false;
         VirSeam seam = virtest::serverSeam();
         seam.sendToServer = send;
-        seam.sleepTicks = [](u32) {};
         seam.isMaster = [](u16 *local, u16 *m) {
             *local = 0;
             *m = master ? 0 : 1;
@@ -100,8 +100,14 @@ public:
             return record(msg, c);
         };
         (void)setVirSeam(seam);
+        // Polls do not wait.
+        useTestClock(nullptr, [](u32) {});
     }
-    static void uninstall() { (void)setVirSeam(virtest::serverSeam()); }
+    static void uninstall()
+    {
+        (void)setVirSeam(virtest::serverSeam());
+        useRealClock();
+    }
 
     static void *clientMsg(u64 opcode = VORN_OP_CREATE_DB)
     {

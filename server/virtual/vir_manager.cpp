@@ -4,6 +4,7 @@
 
 #include "platform/clock.h"
 #include "server/core/mon_adaptor.h"
+#include "server/proto/vorn_clock.h"
 #include "server/proto/vorn_log.h"
 #include "server/request/check_engine.h"
 #include "server/storage/instance/db_inst_query.h"
@@ -343,7 +344,7 @@ s32 startRecoverVirDb()
             VORN_LOG_INFO("VORN_VIR: VORN server wait all virdb recover success");
             return 0;
         }
-        virSeam().sleepTicks(kRecoverPollTicks);
+        vornSleepTicks(kRecoverPollTicks);
     }
     VORN_LOG_WARN("VORN_VIR: VORN server wait all virdb recover fail");
     // One virtual database that cannot finish must not keep the cluster out

@@ -10,6 +10,7 @@
 #include "server/virtual/vir_schema_upgrade.h"
 #include "server/virtual/vir_state_machine.h"
 #include "server/virtual/vir_test_support.h"
+#include "server/proto/clock_test_support.h"
 
 namespace {
 
@@ -116,9 +117,7 @@ TEST_F(VirManagerTest, AnUnfinishedVirtualDatabaseDoesNotFailTheStart)
     addLoadedVirDbInfo(-100, "stuck", VORN_VIR_DB_STATUS_CREATING, kRealId, "realdb_vir_real_database_0", kType, 0);
     addLoadedVirDbInfo(-101, "done", VORN_VIR_DB_STATUS_CREATED, kRealId, "realdb_vir_real_database_0", kType, 0);
     // The resumption's table creation is sent and never answered.
-    VirSeam seam = virSeam();
-    seam.sleepTicks = [](u32) { runQueuedVirDbEvents(); };
-    (void)setVirSeam(seam);
+    useTestClock(nullptr, [](u32) { runQueuedVirDbEvents(); });
     EXPECT_EQ(0, startRecoverVirDb());
     ASSERT_EQ(1u, FakeServer::sent.size());
     EXPECT_EQ(VORN_OP_CREATE_TABLE, FakeServer::sent[0].ops[0].opcode);

@@ -51,7 +51,6 @@ s32 upgradeUnfinished(bool *unfinished)
 void offerServerToVirSeam(VirSeam &seam)
 {
     seam.sendToServer = sendToOwnServer;
-    seam.sleepTicks = ZULT_sleep;
     seam.isMaster = isClusterMaster;
     seam.servState = serverState;
     seam.upgradeUnfinished = upgradeUnfinished;

@@ -1,13 +1,12 @@
 // The one seam of the virtual-database layer: how it sends its own requests
-// to the server on this node, sleeps between polls, learns whether this node
-// is the master, reads the server state and answers its clients, in one
-// record. Tests install answers of their own.
+// to the server on this node, learns whether this node is the master, reads
+// the server state and answers its clients, in one record (its sleeps read
+// the server's one clock). Tests install answers of their own.
 #ifndef VORN_SERVER_VIRTUAL_VIR_SEAM_H
 #define VORN_SERVER_VIRTUAL_VIR_SEAM_H
 
 #include "outside/nodefabric/archive.h"
 #include "outside/nodefabric/rpm.h"
-#include "platform/clock.h"
 #include "platform/types.h"
 #include "server/core/subsys_ops.h"
 #include "server/core/vorn_context.h"
@@ -29,7 +28,6 @@ struct VirSeam {
     // caller's.
     s32 (*sendToServer)(ARCHIVE_OBJ_S *archive, u64 opcode, VornAckCallback callback, void *privateData,
                         u32 timeOut) = [](ARCHIVE_OBJ_S *, u64, VornAckCallback, void *, u32) { return -1; };
-    void (*sleepTicks)(u32 ticks) = [](u32 ticks) { ZULT_sleep(ticks); };
     bool (*isMaster)(u16 *localId, u16 *masterId) = [](u16 *localId, u16 *masterId) {
         *localId = 0xffff;
         *masterId = 0xffff;

@@ -35,8 +35,10 @@ protected:
             return;
         }
         ASSERT_EQ(0, regSqliteToDbDiskOps());
-        initStorageColumnLookup();
-        setDbDiskReqFreeFunc(freeQueuedDbDiskReq);
+        (void)setVornColumnLookup(storageColumnLookup());
+        VornQueuedReqFree release;
+        release.freeReq = freeQueuedDbDiskReq;
+        (void)setVornQueuedReqFree(release);
         VornReqEnv env = vornReqEnv();
         offerStorageToRequest(env);
         (void)installVornReqEnv(env);

@@ -12,6 +12,7 @@
 #include "server/proto/arch_set_op.h"
 #include "server/storage/exec/disk_op_test_support.h"
 #include "server/storage/sql/sql_context.h"
+#include "server/proto/clock_test_support.h"
 
 namespace {
 
@@ -188,9 +189,9 @@ TEST_F(RequestReach, AScanWhoseAnswerPassesItsBoundIsStopped)
     EXPECT_EQ(20u, got.size());
     // All of them: 20 MB, past 16 MiB. The clock stands still, so it is the
     // answer's bound that stops the scan, not its time.
-    setStorageClock([]() -> u64 { return 1; }, storage_test::instantSleep);
+    useTestClock([]() -> u64 { return 1; }, storage_test::instantSleep);
     s32 all = scan({column("cfg_param", "value"), condition(big), limit(100)}, &got);
-    setStorageClock(nullptr, storage_test::instantSleep);
+    useTestClock(nullptr, storage_test::instantSleep);
     EXPECT_EQ(VORN_ERR_QUERY_LIMIT, all);
     EXPECT_TRUE(got.empty());
     // The connection serves the next scan as before.

@@ -348,12 +348,12 @@ s32 startCfgDbWith(s32 (*starter)())
         VORN_LOG_WARN("start db instance fail, start cfg db instance fail.");
         return -1;
     }
-    u64 begin = storageMonoNs();
+    u64 begin = vornMonoNs();
     const char *fail = nullptr;
     if (waitCfgDbRecovery(g_cfgDbInst.paxosInstId) != 0) {
         fail = "VORN server wait metadb recover fail.";
     } else {
-        STORAGE_LOG_PRINT("VORN server cfg recovery cost time: %lu us.", (unsigned long)((storageMonoNs() - begin) / 1000));
+        STORAGE_LOG_PRINT("VORN server cfg recovery cost time: %lu us.", (unsigned long)((vornMonoNs() - begin) / 1000));
         if (storagePeers().startCheckSchemaUpgrade(kCfgPriority) != 0) {
             fail = "load upgrade of metadb fail";
         } else if (storagePeers().startOpsCheckModule(kCfgPriority) != 0) {

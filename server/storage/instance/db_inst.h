@@ -19,6 +19,7 @@
 #include "outside/nodefabric/cluster_queue.h"
 #include "platform/types.h"
 #include "server/core/serv_facts.h"
+#include "server/core/subsys_ops.h"
 #include "server/storage/instance/db_inst_record.h"
 #include "server/storage/sql/check_fields.h"
 #include "server/storage/sql/sqlite_pool.h"
@@ -112,9 +113,18 @@ void updateDbQueueState(s32 dbId, u32 mode, CLUSTER_QUEUE_S *queue);
 void refreshDbQueueState(s32 dbId, u32 mode);
 s32 setDbQueueState(s32 dbId, u8 state);
 s32 getDbQueueState(s32 dbId, u8 *out);
-// Who frees a queued request left in a destroyed queue (the request
-// subsystem registers its own; without it nothing can have been queued).
-void setDbDiskReqFreeFunc(void (*freeFunc)(void *req));
+// Who frees a queued request left in a destroyed queue: the requests are
+// request execution's, which the composition root installs. Absent, nothing
+// can have been queued, so there is nothing to free.
+struct VornQueuedReqFree {
+    void (*freeReq)(void *req) = [](void *) {};
+};
+// Installed by the one rule of the records: a null slot keeps its absent
+// answer, and the count of such slots is returned.
+inline u32 setVornQueuedReqFree(const VornQueuedReqFree &release)
+{
+    return VornSubsysTable<VornQueuedReqFree>::install(release);
+}
 // Frees a request taken out of an instance queue with that function.
 void freeDbQueuedReq(void *req);
 

@@ -7,8 +7,6 @@ using namespace db_inst_detail;
 
 namespace {
 
-std::atomic<void (*)(void *)> s_freeDbDiskReq{nullptr};
-
 // The record whose queues serve a database id (the metadata database's own
 // record for id 0); the registry's lock is held by the caller.
 DbInstInfo *queueOwner(s32 dbId)
@@ -18,10 +16,7 @@ DbInstInfo *queueOwner(s32 dbId)
 
 void freeQueuedReq(void *req)
 {
-    auto fn = s_freeDbDiskReq.load();
-    if (fn != nullptr) {
-        fn(req);
-    }
+    VornSubsysTable<VornQueuedReqFree>::installed().freeReq(req);
 }
 
 }  // namespace
@@ -65,8 +60,6 @@ s32 destoryReqQueueOfInst(DbInstInfo *info)
 }
 
 s32 initReqQueueOfInst(DbInstInfo *info) { return createReqQueueOfInst(info); }
-
-void setDbDiskReqFreeFunc(void (*freeFunc)(void *req)) { s_freeDbDiskReq.store(freeFunc); }
 
 s32 addDbReqToInstanceQueue(s32 dbId, void *req, u32 reqType, u32 mode)
 {

@@ -384,9 +384,9 @@ s32 startPaxosInstanceOfDb(u8 priority)
 
 s32 waitDbRecovery(u8 priority)
 {
-    u64 start = storageMonoNs();
+    u64 start = vornMonoNs();
     s32 ret = waitAllDbRecoveryByPriority(priority);
-    STORAGE_LOG_PRINT("VORN server all db recovery cost time: %lu", (unsigned long)((storageMonoNs() - start) / 1000));
+    STORAGE_LOG_PRINT("VORN server all db recovery cost time: %lu", (unsigned long)((vornMonoNs() - start) / 1000));
     if (ret != 0) {
         VORN_LOG_WARN("wait all db recovery fail.");
         return -1;

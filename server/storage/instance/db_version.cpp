@@ -379,7 +379,7 @@ s32 waitCfgDbRecovery(s32 paxosInstId)
             STORAGE_LOG_PRINT("VORN server wait cfg db recovery success");
             return 0;
         }
-        storageSleepTicks(kOneSecondTicks);
+        vornSleepTicks(kOneSecondTicks);
     }
     VORN_LOG_WARN("VORN server wait cfg db recovery fail");
     return -1;
@@ -460,7 +460,7 @@ s32 waitAllDbRecoveryByPriority(u8 priority)
             STORAGE_LOG_PRINT("VORN server wait all db recover success");
             return 0;
         }
-        storageSleepTicks(kOneSecondTicks);
+        vornSleepTicks(kOneSecondTicks);
     }
     handleDbRecoveryResultByPriority(priority);
     VORN_LOG_WARN("VORN server wait all db recover fail");

@@ -136,7 +136,7 @@ void *raidDiskEventProcThread(void *)
             s_tickCount.store(tick);
         }
         s_inTick.store(false);
-        storageSleepTicks(VORN_RAID_TICK);
+        vornSleepTicks(VORN_RAID_TICK);
     }
     VORN_LOG_INFO("Disk event process thread has been exited.");
     return nullptr;
@@ -153,7 +153,7 @@ void *fsListenProcThread(void *)
         if (g_fsCheckThreadExitFlag.load() != 0) {
             break;
         }
-        storageSleepTicks(VORN_FS_LISTEN_PAUSE);
+        vornSleepTicks(VORN_FS_LISTEN_PAUSE);
     }
     return nullptr;
 }
@@ -236,7 +236,7 @@ s32 handleDiskEvent(const DiskEventEntry *entry)
                 break;
             }
             if (i + 1 < kDeviceNameTries) {
-                storageSleepTicks(kDeviceNamePauseTicks);
+                vornSleepTicks(kDeviceNamePauseTicks);
             }
         }
         if (ret != 0 || name[0] == '\0') {

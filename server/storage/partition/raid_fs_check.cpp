@@ -173,7 +173,7 @@ s32 vornRaidFsCheck()
     u64 start = vornStorageMonoMs();
     u64 waited = 0;
     while (g_threadRunning.load() != 0 && waited < kFsCheckWaitMs) {
-        storageSleepTicks(kFsCheckPollTicks);
+        vornSleepTicks(kFsCheckPollTicks);
         waited = vornStorageMonoMs() - start;
     }
     s32 result = g_fsCheckResult.load();

@@ -8,7 +8,7 @@
 #include "server/storage/storage_env.h"
 
 // Milliseconds of the storage clock.
-inline u64 vornStorageMonoMs() { return storageMonoNs() / 1000000ULL; }
+inline u64 vornStorageMonoMs() { return vornMonoNs() / 1000000ULL; }
 
 // The update-RAID flag, set by the operation's callback on success.
 void setVornUpdateRaidDone();

@@ -179,7 +179,7 @@ s32 vornUpdateRaid()
             VORN_LOG_WARN("VORN_UPGRADE:handle update raid timeout.");
             break;
         }
-        storageSleepTicks(10);
+        vornSleepTicks(10);
     }
     releaseWait(wait);
     VORN_LOG_INFO("VORN_UPGRADE:handle update raid over ret %d.", result);

@@ -29,6 +29,7 @@
 #include "server/storage/partition/raid_partition.h"
 #include "server/storage/storage_cmd.h"
 #include "server/storage/storage_env.h"
+#include "server/proto/clock_test_support.h"
 
 extern MON_VORN_CLS_INFO_S g_vornClsInfo;
 extern std::mutex g_vornClsInfoLock;
@@ -85,9 +86,9 @@ inline Recorder *g_recorder = nullptr;
 // A clock that moves only when the code under test sleeps.
 inline std::atomic<u64> g_nowNs{1000000000ULL};
 inline u64 testMonoNs() { return g_nowNs.load(); }
-inline void testSleepTicks(u32 ticks)
+inline void testSleepMs(u32 ms)
 {
-    g_nowNs.fetch_add((u64)ticks * 10000000ULL);
+    g_nowNs.fetch_add((u64)ms * 1000000ULL);
     std::this_thread::sleep_for(std::chrono::microseconds(200));
 }
 inline void advanceMs(u64 ms) { g_nowNs.fetch_add(ms * 1000000ULL); }
@@ -152,7 +153,7 @@ protected:
             return listing ? 0 : ret;
         };
         setVornStorageCmdRunner(runner);
-        setStorageClock(testMonoNs, testSleepTicks);
+        useTestClock(testMonoNs, testSleepMs);
         VornServFacts facts;
         facts.featureSepDeploy = envSepDeploy;
         facts.role = envRole;
@@ -183,7 +184,7 @@ protected:
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
         setVornStorageCmdRunner({});
-        setStorageClock(nullptr, nullptr);
+        useRealClock();
         (void)setVornServFacts(nullptr);
         setStoragePathRoot(nullptr);
         setNvramDeviceTablePathForTest("");
@@ -217,7 +218,7 @@ protected:
         };
     }
     // Waits that must see a helper thread finish run on the real clock.
-    void useRealClock() { setStorageClock(nullptr, nullptr); }
+    void useRealClock() { useRealClock(); }
     void deviceTable(const std::string &text) { writeFile(root_ + "/etc/devices.conf", text); }
     void holdHang()
     {

@@ -48,8 +48,13 @@ s32 schemaField(s32 dbId, const char *schemaTable, const char *column, u16 *type
     return ret;
 }
 
-const VornColumnLookup kStorageLookup = {plovCellType, plovColumnSize, schemaField};
-
 }  // namespace
 
-void initStorageColumnLookup() { setVornColumnLookup(&kStorageLookup); }
+VornColumnLookup storageColumnLookup()
+{
+    VornColumnLookup lookup;
+    lookup.plovCellType = plovCellType;
+    lookup.plovColumnSize = plovColumnSize;
+    lookup.schemaField = schemaField;
+    return lookup;
+}

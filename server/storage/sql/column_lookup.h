@@ -3,7 +3,10 @@
 #ifndef VORN_SERVER_STORAGE_COLUMN_LOOKUP_H
 #define VORN_SERVER_STORAGE_COLUMN_LOOKUP_H
 
-// Installs storage's lookup into the result-archive codecs.
-void initStorageColumnLookup();
+#include "server/proto/arch_query_result.h"
+
+// Storage's lookup, which the composition root installs into the
+// result-archive codecs.
+VornColumnLookup storageColumnLookup();
 
 #endif

@@ -25,7 +25,7 @@ bool storageSqlTraceOn()
 {
     static std::atomic<u64> s_checkedNs{0};
     static std::atomic<bool> s_on{true};
-    u64 now = storageMonoNs();
+    u64 now = vornMonoNs();
     u64 last = s_checkedNs.load(std::memory_order_relaxed);
     if (last == 0 || now - last > 1000000000ULL) {
         s_on.store(getVornSeamLogHook() != nullptr || DBG_GetPidLevel(VORN_SERV_LOG_PID) >= DBG_LOG_DEBUG,
@@ -184,7 +184,7 @@ s32 stepExecSql(sqlite3_stmt *stmt, SqlExec *exec, SqlExecContext *context)
 
 s32 execSql(SqlExec *exec, SqlExecContext *context)
 {
-    u64 start = storageMonoNs();
+    u64 start = vornMonoNs();
     logSqlText(exec->sql);
     ClientSqlBounds bounds(exec->conn, exec->readGuard);
     const char *rest = exec->sql;
@@ -247,7 +247,7 @@ s32 execSql(SqlExec *exec, SqlExecContext *context)
             return ret;
         }
     }
-    u64 cost = storageMonoNs() - start;
+    u64 cost = vornMonoNs() - start;
     if (cost > kSlowSqlNs) {
         VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN_PERF:cost time: %lu us.", (unsigned long)(cost / 1000));
     }

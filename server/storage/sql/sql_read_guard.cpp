@@ -314,7 +314,7 @@ ClientSqlBounds::ClientSqlBounds(sqlite3 *conn, u8 level)
         return;
     }
     conn_ = conn;
-    deadlineNs_ = storageMonoNs() + VORN_CLIENT_SQL_TIME_NS;
+    deadlineNs_ = vornMonoNs() + VORN_CLIENT_SQL_TIME_NS;
     lengthLimit_ = sqlite3_limit(conn, SQLITE_LIMIT_LENGTH, VORN_CLIENT_SQL_VALUE_MAX);
     sqlite3_progress_handler(conn, kProgressSteps, onProgress, this);
 }
@@ -331,7 +331,7 @@ ClientSqlBounds::~ClientSqlBounds()
 int ClientSqlBounds::onProgress(void *self)
 {
     auto *bounds = static_cast<ClientSqlBounds *>(self);
-    if (storageMonoNs() <= bounds->deadlineNs_) {
+    if (vornMonoNs() <= bounds->deadlineNs_) {
         return 0;
     }
     VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server stopped a client's sql: it ran past %llu ms.",

@@ -6,6 +6,7 @@
 
 #include "server/storage/sql/sql_exec.h"
 #include "server/storage/storage_test_support.h"
+#include "server/proto/clock_test_support.h"
 
 namespace {
 
@@ -32,7 +33,7 @@ protected:
     }
     void TearDown() override
     {
-        setStorageClock(nullptr, storage_test::instantSleep);
+        useTestClock(nullptr, storage_test::instantSleep);
         SqlConnTest::TearDown();
     }
 
@@ -141,7 +142,7 @@ TEST_F(ReadGuardTest, BoundsStopALongClientStatementAndLeaveTheConnectionAsItWas
     const char *crossJoin = "SELECT t.k FROM t, u WHERE length(t.v || u.v) < 0;";
     const char *blowUp = "SELECT length(replace(replace(v, 'a', v), 'a', v)) FROM t WHERE k = 'long';";
     int lengthBefore = sqlite3_limit(conn_, SQLITE_LIMIT_LENGTH, -1);
-    setStorageClock(jumpingClock, storage_test::instantSleep);
+    useTestClock(jumpingClock, storage_test::instantSleep);
     {
         ClientSqlBounds bounds(conn_, SQL_GUARD_CLIENT_SCAN);
         EXPECT_EQ(SQLITE_INTERRUPT, runToEnd(crossJoin));

@@ -211,7 +211,7 @@ s32 sqliteConnMalformedCheck(sqlite3 *conn, const char *path, u32 mode)
         return 0;
     }
     addSqlCrcCheck(conn, path);
-    u64 start = storageMonoNs() / 1000000ULL;
+    u64 start = vornMonoNs() / 1000000ULL;
     sqlite3_stmt *stmt = nullptr;
     s32 retDb = sqlite3_prepare_v2(conn, mode != 0 ? "PRAGMA integrity_check" : "PRAGMA quick_check", -1, &stmt,
                                    nullptr);
@@ -245,7 +245,7 @@ s32 sqliteConnMalformedCheck(sqlite3 *conn, const char *path, u32 mode)
             VORN_LOG_ERR("sqlite3_finalize iRet=%d", fin);
         }
     }
-    u64 cost = storageMonoNs() / 1000000ULL - start;
+    u64 cost = vornMonoNs() / 1000000ULL - start;
     if (cost > kSlowCheckMs) {
         VORN_LOG_WARN("VORN_SLOW:malformed check cost:%llu ms,path:%s", (unsigned long long)cost, path);
     }

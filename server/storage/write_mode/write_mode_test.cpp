@@ -488,10 +488,12 @@ TEST_F(WriteModeTest, ClosingTheDiskCopiesOfAPriorityDropsTheirQueuedWrites)
 {
     static std::atomic<int> freed{0};
     freed = 0;
-    setDbDiskReqFreeFunc([](void *req) {
+    VornQueuedReqFree release;
+    release.freeReq = [](void *req) {
         ++freed;
         free(req);
-    });
+    };
+    (void)setVornQueuedReqFree(release);
     DbInstElement *a = writeCacheDb(1, "wc_a", "alpha");
     DbInstElement *plain = listDb(3, "disk_database", "plain");
     ASSERT_EQ(0, initConnDiskOfInstByDbId(1, 4));
@@ -509,7 +511,7 @@ TEST_F(WriteModeTest, ClosingTheDiskCopiesOfAPriorityDropsTheirQueuedWrites)
     EXPECT_EQ(0u, waiting);
     clearRegistry();
     EXPECT_EQ(2, freed.load());
-    setDbDiskReqFreeFunc(nullptr);
+    (void)setVornQueuedReqFree(VornQueuedReqFree {});
 }
 
 TEST_F(WriteModeTest, DiskVersionsOfOneDatabaseAndOfTheMetadataDatabase)

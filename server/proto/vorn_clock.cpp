@@ -1,0 +1,24 @@
+#include "server/proto/vorn_clock.h"
+
+#include <errno.h>
+#include <time.h>
+
+#include "platform/clock.h"
+
+u64 vornRealMonoNs()
+{
+    struct timespec ts {};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (u64)ts.tv_sec * 1000000000ULL + (u64)ts.tv_nsec;
+}
+
+u64 vornRealWallSeconds() { return ZULT_GetTime(nullptr); }
+
+void vornRealSleepMs(u32 ms)
+{
+    struct timespec ts {};
+    ts.tv_sec = ms / 1000;
+    ts.tv_nsec = (long)(ms % 1000) * 1000000L;
+    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
+    }
+}
