@@ -218,7 +218,7 @@ protected:
         };
     }
     // Waits that must see a helper thread finish run on the real clock.
-    void useRealClock() { useRealClock(); }
+    void useRealClock() { ::useRealClock(); }
     void deviceTable(const std::string &text) { writeFile(root_ + "/etc/devices.conf", text); }
     void holdHang()
     {
