@@ -23,6 +23,7 @@ struct ClsMonOperLane {
     bool semReady = false;
     std::atomic<bool> exitFlag{false};
     std::atomic<bool> running{false};
+    u32 membershipQueued = 0;  // queued membership operations, under s_laneLock
 };
 
 ClsMonOperLane g_clsMonOperLane;         // g_clsMonOperQueue, g_clsMonOperSem
@@ -37,6 +38,10 @@ void releaseOper(CLS_MON_CLI_OPER_S *oper)
 
 void releaseQueuedOper(void *item) { releaseOper(static_cast<CLS_MON_CLI_OPER_S *>(item)); }
 
+// The operations that change who serves: configure, stop, expand, shrink and
+// sync.
+bool isMembershipOp(u32 opcode) { return opcode >= CLS_MON_OPER_CONF_SERVER && opcode <= CLS_MON_OPER_SYNC; }
+
 s32 addToLane(ClsMonOperLane &lane, CLS_MON_CLI_OPER_S *oper, const char *nullText, const char *fullText)
 {
     std::lock_guard<std::mutex> lock(s_laneLock);
@@ -48,6 +53,7 @@ s32 addToLane(ClsMonOperLane &lane, CLS_MON_CLI_OPER_S *oper, const char *nullTe
         CLS_MON_LOG_ERR("%s", fullText);
         return -1;
     }
+    lane.membershipQueued += isMembershipOp(oper->opcode) ? 1 : 0;
     (void)sem_post(&lane.sem);
     return 0;
 }
@@ -55,7 +61,11 @@ s32 addToLane(ClsMonOperLane &lane, CLS_MON_CLI_OPER_S *oper, const char *nullTe
 CLS_MON_CLI_OPER_S *fetchFromLane(ClsMonOperLane &lane)
 {
     std::lock_guard<std::mutex> lock(s_laneLock);
-    return static_cast<CLS_MON_CLI_OPER_S *>(CLUSTER_QUEUE_FetchNoWait(lane.queue));
+    auto *oper = static_cast<CLS_MON_CLI_OPER_S *>(CLUSTER_QUEUE_FetchNoWait(lane.queue));
+    if (oper != nullptr && isMembershipOp(oper->opcode) && lane.membershipQueued > 0) {
+        lane.membershipQueued--;
+    }
+    return oper;
 }
 
 bool needsNoData(u32 opcode)
@@ -219,8 +229,15 @@ void clearClsMonCliOpQueue()
     std::lock_guard<std::mutex> lock(s_laneLock);
     CLUSTER_QUEUE_Destroy_Sub(g_clsMonOperLane.queue, releaseQueuedOper, CLS_MON_LOG_PID);
     g_clsMonOperLane.queue = nullptr;
+    g_clsMonOperLane.membershipQueued = 0;
     CLUSTER_QUEUE_Destroy_Sub(g_clsMonOperUnblockLane.queue, releaseQueuedOper, CLS_MON_LOG_PID);
     g_clsMonOperUnblockLane.queue = nullptr;
+}
+
+bool clsMonMembershipOperWaiting()
+{
+    std::lock_guard<std::mutex> lock(s_laneLock);
+    return g_clsMonOperLane.membershipQueued != 0;
 }
 
 s32 destoryClsMonOperHandle()

@@ -134,3 +134,26 @@ TEST_F(OperQueueTest, OperationOfAnUnregisteredClientIsDropped)
 }
 
 }  // namespace
+
+TEST_F(OperQueueTest, AMembershipOperationWaitsBehindTheOneInHandUntilItIsTaken)
+{
+    g_hold = true;
+    ASSERT_EQ(addClsMonOpToQueue(CLS_MON_CLIENT_PID, nullptr, CLS_MON_OPER_FS_REPAIR, nullptr, 0), 0);
+    ASSERT_TRUE(waitUntil([] { return g_holding.load() == 1; })) << "the worker holds the first one";
+    EXPECT_FALSE(clsMonMembershipOperWaiting()) << "the operation in hand does not count";
+    // The server's own operations and the unblock queue's do not count.
+    int marker = 0;
+    ASSERT_EQ(addClsMonOpToQueue(CLS_MON_CLIENT_PID, nullptr, CLS_MON_OPER_RESTART_DB_INSTANCE, &marker, 1), 0);
+    ASSERT_EQ(addClsMonOpToQueue(CLS_MON_CLIENT_PID, createClsMonStopServInfoArch(), CLS_MON_OPER_CHECK_SERVER,
+                                 nullptr, 0),
+              0);
+    EXPECT_FALSE(clsMonMembershipOperWaiting());
+    const u32 membership[] = {CLS_MON_OPER_CONF_SERVER, CLS_MON_OPER_SYNC};
+    for (u32 op : membership) {
+        ASSERT_EQ(addClsMonOpToQueue(CLS_MON_CLIENT_PID, createClsMonStopServInfoArch(), op, nullptr, 0), 0) << op;
+        EXPECT_TRUE(clsMonMembershipOperWaiting()) << op;
+    }
+    release();
+    EXPECT_TRUE(waitUntil([] { return !clsMonMembershipOperWaiting(); })) << "taken by the worker";
+    EXPECT_TRUE(waitUntil([] { return callsOf(CLS_MON_OPER_RESTART_DB_INSTANCE) == 1; }));
+}

@@ -307,6 +307,11 @@ u64 getMonCliRetOpcode(u64 opcode);
 // operation: the server renews its master lease from it.
 u32 getLeaseIllegalCnt();
 
+// A membership operation (configure, stop, expand, shrink, sync) waits in the
+// blocking queue behind the operation in hand: the monitor has moved on, so a
+// step of the operation in hand that waits on the old cluster should give up.
+bool clsMonMembershipOperWaiting();
+
 // A server's heartbeat carries in its reserve2 word the epoch whose start of
 // work has ended on it (0 while none has in its current epoch): the heartbeat
 // status reads "normal" from the configure on, so the status cannot say it.

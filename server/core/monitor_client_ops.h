@@ -49,6 +49,9 @@ struct VornMonitorClientOps {
     // Heartbeats sent since the monitor last acknowledged one (0 right after
     // an acknowledgement or a monitor operation); absent, nothing is owed.
     u32 (*leaseIllegalCount)() = [] { return 0u; };
+    // A membership operation (configure, stop, expand, shrink, sync) waits
+    // behind the one in hand: the monitor has moved on. Absent, none waits.
+    bool (*membershipOperWaiting)() = [] { return false; };
 };
 
 using VornMonitorClientTable = VornSubsysTable<VornMonitorClientOps>;

@@ -6,6 +6,7 @@
 #include "outside/sysfacts/sysfacts.h"
 #include "server/core/cls_info.h"
 #include "server/core/dirty_flag.h"
+#include "server/core/monitor_client_ops.h"
 #include "server/core/serv_flow.h"
 #include "server/core/serv_state.h"
 
@@ -94,3 +95,5 @@ bool vornFactLocalNvramDirtyValid()
     u16 nid = getLocalNodeId();
     return nid < VORN_MAX_NODE_NUM && flags.flagBitMap[VORN_DIRTY_NVRAM_TYPE][nid] == VORN_DIRTY_FLAG_VALID;
 }
+
+bool vornFactMonitorMovedOn() { return vornMonitorClient().membershipOperWaiting(); }

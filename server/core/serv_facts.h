@@ -45,6 +45,7 @@ s32 vornFactClsWorkMap(u64 *map);
 s32 vornFactProductSN(char *sn, u32 len);
 s32 vornFactLocalNvramValid(u8 *valid);
 bool vornFactLocalNvramDirtyValid();
+bool vornFactMonitorMovedOn();
 
 struct VornServFacts {
     u32 (*runMode)() = vornFactRunMode;
@@ -74,6 +75,9 @@ struct VornServFacts {
     // its flag in the NVRAM row of the cluster's dirty flags is valid.
     s32 (*localNvramValid)(u8 *valid) = vornFactLocalNvramValid;
     bool (*localNvramDirtyValid)() = vornFactLocalNvramDirtyValid;
+    // The cluster monitor has sent a membership operation that waits behind
+    // the one in hand: a step waiting on the cluster it configured gives up.
+    bool (*monitorMovedOn)() = vornFactMonitorMovedOn;
 };
 
 // Store types (server/proto/store_type.h) and readability as the lookups

@@ -128,6 +128,7 @@ void offerMonitorClient(VornMonitorClientOps &ops)
     ops.createClsAsynContext = makeMonitorAsynContext;
     ops.destroyClsAsynContext = destroyMonitorAsynContext;
     ops.leaseIllegalCount = getLeaseIllegalCnt;
+    ops.membershipOperWaiting = clsMonMembershipOperWaiting;
 }
 
 // The core's replies.

@@ -48,6 +48,7 @@ struct FactsScope {
         facts.dbSnapShotEpoch = [] { return 0u; };
         facts.onlineNodeMap = [](u64 *) { return -1; };
         facts.clsWorkMap = [](u64 *) { return -1; };
+        facts.monitorMovedOn = [] { return false; };
         install();
     }
     void install()

@@ -13,7 +13,8 @@ namespace {
 constexpr const char *VORN_METADATA_DB = "vorn_metadata.db";
 
 // Reports until every database is confirmed. The time, the number of
-// reports, a missing master, a refusal and a node going down end it. The
+// reports, a missing master, a refusal, a node going down and a newer
+// operation of the monitor end it. The
 // metadata database's loop leaves the force-sync lists alone and logs every
 // slow cycle.
 s32 syncLoop(bool metaOnly)
@@ -38,6 +39,14 @@ s32 syncLoop(bool metaOnly)
         }
         if (replNeedStopSync()) {
             VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:some node is down stop sync.");
+            (void)stopVornSnapshotManager();
+            return -1;
+        }
+        // A master cut off while this node configures leaves every report
+        // unanswered until the time runs out, and the monitor's next
+        // election waits behind this step all that time.
+        if (vornServFacts().monitorMovedOn()) {
+            VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:the cluster monitor sent a newer operation, stop sync.");
             (void)stopVornSnapshotManager();
             return -1;
         }

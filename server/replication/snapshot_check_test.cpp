@@ -1,6 +1,7 @@
 // The synchronisation loop of a starting node, in logical time: it ends
 // when every database is confirmed, and gives up, emptying the list, after
-// 300 reports, 60 s, a refusal, without a master or when a node goes down.
+// 300 reports, 60 s, a refusal, without a master, when a node goes down or
+// when the monitor has sent a newer operation.
 #include "server/replication/snapshot_check.h"
 
 #include <gtest/gtest.h>
@@ -22,6 +23,7 @@ struct Loop {
     u32 failAfter = ~0u;     // from this report on, every fetch fails
     u32 refuseAfter = ~0u;   // the master refuses at this report
     u32 downAfter = ~0u;     // a node goes down after this many reports
+    u32 movedOnAfter = ~0u;  // the monitor sends a newer operation after this many
     u64 reportCostNs = 0;    // time a report takes
     u16 master = 0;
     u32 workNodes = 2;
@@ -59,6 +61,7 @@ struct Loop {
             *map = current()->reports >= current()->downAfter ? 0x1 : 0x3;
             return 0;
         };
+        scope.facts.monitorMovedOn = [] { return current()->reports >= current()->movedOnAfter; };
         scope.install();
         env.makeMetaDbDirectory = [] { return current()->dirResult; };
         env.makeNonMirrorDbDirectory = [] { return current()->dirResult; };
@@ -219,6 +222,7 @@ struct GiveUpCase {
     u64 reportCostNs;
     u16 master;
     u32 reports;
+    u32 movedOnAfter = ~0u;
 };
 
 class SnapshotGiveUp : public ::testing::TestWithParam<GiveUpCase> {};
@@ -231,6 +235,7 @@ TEST_P(SnapshotGiveUp, EmptiesTheListAndFails)
     l.downAfter = c.downAfter;
     l.reportCostNs = c.reportCostNs;
     l.master = c.master;
+    l.movedOnAfter = c.movedOnAfter;
     EXPECT_EQ(-1, startVornSnapshotCheck());
     EXPECT_EQ(c.reports, l.reports);
     EXPECT_FALSE(isDbInSyncList("cfg.db"));
@@ -242,7 +247,10 @@ INSTANTIATE_TEST_SUITE_P(
                       // 100 ms of sleep and 900 ms of report: past 60 s after 61 reports.
                       GiveUpCase {"sixty_seconds", ~0u, ~0u, 900000000ULL, 0, 61},
                       GiveUpCase {"refused", 2, ~0u, 0, 0, 2}, GiveUpCase {"no_master", ~0u, ~0u, 0, 0xFFFF, 0},
-                      GiveUpCase {"node_down", ~0u, 4, 0, 0, 4}),
+                      GiveUpCase {"node_down", ~0u, 4, 0, 0, 4},
+                      // A cut-off master leaves each report unanswered for 8 s;
+                      // the monitor's next election ends the wait, not 60 s.
+                      GiveUpCase {"monitor_moved_on", ~0u, ~0u, 8000000000ULL, 0, 2, 2}),
     [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
