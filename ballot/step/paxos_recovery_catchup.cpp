@@ -144,7 +144,13 @@ bool paxosCheckWhetherCanCatchupSuccess(PaxosCore *inst, bool bUpdateMaxAndMin)
               paxosSelfNodeId(inst), (unsigned long long)start);
     version_t cv = paxosGatherVersions(r, start, max);
     version_t held = paxosLeaderHeldVersion(inst);
-    if (!bUpdateMaxAndMin && cv != max && held > start) {
+    // A leader whose own log begins above the start would relearn below it:
+    // the store keeps such a catch-up apart, ending at the source's end, and
+    // the versions above it that the leader's own log serves would be in no
+    // file it writes on, so its next round would be refused and the instance
+    // would go down. Its database holds everything up to held: it starts there.
+    bool belowOwnLog = r.stPeerLast[0].ullFirstCommitted > start + 1;
+    if (!bUpdateMaxAndMin && (cv != max || belowOwnLog) && held > start) {
         PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u gather from own snapshot %llu+1 (logs join up to %llu).",
                   cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)held,
                   (unsigned long long)cv);
