@@ -43,7 +43,7 @@ bool vornLogSiteAllow(VornLogSite *site, u32 intervalSec, u32 level, const char 
     site->used.store(true);
     u32 dropped = site->suppressed.exchange(0);
     if (dropped != 0) {
-        vornServLog(level > DBG_LOG_WARNING ? level : DBG_LOG_WARNING, function, line,
+        vornServLog(level > DBG_LOG_WARNING ? level : static_cast<u32>(DBG_LOG_WARNING), function, line,
                     "%d messages suppressed. %s,line=%d.", (int)dropped, function, line);
     }
     return true;
