@@ -4,6 +4,7 @@
 // outcome from the heartbeats, so the cluster has a master again within
 // seconds, not after the operations' time-outs (minutes), and it serves.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
@@ -60,9 +61,19 @@ TEST_F(LostAnswerCluster, AFailoverWhoseAnswersAreLostEndsWithinSeconds)
     ASSERT_TRUE(served.held) << served.out << monitorLog();
     // The synchronise alone would be awaited 180 s, the configure 600 s.
     EXPECT_LT(seconds, 90) << monitorLog();
-    const std::string log = monitorLog();
-    EXPECT_NE(log.find("no answer to operation 5 came, but its heartbeat shows it done"), std::string::npos) << log;
-    EXPECT_NE(log.find("no answer to operation 1 came, but its heartbeat shows it done"), std::string::npos) << log;
+    // The status reads normal from the configure on: the monitor's word
+    // that the configure is done may come a moment later.
+    for (const char *line : {"no answer to operation 5 came, but its heartbeat shows it done",
+                             "no answer to operation 1 came, but its heartbeat shows it done"}) {
+        bool seen = false;
+        for (int i = 0; i < 300 && !seen; i++) {
+            seen = monitorLog().find(line) != std::string::npos;
+            if (!seen) {
+                usleep(200000);
+            }
+        }
+        EXPECT_TRUE(seen) << line << "\n" << monitorLog();
+    }
 
     RunResult created = dir_->vorncWhileBusy(next, "createdb la.db disk_database");
     EXPECT_NE(created.out.find("ok"), std::string::npos) << created.out;

@@ -65,6 +65,20 @@ public:
         return master;
     }
 
+    // Waits up to a minute until the monitor says that master's start has
+    // ended on its slave.
+    bool startEnded(int master) const
+    {
+        const std::string line = "the start of master " + std::to_string(master) + " in epoch ";
+        for (int i = 0; i < 300; i++) {
+            if (readFile(dir_->path() + "/monitor.log").find(line) != std::string::npos) {
+                return true;
+            }
+            usleep(200000);
+        }
+        return false;
+    }
+
     // A write on node, asked again while the node answers busy; the seconds
     // it took to be acknowledged, or -1 when it never was within limit.
     double acknowledged(int node, const std::string &key, int limit)
@@ -118,6 +132,12 @@ TEST_P(ReplacedCopyFailover, EachNextMasterTakesWritesWithinTenSeconds)
         double took = acknowledged(master, key, 10);
         EXPECT_GE(took, 0) << key << " was not acknowledged by node " << master << " within 10 s";
         RecordProperty(std::string("seconds_to_ack_") + key, std::to_string(took));
+        // The next kill leaves the slave alone: the monitor elects it only
+        // once it holds every decided write, which it says when this
+        // master's start has ended (a write may be acknowledged before).
+        if (std::string(key) == "101") {
+            EXPECT_TRUE(startEnded(master)) << readFile(dir_->path() + "/monitor.log");
+        }
     }
     r = dir_->vorncWhileBusy(master, "scan rdb " + std::string(p.table));
     std::string keys;
