@@ -153,7 +153,10 @@ TEST_F(OperQueueTest, AMembershipOperationWaitsBehindTheOneInHandUntilItIsTaken)
         ASSERT_EQ(addClsMonOpToQueue(CLS_MON_CLIENT_PID, createClsMonStopServInfoArch(), op, nullptr, 0), 0) << op;
         EXPECT_TRUE(clsMonMembershipOperWaiting()) << op;
     }
+    // One more behind them: once it has run, the worker is done with them.
+    ASSERT_EQ(addClsMonOpToQueue(CLS_MON_CLIENT_PID, nullptr, CLS_MON_OPER_START_FEATURE, nullptr, 0), 0);
     release();
     EXPECT_TRUE(waitUntil([] { return !clsMonMembershipOperWaiting(); })) << "taken by the worker";
-    EXPECT_TRUE(waitUntil([] { return callsOf(CLS_MON_OPER_RESTART_DB_INSTANCE) == 1; }));
+    EXPECT_TRUE(waitUntil([] { return callsOf(CLS_MON_OPER_START_FEATURE) == 1; }));
+    EXPECT_EQ(callsOf(CLS_MON_OPER_RESTART_DB_INSTANCE), 1u);
 }
