@@ -27,20 +27,20 @@ std::atomic<u64> s_sleptTicks{0};
 void countSleep(u32 ms) { s_sleptTicks += ms / 10; }
 
 // The workers are made once and live for the process, as in the server.
+// They read the clock whenever they answer, so its sleeps are counted from
+// before they start to the process's end: a clock put back while a worker
+// still answers would race it.
 void ensureWorkers()
 {
+    static const bool counted = (useTestClock(nullptr, countSleep), true);
     static const s32 made = initServManageMsg();
+    ASSERT_TRUE(counted);
     ASSERT_EQ(made, 0);
 }
 
 class Manage : public ServerClientFixture {
 protected:
-    static void SetUpTestSuite()
-    {
-        useTestClock(nullptr, countSleep);
-        ensureWorkers();
-    }
-    static void TearDownTestSuite() { useRealClock(); }
+    static void SetUpTestSuite() { ensureWorkers(); }
     void SetUp() override
     {
         ServerClientFixture::SetUp();
@@ -221,7 +221,6 @@ s32 snapshotAck(s32 result, ARCHIVE_OBJ_S *archive, void *context)
 
 TEST(ManageAcks, SnapshotAckReachesTheServiceAndWakesTheSender)
 {
-    useTestClock(nullptr, countSleep);
     ensureWorkers();
     core_test::resetSubsysTables();
     core_test::replication().procSyncSnapshotAck = snapshotAck;
@@ -241,7 +240,6 @@ TEST(ManageAcks, SnapshotAckReachesTheServiceAndWakesTheSender)
     EXPECT_EQ(sync->result, -1);
     freeSyncContext(sync);
     core_test::resetSubsysTables();
-    useRealClock();
 }
 
 std::atomic<int> s_syncVersCalls{0};
@@ -257,7 +255,6 @@ s32 countSyncVers(s32, ARCHIVE_OBJ_S *archive, void *context)
 // service behind the queue is not called.
 TEST(ManageAcks, SyncVersionAckNeverEntersAQueue)
 {
-    useTestClock(nullptr, countSleep);
     ensureWorkers();
     core_test::resetSubsysTables();
     core_test::replication().procSyncDbVersAck = countSyncVers;
@@ -268,7 +265,6 @@ TEST(ManageAcks, SyncVersionAckNeverEntersAQueue)
     usleep(200000);
     EXPECT_EQ(s_syncVersCalls.load(), 0);
     core_test::resetSubsysTables();
-    useRealClock();
 }
 
 TEST(ManageAcks, UnknownOpcodeIsRefused)
