@@ -287,6 +287,50 @@ bool LauncherDir::logShows(int node, const std::vector<std::string> &texts, int 
     return false;
 }
 
+std::string LauncherDir::nodeLog(int node) const { return readFile(dir_ + "/node" + std::to_string(node) + "/node.log"); }
+
+std::string LauncherDir::monitorLog() const { return readFile(dir_ + "/monitor.log"); }
+
+namespace {
+// Polls text() every 50 ms for up to seconds until holds(text) is true.
+template <class Text, class Holds>
+bool pollText(Text text, Holds holds, int seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    do {
+        if (holds(text())) {
+            return true;
+        }
+        usleep(50000);
+    } while (std::chrono::steady_clock::now() < deadline);
+    return false;
+}
+}  // namespace
+
+bool LauncherDir::nodeLogShowsSince(int node, size_t from, const std::string &text, int seconds) const
+{
+    return pollText([&] { return nodeLog(node); },
+                    [&](const std::string &log) { return log.size() > from && log.find(text, from) != std::string::npos; },
+                    seconds);
+}
+
+bool LauncherDir::monitorLogShows(const std::string &text, int seconds) const
+{
+    return pollText([&] { return monitorLog(); },
+                    [&](const std::string &log) { return log.find(text) != std::string::npos; }, seconds);
+}
+
+int servingMasterBesides(const std::string &status, int skip)
+{
+    for (int n = 0; n < 8; n++) {
+        std::map<std::string, std::string> f = nodeStatusFields(status, n);
+        if (n != skip && f["role"] == "master" && f["state"] == "normal" && f["monitor"] == "alive") {
+            return n;
+        }
+    }
+    return -1;
+}
+
 void claimClusterDir(const std::string &dir)
 {
     std::ofstream(dir + "/owner.pid") << getpid() << "\n";

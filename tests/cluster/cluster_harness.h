@@ -50,6 +50,10 @@ std::map<std::string, std::string> fields(const std::string &out, const std::str
 // ("node N ..."); empty when there is no such line.
 std::map<std::string, std::string> nodeStatusFields(const std::string &out, int node);
 
+// The node other than skip that the launcher's status shows serving as
+// master (role master, state normal, its monitor alive), or -1.
+int servingMasterBesides(const std::string &status, int skip);
+
 // Why the cluster tests cannot run here, or "" when they can.
 std::string clusterUnavailable();
 
@@ -111,6 +115,14 @@ public:
     std::string query(int node, const std::string &name, const std::string &sql) const;
     // Waits up to seconds until node's log holds every one of texts.
     bool logShows(int node, const std::vector<std::string> &texts, int seconds) const;
+    // A node's log file as the host sees it, and the monitor's log.
+    std::string nodeLog(int node) const;
+    std::string monitorLog() const;
+    // Waits up to seconds until node's log holds text past offset from (its
+    // size before a restart, say).
+    bool nodeLogShowsSince(int node, size_t from, const std::string &text, int seconds) const;
+    // Waits up to seconds until the monitor's log holds text.
+    bool monitorLogShows(const std::string &text, int seconds) const;
     // Waits until nodes 0, 1, ... hold roles (in that order), each normal at
     // one configured epoch: that epoch, or "" (and a failure of the test)
     // when it never held within seconds.

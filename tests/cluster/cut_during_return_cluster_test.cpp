@@ -6,11 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
-
-#include <unistd.h>
 
 #include "tests/cluster/cluster_harness.h"
 
@@ -23,37 +19,6 @@ namespace {
 class CutDuringReturnCluster : public ClusterFixture<> {
 public:
     CutDuringReturnCluster() : ClusterFixture("vcr", VORNC_BIN, 20) {}
-    std::string monitorLog() const
-    {
-        std::ifstream in(dir_->path() + "/monitor.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
-    // The node other than skip that serves as master, or -1.
-    static int masterBesides(const std::string &out, int skip)
-    {
-        for (int n = 0; n < 3; n++) {
-            auto f = nodeStatusFields(out, n);
-            if (n != skip && f["role"] == "master" && f["state"] == "normal" && f["monitor"] == "alive") {
-                return n;
-            }
-        }
-        return -1;
-    }
-    std::string nodeLog(int node) const { return readFile(dir_->path() + "/node" + std::to_string(node) + "/node.log"); }
-    // Waits up to seconds until node's log holds text past offset from.
-    bool logShowsSince(int node, size_t from, const std::string &text, int seconds) const
-    {
-        for (int i = 0; i < seconds * 20; i++) {
-            std::string log = nodeLog(node);
-            if (log.size() > from && log.find(text, from) != std::string::npos) {
-                return true;
-            }
-            usleep(50000);
-        }
-        return false;
-    }
 };
 
 TEST_F(CutDuringReturnCluster, TheReturningNodeGivesWayToTheNextElection)
@@ -67,7 +32,7 @@ TEST_F(CutDuringReturnCluster, TheReturningNodeGivesWayToTheNextElection)
     int old = -1;
     StatusWait moved = waitStatus(
         [&](const std::string &out) {
-            old = masterBesides(out, 2);
+            old = servingMasterBesides(out, 2);
             return old >= 0;
         },
         90);
@@ -77,9 +42,9 @@ TEST_F(CutDuringReturnCluster, TheReturningNodeGivesWayToTheNextElection)
     // for one.
     const std::string toReturning = "from " + std::to_string(old) + " to 2";
     ASSERT_EQ(vc({"fault", "set", "delay 20000 " + toReturning + " opcode 64 kind reply"}).status, 0);
-    const size_t before = nodeLog(2).size();
+    const size_t before = dir_->nodeLog(2).size();
     ASSERT_EQ(vc({"restart", "2"}).status, 0);
-    ASSERT_TRUE(logShowsSince(2, before, "Vorn snapshot add(vorn_metadata.db", 60));
+    ASSERT_TRUE(dir_->nodeLogShowsSince(2, before, "Vorn snapshot add(vorn_metadata.db", 60));
     const int other = 3 - old - 2;
     const auto cut = std::chrono::steady_clock::now();
     RunResult partition = vc({"fault", "add", "partition " + std::to_string(old) + " 2," + std::to_string(other)});
@@ -91,18 +56,18 @@ TEST_F(CutDuringReturnCluster, TheReturningNodeGivesWayToTheNextElection)
     // hold the election a minute.
     StatusWait served = waitStatus(
         [&](const std::string &out) {
-            int now = masterBesides(out, old);
+            int now = servingMasterBesides(out, old);
             return now >= 0 && nodeStatusFields(out, 3 - old - now)["state"] == "normal";
         },
         120);
-    ASSERT_TRUE(served.held) << served.out << monitorLog();
-    ASSERT_TRUE(dir_->monitorIdle("0x6", 120)) << vc({"monitor", "status"}).out << monitorLog();
+    ASSERT_TRUE(served.held) << served.out << dir_->monitorLog();
+    ASSERT_TRUE(dir_->monitorIdle("0x6", 120)) << vc({"monitor", "status"}).out << dir_->monitorLog();
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cut).count();
-    EXPECT_LT(seconds, 40) << monitorLog();
-    EXPECT_TRUE(logShowsSince(2, before, "the cluster monitor sent a newer operation, stop sync", 5));
+    EXPECT_LT(seconds, 40) << dir_->monitorLog();
+    EXPECT_TRUE(dir_->nodeLogShowsSince(2, before, "the cluster monitor sent a newer operation, stop sync", 5));
 
-    const int now = masterBesides(served.out, old);
+    const int now = servingMasterBesides(served.out, old);
     RunResult created = dir_->vorncWhileBusy(now, "createdb cr.db disk_database");
     EXPECT_NE(created.out.find("ok"), std::string::npos) << created.out;
     RunResult written = dir_->vorncWhileBusy(now, "set cr.db insert disk_item k1 amount 1");

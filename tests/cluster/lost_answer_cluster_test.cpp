@@ -4,11 +4,8 @@
 // outcome from the heartbeats, so the cluster has a master again within
 // seconds, not after the operations' time-outs (minutes), and it serves.
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <chrono>
-#include <fstream>
-#include <sstream>
 #include <string>
 
 #include "tests/cluster/cluster_harness.h"
@@ -22,13 +19,6 @@ namespace {
 class LostAnswerCluster : public ClusterFixture<> {
 public:
     LostAnswerCluster() : ClusterFixture("vla", VORNC_BIN, 20) {}
-    std::string monitorLog() const
-    {
-        std::ifstream in(dir_->path() + "/monitor.log");
-        std::stringstream text;
-        text << in.rdbuf();
-        return text.str();
-    }
 };
 
 TEST_F(LostAnswerCluster, AFailoverWhoseAnswersAreLostEndsWithinSeconds)
@@ -46,33 +36,20 @@ TEST_F(LostAnswerCluster, AFailoverWhoseAnswersAreLostEndsWithinSeconds)
     int next = -1;
     StatusWait served = waitStatus(
         [&](const std::string &out) {
-            for (int n = 0; n < 3; n++) {
-                auto f = nodeStatusFields(out, n);
-                if (n != old && f["role"] == "master" && f["state"] == "normal" && f["monitor"] == "alive") {
-                    next = n;
-                    return true;
-                }
-            }
-            return false;
+            next = servingMasterBesides(out, old);
+            return next >= 0;
         },
         120);
     const auto seconds =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - lost).count();
-    ASSERT_TRUE(served.held) << served.out << monitorLog();
+    ASSERT_TRUE(served.held) << served.out << dir_->monitorLog();
     // The synchronise alone would be awaited 180 s, the configure 600 s.
-    EXPECT_LT(seconds, 90) << monitorLog();
+    EXPECT_LT(seconds, 90) << dir_->monitorLog();
     // The status reads normal from the configure on: the monitor's word
     // that the configure is done may come a moment later.
     for (const char *line : {"no answer to operation 5 came, but its heartbeat shows it done",
                              "no answer to operation 1 came, but its heartbeat shows it done"}) {
-        bool seen = false;
-        for (int i = 0; i < 300 && !seen; i++) {
-            seen = monitorLog().find(line) != std::string::npos;
-            if (!seen) {
-                usleep(200000);
-            }
-        }
-        EXPECT_TRUE(seen) << line << "\n" << monitorLog();
+        EXPECT_TRUE(dir_->monitorLogShows(line, 60)) << line << "\n" << dir_->monitorLog();
     }
 
     RunResult created = dir_->vorncWhileBusy(next, "createdb la.db disk_database");

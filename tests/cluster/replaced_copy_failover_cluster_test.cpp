@@ -51,32 +51,12 @@ public:
                 if (nodeStatusFields(out, lost)["monitor"] != "lost") {
                     return false;
                 }
-                for (int n = 0; n < 3; n++) {
-                    auto f = nodeStatusFields(out, n);
-                    if (n != lost && f["role"] == "master" && f["state"] == "normal" && f["monitor"] == "alive") {
-                        master = n;
-                        return true;
-                    }
-                }
-                return false;
+                master = servingMasterBesides(out, lost);
+                return master >= 0;
             },
             120);
         EXPECT_TRUE(w.held) << w.out << vc({"monitor", "status"}).out;
         return master;
-    }
-
-    // Waits up to a minute until the monitor says that master's start has
-    // ended on its slave.
-    bool startEnded(int master) const
-    {
-        const std::string line = "the start of master " + std::to_string(master) + " in epoch ";
-        for (int i = 0; i < 300; i++) {
-            if (readFile(dir_->path() + "/monitor.log").find(line) != std::string::npos) {
-                return true;
-            }
-            usleep(200000);
-        }
-        return false;
     }
 
     // A write on node, asked again while the node answers busy; the seconds
@@ -136,7 +116,8 @@ TEST_P(ReplacedCopyFailover, EachNextMasterTakesWritesWithinTenSeconds)
         // once it holds every decided write, which it says when this
         // master's start has ended (a write may be acknowledged before).
         if (std::string(key) == "101") {
-            EXPECT_TRUE(startEnded(master)) << readFile(dir_->path() + "/monitor.log");
+            EXPECT_TRUE(dir_->monitorLogShows("the start of master " + std::to_string(master) + " in epoch ", 60))
+                << dir_->monitorLog();
         }
     }
     r = dir_->vorncWhileBusy(master, "scan rdb " + std::string(p.table));
