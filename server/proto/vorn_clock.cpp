@@ -5,12 +5,7 @@
 
 #include "platform/clock.h"
 
-u64 vornRealMonoNs()
-{
-    struct timespec ts {};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return (u64)ts.tv_sec * 1000000000ULL + (u64)ts.tv_nsec;
-}
+u64 vornRealMonoNs() { return ZULT_GetNanoSecond(); }
 
 u64 vornRealWallSeconds() { return ZULT_GetTime(nullptr); }
 
