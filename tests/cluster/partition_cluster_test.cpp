@@ -180,6 +180,9 @@ TEST_F(PartitionCluster, NeverTwoMastersAndTheCutOffMasterStepsDown)
     ASSERT_EQ(vc({"kill", "2"}).status, 0);
     const int old = waitServing(2, 90);
     ASSERT_GE(old, 0) << vc({"status"}).out;
+    // The status reads normal from the configure on: node 2 comes back once
+    // the monitor is done configuring the new master and its slave.
+    ASSERT_TRUE(dir_->monitorIdle("0x3", 90)) << vc({"monitor", "status"}).out;
     ASSERT_EQ(vc({"restart", "2"}).status, 0);
     StatusWait node2Back = waitStatus(
         [&](const std::string &out) { return nodeStatusFields(out, 2)["state"] == "normal"; }, 90);
