@@ -42,6 +42,11 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         running_ = false;
     }
+    bool running()
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        return running_ && !stop_;
+    }
     // false when the thread is not running (the caller checkpoints itself).
     bool ask(s32 dbId, u32 mode)
     {
@@ -103,8 +108,12 @@ Checkpointer &checkpointer()
 
 void checkpointAfterWrite(sqlite3 *conn, s32 dbId, u32 mode)
 {
-    if (!takeDueWalCheckpoint()) {
+    int pages = takeDueWalCheckpoint();
+    if (pages == 0) {
         return;
+    }
+    if (pages < VORN_WAL_DEFERRED_CHECKPOINT_PAGES && checkpointer().running()) {
+        return;  // the thread folds the log once it is larger
     }
     if (!checkpointer().ask(dbId, mode) && conn != nullptr) {
         (void)sqlite3_wal_checkpoint(conn, "main");

@@ -2,9 +2,10 @@
 // commit that leaves the log at its checkpoint size would fold the log back
 // into the file inside the commit (writing the pages and syncing the file and
 // the log) while the write's answer waits. On the executor's writer threads
-// the commit only marks that a checkpoint is due; after the write, the
-// checkpoint goes to one thread of its own, which runs it PASSIVE (it waits
-// for no reader and no writer) on a pooled connection of the database.
+// the commit only marks that a checkpoint is due; after the write, once the
+// log has reached the writers' larger checkpoint size, the checkpoint goes to
+// one thread of its own, which runs it PASSIVE (it waits for no reader and no
+// writer) on a pooled connection of the database.
 // Elsewhere, and when that thread is not running, the commit checkpoints
 // inside itself as before. A write is durable at its commit (the log's sync)
 // either way.

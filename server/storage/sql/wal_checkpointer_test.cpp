@@ -1,6 +1,7 @@
-// Checkpoints beside the writer: a writer's commit past the checkpoint size
-// leaves the log unfolded and the checkpoint thread folds it; any other
-// commit, or a writer's when the thread is not running, folds it itself.
+// Checkpoints beside the writer: a writer's commit past the writers' larger
+// checkpoint size leaves the log unfolded and the checkpoint thread folds it;
+// below that size nothing is folded yet; any other commit past the checkpoint
+// size, or a writer's when the thread is not running, folds it itself.
 #include "server/storage/sql/wal_checkpointer.h"
 
 #include <sys/stat.h>
@@ -38,17 +39,18 @@ protected:
         deferWalCheckpoints(false);
         StorageTest::TearDown();
     }
-    // One transaction of 150 pages of rows (past the checkpoint size) on a
-    // pooled connection, which it gives back.
-    sqlite3 *commitPages(sqlite3 *conn)
+    // One transaction of rows of a page each (150: past the checkpoint size,
+    // below the writers' one) on a pooled connection, which it gives back.
+    sqlite3 *commitPages(sqlite3 *conn, int rows = 150)
     {
-        EXPECT_EQ(SQLITE_OK, sqlite3_exec(conn,
-                                          "CREATE TABLE IF NOT EXISTS t(k INTEGER PRIMARY KEY, v BLOB);"
-                                          "BEGIN;"
-                                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 150)"
-                                          " INSERT INTO t(v) SELECT zeroblob(4000) FROM n;"
-                                          "COMMIT;",
-                                          nullptr, nullptr, nullptr));
+        std::string sql = "CREATE TABLE IF NOT EXISTS t(k INTEGER PRIMARY KEY, v BLOB);"
+                          "BEGIN;"
+                          "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " +
+                          std::to_string(rows) +
+                          ")"
+                          " INSERT INTO t(v) SELECT zeroblob(4000) FROM n;"
+                          "COMMIT;";
+        EXPECT_EQ(SQLITE_OK, sqlite3_exec(conn, sql.c_str(), nullptr, nullptr, nullptr));
         return conn;
     }
     off_t fileSize() const
@@ -56,10 +58,10 @@ protected:
         struct stat st {};
         return stat(file_.c_str(), &st) == 0 ? st.st_size : -1;
     }
-    bool waitFolded() const
+    bool waitFolded(int rows = 150) const
     {
         for (int i = 0; i < 500; i++) {
-            if (fileSize() >= 150 * 4000) {
+            if (fileSize() >= rows * 4000) {
                 return true;
             }
             std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -74,12 +76,33 @@ TEST_F(WalCheckpointTest, AWritersCommitLeavesTheFoldToTheCheckpointThread)
     addDb(9, "w");
     ASSERT_EQ(0, startWalCheckpointer());
     deferWalCheckpoints(true);
-    sqlite3 *conn = commitPages(getDbConnOfDbInstance(9, PROC_MODE_DISK));
+    const int rows = VORN_WAL_DEFERRED_CHECKPOINT_PAGES + 50;
+    sqlite3 *conn = commitPages(getDbConnOfDbInstance(9, PROC_MODE_DISK), rows);
     // The commit itself wrote the log only: the file holds none of the rows.
     EXPECT_LT(fileSize(), 150 * 4000);
     checkpointAfterWrite(conn, 9, PROC_MODE_DISK);
     addDbConnToDbInst(9, conn, PROC_MODE_DISK);
-    EXPECT_TRUE(waitFolded()) << fileSize();
+    EXPECT_TRUE(waitFolded(rows)) << fileSize();
+}
+
+TEST_F(WalCheckpointTest, AWritersLogBelowItsLargerSizeIsNotFoldedYet)
+{
+    addDb(12, "w12");
+    ASSERT_EQ(0, startWalCheckpointer());
+    deferWalCheckpoints(true);
+    sqlite3 *conn = commitPages(getDbConnOfDbInstance(12, PROC_MODE_DISK));
+    checkpointAfterWrite(conn, 12, PROC_MODE_DISK);
+    addDbConnToDbInst(12, conn, PROC_MODE_DISK);
+    // The thread's stop runs every checkpoint asked for: none was.
+    stopWalCheckpointer();
+    EXPECT_LT(fileSize(), 150 * 4000);
+    // The next commits take the log past the writers' size: the thread folds
+    // all of it.
+    ASSERT_EQ(0, startWalCheckpointer());
+    conn = commitPages(getDbConnOfDbInstance(12, PROC_MODE_DISK), VORN_WAL_DEFERRED_CHECKPOINT_PAGES);
+    checkpointAfterWrite(conn, 12, PROC_MODE_DISK);
+    addDbConnToDbInst(12, conn, PROC_MODE_DISK);
+    EXPECT_TRUE(waitFolded(VORN_WAL_DEFERRED_CHECKPOINT_PAGES + 150)) << fileSize();
 }
 
 TEST_F(WalCheckpointTest, WithoutTheThreadTheCommitFoldsTheLogItself)

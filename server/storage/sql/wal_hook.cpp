@@ -3,7 +3,7 @@
 namespace {
 
 thread_local bool t_defer = false;
-thread_local bool t_due = false;
+thread_local int t_duePages = 0;
 
 int onWalCommit(void *, sqlite3 *conn, const char *schema, int pages)
 {
@@ -11,7 +11,7 @@ int onWalCommit(void *, sqlite3 *conn, const char *schema, int pages)
         return SQLITE_OK;
     }
     if (t_defer) {
-        t_due = true;
+        t_duePages = pages;
         return SQLITE_OK;
     }
     // What the automatic checkpoint does: a failure (busy) is met again at
@@ -27,12 +27,12 @@ void attachWalCheckpoint(sqlite3 *conn) { (void)sqlite3_wal_hook(conn, onWalComm
 void deferWalCheckpoints(bool defer)
 {
     t_defer = defer;
-    t_due = false;
+    t_duePages = 0;
 }
 
-bool takeDueWalCheckpoint()
+int takeDueWalCheckpoint()
 {
-    bool due = t_due;
-    t_due = false;
-    return due;
+    int pages = t_duePages;
+    t_duePages = 0;
+    return pages;
 }

@@ -10,6 +10,14 @@
 
 // The log size, in pages, at which a commit asks for a checkpoint.
 constexpr int VORN_WAL_CHECKPOINT_PAGES = 100;
+// The log size at which a writer's commit hands a checkpoint to the
+// checkpoint thread (SQLite's own default size). Under many writers each
+// commit of a batch touches pages all over the tree: at 100 pages a
+// checkpoint followed nearly every commit, each writing pages the next
+// commits write again and syncing the file and the log beside the writer's
+// own sync. Folded ten times less often, a page rewritten by several commits
+// is written to the file once.
+constexpr int VORN_WAL_DEFERRED_CHECKPOINT_PAGES = 1000;
 
 // Installed on every connection of the server instead of the automatic
 // checkpoint of the same size.
@@ -17,8 +25,8 @@ void attachWalCheckpoint(sqlite3 *conn);
 // The calling thread's commits leave their checkpoints to the checkpoint
 // thread (a writer of the executor) or run them themselves.
 void deferWalCheckpoints(bool defer);
-// Whether a commit of the calling thread left a checkpoint due since the
-// last call; the mark is cleared.
-bool takeDueWalCheckpoint();
+// The log size, in pages, a commit of the calling thread left at or past the
+// checkpoint size since the last call, else 0; the mark is cleared.
+int takeDueWalCheckpoint();
 
 #endif
