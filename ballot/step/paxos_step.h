@@ -113,8 +113,8 @@ struct PaxosWriteReq {
     PaxosWriteKind kind = PaxosWriteKind::NONE;
     version_t first = 0;           // the batch's first version
     PAXOS_MSG_OP_BEGIN_S msg{};    // an acceptor's: the BEGIN or COMMIT (its body is batch)
-    std::string batch;             // the encoded batch, owned here past the message
-    std::shared_ptr<PAXOS_LIST_S> values;  // a COMMIT's decoded values
+    std::string batch{};           // the encoded batch, owned here past the message
+    std::shared_ptr<PAXOS_LIST_S> values{};  // a COMMIT's decoded values
     bool containFirst = false;     // the commit also stores the log's first version
     bool sendsFirst = false;       // the messages appended so far claim nothing about this write: they may
                                    // leave before it is durable (the leader's BEGIN and COMMIT)
@@ -126,7 +126,7 @@ struct PaxosWriteReq {
     bool moveToNvram = false;      // the log moves from its disk directory into NVRAM first
     bool flushEpoch = false;       // the instance's accepted and last epochs are stored
     uint32_t code = 0;             // set by the driver: the store's failure code of an epoch write
-    std::shared_ptr<PAXOS_NODEMAP_S> map;  // a map to install (paxosOwnMap)
+    std::shared_ptr<PAXOS_NODEMAP_S> map{};  // a map to install (paxosOwnMap)
     uint32_t result = 0;           // a reconfiguration's result, or a failed round's code
     PAXOS_MSG_OP_TIMEOUT_S timeout{};  // the time-out an event check goes on with
     bool eventWaiting = false;     // set by the driver: a node-fault event waits
