@@ -6,6 +6,7 @@
 
 #include "ballot/lib/paxos_log_limit.h"
 #include "ballot/store/paxos_db_log.h"
+#include "ballot/store/paxos_db_manage_ops.h"
 #include "ballot/store/paxos_dbname.h"
 
 namespace {
@@ -67,6 +68,10 @@ extern "C" PAXOS_DB_INSTANCE_INFO_S *paxosDBGetInstance(int32_t id)
 extern "C" int32_t paxosDBInit(PAXOSDB_INIT_SET_PARAM_S param, int32_t id)
 {
     PAXOS_DB_LOG(DBG_LOG_EVENT, "Enter");
+    // The file set's manager is installed once, before the first store is
+    // set up; it fills every slot of its record.
+    static const uint32_t kManageAbsent = paxosDbInstallManage(paxosDbManageSteps());
+    (void)kManageAbsent;
     if (param.logPath == nullptr) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d db init logPath is NULL", id);
         return PAXOSDB_ERROR_INVALID_ARG;

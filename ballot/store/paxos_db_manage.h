@@ -15,6 +15,10 @@ int32_t paxosDBJudgeCreateNewDb(PAXOS_DB_INSTANCE_INFO_S *dbInstance, TRANSACTIO
 int32_t paxosDBJudgeCreateHistoryDb(PAXOS_DB_INSTANCE_INFO_S *dbInstance, TRANSACTION_S *transactionList);
 bool paxosDBIsPartSqliteStudy(PAXOS_DB_INSTANCE_INFO_S *dbInstance, TRANSACTION_S *transactionList);
 int32_t paxosDBFileCommitDispatch(PAXOS_DB_INSTANCE_INFO_S *dbInstance, TRANSACTION_S *transactionList);
+// Writes a transaction to the set's newest log file (or its epochs to the
+// epoch file): the commit of a log-file member, which the members reach
+// through the manager's installed record.
+int32_t paxosDbFileMemberCommit(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t);
 // Takes over the epochs of the epoch file at the other placement when they
 // are newer than those of the one opened. 0 or 1.
 int32_t adoptNewerEpochs(PAXOS_DB_INSTANCE_INFO_S *db);

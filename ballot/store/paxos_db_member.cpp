@@ -7,6 +7,7 @@
 #include "ballot/logfile/paxos_io.h"
 #include "ballot/store/paxos_db_adapter.h"
 #include "ballot/store/paxos_db_log.h"
+#include "ballot/store/paxos_db_manage_ops.h"
 #include "ballot/store/paxos_db_sqlite.h"
 #include "ballot/store/paxos_dbname.h"
 
@@ -375,6 +376,13 @@ int32_t fileSetFirstCommitted(PAXOS_DB_INSTANCE_INFO_S *, int, const char *, con
     return 0;
 }
 
+// The set's manager writes a log file's transaction (the history file below,
+// the snapshot file and the member it splits with, or the current file).
+int32_t fileCommit(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t)
+{
+    return paxosDbManage().fileCommit(db, t);
+}
+
 void fileRelease(PAXOS_DB_INSTANCE_INFO_S *db, int k, bool removeFile)
 {
     std::string name = db->paxosDbFile[k];
@@ -394,11 +402,11 @@ const PAXOS_DB_MEMBER_OPS_S kMembers[] = {
     {PAXOS_DB_TYPE_DISK_FILE, true, false, false, fileHandOverEpochs, fileScannedLast, fileScanAsOldest,
      fileKeepsEmptyNewer, fileSetFirstCommitted, fileOpen, filePresent, fileHoldsCommitted, fileFirst, fileLast,
      fileLastAsNewest, filePendingUnusable, fileGetKey, fileGetKeyUncommit, fileGetEpoch, fileSetEpoch, fileOpType,
-     paxosDbFileMemberCommit, fileRelease, diskPrefix, false, false, false, false},
+     fileCommit, fileRelease, diskPrefix, false, false, false, false},
     {PAXOS_DB_TYPE_NVRAM_FILE, true, false, false, fileHandOverEpochs, fileScannedLast, fileScanAsOldest,
      fileKeepsEmptyNewer, fileSetFirstCommitted, fileOpen, filePresent, fileHoldsCommitted, fileFirst, fileLast,
      fileLastAsNewest, filePendingUnusable, fileGetKey, fileGetKeyUncommit, fileGetEpoch, fileSetEpoch, fileOpType,
-     paxosDbFileMemberCommit, fileRelease, nvramPrefix, false, false, false, false},
+     fileCommit, fileRelease, nvramPrefix, false, false, false, false},
 };
 
 const PAXOS_DB_MEMBER_OPS_S &rowOfType(PAXOS_DB_TYPE_E type)

@@ -106,10 +106,6 @@ const PAXOS_DB_MEMBER_OPS_S &paxosDbMemberOfName(const char *name, PAXOS_DB_TYPE
 // Whether an open member of the set has the rule set in its row.
 bool paxosDbSetHas(const PAXOS_DB_INSTANCE_INFO_S *db, bool PAXOS_DB_MEMBER_OPS_S::*rule);
 
-// Writes a transaction to the set's newest log file (or its epochs to the
-// epoch file); the set's file commit, kept with its manager's commit path.
-int32_t paxosDbFileMemberCommit(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S *t);
-
 // How the set opens a log file of the instance named path.
 PAXOS_LOG_FILE_INIT_SET_PARAM_S paxosDbFileParam(const PAXOS_DB_INSTANCE_INFO_S *db, const char *path);
 
