@@ -4,7 +4,7 @@
 #include "ballot/store/paxos_db_adapter.h"
 #include "ballot/store/paxos_db_backend.h"
 #include "ballot/store/paxos_db_log.h"
-#include "ballot/store/paxos_db_manage.h"
+#include "ballot/store/paxos_db_manage_ops.h"
 #include "ballot/store/paxos_db_member.h"
 
 // The set of log files as an instance's store: the newest file takes the
@@ -78,7 +78,7 @@ int32_t routeRead(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *
 
 int32_t init(PAXOS_DB_INSTANCE_INFO_S *db, const PAXOSDB_INIT_SET_PARAM_S &)
 {
-    int32_t ret = paxosDBInitConn(db, true);
+    int32_t ret = paxosDbManage().openMembers(db, true);
     if (ret != 0) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d init sqlite all db fail!,ret=%d", db->dbInstanceId, ret);
         return PAXOSDB_ERROR_INIT_FAILED;
@@ -88,12 +88,12 @@ int32_t init(PAXOS_DB_INSTANCE_INFO_S *db, const PAXOSDB_INIT_SET_PARAM_S &)
 
 int32_t start(PAXOS_DB_INSTANCE_INFO_S *db)
 {
-    int32_t ret = paxosDBInitConn(db, false);
+    int32_t ret = paxosDbManage().openMembers(db, false);
     if (ret != 0) {
         PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d InitConn fail,ret=%d", db->dbInstanceId, ret);
         return ret;
     }
-    return paxosDBStartFileSet(db);
+    return paxosDbManage().startSet(db);
 }
 
 int32_t getKeyUncommit(PAXOS_DB_INSTANCE_INFO_S *db, const char *prefix, const char *key, PAXOS_VALUE_INFO_S *out)
@@ -146,19 +146,19 @@ int32_t commit(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp, bool *written)
     *written = true;
     int32_t id = db->dbInstanceId;
     if ((*tp)->bAcceptCreateNewDb) {
-        int32_t ret = paxosDBJudgeCreateNewDb(db, tp);
+        int32_t ret = paxosDbManage().rotate(db, tp);
         if (ret != 0) {
             PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d JudgeCreateNewDb fail,ret=%d", id, ret);
             return PAXOSDB_ERROR_TSACTION_CMT_FAILED;
         }
-        ret = paxosDBJudgeCreateHistoryDb(db, *tp);
+        ret = paxosDbManage().startHistory(db, *tp);
         if (ret != 0) {
             PAXOS_DB_LOG(DBG_LOG_ERROR, "Paxos db instance=%d JudgeCreateHistoryDb fail,ret=%d", id, ret);
             return PAXOSDB_ERROR_TSACTION_CMT_FAILED;
         }
     }
     TRANSACTION_S *t = *tp;
-    if (db->fileDbFileNum == 2 && paxosDBIsPartSqliteStudy(db, t)) {
+    if (db->fileDbFileNum == 2 && paxosDbManage().skipsLearnt(db, t)) {
         *written = false;
         return 0;
     }
@@ -171,9 +171,13 @@ int32_t commit(PAXOS_DB_INSTANCE_INFO_S *db, TRANSACTION_S **tp, bool *written)
     return paxosDbMember(db, 0).commit(db, t);
 }
 
+void release(PAXOS_DB_INSTANCE_INFO_S *db)
+{
+    paxosDbManage().releaseMembers(db);
+}
+
 const PAXOS_DB_BACKEND_OPS_S kLogFiles = {
-    true,     newestMoves, init,   start, paxosDbSqliteClose, routeRead, getKeyUncommit, setKey,
-    opType,   commit,      paxosDBReleaseMembers,
+    true, newestMoves, init, start, paxosDbSqliteClose, routeRead, getKeyUncommit, setKey, opType, commit, release,
 };
 
 }  // namespace
