@@ -10,6 +10,7 @@
 //                 [--failover-rounds N] [--faults-only] [--catchup-only]
 //                 [--soak SECONDS] [--replace-dbs N] [--spread-only ROUNDS]
 //                 [--second-failover-only ROUNDS] [--one-client-only ROUNDS]
+//                 [--failover-dbs N]
 //
 // --launcher, --server and --scripts (the nodes' stand-in scripts) run
 // another build of ours (a baseline kept aside) against the same peer in the
@@ -27,6 +28,9 @@
 // of the peak they reach on one database, every node's resident memory
 // sampled each 30 s. --replace-dbs runs only rounds that kill the slave of
 // a cluster serving N databases and time the standby's taking its place.
+// --failover-dbs runs only rounds (--failover-rounds of them) that kill the
+// master of a cluster serving N databases and time the first write the new
+// master acknowledges, then a write on every database.
 // --spread-only runs only ROUNDS pairs of writes, 64 clients into one
 // database and then 64 into each of 8, each pair's ratio kept.
 // --second-failover-only runs only ROUNDS rounds that kill the master, then
@@ -57,6 +61,7 @@
 
 #include "bench/cluster/catchup.h"
 #include "bench/cluster/etcd_peer.h"
+#include "bench/cluster/failover_dbs.h"
 #include "bench/cluster/load.h"
 #include "bench/cluster/load_spread.h"
 #include "bench/cluster/one_client.h"
@@ -358,6 +363,7 @@ int main(int argc, char **argv)
     bool catchUpOnly = false;
     double soakSeconds = 0;
     int replaceDbs = 0;
+    int failoverDbs = 0;
     int spreadRounds = 0;
     int secondRounds = 0;
     int oneClientRounds = 0;
@@ -387,6 +393,8 @@ int main(int argc, char **argv)
             soakSeconds = atof(argv[++i]);
         } else if (a == "--replace-dbs" && i + 1 < argc) {
             replaceDbs = atoi(argv[++i]);
+        } else if (a == "--failover-dbs" && i + 1 < argc) {
+            failoverDbs = atoi(argv[++i]);
         } else if (a == "--spread-only" && i + 1 < argc) {
             spreadRounds = atoi(argv[++i]);
         } else if (a == "--second-failover-only" && i + 1 < argc) {
@@ -397,7 +405,8 @@ int main(int argc, char **argv)
             fprintf(stderr, "usage: bench_cluster [--seconds S] [--dir DIR] [--no-etcd] [--no-vorn] "
                             "[--launcher PATH] [--server PATH] [--scripts DIR] [--failover-rounds N] "
                             "[--faults-only] [--catchup-only] [--soak SECONDS] [--replace-dbs N] "
-                            "[--spread-only ROUNDS] [--second-failover-only ROUNDS] [--one-client-only ROUNDS]\n");
+                            "[--spread-only ROUNDS] [--second-failover-only ROUNDS] [--one-client-only ROUNDS] "
+                            "[--failover-dbs N]\n");
             return 2;
         }
     }
@@ -457,6 +466,19 @@ int main(int argc, char **argv)
         printf("\n%sslave lost, %d databases -> new slave holds every copy: %s\n"
                "  -> then a write acknowledged on every database:     %s\n",
                notes.c_str(), replaceDbs, spread(copies).c_str(), spread(writes).c_str());
+        return 0;
+    }
+    if (failoverDbs > 0) {
+        std::string notes;
+        std::vector<double> first, all;
+        for (const FailoverDbsTimes &t :
+             measureFailoverDbs(launcher, server, scripts, dir + "/vorn", failoverRounds, failoverDbs, &notes)) {
+            first.push_back(t.firstWrite);
+            all.push_back(t.allWrites);
+        }
+        printf("\n%smaster lost, %d databases -> first acknowledged write: %s\n"
+               "  -> then a write acknowledged on every database:      %s\n",
+               notes.c_str(), failoverDbs, spread(first).c_str(), spread(all).c_str());
         return 0;
     }
     if (soakSeconds > 0) {

@@ -66,7 +66,6 @@ std::vector<ReplaceTimes> measureReplace(const std::string &launcher, const std:
                                          int databases, std::string *notes)
 {
     std::vector<ReplaceTimes> times;
-    const std::string value(100, 'v');
     u64 key = 500000000;
     for (int r = 0; r < rounds; r++) {
         VornCluster c;
@@ -78,14 +77,7 @@ std::vector<ReplaceTimes> measureReplace(const std::string &launcher, const std:
             *notes += "replace round " + std::to_string(r) + ": " + err + "\n";
             continue;
         }
-        for (int d = 0; d < databases && err.empty(); d++) {
-            names.push_back("rpdb" + std::to_string(d));
-            s32 id = c.createDatabase(names.back(), "cfg_param", &err);
-            if (id >= 0 && !c.write(id, "cfg_param", std::to_string(key++), value)) {
-                err = "the first write to " + names.back() + " was not acknowledged";
-            }
-            ids.push_back(id);
-        }
+        err = serveDatabases(c, "rpdb", databases, &key, &names, &ids);
         int slave = -1;
         if (err.empty() && (!c.waitAllNormal(kLimitSec) || (slave = monitorSlave(c.statusText())) < 0)) {
             err = "the cluster did not come to normal with a slave";

@@ -166,6 +166,22 @@ bool VornCluster::write(s32 dbId, const std::string &table, const std::string &k
     return ret == 0 && vornc::describeAnswer(reply) == "ok";
 }
 
+std::string serveDatabases(VornCluster &c, const std::string &prefix, int count, u64 *key,
+                           std::vector<std::string> *names, std::vector<s32> *ids)
+{
+    const std::string value(100, 'v');
+    std::string err;
+    for (int d = 0; d < count && err.empty(); d++) {
+        names->push_back(prefix + std::to_string(d));
+        s32 id = c.createDatabase(names->back(), "cfg_param", &err);
+        if (id >= 0 && !c.write(id, "cfg_param", std::to_string((*key)++), value)) {
+            err = "the first write to " + names->back() + " was not acknowledged";
+        }
+        ids->push_back(id);
+    }
+    return err;
+}
+
 bool scanKey(u16 node, s32 dbId, const std::string &table, const std::string &keyColumn, const std::string &key,
              std::string *rows)
 {

@@ -78,6 +78,12 @@ private:
     u16 master_ = 0;
 };
 
+// count disk databases prefix0.. of one table, cfg_param, each with one
+// committed 100-byte row (keys from *key on), created on c's master: their
+// names and ids; "" or what failed.
+std::string serveDatabases(VornCluster &c, const std::string &prefix, int count, u64 *key,
+                           std::vector<std::string> *names, std::vector<s32> *ids);
+
 // One point read on node: the row of table whose keyColumn equals key,
 // its text in rows; false when the read failed.
 bool scanKey(u16 node, s32 dbId, const std::string &table, const std::string &keyColumn, const std::string &key,
