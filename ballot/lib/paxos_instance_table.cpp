@@ -114,6 +114,7 @@ int32_t PaxosInstanceTable::create(int32_t *id)
         return PAXOS_ERROR_MALLOC_FAILED;
     }
     slots_[free].store(inst);
+    count_++;
     *id = free;
     return 0;
 }
@@ -125,6 +126,7 @@ void PaxosInstanceTable::destroy(int32_t id)
         return;
     }
     slots_[id].store(nullptr);
+    count_--;
     freeInstance(inst);  // closes its store record before the id is free again
     s_claimed[id].store(false);
 }

@@ -25,9 +25,12 @@ public:
     int32_t create(int32_t *id);
     // Frees the instance of id and everything it owns.
     void destroy(int32_t id);
+    // How many instances the table holds.
+    uint32_t count() const { return count_.load(); }
 
 private:
     std::atomic<PAXOS_ENGINE_INSTANCE_S *> slots_[PAXOS_MAX_INSTANCE_NUM]{};
+    std::atomic<uint32_t> count_{0};
 };
 
 // The table the API and the library's threads use.

@@ -325,7 +325,8 @@ void Sim::run(uint32_t i, const std::function<void(PaxosStep)> &fn)
 {
     PaxosOutput out;
     g_current = &nodes_[i];
-    paxosRunStep(PaxosStep{engine(i), &paxosDefaultLogView(), &out}, kSimStore, fn);
+    paxosRunStep(PaxosStep{engine(i), &paxosDefaultLogView(), &out, PaxosStopRetry::UNASKED, nodes_[i].instances},
+                 kSimStore, fn);
     g_current = nullptr;
     paxosTakeViewAfterStep(engine(i));
     if (onOutput) {

@@ -50,6 +50,7 @@ struct SimNode {
     int failWrites = 0;                          // then this many store writes fail
     int skipWrites = 0;                          // store writes that succeed first
     bool stopRetry = false;                      // its server answers "stop resending"
+    uint32_t instances = 1;                      // how many instances its process runs
     bool started = false;                        // a leader's recovery reported its start result
     uint32_t startCode = 0;
     bool reconfigured = false;                   // a reconfiguration of its reported its result
@@ -141,6 +142,8 @@ public:
     }
     // Node's server answers "stop resending" from now on.
     void stopRetry(uint32_t node) { nodes_[node].stopRetry = true; }
+    // Node's process runs that many instances (its steps are told so).
+    void instances(uint32_t node, uint32_t n) { nodes_[node].instances = n; }
     // After skip more writes of that file (the log files, or the epoch
     // file), node's next one fails in its I/O as fault says (the store sees
     // the system's error).

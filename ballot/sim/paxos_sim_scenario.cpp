@@ -248,6 +248,10 @@ private:
             sim.failWrites(a, static_cast<int>(n), static_cast<int>(skip));
             return "";
         }
+        if (c == "instances" && w.size() == 3 && nodeArg(w[1], &a) && number(w[2], &n) && n >= 1 && n <= 255) {
+            sim.instances(a, static_cast<uint32_t>(n));
+            return "";
+        }
         if (c == "stop-retry" && w.size() == 2 && nodeArg(w[1], &a)) {
             sim.stopRetry(a);
             return "";

@@ -23,6 +23,7 @@
 //   fail-io N eio|enospc|short|sync [SKIP] [epoch]  after SKIP more, node N's next log-file (or epoch-file)
 //                                           write fails in its I/O
 //   stop-retry N                node N's server answers "stop resending" from now on
+//   instances N COUNT           node N's process runs COUNT instances (1 to 255; 1 at first)
 //   shrink N...                 the members become nodes N...
 //   event N [M]                 a node-fault event about member M (default N) reaches node N's API
 //   reconf N...                 the leader is asked to move its group to nodes N...

@@ -162,6 +162,17 @@ uint32_t paxosDoHandleLast(PaxosStep s, const PaxosStepMsg &m)
     return 0;
 }
 
+// The resends of COLLECT before the leader gives up on its members: 16
+// (about eight seconds) for a few instances, and one more for every four
+// instances beyond, since the members' instances start one after another
+// and drop every COLLECT that arrives before their start.
+uint32_t paxosCollectResends(uint32_t instances)
+{
+    constexpr uint32_t kBase = 16;
+    constexpr uint32_t kInstancesPerResend = 4;
+    return kBase + instances / kInstancesPerResend;
+}
+
 bool inCollect(const PaxosCore *inst)
 {
     return inst->enPaxosState == PAXOS_STATE_RECOVERING && inst->enPaxosSubState == PAXOS_SUB_STATE_RECOVERY_COLLECT;
@@ -282,7 +293,7 @@ void paxosHandleCollectTimeOut(PaxosStep s, const PAXOS_MSG_OP_TIMEOUT_S &r)
     if (paxosStopRetryAsked(s, r, &stop)) {
         return;
     }
-    if (stop || r.uiTimes > 16) {
+    if (stop || r.uiTimes > paxosCollectResends(s.instances)) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u collect time out, times=%u.", cid(inst),
                   inst->iPaxosInstanceId, paxosSelfNodeId(inst), r.uiTimes);
         paxosRecoveryFailed(s, paxosGiveUpCode(inst));

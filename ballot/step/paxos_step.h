@@ -176,6 +176,11 @@ struct PaxosStep {
     const PaxosLogView *log;
     PaxosOutput *out;
     PaxosStopRetry stopRetry = PaxosStopRetry::UNASKED;
+    // How many instances this process runs. A node starts its instances one
+    // after another, each with disk work of its own, and a member's node does
+    // the same with its copies: the more instances, the later a member's
+    // instance may answer a new leader.
+    uint32_t instances = 1;
 };
 
 // ---- Inputs ----

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "ballot/lib/paxos_instance_table.h"
 #include "ballot/lib/paxos_mem.h"
 #include "ballot/lib/paxos_timer.h"
 #include "ballot/net/paxos_msg_adapter.h"
@@ -297,9 +298,11 @@ void paxosTakeViewAfterStep(PAXOS_ENGINE_INSTANCE_S *inst)
 void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(PaxosStep)> &step)
 {
     std::vector<PaxosLocalOut> locals;
+    const uint32_t instances = paxosProcessTable().count();
     {
         PaxosOutput out;
-        paxosRunStep(PaxosStep{inst, &paxosDefaultLogView(), &out}, paxosDefaultStoreOps(), step, sendNow);
+        paxosRunStep(PaxosStep{inst, &paxosDefaultLogView(), &out, PaxosStopRetry::UNASKED, instances},
+                     paxosDefaultStoreOps(), step, sendNow);
         paxosTakeViewAfterStep(inst);
         paxosApplyStepOutput(inst, out);
         locals = std::move(out.locals);
@@ -309,7 +312,7 @@ void paxosDriveStep(PAXOS_ENGINE_INSTANCE_S *inst, const std::function<void(Paxo
         PaxosOutput out;
         std::vector<uint8_t> bytes = std::move(locals[i].bytes);
         paxosRunStep(
-            PaxosStep{inst, &paxosDefaultLogView(), &out}, paxosDefaultStoreOps(),
+            PaxosStep{inst, &paxosDefaultLogView(), &out, PaxosStopRetry::UNASKED, instances}, paxosDefaultStoreOps(),
             [&](PaxosStep s) { paxosStepMessage(s, self, true, bytes.data(), static_cast<uint32_t>(bytes.size())); },
             sendNow);
         paxosTakeViewAfterStep(inst);
