@@ -1,6 +1,7 @@
 #include "server/storage/sql/wal_checkpointer.h"
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -47,6 +48,15 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         return running_ && !stop_;
     }
+    // Whether a writer's log of pages frames holds enough frames past the
+    // last fold of the thread to ask for the next: false when the thread is
+    // not running.
+    bool wants(s32 dbId, u32 mode, int pages)
+    {
+        std::lock_guard<std::mutex> g(mu_);
+        auto it = folded_.find({dbId, mode});
+        return running_ && !stop_ && walFoldDue(pages, it == folded_.end() ? 0 : it->second);
+    }
     // false when the thread is not running (the caller checkpoints itself).
     bool ask(s32 dbId, u32 mode)
     {
@@ -77,22 +87,31 @@ private:
             g.lock();
         }
     }
-    static void run(s32 dbId, u32 mode)
+    void run(s32 dbId, u32 mode)
     {
         sqlite3 *conn = getDbConnOfDbInstance(dbId, mode);
         if (conn == nullptr) {
             return;  // gone, or every connection busy: the next commit asks again
         }
-        s32 ret = sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+        int logFrames = 0;
+        int foldedFrames = 0;
+        s32 ret = sqlite3_wal_checkpoint_v2(conn, "main", SQLITE_CHECKPOINT_PASSIVE, &logFrames, &foldedFrames);
         if (ret != SQLITE_OK && ret != SQLITE_BUSY) {
             VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "checkpoint of db(%d) mode(%u) failed(%d).", dbId, mode, ret);
         }
         addDbConnToDbInst(dbId, conn, mode);
+        if (ret == SQLITE_OK) {
+            std::lock_guard<std::mutex> g(mu_);
+            folded_[{dbId, mode}] = foldedFrames;
+        }
     }
 
     std::mutex mu_;
     std::condition_variable cv_;
     std::set<std::pair<s32, u32>> due_;
+    // Per database and mode: the frames of its log the thread's last fold
+    // left in the file.
+    std::map<std::pair<s32, u32>, int> folded_;
     std::thread thread_;
     bool running_ = false;
     bool stop_ = false;
@@ -112,12 +131,20 @@ void checkpointAfterWrite(sqlite3 *conn, s32 dbId, u32 mode)
     if (pages == 0) {
         return;
     }
-    if (pages < VORN_WAL_DEFERRED_CHECKPOINT_PAGES && checkpointer().running()) {
-        return;  // the thread folds the log once it is larger
+    bool mine = pages >= VORN_WAL_WRITER_FOLD_PAGES;
+    if (!mine && checkpointer().running() && !checkpointer().wants(dbId, mode, pages)) {
+        return;  // the thread folds the log once more frames wait
     }
-    if (!checkpointer().ask(dbId, mode) && conn != nullptr) {
+    if ((mine || !checkpointer().ask(dbId, mode)) && conn != nullptr) {
         (void)sqlite3_wal_checkpoint(conn, "main");
     }
+}
+
+bool walFoldDue(int logFrames, int foldedFrames)
+{
+    // A log smaller than what was folded was started anew from its first frame.
+    int waiting = logFrames >= foldedFrames ? logFrames - foldedFrames : logFrames;
+    return waiting >= VORN_WAL_DEFERRED_CHECKPOINT_PAGES;
 }
 
 s32 startWalCheckpointer() { return checkpointer().start() ? 0 : -1; }

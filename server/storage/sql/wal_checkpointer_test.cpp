@@ -105,6 +105,43 @@ TEST_F(WalCheckpointTest, AWritersLogBelowItsLargerSizeIsNotFoldedYet)
     EXPECT_TRUE(waitFolded(VORN_WAL_DEFERRED_CHECKPOINT_PAGES + 150)) << fileSize();
 }
 
+TEST_F(WalCheckpointTest, AWritersLongLogIsFoldedByTheWriterItself)
+{
+    addDb(13, "w13");
+    ASSERT_EQ(0, startWalCheckpointer());
+    deferWalCheckpoints(true);
+    const int rows = VORN_WAL_WRITER_FOLD_PAGES + 50;
+    sqlite3 *conn = commitPages(getDbConnOfDbInstance(13, PROC_MODE_DISK), rows);
+    EXPECT_LT(fileSize(), 150 * 4000);
+    checkpointAfterWrite(conn, 13, PROC_MODE_DISK);
+    // Folded before the write is over: the thread is not waited for.
+    EXPECT_GE(fileSize(), rows * 4000);
+    addDbConnToDbInst(13, conn, PROC_MODE_DISK);
+}
+
+// A writer asks for the next fold by the frames past the thread's last one,
+// not by the log's size: under a steady writer the log is seldom started
+// anew, and its size alone stays past the checkpoint size after every commit.
+TEST(WalFoldDue, CountsTheFramesPastTheLastFold)
+{
+    const int size = VORN_WAL_DEFERRED_CHECKPOINT_PAGES;
+    struct Case {
+        int logFrames, foldedFrames;
+        bool due;
+    } cases[] = {
+        {size - 1, 0, false},         // a new log below the size
+        {size, 0, true},              // a new log at the size
+        {size + 60, size, false},     // one commit past the last fold
+        {2 * size - 1, size, false},  // still short of a size past it
+        {2 * size, size, true},       // a size past the last fold
+        {150, 2 * size, false},       // started anew after the fold, short
+        {size + 5, 2 * size, true},   // started anew and grown to the size
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(c.due, walFoldDue(c.logFrames, c.foldedFrames)) << c.logFrames << " " << c.foldedFrames;
+    }
+}
+
 TEST_F(WalCheckpointTest, WithoutTheThreadTheCommitFoldsTheLogItself)
 {
     struct Case {

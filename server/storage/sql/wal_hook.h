@@ -18,6 +18,12 @@ constexpr int VORN_WAL_CHECKPOINT_PAGES = 100;
 // own sync. Folded ten times less often, a page rewritten by several commits
 // is written to the file once.
 constexpr int VORN_WAL_DEFERRED_CHECKPOINT_PAGES = 1000;
+// The log size at which a writer folds the log itself after its commit. The
+// thread's folds seldom catch a steady writer up, so the log would never be
+// started anew and would only grow; folded by the database's only writer
+// between two of its writes, every frame reaches the file and the next write
+// starts the log from its first frame.
+constexpr int VORN_WAL_WRITER_FOLD_PAGES = 4 * VORN_WAL_DEFERRED_CHECKPOINT_PAGES;
 
 // Installed on every connection of the server instead of the automatic
 // checkpoint of the same size.
