@@ -68,55 +68,62 @@ protected:
         }
         return false;
     }
+    // A database with its pool, written by a writer of the executor while
+    // the checkpoint thread runs.
+    void startWriter(s32 dbId, const char *name)
+    {
+        addDb(dbId, name);
+        ASSERT_EQ(0, startWalCheckpointer());
+        deferWalCheckpoints(true);
+    }
+    // One write as the executor's writer makes it: rows committed on a pooled
+    // connection, then the checkpoint the commit asked for, the connection
+    // given back. The file's size after the commit and after the write kept.
+    void writerWrites(s32 dbId, int rows)
+    {
+        sqlite3 *conn = commitPages(getDbConnOfDbInstance(dbId, PROC_MODE_DISK), rows);
+        sizeAfterCommit_ = fileSize();
+        checkpointAfterWrite(conn, dbId, PROC_MODE_DISK);
+        sizeAfterWrite_ = fileSize();
+        addDbConnToDbInst(dbId, conn, PROC_MODE_DISK);
+    }
     std::string file_;
+    off_t sizeAfterCommit_ = -1;
+    off_t sizeAfterWrite_ = -1;
 };
 
 TEST_F(WalCheckpointTest, AWritersCommitLeavesTheFoldToTheCheckpointThread)
 {
-    addDb(9, "w");
-    ASSERT_EQ(0, startWalCheckpointer());
-    deferWalCheckpoints(true);
+    startWriter(9, "w");
     const int rows = VORN_WAL_DEFERRED_CHECKPOINT_PAGES + 50;
-    sqlite3 *conn = commitPages(getDbConnOfDbInstance(9, PROC_MODE_DISK), rows);
+    writerWrites(9, rows);
     // The commit itself wrote the log only: the file holds none of the rows.
-    EXPECT_LT(fileSize(), 150 * 4000);
-    checkpointAfterWrite(conn, 9, PROC_MODE_DISK);
-    addDbConnToDbInst(9, conn, PROC_MODE_DISK);
+    EXPECT_LT(sizeAfterCommit_, 150 * 4000);
     EXPECT_TRUE(waitFolded(rows)) << fileSize();
 }
 
 TEST_F(WalCheckpointTest, AWritersLogBelowItsLargerSizeIsNotFoldedYet)
 {
-    addDb(12, "w12");
-    ASSERT_EQ(0, startWalCheckpointer());
-    deferWalCheckpoints(true);
-    sqlite3 *conn = commitPages(getDbConnOfDbInstance(12, PROC_MODE_DISK));
-    checkpointAfterWrite(conn, 12, PROC_MODE_DISK);
-    addDbConnToDbInst(12, conn, PROC_MODE_DISK);
+    startWriter(12, "w12");
+    writerWrites(12, 150);
     // The thread's stop runs every checkpoint asked for: none was.
     stopWalCheckpointer();
     EXPECT_LT(fileSize(), 150 * 4000);
     // The next commits take the log past the writers' size: the thread folds
     // all of it.
     ASSERT_EQ(0, startWalCheckpointer());
-    conn = commitPages(getDbConnOfDbInstance(12, PROC_MODE_DISK), VORN_WAL_DEFERRED_CHECKPOINT_PAGES);
-    checkpointAfterWrite(conn, 12, PROC_MODE_DISK);
-    addDbConnToDbInst(12, conn, PROC_MODE_DISK);
+    writerWrites(12, VORN_WAL_DEFERRED_CHECKPOINT_PAGES);
     EXPECT_TRUE(waitFolded(VORN_WAL_DEFERRED_CHECKPOINT_PAGES + 150)) << fileSize();
 }
 
 TEST_F(WalCheckpointTest, AWritersLongLogIsFoldedByTheWriterItself)
 {
-    addDb(13, "w13");
-    ASSERT_EQ(0, startWalCheckpointer());
-    deferWalCheckpoints(true);
+    startWriter(13, "w13");
     const int rows = VORN_WAL_WRITER_FOLD_PAGES + 50;
-    sqlite3 *conn = commitPages(getDbConnOfDbInstance(13, PROC_MODE_DISK), rows);
-    EXPECT_LT(fileSize(), 150 * 4000);
-    checkpointAfterWrite(conn, 13, PROC_MODE_DISK);
+    writerWrites(13, rows);
+    EXPECT_LT(sizeAfterCommit_, 150 * 4000);
     // Folded before the write is over: the thread is not waited for.
-    EXPECT_GE(fileSize(), rows * 4000);
-    addDbConnToDbInst(13, conn, PROC_MODE_DISK);
+    EXPECT_GE(sizeAfterWrite_, rows * 4000);
 }
 
 // A writer asks for the next fold by the frames past the thread's last one,
