@@ -21,11 +21,6 @@ constexpr const char *kTable = "cfg_param";
 
 using Clock = std::chrono::steady_clock;
 
-double msSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
 // 100,000 rows from key on, 100 to a request, by 8 writers; false when a
 // request was refused 20 times.
 bool writeRows(VornCluster &c, s32 db, u64 key)

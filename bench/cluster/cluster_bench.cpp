@@ -259,8 +259,7 @@ std::string measureFailover(const OurBuild &build, const std::string &dir, int r
             c.restart(n);
         }
         double ms = c.msToFirstWrite(dbs[0], "cfg_param", std::to_string(key++), kLimitSec);
-        wholeCluster.push_back(
-            ms < 0 ? -1 : std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+        wholeCluster.push_back(ms < 0 ? -1 : msSince(start));
     }
     return "master killed -> first acknowledged write:      " + spread(failover) +
            "\nold master back -> first acknowledged write:    " + spread(rejoin) +

@@ -11,11 +11,6 @@ namespace {
 
 constexpr double kLimitSec = 120;
 
-double msSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 }  // namespace
 
 std::vector<FailoverDbsTimes> measureFailoverDbs(const std::string &launcher, const std::string &server,

@@ -13,11 +13,6 @@ namespace {
 
 constexpr double kLimitSec = 300;
 
-double msSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 // The launcher's status line of node, or "".
 std::string nodeLine(const std::string &status, int node)
 {

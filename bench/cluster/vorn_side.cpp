@@ -68,11 +68,6 @@ std::string runCapture(const std::vector<std::string> &args)
     return out;
 }
 
-double msSince(std::chrono::steady_clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-}
-
 constexpr u32 kTimeoutSec = 10;
 
 }  // namespace
@@ -164,6 +159,11 @@ bool VornCluster::write(s32 dbId, const std::string &table, const std::string &k
     s32 ret = vornc::Client::callArchive(master_, VORN_OP_SET, a, kTimeoutSec, &reply);
     freeArchiveObj(a);
     return ret == 0 && vornc::describeAnswer(reply) == "ok";
+}
+
+double msSince(std::chrono::steady_clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
 }
 
 std::string serveDatabases(VornCluster &c, const std::string &prefix, int count, u64 *key,

@@ -4,6 +4,7 @@
 #ifndef VORN_BENCH_CLUSTER_VORN_SIDE_H
 #define VORN_BENCH_CLUSTER_VORN_SIDE_H
 
+#include <chrono>
 #include <string>
 #include <vector>
 
@@ -77,6 +78,9 @@ private:
     int nodes_ = 3;
     u16 master_ = 0;
 };
+
+// Milliseconds since start on the monotonic clock.
+double msSince(std::chrono::steady_clock::time_point start);
 
 // count disk databases prefix0.. of one table, cfg_param, each with one
 // committed 100-byte row (keys from *key on), created on c's master: their
