@@ -43,32 +43,25 @@ public:
         std::lock_guard<std::mutex> g(mu_);
         running_ = false;
     }
-    bool running()
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        return running_ && !stop_;
-    }
-    // Whether a writer's log of pages frames holds enough frames past the
-    // last fold of the thread to ask for the next: false when the thread is
-    // not running.
-    bool wants(s32 dbId, u32 mode, int pages)
-    {
-        std::lock_guard<std::mutex> g(mu_);
-        auto it = folded_.find({dbId, mode});
-        return running_ && !stop_ && walFoldDue(pages, it == folded_.end() ? 0 : it->second);
-    }
-    // false when the thread is not running (the caller checkpoints itself).
-    bool ask(s32 dbId, u32 mode)
+    // What became of a writer's due checkpoint.
+    enum class Offer { LATER, ASKED, NOT_RUNNING };
+    // Asks for a fold once the writer's log of pages frames holds the
+    // writers' checkpoint size past the thread's last fold of it.
+    Offer offer(s32 dbId, u32 mode, int pages)
     {
         {
             std::lock_guard<std::mutex> g(mu_);
             if (!running_ || stop_) {
-                return false;
+                return Offer::NOT_RUNNING;
+            }
+            auto it = folded_.find({dbId, mode});
+            if (!walFoldDue(pages, it == folded_.end() ? 0 : it->second)) {
+                return Offer::LATER;
             }
             due_.insert({dbId, mode});
         }
         cv_.notify_one();
-        return true;
+        return Offer::ASKED;
     }
 
 private:
@@ -131,11 +124,13 @@ void checkpointAfterWrite(sqlite3 *conn, s32 dbId, u32 mode)
     if (pages == 0) {
         return;
     }
-    bool mine = pages >= VORN_WAL_WRITER_FOLD_PAGES;
-    if (!mine && checkpointer().running() && !checkpointer().wants(dbId, mode, pages)) {
-        return;  // the thread folds the log once more frames wait
+    // A log this long is folded by its writer; any other goes to the thread
+    // while it runs.
+    if (pages < VORN_WAL_WRITER_FOLD_PAGES &&
+        checkpointer().offer(dbId, mode, pages) != Checkpointer::Offer::NOT_RUNNING) {
+        return;
     }
-    if ((mine || !checkpointer().ask(dbId, mode)) && conn != nullptr) {
+    if (conn != nullptr) {
         (void)sqlite3_wal_checkpoint(conn, "main");
     }
 }
