@@ -163,9 +163,9 @@ uint32_t paxosDoHandleLast(PaxosStep s, const PaxosStepMsg &m)
 }
 
 // The resends of COLLECT before the leader gives up on its members: 16
-// (about eight seconds) for a few instances, and one more for every four
-// instances beyond, since the members' instances start one after another
-// and drop every COLLECT that arrives before their start.
+// (about eight seconds), and one more for every four instances its process
+// runs, since the members' instances start one after another and drop every
+// COLLECT that arrives before their start.
 uint32_t paxosCollectResends(uint32_t instances)
 {
     constexpr uint32_t kBase = 16;
