@@ -56,6 +56,16 @@ public:
             },
             120);
         EXPECT_TRUE(w.held) << w.out << vc({"monitor", "status"}).out;
+        if (master < 0) {
+            return master;
+        }
+        // The status reads normal from the configure on, and a node still
+        // configuring drops a client's request unanswered: the write waits
+        // for the monitor's word that the configure has ended.
+        const std::string configured = "MON_CONF: cluster configured, epoch " +
+                                       nodeStatusFields(w.out, master)["epoch"] + ", master " +
+                                       std::to_string(master) + ",";
+        EXPECT_TRUE(dir_->monitorLogShows(configured, 60)) << configured << "\n" << dir_->monitorLog();
         return master;
     }
 
