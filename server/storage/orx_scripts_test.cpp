@@ -1,5 +1,6 @@
 // The RAID, NVRAM and view flows against the repository's stand-in scripts
-// (scripts/orx), run for real from a private node root.
+// (scripts/orx), and the file transfers against their stand-in program, run
+// for real from a private node root.
 #include <stdlib.h>
 
 #include <algorithm>
@@ -10,6 +11,7 @@
 #include "server/storage/partition/raid_test_support.h"
 #include "server/storage/sql/sqlite_cli_test_support.h"
 #include "server/proto/clock_test_support.h"
+#include "tools/node_transfer/node_transfer.h"
 
 using namespace raidtest;
 
@@ -32,6 +34,8 @@ protected:
         std::filesystem::copy(scriptSourceDir(), root_ + "/ORX/script",
                               std::filesystem::copy_options::recursive |
                                   std::filesystem::copy_options::overwrite_existing);
+        std::string err;
+        ASSERT_TRUE(node_transfer::installTransferProgram(VORN_TRANSFER_PROGRAM, root_ + "/ORX/script", &err)) << err;
         std::filesystem::create_directories(root_ + "/etc/zul");
         setNvramDeviceTablePathForTest(root_ + "/etc/zul/vorn_ld_devices.conf");
     }

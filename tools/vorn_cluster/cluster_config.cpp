@@ -11,6 +11,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "tools/node_transfer/node_transfer.h"
 #include "tools/vorn_cluster/cluster_layout.h"
 #include "tools/vorn_cluster/tcp_network.h"
 
@@ -305,6 +306,11 @@ static int installNodeScripts(const std::string &node, std::string *err)
         *err = "cannot install the node scripts in " + target.string() + ": " + ec.message();
         return -1;
     }
+#ifdef VORN_TRANSFER_PROGRAM
+    if (!node_transfer::installTransferProgram(VORN_TRANSFER_PROGRAM, target.string(), err)) {
+        return -1;
+    }
+#endif
 #ifdef VORN_DIAGNOSE_PROGRAM
     // The console client the diagnose stand-in hands the server's commands to.
     if (fs::exists(VORN_DIAGNOSE_PROGRAM) &&
