@@ -187,9 +187,17 @@ bool installTransferProgram(const std::string &program, const std::string &scrip
     namespace fs = std::filesystem;
     std::error_code ec;
     fs::create_directories(scriptDir, ec);
+    // Each name is replaced whole (a copy beside it, then a rename): a node
+    // may be running the program under that name, and a running program's
+    // file cannot be written over.
     for (const char *name : kNames) {
+        fs::path target = fs::path(scriptDir) / name;
+        fs::path fresh = target.string() + ".new";
         if (!ec) {
-            fs::copy_file(program, fs::path(scriptDir) / name, fs::copy_options::overwrite_existing, ec);
+            fs::copy_file(program, fresh, fs::copy_options::overwrite_existing, ec);
+        }
+        if (!ec) {
+            fs::rename(fresh, target, ec);
         }
     }
     if (ec) {

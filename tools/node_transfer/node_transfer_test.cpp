@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -121,6 +122,30 @@ TEST_F(TransferProgram, RecordsEveryCallAndFailsWhereAsked)
     EXPECT_EQ(read(script_ + "/calls.log"), "os_put_file.sh 10.0.0.2 /ORX/a\n"
                                             "os_get_file.sh 10.0.0.2 /ORX/a /ORX/in 10\n"
                                             "os_put_file.sh 10.0.0.2 /ORX/a /ORX/in 10\n");
+}
+
+// The launcher installs the program again at every start, and a node may be
+// running it then: a running program's file cannot be written over.
+TEST_F(TransferProgram, InstallReplacesAProgramThatIsRunning)
+{
+    std::string path = script_ + "/os_put_file.sh";
+    std::filesystem::copy_file("/bin/sleep", path, std::filesystem::copy_options::overwrite_existing);
+    pid_t pid = fork();
+    if (pid == 0) {
+        execl(path.c_str(), path.c_str(), "30", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    // Running from the file once its /proc entry names it.
+    std::error_code ec;
+    for (int i = 0; i < 200 && std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec) != path; i++) {
+        usleep(10000);
+    }
+    std::string err;
+    EXPECT_TRUE(node_transfer::installTransferProgram(VORN_TRANSFER_PROGRAM, script_, &err)) << err;
+    kill(pid, SIGKILL);
+    waitpid(pid, nullptr, 0);
+    // The name now runs the transfer program: a missing source is its 1.
+    EXPECT_EQ(run("os_put_file.sh", {"10.0.0.2", "/ORX/none", "/ORX/in", "10"}), 1);
 }
 
 TEST_F(TransferProgram, CopyKeepsModeAndTimesAndOverwrites)
