@@ -37,9 +37,10 @@
 // the new master as soon as it has acknowledged a write, and time the next.
 // --one-client-only runs only ROUNDS turns of one client's writes on ours
 // and on etcd, with a status round trip as the client path's floor.
-// The header names the file system of DIR: on tmpfs a
-// sync costs nothing, and what several databases gain by syncing apart
-// does not show.
+// Without --dir the work goes to a directory made in /tmp and removed at the
+// end; --dir DIR keeps it, with every node's log. The header names the file
+// system of DIR: on tmpfs a sync costs nothing, and what several databases
+// gain by syncing apart does not show.
 #include <errno.h>
 #include <sqlite3.h>
 #include <stdio.h>
@@ -409,6 +410,17 @@ int main(int argc, char **argv)
             return 2;
         }
     }
+    // A directory made here goes when the bench ends (the clusters of a run
+    // with hundreds of databases leave gigabytes); one given by --dir stays,
+    // with every node's log, for a look afterwards.
+    struct MadeHere {
+        std::string dir;
+        ~MadeHere()
+        {
+            std::error_code ec;
+            std::filesystem::remove_all(dir, ec);
+        }
+    } madeHere;
     if (dir.empty()) {
         char tmpl[] = "/tmp/vorn_bench.XXXXXX";
         if (mkdtemp(tmpl) == nullptr) {
@@ -416,14 +428,15 @@ int main(int argc, char **argv)
             return 1;
         }
         dir = tmpl;
+        madeHere.dir = dir;
     } else if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) {
         // The raw SQLite baseline writes there before anything else makes it.
         perror(dir.c_str());
         return 1;
     }
     struct statfs fs {};
-    printf("bench_cluster: %.1f s per measurement, values of %zu bytes, work in %s (%s)\n", seconds, kValue.size(),
-           dir.c_str(),
+    printf("bench_cluster: %.1f s per measurement, values of %zu bytes, work in %s%s (%s)\n", seconds,
+           kValue.size(), dir.c_str(), madeHere.dir.empty() ? "" : ", removed at the end",
            statfs(dir.c_str(), &fs) != 0 ? "file system unknown"
            : fs.f_type == 0x01021994 ? "tmpfs: syncs cost nothing"
                                      : "not tmpfs");
