@@ -48,12 +48,7 @@ std::vector<FailoverDbsTimes> measureFailoverDbs(const std::string &launcher, co
         FailoverDbsTimes t;
         // The last database created is the last the new master starts.
         t.firstWrite = c.msToFirstWrite(ids.back(), "cfg_param", std::to_string(key++), kLimitSec);
-        bool allWritten = t.firstWrite >= 0;
-        for (size_t d = 0; d < ids.size() && allWritten; d++) {
-            double left = kLimitSec - msSince(start) / 1000;
-            allWritten = left > 0 && c.msToFirstWrite(ids[d], "cfg_param", std::to_string(key++), left) >= 0;
-        }
-        t.allWrites = allWritten ? msSince(start) : -1;
+        t.allWrites = t.firstWrite >= 0 ? msToWriteOnEach(c, ids, start, kLimitSec, &key) : -1;
         printf("failover round %d, %zu databases: first write %.0f ms, every database %.0f ms\n", r, ids.size(),
                t.firstWrite, t.allWrites);
         fflush(stdout);

@@ -94,12 +94,7 @@ std::vector<ReplaceTimes> measureReplace(const std::string &launcher, const std:
             }
             usleep(100 * 1000);
         }
-        bool allWritten = t.allCopies >= 0;
-        for (size_t d = 0; d < ids.size() && allWritten; d++) {
-            double left = kLimitSec - msSince(start) / 1000;
-            allWritten = left > 0 && c.msToFirstWrite(ids[d], "cfg_param", std::to_string(key++), left) >= 0;
-        }
-        t.allWrites = allWritten ? msSince(start) : -1;
+        t.allWrites = t.allCopies >= 0 ? msToWriteOnEach(c, ids, start, kLimitSec, &key) : -1;
         times.push_back(t);
     }
     return times;

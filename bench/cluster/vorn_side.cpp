@@ -182,6 +182,18 @@ std::string serveDatabases(VornCluster &c, const std::string &prefix, int count,
     return err;
 }
 
+double msToWriteOnEach(VornCluster &c, const std::vector<s32> &ids, std::chrono::steady_clock::time_point start,
+                       double limitSec, u64 *key)
+{
+    for (s32 id : ids) {
+        double left = limitSec - msSince(start) / 1000;
+        if (left <= 0 || c.msToFirstWrite(id, "cfg_param", std::to_string((*key)++), left) < 0) {
+            return -1;
+        }
+    }
+    return msSince(start);
+}
+
 bool scanKey(u16 node, s32 dbId, const std::string &table, const std::string &keyColumn, const std::string &key,
              std::string *rows)
 {

@@ -88,6 +88,12 @@ double msSince(std::chrono::steady_clock::time_point start);
 std::string serveDatabases(VornCluster &c, const std::string &prefix, int count, u64 *key,
                            std::vector<std::string> *names, std::vector<s32> *ids);
 
+// A write acknowledged on each of ids in turn (table cfg_param, new keys from
+// *key on): the milliseconds from start until the last, or -1 when one was
+// not acknowledged within limitSec of start.
+double msToWriteOnEach(VornCluster &c, const std::vector<s32> &ids, std::chrono::steady_clock::time_point start,
+                       double limitSec, u64 *key);
+
 // One point read on node: the row of table whose keyColumn equals key,
 // its text in rows; false when the read failed.
 bool scanKey(u16 node, s32 dbId, const std::string &table, const std::string &keyColumn, const std::string &key,
