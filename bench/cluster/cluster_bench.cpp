@@ -61,6 +61,7 @@
 #include <vector>
 
 #include "bench/cluster/catchup.h"
+#include "bench/cluster/disk_meter.h"
 #include "bench/cluster/etcd_peer.h"
 #include "bench/cluster/failover_dbs.h"
 #include "bench/cluster/load.h"
@@ -434,6 +435,7 @@ int main(int argc, char **argv)
         perror(dir.c_str());
         return 1;
     }
+    watchDiskOf(dir);
     struct statfs fs {};
     printf("bench_cluster: %.1f s per measurement, values of %zu bytes, work in %s%s (%s)\n", seconds,
            kValue.size(), dir.c_str(), madeHere.dir.empty() ? "" : ", removed at the end",

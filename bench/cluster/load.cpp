@@ -53,6 +53,7 @@ LoadResult runLoad(int clients, double seconds, const std::function<bool(int cli
             }
         });
     }
+    DiskMark disk = markDisk();
     start = Clock::now();
     end = start + std::chrono::microseconds((s64)(seconds * 1e6));
     go = true;
@@ -61,6 +62,7 @@ LoadResult runLoad(int clients, double seconds, const std::function<bool(int cli
     }
     LoadResult r;
     r.seconds = std::chrono::duration<double>(Clock::now() - start).count();
+    r.disk = diskUseSince(disk, r.seconds);
     std::vector<u32> all;
     for (int c = 0; c < clients; c++) {
         all.insert(all.end(), latencies[c].begin(), latencies[c].end());
@@ -77,13 +79,17 @@ LoadResult runLoad(int clients, double seconds, const std::function<bool(int cli
 
 std::string describe(const LoadResult &r)
 {
-    char text[160];
+    char text[224];
     if (!r.usable()) {
         snprintf(text, sizeof(text), "no operation succeeded (%llu failed)", (unsigned long long)r.failures);
-    } else {
-        snprintf(text, sizeof(text), "%10.0f ops/s  p50 %8.0f us  p99 %8.0f us%s", r.perSecond(), r.p50Us, r.p99Us,
-                 r.failures != 0 ? "  (some failed)" : "");
+        return text;
     }
+    int n = snprintf(text, sizeof(text), "%10.0f ops/s  p50 %8.0f us  p99 %8.0f us", r.perSecond(), r.p50Us, r.p99Us);
+    if (r.disk.known && r.disk.bytesWritten > 0) {
+        n += snprintf(text + n, sizeof(text) - n, "  disk %6.1f KB/op, busy %3.0f %%",
+                      r.disk.bytesWritten / 1024 / r.ops, r.disk.busyShare * 100);
+    }
+    snprintf(text + n, sizeof(text) - n, "%s", r.failures != 0 ? "  (some failed)" : "");
     return text;
 }
 

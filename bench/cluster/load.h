@@ -7,6 +7,7 @@
 #include <functional>
 #include <string>
 
+#include "bench/cluster/disk_meter.h"
 #include "platform/types.h"
 
 namespace clusterbench {
@@ -17,6 +18,7 @@ struct LoadResult {
     double seconds = 0;
     double p50Us = 0;
     double p99Us = 0;
+    DiskUse disk;  // of the device watched (watchDiskOf), over the load's time
     double perSecond() const { return seconds > 0 ? ops / seconds : 0; }
     bool usable() const { return ops > 0; }
 };
@@ -31,6 +33,8 @@ struct LoadResult {
 LoadResult runLoad(int clients, double seconds, const std::function<bool(int client, u64 i)> &op,
                    double perSecond = 0);
 
+// Operations a second and latencies, then what each operation cost the disk
+// when the disk is watched and something was written.
 std::string describe(const LoadResult &r);
 
 }  // namespace clusterbench
