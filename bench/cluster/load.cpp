@@ -85,9 +85,12 @@ std::string describe(const LoadResult &r)
         return text;
     }
     int n = snprintf(text, sizeof(text), "%10.0f ops/s  p50 %8.0f us  p99 %8.0f us", r.perSecond(), r.p50Us, r.p99Us);
-    if (r.disk.known && r.disk.bytesWritten > 0) {
-        n += snprintf(text + n, sizeof(text) - n, "  disk %6.1f KB/op, busy %3.0f %%",
-                      r.disk.bytesWritten / 1024 / r.ops, r.disk.busyShare * 100);
+    // A load that wrote nothing of its own (reads, status) sees only the
+    // nodes' logs go by: under 0.1 KB an operation it prints nothing.
+    double kbPerOp = r.disk.known ? r.disk.bytesWritten / 1024 / r.ops : 0;
+    if (kbPerOp >= 0.05) {
+        n += snprintf(text + n, sizeof(text) - n, "  disk %6.1f KB/op, busy %3.0f %%", kbPerOp,
+                      r.disk.busyShare * 100);
     }
     snprintf(text + n, sizeof(text) - n, "%s", r.failures != 0 ? "  (some failed)" : "");
     return text;
