@@ -27,8 +27,12 @@ TEST_F(LostAnswerCluster, AFailoverWhoseAnswersAreLostEndsWithinSeconds)
     ASSERT_EQ(up.status, 0) << up.out;
     const int old = dir_->servingMaster(3, 90);
     ASSERT_GE(old, 0);
-    // The answers to a synchronise (10) and to a configure (6) never arrive.
-    RunResult fault = vc({"fault", "set", "drop 1 opcode 10", "drop 1 opcode 6"});
+    // The first configure's answers all in, so none of them is lost to the
+    // fault below and read from a heartbeat before the failover.
+    ASSERT_TRUE(dir_->monitorLogShows("MON_CONF: cluster configured", 60)) << dir_->monitorLog();
+    // The answers to a synchronise (10) and to a configure (6) never reach
+    // the monitor (module 1072); other messages that carry those opcodes go on.
+    RunResult fault = vc({"fault", "set", "drop 1 module 1072 opcode 10", "drop 1 module 1072 opcode 6"});
     ASSERT_EQ(fault.status, 0) << fault.out;
 
     const auto lost = std::chrono::steady_clock::now();
@@ -46,9 +50,15 @@ TEST_F(LostAnswerCluster, AFailoverWhoseAnswersAreLostEndsWithinSeconds)
     // The synchronise alone would be awaited 180 s, the configure 600 s.
     EXPECT_LT(seconds, 90) << dir_->monitorLog();
     // The status reads normal from the configure on: the monitor's word
-    // that the configure is done may come a moment later.
-    for (const char *line : {"no answer to operation 5 came, but its heartbeat shows it done",
-                             "no answer to operation 1 came, but its heartbeat shows it done"}) {
+    // that the configure is done, on every node of the new epoch, may come a
+    // moment later. A client request that reaches a node still configuring
+    // gets no answer, so the writes below wait for that word.
+    const std::string epoch = nodeStatusFields(served.out, next)["epoch"];
+    ASSERT_FALSE(epoch.empty()) << served.out;
+    for (const std::string &line :
+         {"no answer to operation 5 came, but its heartbeat shows it done in epoch " + epoch,
+          "no answer to operation 1 came, but its heartbeat shows it done in epoch " + epoch,
+          "MON_CONF: cluster configured, epoch " + epoch + ", master " + std::to_string(next)}) {
         EXPECT_TRUE(dir_->monitorLogShows(line, 60)) << line << "\n" << dir_->monitorLog();
     }
 
