@@ -114,12 +114,19 @@ struct FakeKelt {
                                           messageFree, setMessagePriority, getMessageLength};
         return &o;
     }
-    // Delivers payload as if node srcNid had sent it.
+    // Delivers payload as if the consensus process of node srcNid (sid 2,
+    // as the test maps name it) had sent it.
     static void deliver(uint16_t srcNid, const void *payload, u32 len)
     {
+        deliverFrom(PAXOS_NODE_MSG_INFO_S{srcNid, 2, PAXOS_MODULE_PID}, payload, len);
+    }
+    // Delivers payload as the transport names src its sender.
+    static void deliverFrom(PAXOS_NODE_MSG_INFO_S src, const void *payload, u32 len)
+    {
         KELT_MESSAGE *m = messageAlloc(KELT_MSG_HEAD_LEN + len);
-        m->sNid = srcNid;
-        m->sPid = PAXOS_MODULE_PID;
+        m->sNid = src.Nid;
+        m->sSid = src.Sid;
+        m->sPid = src.Pid;
         m->dPid = PAXOS_MODULE_PID;
         memcpy(KELT_MSG_DATA(m), payload, len);
         KELT_MODULE_MSG_CB(m);

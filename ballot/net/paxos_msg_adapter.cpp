@@ -140,9 +140,15 @@ extern "C" void paxosMsgSeamSetOps(const PAXOS_MSG_OPS_S *o)
     s_ops = o != nullptr ? o : &s_realOps;
 }
 
+PAXOS_NODE_MSG_INFO_S paxosMsgSource(const void *data)
+{
+    const KELT_MESSAGE *head = headOf(const_cast<void *>(data));
+    return PAXOS_NODE_MSG_INFO_S{head->sNid, head->sSid, head->sPid};
+}
+
 uint16_t paxosMsgSourceNid(const void *data)
 {
-    return headOf(const_cast<void *>(data))->sNid;
+    return paxosMsgSource(data).Nid;
 }
 
 void KELT_MODULE_MSG_CB(KELT_MESSAGE *msg)

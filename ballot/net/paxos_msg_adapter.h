@@ -18,7 +18,9 @@ void paxosMsgDestroy(uint32_t clusterId, int32_t paxosInstanceId);
 int32_t paxosMsgSend(PAXOS_NODE_MSG_INFO_S *srcInfo, PAXOS_NODE_MSG_INFO_S *destInfo, void *data, uint32_t size);
 void paxosMsgFree(void *data);
 void KELT_MODULE_MSG_CB(KELT_MESSAGE *msg);
-// The transport's source node of a message received here (data as handed on).
+// The transport's source of a message received here (data as handed on): the
+// node, the process (sid) and the module the sending process named.
+PAXOS_NODE_MSG_INFO_S paxosMsgSource(const void *data);
 uint16_t paxosMsgSourceNid(const void *data);
 
 #endif

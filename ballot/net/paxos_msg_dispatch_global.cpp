@@ -25,7 +25,7 @@ void *paxosGlobalMsgDispatchThreadRun(void *)
         pthread_mutex_lock(&g_paxosMutex);
         PAXOS_ENGINE_INSTANCE_S *inst = paxosGetEngineInstance(g->instanceId);
         const char *drop = nullptr;
-        uint16_t src = paxosMsgSourceNid(g->data);
+        PAXOS_NODE_MSG_INFO_S src = paxosMsgSource(g->data);
         if (static_cast<uint32_t>(g->instanceId) >= PAXOS_MAX_INSTANCE_NUM) {
             drop = "InstanceId is invalid.";
         } else if (inst == nullptr) {
@@ -39,13 +39,24 @@ void *paxosGlobalMsgDispatchThreadRun(void *)
             // Time-outs and pseudo answers are built by an instance for itself;
             // one arriving from the network is forged.
             PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d drops a received local-only message from node %u.",
-                      g->instanceId, static_cast<uint32_t>(src));
+                      g->instanceId, static_cast<uint32_t>(src.Nid));
             drop = "";
-        } else if (!paxosIsMemberNid(inst, src)) {
+        } else if (!paxosIsMemberNid(inst, src.Nid)) {
             // Only members of the instance's maps may speak to it; the sender is
             // the transport's source node, not anything the body claims.
             PAXOS_LOG(DBG_LOG_ERROR, "Paxos instance %d drops a message from node %u outside its node map.",
-                      g->instanceId, static_cast<uint32_t>(src));
+                      g->instanceId, static_cast<uint32_t>(src.Nid));
+            drop = "";
+        } else if (!paxosIsMemberSource(inst, src)) {
+            // A member's node runs other processes too (clients, tools), and any
+            // of them may listen on a free sid of its own: only the member's
+            // consensus process, at the sid and module its map entry names, may
+            // raise an epoch, begin or commit a round.
+            PAXOS_LOG(DBG_LOG_ERROR,
+                      "Paxos instance %d refuses message kind %u claimed by node %u sid %u module %u: "
+                      "not a member's consensus process.",
+                      g->instanceId, paxosMsgCommandOf(g->data), static_cast<uint32_t>(src.Nid),
+                      static_cast<uint32_t>(src.Sid), static_cast<uint32_t>(src.Pid));
             drop = "";
         }
         if (drop != nullptr) {
@@ -65,7 +76,7 @@ void *paxosGlobalMsgDispatchThreadRun(void *)
         }
         m->size = g->size;
         m->buffer = g->data;
-        m->srcNid = src;
+        m->srcNid = src.Nid;
         m->bLocal = false;
         if (paxosQueueAdd(inst->messageQueue, m) != 0) {
             pthread_mutex_unlock(&g_paxosMutex);
@@ -80,21 +91,38 @@ void *paxosGlobalMsgDispatchThreadRun(void *)
     }
 }
 
-bool paxosIsMemberNid(const PAXOS_ENGINE_INSTANCE_S *inst, uint16_t nid)
+namespace {
+
+// Every member entry of the map in force as the view holds it and of the one a
+// reconfiguration asked for, both changed only under the library mutex (a
+// shrink's map takes no node in), until match says stop.
+template <typename Match>
+bool anyMemberAddr(const PAXOS_ENGINE_INSTANCE_S *inst, Match match)
 {
-    // The map in force as the view holds it and the one a reconfiguration
-    // asked for, both changed only under the library mutex (a shrink's map
-    // takes no node in).
     for (uint32_t i = 0; i < inst->stView.totalNodeNum; i++) {
-        if (inst->stView.memberNids[i] == nid) {
+        if (match(inst->stView.memberAddrs[i])) {
             return true;
         }
     }
     const PAXOS_NODEMAP_S &asked = inst->stReconfMap;
     for (uint32_t i = 0; asked.nodeInfo != nullptr && i < asked.totalNodeNum; i++) {
-        if (asked.nodeInfo[i].nodeMsgInfo.Nid == nid) {
+        if (match(asked.nodeInfo[i].nodeMsgInfo)) {
             return true;
         }
     }
     return false;
+}
+
+}  // namespace
+
+bool paxosIsMemberNid(const PAXOS_ENGINE_INSTANCE_S *inst, uint16_t nid)
+{
+    return anyMemberAddr(inst, [nid](const PAXOS_NODE_MSG_INFO_S &a) { return a.Nid == nid; });
+}
+
+bool paxosIsMemberSource(const PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_NODE_MSG_INFO_S &src)
+{
+    return anyMemberAddr(inst, [&src](const PAXOS_NODE_MSG_INFO_S &a) {
+        return a.Nid == src.Nid && a.Sid == src.Sid && a.Pid == src.Pid;
+    });
 }

@@ -1,5 +1,6 @@
-// Received messages on their way to an instance: only a member of the
-// instance's node map, as the transport names the sender, reaches its queue.
+// Received messages on their way to an instance: only a member's consensus
+// process, as the transport names the sender (node, sid and module), reaches
+// its queue.
 #include "ballot/net/paxos_msg_dispatch.h"
 
 #include <gtest/gtest.h>
@@ -40,6 +41,108 @@ TEST(PaxosMsgDispatch, OnlyMembersReachAParkedInstancesQueue)
     EXPECT_EQ(paxosQueueGetElementNum(queue), 1);
     // The stop releases what was queued.
     inst.stop();
+    EXPECT_TRUE(waitFor([] { return FakeKelt::outstanding() == 0; }));
+}
+
+// Each source in turn, then a member's own message as a marker: once the
+// marker is queued, the source before it was either queued or dropped.
+TEST(PaxosMsgDispatch, OnlyAMembersConsensusProcessReachesTheQueue)
+{
+    struct Row {
+        const char *what;
+        PAXOS_NODE_MSG_INFO_S src;
+        bool queued;
+    };
+    const Row rows[] = {
+        {"a member's consensus process", {1, 2, PAXOS_MODULE_PID}, true},
+        {"the leader's consensus process", {0, 2, PAXOS_MODULE_PID}, true},
+        {"a node outside the map", {9, 2, PAXOS_MODULE_PID}, false},
+        {"a client sid on the leader's node", {0, 150, PAXOS_MODULE_PID}, false},
+        {"a client sid on a member's node", {1, 100, PAXOS_MODULE_PID}, false},
+        {"the server's sid naming another module", {0, 2, 1035}, false},
+        {"sid 0 of a member's node", {1, 0, PAXOS_MODULE_PID}, false},
+    };
+    Instance inst(406, ACCEPTOR, 3);  // nodes 0, 1 and 2, node 0 leading
+    ASSERT_EQ(inst.start(), 0);
+    ASSERT_EQ(paxosThreadHung(inst.id, cbHung, nullptr), 0);
+    ASSERT_TRUE(waitFor([&] {
+        std::lock_guard<std::mutex> g(inst.results.lock);
+        return inst.results.hungs == 1;
+    }));
+    void *queue = inst.engine()->messageQueue;
+    std::vector<uint8_t> m = message(406, PAXOS_MSG_COLLECT);
+    int32_t queued = 0;
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.what);
+        FakeKelt::deliverFrom(row.src, m.data(), static_cast<u32>(m.size()));
+        FakeKelt::deliver(2, m.data(), static_cast<u32>(m.size()));
+        queued += row.queued ? 2 : 1;
+        ASSERT_TRUE(waitFor([&] { return paxosQueueGetElementNum(queue) >= queued; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(paxosQueueGetElementNum(queue), queued);
+    }
+    inst.stop();
+    EXPECT_TRUE(waitFor([] { return FakeKelt::outstanding() == 0; }));
+}
+
+// A message of kind that the peer (epoch, empty log, a batch of one empty
+// value) would send for cluster clusterId.
+std::vector<uint8_t> built(uint32_t clusterId, uint32_t kind, paxos_epoch_t epoch)
+{
+    PAXOS_NODE_INFO_S self{{0, 2, PAXOS_MODULE_PID}, 1};
+    PAXOS_BATCH_RECORD_S batch{};
+    batch.uiBatchNum = 1;
+    PAXOS_ENGINE_INSTANCE_S peer{};
+    peer.stNodemapInfo.clusterId = clusterId;
+    peer.stNodemapInfo.selfInfo = &self;
+    peer.uiAcceptedEpoch = epoch;
+    peer.stBatchRecord = &batch;
+    PAXOS_MSG_SERIALIZE_S *msg = paxosSerializeMsgMalloc(&peer, kind, nullptr);
+    EXPECT_NE(msg, nullptr);
+    if (msg == nullptr) {
+        return {};
+    }
+    const auto *bytes = reinterpret_cast<const uint8_t *>(msg);
+    std::vector<uint8_t> out(bytes, bytes + paxosSerializeMsgSize(msg));
+    paxosSerializeMsgFree(msg);
+    return out;
+}
+
+paxos_epoch_t acceptedEpoch(Instance &inst)
+{
+    pthread_mutex_lock(&g_paxosMutex);
+    paxos_epoch_t epoch = inst.engine()->stView.uiAcceptedEpoch;
+    pthread_mutex_unlock(&g_paxosMutex);
+    return epoch;
+}
+
+// Another process on the leader's node, listening on a client sid, sends
+// what would raise the acceptor's epoch above anything the leader has; the
+// leader's own message with its real epoch follows. The acceptor takes the
+// leader's epoch, so the leader's rounds go on.
+TEST(PaxosMsgDispatch, ForgedEpochFromAClientSidOnTheLeadersNodeIsRefused)
+{
+    constexpr paxos_epoch_t kForged = 0xFFFFFFF0U;
+    constexpr paxos_epoch_t kLeaders = 0x100U;
+    const PAXOS_NODE_MSG_INFO_S client{0, 150, PAXOS_MODULE_PID};
+    const uint32_t kinds[] = {PAXOS_MSG_COLLECT, PAXOS_MSG_BEGIN, PAXOS_MSG_COMMIT};
+    uint32_t cluster = 410;
+    for (uint32_t kind : kinds) {
+        SCOPED_TRACE(kind);
+        Instance inst(++cluster, ACCEPTOR, 2);
+        ASSERT_EQ(inst.start(), 0);
+        paxos_epoch_t before = acceptedEpoch(inst);
+        ASSERT_LT(before, kLeaders);
+        std::vector<uint8_t> forged = built(cluster, kind, kForged);
+        std::vector<uint8_t> real = built(cluster, kind, kLeaders);
+        ASSERT_FALSE(forged.empty());
+        ASSERT_FALSE(real.empty());
+        FakeKelt::deliverFrom(client, forged.data(), static_cast<u32>(forged.size()));
+        FakeKelt::deliver(0, real.data(), static_cast<u32>(real.size()));
+        ASSERT_TRUE(waitFor([&] { return acceptedEpoch(inst) != before; }));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        EXPECT_EQ(acceptedEpoch(inst), kLeaders);
+    }
     EXPECT_TRUE(waitFor([] { return FakeKelt::outstanding() == 0; }));
 }
 

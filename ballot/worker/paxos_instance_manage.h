@@ -135,6 +135,9 @@ void paxosWakeWorker(PAXOS_ENGINE_INSTANCE_S *inst);
 
 void paxosSemPostGlobal();
 bool paxosIsMemberNid(const PAXOS_ENGINE_INSTANCE_S *inst, uint16_t nid);
+// Whether src (node, sid, module) is where a member's consensus process speaks
+// from; g_paxosMutex held.
+bool paxosIsMemberSource(const PAXOS_ENGINE_INSTANCE_S *inst, const PAXOS_NODE_MSG_INFO_S &src);
 void *&paxosGlobalMsgQueueRef();
 void paxosSetGlobalMsgHandlerQuitFlag(bool v);
 void paxosResetStartPrintRecords();

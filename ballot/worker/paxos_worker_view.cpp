@@ -13,9 +13,10 @@ PaxosWorkerView paxosWorkerViewOf(const PaxosCore &core)
     v.totalNodeNum = m.nodeInfo != nullptr ? members : 0;
     for (uint32_t i = 0; i < v.totalNodeNum; i++) {
         v.memberIds[i] = m.nodeInfo[i].uiNodeId;
-        v.memberNids[i] = m.nodeInfo[i].nodeMsgInfo.Nid;
+        v.memberAddrs[i] = m.nodeInfo[i].nodeMsgInfo;
     }
     v.bIsShrinking = core.bIsShrinking;
+    v.uiAcceptedEpoch = core.uiAcceptedEpoch;
     v.ullMaxVersion = core.ullLastCommittedInDB > core.ullLastSnapshotVersion ? core.ullLastCommittedInDB
                                                                             : core.ullLastSnapshotVersion;
     v.ullMinVersion = core.ullFirstCommitted;

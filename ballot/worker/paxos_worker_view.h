@@ -19,7 +19,10 @@ struct PaxosWorkerView {
     uint32_t leaderNodeId;
     uint32_t totalNodeNum;
     uint32_t memberIds[PAXOS_MAX_NODE_NUM];
-    uint16_t memberNids[PAXOS_MAX_NODE_NUM];
+    // Where each member's consensus process speaks from (node, sid, module):
+    // the only sources the dispatch admits.
+    PAXOS_NODE_MSG_INFO_S memberAddrs[PAXOS_MAX_NODE_NUM];
+    paxos_epoch_t uiAcceptedEpoch;
     bool bIsShrinking;
     version_t ullMaxVersion;  // the last committed in the store, or the snapshot's if higher
     version_t ullMinVersion;  // the first committed (0: an empty log)
