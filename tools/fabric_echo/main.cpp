@@ -1,6 +1,7 @@
 // fabric_echo: a stand-in node process for transport and cluster tests.
 #include <poll.h>
 #include <signal.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -68,6 +69,13 @@ int main(int argc, char **argv)
 {
     EchoOptions options;
     std::string error;
+    // -h asks for the usage as --help does, wherever it stands.
+    for (int i = 1; i < argc; i++) {
+        if (strcmp(argv[i], "-h") == 0) {
+            fputs(kUsage, stdout);
+            return 0;
+        }
+    }
     if (parseEchoOptions(argc, argv, options, error) != 0) {
         fprintf(stderr, "fabric_echo: %s\n%s", error.c_str(), kUsage);
         return 2;

@@ -92,6 +92,56 @@ std::string checkCommandWords(const std::vector<std::string> &args)
     return "";
 }
 
+namespace {
+
+bool isOption(const std::string &word) { return word.size() > 1 && word[0] == '-'; }
+
+// The first word of each command the stand-in monitor takes.
+constexpr const char *kMonitorVerbs[] = {"status", "writemode", "backup", "stop", "start", "op", "upgrade"};
+
+} // namespace
+
+const char kMonitorCommands[] = "status | writemode back|through | backup | stop [N|all] | start [N|all] | "
+                                "op OPCODE [N|all] | upgrade start [N|all] | upgrade status S [MODE [WORD]] | "
+                                "upgrade finish";
+
+std::string unknownOptionWord(const std::vector<std::string> &args)
+{
+    if (args.empty()) {
+        return "";
+    }
+    if (isOption(args[0])) {
+        return args[0] == "--help" || args[0] == "-h" ? "" : args[0];
+    }
+    if (args[0] == "monitor") {
+        return args.size() >= 2 && isOption(args[1]) ? args[1] : "";
+    }
+    for (const Shape &s : kShapes) {
+        if (args[0] != s.command) {
+            continue;
+        }
+        for (size_t i = 1; i < args.size(); ++i) {
+            if (isOption(args[i]) && !(args[0] == "logs" && args[i] == "--output")) {
+                return args[i];
+            }
+        }
+    }
+    return "";
+}
+
+std::string checkMonitorCommand(const std::vector<std::string> &args)
+{
+    if (args.size() < 2) {
+        return std::string("monitor needs a command: ") + kMonitorCommands;
+    }
+    for (const char *verb : kMonitorVerbs) {
+        if (args[1] == verb) {
+            return "";
+        }
+    }
+    return "the monitor has no command \"" + args[1] + "\"; its commands: " + kMonitorCommands;
+}
+
 std::string masterAndMonitorNode(std::optional<u32> master, std::optional<u32> monitorNode, bool withMonitor,
                                  u32 *outMaster, u32 *outMonitorNode)
 {

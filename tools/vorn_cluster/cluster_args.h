@@ -26,6 +26,21 @@ std::string takeDirOption(const std::vector<std::string> &argv, std::string *dir
 // fsfault) pass here.
 std::string checkCommandWords(const std::vector<std::string> &args);
 
+// The first word that is an option the launcher does not know ('-' and
+// more): before the command, among the words of a command of fixed shape
+// (logs takes --output), or as the monitor's command. "" when there is none;
+// the words of up, fault, fsfault and exec's command are read where they
+// are used.
+std::string unknownOptionWord(const std::vector<std::string> &args);
+
+// The stand-in monitor's commands, as its control socket takes them.
+extern const char kMonitorCommands[];
+
+// The monitor's command (the words after "monitor"): "" when its first word
+// is one of the monitor's commands, else a message naming the word and
+// listing them.
+std::string checkMonitorCommand(const std::vector<std::string> &args);
+
 // The cluster's master node and the stand-in monitor's node from up's
 // --master and --monitor-node (each absent when not given). The monitor runs
 // on the master's node and elects that node first, so with a monitor either

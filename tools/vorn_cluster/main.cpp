@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,7 +54,10 @@ const char kUsage[] =
     "                         one every run makes the same decisions\n"
     "  logs NODE [--output]   the node's syslog lines (--output: its stdout/stderr)\n"
     "  exec NODE COMMAND...   run a command inside the node's namespaces\n"
-    "  monitor COMMAND...     send a command to the stand-in monitor (e.g. status)\n"
+    "  monitor COMMAND...     send a command to the stand-in monitor: status |\n"
+    "                         writemode back|through | backup | stop [N|all] | start [N|all] |\n"
+    "                         op OPCODE [N|all] | upgrade start [N|all] |\n"
+    "                         upgrade status S [MODE [WORD]] | upgrade finish\n"
     "  fsfault NODE DEVICE [--port P]\n"
     "                         report a file-system fault on DEVICE (e.g. md200) to the\n"
     "                         node's file-system event listener (port 603 by default)\n"
@@ -67,6 +71,13 @@ int fail(const std::string &msg)
 {
     std::cerr << "vorn_cluster: " << msg << "\n";
     return 1;
+}
+
+// An option the launcher does not know: named, then the usage; status 2.
+int refuseOption(const std::string &word)
+{
+    std::cerr << "vorn_cluster: unknown option " << word << "\n" << kUsage;
+    return 2;
 }
 
 bool parseNumber(const std::string &text, u32 maxValue, u32 *out)
@@ -250,6 +261,10 @@ int waitMaster(const ClusterPlan &plan, u32 timeoutSec)
     return fail("no master serves within " + std::to_string(timeoutSec) + " s (monitor: " + last + ")");
 }
 
+// up's options that take a value.
+const std::string kUpValueOptions[] = {"--master",  "--monitor-node", "--sid",         "--timeout",
+                                       "--site",    "--monitor",      "--monitor-opt", "--set"};
+
 int cmdUp(const std::string &dir, const std::vector<std::string> &args)
 {
     ClusterPlan plan;
@@ -290,6 +305,9 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
             plan.tcp = true;
             continue;
         }
+        if (!std::count(std::begin(kUpValueOptions), std::end(kUpValueOptions), a)) {
+            return refuseOption(a);
+        }
         if (!hasValue) {
             return fail("option " + a + " needs a value");
         }
@@ -315,8 +333,6 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
             if (ok) {
                 plan.extra.emplace_back(v.substr(0, eq), v.substr(eq + 1));
             }
-        } else {
-            return fail("unknown option " + a + "\n" + kUsage);
         }
         if (!ok) {
             return fail("bad value for " + a + ": " + v);
@@ -400,8 +416,11 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
 
 int cmdMonitor(const std::string &dir, const std::vector<std::string> &args)
 {
-    if (args.size() < 2) {
-        return fail("monitor needs a command");
+    // Checked here, so that a mistyped command is named (and the list shown)
+    // whether or not a monitor runs.
+    std::string bad = checkMonitorCommand(args);
+    if (!bad.empty()) {
+        return fail(bad);
     }
     std::string line;
     for (size_t i = 1; i < args.size(); ++i) {
@@ -525,8 +544,15 @@ int cmdExec(const std::string &dir, const std::vector<std::string> &args)
     if (pid <= 0) {
         return fail("node " + std::to_string(node) + " is not running");
     }
+    // The command runs in the node's "/": a program named by a path relative
+    // to the caller's directory is found there first (a bare name is looked
+    // up on PATH as a shell would).
+    std::vector<std::string> command(args.begin() + 2, args.end());
+    if (command[0].find('/') != std::string::npos) {
+        command[0] = absolutePath(command[0]);
+    }
     std::string err;
-    int rc = execInNode(pid, std::vector<std::string>(args.begin() + 2, args.end()), &err);
+    int rc = execInNode(pid, command, &err);
     if (rc < 0) {
         return fail(err);
     }
@@ -630,6 +656,9 @@ int main(int argc, char **argv)
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
         std::cout << kUsage;
         return args.empty() ? 1 : 0;
+    }
+    if (std::string word = unknownOptionWord(args); !word.empty()) {
+        return refuseOption(word);
     }
     bad = checkCommandWords(args);
     if (!bad.empty()) {

@@ -7,10 +7,12 @@
 //   vorn_monitor [--config FILE] [--control SOCKET] [--dirty-file FILE]
 //                [--loss-ms N] [--settle-ms N] [--write-mode back|through]
 //   vorn_monitor ctl SOCKET COMMAND...
+#include <errno.h>
 #include <signal.h>
 #include <stdio.h>
 #include <string.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -57,9 +59,11 @@ void logLine(const std::string &line)
     fflush(stdout);
 }
 
-int usage()
+// The usage on the stream given: standard output when asked for, the error
+// stream after a refusal.
+int usage(FILE *out = stderr)
 {
-    fprintf(stderr,
+    fprintf(out,
             "usage: vorn_monitor [--config FILE] [--control SOCKET] [--dirty-file FILE]\n"
             "                    [--loss-ms N] [--settle-ms N] [--write-mode back|through]\n"
             "       vorn_monitor ctl SOCKET COMMAND...\n"
@@ -101,7 +105,7 @@ int main(int argc, char **argv)
 {
     if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
         // The usage, and nothing started.
-        (void)usage();
+        (void)usage(stdout);
         return 0;
     }
     if (argc >= 2 && strcmp(argv[1], "ctl") == 0) {
@@ -149,6 +153,13 @@ int main(int argc, char **argv)
         if (!row->take(v)) {
             return refuse("bad value for " + a + ": " + v);
         }
+    }
+    // A configuration named but not there is refused: the defaults would
+    // start a monitor of some other cluster than the one meant.
+    if (!configPath.empty() && access(configPath.c_str(), R_OK) != 0) {
+        fprintf(stderr, "vorn_monitor: cannot read the node configuration %s: %s\n", configPath.c_str(),
+                strerror(errno));
+        return 1;
     }
     if (!configPath.empty()) {
         setNodeConfigPath(configPath);

@@ -12,6 +12,7 @@
 #include "tools/vornc/vornc_client.h"
 #include "tools/vornc/vornc_command.h"
 #include "tools/vornc/vornc_host.h"
+#include "tools/vornc/vornc_options.h"
 
 namespace {
 
@@ -29,8 +30,21 @@ void printUsage(FILE *out)
         fprintf(out, "  %s\n", row.usage);
     }
     fputs("exit status: 0 done, 1 refused (the error answer names the code and its\n"
-          "meaning) or a bad command line, 2 no answer\n",
+          "meaning) or a bad command line, 2 no answer or an option vornc does not know\n",
           out);
+}
+
+// An option no usage shows: named, then the usage it was checked against;
+// nothing is asked of any node.
+int refuseOption(const std::string &word, const vornc::Command *command)
+{
+    fprintf(stderr, "vornc: unknown option %s\n", word.c_str());
+    if (command != nullptr) {
+        fprintf(stderr, "usage: vornc %s\n", command->usage);
+    } else {
+        printUsage(stderr);
+    }
+    return vornc::EXIT_UNKNOWN_OPTION;
 }
 
 }  // namespace
@@ -57,6 +71,9 @@ int main(int argc, char **argv)
     }
     std::string clusterDir;
     (void)vornc::takeText(args, "--cluster", &clusterDir);
+    if (!args.empty() && args[0].size() > 1 && args[0][0] == '-') {
+        return refuseOption(args[0], nullptr);
+    }
     const vornc::Command *command = args.empty() ? nullptr : vornc::findCommand(args[0]);
     if (command == nullptr) {
         fprintf(stderr, args.empty() ? "vornc: no command given\n" : "vornc: unknown command %s\n",
@@ -65,6 +82,9 @@ int main(int argc, char **argv)
         return vornc::EXIT_FAILED;
     }
     a.args.assign(args.begin() + 1, args.end());
+    if (std::string word = vornc::unknownOption(command->usage, a.args); !word.empty()) {
+        return refuseOption(word, command);
+    }
     vornc::ConfigChoice choice =
         vornc::chooseNodeConfig(clusterDir, getNodeConfigPath(), getenv("VORN_NODE_CONF"));
     if (!choice.nodeConf.empty()) {

@@ -17,6 +17,8 @@ namespace vornc {
 constexpr int EXIT_ANSWERED = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_NO_ANSWER = 2;
+// An option vornc does not know, as every program of the project says it.
+constexpr int EXIT_UNKNOWN_OPTION = 2;
 
 // What every command gets: the answer time-out, the words after the
 // command's name, and the node its requests go to.

@@ -43,4 +43,84 @@ OptionResult takeNumberOption(std::vector<std::string> &args, const char *name, 
     return OptionResult::ABSENT;
 }
 
+namespace {
+
+bool looksLikeOption(const std::string &word) { return word.size() > 2 && word[0] == '-' && word[1] == '-'; }
+
+// A word of a usage that stands for a value: capitals, digits and the
+// separators of a list ("N", "COLUMN", "T1,T2"), no small letter.
+bool isPlaceholder(const std::string &word)
+{
+    bool capital = false;
+    for (char c : word) {
+        if (islower(static_cast<unsigned char>(c))) {
+            return false;
+        }
+        capital = capital || isupper(static_cast<unsigned char>(c));
+    }
+    return capital;
+}
+
+// The usage in words; brackets, bars and parentheses are words of their own,
+// and each ends the values of the option before it.
+std::vector<std::string> usageWords(const std::string &usage)
+{
+    std::vector<std::string> out;
+    std::string word;
+    auto flush = [&] {
+        if (!word.empty()) {
+            out.push_back(word);
+            word.clear();
+        }
+    };
+    for (char c : usage) {
+        if (isspace(static_cast<unsigned char>(c))) {
+            flush();
+        } else if (c == '[' || c == ']' || c == '(' || c == ')' || c == '|') {
+            flush();
+            out.emplace_back(1, c);
+        } else {
+            word.push_back(c);
+        }
+    }
+    flush();
+    return out;
+}
+
+}  // namespace
+
+std::string unknownOption(const std::string &usage, const std::vector<std::string> &words)
+{
+    struct Known {
+        std::string name;
+        size_t values;
+    };
+    std::vector<Known> known;
+    const std::vector<std::string> u = usageWords(usage);
+    for (size_t i = 0; i < u.size(); i++) {
+        if (!looksLikeOption(u[i])) {
+            continue;
+        }
+        size_t values = 0;
+        while (i + 1 + values < u.size() && isPlaceholder(u[i + 1 + values])) {
+            values++;
+        }
+        known.push_back({u[i], values});
+    }
+    for (size_t i = 0; i < words.size(); i++) {
+        if (!looksLikeOption(words[i])) {
+            continue;
+        }
+        const Known *k = nullptr;
+        for (const Known &row : known) {
+            k = row.name == words[i] ? &row : k;
+        }
+        if (k == nullptr) {
+            return words[i];
+        }
+        i += k->values;
+    }
+    return "";
+}
+
 }  // namespace vornc

@@ -21,6 +21,12 @@ bool parseOptionNumber(const std::string &text, unsigned long long *out);
 OptionResult takeNumberOption(std::vector<std::string> &args, const char *name, unsigned long long min,
                               unsigned long long max, unsigned long long *out);
 
+// The first of words that is an option ("--" and a name) the usage line of
+// a command does not show, or "" when there is none. An option the usage
+// shows takes the words its placeholders name ("--where COLUMN OP VALUE"
+// takes three), so a value written like an option is not taken for one.
+std::string unknownOption(const std::string &usage, const std::vector<std::string> &words);
+
 }  // namespace vornc
 
 #endif
