@@ -41,10 +41,11 @@ void LogRemover::run()
 {
     std::unique_lock<std::mutex> l(mu_);
     for (;;) {
-        cv_.wait(l, [this] { return stop_ || applied_ - removedAt_ >= every_; });
+        cv_.wait(l, [this] { return stop_ || startRemoval_ || applied_ - removedAt_ >= every_; });
         if (stop_) {
             return;
         }
+        startRemoval_ = false;
         removedAt_ = applied_;
         l.unlock();
         remove_();

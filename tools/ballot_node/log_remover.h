@@ -16,8 +16,11 @@ namespace ballot_node {
 
 class LogRemover {
 public:
-    // remove is called on the remover's thread each time the applied version
-    // has moved every versions on since the last call (or since start).
+    // remove is called on the remover's thread once at start, then each time
+    // the applied version has moved every versions on since the last call.
+    // The call at start is for a node that is killed or restarted before it
+    // has applied every versions: the files an earlier run made unneeded go
+    // now rather than pile up run after run.
     LogRemover(uint64_t every, uint64_t startVersion, std::function<void()> remove);
     // Stops the thread; a removal in progress ends first.
     ~LogRemover();
@@ -39,6 +42,7 @@ private:
     uint64_t applied_;
     uint64_t removedAt_;
     uint64_t removals_ = 0;
+    bool startRemoval_ = true;
     bool stop_ = false;
     std::thread thread_;
 };

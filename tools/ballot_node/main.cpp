@@ -21,8 +21,9 @@
 // still hold (versions older than those went with removed files).
 //
 // Like the server, every node (the leader while it proposes as well) removes
-// the log files its apply file no longer needs as its applied version moves
-// on, for as long as it runs.
+// the log files its apply file no longer needs once it has started, and again
+// as its applied version moves on, for as long as it runs: a node killed again
+// and again before it applies many versions still sheds what earlier runs left.
 #include <ctype.h>
 #include <errno.h>
 #include <getopt.h>
@@ -301,8 +302,8 @@ Parsed parse(int argc, char **argv, Options *o, std::string *why)
     return Parsed::RUN;
 }
 
-// Every this many applied values the log files the apply file no longer
-// needs are removed.
+// At start, and every this many applied values after, the log files the
+// apply file no longer needs are removed.
 constexpr uint64_t kRemoveLogsEvery = 1000;
 
 // Removes old log files; nothing to remove is the usual answer, not a fault.
