@@ -9,10 +9,14 @@
 #include <string>
 
 #include "platform/types.h"
+#include "server/proto/vorn_msg_code.h"
 
 #define VORN_CFGDB_TYPE "cfg_database"
 constexpr u32 VORN_CFGDB_PATH_LEN = 256;
-constexpr s32 VORN_CFGDB_NONE = 2;
+// No configuration database to back up or restore: the answer says that the
+// database does not exist (a code that reads "already exists" would say the
+// opposite of what happened).
+constexpr s32 VORN_CFGDB_NONE = VORN_ERR_DB_NOT_EXIST;
 
 struct CfgdbBackupInfo {
     u8 valid;

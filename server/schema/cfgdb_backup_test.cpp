@@ -110,7 +110,8 @@ TEST_F(CfgdbBackupTest, WithoutConfigurationDatabaseNothingIsMade)
     node_.dbs.erase(std::remove_if(node_.dbs.begin(), node_.dbs.end(),
                                    [](const BackupDbEntry &d) { return d.type == VORN_CFGDB_TYPE; }),
                     node_.dbs.end());
-    EXPECT_EQ(vornServerBackupCfgDb(), VORN_CFGDB_NONE);
+    // Answered as a database that does not exist, never as one that does.
+    EXPECT_EQ(vornServerBackupCfgDb(), VORN_ERR_DB_NOT_EXIST);
     EXPECT_TRUE(entries(node_.env.dirs.cfgdbDir).empty());
     EXPECT_FALSE(std::filesystem::exists(node_.env.dirs.cfgdbTarDir));
     EXPECT_EQ(recorded(), "");

@@ -16,6 +16,7 @@
 #include "server/proto/vorn_msg_code.h"
 #include "server/schema/manage_target.h"
 #include "server/storage/instance/db_admission.h"
+#include "server/storage/instance/db_inst_record.h"
 #include "server/storage/copies/db_file_copy.h"
 #include "server/storage/instance/db_inst.h"
 #include "server/storage/instance/db_inst_query.h"
@@ -56,6 +57,11 @@ s32 checkExportable(const char *name)
 }
 
 }  // namespace
+
+s32 exportKindCheck(u32 storeType)
+{
+    return storeType == DB_STORE_VIEW || storeType == DB_STORE_MEMORY ? VORN_ERR_NOT_DISK_DB : 0;
+}
 
 const ExportRow exportTable[2] = {{0, exportSingleDb}, {1, exportALLDB}};
 
@@ -198,6 +204,15 @@ s32 procVornExportReq(void *msg, u32 length)
         return answer(msg, VORN_ERR);
     }
     s32 ret = checkManageTarget(msg, req.node, req.dir);
+    // A view or in-memory database asked by name is no disk database: it is
+    // told so before its state is asked, which would only say it cannot be
+    // written or leave the copy step to fail without a reason.
+    if (ret == 0 && req.option == 0) {
+        ret = exportKindCheck(getDbStoreTypeByName(req.name));
+        if (ret != 0) {
+            VORN_LOG_ERR("VORN_IMPORT_EXPORT: db(%s) is not support export.", req.name);
+        }
+    }
     if (ret == 0) {
         ret = checkExportable(req.name);
     }

@@ -25,6 +25,12 @@ extern const ExportRow exportTable[2];
 // or the error code.
 s32 procVornExportReq(void *msg, u32 length);
 
+// The answer to an export of one database by name for its store type:
+// VORN_ERR_NOT_DISK_DB for a view or in-memory database, which are not
+// exported; 0 for a disk database, and for one not known (its admission
+// says it does not exist).
+s32 exportKindCheck(u32 storeType);
+
 // 0, -1, or VORN_ERR_EXPORT_TRANSFER (93) when the delivery failed.
 s32 exportVornFile(u16 nodeId, const char *clientDir, const char *dbName, u32 option, const char *base);
 s32 exportSingleDb(const char *dbName, const char *base);

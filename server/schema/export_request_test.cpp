@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "server/proto/vorn_msg_code.h"
+#include "server/storage/instance/db_inst_record.h"
 #include "server/storage/storage_cmd.h"
 #include "server/storage/storage_env.h"
 
@@ -145,6 +147,25 @@ TEST_F(ExportParts, AnOptionPastTheTableIsRefusedBeforeAnythingIsMade)
     fs::remove_all(base_);
     EXPECT_EQ(exportVornFile(0, "/tmp", "db1", 2, base_.c_str()), -1);
     EXPECT_FALSE(fs::exists(base_ + "/" + VORN_EXPORT_CONTENT_DIR));
+}
+
+// Only a disk database is exported by name: a view or in-memory one is
+// refused as no disk database, and a name no instance has is left to the
+// admission, which answers that it does not exist.
+TEST(ExportKind, OnlyADiskDatabaseIsExportedByName)
+{
+    struct Row {
+        u32 storeType;
+        s32 answer;
+    } rows[] = {
+        {DB_STORE_DISK, 0},
+        {DB_STORE_VIEW, VORN_ERR_NOT_DISK_DB},
+        {DB_STORE_MEMORY, VORN_ERR_NOT_DISK_DB},
+        {DB_STORE_UNKNOWN, 0},
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(exportKindCheck(r.storeType), r.answer) << r.storeType;
+    }
 }
 
 }  // namespace

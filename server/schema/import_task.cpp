@@ -31,7 +31,7 @@ constexpr u32 kFetchTimeoutMax = 3600;
 
 // A result of the running action: it is the task's result unless the task
 // is already failing, whose first failure is what the client is told.
-void noteResult(ImportTask *task, s32 got)
+void noteResult(ImportTask *task, s32 got, bool unanswered = false)
 {
     if (got == 0) {
         return;
@@ -39,6 +39,7 @@ void noteResult(ImportTask *task, s32 got)
     task->stepResult = got;
     if (!task->unwinding) {
         task->result = got;
+        task->unanswered = unanswered;
     }
 }
 
@@ -48,7 +49,7 @@ void countSendFailure(ImportTask *task, u16 node, s32 ret)
     if (node < VORN_IMPORT_NODE_MAX) {
         task->nodeResult[node] = ret != 0 ? ret : VORN_ERR;
     }
-    noteResult(task, ret != 0 ? ret : VORN_ERR);
+    noteResult(task, ret != 0 ? ret : VORN_ERR, true);
     task->childTaskDoneNum++;
 }
 
@@ -220,6 +221,7 @@ s32 cleanCopies(ImportTask *task)
     if (!mayTakeBack(task) || !task->fetchSent || task->logWritten || task->logUnknown) {
         if (task->unwinding && task->fetchSent) {
             VORN_LOG_WARN("VORN_IMPORT_EXPORT: import of db(%s) failed, its copies are kept.", task->dbName.c_str());
+            task->kept = true;
         }
         return nothingToDo(task);
     }
@@ -295,7 +297,7 @@ s32 undoLogDone(ImportTask *task)
 
 void endImportAction(ImportTask *task)
 {
-    vornImportTaskEnv().answerClient(task->msg, task->result);
+    vornImportTaskEnv().answerClient(task->msg, importClientAnswer(task));
     task->msg = nullptr;
     destoryImportTask(task);
     vornImportTaskEnv().removeStage();
@@ -404,6 +406,17 @@ s32 notifyImportTaskToVornServ(ImportTask *task, u64 opcode, u32 timeoutSec)
     return notifyAll(task, opcode, timeoutSec, {task->archive});
 }
 
+s32 importClientAnswer(const ImportTask *task)
+{
+    if (task->actions != importEntry || task->result == 0) {
+        return task->result;
+    }
+    if (task->kept) {
+        return VORN_ERR_IN_PROCESS;
+    }
+    return task->unanswered ? VORN_ERR_DB_BUSY : task->result;
+}
+
 bool tryTakeImportSlot() { return !s_importTaskRunning.exchange(true); }
 void releaseImportSlot() { s_importTaskRunning.store(false); }
 
@@ -471,7 +484,7 @@ void importActionAck(ImportTask *task, s32 msgResult, s16 node, s32 result)
     if (at < VORN_IMPORT_NODE_MAX) {
         task->nodeResult[at] = got;
     }
-    noteResult(task, got);
+    noteResult(task, got, msgResult != 0);
     task->childTaskDoneNum++;
     checkImportChildActonAllDone(task);
 }

@@ -53,6 +53,8 @@ struct ImportTask {
     bool stopSent = false;                // servers may have stopped the databases
     bool restartSent = false;             // servers may serve the copies: nothing is taken back
     bool unwinding = false;               // a failed task on its way out: taking back, then unlock
+    bool unanswered = false;              // the result is a server that gave no answer (time-out, unreachable)
+    bool kept = false;                    // a failed task could not take back its copies and records
 };
 
 // What the engine needs of the server, in one record. A slot left absent
@@ -98,6 +100,19 @@ inline u32 setVornImportTaskEnv(const VornImportTaskEnv &env)
 // that take back what the earlier ones did run only in a failed task.
 extern const ImportAction importEntry[];
 extern const u32 importEntryNum;
+
+// What the client of an import is answered at its end. 0 when it
+// succeeded. A failed import that took back everything it did (the
+// database is as before) answers the failure: a server's own code, or
+// VORN_ERR_DB_BUSY when a server did not answer in time or could not be
+// reached (say a node restarting): the messaging layer's time-out is no
+// result code of the server. A failed import whose copies and records could
+// not be taken back (the records' write was not answered, or a server may
+// already serve the copies) answers VORN_ERR_IN_PROCESS: the nodes come to
+// one state as the cluster configures them again, and the database may then
+// hold the package's rows. The restore of the configuration databases,
+// which runs on the same engine, answers its result as it stands.
+s32 importClientAnswer(const ImportTask *task);
 
 // Takes the one task slot: false when a task runs.
 bool tryTakeImportSlot();

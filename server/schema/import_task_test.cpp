@@ -230,7 +230,10 @@ TEST_F(ImportTaskTest, AFailureReleasesTheImportLockBeforeTheAnswer)
 // steps did, as long as no server may serve the copies: the records are
 // written back, the databases stopped start again from their own files, and
 // every server removes its copies; then the lock is released and the client
-// told the first failure. Once the restart was sent, nothing is taken back.
+// told the first failure, a server that did not answer in time as busy.
+// Once the restart was sent, or when the records may name the copies,
+// nothing is taken back, and the client is told that the import is left
+// for the cluster to settle rather than a code of its own failure.
 TEST_F(ImportTaskTest, AFailedImportTakesBackItsRecordsAndCopiesBeforeAnyServerServesThem)
 {
     constexpr u64 F = VORN_OP_FETCH_IMPORT_PKG, S = VORN_OP_SET, STOP = VORN_OP_STOP_INSTANCE,
@@ -239,7 +242,8 @@ TEST_F(ImportTaskTest, AFailedImportTakesBackItsRecordsAndCopiesBeforeAnyServerS
     struct Failure {
         u64 opcode;
         u16 node;
-        s32 result;
+        s32 result;  // the server's answer, or with unanswered the messaging result
+        bool unanswered = false;
     };
     struct Case {
         const char *what;
@@ -252,16 +256,22 @@ TEST_F(ImportTaskTest, AFailedImportTakesBackItsRecordsAndCopiesBeforeAnyServerS
         {"nothing fails", 0, {}, {LOCK, F, F, S, STOP, STOP, RE, RE, UNLOCK}, 0, 0},
         {"a fetch fails", 0, {{F, 1, -1}}, {LOCK, F, F, F, F, UNLOCK}, -1, 2},
         {"the records' write is refused", 0, {{S, 0, 20}}, {LOCK, F, F, S, F, F, UNLOCK}, 20, 2},
-        {"the records' write is not answered: they may name the copies", 0, {{S, 0, 1}}, {LOCK, F, F, S, UNLOCK}, 1,
-         0},
+        {"the records' write is not answered: they may name the copies", 0, {{S, 0, 1}}, {LOCK, F, F, S, UNLOCK},
+         VORN_ERR_IN_PROCESS, 0},
+        {"a fetch is not answered in time (its node restarts)", 0, {{F, 1, 1, true}},
+         {LOCK, F, F, F, F, UNLOCK}, VORN_ERR_DB_BUSY, 2},
+        {"a stop is not answered in time", 0, {{STOP, 1, 1, true}},
+         {LOCK, F, F, S, STOP, STOP, kUndo, START, START, F, F, UNLOCK}, VORN_ERR_DB_BUSY, 2},
         {"a stop fails", 0, {{STOP, 1, -1}}, {LOCK, F, F, S, STOP, STOP, kUndo, START, START, F, F, UNLOCK}, -1, 2},
         {"a stop fails and the records cannot be written back", 0, {{STOP, 1, -1}, {kUndo, 0, -1}},
-         {LOCK, F, F, S, STOP, STOP, kUndo, UNLOCK}, -1, 0},
-        {"a restart fails", 0, {{RE, 1, -1}}, {LOCK, F, F, S, STOP, STOP, RE, RE, UNLOCK}, -1, 0},
+         {LOCK, F, F, S, STOP, STOP, kUndo, UNLOCK}, VORN_ERR_IN_PROCESS, 0},
+        {"a restart fails", 0, {{RE, 1, -1}}, {LOCK, F, F, S, STOP, STOP, RE, RE, UNLOCK}, VORN_ERR_IN_PROCESS, 0},
+        {"a restart is not answered in time", 0, {{RE, 1, 1, true}}, {LOCK, F, F, S, STOP, STOP, RE, RE, UNLOCK},
+         VORN_ERR_IN_PROCESS, 0},
         {"all databases: a stop fails", 1, {{STOP, 0, -1}},
          {LOCK, F, F, S, STOP, STOP, kUndo, START, START, F, F, UNLOCK}, -1, 2},
         {"all databases: the dirty flag fails", 1, {{DIRTY, 1, -1}},
-         {LOCK, F, F, S, STOP, STOP, RE, RE, RE, RE, DIRTY, DIRTY, UNLOCK}, -1, 0},
+         {LOCK, F, F, S, STOP, STOP, RE, RE, RE, RE, DIRTY, DIRTY, UNLOCK}, VORN_ERR_IN_PROCESS, 0},
     };
     for (const Case &c : cases) {
         sent_.clear();
@@ -273,16 +283,19 @@ TEST_F(ImportTaskTest, AFailedImportTakesBackItsRecordsAndCopiesBeforeAnyServerS
         while (answers_.empty() && answered_ < sent_.size()) {
             const Sent s = sent_[answered_++];
             s32 result = 0;
+            bool unanswered = false;
             for (auto f = failures.begin(); f != failures.end(); ++f) {
                 if (f->opcode == s.opcode && (f->node == s.node || s.opcode == S || s.opcode == kUndo)) {
                     result = f->result;
+                    unanswered = f->unanswered;
                     failures.erase(f);
                     break;
                 }
             }
             bool self = s.opcode == S || s.opcode == kUndo;
-            importActionAck(task_, self && result == 1 ? 1 : 0, self ? -1 : static_cast<s16>(s.node),
-                            self && result == 1 ? 0 : result);
+            unanswered = unanswered || (self && result == 1);
+            importActionAck(task_, unanswered ? result : 0, self || unanswered ? -1 : static_cast<s16>(s.node),
+                            unanswered ? 0 : result);
         }
         EXPECT_EQ(opcodes(), c.sent) << c.what;
         EXPECT_EQ(answers_, (std::vector<s32> {c.answer})) << c.what;
@@ -307,7 +320,30 @@ TEST_F(ImportTaskTest, AWriteTimeOutTakesTheMasterOutOfService)
     EXPECT_EQ(left_, 1);
     EXPECT_EQ(opcodes().back(), static_cast<u64>(VORN_OP_UNLOCK_IMPORT));
     answerAll(0);
-    EXPECT_EQ(answers_, (std::vector<s32> {1}));
+    EXPECT_EQ(answers_, (std::vector<s32> {VORN_ERR_IN_PROCESS}));
+}
+
+// A server that cannot be sent a step (its node gone) fails the import as
+// one that did not answer: everything is taken back and the client is told
+// to try again later, not that a database file reported an error.
+TEST_F(ImportTaskTest, AServerThatCannotBeReachedIsAnsweredAsBusyOnceTakenBack)
+{
+    refuseSendTo_ = 1;
+    start(0);
+    // Every step sent is answered ok; a send to node 1 was refused and
+    // counted at once, so it is not answered.
+    while (answers_.empty() && answered_ < sent_.size()) {
+        const Sent s = sent_[answered_++];
+        if (s.node != 1) {
+            importActionAck(task_, 0, static_cast<s16>(s.node), 0);
+        }
+    }
+    EXPECT_EQ(opcodes(), (std::vector<u64> {VORN_OP_LOCK_IMPORT, VORN_OP_FETCH_IMPORT_PKG, VORN_OP_FETCH_IMPORT_PKG,
+                                            VORN_OP_FETCH_IMPORT_PKG, VORN_OP_FETCH_IMPORT_PKG,
+                                            VORN_OP_UNLOCK_IMPORT}));
+    EXPECT_EQ(answers_, (std::vector<s32> {VORN_ERR_DB_BUSY}));
+    std::vector<u64> ops = opcodes();
+    EXPECT_EQ(std::count(ops.begin(), ops.end(), static_cast<u64>(VORN_OP_SET)), 0);
 }
 
 TEST_F(ImportTaskTest, OneTaskAtATimeAndTheFetchTimeOutGrowsWithThePackage)
