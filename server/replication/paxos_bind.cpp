@@ -10,6 +10,7 @@
 #include "server/storage/instance/force_sync_list.h"
 #include "server/replication/paxos_async_reconf.h"
 #include "server/replication/paxos_membership.h"
+#include "server/replication/paxos_stop_marks.h"
 #include "server/replication/paxos_sync_wait.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/resolution_propose.h"
@@ -121,6 +122,8 @@ s32 createPaxosInstance(const VornPaxosCallbacks *callbacks, s32 *paxosInstId)
         VORN_LOG_ERR("create paxos instance id fail.");
         return -1;
     }
+    // A reused id starts a new instance: an earlier one's stop says nothing of it.
+    clearPaxosInstStopping(*paxosInstId);
     return regCbOfPaxosInstance(*paxosInstId, callbacks);
 }
 
@@ -288,6 +291,7 @@ s32 paxosNtfWriteCtrlRetCb(s32 paxosInstId, u32 result, void *context)
 
 s32 startPaxosInstance(s32 paxosInstId)
 {
+    clearPaxosInstStopping(paxosInstId);
     s32 ret = callAndWait(paxosInstId, vornPaxosLib().paxosStart, paxosNoticeResultCb, VORN_PAXOS_START_WAIT_MS);
     if (ret != 0) {
         // A failed start leaves no instance behind.
@@ -303,11 +307,13 @@ s32 stopPaxosInstance(s32 paxosInstId)
     if (isNegativeId(paxosInstId)) {
         return -1;
     }
+    markPaxosInstStopping(paxosInstId);
     return callAndWait(paxosInstId, vornPaxosLib().paxosStop, paxosNoticeResultCb, VORN_PAXOS_START_WAIT_MS);
 }
 
 s32 startPaxosInstAsync(s32 paxosInstId, WaitContext *context)
 {
+    clearPaxosInstStopping(paxosInstId);
     return vornPaxosLib().paxosStart(paxosInstId, paxosNtfStartRetCb, context);
 }
 
@@ -316,6 +322,7 @@ s32 stopPaxosInstAsync(s32 paxosInstId, WaitContext *context)
     if (isNegativeId(paxosInstId)) {
         return -1;
     }
+    markPaxosInstStopping(paxosInstId);
     return vornPaxosLib().paxosStop(paxosInstId, paxosNtfStopRetCb, context);
 }
 

@@ -8,6 +8,7 @@
 #include "server/core/serv_state.h"
 #include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
+#include "server/replication/paxos_stop_marks.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/resolution_queue.h"
 #include "server/storage/exec/db_submit.h"
@@ -24,8 +25,20 @@ void leaveServiceIfServing()
     }
 }
 
-void processPaxosResult(u32 result, s32 dbId, u64 serial)
+void processPaxosResult(u32 result, s32 paxosInstId, s32 dbId, u64 serial)
 {
+    // This server stopped the instance under its proposals (a client's stop
+    // or restart of the database, a delete): the request is released
+    // unanswered, as after a lost answer (its value may still be decided
+    // when the instance starts again); the consensus did not fail, so the
+    // node serves on.
+    if ((result == PAXOS_NOT_YET_CONSULT || result == PAXOS_PROPOSAL_UNCOMMITTED) &&
+        isPaxosInstStopping(paxosInstId)) {
+        VORN_LOG_WARN("VORN_PAXOS_RETURN:proposal(dbId=%d,SN=%lu) not decided, its instance(%d) was stopped by this "
+                      "server.",
+                      dbId, (unsigned long)serial, paxosInstId);
+        return;
+    }
     switch (result) {
     case PAXOS_NOT_YET_CONSULT:
         VORN_LOG_WARN("VORN_PAXOS_RETURN:paxos notify proposal failed, rollback hash table(dbId=%d,SN=%lu).", dbId,
@@ -70,7 +83,7 @@ s32 processPaxosPropose(s32 paxosInstId, u64 version, u32 result, void *value, u
 
     VornResolution *r = nullptr;
     if (result != 0) {
-        processPaxosResult(result, dbId, serial);
+        processPaxosResult(result, paxosInstId, dbId, serial);
     } else {
         r = allocResolution();
         ARCHIVE_OBJ_S *archive = nullptr;

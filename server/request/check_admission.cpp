@@ -20,6 +20,7 @@
 #include "server/core/mon_adaptor.h"
 #include "server/core/serv_send.h"
 #include "server/core/request_ops.h"
+#include "server/core/serv_facts.h"
 #include "server/core/serv_state.h"
 #include "server/core/serv_watchdog.h"
 #include "server/proto/vorn_msg_code.h"
@@ -28,6 +29,7 @@
 #include "server/storage/copies/cache_query.h"
 #include "server/storage/exec/request_opcodes.h"
 #include "server/storage/copies/view_db.h"
+#include "server/storage/instance/db_inst.h"
 
 namespace {
 
@@ -769,10 +771,51 @@ u16 getCurTotalReqNum()
     return g_vornCurReqNum;
 }
 
+namespace {
+
+// Why this view cannot be rebuilt now for a cause of its own, or 0: it is
+// gone or no view, names no serving parent, or is stopped. Such a flush is
+// refused to its client alone; the server's copies are not at fault.
+s32 viewOwnFlushFault(s32 dbId)
+{
+    if (vornServFacts().role() != VORN_MASTER_ROLE) {
+        return 0;  // a flush does nothing off the master
+    }
+    char name[VORN_DB_NAME_LEN] = {};
+    DbInstInfo view {};
+    if (vornInstLookup().dbNameById(dbId, name, sizeof(name)) != 0 || dumpVornInstByDbName(name, &view) != 0) {
+        return VORN_ERR_DB_NOT_EXIST;
+    }
+    if (view.storeType != DB_STORE_VIEW) {
+        return VORN_ERR_NOT_VIEW_DB;
+    }
+    DbInstInfo parent {};
+    if (view.parentDbName[0] == '\0' || dumpVornInstByDbName(view.parentDbName, &parent) != 0 ||
+        parent.storeType != DB_STORE_DISK) {
+        return VORN_ERR_PARENT_DB_NOT_EXIST;
+    }
+    if (view.instState == DB_INST_INIT || view.poolReady[PROC_MODE_MEMORY] != 1) {
+        return VORN_ERR_DB_BUSY;
+    }
+    return 0;
+}
+
+}  // namespace
+
 s32 flushViewDbAfterCheck(s32 dbId)
 {
-    s32 ret = flushDbInst(dbId);
+    s32 own = viewOwnFlushFault(dbId);
+    s32 ret = own == 0 ? flushDbInst(dbId) : own;
+    if (ret != 0 && own == 0) {
+        own = viewOwnFlushFault(dbId);  // a stop may have come meanwhile
+    }
+    if (own != 0) {
+        VORN_LOG_WARN("flush view db(%d) refused(%d), the view cannot be rebuilt now.", dbId, own);
+        return own;
+    }
     if (ret != 0) {
+        // A serving view of a serving parent failed to reload: this copy
+        // leaves service until it is configured again.
         VORN_LOG_ERR("flush view db fail,dbid=%d ret=%d.", dbId, ret);
         vornServMonRestEpoch();
         setVornServState(VORN_READY_STATE);

@@ -350,6 +350,21 @@ s32 addDbSetReqToList(s32 dbId, u64 serialNum)
     return 0;
 }
 
+u64 countDbSetReqInFlight(s32 dbId)
+{
+    // Under the list's lock, so the unit cannot be removed while it is read.
+    pthread_mutex_lock(&g_dbHashTableList.mutex);
+    DBCheckUnit *unit = findUnitLocked(dbId);
+    u64 count = 0;
+    if (unit != nullptr) {
+        pthread_mutex_lock(&unit->reqList.mutex);
+        count = unit->reqList.count;
+        pthread_mutex_unlock(&unit->reqList.mutex);
+    }
+    pthread_mutex_unlock(&g_dbHashTableList.mutex);
+    return count;
+}
+
 s32 delDbSetReqToList(s32 dbId, u64 serialNum)
 {
     DbSetReqList *list = getDbReqList(dbId);

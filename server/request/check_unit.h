@@ -91,5 +91,8 @@ s32 addDbReqToList(DbSetReqList *list, DbSetReqEntry *entry);
 s32 delDbReqFromList(DbSetReqList *list, u64 serialNum);
 s32 addDbSetReqToList(s32 dbId, u64 serialNum);
 s32 delDbSetReqToList(s32 dbId, u64 serialNum);
+// The set requests of a database admitted and not yet answered (0 when it
+// has no check unit).
+u64 countDbSetReqInFlight(s32 dbId);
 
 #endif

@@ -1,5 +1,7 @@
 #include "server/schema/inst_cmd.h"
 
+#include <string.h>
+
 #include "outside/nodefabric/archive.h"
 #include "outside/nodefabric/rpm.h"
 #include "platform/clock.h"
@@ -10,7 +12,6 @@
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_clock.h"
 #include "server/proto/vorn_log.h"
-#include "server/proto/vorn_msg_code.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
@@ -32,6 +33,14 @@ constexpr u32 VORN_RESTART_RETRY_MS = 1000;
 // for it, and how often it looks.
 constexpr u32 VORN_RECORD_WAIT_MS = 10000;
 constexpr u32 VORN_RECORD_POLL_MS = 100;
+// How long a stop waits for the writes it found in flight to be answered,
+// and how often it looks.
+constexpr u32 VORN_STOP_DRAIN_MS = 5000;
+constexpr u32 VORN_STOP_DRAIN_POLL_MS = 10;
+// The databases the server keeps for itself: the metadata database, the
+// virtual databases' metadata and the real databases holding their tables.
+constexpr const char *VORN_OWN_DB_NAMES[] = {VORN_CFG_DB_NAME, "vorn_vir_metadb"};
+constexpr u32 VORN_VIR_REAL_DB_OPTION = 2;
 
 s32 s_retryCount = 0;
 
@@ -82,6 +91,39 @@ bool commandable(const char *dbName, DbInstInfo *info)
     return true;
 }
 
+// Stopped under writes in flight, the consensus instance would leave their
+// proposals undecided: new writes are held off first (the record no longer
+// reads as serving), then the stop waits until those admitted are answered.
+// If they are not in time, the database serves on as before and the stop
+// answers busy.
+s32 drainWritesBeforeStop(const DbInstInfo &info)
+{
+    if (setDbInstState(info.dbId, DB_INST_INIT) != 0) {
+        return -1;
+    }
+    for (u32 waited = 0; countDbSetReqInFlight(info.dbId) != 0; waited += VORN_STOP_DRAIN_POLL_MS) {
+        if (waited >= VORN_STOP_DRAIN_MS) {
+            VORN_LOG_WARN("db(%s) still has %lu writes in flight after %u ms, not stopped.", info.dbName,
+                          (unsigned long)countDbSetReqInFlight(info.dbId), VORN_STOP_DRAIN_MS);
+            (void)setDbInstState(info.dbId, info.instState);
+            return VORN_ERR_DB_BUSY;
+        }
+        vornSleepMs(VORN_STOP_DRAIN_POLL_MS);
+    }
+    return 0;
+}
+
+bool isOwnDbName(const char *dbName)
+{
+    for (const char *own : VORN_OWN_DB_NAMES) {
+        if (strcmp(dbName, own) == 0) {
+            return true;
+        }
+    }
+    DbInstInfo info {};
+    return dumpVornInstByDbName(dbName, &info) == 0 && (info.dbId == 0 || info.virOption == VORN_VIR_REAL_DB_OPTION);
+}
+
 bool isFromServer(void *msg)
 {
     RPM_INFO_S info {};
@@ -112,6 +154,10 @@ s32 stopSingleInstance(const char *dbName)
         r.take(stopDbViewConnectByName(dbName), "stop view conn", dbName);
         r.take(setDbInstState(info.dbId, DB_INST_INIT), "set state", dbName);
     } else {
+        s32 drained = info.instState == DB_INST_INIT ? 0 : drainWritesBeforeStop(info);
+        if (drained != 0) {
+            return drained;
+        }
         r.take(finiConnCacheOfInstByName(dbName), "stop cache conn", dbName);
         r.take(stopDbInstanceByName(dbName), "stop instance", dbName);
     }
@@ -155,11 +201,22 @@ s32 startSingleInstance(const char *dbName)
 s32 reStartSingleInstance(const char *dbName)
 {
     // A restart on a running instance stops it first, so two generations of
-    // its consensus instance and pools never run side by side here.
+    // its consensus instance and pools never run side by side here; a stop
+    // refused (writes still in flight) refuses the restart too.
     DbInstInfo info {};
-    if (dbName != nullptr && dumpVornInstByDbName(dbName, &info) == 0 && info.instState != DB_INST_INIT &&
-        stopSingleInstance(dbName) != 0) {
-        VORN_LOG_WARN("stop db(%s) before its restart failed.", dbName);
+    bool listed = dbName != nullptr && dumpVornInstByDbName(dbName, &info) == 0;
+    if (listed && info.instState != DB_INST_INIT) {
+        s32 stopped = stopSingleInstance(dbName);
+        if (stopped != 0) {
+            VORN_LOG_WARN("stop db(%s) before its restart failed %d.", dbName, stopped);
+            return stopped;
+        }
+    }
+    // A view has no file of its own to take up: its record holds what it
+    // shows, which a reload from the metadata database would drop. It is
+    // built anew from its parent and serves again.
+    if (listed && info.storeType == DB_STORE_VIEW) {
+        return startSingleInstance(dbName);
     }
     // A copy this server placed for the master's import or restore is served
     // only once this server's record names it (see import_placed.h).
@@ -190,6 +247,11 @@ s32 ImportAllDbWriteDirtyFlag(const char *) { return setVornNvramDirtyFlagInvali
 
 s32 procInstanceCmd(void *msg, u32 length, const InstCmdTable &table)
 {
+    return procInstanceCmd(msg, length, table, false);
+}
+
+s32 procInstanceCmd(void *msg, u32 length, const InstCmdTable &table, bool ownDbsGuarded)
+{
     ARCHIVE_OBJ_S *archive = msg != nullptr ? deserArchiveObj(msg, length) : nullptr;
     // A command that cannot be read is refused as such: only a readable one
     // may fail its action (and a restart retry it).
@@ -204,6 +266,10 @@ s32 procInstanceCmd(void *msg, u32 length, const InstCmdTable &table)
         VORN_LOG_ERR("VORN server get instace failed.");
     } else if (option >= VORN_INST_CMD_OPTIONS) {
         VORN_LOG_ERR("export db param option(%u) error.", option);
+    } else if (ownDbsGuarded && option == 0 && name != nullptr && !isFromServer(msg) && isOwnDbName(name)) {
+        // Without them no database can be created, found or served: only the
+        // server itself (an import) stops and starts them.
+        VORN_LOG_WARN("db(%s) is kept by the server, instance cmd of a client refused.", name);
     } else {
         ret = table[option].func(name);
         if (ret != 0) {
@@ -216,14 +282,14 @@ s32 procInstanceCmd(void *msg, u32 length, const InstCmdTable &table)
 
 s32 procVornStopInstanceReq(void *msg, u32 length)
 {
-    s32 ret = procInstanceCmd(msg, length, stopInstanceTable);
+    s32 ret = procInstanceCmd(msg, length, stopInstanceTable, true);
     VORN_LOG_INFO("stop  instance result(%d).", ret);
     return answer(msg, ret, VORN_OP_STOP_INSTANCE);
 }
 
 s32 procVornStartInstanceReq(void *msg, u32 length)
 {
-    return answer(msg, procInstanceCmd(msg, length, startInstanceTable), VORN_OP_START_INSTANCE);
+    return answer(msg, procInstanceCmd(msg, length, startInstanceTable, true), VORN_OP_START_INSTANCE);
 }
 
 s32 procImportWriteDirtyFlagReq(void *msg, u32 length)
@@ -233,7 +299,7 @@ s32 procImportWriteDirtyFlagReq(void *msg, u32 length)
 
 s32 procVornReStartInstanceReq(void *msg, u32 length)
 {
-    s32 ret = procInstanceCmd(msg, length, reStartInstanceTable);
+    s32 ret = procInstanceCmd(msg, length, reStartInstanceTable, true);
     if (ret == 0) {
         s_retryCount = 0;
         return answer(msg, 0, VORN_OP_RESTART_INSTANCE);

@@ -25,6 +25,10 @@ extern const InstCmdTable writeDirtyFlagTable;
 // Runs the table's function for the option the message names; 0 or -1. The
 // message stays the caller's.
 s32 procInstanceCmd(void *msg, u32 length, const InstCmdTable &table);
+// The same; with ownDbsGuarded a client's command on one of the databases
+// the server keeps for itself (the metadata databases, the real databases of
+// the virtual ones) is refused with VORN_ERR_REQ_REFUSED.
+s32 procInstanceCmd(void *msg, u32 length, const InstCmdTable &table, bool ownDbsGuarded);
 
 // Handlers of the management queue; each answers the message.
 s32 procVornStopInstanceReq(void *msg, u32 length);
