@@ -574,6 +574,14 @@ void Sim::replace()
 
 void Sim::reconfigure(const std::vector<uint32_t> &keep)
 {
+    int32_t r = tryReconfigure(keep);
+    if (r != 0) {
+        fail("reconfigure refused: " + std::to_string(r));
+    }
+}
+
+int32_t Sim::tryReconfigure(const std::vector<uint32_t> &keep)
+{
     PAXOS_ENGINE_INSTANCE_S *inst = engine(leader_);
     const PaxosCore &leader = *inst;
     std::vector<PAXOS_NODE_INFO_S> infos;
@@ -592,13 +600,65 @@ void Sim::reconfigure(const std::vector<uint32_t> &keep)
         r = paxosRequestReconf(nodes_[leader_].id, inst, param, cbReconfigured, nullptr);
     }
     if (r != 0) {
-        fail("reconfigure refused: " + std::to_string(r));
-        return;
+        return r;
     }
     paxosTakeReconfRequest(inst, [this](const std::function<void(PaxosStep)> &step) { run(leader_, step); });
     if (leader.enPaxosState == PAXOS_STATE_ACTIVE) {
         leaderBatch();
     }
+    return 0;
+}
+
+void Sim::join(uint32_t i)
+{
+    const PAXOS_NODEMAP_S &lm = core(leader_).stNodemapInfo;
+    std::vector<PAXOS_NODE_INFO_S> infos(lm.nodeInfo, lm.nodeInfo + lm.totalNodeNum);
+    if (paxosMapIndexOf(lm, nodes_[i].nodeId) < 0) {
+        infos.push_back(PAXOS_NODE_INFO_S{{nodes_[i].nid, 2, PAXOS_MODULE_PID}, nodes_[i].nodeId});
+    }
+    PAXOS_NODEMAP_S m{};
+    m.nodeInfo = infos.data();
+    m.totalNodeNum = static_cast<uint32_t>(infos.size());
+    int32_t self = paxosMapIndexOf(m, nodes_[i].nodeId);
+    int32_t lead = paxosMapIndexOf(m, nodes_[leader_].nodeId);
+    kill(i);
+    stop(i);
+    PAXOS_INIT_PARAM_S map{core(i).stNodemapInfo.clusterId, m.totalNodeNum, infos.data(), &infos[self],
+                           &infos[lead], ACCEPTOR};
+    if (paxosInstanceConf(engine(i), map) != 0) {
+        fail("join: conf of node " + std::to_string(i));
+        return;
+    }
+    relaunch(i);
+}
+
+uint32_t Sim::removeLogs(uint32_t i)
+{
+    uint32_t removed = 0;
+    if (nodes_[i].running && paxosRemoveLogAsyncCount(nodes_[i].id, &removed) != 0) {
+        fail("node " + std::to_string(i) + " cannot remove its old log files");
+    }
+    check();
+    return removed;
+}
+
+bool Sim::copyDatabase(uint32_t i, uint32_t from)
+{
+    SimNode &n = nodes_[i];
+    const std::map<version_t, std::string> &copy = nodes_[from].applied;
+    if (i == from || copy.size() <= n.applied.size()) {
+        return false;
+    }
+    bool wasRunning = n.alive && n.running;
+    n.alive = false;
+    n.timers.clear();
+    stop(i);
+    n.applied = copy;
+    if (wasRunning) {
+        relaunch(i);
+    }
+    check();
+    return true;
 }
 
 // A node-fault event reaches node i through the API's entry.

@@ -120,6 +120,24 @@ public:
     void elect(uint32_t node, const std::vector<uint32_t> &only = {}, bool anew = false);
     // The server asks the leader to move its group to the nodes given.
     void reconfigure(const std::vector<uint32_t> &nodes);
+    // The same, the API's refusal returned instead of failing the run (a
+    // monitor that asks while a change still runs, or the leader is down).
+    int32_t tryReconfigure(const std::vector<uint32_t> &nodes);
+    // The monitor prepares a node outside the group to join it: the node is
+    // stopped and configured with the leader's map and itself, naming the
+    // leader, and started as an acceptor.
+    void join(uint32_t node);
+    // The leader's reconfiguration result has been taken: the next one is
+    // reported anew.
+    void forgetReconfResult() { nodes_[leader_].reconfigured = false; }
+    // Node's server removes the log files its store no longer uses, as the
+    // server's periodic removal does: the number of files removed.
+    uint32_t removeLogs(uint32_t node);
+    // Node's database is replaced by a copy of from's, when from's has
+    // applied more: the server stops the instance, takes the copy and
+    // starts it again over its log (a node not running stays stopped). True
+    // when a copy was taken.
+    bool copyDatabase(uint32_t node, uint32_t from);
     // A node-fault event about member failed reaches node's API (the event
     // entry's result).
     int32_t nodeFault(uint32_t node, uint32_t failed);

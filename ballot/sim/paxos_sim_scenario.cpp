@@ -210,6 +210,14 @@ private:
             sim.replace();
             return "";
         }
+        if (c == "copy" && w.size() == 3 && nodeArg(w[1], &a) && nodeArg(w[2], &b)) {
+            // Node a's database is replaced by a copy of node b's.
+            return sim.copyDatabase(a, b) ? "" : "node " + w[2] + " has applied no more than node " + w[1];
+        }
+        if (c == "remove-logs" && w.size() == 2 && nodeArg(w[1], &a)) {
+            sim.removeLogs(a);
+            return "";
+        }
         if (c == "snapshot" && w.size() == 3 && nodeArg(w[1], &a) && number(w[2], &n)) {
             sim.lowerSnapshot(a, n);
             return "";

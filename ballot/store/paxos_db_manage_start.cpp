@@ -165,6 +165,12 @@ int32_t paxosDBJudgeCreateSpecialDb(PAXOS_DB_INSTANCE_INFO_S *db)
 
 int32_t paxosDBStartFileSet(PAXOS_DB_INSTANCE_INFO_S *db)
 {
+    // The first version a rotation fixed for the file it made belongs to the
+    // run that made it. A start judges the files afresh, as a new process
+    // does: it may replace that file by a snapshot file or drop it, and a
+    // stale version would put the next accept log under the versions of the
+    // batch the file once held.
+    db->firstVersionofNewFile = 0;
     if (db->Is_open == 0 && db->fileDbFileNum == 2) {
         // The newest member is a log file here: the SQLite log has no file
         // object and is never newer than a log file of the set.
