@@ -268,14 +268,41 @@ std::string measureFailover(const OurBuild &build, const std::string &dir, int r
            "\nevery node killed -> first acknowledged write:  " + spread(wholeCluster) + "\n";
 }
 
+// Moves the master off node: the node is killed, the next master found by
+// a write it acknowledges, and the node started again until every node is
+// normal and a write is acknowledged once more. "" or what failed.
+std::string moveMasterOff(VornCluster &c, u16 node, s32 db, u64 *key)
+{
+    constexpr double kLimitSec = 60;
+    const std::string name = "node " + std::to_string(node);
+    if (c.master() != node) {
+        return "";
+    }
+    if (!c.kill(node)) {
+        return "the launcher did not kill " + name;
+    }
+    if (c.msToFirstWrite(db, "cfg_param", std::to_string((*key)++), kLimitSec) < 0) {
+        return "no write acknowledged after " + name + ", the master, was killed";
+    }
+    if (!c.restart(node) || !c.waitAllNormal(kLimitSec)) {
+        return name + " did not come back as a member";
+    }
+    if (c.msToFirstWrite(db, "cfg_param", std::to_string((*key)++), kLimitSec) < 0 || c.master() == node) {
+        return "the master did not stay off " + name;
+    }
+    return "";
+}
+
 // Faults that heal, each kind in each round on a cluster of its own: the
 // master cut off from every other node and from the monitor for 4 s (the
 // lease is 3 s, so the others elect a new master meanwhile), and the master
 // paused (SIGSTOP) for 4 s. The time from the heal to the first write
 // acknowledged by whichever node is master then. The monitor runs as node
-// 2's (and elects the lowest node, 0, as master), and this program speaks
-// as a client of node 2: a cut of the master leaves the client and the
-// monitor on the side that elects the next one.
+// 2's, and this program speaks as a client of node 2: a cut of the master
+// leaves the client and the monitor on the side that elects the next one.
+// The monitor's node is its first master, so each round first moves the
+// master off it. A round that could not be set up says so and counts in no
+// figure.
 std::string measureHealed(const OurBuild &build, const std::string &dir, int rounds)
 {
     constexpr double kLimitSec = 60;
@@ -311,14 +338,13 @@ std::string measureHealed(const OurBuild &build, const std::string &dir, int rou
             std::vector<s32> dbs;
             std::string err = startFilled(c, build, dir + "/heal" + std::to_string(r) + "_" + std::to_string(&f - faults),
                                           {"--master", "2", "--monitor-node", "2"}, 2, &key, &dbs);
-            u16 master = c.master();
-            if (err.empty() && master == 2) {
-                err = "the monitor's node became master";
+            if (err.empty()) {
+                err = moveMasterOff(c, 2, dbs[0], &key);
             }
+            u16 master = c.master();
             if (!err.empty() || !c.launcher(f.begin(master))) {
                 text += std::string(f.name) + " round " + std::to_string(r) + " not run: " +
                         (err.empty() ? "the launcher refused the fault" : err) + "\n";
-                f.ms.push_back(-1);
                 continue;
             }
             usleep(kFaultUs);
@@ -327,7 +353,7 @@ std::string measureHealed(const OurBuild &build, const std::string &dir, int rou
         }
     }
     for (const HealFault &f : faults) {
-        text += std::string(f.name) + "  " + spread(f.ms) + "\n";
+        text += std::string(f.name) + "  " + (f.ms.empty() ? std::string("not run") : spread(f.ms)) + "\n";
     }
     return text;
 }

@@ -113,6 +113,44 @@ TEST(ClusterArgs, WordsACommandDoesNotTakeAreRefused)
     }
 }
 
+// An option the launcher does not know is found before any command acts,
+// wherever it stands but among words handed on to another program.
+TEST(ClusterArgs, AnUnknownOptionIsFoundByName)
+{
+    const struct {
+        const char *line;
+        const char *word;  // "" when none
+    } cases[] = {
+        {"--bogus", "--bogus"},         {"--help", ""},
+        {"status --bogus", "--bogus"},  {"down --dri", "--dri"},
+        {"logs 0 --output", ""},        {"logs 0 --ouptut", "--ouptut"},
+        {"monitor --bogus", "--bogus"},
+        {"monitor stop 1", ""},         {"exec 0 /bin/ls --bogus", ""},
+        {"fault set drop 0.2", ""},     {"up 3 --tcp", ""},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.line);
+        EXPECT_EQ(unknownOptionWord(words(c.line)), c.word);
+    }
+}
+
+// The monitor's command is checked before anything is sent: a word it does
+// not take is named, and every command it takes is listed.
+TEST(ClusterArgs, TheMonitorsCommandsAreItsOwn)
+{
+    for (const char *line : {"monitor status", "monitor writemode back", "monitor backup", "monitor stop 1",
+                             "monitor start all", "monitor op 30 1", "monitor upgrade start",
+                             "monitor upgrade status 2", "monitor upgrade finish"}) {
+        EXPECT_EQ(checkMonitorCommand(words(line)), "") << line;
+    }
+    std::string err = checkMonitorCommand(words("monitor bogus"));
+    for (const char *word : {"\"bogus\"", "status", "writemode", "backup", "stop", "start", "op OPCODE",
+                             "upgrade start", "upgrade status", "upgrade finish"}) {
+        EXPECT_NE(err.find(word), std::string::npos) << word << " not in " << err;
+    }
+    EXPECT_NE(checkMonitorCommand(words("monitor")).find("upgrade finish"), std::string::npos);
+}
+
 struct MasterCase {
     std::optional<u32> master;
     std::optional<u32> monitorNode;

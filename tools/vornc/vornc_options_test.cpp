@@ -57,3 +57,42 @@ TEST(VorncOptions, AValueOutsideItsFieldIsRefusedNotCut)
         EXPECT_EQ(args, c.left) << c.name;
     }
 }
+
+// An option is known when the command's usage shows it, and takes as many
+// words as the usage names after it; any other "--word" is unknown.
+TEST(VorncOptions, AnOptionTheUsageDoesNotShowIsNamed)
+{
+    const char *scan = "scan DB TABLE [--columns A,B] [--where COLUMN OP VALUE]... [--limit N]\n"
+                       "       [--object OBJECT]   rows as a table";
+    const char *createdb = "createdb NAME TYPE [--memory | --view PARENT --tables T1,T2 | --virtual]   create";
+    struct Case {
+        const char *usage;
+        std::vector<std::string> words;
+        const char *unknown;
+    };
+    const Case cases[] = {
+        {scan, {"cfg1", "cfg_param"}, ""},
+        {scan, {"cfg1", "cfg_param", "--bogus"}, "--bogus"},
+        {scan, {"cfg1", "cfg_param", "--limit", "3", "--object", "cfg_param"}, ""},
+        // The values of --where are its own, even when written like options.
+        {scan, {"cfg1", "cfg_param", "--where", "value", "=", "--x", "--limit", "2"}, ""},
+        {scan, {"cfg1", "cfg_param", "--where", "value", "=", "a", "--x"}, "--x"},
+        {scan, {"cfg1", "cfg_param", "--columns", "--limit"}, ""},
+        {scan, {"cfg1", "cfg_param", "--limit"}, ""},  // its missing value is the command's to say
+        {createdb, {"v", "t", "--memory", "--bogus"}, "--bogus"},
+        {createdb, {"v", "t", "--view", "p", "--tables", "a,b"}, ""},
+        {createdb, {"v", "t", "--virtual"}, ""},
+        {createdb, {"v", "t", "--virtual]"}, "--virtual]"},
+        {"status                   server state in words", {"--bogus"}, "--bogus"},
+        {"status                   server state in words", {"-1", "-", "--"}, ""},
+        {"import PACKAGE (DB | --all)   bring a package", {"/p.tgz", "--all"}, ""},
+        {"import PACKAGE (DB | --all)   bring a package", {"/p.tgz", "--al"}, "--al"},
+    };
+    for (const Case &c : cases) {
+        std::string words;
+        for (const std::string &w : c.words) {
+            words += w + " ";
+        }
+        EXPECT_EQ(vornc::unknownOption(c.usage, c.words), c.unknown) << c.usage << " / " << words;
+    }
+}
