@@ -2,10 +2,8 @@
 // backup of the configuration databases, what the newest one is, and the
 // restore from it.
 #include <stdio.h>
-#include <time.h>
 
 #include <algorithm>
-#include <initializer_list>
 #include <string>
 
 #include "server/proto/arch_manage_reply.h"
@@ -13,23 +11,11 @@
 #include "tools/vornc/vornc_client.h"
 #include "tools/vornc/vornc_command.h"
 #include "tools/vornc/vornc_db.h"
+#include "tools/vornc/vornc_hints.h"
 #include "tools/vornc/vornc_result.h"
 
 namespace vornc {
 namespace {
-
-// A time in seconds since 1970 as the local date and time with its zone,
-// and the seconds (which name the backup's file).
-std::string describeTime(u64 seconds)
-{
-    time_t t = static_cast<time_t>(seconds);
-    struct tm local {};
-    char text[64] = "";
-    if (localtime_r(&t, &local) == nullptr || strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S %Z", &local) == 0) {
-        return std::to_string(seconds);
-    }
-    return std::string(text) + " (" + std::to_string(seconds) + " s since 1970)";
-}
 
 // A backup copies and packs whole databases.
 constexpr u32 kBackupTimeoutSec = 600;
@@ -77,15 +63,9 @@ int cmdBackups(CommandArgs &a)
     });
 }
 
-// A code a command's own server answer gives a meaning of its own, where the
-// generic words of that code would mislead.
-struct OwnWords {
-    s32 code;
-    const char *words;
-};
-
-// Sends a request without a body that may take long, and says its answer.
-int askAndSay(CommandArgs &a, u64 opcode, u32 minTimeout, std::initializer_list<OwnWords> own)
+// Sends a request without a body that may take long, and says its answer:
+// in the command's own words where it has some for the answer.
+int askAndSay(CommandArgs &a, u64 opcode, u32 minTimeout, ManageCommand command)
 {
     CommandArgs longer = a;
     longer.timeout = std::max(a.timeout, minTimeout);
@@ -96,26 +76,21 @@ int askAndSay(CommandArgs &a, u64 opcode, u32 minTimeout, std::initializer_list<
     }
     s32 code = 0;
     bool failed = errorOfAnswer(r, &code);
-    const OwnWords *mine = std::find_if(own.begin(), own.end(), [&](const OwnWords &w) { return w.code == code; });
-    if (failed && mine != own.end()) {
-        printf("error %s (%d): %s\n", resultCodeName(code), code, mine->words);
+    const char *own = failed ? manageOwnWords(command, r.opcode, code) : nullptr;
+    if (own != nullptr) {
+        printf("error %s (%d): %s\n", resultCodeName(code), code, own);
     } else {
         printf("%s\n", describeAnswer(r).c_str());
     }
     return failed ? EXIT_FAILED : EXIT_ANSWERED;
 }
 
-// The server's answers with a meaning of their own: nothing to back up or
-// restore (2), no backup recorded by the master's process (3).
-constexpr s32 kNoCfgDb = 2;
-constexpr s32 kNoBackup = 3;
-
 int cmdBackupCfg(CommandArgs &a)
 {
     if (!a.args.empty()) {
         return refuse("backupcfg takes no argument", "backupcfg");
     }
-    return askAndSay(a, VORN_OP_BACKUP_CFGDB, kBackupTimeoutSec, {{kNoCfgDb, "no configuration database to back up"}});
+    return askAndSay(a, VORN_OP_BACKUP_CFGDB, kBackupTimeoutSec, ManageCommand::BACKUP_CFG);
 }
 
 // Every server fetches the backup and the databases restart.
@@ -126,9 +101,7 @@ int cmdRestoreCfg(CommandArgs &a)
     if (!a.args.empty()) {
         return refuse("restorecfg takes no argument", "restorecfg");
     }
-    return askAndSay(a, VORN_OP_RESTORE_CFGDB_BACKUP, kRestoreTimeoutSec,
-                     {{kNoCfgDb, "no configuration database to restore"},
-                      {kNoBackup, "the master's process has recorded no configuration-database backup"}});
+    return askAndSay(a, VORN_OP_RESTORE_CFGDB_BACKUP, kRestoreTimeoutSec, ManageCommand::RESTORE_CFG);
 }
 
 int cmdCfgBackup(CommandArgs &a)

@@ -18,6 +18,7 @@
 #include "tools/vornc/vornc_client.h"
 #include "tools/vornc/vornc_command.h"
 #include "tools/vornc/vornc_db.h"
+#include "tools/vornc/vornc_hints.h"
 #include "tools/vornc/vornc_objects.h"
 #include "tools/vornc/vornc_set_input.h"
 #include "tools/vornc/vornc_window.h"
@@ -233,7 +234,24 @@ std::string setHint(const void *request, s32 code)
         }
     }
     const SetOperation &first = ops.front();
-    return explainRefusal(first.object.empty() ? first.table : first.object, columns, code);
+    const std::string &table = first.object.empty() ? first.table : first.object;
+    std::string why = explainRefusal(table, columns, code);
+    if (!why.empty() || code != VORN_ERR_REQ_REFUSED || isServerTableName(table.c_str())) {
+        return why;
+    }
+    // Every name is described: a key or value longer than its column
+    // holds is what did not fit.
+    std::vector<ObjectType> types;
+    if (loadObjectTypes(objectsPath(), &types) != 0) {
+        return "";
+    }
+    std::vector<WrittenCell> cells;
+    for (const SetOperation &op : ops) {
+        if (!op.column.empty()) {
+            cells.push_back({op.column, op.value});
+        }
+    }
+    return explainTooLong(types, table, first.key, cells, code);
 }
 
 // A table command: DB TABLE and, for a table created under a new name, the

@@ -8,6 +8,7 @@
 #include "tools/vornc/vornc_client.h"
 #include "tools/vornc/vornc_command.h"
 #include "tools/vornc/vornc_db.h"
+#include "tools/vornc/vornc_hints.h"
 #include "tools/vornc/vornc_host.h"
 #include "tools/vornc/vornc_package.h"
 #include "tools/vornc/vornc_result.h"
@@ -18,6 +19,21 @@ namespace {
 // Every server fetches, unpacks and copies the package, and the databases
 // restart: longer than any query.
 constexpr u32 kImportTimeoutSec = 3600;
+
+// Whether the cluster has a database of the name (an open finds it), so the
+// answer can say whether the import replaced one.
+bool databaseExists(const CommandArgs &a, const std::string &name)
+{
+    ARCHIVE_OBJ_S *open = openDbDesArch(name.c_str());
+    if (open == nullptr) {
+        return false;
+    }
+    Reply r;
+    s32 ret = Client::callArchive(a.node(), VORN_OP_OPEN_DB, open, a.timeout, &r);
+    freeArchiveObj(open);
+    s32 dbId = 0;
+    return ret == 0 && dbIdOfAnswer(r, &dbId);
+}
 
 int cmdImport(CommandArgs &a)
 {
@@ -35,6 +51,10 @@ int cmdImport(CommandArgs &a)
     if (!why.empty()) {
         return refuse("no package to import at " + package + " on this node: " + why, usage);
     }
+    ImportAsked asked;
+    asked.all = all;
+    asked.name = name;
+    asked.existed = !all && databaseExists(a, asked.name);
     Reply r;
     int rc = callArchiveFor(a, VORN_OP_IMPORT, createDbInfoArch(package.c_str(), name, all ? 1 : 0, VORN_OP_IMPORT),
                             kImportTimeoutSec, &r);
@@ -43,17 +63,17 @@ int cmdImport(CommandArgs &a)
     }
     s32 code = 0;
     printf("%s\n", describeAnswer(r).c_str());
-    if (!errorOfAnswer(r, &code)) {
-        return EXIT_ANSWERED;
+    bool failed = errorOfAnswer(r, &code);
+    // A refusal of the place comes before any step: its rule says why.
+    std::string place = failed && r.opcode != VORN_OP_IMPORT ? explainPlaceRefusal(package, code, "") : "";
+    if (!place.empty()) {
+        printf("  %s\n", place.c_str());
     }
-    std::string more = explainPlaceRefusal(package, code,
-                                           "a server could not fetch, unpack, check or copy the package (one made "
-                                           "by export on this system?); the master's and the servers' logs name "
-                                           "the step");
-    if (!more.empty()) {
-        printf("  %s\n", more.c_str());
+    std::string outcome = importOutcome(r.opcode, code, asked);
+    if (!outcome.empty()) {
+        printf("  %s\n", outcome.c_str());
     }
-    return EXIT_FAILED;
+    return failed ? EXIT_FAILED : EXIT_ANSWERED;
 }
 
 const CommandRows s_importRows{

@@ -13,6 +13,7 @@
 #include "tools/vornc/vornc_client.h"
 #include "tools/vornc/vornc_command.h"
 #include "tools/vornc/vornc_db.h"
+#include "tools/vornc/vornc_hints.h"
 #include "tools/vornc/vornc_host.h"
 #include "tools/vornc/vornc_package.h"
 #include "tools/vornc/vornc_result.h"
@@ -36,6 +37,23 @@ std::string withoutEndSlash(std::string dir)
     return dir;
 }
 
+// Virtual databases are opened under ids of their own, from this one down.
+constexpr s32 kFirstVirtualDbId = -100;
+
+// Whether the name is a virtual database's: an open answers its id.
+bool isVirtualDatabase(const CommandArgs &a, const std::string &name)
+{
+    ARCHIVE_OBJ_S *open = openDbDesArch(name.c_str());
+    if (open == nullptr) {
+        return false;
+    }
+    Reply r;
+    s32 ret = Client::callArchive(a.node(), VORN_OP_OPEN_DB, open, a.timeout, &r);
+    freeArchiveObj(open);
+    s32 dbId = 0;
+    return ret == 0 && dbIdOfAnswer(r, &dbId) && dbId <= kFirstVirtualDbId;
+}
+
 int cmdExport(CommandArgs &a)
 {
     const char *usage = "export DIR (DB | --all)";
@@ -52,6 +70,10 @@ int cmdExport(CommandArgs &a)
     if (!why.empty()) {
         return refuse("no package can be put into " + dir + " on this node: " + why, usage);
     }
+    if (!all && isVirtualDatabase(a, name)) {
+        printf("%s\n", virtualNotExported(name).c_str());
+        return EXIT_FAILED;
+    }
     Reply r;
     ARCHIVE_OBJ_S *request = createDbInfoArch(dir.c_str(), name.c_str(), all ? 1 : 0, VORN_OP_EXPORT);
     int rc = callArchiveFor(a, VORN_OP_EXPORT, request, kExportTimeoutSec, &r);
@@ -64,8 +86,11 @@ int cmdExport(CommandArgs &a)
     std::string package = (dir == "/" ? "" : dir) + "/" + name + ".tgz";
     std::string here = pathSeenHere(nodeRootHere(), package);
     if (errorOfAnswer(r, &code)) {
-        std::string more =
-            explainPlaceRefusal(dir, code, "the master could not copy or pack the databases; its log names the step");
+        std::string more = exportRefusalHint(name, code);
+        if (more.empty()) {
+            more = explainPlaceRefusal(dir, code,
+                                       "the master could not copy or pack the databases; its log names the step");
+        }
         if (!more.empty()) {
             printf("  %s\n", more.c_str());
         }
@@ -112,7 +137,9 @@ int instanceCommand(CommandArgs &a, u64 opcode, const char *usage, u32 option, c
         return EXIT_FAILED;
     }
     if (result != 0) {
-        printf("node %d: %s\n", (int)node, describeResultCode(result).c_str());
+        std::string why = opcode == VORN_OP_WRITE_DIRTY_FLAG ? "" : instanceRefusalHint(option, result);
+        printf("node %d: %s%s%s\n", (int)node, describeResultCode(result).c_str(), why.empty() ? "" : "\n  ",
+               why.c_str());
         return EXIT_FAILED;
     }
     printf("ok (node %d)\n", (int)node);

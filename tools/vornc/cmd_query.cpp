@@ -36,7 +36,7 @@ int cmdLogStatus(CommandArgs &a)
     s32 state = -1;
     s32 ret = Client::logStatus(a.node(), a.timeout, &state);
     if (ret == 0) {
-        printf("log status %d\n", state);
+        printf("%s\n", describeLogStatus(state).c_str());
     }
     return reportCall(ret, a);
 }
@@ -47,7 +47,7 @@ int cmdSchemaVersion(CommandArgs &a)
     u64 time = 0;
     s32 ret = Client::schemaVersion(a.node(), a.timeout, &version, &time);
     if (ret == 0) {
-        printf("schema version %u time %llu\n", version, (unsigned long long)time);
+        printf("%s\n", describeSchemaVersion(version, time).c_str());
     }
     return reportCall(ret, a);
 }
@@ -122,8 +122,10 @@ const CommandRows s_rows = {
     {"status", "status                   server state in words (answered by every node; only the\n"
      "                           serving master answers its own, every other node 4)", cmdStatus},
     {"ping", "ping                     active ping", cmdPing},
-    {"log-status", "log-status               whether every database's versions agree", cmdLogStatus},
-    {"schema-version", "schema-version           service schema version and server time", cmdSchemaVersion},
+    {"log-status", "log-status               whether every database has applied all its agreed writes",
+     cmdLogStatus},
+    {"schema-version", "schema-version           service schema version and the server's date and time",
+     cmdSchemaVersion},
     {"raw",
      "raw OPCODE [--body HEX]  a request of one empty record, or of exactly the\n"
      "                           bytes HEX (\"\" for none); prints the answer\n"

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include "outside/objdesc/objdesc.h"
+#include "server/proto/arch_cell_value.h"
 
 namespace vornc {
 namespace {
@@ -16,6 +17,16 @@ std::string joined(const std::vector<std::string> &words)
     return out;
 }
 
+// Bytes a text or blob attribute holds, as the server bounds its values.
+u64 bytesOf(const PLOV_ATTR_DESC_S *attr)
+{
+    s32 cell = getVornCellType(attr->type);
+    if (cell != VORN_CELL_STRING && cell != VORN_CELL_BLOB) {
+        return 0;
+    }
+    return u64{attr->size} * (attr->count != 0 ? attr->count : 1);
+}
+
 ObjectTable tableOf(PLOV_OBJ_DESC_S *desc)
 {
     ObjectTable t;
@@ -25,6 +36,10 @@ ObjectTable tableOf(PLOV_OBJ_DESC_S *desc)
          attr = getNextAttrDesc(desc, attr)) {
         if (attr->type != PLOV_ATTR_TYPE_NO_COLUMN) {
             t.columns.push_back(attr->attrName);
+            t.columnBytes.push_back(bytesOf(attr));
+        }
+        if (t.key == attr->attrName) {
+            t.keyBytes = bytesOf(attr);
         }
     }
     return t;
@@ -106,7 +121,7 @@ std::string explainTable(const std::vector<ObjectType> &types, const std::string
         }
     }
     return "no database type has a table " + table +
-           " (a table created under a new name needs --object TYPE_TABLE); see vornc types";
+           " (a table created under a new name needs --object OBJECT, the table it was laid out as); see vornc types";
 }
 
 }  // namespace vornc

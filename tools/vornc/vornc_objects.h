@@ -16,6 +16,10 @@ struct ObjectTable {
     std::string name;
     std::string key;
     std::vector<std::string> columns;  // attributes that have a column
+    // Bytes the key and each column (in the order of columns) hold: 0 for
+    // an integer or a column without a bound.
+    u64 keyBytes = 0;
+    std::vector<u64> columnBytes;
 };
 
 struct ObjectType {

@@ -1,5 +1,7 @@
 #include "tools/vornc/vornc_result.h"
 
+#include <time.h>
+
 #include "server/proto/vorn_msg_code.h"
 
 namespace vornc {
@@ -40,9 +42,9 @@ constexpr CodeRow kCodes[] = {
     {VORN_ERR_TABLE_SCHEMA_VERSION, "VORN_ERR_TABLE_SCHEMA_VERSION", "the table's schema version check failed"},
     {VORN_ERR_FIELD_SCHEMA_VERSION, "VORN_ERR_FIELD_SCHEMA_VERSION", "the column's schema version check failed"},
     {VORN_ERR_REQ_REFUSED, "VORN_ERR_REQ_REFUSED",
-     "a name, store type, key or value does not fit what the server or the described column accepts, or the "
-     "request reaches what a client may not (a server table, a function outside the allowed list, a query "
-     "inside a condition)"},
+     "the server does not accept the request as asked: a name, store type, key or value that does not fit its "
+     "rules or the described column, an option it does not support, or what a client may not reach (a server "
+     "table, a function outside the allowed list, a query inside a condition)"},
     {VORN_ERR_DB_MAX, "VORN_ERR_DB_MAX", "no room for one more disk database (consensus instances used up)"},
     {VORN_ERR_QUERY_LIMIT, "VORN_ERR_QUERY_LIMIT", "the scan ran past the time or memory bound of one statement"},
     {VORN_ERR_NOT_WORKING, "VORN_ERR_NOT_WORKING", "the server is not serving (neither normal nor upgrading)"},
@@ -93,6 +95,49 @@ std::string describeStatusAnswer(u16 state)
         }
     }
     return "state " + std::to_string(state) + " unknown";
+}
+
+std::string describeTime(u64 seconds)
+{
+    time_t t = static_cast<time_t>(seconds);
+    struct tm local {};
+    char text[64] = "";
+    if (localtime_r(&t, &local) == nullptr || strftime(text, sizeof(text), "%Y-%m-%d %H:%M:%S %Z", &local) == 0) {
+        return std::to_string(seconds) + " s since 1970";
+    }
+    return std::string(text) + " (" + std::to_string(seconds) + " s since 1970)";
+}
+
+std::string describeSchemaVersion(u32 version, u64 seconds)
+{
+    return "schema version " + std::to_string(version) + ", server time " + describeTime(seconds);
+}
+
+namespace {
+
+struct LogStatusRow {
+    s32 status;
+    const char *words;
+};
+
+// Every node but master and slave holds no consensus copies and answers 1.
+constexpr LogStatusRow kLogStatus[] = {
+    {1, "every database has applied all its agreed writes (its snapshot version equals its consensus version; a "
+        "node that is neither master nor slave always answers so)"},
+    {0, "some database has not applied all its agreed writes yet (its snapshot version differs from its consensus "
+        "version): asked again it may agree; vornc versions shows each database's"},
+};
+
+}  // namespace
+
+std::string describeLogStatus(s32 status)
+{
+    for (const LogStatusRow &r : kLogStatus) {
+        if (r.status == status) {
+            return "log status " + std::to_string(status) + ": " + r.words;
+        }
+    }
+    return "log status " + std::to_string(status) + ": no meaning is known for this status";
 }
 
 const char *resultCodeName(s32 code)

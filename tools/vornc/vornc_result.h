@@ -21,6 +21,18 @@ std::string describeResultCode(s32 code);
 // those vorn_cluster status gives the states the nodes report.
 std::string describeStatusAnswer(u16 state);
 
+// A time in seconds since 1970 as the local date and time with its zone,
+// and the seconds: "2026-12-17 19:56:34 UTC (1797537394 s since 1970)".
+std::string describeTime(u64 seconds);
+
+// The answer to the schema-version query: the version and the server's
+// time in words.
+std::string describeSchemaVersion(u32 version, u64 seconds);
+
+// The answer to the log-status query in words: whether every database's
+// applied (snapshot) version equals its agreed (consensus) version.
+std::string describeLogStatus(s32 status);
+
 }  // namespace vornc
 
 #endif
