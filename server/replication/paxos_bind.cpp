@@ -84,12 +84,22 @@ s32 callAndWait(s32 paxosInstId, PaxosRequestFn request, INFORM_CALLBACK cb, u32
     return waitPaxosSyncWait(wait, paxosSyncWaitLimitMs(limitMs));
 }
 
+s32 stopPaxosInstanceUnmarked(s32 paxosInstId)
+{
+    if (isNegativeId(paxosInstId)) {
+        return -1;
+    }
+    return callAndWait(paxosInstId, vornPaxosLib().paxosStop, paxosNoticeResultCb, VORN_PAXOS_START_WAIT_MS);
+}
+
 void *vornProcPaxosFailureThread(void *arg)
 {
     s32 paxosInstId = *static_cast<s32 *>(arg);
     free(arg);
     bool failed = false;
-    if (stopPaxosInstance(paxosInstId) != 0) {
+    // Not marked as a stop of this server's own will: the instance failed,
+    // and what it leaves undecided is a consensus fault.
+    if (stopPaxosInstanceUnmarked(paxosInstId) != 0) {
         VORN_LOG_WARN("vorn server stop paxos instance(%d) failed.", paxosInstId);
         failed = true;
     } else if (startPaxosInstance(paxosInstId) != 0) {
@@ -308,7 +318,7 @@ s32 stopPaxosInstance(s32 paxosInstId)
         return -1;
     }
     markPaxosInstStopping(paxosInstId);
-    return callAndWait(paxosInstId, vornPaxosLib().paxosStop, paxosNoticeResultCb, VORN_PAXOS_START_WAIT_MS);
+    return stopPaxosInstanceUnmarked(paxosInstId);
 }
 
 s32 startPaxosInstAsync(s32 paxosInstId, WaitContext *context)

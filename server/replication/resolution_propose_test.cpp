@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "server/replication/paxos_bind.h"
 #include "server/replication/repl_test_support.h"
 #include "server/replication/resolution_apply.h"
 #include "server/replication/resolution_queue.h"
@@ -66,6 +67,45 @@ INSTANTIATE_TEST_SUITE_P(Cases, LeaderUndecided,
                                            UndecidedCase {"uncommitted_serving", 302, 3, 2},
                                            UndecidedCase {"other_error_serving", 1, 3, 3}),
                          [](const auto &info) { return std::string(info.param.name); });
+
+// A proposal left undecided because this server stopped its instance (a
+// client's stop or restart of the database) is released without taking the
+// node out of service; once the instance started again, an undecided
+// proposal is a consensus fault as before.
+TEST(LeaderPropose, UndecidedUnderThisServersOwnStopKeepsTheNodeServing)
+{
+    World w;
+    w.install();
+    VornPaxosLib lib = vornPaxosLib();
+    lib.paxosStop = [](s32 id, INFORM_CALLBACK cb, void *context) {
+        cb(id, 0, context);
+        return (s32)0;
+    };
+    lib.paxosStart = lib.paxosStop;
+    installVornPaxosLib(lib);
+    ASSERT_EQ(0, initResolutionQueue());
+    ASSERT_EQ(0, stopPaxosInstance(1));
+    u64 serial = 80;
+    for (u32 result : {301u, 302u}) {
+        u32 size = 0;
+        void *msg = repltest::msgValue(1, 1, &size);
+        EXPECT_EQ(-1, processPaxosPropose(1, 1, result, msg, size, newContext(serial++)));
+        EXPECT_EQ(VORN_NORMAL_STATE, w.servState) << result;
+    }
+    // Another instance's undecided proposal is still a fault.
+    u32 size = 0;
+    void *other = repltest::msgValue(2, 1, &size);
+    EXPECT_EQ(-1, processPaxosPropose(2, 1, 302, other, size, newContext(serial++)));
+    EXPECT_EQ(VORN_READY_STATE, w.servState);
+    w.servState = VORN_NORMAL_STATE;
+    ASSERT_EQ(0, startPaxosInstance(1));
+    void *again = repltest::msgValue(1, 2, &size);
+    EXPECT_EQ(-1, processPaxosPropose(1, 2, 302, again, size, newContext(serial++)));
+    EXPECT_EQ(VORN_READY_STATE, w.servState);
+    EXPECT_FALSE(startHandleResolution(resolutionQueueOf(1), 0));
+    clearResolutionQueue();
+    EXPECT_EQ(w.released.size(), 4u);
+}
 
 TEST(LeaderPropose, NoContextFreesTheValue)
 {

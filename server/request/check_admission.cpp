@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <shared_mutex>
 #include <new>
 
 #include "outside/nodefabric/cluster_queue.h"
@@ -781,10 +782,14 @@ s32 viewOwnFlushFault(s32 dbId)
     if (vornServFacts().role() != VORN_MASTER_ROLE) {
         return 0;  // a flush does nothing off the master
     }
-    char name[VORN_DB_NAME_LEN] = {};
     DbInstInfo view {};
-    if (vornInstLookup().dbNameById(dbId, name, sizeof(name)) != 0 || dumpVornInstByDbName(name, &view) != 0) {
-        return VORN_ERR_DB_NOT_EXIST;
+    {
+        std::shared_lock<std::shared_mutex> guard(g_businessInstList.lock);
+        const DbInstInfo *listed = findListedDbInstById(dbId);
+        if (listed == nullptr) {
+            return VORN_ERR_DB_NOT_EXIST;
+        }
+        view = *listed;
     }
     if (view.storeType != DB_STORE_VIEW) {
         return VORN_ERR_NOT_VIEW_DB;

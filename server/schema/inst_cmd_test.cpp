@@ -164,6 +164,42 @@ TEST_F(InstCmdFromClient, AFailedRestartIsAnsweredAtOnceAndTheServerServesOn)
     EXPECT_EQ(getVornServState(), VORN_NORMAL_STATE);
 }
 
+// The databases the server keeps for itself are not a client's to stop,
+// start or restart: refused with their code, the server serving on.
+TEST_F(InstCmdFromClient, CommandsOnTheServersOwnDatabasesAreRefused)
+{
+    struct Case {
+        Handler handler;
+        u64 opcode;
+        const char *name;
+    };
+    const Case cases[] = {
+        {procVornStopInstanceReq, VORN_OP_STOP_INSTANCE, "vorn_metadata.db"},
+        {procVornStartInstanceReq, VORN_OP_START_INSTANCE, "vorn_metadata.db"},
+        {procVornReStartInstanceReq, VORN_OP_RESTART_INSTANCE, "vorn_metadata.db"},
+        {procVornStopInstanceReq, VORN_OP_STOP_INSTANCE, "vorn_vir_metadb"},
+        {procVornReStartInstanceReq, VORN_OP_RESTART_INSTANCE, "vorn_vir_metadb"},
+    };
+    for (const Case &c : cases) {
+        ImportAck ack = command(c.handler, c.opcode, c.name, 0);
+        EXPECT_EQ(ack.opcode, c.opcode) << c.name;
+        EXPECT_EQ(ack.result, VORN_ERR_REQ_REFUSED) << c.name;
+    }
+    EXPECT_TRUE(s_requeued.empty());
+    EXPECT_EQ(getVornServState(), VORN_NORMAL_STATE);
+}
+
+// The server itself (an import) still stops and starts them: its commands
+// pass the guard and fail here only because no such database is listed.
+TEST_F(InstCmd, TheServersOwnCommandsOnItsDatabasesPassTheGuard)
+{
+    for (Handler handler : {procVornStopInstanceReq, procVornStartInstanceReq}) {
+        const u64 opcode = handler == procVornStopInstanceReq ? VORN_OP_STOP_INSTANCE : VORN_OP_START_INSTANCE;
+        ImportAck ack = command(handler, opcode, "vorn_metadata.db", 0);
+        EXPECT_EQ(ack.result, VORN_ERR);
+    }
+}
+
 // A restart command that cannot be carried out as written is refused at
 // once: retrying cannot mend it, and giving up on it must not take the
 // server out of service (a client can send one).
