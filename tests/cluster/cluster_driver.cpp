@@ -25,6 +25,10 @@
 //        names module M (whatever this process is): prints "forge cut" when
 //        the server ended the connection within T seconds (default 3), else
 //        "forge kept" (its answer, if any, goes to the process it names)
+//   nodemsg --sid S --to N:S:M --from-module M --body HEX[,HEX...] [--count K]
+//        node messages (the consensus library's kind), each payload K times
+//        (default 1), sent as process S of this node whose head names module
+//        M: prints "nodemsg sent X refused R"
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -651,11 +655,60 @@ int runForge(const Args &a)
     return 0;
 }
 
+// ---- nodemsg -----------------------------------------------------------------
+
+int runNodeMsg(const Args &a)
+{
+    unsigned nid = 0, sid = 0, module = 0;
+    std::vector<std::vector<u8>> bodies;
+    std::string list = a.get("body", "");
+    for (size_t from = 0; from <= list.size();) {
+        size_t comma = list.find(',', from);
+        std::string hex = list.substr(from, comma == std::string::npos ? std::string::npos : comma - from);
+        std::vector<u8> body;
+        if (hex.empty() || !fromHex(hex, body)) {
+            bodies.clear();
+            break;
+        }
+        bodies.push_back(std::move(body));
+        from = comma == std::string::npos ? list.size() + 1 : comma + 1;
+    }
+    if (sscanf(a.get("to", ""), "%u:%u:%u", &nid, &sid, &module) != 3 || bodies.empty()) {
+        printf("nodemsg failed: bad arguments\n");
+        return 2;
+    }
+    FabricEndpoint *fabric = currentFabric();
+    const u64 count = a.num("count", 1);
+    u64 sent = 0, refused = 0;
+    for (const std::vector<u8> &body : bodies) {
+        for (u64 i = 0; i < count; ++i) {
+            auto *msg = static_cast<u8 *>(fabricAllocNodeMsg(static_cast<u32>(12 + body.size())));
+            if (msg == nullptr || fabric == nullptr) {
+                fabricFreeNodeMsg(msg);
+                ++refused;
+                continue;
+            }
+            // The address head: source node, sid and module, then the
+            // destination's; the transport puts this process's own node and
+            // sid in the frame whatever the head says.
+            const u16 head[6] = {currentNodeConfig()->nodeId, static_cast<u16>(a.num("sid", 0)),
+                                 static_cast<u16>(a.num("from-module", 0)), static_cast<u16>(nid),
+                                 static_cast<u16>(sid), static_cast<u16>(module)};
+            memcpy(msg, head, sizeof(head));
+            memcpy(msg + 12, body.data(), body.size());
+            (fabric->sendRaw(msg) == 0 ? sent : refused)++;
+        }
+    }
+    printf("nodemsg sent %llu refused %llu\n", static_cast<unsigned long long>(sent),
+           static_cast<unsigned long long>(refused));
+    return 0;
+}
+
 int main(int argc, char **argv)
 {
     setvbuf(stdout, nullptr, _IOLBF, 0);
     if (argc < 2) {
-        fprintf(stderr, "usage: cluster_driver pairs|special|rate|listen|oneway|syslog|hold|forge ...\n");
+        fprintf(stderr, "usage: cluster_driver pairs|special|rate|listen|oneway|syslog|hold|forge|nodemsg ...\n");
         return 2;
     }
     std::string mode = argv[1];
@@ -672,7 +725,7 @@ int main(int argc, char **argv)
     if (mode == "forge") {
         return runForge(a);
     }
-    if (mode == "listen" && a.opts.count("sid") != 0) {
+    if ((mode == "listen" || mode == "nodemsg") && a.opts.count("sid") != 0) {
         rpmRequestLocalSid(static_cast<u16>(a.num("sid", 150)));
     }
     if (initRemoteProcessMsgClientWithQueueSize(4096) != 0) {
@@ -688,8 +741,8 @@ int main(int argc, char **argv)
         rc = runRate(a);
     } else if (mode == "listen") {
         rc = runListen(a);
-    } else if (mode == "oneway") {
-        rc = runOneway(a);
+    } else if (mode == "oneway" || mode == "nodemsg") {
+        rc = mode == "oneway" ? runOneway(a) : runNodeMsg(a);
         // One-way frames are on their way once queued; give them a moment.
         std::this_thread::sleep_for(std::chrono::milliseconds(300));
     }

@@ -2,7 +2,10 @@
 // local process that speaks as the monitor, as a client's session or as the
 // slave's server is cut off at its hello, with a log line naming the process
 // it claimed to be, and the order, join or report it carried changes nothing;
-// the monitor's own orders and the client's own session go on as before.
+// the monitor's own orders and the client's own session go on as before. A
+// process on the master's node that listens on a client sid of its own and
+// sends consensus messages as if it were the master's server is refused by
+// the slave, which goes on obeying the master's rounds.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -10,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "ballot/wire/paxos_serialize.h"
 #include "outside/nodefabric/archive.h"
 #include "server/proto/arch_snapshot_sync.h"
 #include "server/proto/session_msg.h"
@@ -62,6 +66,105 @@ public:
 
     std::string epoch_;
 };
+
+// A consensus message of kind for the instance of cluster (a database id):
+// its 36-byte little-endian head, then the body as the consensus library
+// lays it out (COLLECT: first and last version, epoch; BEGIN and COMMIT:
+// last version, epoch, a batch of `batch` values without bytes).
+std::string consensusHex(u32 cluster, u32 kind, u64 last, u32 epoch, u32 batch = 1)
+{
+    struct Shape {
+        u32 kind;
+        u64 op;
+        u32 items;
+    };
+    static const Shape kShapes[] = {
+        {PAXOS_MSG_COLLECT, PAXOS_OPER_RECOVERY_COLLECT, 3},
+        {PAXOS_MSG_BEGIN, PAXOS_OPER_CONSULT_BEGIN, 5},
+        {PAXOS_MSG_COMMIT, PAXOS_OPER_CONSULT_COMMIT, 5},
+    };
+    const Shape *shape = nullptr;
+    for (const Shape &row : kShapes) {
+        shape = row.kind == kind ? &row : shape;
+    }
+    EXPECT_NE(shape, nullptr) << kind;
+    if (shape == nullptr) {
+        return "";
+    }
+    ARCHIVE_OBJ_S *a = newArchiveObj(1, shape->items);
+    EXPECT_EQ(OArchiveStartObjOper(a, shape->op), 0);
+    if (kind == PAXOS_MSG_COLLECT) {
+        a->ops->setUint64(a, 0, 0);
+        a->ops->setUint64(a, 1, last);
+        a->ops->setUint32(a, 2, epoch);
+    } else {
+        a->ops->setUint64(a, 0, last);
+        a->ops->setUint32(a, 1, epoch);
+        a->ops->setUint32(a, 2, batch);
+        a->ops->setUint32(a, 3, 0);
+    }
+    std::string body = archiveHex(a);
+    const u32 head[] = {PAXOS_MSG_MAGIC, PAXOS_MSG_HEADER_LEN, PAXOS_MSG_VERSION | (PAXOS_MSG_SERIALIZE_TLV << 16),
+                        0, 0, kind, 0, cluster, static_cast<u32>(body.size() / 2)};
+    std::vector<unsigned char> bytes;
+    for (u32 word : head) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            bytes.push_back(static_cast<unsigned char>(word >> shift));
+        }
+    }
+    return hexOf(bytes) + body;
+}
+
+// A process on the master's node listening on a client sid sends the slave
+// the consensus messages of the master's server, with an epoch above any the
+// master has: a COLLECT (which would make the slave refuse every later round
+// of the master), BEGINs at every version the slave may be at, and a COMMIT.
+// The slave refuses each, naming the claim, and the master's own rounds go
+// on: writes are acknowledged and reach both copies, and nothing is
+// configured again.
+TEST_F(SenderIdentityCluster, ConsensusMessagesFromAClientSidOnTheMastersNodeAreRefused)
+{
+    up();
+    ASSERT_NE(dir_->vorncIn(0, "--node 0 createdb px.db cfg_database").out.find("ok"), std::string::npos);
+    std::string db = dir_->openDbId(0, "px.db");
+    RunResult first = dir_->vorncWhileBusy(0, "set " + db + " insert cfg_param 1 value v1");
+    ASSERT_NE(first.out.find("ok"), std::string::npos) << first.out;
+    dir_->expectCopies({0, 1}, "px.db", "SELECT count(*) FROM cfg_param", "1\n");
+
+    const u32 cluster = static_cast<u32>(std::stoul(db));
+    constexpr u32 kForgedEpoch = 0xFFFFFFF0U;
+    std::vector<std::string> bodies = {consensusHex(cluster, PAXOS_MSG_COLLECT, 0, kForgedEpoch)};
+    for (u64 version = 0; version <= 40; version++) {
+        bodies.push_back(consensusHex(cluster, PAXOS_MSG_BEGIN, version, kForgedEpoch));
+    }
+    bodies.push_back(consensusHex(cluster, PAXOS_MSG_COMMIT, 0, kForgedEpoch));
+    std::string joined;
+    for (const std::string &b : bodies) {
+        joined += (joined.empty() ? "" : ",") + b;
+    }
+    std::string to = "1:" + std::to_string(VORN_SERVER_SID) + ":" + std::to_string(PAXOS_MODULE_PID);
+    RunResult sent = vc({"exec", "0", CLUSTER_DRIVER_BIN, "nodemsg", "--sid", "150", "--to", to, "--from-module",
+                         std::to_string(PAXOS_MODULE_PID), "--body", joined, "--count", "3"});
+    EXPECT_NE(sent.out.find("nodemsg sent " + std::to_string(3 * bodies.size()) + " refused 0"), std::string::npos)
+        << sent.out;
+    for (u32 kind : {PAXOS_MSG_COLLECT, PAXOS_MSG_BEGIN, PAXOS_MSG_COMMIT}) {
+        EXPECT_TRUE(dir_->logShows(1, {"refuses message kind " + std::to_string(kind) + " claimed by node 0 sid 150 module " +
+                                           std::to_string(PAXOS_MODULE_PID)},
+                                   20))
+            << "kind " << kind;
+    }
+
+    // The master's rounds are obeyed: each write is acknowledged at once (a
+    // slave that took the forged epoch would refuse the master's BEGIN until
+    // the master went down).
+    for (int row = 2; row <= 6; row++) {
+        std::string key = std::to_string(row);
+        RunResult r = dir_->vorncIn(0, "--node 0 set " + db + " insert cfg_param " + key + " value v" + key);
+        EXPECT_NE(r.out.find("ok"), std::string::npos) << "write " << row << ": " << r.out;
+    }
+    dir_->expectCopies({0, 1}, "px.db", "SELECT count(*) FROM cfg_param", "6\n", 30);
+    expectClusterKept();
+}
 
 TEST_F(SenderIdentityCluster, OnlyTheProcessANameBelongsToSpeaksUnderIt)
 {
