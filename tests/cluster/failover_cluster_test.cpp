@@ -6,6 +6,8 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <chrono>
+#include <iostream>
 #include <map>
 #include <memory>
 #include <sstream>
@@ -180,6 +182,114 @@ TEST_P(FailoverCluster, StatusShowsRolesAndVorncFollowsTheMasterAfterFailover)
 
 INSTANTIATE_TEST_SUITE_P(Transport, FailoverCluster, ::testing::Values(false, true),
                          [](const ::testing::TestParamInfo<bool> &info) { return info.param ? "Tcp" : "Unix"; });
+
+// How soon writes are acknowledged again after one fault, as a client sees
+// it: a client on another node writes one row at a time until one is
+// acknowledged.
+class FailoverWriteCluster : public ClusterFixture<> {
+public:
+    FailoverWriteCluster() : ClusterFixture("vfw", VORNC_BIN, 3) {}
+
+    // Seconds from since until a write asked from node is acknowledged
+    // (asked again while none is, for at most limitSeconds); attempts_ says
+    // how many writes were asked.
+    double secondsToFirstWrite(int node, std::chrono::steady_clock::time_point since, int limitSeconds)
+    {
+        for (attempts_ = 1; std::chrono::steady_clock::now() < since + std::chrono::seconds(limitSeconds);
+             ++attempts_) {
+            RunResult r = vornc(node, "set fw.db insert disk_item w" + std::to_string(++written_) + " amount 1");
+            if (FailoverCluster::answeredOk(r.out)) {
+                return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
+            }
+            usleep(100000);
+        }
+        ADD_FAILURE() << "no write acknowledged within " << limitSeconds << " s\n" << dir_->monitorLog();
+        return limitSeconds;
+    }
+    // Up with the server, one database written once; the master (node 0).
+    void upAndWrite()
+    {
+        RunResult up = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
+        ASSERT_EQ(up.status, 0) << up.out;
+        ASSERT_EQ(dir_->servingMaster(3, 120), 0);
+        RunResult created = dir_->vorncWhileBusy(0, "createdb fw.db disk_database");
+        ASSERT_NE(created.out.find("ok"), std::string::npos) << created.out;
+        RunResult first = dir_->vorncWhileBusy(0, "set fw.db insert disk_item w0 amount 1");
+        ASSERT_TRUE(FailoverCluster::answeredOk(first.out)) << first.out;
+    }
+
+    int written_ = 0;
+    int attempts_ = 0;
+};
+
+// A master paused for longer than its loss time but less than its lease,
+// while the third node is down, comes back as the one node that returns: the
+// monitor elects again once its lease has lapsed, without waiting the settle
+// time of a whole cluster coming back for the node that is down.
+TEST_F(FailoverWriteCluster, AMasterPausedWhileANodeIsDownServesAgainWithinSeconds)
+{
+    upAndWrite();
+    ASSERT_EQ(vc({"kill", "2"}).status, 0);
+    ASSERT_TRUE(dir_->monitorIdle("0x3", 60)) << vc({"monitor", "status"}).out;
+    sleep(5);
+    const auto paused = std::chrono::steady_clock::now();
+    ASSERT_EQ(vc({"pause", "0"}).status, 0);
+    usleep(2500000);
+    ASSERT_EQ(vc({"resume", "0"}).status, 0);
+    const double seconds = secondsToFirstWrite(1, paused, 60);
+    std::cout << "first write acknowledged " << seconds << " s after the master's pause\n";
+    RecordProperty("first_write_after_pause_s", std::to_string(seconds));
+    // The settle time alone (10 s from the master's return) would hold it
+    // past 12.5 s.
+    EXPECT_LT(seconds, 10.0) << dir_->monitorLog();
+    RunResult rows = dir_->vorncWhileBusy(dir_->servingMaster(2, 60), "scan fw.db disk_item");
+    EXPECT_NE(rows.out.find("w0 "), std::string::npos) << rows.out;
+}
+
+// A cluster brought down and up again after a failover, its old master back
+// as a standby without the writes decided while it was away: the monitor
+// started again remembers who holds every decided write and elects one of
+// them, and up returns only once that master serves, so the first write
+// right after it is acknowledged.
+TEST_F(FailoverWriteCluster, UpAfterAFailoverElectsANodeHoldingEveryWriteAndReturnsOnceItServes)
+{
+    upAndWrite();
+    ASSERT_EQ(vc({"kill", "0"}).status, 0);
+    int master = -1;
+    StatusWait moved = waitStatus(
+        [&](const std::string &out) {
+            master = servingMasterBesides(out, 0);
+            return master >= 0;
+        },
+        120);
+    ASSERT_TRUE(moved.held) << moved.out;
+    RunResult k1 = dir_->vorncWhileBusy(master, "set fw.db insert disk_item k1 amount 1");
+    ASSERT_TRUE(FailoverCluster::answeredOk(k1.out)) << k1.out;
+    ASSERT_EQ(vc({"restart", "0"}).status, 0);
+    ASSERT_TRUE(dir_->monitorIdle("0x7", 120)) << vc({"monitor", "status"}).out;
+    RunResult k2 = dir_->vorncWhileBusy(master, "set fw.db insert disk_item k2 amount 1");
+    ASSERT_TRUE(FailoverCluster::answeredOk(k2.out)) << k2.out;
+    ASSERT_EQ(vc({"down"}).status, 0);
+
+    const size_t logBefore = dir_->monitorLog().size();
+    const auto started = std::chrono::steady_clock::now();
+    RunResult up = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(up.status, 0) << up.out;
+    const std::string monitorLog = dir_->monitorLog().substr(logBefore);
+    EXPECT_NE(monitorLog.find("kept state taken up"), std::string::npos) << monitorLog;
+    EXPECT_EQ(monitorLog.find("MON_ELECT: master 0,"), std::string::npos)
+        << "node 0 missed writes, yet it was elected:\n" << monitorLog;
+    EXPECT_EQ(up.out.find("master 0 serves"), std::string::npos) << up.out;
+    const double seconds = secondsToFirstWrite(1, started, 60);
+    EXPECT_EQ(attempts_, 1) << "up returned before a master served:\n" << up.out;
+    std::cout << "first write acknowledged " << seconds << " s after up began\n";
+    RecordProperty("first_write_after_up_s", std::to_string(seconds));
+    EXPECT_LT(seconds, 15.0) << monitorLog;
+    RunResult rows = dir_->vorncWhileBusy(dir_->servingMaster(3, 60), "scan fw.db disk_item");
+    for (const char *key : {"w0 ", "k1 ", "k2 ", "w1 "}) {
+        EXPECT_NE(rows.out.find(key), std::string::npos) << key << rows.out;
+    }
+}
 
 #endif
 

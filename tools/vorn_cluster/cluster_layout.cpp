@@ -15,6 +15,7 @@ std::string runDir(const std::string &dir) { return dir + "/run"; }
 std::string monitorSocketPath(const std::string &dir) { return dir + "/monitor.sock"; }
 std::string monitorLogPath(const std::string &dir) { return dir + "/monitor.log"; }
 std::string dirtyFlagsPath(const std::string &dir) { return dir + "/dirty.flags"; }
+std::string monitorStatePath(const std::string &dir) { return dir + "/monitor.state"; }
 
 std::string endpointDir(const std::string &dir, u32 node)
 {

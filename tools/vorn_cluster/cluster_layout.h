@@ -8,6 +8,8 @@
 //   <dir>/fault.rules          transport fault rules shared by every node
 //   <dir>/monitor.sock         command socket of the stand-in monitor
 //   <dir>/monitor.log          its output; <dir>/dirty.flags its dirty-flag store
+//   <dir>/monitor.state        what it keeps across its own restarts (who holds
+//                              every decided write), from one up to the next
 //   <dir>/run/node<N>/         endpoint directory of node N (sid<S>.sock inside)
 //   <dir>/node<N>/             private directories of node N, bind-mounted over
 //                              the system paths inside the node's namespace
@@ -53,6 +55,7 @@ std::string runDir(const std::string &dir);
 std::string monitorSocketPath(const std::string &dir);
 std::string monitorLogPath(const std::string &dir);
 std::string dirtyFlagsPath(const std::string &dir);
+std::string monitorStatePath(const std::string &dir);
 std::string endpointDir(const std::string &dir, u32 node);
 std::string serverSocketPath(const std::string &dir, u32 node, u32 sid);
 std::string nodeDir(const std::string &dir, u32 node);

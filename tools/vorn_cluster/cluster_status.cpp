@@ -119,9 +119,12 @@ std::vector<std::string> clusterStatusLines(const std::vector<std::string> &supe
 int servingMaster(const std::vector<std::string> &monitor)
 {
     std::string master;
+    std::string epoch;
     for (const std::string &l : monitor) {
         if (l.rfind("cluster ", 0) == 0) {
-            master = field(keyValues(l, 1), "master");
+            Fields c = keyValues(l, 1);
+            master = field(c, "master");
+            epoch = field(c, "epoch");
         }
     }
     int id = -1;
@@ -134,7 +137,10 @@ int servingMaster(const std::vector<std::string> &monitor)
             continue;
         }
         Fields f = keyValues(l, 2);
-        if (field(f, "joined") == "1" && field(f, "status") == "2" && field(f, "role") == "1") {
+        // Its start of work in the cluster's epoch has ended: a master whose
+        // start fails after it answered its configure never serves.
+        if (field(f, "joined") == "1" && field(f, "status") == "2" && field(f, "role") == "1" &&
+            field(f, "started") == epoch) {
             return id;
         }
     }

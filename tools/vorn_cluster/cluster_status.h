@@ -17,10 +17,11 @@ std::vector<std::string> clusterStatusLines(const std::vector<std::string> &supe
                                             const std::vector<std::string> *monitor, const std::string &monitorWhy);
 
 // The node the monitor's status lines name as master once it serves: the
-// monitor has configured it (joined) and its heartbeat reports it normal as
-// master; -1 while there is none. A node applying its configure already
-// reports itself normal, so the heartbeat alone does not tell that its
-// start work is done.
+// monitor has configured it (joined), its heartbeat reports it normal as
+// master and its start of work ended in the cluster's epoch; -1 while there
+// is none. A node applying its configure already reports itself normal, and
+// it answers the configure before its databases start, so neither tells
+// that its start work is done.
 int servingMaster(const std::vector<std::string> &monitor);
 
 } // namespace vorncluster

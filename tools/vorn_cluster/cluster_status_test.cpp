@@ -65,8 +65,9 @@ TEST(ClusterStatus, WithoutAMonitorAnswerTheReasonIsShown)
 }
 
 // A node applying its configure already reports itself normal in its
-// heartbeats; only the monitor's record of the configure answered (joined)
-// tells that its start work is done and it serves.
+// heartbeats, and answers the configure before its databases start: only its
+// report that the start of work of the cluster's epoch ended, beside the
+// monitor's record of the configure answered (joined), tells that it serves.
 TEST(ClusterStatus, AMasterServesOnceTheMonitorHasConfiguredIt)
 {
     const std::string configuring = "cluster epoch=7 master=0 slave=-1 nodemap=0x0 writemode=1 step=conf queued=0";
@@ -80,17 +81,29 @@ TEST(ClusterStatus, AMasterServesOnceTheMonitorHasConfiguredIt)
          {configuring, "node 0 alive=1 joined=0 held=0 status=2 role=1 epoch=7 heartbeats=9 age_ms=5 lastop=1 "
                        "lastresult=-1"},
          -1},
-        {"master configured and normal",
+        {"master configured and normal, its start ended",
+         {configured, "node 0 alive=1 joined=1 held=0 status=2 role=1 epoch=7 heartbeats=9 age_ms=5 lastop=1 "
+                      "lastresult=1 started=7"},
+         0},
+        {"master configured and normal, its start still running",
+         {configured, "node 0 alive=1 joined=1 held=0 status=2 role=1 epoch=7 heartbeats=9 age_ms=5 lastop=1 "
+                      "lastresult=1 started=0"},
+         -1},
+        {"master configured and normal, the start that ended is of an earlier epoch",
+         {configured, "node 0 alive=1 joined=1 held=0 status=2 role=1 epoch=7 heartbeats=9 age_ms=5 lastop=1 "
+                      "lastresult=1 started=6"},
+         -1},
+        {"master configured and normal, from a monitor that says nothing of the start",
          {configured, "node 0 alive=1 joined=1 held=0 status=2 role=1 epoch=7 heartbeats=9 age_ms=5 lastop=1 "
                       "lastresult=1"},
-         0},
+         -1},
         {"master configured but only ready",
          {configured, "node 0 alive=1 joined=1 held=0 status=1 role=1 epoch=7 heartbeats=9 age_ms=5 lastop=1 "
-                      "lastresult=1"},
+                      "lastresult=1 started=7"},
          -1},
         {"named master whose heartbeat says slave",
          {configured, "node 0 alive=1 joined=1 held=0 status=2 role=2 epoch=7 heartbeats=9 age_ms=5 lastop=1 "
-                      "lastresult=1"},
+                      "lastresult=1 started=7"},
          -1},
         {"no master elected",
          {"cluster epoch=0 master=-1 slave=-1 nodemap=0x0 writemode=1 step=idle queued=0",
@@ -100,7 +113,8 @@ TEST(ClusterStatus, AMasterServesOnceTheMonitorHasConfiguredIt)
          {"cluster epoch=4 master=2 slave=0 nodemap=0x5 writemode=0 step=idle queued=0",
           "node 0 alive=1 joined=1 held=0 status=2 role=2 epoch=4 heartbeats=80 age_ms=12 lastop=0 lastresult=0",
           "node 20 alive=1 joined=1 held=0 status=2 role=1 epoch=4 heartbeats=80 age_ms=12 lastop=0 lastresult=0",
-          "node 2 alive=1 joined=1 held=0 status=2 role=1 epoch=4 heartbeats=85 age_ms=9 lastop=0 lastresult=0"},
+          "node 2 alive=1 joined=1 held=0 status=2 role=1 epoch=4 heartbeats=85 age_ms=9 lastop=0 lastresult=0 "
+          "started=4"},
          2},
         {"no cluster line", {"node 0 alive=1 joined=1 held=0 status=2 role=1 epoch=7"}, -1},
         {"a master that is not a number", {"cluster epoch=7 master=x0 slave=-1", "node x0 joined=1 status=2 role=1"}, -1},

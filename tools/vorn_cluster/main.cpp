@@ -372,6 +372,7 @@ int cmdUp(const std::string &dir, const std::vector<std::string> &args)
         if (!monitorProgram.empty()) {
             plan.monitor = {monitorProgram, "--config", nodeConfPath(dir, plan.monitorNode), "--control",
                             monitorSocketPath(dir), "--dirty-file", dirtyFlagsPath(dir),
+                            "--state-file", monitorStatePath(dir),
                             // Every node is started at once here, so the first election
                             // waits for all of them: a node whose sanitizer start is slow
                             // on a loaded machine still takes its place in id order.

@@ -5,7 +5,8 @@
 // dirty-flag store and the import lock, and takes commands on a socket.
 //
 //   vorn_monitor [--config FILE] [--control SOCKET] [--dirty-file FILE]
-//                [--loss-ms N] [--settle-ms N] [--write-mode back|through]
+//                [--state-file FILE] [--loss-ms N] [--settle-ms N]
+//                [--write-mode back|through]
 //   vorn_monitor ctl SOCKET COMMAND...
 #include <errno.h>
 #include <signal.h>
@@ -28,6 +29,7 @@
 #include "tools/vorn_monitor/monitor_control.h"
 #include "tools/vorn_monitor/monitor_core.h"
 #include "tools/vorn_monitor/monitor_link.h"
+#include "tools/vorn_monitor/monitor_state.h"
 #include "tools/vorn_monitor/monitor_upgrade.h"
 
 using namespace vornmonitor;
@@ -65,7 +67,8 @@ int usage(FILE *out = stderr)
 {
     fprintf(out,
             "usage: vorn_monitor [--config FILE] [--control SOCKET] [--dirty-file FILE]\n"
-            "                    [--loss-ms N] [--settle-ms N] [--write-mode back|through]\n"
+            "                    [--state-file FILE] [--loss-ms N] [--settle-ms N]\n"
+            "                    [--write-mode back|through]\n"
             "       vorn_monitor ctl SOCKET COMMAND...\n"
             "commands: status | writemode back|through | backup | stop [N|all] | start [N|all] |\n"
             "          op OPCODE [N|all] |\n"
@@ -114,6 +117,7 @@ int main(int argc, char **argv)
     std::string configPath;
     std::string controlPath;
     std::string dirtyPath;
+    std::string statePath;
     MonitorOptions opt;
     // A refusal names the word at fault before the usage.
     auto refuse = [](const std::string &why) {
@@ -129,6 +133,7 @@ int main(int argc, char **argv)
         {"--config", [&](const char *v) { return configPath = v, true; }},
         {"--control", [&](const char *v) { return controlPath = v, true; }},
         {"--dirty-file", [&](const char *v) { return dirtyPath = v, true; }},
+        {"--state-file", [&](const char *v) { return statePath = v, true; }},
         {"--loss-ms", [&](const char *v) { return parseMs(v, &opt.lossMs); }},
         {"--settle-ms", [&](const char *v) { return parseMs(v, &opt.settleMs); }},
         {"--write-mode",
@@ -199,8 +204,23 @@ int main(int argc, char **argv)
     if (store.serve() != 0) {
         logLine("dirty-flag store not served");
     }
-    FabricMonitorLink link(config->nodeId, config->serverSid, [&store] { return store.current(); }, logLine);
+    // What the monitor must remember across its own restart (who holds
+    // every decided write) is kept in the state file, as the dirty flags are.
+    auto keep = [&statePath](const KeptState &state) {
+        std::string why;
+        if (!statePath.empty() && saveKeptState(statePath, state, &why) != 0) {
+            logLine("state not kept: " + why);
+        }
+    };
+    FabricMonitorLink link(config->nodeId, config->serverSid, [&store] { return store.current(); }, logLine, keep);
     MonitorCore core(opt, &link);
+    KeptState kept;
+    int loaded = statePath.empty() ? 1 : loadKeptState(statePath, &kept, &err);
+    if (loaded < 0) {
+        logLine("kept state not loaded: " + err);
+    } else if (loaded == 0) {
+        (void)core.restore(kept);
+    }
     if (startMonitorHandler(&core, config->serverSid, nowMs) != 0) {
         fprintf(stderr, "vorn_monitor: cannot register module %u\n", CLS_MON_SERVER_PID);
         return 1;

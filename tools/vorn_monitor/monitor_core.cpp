@@ -189,9 +189,13 @@ void MonitorCore::onHeartbeat(u16 node, const MON_VORN_HEARTBEAT_S &hb, u64 nowM
     }
     NodeRecord &r = nodes_[node];
     bool newProcess = r.seen && r.startTime != 0 && hb.startTime != r.startTime;
-    // With no cluster, a node heard again after its silence or as a new
-    // process is back: the election waits a while for the others.
-    if (master_ == kNoNode && firstBackMs_ == 0 && (!r.alive || newProcess)) {
+    // With no cluster and no other server heard since it was lost, a node
+    // heard again after its silence or as a new process is the first of the
+    // cluster coming back: the election waits a while for the others. A node
+    // back while another already beats is one node's return (a master that
+    // was paused), and waits for nobody.
+    u32 othersBack = backMap() & aliveMap() & ~bit(node);
+    if (master_ == kNoNode && firstBackMs_ == 0 && othersBack == 0 && (!r.alive || newProcess)) {
         firstBackMs_ = nowMs;
     }
     if (newProcess) {
@@ -799,9 +803,66 @@ void MonitorCore::slaveBroughtUp()
     logf("node %u holds every decided write: the start of master %u in epoch %u has ended", slave_, master_, epoch_);
 }
 
+KeptState MonitorCore::stateToKeep() const
+{
+    KeptState k;
+    k.epoch = epoch_;
+    k.master = master_ != kNoNode ? master_ : leaseHolder_;
+    k.slave = slave_;
+    k.current = current_;
+    return k;
+}
+
+void MonitorCore::keepIfChanged()
+{
+    KeptState k = stateToKeep();
+    if (k == kept_) {
+        return;
+    }
+    kept_ = k;
+    link_->keepState(k);
+}
+
+bool MonitorCore::restore(const KeptState &state)
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    u32 current = state.current & opt_.serverNodes;
+    if (current == 0) {
+        logf("kept state (epoch %u, current 0x%x) names none of the servers 0x%x as current: ignored", state.epoch,
+             state.current, opt_.serverNodes);
+        return false;
+    }
+    auto server = [this](u16 n) { return n < kMaxServerNodes && (opt_.serverNodes & bit(n)) != 0 ? n : kNoNode; };
+    epoch_ = state.epoch;
+    current_ = current;
+    slave_ = server(state.slave);
+    // The last master leads again when it is back and current; no process
+    // of it outlived the monitor's stop, so there is no lease to wait for.
+    leaseHolder_ = server(state.master);
+    leaseFenceMs_ = 0;
+    kept_ = stateToKeep();
+    logf("kept state taken up: epoch %u, master %d, slave %d, current 0x%x", epoch_,
+         leaseHolder_ == kNoNode ? -1 : leaseHolder_, slave_ == kNoNode ? -1 : slave_, current_);
+    return true;
+}
+
+KeptState MonitorCore::keptState()
+{
+    std::lock_guard<std::mutex> lock(mu_);
+    return stateToKeep();
+}
+
 void MonitorCore::tick(u64 nowMs)
 {
     std::lock_guard<std::mutex> lock(mu_);
+    tickLocked(nowMs);
+    // Every change of the election or of who holds every decided write is
+    // made by a step of the tick.
+    keepIfChanged();
+}
+
+void MonitorCore::tickLocked(u64 nowMs)
+{
     refreshAlive(nowMs);
     slaveBroughtUp();
     // Whatever step awaits its answers, the cluster without its master comes
@@ -980,10 +1041,10 @@ std::vector<std::string> MonitorCore::statusLines(u64 nowMs)
         long long age = !r.seen ? -1LL : nowMs > r.lastHbMs ? static_cast<long long>(nowMs - r.lastHbMs) : 0LL;
         snprintf(line, sizeof(line),
                  "node %u alive=%d joined=%d held=%d status=%u role=%u epoch=%u heartbeats=%llu age_ms=%lld "
-                 "lastop=%llu lastresult=%d",
+                 "lastop=%llu lastresult=%d started=%u",
                  n, r.alive ? 1 : 0, r.joined ? 1 : 0, r.held ? 1 : 0, r.status, r.role, r.epoch,
                  static_cast<unsigned long long>(r.hbCount), age,
-                 static_cast<unsigned long long>(r.lastOp), r.lastResult);
+                 static_cast<unsigned long long>(r.lastOp), r.lastResult, r.startEndedEpoch);
         out.emplace_back(line);
     }
     for (u32 p = 0; p < VORN_PROCESS_BUTT; ++p) {

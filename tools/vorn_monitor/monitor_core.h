@@ -47,6 +47,18 @@ constexpr u32 kMaxServerNodes = 8;  // only nodes 0 to 7 send heartbeats
 // the heartbeats of a node that still says it is master but is not the
 // monitor's master go unacknowledged, so its lease lapses.
 //
+// What the monitor must not forget when it stops: the election it made
+// last and the nodes known to hold every decided write. A monitor started
+// again without it would take every server for current and could elect one
+// that lacks writes the others decided.
+struct KeptState {
+    u32 epoch = 0;
+    u16 master = kNoNode;  // the last master named (lost or not)
+    u16 slave = kNoNode;
+    u32 current = 0;
+    bool operator==(const KeptState &) const = default;
+};
+
 // What the core sends; the program implements it over the transport.
 class MonitorLink {
 public:
@@ -58,6 +70,8 @@ public:
     virtual void sendClusterChange(u16 node, u32 onlineMap, u16 clusterMaster) = 0;
     virtual VORN_DIRTY_FLAG_VALID_S dirtyFlags() = 0;
     virtual void log(const std::string &line) = 0;
+    // The kept state changed: store it where the next monitor finds it.
+    virtual void keepState(const KeptState &state) { (void)state; }
 };
 
 struct MonitorOptions {
@@ -119,6 +133,12 @@ constexpr u32 kMaxResends = 3;
 class MonitorCore {
 public:
     MonitorCore(const MonitorOptions &options, MonitorLink *link);
+
+    // Takes up what an earlier monitor of these servers kept, before the
+    // first heartbeat: only its current nodes may lead, its master first.
+    // A state naming none of these servers as current is ignored (false).
+    bool restore(const KeptState &state);
+    KeptState keptState();
 
     void onHeartbeat(u16 node, const MON_VORN_HEARTBEAT_S &hb, u64 nowMs);
     void onResult(u16 node, u64 resultOpcode, const MON_VORN_OP_RESULT_S &result, u64 nowMs);
@@ -196,6 +216,9 @@ private:
     void slaveBroughtUp();
     void announce(u32 onlineMap);
     void logf(const char *format, ...) __attribute__((format(printf, 2, 3)));
+    KeptState stateToKeep() const;
+    void keepIfChanged();
+    void tickLocked(u64 nowMs);
 
     MonitorOptions opt_;
     MonitorLink *link_;
@@ -223,6 +246,7 @@ private:
     // the monitor started); 0 while none has.
     u64 firstBackMs_ = 0;
     Pending pending_;
+    KeptState kept_;  // as last handed to the link
     std::deque<Command> commands_;
     std::array<u16, VORN_PROCESS_BUTT> lockHolder_{kNoNode, kNoNode};
     std::array<u64, VORN_PROCESS_BUTT> lockExpiryMs_{};

@@ -36,11 +36,13 @@ public:
     }
     VORN_DIRTY_FLAG_VALID_S dirtyFlags() override { return dirty; }
     void log(const std::string &line) override { lines.push_back(line); }
+    void keepState(const KeptState &state) override { kept.push_back(state); }
 
     std::vector<Sent> sent;
     std::vector<Event> events;
     std::map<u16, int> hbAcks;
     std::vector<std::string> lines;
+    std::vector<KeptState> kept;
     VORN_DIRTY_FLAG_VALID_S dirty{};
 };
 
@@ -1108,6 +1110,102 @@ TEST_F(MonitorServingTest, AReportOfTheStartsEndHeardJustBeforeTheMastersLossCou
     ASSERT_FALSE(elected.empty()) << core_->command("status", now_);
     EXPECT_EQ(elected[0].info.masterNid, 2);
 }
+
+// The master paused past its loss time while another node is down comes back
+// as the one node that returns while the slave still beats: the election
+// waits for its lease, not for the whole cluster to come back.
+TEST_F(MonitorServingTest, AMasterBackWhileAnotherNodeIsDownLeadsWithoutTheSettleWait)
+{
+    opt_.settleMs = 5000;
+    opt_.leaseMs = 1000;
+    formOf(0x7);
+    advance(400, 0x3);
+    std::vector<Sent> shrink = take();
+    ASSERT_EQ(mapOf(shrink), 0x3u);
+    answer(shrink, CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    advance(200, 0x3);
+    ASSERT_TRUE(take().empty());
+    // Master 0 paused past its loss time, while slave 1 beats on; it is
+    // back before its lease has lapsed.
+    const u64 lastContact = now_;
+    advance(500, 0x2);
+    ASSERT_TRUE(take().empty()) << "nobody leads while the lost master's lease may run";
+    ASSERT_EQ(core_->clusterInfo().masterNid, kNoNode);
+    std::vector<Sent> sync = syncsWithin(0x3, opt_.settleMs + 1000);
+    ASSERT_FALSE(sync.empty()) << core_->command("status", now_);
+    EXPECT_LE(now_, lastContact + opt_.leaseMs + opt_.leaseMarginMs + 100)
+        << "the election waited past the lease for node 2, which is down";
+    EXPECT_EQ(sync[0].info.masterNid, 0) << "the master back in time leads again";
+    EXPECT_EQ(mapOf(sync), 0x3u);
+}
+
+// What a monitor started again (the cluster taken down and brought up) takes
+// up from the state its predecessor kept. The predecessor saw master 0 lost,
+// elected node 1 with slave 2, and took node 0 back as a standby: node 0 lacks
+// writes decided without it, so it must not lead however low its id.
+struct KeptCase {
+    const char *name;
+    bool predecessors;  // the state the predecessor kept, else `state`
+    KeptState state;
+    bool taken;      // restore accepts it
+    u16 master;      // the next election's master and slave
+    u16 slave;
+};
+
+void PrintTo(const KeptCase &c, std::ostream *os) { *os << c.name; }
+
+class MonitorKeptStateTest : public MonitorServingTest, public ::testing::WithParamInterface<KeptCase> {};
+
+TEST_P(MonitorKeptStateTest, AMonitorStartedAgainElectsOnlyNodesKnownCurrent)
+{
+    const KeptCase &c = GetParam();
+    formOf(0x7);
+    std::vector<Sent> sync = syncsWithin(0x6, 4000);
+    ASSERT_FALSE(sync.empty());
+    ASSERT_EQ(sync[0].info.masterNid, 1);
+    answer(sync, CLS_MON_OPER_RET_SYNC, MON_VORN_OP_RESULT_SUCCESS);
+    answer(take(), CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    const u32 epoch = core_->clusterInfo().epoch;
+    endedEpoch_ = {0, epoch, epoch};
+    advance(200, 0x6);
+    // Node 0 back as a new process: configured and expanded in as a standby.
+    startTime_[0] = 101;
+    advance(50, 0x7);
+    answer(take(), CLS_MON_OPER_RET_CONF_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    answer(take(), CLS_MON_OPER_RET_EXPAND_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    advance(100, 0x7);
+    ASSERT_EQ(core_->clusterInfo().nodeMap, 0x7u) << core_->command("status", now_);
+    ASSERT_FALSE(link_.kept.empty());
+    const KeptState last = link_.kept.back();
+    EXPECT_EQ(last, core_->keptState()) << "every change was handed on";
+    EXPECT_EQ(last.epoch, epoch);
+    EXPECT_EQ(last.master, 1);
+    EXPECT_EQ(last.slave, 2);
+    EXPECT_EQ(last.current, 0x6u) << "node 0 came back as a standby: it missed writes";
+
+    // Every node stopped, then a new monitor and new processes of every node.
+    link_.sent.clear();
+    link_.kept.clear();
+    core_ = std::make_unique<MonitorCore>(opt_, &link_);
+    EXPECT_EQ(core_->restore(c.predecessors ? last : c.state), c.taken);
+    startTime_ = {102, 202, 302};
+    endedEpoch_ = {};
+    std::vector<Sent> next = untilSent(0x7, 2000);
+    ASSERT_FALSE(next.empty()) << core_->command("status", now_);
+    EXPECT_EQ(next[0].opcode, static_cast<u64>(CLS_MON_OPER_SYNC));
+    EXPECT_EQ(mapOf(next), 0x7u);
+    EXPECT_EQ(next[0].info.masterNid, c.master);
+    EXPECT_EQ(next[0].info.slaveNid, c.slave);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, MonitorKeptStateTest,
+    ::testing::Values(KeptCase{"ThePredecessorsMasterLeadsAgain", true, {}, true, 1, 2},
+                      // Its master is no longer current: its current slave leads.
+                      KeptCase{"ACurrentSlaveLeadsForAMasterThatIsNot", false, {9, 0, 2, 0x6}, true, 2, 1},
+                      // A state of other servers: a first election, as with none.
+                      KeptCase{"AStateNamingNoServerIsIgnored", false, {9, 6, 7, 0xC0}, false, 0, 1}),
+    [](const ::testing::TestParamInfo<KeptCase> &info) { return std::string(info.param.name); });
 
 // One heartbeat of epoch 0 collected before the configure it crossed is no
 // failed start.

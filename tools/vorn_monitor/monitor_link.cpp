@@ -122,8 +122,13 @@ void monitorHandler(void *msg)
 }  // namespace
 
 FabricMonitorLink::FabricMonitorLink(u16 localNode, u16 serverSid, std::function<VORN_DIRTY_FLAG_VALID_S()> dirty,
-                                     std::function<void(const std::string &)> logSink)
-    : localNode_(localNode), serverSid_(serverSid), dirty_(std::move(dirty)), logSink_(std::move(logSink))
+                                     std::function<void(const std::string &)> logSink,
+                                     std::function<void(const KeptState &)> keep)
+    : localNode_(localNode),
+      serverSid_(serverSid),
+      dirty_(std::move(dirty)),
+      logSink_(std::move(logSink)),
+      keep_(std::move(keep))
 {
 }
 
@@ -172,6 +177,13 @@ void FabricMonitorLink::sendClusterChange(u16 node, u32 onlineMap, u16 clusterMa
 VORN_DIRTY_FLAG_VALID_S FabricMonitorLink::dirtyFlags() { return dirty_(); }
 
 void FabricMonitorLink::log(const std::string &line) { logSink_(line); }
+
+void FabricMonitorLink::keepState(const KeptState &state)
+{
+    if (keep_) {
+        keep_(state);
+    }
+}
 
 s32 startMonitorHandler(MonitorCore *core, u16 serverSid, std::function<u64()> clock)
 {

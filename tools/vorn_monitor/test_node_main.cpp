@@ -39,6 +39,8 @@ std::atomic<u32> g_role{kRoleStandby};
 u64 g_startTime = 0;
 u16 g_nid = 0xFFFF;
 std::atomic<u32> g_failStarts{0};
+// The epoch whose start of work has ended (0: none), as a server reports it.
+std::atomic<u32> g_startEndedEpoch{0};
 
 u64 nowMs()
 {
@@ -96,7 +98,9 @@ s32 confServ(void *data, u32 len)
         }
         g_state = kStateReady;
         report("start-failed", -1);
+        return 0;
     }
+    g_startEndedEpoch = in->epoch;
     return 0;
 }
 
@@ -170,6 +174,9 @@ s32 heartBeat(MON_VORN_HEARTBEAT_S *hb)
     {
         std::lock_guard<std::mutex> lock(g_mu);
         hb->epoch = g_info.epoch;
+        // Only for the epoch it serves: a new one has a start of its own.
+        u32 ended = g_startEndedEpoch.load();
+        setHbStartEndedEpoch(hb, ended == g_info.epoch ? ended : 0);
     }
     hb->startTime = g_startTime;
     u32 state = g_state;
