@@ -189,6 +189,11 @@ struct Options {
 // Values of different leaders are told apart by their ids.
 constexpr uint64_t kIdsPerLeader = 1000000000ULL;
 
+// The sid every node's process listens on, as the server's does. Members
+// accept consensus messages only from the sid and module their map names,
+// so the map and the listening sid must be this one value.
+constexpr uint16_t kNodeSid = 2;
+
 // A whole decimal number no larger than max; anything else is a usage error
 // rather than a silently different value.
 template <typename T>
@@ -372,7 +377,7 @@ int main(int argc, char **argv)
         o.firstId = o.leader * kIdsPerLeader;
     }
     bool leading = o.node == o.leader;
-    if (messageInit(o.node, 2) != 0) {
+    if (messageInit(o.node, kNodeSid) != 0) {
         return fail("messageInit", 0);
     }
     int r = paxosGlobalInit();
@@ -392,7 +397,7 @@ int main(int argc, char **argv)
     paxosRegisterCb(id, cb);
     std::vector<PAXOS_NODE_INFO_S> nodes(o.members);
     for (uint32_t k = 0; k < o.members; k++) {
-        nodes[k] = {{static_cast<uint16_t>(k), 2, PAXOS_MODULE_PID}, k};
+        nodes[k] = {{static_cast<uint16_t>(k), kNodeSid, PAXOS_MODULE_PID}, k};
     }
     PAXOS_INIT_PARAM_S map{o.cluster, o.members, nodes.data(), &nodes[o.node], &nodes[o.leader],
                            leading ? LEADER : ACCEPTOR};
