@@ -54,6 +54,7 @@ VornPaxosLib ballotPaxosLib()
     lib.paxosUnregisterCb = ::paxosUnregisterCb;
     lib.paxosProposeValue = ::paxosProposeValue;
     lib.paxosGetMaxVersion = ::paxosGetMaxVersion;
+    lib.paxosGetMinVersion = ::paxosGetMinVersion;
     lib.paxosRemoveLogs = ::paxosRemoveLogs;
     lib.paxosShrinkConf = ::paxosShrinkConf;
     lib.paxosThreadHung = ::paxosThreadHung;

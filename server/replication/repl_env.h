@@ -59,6 +59,8 @@ struct VornPaxosLib {
         return (s32)PAXOS_ERROR;
     };
     s32 (*paxosGetMaxVersion)(s32 id, u64 *version) = [](s32, u64 *) { return (s32)PAXOS_ERROR; };
+    // The first version the instance's log still holds (0: an empty log).
+    s32 (*paxosGetMinVersion)(s32 id, u64 *version) = [](s32, u64 *) { return (s32)PAXOS_ERROR; };
     s32 (*paxosRemoveLogs)(s32 id) = [](s32) { return (s32)PAXOS_ERROR; };
     s32 (*paxosShrinkConf)(s32 id, PAXOS_INIT_PARAM_S param) = [](s32, PAXOS_INIT_PARAM_S) {
         return (s32)PAXOS_ERROR;

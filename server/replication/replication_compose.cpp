@@ -13,6 +13,7 @@
 #include "server/core/replication_ops.h"
 #include "server/core/serv_manage.h"
 #include "server/core/core_node.h"
+#include "server/core/serv_facts.h"
 #include "server/core/serv_flow.h"
 #include "server/core/serv_send.h"
 #include "server/core/serv_state.h"
@@ -20,10 +21,12 @@
 #include "server/proto/client_set_req.h"
 #include "server/proto/vorn_log.h"
 #include "server/replication/paxos_bind.h"
+#include "server/replication/paxos_log_start.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/resolution_apply.h"
 #include "server/replication/snapshot_fetch.h"
 #include "server/replication/snapshot_report.h"
+#include "server/replication/snapshot_report_wait.h"
 #include "server/replication/snapshot_push.h"
 #include "server/replication/snapshot_report_handle.h"
 #include "server/replication/snapshot_report_worker.h"
@@ -81,10 +84,12 @@ VornReplEnv serverEnv()
 
 // The report goes to the master's server; its answer is applied on the
 // manage-message thread, which then wakes this one (also when the message
-// fails or times out).
+// fails or times out). A master that has gone leaves the report unanswered
+// until the message's time runs out, so the wait gives way to a newer
+// operation of the cluster monitor: the next election waits for this node.
 s32 sendReportToMaster(u16 master, ARCHIVE_OBJ_S *archive)
 {
-    SyncContext *sync = allocSyncContext();
+    SyncContext *sync = beginReportWait();
     if (sync == nullptr) {
         VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:vorn server create sync context fail when delete vorn sync.");
         freeArchiveObj(archive);
@@ -94,11 +99,15 @@ s32 sendReportToMaster(u16 master, ARCHIVE_OBJ_S *archive)
     freeArchiveObj(archive);
     if (ret != 0) {
         VORN_LOG_ERR("VORN_SNAPSHOT_SYNC:send snapshot sync info to master(%u) failed.", master);
-        freeSyncContext(sync);
+        dropUnsentReportWait(sync);
         return -1;
     }
-    (void)waitSyncContext(sync);
-    freeSyncContext(sync);
+    if (awaitReportAnswer(sync, vornServFacts().monitorMovedOn) != 0) {
+        VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:report to master(%u) unanswered, the cluster monitor sent a newer "
+                      "operation.",
+                      master);
+        return -1;
+    }
     return 0;
 }
 
@@ -199,6 +208,9 @@ void offerReplicationToStorage(VornPaxosBinding &b)
         return context != nullptr ? startPaxosInstAsync(id, context) : startPaxosInstance(id);
     };
     b.stopPaxosInstance = [](s32 id, WaitContext *context) {
+        // Where the log begins is read while the instance still runs: the
+        // next start-work decisions of this node need it.
+        notePaxosLogStart(id);
         return context != nullptr ? stopPaxosInstAsync(id, context) : stopPaxosInstance(id);
     };
     b.finiPaxosInstance = finiPaxosInstance;

@@ -7,6 +7,7 @@
 #include "server/core/serv_facts.h"
 #include "server/proto/vorn_log.h"
 #include "server/storage/instance/force_sync_list.h"
+#include "server/replication/paxos_log_start.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/snapshot_sync_list.h"
 #include "server/storage/instance/db_inst.h"
@@ -210,8 +211,21 @@ bool isNeedSyncSnapshot(u64 reference, const SnapshotSyncDbInfo *report)
                                                                                      : VORN_SNAPSHOT_LAG_LIMIT;
     // Written so that a version near the top of the range cannot wrap.
     bool behind = v < reference;
-    return (behind && reference - v > limit) || (strcmp(name, VORN_CFG_DB_NAME) == 0 && behind) ||
-           isInForceSyncList(name) || (v == 0 && behind) || (report->force == 1 && behind);
+    if ((behind && reference - v > limit) || (strcmp(name, VORN_CFG_DB_NAME) == 0 && behind) ||
+        isInForceSyncList(name) || (v == 0 && behind) || (report->force == 1 && behind)) {
+        return true;
+    }
+    // This node's log serves a catch-up only from where it begins: a copy
+    // that ends further down, however close, waits for a copy anyway, and
+    // finding it only when the consensus instance starts fails that start.
+    u64 logStart = behind ? paxosLogStartOf(name) : 0;
+    if (logStart != 0 && v + 1 < logStart) {
+        VORN_LOG_INFO("VORN_SNAPSHOT_SYNC:node(%u) db(%s) version(%llu) is below the log here, which begins at "
+                      "%llu.",
+                      report->nodeId, name, (unsigned long long)v, (unsigned long long)logStart);
+        return true;
+    }
+    return false;
 }
 
 s32 handleSyncSnapshotReq(const SnapshotSyncDbInfo *report, u16 sender, SnapshotSyncNodeInfo *decision)

@@ -4,12 +4,15 @@
 #include "server/replication/snapshot_decide.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "outside/objdesc/objdesc.h"
 #include "server/storage/instance/force_sync_list.h"
+#include "server/replication/paxos_log_start.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/repl_test_support.h"
 #include "server/replication/snapshot_sync_list.h"
@@ -155,6 +158,106 @@ TEST(StartWork, SourceOfAForcedDatabaseFetchesFromItself)
     d = decideOne(report(0, 5000));
     EXPECT_EQ(SNAPSHOT_SYNC_COPY, d.decision);
     EXPECT_EQ(0, d.srcNode);
+}
+
+// The master's own consensus log of cfg.db (database 5, instance 3): where
+// it begins while the instance runs; a stopped instance answers nothing.
+struct OwnLog {
+    static u64 &first()
+    {
+        static u64 s = 0;
+        return s;
+    }
+    static bool &running()
+    {
+        static bool s = false;
+        return s;
+    }
+    OwnLog(Master &m, u64 begin)
+    {
+        first() = begin;
+        running() = true;
+        forgetPaxosLogStarts();
+        m.scope.lookup.dbIdByName = [](const char *name, s32 *id) {
+            *id = 5;
+            return strcmp(name, "cfg.db") == 0 ? 0 : -1;
+        };
+        m.scope.lookup.paxosIdByDbId = [](s32 db, s32 *id) {
+            *id = running() ? 3 : -1;
+            return db == 5 && running() ? 0 : -1;
+        };
+        m.scope.lookup.dbIdOfPaxosInst = [](s32 id) { return id == 3 ? 5 : -1; };
+        m.scope.lookup.dbNameById = [](s32 db, char *name, u32 size) {
+            return db == 5 ? (snprintf(name, size, "cfg.db") > 0 ? 0 : -1) : -1;
+        };
+        m.scope.install();
+        VornPaxosLib lib;
+        lib.paxosGetMinVersion = [](s32 id, u64 *v) {
+            if (id != 3 || !running()) {
+                return (s32)PAXOS_ERROR;
+            }
+            *v = first();
+            return 0;
+        };
+        installVornPaxosLib(lib);
+    }
+    ~OwnLog()
+    {
+        forgetPaxosLogStarts();
+        installVornPaxosLib(VornPaxosLib {});
+    }
+};
+
+// Copies a little behind (within the lag limit) against a master whose log
+// begins at 4900: one that ends right below it is caught up from the log,
+// one further down cannot be and is copied.
+TEST(LogStart, ACopyBelowTheMastersLogIsCopied)
+{
+    struct Case {
+        u64 version;
+        bool copy;
+    };
+    for (Case c : {Case {4850, true}, Case {4898, true}, Case {4899, false}, Case {4950, false}}) {
+        Master m;
+        m.state = 3;
+        OwnLog log(m, 4900);
+        SnapshotSyncDbInfo r = report(1, c.version);
+        EXPECT_EQ(c.copy, isNeedSyncSnapshot(5000, &r)) << c.version;
+    }
+}
+
+// The master starts work with its instances stopped: where its log began
+// when the instance stopped decides, and the lagging node fetches the
+// master's copy before any consensus instance starts; without that
+// knowledge (a master just started) the lag limit alone decides. The
+// instance id a database's record still names may meanwhile belong to
+// another database's log (here one that begins at 1): it is not asked.
+TEST(LogStart, AStartingMasterUsesWhereItsLogBeganWhenItStopped)
+{
+    for (bool noted : {true, false}) {
+        Master m;
+        OwnLog log(m, 4900);
+        if (noted) {
+            notePaxosLogStart(3);
+        }
+        OwnLog::first() = 1;
+        decideOne(report(0, 5000));
+        SnapshotSyncNodeInfo d = decideOne(report(1, 4850));
+        EXPECT_EQ(noted ? SNAPSHOT_SYNC_COPY : SNAPSHOT_SYNC_IN_SYNC, d.decision) << noted;
+        EXPECT_EQ(0, d.srcNode);
+    }
+}
+
+// A joining node below the serving master's live log is pushed a copy.
+TEST(LogStart, AJoiningNodeBelowTheLiveLogIsPushed)
+{
+    Master m;
+    m.state = 3;
+    OwnLog log(m, 4900);
+    SnapshotSyncNodeInfo d = decideOne(report(1, 4850));
+    EXPECT_EQ(SNAPSHOT_SYNC_DONE, d.decision);
+    ASSERT_EQ(1u, m.pushes.size());
+    EXPECT_EQ(1, m.pushes[0].second);
 }
 
 // A serving master with 5000 and a joining node with 3000: pushed, answered

@@ -15,6 +15,7 @@
 #include "server/replication/repl_env.h"
 #include "server/storage/side_by_side.h"
 #include "server/replication/snapshot_push.h"
+#include "server/replication/snapshot_report_wait.h"
 #include "server/replication/snapshot_sync_list.h"
 
 namespace {
@@ -208,7 +209,10 @@ s32 procSyncSnapshotAck(s32 result, ARCHIVE_OBJ_S *archive, void *context)
     u32 count = 0;
     u16 sentTo = s_reportMaster.load();
     u16 master = replMasterId();
-    if (result != 0) {
+    if (!takeReportAnswer(static_cast<SyncContext *>(context))) {
+        VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:answer of node(%u) came after its report gave way, ignored.", sentTo);
+        ret = -1;
+    } else if (result != 0) {
         VORN_LOG_WARN("VORN_SNAPSHOT_SYNC:VORN sync result %d is not OK.", result);
         ret = -1;
     } else if (sentTo == VORN_SNAPSHOT_NO_NODE || sentTo != master) {

@@ -20,6 +20,7 @@
 #include "server/storage/instance/force_sync_list.h"
 #include "server/replication/repl_env.h"
 #include "server/replication/repl_test_support.h"
+#include "server/replication/snapshot_report_wait.h"
 #include "server/replication/snapshot_sync_list.h"
 
 namespace {
@@ -315,6 +316,35 @@ TEST(Ack, PushedCopyIsMovedIntoPlace)
     (void)setDbSyncStatusByName("a.db", VORN_SNAPSHOT_NOT_SYNCED);
     EXPECT_EQ(0, processSingleDbSyncAck(&d));
     EXPECT_EQ(VORN_SNAPSHOT_READY, getDbSyncStatus("a.db").value());
+}
+
+// An answer that comes after its report gave way (the monitor moved on) is
+// not applied: the synchronisation it belonged to is over. Its context is
+// released once it came; an answer still waited for is applied.
+TEST(Ack, AnswerAfterTheReportGaveWayIsNotApplied)
+{
+    for (bool gaveWay : {true, false}) {
+        Node n;
+        ASSERT_EQ(0, reportDbSnapshot());
+        SyncContext *sync = beginReportWait();
+        ASSERT_NE(nullptr, sync);
+        const u32 leftBefore = reportWaitsLeftBehind();
+        if (gaveWay) {
+            EXPECT_EQ(-1, awaitReportAnswer(sync, [] { return true; }, 1));
+            EXPECT_EQ(leftBefore + 1, reportWaitsLeftBehind());
+        }
+        ARCHIVE_OBJ_S *a = createArchiveObj();
+        char bb[] = "bb.db";
+        SnapshotSyncNodeInfo d {SNAPSHOT_SYNC_IN_SYNC, 0, bb};
+        ASSERT_EQ(0, addSyncNodeInfoToArch(a, &d));
+        EXPECT_EQ(gaveWay ? -1 : 0, procSyncSnapshotAck(0, a, sync));
+        if (!gaveWay) {
+            EXPECT_EQ(0, awaitReportAnswer(sync, [] { return true; }, 1));
+        }
+        EXPECT_EQ(leftBefore, reportWaitsLeftBehind());
+        EXPECT_EQ(gaveWay ? VORN_SNAPSHOT_NOT_SYNCED : VORN_SNAPSHOT_SYNCED, getDbSyncStatus("bb.db").value())
+            << "gave way " << gaveWay;
+    }
 }
 
 TEST(Ack, FailedMessageWakesTheWaiterWithFailure)
