@@ -137,10 +137,20 @@ void mergeDBHashTable(DBHashTable *into, DBHashTable *from)
 
 namespace {
 
+// SQLite names tables and columns without regard to ASCII case: two names
+// that differ only so are one table (or column) and get one key.
+char foldName(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char asIs(char c) { return c; }
+
+struct Part {
+    const char *text;
+    char (*form)(char);
+};
+
 // Appends `part` escaped; false when it does not fit.
-bool appendPart(char *buffer, size_t &len, const char *part)
+bool appendPart(char *buffer, size_t &len, const Part &part)
 {
-    for (const char *p = part == nullptr ? "" : part; *p != 0; p++) {
+    for (const char *p = part.text == nullptr ? "" : part.text; *p != 0; p++) {
         bool escape = *p == '|' || *p == '\\';
         if (len + (escape ? 2 : 1) >= VORN_CHECK_KEY_LEN) {
             return false;
@@ -148,18 +158,18 @@ bool appendPart(char *buffer, size_t &len, const char *part)
         if (escape) {
             buffer[len++] = '\\';
         }
-        buffer[len++] = *p;
+        buffer[len++] = part.form(*p);
     }
     return true;
 }
 
-s32 buildKey(char *buffer, const char *prefix, const char *a, const char *b)
+s32 buildKey(char *buffer, const char *prefix, Part a, Part b = {nullptr, asIs})
 {
     size_t len = strlen(prefix);
     memcpy(buffer, prefix, len);
-    const char *parts[] = {a, b};
-    for (const char *part : parts) {
-        if (part == nullptr) {
+    const Part parts[] = {a, b};
+    for (const Part &part : parts) {
+        if (part.text == nullptr) {
             break;
         }
         if (len + 1 >= VORN_CHECK_KEY_LEN) {
@@ -176,18 +186,25 @@ s32 buildKey(char *buffer, const char *prefix, const char *a, const char *b)
     return 0;
 }
 
+const char *orEmpty(const char *text) { return text == nullptr ? "" : text; }
+
 }  // namespace
 
-s32 generateTableStr(char *buffer, const char *table) { return buildKey(buffer, "VORN_TABLE", table == nullptr ? "" : table, nullptr); }
+s32 generateTableStr(char *buffer, const char *table)
+{
+    return buildKey(buffer, "VORN_TABLE", {orEmpty(table), foldName});
+}
 s32 generateColumnStr(char *buffer, const char *table, const char *column)
 {
-    return buildKey(buffer, "VORN_COLUMN", table == nullptr ? "" : table, column == nullptr ? "" : column);
+    return buildKey(buffer, "VORN_COLUMN", {orEmpty(table), foldName}, {orEmpty(column), foldName});
 }
+// A key value keeps its case: whether it ignores case is its table's rule,
+// applied by the caller.
 s32 generateKeyStr(char *buffer, const char *table, const char *keyText)
 {
-    return buildKey(buffer, "VORN_KEY", table == nullptr ? "" : table, keyText == nullptr ? "" : keyText);
+    return buildKey(buffer, "VORN_KEY", {orEmpty(table), foldName}, {orEmpty(keyText), asIs});
 }
 s32 generateDbNameKeyStr(char *buffer, const char *dbName)
 {
-    return buildKey(buffer, "VORN_KEY", VORN_DB_INSTANCE_TABLE, dbName == nullptr ? "" : dbName);
+    return buildKey(buffer, "VORN_KEY", {VORN_DB_INSTANCE_TABLE, asIs}, {orEmpty(dbName), asIs});
 }

@@ -52,7 +52,8 @@ void mergeDBHashTable(DBHashTable *into, DBHashTable *from);
 // Key builders: the buffer holds VORN_CHECK_KEY_LEN bytes. The parts are
 // joined with "|"; a "|" or "\" inside a part is escaped with "\", so two
 // different part lists never give one key. 0, or -1 (buffer emptied) when
-// the key would not fit.
+// the key would not fit. Table and column names enter a key in ASCII lower
+// case, as SQLite compares them; key values and database names as they are.
 s32 generateTableStr(char *buffer, const char *table);
 s32 generateColumnStr(char *buffer, const char *table, const char *column);
 s32 generateKeyStr(char *buffer, const char *table, const char *keyText);

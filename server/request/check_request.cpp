@@ -270,9 +270,6 @@ s32 processSetReqCheckOpCode(ARCHIVE_OBJ_S *archive, ServTrans *trans, u64 opCod
             } else if (!isAdmissionFieldCheckSkipped()) {
                 ret = checkRowOpFields(nullptr, op, VORN_OP_SET_VERSION, nullptr, 0);
             }
-            if (ret != 0) {
-                procSetReqCheckFail(ret, trans);
-            }
             return ret;
         }
         case VORN_OP_SET_TABLE_NAME: {
@@ -289,13 +286,8 @@ s32 processSetReqCheckOpCode(ARCHIVE_OBJ_S *archive, ServTrans *trans, u64 opCod
         case VORN_OP_UPDATE:
         case VORN_OP_DELETE:
         case VORN_OP_CREATE_TABLE:
-        case VORN_OP_DELETE_TABLE: {
-            s32 ret = processSetCheckItem(trans, archive, opCode);
-            if (ret != 0) {
-                procSetReqCheckFail(ret, trans);
-            }
-            return ret;
-        }
+        case VORN_OP_DELETE_TABLE:
+            return processSetCheckItem(trans, archive, opCode);
         default:
             return 0;
     }
@@ -530,6 +522,13 @@ s32 processSetReqCheck(ServTrans *trans)
         s32 ret = processSetReqCheckOpCode(archive, trans, code);
         if (ret != 0) {
             VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "check set op failed ret(%d).", ret);
+            // A refused request leaves nothing behind: the claims of its
+            // earlier operations would otherwise stay queued ahead of every
+            // later write of the database, whose own claims then never end.
+            // Before the database record nothing was claimed.
+            if (code != VORN_OP_SET_DB_ID) {
+                procSetReqCheckFail(ret, trans);
+            }
             return fail(ret);
         }
         unnamed = code == VORN_OP_SET_TABLE_NAME ? false : unnamed || isSetRowOpCode(code);

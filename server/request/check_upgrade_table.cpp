@@ -4,6 +4,7 @@
 // change are claimed in the check index, and the request is rewritten to
 // carry only the changing tables, each marked with how it exists today.
 #include <string.h>
+#include <strings.h>
 
 #include <memory>
 #include <new>
@@ -58,10 +59,14 @@ struct Request {
     std::vector<Table> tables;
 };
 
+// Table and column names match as SQLite matches them: without regard to
+// ASCII case.
+bool sameName(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+
 const Field *findField(const Table &t, const std::string &name)
 {
     for (const Field &f : t.fields) {
-        if (f.name == name) {
+        if (sameName(f.name, name)) {
             return &f;
         }
     }
@@ -248,11 +253,15 @@ s32 claimColumn(ServTrans *trans, DBHashTable *index, s32 dbId, const std::strin
 // requested field equals its stored field; a changed type or key is refused.
 s32 compareWithDb(const Table &stored, Table *req, bool *changed)
 {
-    if (stored.key != req->key) {
+    if (!sameName(stored.key, req->key)) {
         VORN_LOG_WARN("VORN_SCHEMA:Table:%s key:%s len:%u can't change to key:%s len%u", req->name.c_str(),
                       stored.key.c_str(), (u32)stored.key.size(), req->key.c_str(), (u32)req->key.size());
         return -1;
     }
+    // The request goes on in the names the database already holds, so its
+    // schema rows stay one per table and column.
+    req->name = stored.name;
+    req->key = stored.key;
     req->exist = EXIST_IN_DB;
     if (stored.attrs != req->attrs) {
         VORN_LOG_INFO("VORN_SCHEMA:Table:%s attr:%llu change to attr:%llu", req->name.c_str(),
@@ -272,6 +281,7 @@ s32 compareWithDb(const Table &stored, Table *req, bool *changed)
             VORN_LOG_WARN("VORN_SCHEMA:Field:%s type:%u can't change to type:%u", f.name.c_str(), s->type, f.type);
             return -1;
         }
+        f.name = s->name;
         f.exist = EXIST_IN_DB;
         if (s->size != f.size || s->attrs != f.attrs) {
             VORN_LOG_INFO("VORN_SCHEMA:Field:%s attr:%llu change to attr:%llu", f.name.c_str(),

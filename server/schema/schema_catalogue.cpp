@@ -2,6 +2,7 @@
 
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 
 #include <algorithm>
 #include <list>
@@ -16,7 +17,9 @@ namespace {
 // The entries in the order they were added.
 std::list<SchemaDbInfo *> g_allDbSchemaInfoHead;
 
-bool sameName(const char *a, const char *b) { return strncmp(a, b, VORN_SCHEMA_NAME_LEN) == 0; }
+// Table and field names match as SQLite matches them: without regard to
+// ASCII case.
+bool sameName(const char *a, const char *b) { return strncasecmp(a, b, VORN_SCHEMA_NAME_LEN) == 0; }
 
 class ReadLock {
 public:
@@ -309,4 +312,19 @@ s32 adoptSchemaTable(s32 dbId, SchemaTableInfo *table)
         VORN_LOG_WARN("VORN_SCHEMA:Add db shema dbid:%d,ret:%d.", dbId, ret);
     }
     return ret;
+}
+
+s32 dropSchemaTable(s32 dbId, const char *name)
+{
+    if (name == nullptr) {
+        VORN_LOG_WARN("VORN_SCHEMA:NULL ptr");
+        return -1;
+    }
+    WriteLock lock;
+    SchemaDbInfo *db = findDbSchemaFromList(dbId);
+    if (db != nullptr && findTableSchemaFromDb(db, name) != nullptr) {
+        VORN_LOG_INFO("VORN_SCHEMA:delete db:%d table:%s schema info", dbId, name);
+        return delTableSchemaOfDb(db, name);
+    }
+    return 0;
 }

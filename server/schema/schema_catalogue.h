@@ -66,5 +66,8 @@ s32 dumpFieldSchemaFromDbsList(s32 dbId, const char *table, const char *field, S
 // name in the database's entry, or starts a new entry. 0 and the catalogue
 // owns the table; -1 and it stays the caller's.
 s32 adoptSchemaTable(s32 dbId, SchemaTableInfo *table);
+// A table deleted from a database's file leaves its entry (under the write
+// lock); 0 also when the entry has no such table, -1 for a null name.
+s32 dropSchemaTable(s32 dbId, const char *name);
 
 #endif

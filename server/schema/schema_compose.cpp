@@ -59,6 +59,7 @@ void offerSchemaToStoragePeers(VornStoragePeers &peers)
     peers.schemaPlovObj = schemaPlovObj;
     peers.freeSchemaPlovObj = freeSchemaPlovObj;
     peers.adoptSchemaTable = adoptSchemaTable;
+    peers.dropSchemaTable = dropSchemaTable;
     peers.reloadSchemaOfDb = reloadSchemaOfDb;
 }
 

@@ -43,6 +43,9 @@ struct VornStoragePeers {
     s32 (*adoptSchemaTable)(s32 dbId, SchemaTableInfo *table) = [](s32, SchemaTableInfo *) {
         return static_cast<s32>(VORN_ERR_REQ_REFUSED);
     };
+    // The catalogue forgets a table deleted from a database's file, as the
+    // delete took its schema rows; 0 also when the catalogue never had it.
+    s32 (*dropSchemaTable)(s32 dbId, const char *tableName) = [](s32, const char *) { return 0; };
     // After an import: the schema upgrade of the named database's new file,
     // and the admission check data of that database; 0 or -1. Without the
     // upgrade subsystem there is no newer schema to bring the file to, and

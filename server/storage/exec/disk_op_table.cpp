@@ -8,6 +8,7 @@
 #include "server/storage/sql/sql_builders.h"
 #include "server/storage/sql/sql_exec.h"
 #include "server/storage/storage_log.h"
+#include "server/storage/storage_peers.h"
 
 namespace {
 
@@ -88,6 +89,15 @@ s32 getMetaFieldInfo(ARCHIVE_OBJ_S *, DbProcReqContext *context)
     return table == nullptr ? -1 : runDiskOpSql(SQL_GET_META_FIELD_INFO, table->tableName, context);
 }
 
+// A deleted table leaves the schema catalogue on every copy, as its schema
+// rows left the file with it.
+s32 forgetDeletedTable(ARCHIVE_OBJ_S *, DbProcReqContext *context)
+{
+    SqlExecContext *sql = diskOpSqlContext(context);
+    const char *name = sql != nullptr ? sql->curRowOp.tableName : nullptr;
+    return name == nullptr ? 0 : storagePeers().dropSchemaTable(context->dbId, name);
+}
+
 }  // namespace
 
 const DbDiskOp g_sqliteOperTbl[VORN_SQLITE_OPER_NUM] = {
@@ -134,7 +144,7 @@ const DbDiskOp g_sqliteOperTbl[VORN_SQLITE_OPER_NUM] = {
     {VORN_OP_READ_DB_INFO_TABLE, nullptr, getDbInfo, nullptr},
     {VORN_OP_SCAN_ISOLATION_LEVEL, nullptr, nullptr, nullptr},
     {VORN_OP_CREATE_TABLE, nullptr, staged<createTableOper>, nullptr},
-    {VORN_OP_DELETE_TABLE, nullptr, staged<deleteTableOper>, nullptr},
+    {VORN_OP_DELETE_TABLE, nullptr, staged<deleteTableOper>, forgetDeletedTable},
     {VORN_OP_READ_VIR_INSTS, nullptr, sqlRow<SQL_QUERY_VIR_DB_INST>, nullptr},
     {VORN_OP_READ_VIR_INST, nullptr, querySingleDbInstInfo, nullptr},
     {VORN_OP_CREATE_SCHEMA_TABLES, nullptr, sqlRow<SQL_CREATE_META_TBL>, nullptr},

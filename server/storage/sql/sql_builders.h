@@ -75,6 +75,8 @@ s32 createSqlCreateDbInfoTbl(SqlExec *, void *, SqlExecContext *);
 s32 createSqlSetDbInfo(SqlExec *, void *, SqlExecContext *);
 s32 createSqlQueryDbInfo(SqlExec *, void *, SqlExecContext *);
 s32 procResultQueryDbInfo(sqlite3_stmt *, SqlExecContext *);
+// The statements that make a database's two schema meta tables when absent.
+const char *schemaMetaTablesSql();
 s32 createSqlCreateMetaTbl(SqlExec *, void *, SqlExecContext *);
 s32 createSqlGetAllSchemaTbls(SqlExec *, void *, SqlExecContext *);
 s32 procGetSchemaTblsResult(sqlite3_stmt *, SqlExecContext *);

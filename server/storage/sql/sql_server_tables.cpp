@@ -395,15 +395,18 @@ s32 procResultQueryDbInfo(sqlite3_stmt *stmt, SqlExecContext *c)
     return 0;
 }
 
+const char *schemaMetaTablesSql()
+{
+    return "CREATE TABLE IF NOT EXISTS vorn_table_schema_info(table_name nvarchar(256) PRIMARY KEY  DEFAULT '', "
+           "key_name  nvarchar(256), extend_attr INTEGER DEFAULT 0);CREATE TABLE IF NOT EXISTS "
+           "vorn_field_schema_info(table_name nvarchar(256) DEFAULT '', field_name nvarchar(256) DEFAULT '', "
+           "field_type INTEGER DEFAULT 0,field_size INTEGER DEFAULT 0, extend_attr INTEGER DEFAULT 0, primary "
+           "key(table_name, field_name));";
+}
+
 s32 createSqlCreateMetaTbl(SqlExec *e, void *, SqlExecContext *c)
 {
-    return sqlText(e, c,
-                   "CREATE TABLE IF NOT EXISTS vorn_table_schema_info(table_name nvarchar(%d) PRIMARY KEY  DEFAULT '', "
-                   "key_name  nvarchar(%d), extend_attr INTEGER DEFAULT 0);CREATE TABLE IF NOT EXISTS "
-                   "vorn_field_schema_info(table_name nvarchar(%d) DEFAULT '', field_name nvarchar(%d) DEFAULT '', "
-                   "field_type INTEGER DEFAULT 0,field_size INTEGER DEFAULT 0, extend_attr INTEGER DEFAULT 0, primary "
-                   "key(table_name, field_name));",
-                   256, 256, 256, 256);
+    return sqlText(e, c, "%s", schemaMetaTablesSql());
 }
 
 s32 createSqlGetAllSchemaTbls(SqlExec *e, void *, SqlExecContext *c)
@@ -444,7 +447,8 @@ s32 createSqGetMetaTblInfo(SqlExec *e, void *input, SqlExecContext *c)
     if (table == nullptr) {
         return -1;
     }
-    return sqlText(e, c, "SELECT table_name,key_name,extend_attr  FROM vorn_table_schema_info where table_name = '%s';",
+    return sqlText(e, c, "SELECT table_name,key_name,extend_attr  FROM vorn_table_schema_info where table_name = '%s' "
+                   "COLLATE NOCASE;",
                    sqlLiteral(table).c_str());
 }
 
@@ -478,7 +482,7 @@ s32 createSqGetMetaFieldInfo(SqlExec *e, void *input, SqlExecContext *c)
     // otherwise hand them out by name.
     return sqlText(e, c,
                    "SELECT field_name,field_type,field_size, extend_attr FROM vorn_field_schema_info where table_name = "
-                   "'%s' ORDER BY rowid;",
+                   "'%s' COLLATE NOCASE ORDER BY rowid;",
                    sqlLiteral(table).c_str());
 }
 

@@ -239,7 +239,21 @@ s32 createSqlDeleteTable(SqlExec *e, void *input, SqlExecContext *c)
         VORN_LOG_WARN("%s", "");
         return -1;
     }
-    return sqlText(e, c, "DROP TABLE IF EXISTS %s;", sqlIdent(op.tableName).c_str());
+    // The schema rows of a table an upgrade added go with it, in the same
+    // statement and so the same transaction on every copy: left behind they
+    // would keep the table from being added again. Names match as SQLite
+    // names tables, without regard to case; a file that never had the meta
+    // tables gets them empty.
+    std::string name = sqlLiteral(op.tableName);
+    std::string text;
+    if (sqlAppend(&text, "DROP TABLE IF EXISTS %s;%s", sqlIdent(op.tableName).c_str(), schemaMetaTablesSql()) != 0 ||
+        sqlAppend(&text,
+                  "DELETE FROM vorn_field_schema_info WHERE table_name = '%s' COLLATE NOCASE;"
+                  "DELETE FROM vorn_table_schema_info WHERE table_name = '%s' COLLATE NOCASE;",
+                  name.c_str(), name.c_str()) != 0) {
+        return -1;
+    }
+    return sqlTakeText(e, c, text);
 }
 
 s32 createSqlCreateTblBySchema(SqlExec *e, void *, SqlExecContext *c)
