@@ -99,7 +99,7 @@ TEST_F(ClientPlaces, PackagesLandWhereTheAnswerSaysAndRefusalsSayWhy)
         {"a server table, no descriptions here", "--cluster " + dir_->path() + " scan 0 db_instance_record",
          "VORN_OBJECTS_CONF=" + shared + "/empty.conf", 1, "error VORN_ERR_REQ_REFUSED (20)", "", ""},
         {"a backup without a configuration database", "backupcfg", "-", 1,
-         "error VORN_ERR_DB_EXIST (2): no configuration database to back up", "", ""},
+         "error VORN_ERR_DB_NOT_EXIST (3): no configuration database to back up", "", ""},
         // The client tells a refused name by the rule the server applies.
         {"a name holding ..", "createdb a..b disk_database", "-", 1,
          "starts with a letter, digit or _; it holds no .. and is none of vorn", "", ""},

@@ -2,9 +2,12 @@
 // through its parent and flushed; an export of every exportable database
 // into a directory of the client's node (exactly those databases, the
 // metadata database and the serial number, each copy's rows those of the
-// master's live copy); refused export targets; a database stopped and
-// started through vornc; and after every node restarts, the view scans the
-// same rows and its parent cannot be deleted under it.
+// master's live copy); refused export targets; answers that say what
+// happened (a kind of database not exported, nothing to back up, the
+// queries in words, a key or value too long for its column, an import that
+// failed on the slave and one that replaced a database); a database stopped
+// and started through vornc; and after every node restarts, the view scans
+// the same rows and its parent cannot be deleted under it.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -155,9 +158,70 @@ TEST_F(ManageCluster, ViewsExportAndInstanceCommandsThroughRealNodes)
     r = once("raw 55 --body " + archiveHex(forged));
     EXPECT_NE(r.out.find("answer opcode 47 record 47 result 20"), std::string::npos) << r.out;
     EXPECT_FALSE(std::filesystem::exists(out + "/d1.tgz"));
-    r = once("export " + out + " v1");
-    EXPECT_EQ(r.out.find("ok"), std::string::npos) << r.out;
+    // Answers that say what happened: a kind of database that is not
+    // exported, a backup with nothing to back up, the queries in words, a
+    // key or value longer than its column, and an import into an existing
+    // database, once failing on a slave (taken back) and once replacing it.
+    ASSERT_TRUE(ok(ask("createdb m1 disk_database --memory")));
+    ASSERT_TRUE(ok(ask("createdb vv1 vir_real_database --virtual")));
+    ASSERT_TRUE(ok(ask("createdb d2 disk_database")));
+    ASSERT_TRUE(ok(ask("set d2 insert disk_item i1 amount 1")));
+    ASSERT_TRUE(ok(ask("export " + out + " d2")));
+    const std::string failConf = dir_->path() + "/node1/ORX/script/fail.conf";
+    struct Said {
+        const char *what;
+        std::string args;
+        bool failSlaveFetch;  // the slave's fetch of a package fails
+        int status;
+        std::vector<std::string> says;
+        std::string never;
+    };
+    const Said said[] = {
+        {"a view", "export " + out + " v1", false, 1,
+         {"error VORN_ERR_NOT_DISK_DB (12)", "v1 is no disk database: this kind of database (in-memory or view) is "
+                                              "not exported"},
+         "ok"},
+        {"an in-memory database", "export " + out + " m1", false, 1,
+         {"error VORN_ERR_NOT_DISK_DB (12)", "m1 is no disk database: this kind of database"}, "no such database"},
+        {"a virtual database", "export " + out + " vv1", false, 1,
+         {"vv1 is a virtual database: this kind of database is not exported"}, "no such database"},
+        {"a backup without a configuration database", "backupcfg", false, 1,
+         {"error VORN_ERR_DB_NOT_EXIST (3): no configuration database to back up"}, "VORN_ERR_DB_EXIST (2)"},
+        {"the schema version", "schema-version", false, 0,
+         {"schema version 20170937, server time 20", " s since 1970)"}, "time 1"},
+        {"a key longer than its column", "set d1 insert disk_item " + std::string(200, 'k') + " amount 1", false, 1,
+         {"error VORN_ERR_REQ_REFUSED (20)", "key column item_key holds 128 bytes; the key is 200 bytes"}, ""},
+        {"a value longer than its column", "set r1 insert rc_item x2 rc_value " + std::string(286, 'v'), false, 1,
+         {"error VORN_ERR_REQ_REFUSED (20)", "column rc_value holds 256 bytes; the value is 286 bytes"}, ""},
+        {"an import the slave cannot fetch", "import " + out + "/d2.tgz d2", true, 1,
+         {"the import failed and the database d2 is unchanged: a server could not fetch"}, "replaced"},
+        {"an import into an existing database", "import " + out + "/d2.tgz d2", false, 0,
+         {"ok\n  d2 existed: the import replaced it, its rows are now the package's"}, "unchanged"},
+    };
+    for (const Said &c : said) {
+        if (c.failSlaveFetch) {
+            std::ofstream(failConf) << "os_get_file.sh\n";
+        }
+        r = once(c.args);
+        std::filesystem::remove(failConf);
+        EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
+        for (const std::string &text : c.says) {
+            EXPECT_NE(r.out.find(text), std::string::npos) << c.what << "\n" << r.out;
+        }
+        if (!c.never.empty()) {
+            EXPECT_EQ(r.out.find(c.never), std::string::npos) << c.what << "\n" << r.out;
+        }
+    }
     EXPECT_FALSE(std::filesystem::exists(out + "/v1.tgz"));
+    // The status the log-status query answered, and the words of that status.
+    r = once("log-status");
+    const bool agreed = r.out.find("log status 1: every database has applied all its agreed writes") != std::string::npos;
+    const bool behind = r.out.find("log status 0: some database has not applied all its agreed writes") !=
+                        std::string::npos;
+    EXPECT_TRUE(agreed || behind) << r.out;
+    // The package's rows are served after the import.
+    r = ask("scan d2 disk_item");
+    EXPECT_NE(r.out.find("i1 "), std::string::npos) << r.out;
 
     // Stop and start of a database's instance on the master; it serves again.
     r = ask("stopdb d1");

@@ -54,7 +54,7 @@ done
 expect "answer opcode 47 record 47 result 82" "$(vc --node 0 raw 99)"
 expect "^state 3 normal (serving master)$" "$(vc --node 0 status)"
 expect "^ping 0$" "$(vc --node 0 ping)"
-expect "^schema version 20170937 time [1-9]" "$(vc --node 0 schema-version)"
+expect "^schema version 20170937, server time 2[0-9][0-9][0-9]-[0-9][0-9]-[0-9][0-9] [0-9:]* [A-Z]* ([1-9][0-9]* s since 1970)" "$(vc --node 0 schema-version)"
 
 # The slave refuses what only the master serves, at once and in words;
 # status and ping it answers.
