@@ -66,6 +66,9 @@ TEST_F(CutDuringReturnCluster, TheReturningNodeGivesWayToTheNextElection)
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - cut).count();
     EXPECT_LT(seconds, 40) << dir_->monitorLog();
     EXPECT_TRUE(dir_->nodeLogShowsSince(2, before, "the cluster monitor sent a newer operation, stop sync", 5));
+    // The report then outstanding is given up at once, not when its
+    // message's time runs out (which held the election several seconds).
+    EXPECT_TRUE(dir_->nodeLogShowsSince(2, before, "unanswered, the cluster monitor sent a newer operation", 5));
 
     const int now = servingMasterBesides(served.out, old);
     RunResult created = dir_->vorncWhileBusy(now, "createdb cr.db disk_database");

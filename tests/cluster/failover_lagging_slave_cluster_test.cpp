@@ -1,4 +1,4 @@
-// A failover that makes a lagging node the new slave: the slave is killed,
+// Failovers that make a lagging node the new slave: the slave is killed,
 // the standby is taken in and more rows are written, the old slave returns
 // as standby three versions behind, then the master is killed. The new
 // master's log begins above the returning node's (it was given a copy of
@@ -124,6 +124,93 @@ TEST_F(LaggingSlaveFailover, ReturningNodeCatchesUpFromTheNewMasterAndWritesGoOn
     }
     st = waitStatus([&](const std::string &o) { return holds(o, standby, "demo:v9") && holds(o, slave, "demo:v9"); },
                     60);
+    EXPECT_TRUE(st.held) << st.out;
+}
+
+// The node taken in as slave is given its copy only after the master wrote
+// alone for a while (it was paused when the slave died), so its log begins
+// above the returning node's copy by more than one version, though well
+// within the lag the copy rule lets the log close. When the master dies, the
+// node taken in starts as master with the returning node as its slave: its
+// first start must see that its log cannot bring the returning node up and
+// have it fetch a copy before the consensus instances start; a start that
+// found it only in the consensus recovery failed, and writes waited for the
+// monitor to configure the cluster again.
+TEST_F(LaggingSlaveFailover, FirstStartCopiesANodeBelowTheNewMastersLog)
+{
+    RunResult up = vc({"up", "3", "--timeout", "90", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(up.status, 0) << up.out;
+    StatusWait st = waitStatus(
+        [](const std::string &o) { return nodeWithRole(o, "master") >= 0 && nodeWithRole(o, "slave") >= 0; }, 60);
+    ASSERT_TRUE(st.held) << st.out;
+    const int master = nodeWithRole(st.out, "master");
+    const int slave = nodeWithRole(st.out, "slave");
+    const int standby = 3 - master - slave;
+
+    RunResult created = vornc(master, "createdb demo disk_database");
+    ASSERT_NE(created.out.find("ok"), std::string::npos) << created.out;
+    RunResult opened = vornc(master, "open demo");
+    size_t at = opened.out.find("ok dbid ");
+    ASSERT_NE(at, std::string::npos) << opened.out;
+    dbid_ = opened.out.substr(at + 8, opened.out.find_first_not_of("0123456789", at + 8) - at - 8);
+    for (const char *k : {"k1", "k2", "k3"}) {
+        RunResult r = insert(master, k);
+        ASSERT_TRUE(answeredOk(r.out)) << k << ": " << r.out;
+    }
+
+    // The standby cannot be taken in while the slave is gone: the master
+    // writes alone, and the slave's copy stays at version 3.
+    ASSERT_EQ(vc({"pause", std::to_string(standby)}).status, 0);
+    ASSERT_EQ(vc({"kill", std::to_string(slave)}).status, 0);
+    for (const char *k : {"k4", "k5", "k6"}) {
+        RunResult r;
+        for (time_t until = time(nullptr) + 60; time(nullptr) < until;) {
+            r = insert(master, k);
+            if (answeredOk(r.out)) {
+                break;
+            }
+            sleep(1);
+        }
+        ASSERT_TRUE(answeredOk(r.out)) << k << ": " << r.out;
+    }
+    // Taken in now, it fetches the master's copy at version 6: its log
+    // begins above it.
+    ASSERT_EQ(vc({"resume", std::to_string(standby)}).status, 0);
+    st = waitStatus([&](const std::string &o) { return serves(o, standby, "slave") && holds(o, standby, "demo:v6"); },
+                    120);
+    ASSERT_TRUE(st.held) << st.out;
+    for (const char *k : {"k7", "k8", "k9"}) {
+        RunResult r = insert(master, k);
+        ASSERT_TRUE(answeredOk(r.out)) << k << ": " << r.out;
+    }
+    st = waitStatus([&](const std::string &o) { return holds(o, standby, "demo:v9"); }, 60);
+    ASSERT_TRUE(st.held) << st.out;
+    ASSERT_EQ(vc({"restart", std::to_string(slave)}).status, 0);
+    st = waitStatus([&](const std::string &o) { return serves(o, slave, "standby"); }, 120);
+    ASSERT_TRUE(st.held) << st.out;
+
+    const size_t before = dir_->nodeLog(standby).size();
+    ASSERT_EQ(vc({"kill", std::to_string(master)}).status, 0);
+    st = waitStatus([&](const std::string &o) { return serves(o, standby, "master") && serves(o, slave, "slave"); },
+                    120);
+    ASSERT_TRUE(st.held) << st.out;
+    const std::string since = dir_->nodeLog(standby).substr(before);
+    EXPECT_NE(since.find("db(demo) version(3) is below the log here"), std::string::npos) << since;
+    EXPECT_EQ(since.find("which needs a snapshot"), std::string::npos) << since;
+    EXPECT_EQ(since.find("start fail, into down retCode=508"), std::string::npos) << since;
+    EXPECT_EQ(since.find("VORN server conf fail"), std::string::npos) << since;
+
+    RunResult next;
+    for (time_t until = time(nullptr) + 45; time(nullptr) < until;) {
+        next = insert(standby, "k10");
+        if (answeredOk(next.out)) {
+            break;
+        }
+        sleep(1);
+    }
+    ASSERT_TRUE(answeredOk(next.out)) << next.out;
+    st = waitStatus(
+        [&](const std::string &o) { return holds(o, standby, "demo:v10") && holds(o, slave, "demo:v10"); }, 60);
     EXPECT_TRUE(st.held) << st.out;
 }
 
