@@ -105,7 +105,9 @@ constexpr InstanceRow kInstanceHints[] = {
     {1, VORN_ERR_REQ_REFUSED,
      "the option is not supported: the servers stop, start and restart one named database at a time, never every "
      "database at once"},
-    {0, VORN_ERR_REQ_REFUSED, "the node could not read the command"},
+    {0, VORN_ERR_REQ_REFUSED,
+     "the database is one the server keeps for itself (vorn_metadata.db, vorn_vir_metadb, the real databases of "
+     "the virtual ones), which a client may not stop, start or restart; or the node could not read the command"},
     {0, VORN_ERR, "the node has no database of that name it can stop or start (an in-memory, view or virtual "
                   "database has no instance of its own), or the step failed: its log says which"},
 };

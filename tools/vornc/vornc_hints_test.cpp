@@ -104,7 +104,8 @@ TEST(VorncHints, AnInstanceCommandRefusedForItsOptionSaysTheOptionIsNotSupported
 {
     EXPECT_TRUE(has(instanceRefusalHint(1, VORN_ERR_REQ_REFUSED), "the option is not supported"));
     EXPECT_FALSE(has(instanceRefusalHint(1, VORN_ERR_REQ_REFUSED), "value"));
-    EXPECT_EQ(instanceRefusalHint(0, VORN_ERR_REQ_REFUSED), "the node could not read the command");
+    EXPECT_TRUE(has(instanceRefusalHint(0, VORN_ERR_REQ_REFUSED), "keeps for itself"));
+    EXPECT_TRUE(has(instanceRefusalHint(0, VORN_ERR_REQ_REFUSED), "could not read the command"));
     EXPECT_EQ(instanceRefusalHint(1, VORN_ERR_DB_BUSY), "");
     // The general words of 20 name an option not supported beside names,
     // keys and values.
