@@ -122,7 +122,9 @@ u32 MonitorCore::backMap() const
 // not held is back, or the settle time has passed since the first came back.
 // A first election of some of them would be followed by a second once the
 // others come back, and a start cut short runs its steps again. When no
-// server has come back (the master alone was lost), the others elect at once.
+// server has come back (the master alone was lost), or the first back found
+// another already beating (one node's return: a paused master), the others
+// elect at once.
 bool MonitorCore::settled(u64 nowMs) const
 {
     u32 expected = opt_.serverNodes;

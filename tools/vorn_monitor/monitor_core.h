@@ -89,8 +89,9 @@ struct MonitorOptions {
     u32 expandTimeoutMs = 180000;
     u32 syncTimeoutMs = 180000;
     u32 retryMs = 1000;        // pause before a failed step is tried again
-    u32 settleMs = 2000;       // once a server is back (the first heartbeat, or
-                               // a new process after the cluster was lost),
+    u32 settleMs = 2000;       // once the first server of the cluster is back
+                               // (the first heartbeat, or a new process after
+                               // the cluster was lost, while no other beats),
                                // wait this long for the others before electing
     u32 leaseMs = 2000;        // a server's master lease (the server's VORN_MASTER_LEASE_MS)
     u32 leaseMarginMs = 1000;  // added to it: a late acknowledgement, timer slack
