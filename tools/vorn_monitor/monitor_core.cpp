@@ -1042,10 +1042,10 @@ std::vector<std::string> MonitorCore::statusLines(u64 nowMs)
         // since is of age 0, not a negative one.
         long long age = !r.seen ? -1LL : nowMs > r.lastHbMs ? static_cast<long long>(nowMs - r.lastHbMs) : 0LL;
         snprintf(line, sizeof(line),
-                 "node %u alive=%d joined=%d held=%d status=%u role=%u epoch=%u started=%u heartbeats=%llu "
-                 "age_ms=%lld lastop=%llu lastresult=%d",
-                 n, r.alive ? 1 : 0, r.joined ? 1 : 0, r.held ? 1 : 0, r.status, r.role, r.epoch, r.startEndedEpoch,
-                 static_cast<unsigned long long>(r.hbCount), age,
+                 "node %u alive=%d joined=%d held=%d status=%u role=%u epoch=%u heartbeats=%llu age_ms=%lld "
+                 "started=%u lastop=%llu lastresult=%d",
+                 n, r.alive ? 1 : 0, r.joined ? 1 : 0, r.held ? 1 : 0, r.status, r.role, r.epoch,
+                 static_cast<unsigned long long>(r.hbCount), age, r.startEndedEpoch,
                  static_cast<unsigned long long>(r.lastOp), r.lastResult);
         out.emplace_back(line);
     }
