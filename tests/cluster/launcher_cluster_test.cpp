@@ -338,8 +338,8 @@ TEST_F(LauncherCluster, DirAfterTheCommandActsOnThatClusterOnly)
     EXPECT_NE(r.out.find("node 0 running " + mine), std::string::npos) << r.out;
     // A mistyped option is refused, not passed over to act on a cluster.
     r = run({"/bin/sh", "-c", kLauncher + " down --dri " + other + " 2>&1"});
-    EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_NE(r.out.find("\"--dri\" is not understood"), std::string::npos) << r.out;
+    EXPECT_EQ(r.status, 2) << r.out;
+    EXPECT_NE(r.out.find("unknown option --dri"), std::string::npos) << r.out;
     r = run({"/bin/sh", "-c", kLauncher + " --dir " + dir_ + " down --dir " + other + " 2>&1"});
     EXPECT_NE(r.status, 0) << r.out;
     EXPECT_NE(r.out.find("--dir is given twice"), std::string::npos) << r.out;
