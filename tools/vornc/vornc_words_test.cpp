@@ -160,6 +160,9 @@ TEST(VorncWords, ReasonsFromTheObjectDescriptions)
     EXPECT_NE(explainTable(types, "cfg_node", {"layout"}).find("has no column layout"), std::string::npos)
         << "an attribute without a column is no column";
     EXPECT_EQ(explainTable(types, "nosuch", {}).rfind("no database type has a table nosuch", 0), 0u);
+    // The way out it names is written as every command's usage writes it.
+    EXPECT_NE(explainTable(types, "nosuch", {}).find("needs --object OBJECT,"), std::string::npos)
+        << explainTable(types, "nosuch", {});
     EXPECT_EQ(loadObjectTypes("/nonexistent/objects.conf", &types), -1);
 }
 
