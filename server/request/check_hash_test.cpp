@@ -1,6 +1,7 @@
 #include "server/request/check_hash.h"
 
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <memory>
 #include <string>
@@ -81,6 +82,39 @@ TEST(CheckKey, FormsOfTheFourKeys)
     EXPECT_STREQ(buf, "VORN_KEY|t1|k");
     ASSERT_EQ(generateDbNameKeyStr(buf, "db1"), 0);
     EXPECT_STREQ(buf, "VORN_KEY|db_instance_record|db1");
+}
+
+// SQLite names one table (or column) by names that differ only in ASCII
+// case: they get one key. Key values keep their case; database names too.
+TEST(CheckKey, TableAndColumnNamesIgnoreCaseKeyValuesDoNot)
+{
+    struct Row {
+        s32 (*build)(char *, const char *, const char *);
+        const char *a1, *b1, *a2, *b2;
+        bool same;
+    };
+    auto table = [](char *buf, const char *t, const char *) { return generateTableStr(buf, t); };
+    auto db = [](char *buf, const char *d, const char *) { return generateDbNameKeyStr(buf, d); };
+    const Row rows[] = {
+        {table, "CFG_PARAM", "", "cfg_param", "", true},
+        {table, "Cfg_Node", "", "cfg_node", "", true},
+        {table, "cfg_param", "", "cfg_paras", "", false},
+        {generateColumnStr, "UT", "NV", "ut", "nv", true},
+        {generateColumnStr, "ut", "nv", "ut", "nw", false},
+        {generateKeyStr, "CFG_PARAM", "7", "cfg_param", "7", true},
+        {generateKeyStr, "t", "Key", "t", "key", false},
+        {db, "DB1", "", "db1", "", false},
+    };
+    for (const Row &r : rows) {
+        char one[VORN_CHECK_KEY_LEN] = {}, two[VORN_CHECK_KEY_LEN] = {};
+        ASSERT_EQ(r.build(one, r.a1, r.b1), 0);
+        ASSERT_EQ(r.build(two, r.a2, r.b2), 0);
+        EXPECT_EQ(strcmp(one, two) == 0, r.same) << one << " / " << two;
+    }
+    // Bytes outside ASCII letters stay as they are.
+    char buf[VORN_CHECK_KEY_LEN] = {};
+    ASSERT_EQ(generateTableStr(buf, "T_\xc3\x89-9"), 0);
+    EXPECT_STREQ(buf, "VORN_TABLE|t_\xc3\x89-9");
 }
 
 // Without escaping, table "a|b" with key "c" and table "a" with key "b|c"

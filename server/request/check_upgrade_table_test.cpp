@@ -1,5 +1,7 @@
 // The upgrade-table check on a live check index, with a stored schema the
 // test controls.
+#include <strings.h>
+
 #include "server/proto/arch_schema_upgrade.h"
 #include "server/proto/vorn_mem.h"
 #include "server/request/request_test_support.h"
@@ -20,7 +22,8 @@ const F kStored[] = {{"vp_key", 8, 64, 0}, {"vp_count", 6, 4, 0}};
 s32 storedSchema(s32, const char *table, std::string *name, std::string *key, u64 *attrs,
                  void (*addField)(void *, const char *, u16, u32, u64), void *out)
 {
-    if (strcmp(table, "vp_item") != 0) {
+    // The file's lookup: a table's rows by its name in any case.
+    if (strcasecmp(table, "vp_item") != 0) {
         return 0;  // not stored: the description decides
     }
     *name = "vp_item";
@@ -175,6 +178,26 @@ TEST_F(UpgradeTableTest, RewriteMarksHowEachTableExists)
     EXPECT_EQ(tablesOf(t.msg, t.msgLength),
               (std::vector<std::pair<std::string, u16>>{{"vp_other", 2}, {"brand_new", 1}}));
     release(&t);
+}
+
+// A table and its fields named in another case are the stored ones: an
+// equal request changes nothing, and a change is proposed in the names the
+// database holds, claiming the same keys (a second change waits for it).
+TEST_F(UpgradeTableTest, NamesInAnotherCaseAreTheStoredTableAndFields)
+{
+    ServTrans same{};
+    EXPECT_EQ(check(0, {T{"VP_ITEM", "VP_KEY", {{"Vp_Key", 8, 64, 0}, {"VP_COUNT", 6, 4, 0}}}}, &same), 91);
+    release(&same);
+    ServTrans changed{};
+    ASSERT_EQ(check(0, {T{"Vp_Item", "vp_key", {{"vp_key", 8, 64, 0}, {"VP_COUNT", 6, 4, 0}, {"vp_new", 8, 16, 0}}}},
+                    &changed),
+              0);
+    EXPECT_EQ(tablesOf(changed.msg, changed.msgLength),
+              (std::vector<std::pair<std::string, u16>>{{"vp_item", 3}}));
+    ServTrans second{};
+    EXPECT_EQ(check(0, {T{"vp_item", "vp_key", {{"VP_NEW", 8, 16, 0}}}}, &second), 87);
+    release(&changed);
+    release(&second);
 }
 
 // When the changed request cannot be rewritten (here: its head cannot be

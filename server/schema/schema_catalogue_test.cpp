@@ -45,9 +45,42 @@ TEST_F(SchemaCatalogueTest, AnAdoptedTableStartsAnEntryThenReplacesItsNamesakeMa
     SchemaFieldInfo *v = findFieldSchemaFromDbsList(6, "t1", "v");
     ASSERT_NE(nullptr, v);
     EXPECT_EQ(SCHEMA_EXIST_IN_DB, v->existType);
-    EXPECT_EQ(nullptr, findFieldSchemaFromDbsList(6, "T1", "v"));  // names are case-sensitive
+    // Names match as SQLite's do, whatever their ASCII case.
+    EXPECT_EQ(v, findFieldSchemaFromDbsList(6, "T1", "V"));
+    unlockDbsSchemaList();
+    // A table adopted under another case replaces its namesake.
+    ASSERT_EQ(0, adoptSchemaTable(6, makeTable("T2", {{"k", 8, 64, 0}, {"w", 1, 4, 0}})));
+    lockReadDbsSchemaList();
+    ASSERT_EQ(2u, db->tables.size());
+    EXPECT_STREQ("T2", db->tables[1]->tableName);
+    EXPECT_EQ(2u, db->tables[1]->fieldNum);
     unlockDbsSchemaList();
     EXPECT_EQ(-1, adoptSchemaTable(6, nullptr));
+}
+
+// A table deleted from its database leaves the catalogue, named in any case;
+// the other tables and databases stay, and the table can be adopted again.
+TEST_F(SchemaCatalogueTest, ADroppedTableLeavesItsEntryAndComesBackWhenAddedAgain)
+{
+    ASSERT_EQ(0, adoptSchemaTable(8, makeTable("ut", {{"nk", 6, 4, 0}, {"nv", 8, 32, 0}})));
+    ASSERT_EQ(0, adoptSchemaTable(8, makeTable("other", {{"k", 8, 64, 0}})));
+    ASSERT_EQ(0, adoptSchemaTable(9, makeTable("ut", {{"nk", 6, 4, 0}})));
+    EXPECT_EQ(0, dropSchemaTable(8, "UT"));
+    lockReadDbsSchemaList();
+    EXPECT_EQ(nullptr, findTableSchemaFromDbsList(8, "ut"));
+    EXPECT_NE(nullptr, findTableSchemaFromDbsList(8, "other"));
+    EXPECT_NE(nullptr, findTableSchemaFromDbsList(9, "ut"));
+    unlockDbsSchemaList();
+    EXPECT_EQ(nullptr, schemaPlovObj(8, "ut"));
+    EXPECT_EQ(0, dropSchemaTable(8, "ut"));   // already gone
+    EXPECT_EQ(0, dropSchemaTable(42, "ut"));  // a database without an entry
+    EXPECT_EQ(-1, dropSchemaTable(8, nullptr));
+    ASSERT_EQ(0, adoptSchemaTable(8, makeTable("ut", {{"nk", 6, 4, 0}, {"nv", 8, 32, 0}, {"nw", 8, 8, 0}})));
+    lockReadDbsSchemaList();
+    SchemaTableInfo *back = findTableSchemaFromDbsList(8, "ut");
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ(3u, back->fieldNum);
+    unlockDbsSchemaList();
 }
 
 TEST_F(SchemaCatalogueTest, ADeletedDatabaseLosesItsEntryAndADumpIsADeepCopy)
@@ -75,13 +108,15 @@ TEST_F(SchemaCatalogueTest, ADeletedDatabaseLosesItsEntryAndADumpIsADeepCopy)
     EXPECT_EQ(nullptr, schemaPlovObj(7, "t1"));
 }
 
-TEST_F(SchemaCatalogueTest, TablesOfAnEntryAreFoundAndRemovedByExactName)
+TEST_F(SchemaCatalogueTest, TablesOfAnEntryAreFoundAndRemovedByWholeNameInAnyCase)
 {
     SchemaDbInfo *db = generateSchemaDbInfo(3);
     ASSERT_EQ(0, addTableSchemaToDb(db, makeTable("ab", {{"k", 8, 64, 0}})));
     ASSERT_EQ(0, addTableSchemaToDb(db, makeTable("abc", {{"k", 8, 64, 0}})));
     EXPECT_EQ(nullptr, findTableSchemaFromDb(db, "a"));
-    EXPECT_EQ(0, delTableSchemaOfDb(db, "ab"));
+    EXPECT_EQ(db->tables[0], findTableSchemaFromDb(db, "AB"));
+    EXPECT_EQ(db->tables[1], findTableSchemaFromDb(db, "aBc"));
+    EXPECT_EQ(0, delTableSchemaOfDb(db, "Ab"));
     EXPECT_EQ(0, delTableSchemaOfDb(db, "ab"));  // absent is no error
     EXPECT_EQ(nullptr, findTableSchemaFromDb(db, "ab"));
     EXPECT_NE(nullptr, findTableSchemaFromDb(db, "abc"));

@@ -116,9 +116,13 @@ TEST_F(SqlTest, GoldenTextsOfInputCommandsQuoteTheirLiterals)
               "db_instance_record where db_file_name = 'db1';",
               textOf(SQL_QUERY_SINGLE_DB_INST, name));
     char table[] = "t";
-    EXPECT_EQ("SELECT table_name,key_name,extend_attr  FROM vorn_table_schema_info where table_name = 't';",
+    // A table's schema rows are found by its name in any case, as SQLite
+    // finds the table.
+    EXPECT_EQ("SELECT table_name,key_name,extend_attr  FROM vorn_table_schema_info where table_name = 't' COLLATE "
+              "NOCASE;",
               textOf(SQL_GET_META_TBL_INFO, table));
-    EXPECT_EQ("SELECT field_name,field_type,field_size, extend_attr FROM vorn_field_schema_info where table_name = 't' ORDER BY rowid;",
+    EXPECT_EQ("SELECT field_name,field_type,field_size, extend_attr FROM vorn_field_schema_info where table_name = 't' "
+              "COLLATE NOCASE ORDER BY rowid;",
               textOf(SQL_GET_META_FIELD_INFO, table));
     SchemaTableInfo t{};
     snprintf(t.tableName, sizeof(t.tableName), "s");

@@ -396,12 +396,63 @@ TEST_F(RowsTest, GoldenTextsOfRecordVersionsTableCreationAndDrop)
               "'',\"vorn_resverved_version\" INTEGER DEFAULT 1);CREATE INDEX IF NOT EXISTS \"x_value_idx\" on "
               "\"x\"(\"value\");",
               text(SQL_CREATE_TABLE, a));
-    EXPECT_EQ("DROP TABLE IF EXISTS \"x\";", text(SQL_DELETE_TABLE, a));
+    EXPECT_EQ(std::string("DROP TABLE IF EXISTS \"x\";") + schemaMetaTablesSql() +
+                  "DELETE FROM vorn_field_schema_info WHERE table_name = 'x' COLLATE NOCASE;"
+                  "DELETE FROM vorn_table_schema_info WHERE table_name = 'x' COLLATE NOCASE;",
+              text(SQL_DELETE_TABLE, a));
     freeArchiveObj(a);
     char upgrade[] = "ALTER TABLE t ADD COLUMN c INTEGER;";
     ctx_->result = upgrade;
     EXPECT_EQ(upgrade, text(SQL_UPGRADE));
     ctx_->result = nullptr;
+}
+
+// A deleted table takes its schema rows with it, named in any case, and
+// only its own; a file without the meta tables gets them empty. The rows of
+// a table are found by its name in any case too.
+TEST_F(RowsTest, DeletingATableTakesItsSchemaRowsAndNoOthers)
+{
+    auto deleteTable = [&](const char *name) {
+        char table[64], none[] = "";
+        snprintf(table, sizeof(table), "%s", name);
+        RowOperation op{};
+        op.tableName = table;
+        op.tableNameLen = (u16)strlen(table);
+        op.key = none;
+        op.columnName = none;
+        ARCHIVE_OBJ_S *a = createArchiveObj();
+        addSetOpToArch(a, &op, 90);
+        IArchiveStartObjOper(a, &s_opcode);
+        s32 ret = execSqliteCmd(SQL_DELETE_TABLE, a, ctx_);
+        freeArchiveObj(a);
+        return ret;
+    };
+    ASSERT_EQ(0, deleteTable("cfg_param"));
+    EXPECT_EQ(0, scalar("SELECT count(*) FROM sqlite_master WHERE name='cfg_param'"));
+    EXPECT_EQ(0, scalar("SELECT count(*) FROM vorn_table_schema_info"));
+    ASSERT_EQ(SQLITE_OK, sqlite3_exec(conn_,
+                                      "CREATE TABLE ut(nk INTEGER PRIMARY KEY, nv TEXT);"
+                                      "INSERT INTO vorn_table_schema_info VALUES ('ut','nk',0),('other','k',0);"
+                                      "INSERT INTO vorn_field_schema_info VALUES ('ut','nk',6,4,0),('ut','nv',8,32,0),"
+                                      "('other','k',8,64,0);",
+                                      nullptr, nullptr, nullptr));
+    SchemaTableInfo *found = generateSchemaTableInfo();
+    ctx_->result = found;
+    char upper[] = "UT";
+    ASSERT_EQ(0, execSqliteCmd(SQL_GET_META_TBL_INFO, upper, ctx_));
+    ASSERT_EQ(0, execSqliteCmd(SQL_GET_META_FIELD_INFO, upper, ctx_));
+    ctx_->result = nullptr;
+    EXPECT_STREQ("ut", found->tableName);
+    EXPECT_STREQ("nk", found->keyName);
+    EXPECT_EQ(2u, found->fieldNum);
+    destorySchemaTableInfo(found);
+    ASSERT_EQ(0, deleteTable("UT"));
+    EXPECT_EQ(0, scalar("SELECT count(*) FROM sqlite_master WHERE name='ut'"));
+    EXPECT_EQ(0, scalar("SELECT count(*) FROM vorn_table_schema_info WHERE table_name='ut'"));
+    EXPECT_EQ(0, scalar("SELECT count(*) FROM vorn_field_schema_info WHERE table_name='ut'"));
+    EXPECT_EQ(1, scalar("SELECT count(*) FROM vorn_table_schema_info WHERE table_name='other'"));
+    EXPECT_EQ(1, scalar("SELECT count(*) FROM vorn_field_schema_info WHERE table_name='other'"));
+    EXPECT_EQ(1, scalar("SELECT count(*) FROM sqlite_master WHERE name='cfg_node'"));
 }
 
 TEST_F(ScanTest, RecordVersionsOfSelectedRowsInOrder)
