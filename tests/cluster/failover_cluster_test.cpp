@@ -188,7 +188,7 @@ INSTANTIATE_TEST_SUITE_P(Transport, FailoverCluster, ::testing::Values(false, tr
 // acknowledged.
 class FailoverWriteCluster : public ClusterFixture<> {
 public:
-    FailoverWriteCluster() : ClusterFixture("vfw", VORNC_BIN, 3) {}
+    FailoverWriteCluster() : ClusterFixture("vfw", VORNC_BIN, 10) {}
 
     // Seconds from since until a write asked from node is acknowledged
     // (asked again while none is, for at most limitSeconds); attempts_ says
@@ -197,7 +197,10 @@ public:
     {
         for (attempts_ = 1; std::chrono::steady_clock::now() < since + std::chrono::seconds(limitSeconds);
              ++attempts_) {
-            RunResult r = vornc(node, "set fw.db insert disk_item w" + std::to_string(++written_) + " amount 1");
+            // A short time-out for each: one asked of a node that cannot
+            // answer yet must not hide the moment writes are served again.
+            const std::string write = "set fw.db insert disk_item w" + std::to_string(++written_) + " amount 1";
+            RunResult r = vc({"exec", std::to_string(node), "/bin/sh", "-c", dir_->vorncShell(write, 3) + " 2>&1"});
             if (FailoverCluster::answeredOk(r.out)) {
                 return std::chrono::duration<double>(std::chrono::steady_clock::now() - since).count();
             }
@@ -263,6 +266,7 @@ TEST_F(FailoverWriteCluster, UpAfterAFailoverElectsANodeHoldingEveryWriteAndRetu
         },
         120);
     ASSERT_TRUE(moved.held) << moved.out;
+    ASSERT_TRUE(dir_->monitorIdle("0x6", 60)) << vc({"monitor", "status"}).out;
     RunResult k1 = dir_->vorncWhileBusy(master, "set fw.db insert disk_item k1 amount 1");
     ASSERT_TRUE(FailoverCluster::answeredOk(k1.out)) << k1.out;
     ASSERT_EQ(vc({"restart", "0"}).status, 0);
