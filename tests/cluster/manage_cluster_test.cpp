@@ -161,7 +161,8 @@ TEST_F(ManageCluster, ViewsExportAndInstanceCommandsThroughRealNodes)
     // Answers that say what happened: a kind of database that is not
     // exported, a backup with nothing to back up, the queries in words, a
     // key or value longer than its column, and an import into an existing
-    // database, once failing on a slave (taken back) and once replacing it.
+    // database: failing on the slave (its fetch fails, or its answers are
+    // lost as when it restarts), each taken back, and then replacing it.
     ASSERT_TRUE(ok(ask("createdb m1 disk_database --memory")));
     ASSERT_TRUE(ok(ask("createdb vv1 vir_real_database --virtual")));
     ASSERT_TRUE(ok(ask("createdb d2 disk_database")));
@@ -171,39 +172,47 @@ TEST_F(ManageCluster, ViewsExportAndInstanceCommandsThroughRealNodes)
     struct Said {
         const char *what;
         std::string args;
-        bool failSlaveFetch;  // the slave's fetch of a package fails
+        std::string slaveFault;  // "fail.conf": the slave's fetch fails; else a transport rule while it runs
         int status;
         std::vector<std::string> says;
         std::string never;
     };
     const Said said[] = {
-        {"a view", "export " + out + " v1", false, 1,
+        {"a view", "export " + out + " v1", "", 1,
          {"error VORN_ERR_NOT_DISK_DB (12)", "v1 is no disk database: this kind of database (in-memory or view) is "
                                               "not exported"},
          "ok"},
-        {"an in-memory database", "export " + out + " m1", false, 1,
+        {"an in-memory database", "export " + out + " m1", "", 1,
          {"error VORN_ERR_NOT_DISK_DB (12)", "m1 is no disk database: this kind of database"}, "no such database"},
-        {"a virtual database", "export " + out + " vv1", false, 1,
+        {"a virtual database", "export " + out + " vv1", "", 1,
          {"vv1 is a virtual database: this kind of database is not exported"}, "no such database"},
-        {"a backup without a configuration database", "backupcfg", false, 1,
+        {"a backup without a configuration database", "backupcfg", "", 1,
          {"error VORN_ERR_DB_NOT_EXIST (3): no configuration database to back up"}, "VORN_ERR_DB_EXIST (2)"},
-        {"the schema version", "schema-version", false, 0,
+        {"the schema version", "schema-version", "", 0,
          {"schema version 20170937, server time 20", " s since 1970)"}, "time 1"},
-        {"a key longer than its column", "set d1 insert disk_item " + std::string(200, 'k') + " amount 1", false, 1,
+        {"a key longer than its column", "set d1 insert disk_item " + std::string(200, 'k') + " amount 1", "", 1,
          {"error VORN_ERR_REQ_REFUSED (20)", "key column item_key holds 128 bytes; the key is 200 bytes"}, ""},
-        {"a value longer than its column", "set r1 insert rc_item x2 rc_value " + std::string(286, 'v'), false, 1,
+        {"a value longer than its column", "set r1 insert rc_item x2 rc_value " + std::string(286, 'v'), "", 1,
          {"error VORN_ERR_REQ_REFUSED (20)", "column rc_value holds 256 bytes; the value is 286 bytes"}, ""},
-        {"an import the slave cannot fetch", "import " + out + "/d2.tgz d2", true, 1,
+        {"an import the slave cannot fetch", "import " + out + "/d2.tgz d2", "fail.conf", 1,
          {"the import failed and the database d2 is unchanged: a server could not fetch"}, "replaced"},
-        {"an import into an existing database", "import " + out + "/d2.tgz d2", false, 0,
+        {"an import whose slave does not answer its fetch", "import " + out + "/d2.tgz d2",
+         "drop 1 opcode 57 kind reply from 1", 1,
+         {"error VORN_ERR_DB_BUSY (4)",
+          "the import failed and the database d2 is unchanged: a server did not answer a step in time"},
+         "VORN_ERR_DB_WRITE"},
+        {"an import into an existing database", "import " + out + "/d2.tgz d2", "", 0,
          {"ok\n  d2 existed: the import replaced it, its rows are now the package's"}, "unchanged"},
     };
     for (const Said &c : said) {
-        if (c.failSlaveFetch) {
+        if (c.slaveFault == "fail.conf") {
             std::ofstream(failConf) << "os_get_file.sh\n";
+        } else if (!c.slaveFault.empty()) {
+            ASSERT_EQ(vc({"fault", "set", c.slaveFault}).status, 0);
         }
         r = once(c.args);
         std::filesystem::remove(failConf);
+        ASSERT_EQ(vc({"fault", "clear"}).status, 0);
         EXPECT_EQ(r.status, c.status) << c.what << "\n" << r.out;
         for (const std::string &text : c.says) {
             EXPECT_NE(r.out.find(text), std::string::npos) << c.what << "\n" << r.out;
