@@ -5,6 +5,7 @@
 
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/arch_schema_upgrade.h"
+#include "server/proto/arch_set_op.h"
 #include "server/proto/vorn_mem.h"
 #include "server/schema/schema_compose.h"
 #include "server/schema/schema_plov.h"
@@ -105,6 +106,67 @@ TEST_F(SchemaFileTest, TheUpgradeCheckSeesStoredTablesOnly)
     ASSERT_EQ(1u, tables.size());
     EXPECT_EQ((std::vector<std::string> {"ka", "kb"}), tables[0].fields);
     EXPECT_EQ(1, vornReqEnv().getDbSchemaTables(id_ + 1, &tables));
+}
+
+// A delete of a table by name (in any case) through the write path.
+ARCHIVE_OBJ_S *deleteTableArch(s32 dbId, const char *table)
+{
+    SetOpDes *des = createSetOpDes();
+    VornValue none {};
+    setVornValueString(&none, "");
+    EXPECT_EQ(0, addSetDBIdToArch(des->archive, dbId));
+    EXPECT_EQ(0, createVornSetOp(des, table, "", "", &none, VORN_OP_DELETE_TABLE));
+    EXPECT_EQ(0, addSetTableNameToArch(des->archive, des));
+    ARCHIVE_OBJ_S *archive = des->archive;
+    des->archive = createArchiveObj();
+    destorySetOpDes(des);
+    return archive;
+}
+
+// A table deleted after its upgrade leaves the file's schema rows and the
+// catalogue in the one write, so the same table can be added again, with
+// another layout too; the other tables stay.
+TEST_F(SchemaFileTest, ADeletedTableLeavesItsRowsAndTheCatalogueAndIsAddedAgain)
+{
+    ASSERT_EQ(0, write(id_, newTableArch("nt", {"ka", "kb"})));
+    ASSERT_EQ(0, write(id_, newTableArch("kept", {"k"})));
+    ASSERT_EQ(0, write(id_, deleteTableArch(id_, "NT")));
+    EXPECT_EQ("kept\n", sqlite_cli::sql(storeFile("up"), "SELECT table_name FROM vorn_table_schema_info"));
+    EXPECT_EQ("kept|k\n",
+              sqlite_cli::sql(storeFile("up"), "SELECT table_name, field_name FROM vorn_field_schema_info"));
+    EXPECT_EQ("0\n", sqlite_cli::sql(storeFile("up"), "SELECT count(*) FROM sqlite_master WHERE name='nt'"));
+    EXPECT_EQ(nullptr, storagePeers().schemaPlovObj(id_, "nt"));
+    PLOV_OBJ_DESC_S *kept = storagePeers().schemaPlovObj(id_, "kept");
+    EXPECT_NE(nullptr, kept);
+    storagePeers().freeSchemaPlovObj(kept);
+
+    ASSERT_EQ(0, write(id_, newTableArch("nt", {"ka", "kb", "kc"})));
+    PLOV_OBJ_DESC_S *desc = storagePeers().schemaPlovObj(id_, "nt");
+    ASSERT_NE(nullptr, desc);
+    EXPECT_EQ(3u, desc->attrNum);
+    storagePeers().freeSchemaPlovObj(desc);
+    EXPECT_EQ("nt|ka\nnt|kb\nnt|kc\n",
+              sqlite_cli::sql(storeFile("up"), "SELECT table_name, field_name FROM vorn_field_schema_info "
+                                                 "WHERE table_name='nt' ORDER BY field_name"));
+}
+
+// Schema rows a deleted table left in a file (as an earlier release did)
+// describe no table: the start of work loads the tables the file holds only.
+TEST_F(SchemaFileTest, SchemaRowsOfATableTheFileLacksAreNotLoaded)
+{
+    ASSERT_EQ(0, write(id_, newTableArch("gone", {"ka"})));
+    ASSERT_EQ(0, write(id_, newTableArch("kept", {"k"})));
+    sqlite_cli::sql(storeFile("up"), "DROP TABLE gone;");
+    ASSERT_EQ(0, destorySchemaOfDb());
+    ASSERT_EQ(0, loadSchemeByDbId(id_));
+    EXPECT_EQ(nullptr, storagePeers().schemaPlovObj(id_, "gone"));
+    PLOV_OBJ_DESC_S *kept = storagePeers().schemaPlovObj(id_, "kept");
+    EXPECT_NE(nullptr, kept);
+    storagePeers().freeSchemaPlovObj(kept);
+    std::vector<VornSchemaTable> tables;
+    ASSERT_EQ(0, vornReqEnv().getDbSchemaTables(id_, &tables));
+    ASSERT_EQ(1u, tables.size());
+    EXPECT_EQ("kept", tables[0].name);
 }
 
 TEST_F(SchemaFileTest, ACopyWithoutTheSchemaMetaTablesLoadsWithNoEntry)

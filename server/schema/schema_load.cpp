@@ -62,6 +62,47 @@ s32 hasSchemaMetaTables(s32 dbId, u16 mode)
     return ret;
 }
 
+// Leaves out of a list of tables read from the schema rows those the file
+// does not hold: rows a deleted table left behind (a file of an earlier
+// release kept them) describe no table, and a catalogue entry for one would
+// answer for a table that does not exist. 0, or -1 when the file cannot be
+// asked.
+s32 keepTablesTheFileHolds(s32 dbId, u16 mode, SchemaTableInfo **first)
+{
+    DbProcReqContext *context = createDbProcReqContext(static_cast<u32>(dbId), mode);
+    if (context == nullptr) {
+        return -1;
+    }
+    sqlite3_stmt *stmt = nullptr;
+    s32 ret = sqlite3_prepare_v2(context->conn, "SELECT count(*) FROM sqlite_master WHERE type='table' AND name=?;",
+                                 -1, &stmt, nullptr) == SQLITE_OK
+                  ? 0
+                  : -1;
+    for (SchemaTableInfo **link = first; ret == 0 && *link != nullptr;) {
+        SchemaTableInfo *t = *link;
+        bool held = false;
+        if (sqlite3_reset(stmt) != SQLITE_OK ||
+            sqlite3_bind_text(stmt, 1, t->tableName, -1, SQLITE_TRANSIENT) != SQLITE_OK ||
+            sqlite3_step(stmt) != SQLITE_ROW) {
+            ret = -1;
+            break;
+        }
+        held = sqlite3_column_int(stmt, 0) > 0;
+        if (held) {
+            link = &t->next;
+            continue;
+        }
+        VORN_LOG_WARN("VORN_SCHEMA:db:%d has schema rows of table:%s but no such table, not loaded", dbId,
+                      t->tableName);
+        *link = t->next;
+        t->next = nullptr;
+        destorySchemaTableInfo(t);
+    }
+    sqlite3_finalize(stmt);
+    (void)destoryDbProcReqContext(context);
+    return ret;
+}
+
 s32 readTableNamesFromFile(s32 dbId, SchemaTableInfo **first)
 {
     u16 mode = 0;
@@ -85,6 +126,11 @@ s32 readTableNamesFromFile(s32 dbId, SchemaTableInfo **first)
     s32 ret = execDiskOpOnDb(VORN_OP_READ_ALL_SCHEMA, nullptr, dbId, mode, &result);
     if (ret != 0) {
         VORN_LOG_WARN("VORN_SCHEMA:Exec dbid:%d disk op fail, ret:%d", dbId, ret);
+        return ret;
+    }
+    ret = keepTablesTheFileHolds(dbId, mode, first);
+    if (ret != 0) {
+        VORN_LOG_WARN("VORN_SCHEMA:Load vorn info from db fail, create read req context fail.dbid:%d", dbId);
     }
     return ret;
 }
