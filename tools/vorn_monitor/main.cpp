@@ -94,7 +94,10 @@ int runControlClient(int argc, char **argv)
     }
     std::string line;
     for (int i = 3; i < argc; ++i) {
-        line += (i > 3 ? " " : "") + std::string(argv[i]);
+        if (i > 3) {
+            line += ' ';
+        }
+        line += argv[i];
     }
     std::string reply;
     int rc = sendMonitorCommand(argv[2], line, &reply);
@@ -106,10 +109,13 @@ int runControlClient(int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    if (argc == 2 && (strcmp(argv[1], "--help") == 0 || strcmp(argv[1], "-h") == 0)) {
-        // The usage, and nothing started.
-        (void)usage(stdout);
-        return 0;
+    // The usage, and nothing started, wherever --help stands among the
+    // monitor's options.
+    for (int i = 1; i < argc && strcmp(argv[1], "ctl") != 0; ++i) {
+        if (strcmp(argv[i], "--help") == 0 || strcmp(argv[i], "-h") == 0) {
+            (void)usage(stdout);
+            return 0;
+        }
     }
     if (argc >= 2 && strcmp(argv[1], "ctl") == 0) {
         return runControlClient(argc, argv);
