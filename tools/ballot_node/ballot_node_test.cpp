@@ -163,6 +163,7 @@ TEST_F(BallotNode, NumbersThatDoNotFitTheirOptionAreAUsageError)
     const std::vector<std::vector<std::string>> bad = {
         {"--node", "65536"}, {"--node", "abc"}, {"--node", "-1"},           {"--cluster", "4294967296"},
         {"--count", "12x"},  {"--size", ""},    {"--size", "99999999999"}, {"--count", " 5"},
+        {"--log-split", "199"}, {"--log-split", "10001"}, {"--safe-region", "99"}, {"--safe-region", "x"},
     };
     for (const auto &args : bad) {
         EXPECT_EQ(run(args), 2) << args[0] << " '" << args[1] << "'";
@@ -275,6 +276,41 @@ TEST_F(BallotNode, TheLeaderRemovesOldLogFilesWhileItProposes)
     // a third is being filled when the next removal comes.
     EXPECT_LE(most, 3U);
     EXPECT_GE(most, 2U) << "the log never rotated: the test shows nothing";
+}
+
+// A node killed before it applies a thousand versions in a run, again and
+// again, still sheds the log files its earlier runs made unneeded: each start
+// removes them. (Were removals made only every thousand versions applied
+// since the start, no run would reach its first, and every file would stay.)
+TEST_F(BallotNode, ANodeKilledEarlyInEveryRunStillShedsOldLogFiles)
+{
+    constexpr int kRuns = 8;
+    constexpr size_t kPerRun = 500;
+    size_t total = 0;
+    size_t most = 0;
+    for (int run = 0; run < kRuns; run++) {
+        // Small log files (200 versions) of which the newest 100 versions are
+        // kept; few proposals in flight, so the kill comes well before the
+        // run's thousandth value.
+        pid_t pid = spawn({"--count", "100000", "--window", "4", "--log-split", "200", "--safe-region", "100", "--hold"});
+        const size_t target = total + kPerRun;
+        for (int i = 0; i < 12000 && applied().size() < target; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        ASSERT_EQ(kill(pid, SIGKILL), 0);
+        int status = 0;
+        waitpid(pid, &status, 0);
+        const size_t before = total;
+        total = applied().size();
+        ASSERT_GE(total, target) << "run " << run << " did not apply its values in time";
+        ASSERT_LT(total - before, 1000U) << "run " << run << " went on too far: the test shows nothing";
+        most = std::max(most, logFileCount(dir_.path() + "/data"));
+    }
+    // 4,000 versions went through, twenty files of 200. What a run found
+    // unneeded went at its start, so at a kill no more stay than the files of
+    // that run (under 1,000 versions) and the one or two holding the kept
+    // versions.
+    EXPECT_LE(most, 1000U / 200 + 2) << "of " << total / 200 << " files written";
 }
 
 // A node whose log disk fills up says so where its user looks: the consult

@@ -4,7 +4,8 @@
 //
 //   ballot_node --dir DIR --config FILE [--node N] [--cluster C] [--count K]
 //               [--size BYTES] [--hold] [--fresh-apply] [--members M]
-//               [--leader L] [--window W] [--first-id I]
+//               [--leader L] [--window W] [--first-id I] [--log-split N]
+//               [--safe-region N]
 //
 // With --members M the nodes 0..M-1 are the members and node L leads: the
 // leader proposes the K values, the others apply what the rounds commit until
@@ -14,7 +15,10 @@
 // keeps at most W proposals in flight (0: all at once); the leader then
 // prints the commit latencies. --first-id I numbers the leader's values
 // from I (default: the leader's node id times 1,000,000,000), so a later
-// leader's values are told apart from an earlier one's.
+// leader's values are told apart from an earlier one's. --log-split N puts N
+// versions in each log file and --safe-region N keeps the newest N versions
+// when old files are removed (200..10000 and 100..10000; the defaults are
+// the library's for one member, 10000 each for more).
 //
 // --hold keeps running after the proposals (for kill tests); --fresh-apply
 // starts a new apply file, so the library hands back what the kept log files
@@ -184,6 +188,8 @@ struct Options {
     uint64_t window = 0;
     uint64_t firstId = 0;
     bool firstIdGiven = false;
+    uint32_t logSplit = 0;    // 0: the default
+    uint32_t safeRegion = 0;  // 0: the default
 };
 
 // Values of different leaders are told apart by their ids.
@@ -214,7 +220,7 @@ bool number(const char *text, unsigned long long max, T *out)
 
 const char kUsage[] = "usage: ballot_node --dir DIR --config FILE [--node N] [--cluster C] [--count K] "
                       "[--size BYTES] [--hold] [--fresh-apply] [--members M] [--leader L] [--window W] "
-                      "[--first-id I]\n";
+                      "[--first-id I] [--log-split N] [--safe-region N]\n";
 
 enum class Parsed { RUN, HELP, BAD };
 
@@ -229,6 +235,8 @@ Parsed parse(int argc, char **argv, Options *o, std::string *why)
                                    {"leader", required_argument, nullptr, 'l'},
                                    {"window", required_argument, nullptr, 'w'},
                                    {"first-id", required_argument, nullptr, 'i'},
+                                   {"log-split", required_argument, nullptr, 'g'},
+                                   {"safe-region", required_argument, nullptr, 'r'},
                                    {"help", no_argument, nullptr, 'h'},
                                    {nullptr, 0, nullptr, 0}};
     // The messages are ours: getopt's own would not say which value is bad.
@@ -272,6 +280,16 @@ Parsed parse(int argc, char **argv, Options *o, std::string *why)
                     return badValue();
                 }
                 o->firstIdGiven = true;
+                break;
+            case 'g':
+                if (!number(optarg, 10000, &o->logSplit) || o->logSplit < 200) {
+                    return badValue();
+                }
+                break;
+            case 'r':
+                if (!number(optarg, 10000, &o->safeRegion) || o->safeRegion < 100) {
+                    return badValue();
+                }
                 break;
             case 'k':
                 if (!number(optarg, UINT32_MAX, &o->cluster)) {
@@ -417,6 +435,8 @@ int main(int argc, char **argv)
         set.setSafeLogRegionSize = 10000;
         set.setFileSplitNum = 10000;
     }
+    set.setFileSplitNum = o.logSplit != 0 ? o.logSplit : set.setFileSplitNum;
+    set.setSafeLogRegionSize = o.safeRegion != 0 ? o.safeRegion : set.setSafeLogRegionSize;
     if ((r = paxosInit(id, set)) != 0) {
         return fail("paxosInit", r);
     }
