@@ -167,6 +167,16 @@ TEST_F(SchemaFileTest, SchemaRowsOfATableTheFileLacksAreNotLoaded)
     ASSERT_EQ(0, vornReqEnv().getDbSchemaTables(id_, &tables));
     ASSERT_EQ(1u, tables.size());
     EXPECT_EQ("kept", tables[0].name);
+    // Added again, the table's own rows replace what was left.
+    ASSERT_EQ(0, write(id_, newTableArch("gone", {"kz"})));
+    EXPECT_EQ("gone|kz\n", sqlite_cli::sql(storeFile("up"), "SELECT table_name, key_name FROM vorn_table_schema_info "
+                                                            "WHERE table_name='gone'"));
+    EXPECT_EQ("gone|kz\n", sqlite_cli::sql(storeFile("up"), "SELECT table_name, field_name FROM "
+                                                            "vorn_field_schema_info WHERE table_name='gone'"));
+    PLOV_OBJ_DESC_S *back = storagePeers().schemaPlovObj(id_, "gone");
+    ASSERT_NE(nullptr, back);
+    EXPECT_EQ(1u, back->attrNum);
+    storagePeers().freeSchemaPlovObj(back);
 }
 
 TEST_F(SchemaFileTest, ACopyWithoutTheSchemaMetaTablesLoadsWithNoEntry)

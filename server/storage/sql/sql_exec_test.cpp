@@ -135,7 +135,9 @@ TEST_F(SqlTest, GoldenTextsOfInputCommandsQuoteTheirLiterals)
     f.extendAttr = 2;
     ctx_->result = &t;
     ctx_->curSchemaField = &f;
-    EXPECT_EQ("INSERT INTO vorn_table_schema_info(table_name, key_name, extend_attr) VALUES ('s','id',3);",
+    EXPECT_EQ("DELETE FROM vorn_field_schema_info WHERE table_name = 's' COLLATE NOCASE;DELETE FROM "
+              "vorn_table_schema_info WHERE table_name = 's' COLLATE NOCASE;INSERT INTO "
+              "vorn_table_schema_info(table_name, key_name, extend_attr) VALUES ('s','id',3);",
               textOf(SQL_INSERT_SCHEMA_TABLE));
     EXPECT_EQ("UPDATE vorn_table_schema_info SET extend_attr=3 where table_name='s';", textOf(SQL_UPDATE_SCHEMA_TABLE));
     EXPECT_EQ("INSERT INTO vorn_field_schema_info(table_name, field_name, field_type, field_size, extend_attr) VALUES "

@@ -519,8 +519,16 @@ s32 createSqlInsertSchemaTable(SqlExec *e, void *, SqlExecContext *c)
     if (t == nullptr) {
         return -1;
     }
-    return sqlText(e, c, "INSERT INTO vorn_table_schema_info(table_name, key_name, extend_attr) VALUES ('%s','%s',%llu);",
-                   sqlLiteral(t->tableName).c_str(), sqlLiteral(t->keyName).c_str(), (unsigned long long)t->extendAttr);
+    // A table first stored has no schema rows of its own: rows under its
+    // name are what a deleted table left in a file of an earlier release,
+    // and go, so that the table can be added again.
+    std::string name = sqlLiteral(t->tableName);
+    return sqlText(e, c,
+                   "DELETE FROM vorn_field_schema_info WHERE table_name = '%s' COLLATE NOCASE;DELETE FROM "
+                   "vorn_table_schema_info WHERE table_name = '%s' COLLATE NOCASE;INSERT INTO "
+                   "vorn_table_schema_info(table_name, key_name, extend_attr) VALUES ('%s','%s',%llu);",
+                   name.c_str(), name.c_str(), name.c_str(), sqlLiteral(t->keyName).c_str(),
+                   (unsigned long long)t->extendAttr);
 }
 
 s32 createSqlUpdateSchemaTable(SqlExec *e, void *, SqlExecContext *c)
