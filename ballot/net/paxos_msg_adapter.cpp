@@ -146,11 +146,6 @@ PAXOS_NODE_MSG_INFO_S paxosMsgSource(const void *data)
     return PAXOS_NODE_MSG_INFO_S{head->sNid, head->sSid, head->sPid};
 }
 
-uint16_t paxosMsgSourceNid(const void *data)
-{
-    return paxosMsgSource(data).Nid;
-}
-
 void KELT_MODULE_MSG_CB(KELT_MESSAGE *msg)
 {
     if (msg == nullptr) {

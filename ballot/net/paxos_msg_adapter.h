@@ -21,6 +21,5 @@ void KELT_MODULE_MSG_CB(KELT_MESSAGE *msg);
 // The transport's source of a message received here (data as handed on): the
 // node, the process (sid) and the module the sending process named.
 PAXOS_NODE_MSG_INFO_S paxosMsgSource(const void *data);
-uint16_t paxosMsgSourceNid(const void *data);
 
 #endif
