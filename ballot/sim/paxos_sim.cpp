@@ -84,7 +84,7 @@ const PaxosStoreOps kSimStore = {
 void record(SimNode *n, version_t v, const std::string &value)
 {
     if (n->applied.count(v) != 0) {
-        n->appliedTwice++;
+        n->firstTwice = n->appliedTwice++ == 0 ? v : n->firstTwice;
     }
     n->applied[v] = value;
 }
@@ -379,9 +379,17 @@ void Sim::apply(uint32_t i, PaxosOutput &out)
                 }
                 break;
             }
-            case PaxosResultKind::LEARNED:
+            case PaxosResultKind::LEARNED: {
+                // The server refuses a value at or below the version its
+                // database had when the instance started (that database holds
+                // it already): only a value it took before counts as twice.
+                auto had = n.applied.find(r.version);
+                if (had != n.applied.end() && r.version <= core(i).ullLastSnapshotVersion && had->second == r.value) {
+                    break;
+                }
                 record(&n, r.version, r.value);
                 break;
+            }
             case PaxosResultKind::NEED_SYNC: {
                 // The server's snapshot synchronisation: the leader's database
                 // is copied, then the instance starts again after it.

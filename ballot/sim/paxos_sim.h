@@ -47,6 +47,7 @@ struct SimNode {
     std::map<int, SimTimer> timers;              // by PAXOS_TIMER_TYPE_E
     std::map<version_t, std::string> applied;    // what this node's server applied
     int appliedTwice = 0;                        // a version handed over again
+    version_t firstTwice = 0;                    // the first of them
     int failWrites = 0;                          // then this many store writes fail
     int skipWrites = 0;                          // store writes that succeed first
     bool stopRetry = false;                      // its server answers "stop resending"

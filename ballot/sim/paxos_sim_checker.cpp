@@ -234,7 +234,8 @@ std::string reportedOnceAndNeverApplied301(CheckerState &st, const Sim &sim)
     }
     for (uint32_t i = 0; i < sim.size(); i++) {
         if (sim.node(i).appliedTwice != 0) {
-            return "node " + std::to_string(i) + " applied a version twice";
+            return "node " + std::to_string(i) + " applied a version twice (first version " +
+                   std::to_string(sim.node(i).firstTwice) + ")";
         }
         if (sim.node(i).downReports > 1) {
             return "node " + std::to_string(i) + " reported down " + std::to_string(sim.node(i).downReports) +

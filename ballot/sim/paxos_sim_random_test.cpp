@@ -19,6 +19,9 @@
 //   BALLOT_SIM_HEAVY=1       heavy faults: up to 35 % loss, 30 % duplicates,
 //                            50 % reordering and delays of seconds
 //   BALLOT_SIM_MAX_FAILURES=K  stop after K failing schedules (default 3)
+//   BALLOT_SIM_REMOVAL=1     the schedules of log removal, database copies
+//                            and reconfiguration instead (logs that outgrow
+//                            the safe region; see paxos_sim_removal_schedule.h)
 //
 // The logs live in a memory file system where there is one (/dev/shm): the
 // stores still write, read and sync their files as on disk, but a schedule
@@ -37,12 +40,16 @@
 
 #include "ballot/lib/paxos_engine_test_support.h"
 #include "ballot/sim/paxos_sim.h"
+#include "ballot/sim/paxos_sim_removal_schedule.h"
 
 namespace {
 
 ::testing::Environment *const g_env = ::testing::AddGlobalTestEnvironment(new engine_test::LibraryEnv);
 
 using ballot_sim::Sim;
+
+// Schedules enough for every kind of event of the removal schedules to come up.
+constexpr uint64_t kCoverageRun = 50;
 
 uint64_t envNumber(const char *name, uint64_t fallback)
 {
@@ -64,6 +71,7 @@ struct RunShape {
     // Failed writes come from the I/O: 1 of the log files, 2 of the log
     // files or the epoch file.
     uint64_t ioFaults = 0;
+    bool removal = false;  // the schedules of log removal, copies and reconfiguration
 };
 
 std::string faultRules(std::mt19937_64 &rng, uint64_t seed, bool heavy)
@@ -358,23 +366,27 @@ TEST(RandomSchedules, EveryCheckHoldsAfterEveryStep)
     shape.heavy = envNumber("BALLOT_SIM_HEAVY", 0) != 0;
     shape.sqlite = envNumber("BALLOT_SIM_SQLITE", 0) != 0;
     shape.ioFaults = envNumber("BALLOT_SIM_IO_FAULTS", 0);
+    shape.removal = envNumber("BALLOT_SIM_REMOVAL", 0) != 0;
     ASSERT_LE(shape.ioFaults, 2U) << "BALLOT_SIM_IO_FAULTS";
     ASSERT_TRUE(shape.members == 0 || (shape.members >= 3 && shape.members <= 9)) << "BALLOT_SIM_MEMBERS";
     uint64_t maxFailures = envNumber("BALLOT_SIM_MAX_FAILURES", 3);
     std::string replayEnv = (shape.members != 0 ? "BALLOT_SIM_MEMBERS=" + std::to_string(shape.members) + " " : "") +
                             (shape.heavy ? "BALLOT_SIM_HEAVY=1 " : "") + (shape.sqlite ? "BALLOT_SIM_SQLITE=1 " : "") +
                             (shape.ioFaults != 0 ? "BALLOT_SIM_IO_FAULTS=" + std::to_string(shape.ioFaults) + " "
-                                                 : std::string());
+                                                 : std::string()) +
+                            (shape.removal ? "BALLOT_SIM_REMOVAL=1 " : "");
     std::vector<uint64_t> seeds = seedsToRun();
     uint64_t failures = 0;
     uint64_t ran = 0;
+    ballot_sim::RemovalCoverage coverage;
     for (uint64_t seed : seeds) {
         if (failures >= maxFailures) {
             break;
         }
         std::string sub = dir.path() + "/s" + std::to_string(seed);
         std::filesystem::create_directory(sub);
-        std::string what = runSchedule(seed, sub, shape);
+        std::string what = shape.removal ? ballot_sim::runRemovalSchedule(seed, sub, shape.sqlite, &coverage)
+                                         : runSchedule(seed, sub, shape);
         std::filesystem::remove_all(sub);
         ran++;
         if (!what.empty()) {
@@ -386,6 +398,23 @@ TEST(RandomSchedules, EveryCheckHoldsAfterEveryStep)
     }
     printf("random schedules: %llu run, %llu failed\n", (unsigned long long)ran, (unsigned long long)failures);
     EXPECT_EQ(ran, seeds.size()) << "stopped after " << failures << " failing schedules";
+    if (shape.removal) {
+        printf("logs past the safe region in %llu schedules, %llu files removed, %llu copies (%llu before a start), "
+               "%llu starts asking a copy, %llu reconfigurations done, %llu beyond the safe region\n",
+               (unsigned long long)coverage.logsPastRegion, (unsigned long long)coverage.filesRemoved,
+               (unsigned long long)coverage.copies, (unsigned long long)coverage.copiesBeforeStart,
+               (unsigned long long)coverage.startsAskingCopy, (unsigned long long)coverage.reconfsDone,
+               (unsigned long long)coverage.reconfsBeyondRegion);
+        // A run of many schedules that never reached what the mode is for
+        // would pass while testing nothing of it.
+        if (ran >= kCoverageRun) {
+            EXPECT_GT(coverage.logsPastRegion, ran / 4);
+            EXPECT_GT(coverage.filesRemoved, 0U);
+            EXPECT_GT(coverage.copiesBeforeStart, 0U);
+            EXPECT_GT(coverage.reconfsDone, 0U);
+            EXPECT_GT(coverage.reconfsBeyondRegion, 0U);
+        }
+    }
 }
 
 }  // namespace
