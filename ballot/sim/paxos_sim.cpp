@@ -532,6 +532,16 @@ void Sim::relaunch(uint32_t i)
     start(i);
 }
 
+void Sim::restartProcess(uint32_t i)
+{
+    SimNode &n = nodes_[i];
+    kill(i);
+    stop(i);
+    if (renew(i, n.logDir)) {
+        relaunch(i);
+    }
+}
+
 void Sim::lowerSnapshot(uint32_t i, version_t v)
 {
     engine(i)->ullLastSnapshotVersion = v;

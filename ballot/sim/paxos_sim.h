@@ -112,6 +112,9 @@ public:
     // nothing more is reported. A restart starts it in the role its map names.
     void kill(uint32_t node);
     void restart(uint32_t node);
+    // The node's process dies and a new one starts: its instance is made
+    // anew over the log it finds on disk, in the role its map names.
+    void restartProcess(uint32_t node);
     // The monitor names another leader: every member's map changes, every
     // member alive is stopped (as by a kill) and started again in its new role.
     // A new leader over the current map, or over only the members listed

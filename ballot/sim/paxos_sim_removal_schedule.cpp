@@ -179,7 +179,9 @@ private:
     // copy of the leader's database: nothing in a log reaches it any more.
     void copyBelow(uint32_t leader, bool beforeStart)
     {
-        version_t first = sim_.core(leader).ullFirstCommitted;
+        // An empty log begins after the database.
+        const PaxosCore &c = sim_.core(leader);
+        version_t first = c.ullFirstCommitted != 0 ? c.ullFirstCommitted : c.ullLastSnapshotVersion + 1;
         for (uint32_t i : sim_.members()) {
             if (i != leader && sim_.core(i).ullLastCommitted + 1 < first && copy(i, leader, beforeStart ? "before a start" : "after a start")) {
                 cov_->copiesBeforeStart += beforeStart ? 1 : 0;
@@ -253,8 +255,9 @@ private:
             copyBelow(next, true);
         }
         joining_ = leaving_ = UINT32_MAX;
-        note("elect " + std::to_string(next));
-        sim_.elect(next);
+        bool anew = rng_() % 2 == 0;
+        note("elect " + std::to_string(next) + (anew ? ", every member a new process" : ""));
+        sim_.elect(next, {}, anew);
     }
 
     void event(uint32_t r)
@@ -285,9 +288,12 @@ private:
             note("kill " + std::to_string(n));
             sim_.kill(n);
         } else if (r < 61 && !rest.empty()) {
+            // Mostly a new process, which finds its log on disk as the
+            // removals left it.
             uint32_t n = anyOf(rest);
-            note("restart " + std::to_string(n));
-            sim_.restart(n);
+            bool process = rng_() % 3 != 0;
+            note((process ? "new process for " : "restart ") + std::to_string(n));
+            process ? sim_.restartProcess(n) : sim_.restart(n);
         } else if (r < 66 && !rest.empty()) {
             uint32_t a = anyOf(rest);
             auto peer = static_cast<uint16_t>(rng_() % 2 == 0 ? sim_.leader() : anyOf(rest));
