@@ -102,7 +102,8 @@ version_t paxosLeaderHeldVersion(const PaxosCore *inst)
 {
     const PEER_INFO_S &self = inst->stLeaderRecovery.stPeerLast[0];
     if (self.ullFirstCommitted == 0) {
-        return 0;
+        // An empty log begins after the database, whatever it holds.
+        return self.ullLastCommitted <= inst->ullLastSnapshotVersion ? inst->ullLastSnapshotVersion : 0;
     }
     version_t held = inst->ullLastSnapshotVersion < self.ullLastCommitted ? inst->ullLastSnapshotVersion
                                                                            : self.ullLastCommitted;
@@ -149,7 +150,8 @@ bool paxosCheckWhetherCanCatchupSuccess(PaxosCore *inst, bool bUpdateMaxAndMin)
     // the versions above it that the leader's own log serves would be in no
     // file it writes on, so its next round would be refused and the instance
     // would go down. Its database holds everything up to held: it starts there.
-    bool belowOwnLog = r.stPeerLast[0].ullFirstCommitted > start + 1;
+    version_t ownFirst = r.stPeerLast[0].ullFirstCommitted != 0 ? r.stPeerLast[0].ullFirstCommitted : held + 1;
+    bool belowOwnLog = ownFirst > start + 1;
     if (!bUpdateMaxAndMin && (cv != max || belowOwnLog) && held > start) {
         PAXOS_LOG(DBG_LOG_INFO, "Cluster %u instance %d node %u gather from own snapshot %llu+1 (logs join up to %llu).",
                   cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)held,
