@@ -290,9 +290,11 @@ TEST_F(BallotNode, ANodeKilledEarlyInEveryRunStillShedsOldLogFiles)
     size_t most = 0;
     for (int run = 0; run < kRuns; run++) {
         // Small log files (200 versions) of which the newest 100 versions are
-        // kept; few proposals in flight, so the kill comes well before the
-        // run's thousandth value.
-        pid_t pid = spawn({"--count", "100000", "--window", "4", "--log-split", "200", "--safe-region", "100", "--hold"});
+        // kept; each run proposes its 500 values and then only holds, so the
+        // kill always comes before the run's thousandth value, however slow
+        // the machine is to notice that the values are in.
+        pid_t pid = spawn({"--count", std::to_string(kPerRun), "--window", "4", "--log-split", "200", "--safe-region",
+                           "100", "--hold"});
         const size_t target = total + kPerRun;
         for (int i = 0; i < 12000 && applied().size() < target; i++) {
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
