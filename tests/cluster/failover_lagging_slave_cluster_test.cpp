@@ -195,7 +195,14 @@ TEST_F(LaggingSlaveFailover, FirstStartCopiesANodeBelowTheNewMastersLog)
                     120);
     ASSERT_TRUE(st.held) << st.out;
     const std::string since = dir_->nodeLog(standby).substr(before);
-    EXPECT_NE(since.find("db(demo) version(3) is below the log here"), std::string::npos) << since;
+    // Either master may see that the returning node's copy (version 3) is
+    // below its log: the old one as it takes the node back as standby (its
+    // log, read from the running instance, begins above that copy), or else
+    // the new one in its first start. Without either the start fails.
+    const std::string copied = "db(demo) version(3) is below the log here";
+    EXPECT_TRUE(since.find(copied) != std::string::npos ||
+                dir_->nodeLog(master).find(copied) != std::string::npos)
+        << since;
     EXPECT_EQ(since.find("which needs a snapshot"), std::string::npos) << since;
     EXPECT_EQ(since.find("start fail, into down retCode=508"), std::string::npos) << since;
     EXPECT_EQ(since.find("VORN server conf fail"), std::string::npos) << since;
