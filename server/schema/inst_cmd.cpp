@@ -19,6 +19,7 @@
 #include "server/schema/master_reply.h"
 #include "server/storage/copies/cache_file.h"
 #include "server/storage/instance/db_inst.h"
+#include "server/storage/instance/db_inst_query.h"
 #include "server/storage/instance/db_inst_start.h"
 #include "server/storage/instance/db_service.h"
 #include "server/storage/copies/db_view_conn.h"
@@ -40,7 +41,6 @@ constexpr u32 VORN_STOP_DRAIN_POLL_MS = 10;
 // The databases the server keeps for itself: the metadata database, the
 // virtual databases' metadata and the real databases holding their tables.
 constexpr const char *VORN_OWN_DB_NAMES[] = {VORN_CFG_DB_NAME, "vorn_vir_metadb"};
-constexpr u32 VORN_VIR_REAL_DB_OPTION = 2;
 
 s32 s_retryCount = 0;
 
@@ -121,7 +121,7 @@ bool isOwnDbName(const char *dbName)
         }
     }
     DbInstInfo info {};
-    return dumpVornInstByDbName(dbName, &info) == 0 && (info.dbId == 0 || info.virOption == VORN_VIR_REAL_DB_OPTION);
+    return dumpVornInstByDbName(dbName, &info) == 0 && (info.dbId == 0 || checkDbisRealdbByDbId(info.dbId) == 1);
 }
 
 bool isFromServer(void *msg)

@@ -89,6 +89,18 @@ std::string explainRefusal(const std::string &table, const std::vector<std::stri
 }  // namespace
 
 // A whole number is an id; anything else a name, whose id an open finds.
+bool openedDbId(const CommandArgs &a, const std::string &name, s32 *dbId)
+{
+    ARCHIVE_OBJ_S *open = openDbDesArch(name.c_str());
+    if (open == nullptr) {
+        return false;
+    }
+    Reply r;
+    s32 ret = Client::callArchive(a.node(), VORN_OP_OPEN_DB, open, a.timeout, &r);
+    freeArchiveObj(open);
+    return ret == 0 && dbIdOfAnswer(r, dbId);
+}
+
 int resolveDb(const CommandArgs &a, const std::string &text, s32 *dbId)
 {
     // A request on the database follows: the node is reached now, so the

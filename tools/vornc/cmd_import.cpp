@@ -24,15 +24,8 @@ constexpr u32 kImportTimeoutSec = 3600;
 // answer can say whether the import replaced one.
 bool databaseExists(const CommandArgs &a, const std::string &name)
 {
-    ARCHIVE_OBJ_S *open = openDbDesArch(name.c_str());
-    if (open == nullptr) {
-        return false;
-    }
-    Reply r;
-    s32 ret = Client::callArchive(a.node(), VORN_OP_OPEN_DB, open, a.timeout, &r);
-    freeArchiveObj(open);
     s32 dbId = 0;
-    return ret == 0 && dbIdOfAnswer(r, &dbId);
+    return openedDbId(a, name, &dbId);
 }
 
 int cmdImport(CommandArgs &a)

@@ -43,15 +43,8 @@ constexpr s32 kFirstVirtualDbId = -100;
 // Whether the name is a virtual database's: an open answers its id.
 bool isVirtualDatabase(const CommandArgs &a, const std::string &name)
 {
-    ARCHIVE_OBJ_S *open = openDbDesArch(name.c_str());
-    if (open == nullptr) {
-        return false;
-    }
-    Reply r;
-    s32 ret = Client::callArchive(a.node(), VORN_OP_OPEN_DB, open, a.timeout, &r);
-    freeArchiveObj(open);
     s32 dbId = 0;
-    return ret == 0 && dbIdOfAnswer(r, &dbId) && dbId <= kFirstVirtualDbId;
+    return openedDbId(a, name, &dbId) && dbId <= kFirstVirtualDbId;
 }
 
 int cmdExport(CommandArgs &a)

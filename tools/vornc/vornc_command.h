@@ -81,6 +81,9 @@ bool parseHexBytes(const std::string &text, std::vector<u8> *out);
 // A database named by its id, or by its name (an open finds the id); the
 // exit status, EXIT_ANSWERED with *dbId.
 int resolveDb(const CommandArgs &a, const std::string &text, s32 *dbId);
+// Whether an open of the name answers an id (into *dbId); quiet, for a
+// command that only asks what kind of database a name is, or whether it is.
+bool openedDbId(const CommandArgs &a, const std::string &name, s32 *dbId);
 // Sends the archive (freed here; null when it could not be built) with a
 // time-out of at least minTimeout seconds into *r; the exit status,
 // EXIT_ANSWERED when an answer came.
