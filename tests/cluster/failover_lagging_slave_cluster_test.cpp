@@ -194,6 +194,10 @@ TEST_F(LaggingSlaveFailover, FirstStartCopiesANodeBelowTheNewMastersLog)
     st = waitStatus([&](const std::string &o) { return serves(o, standby, "master") && serves(o, slave, "slave"); },
                     120);
     ASSERT_TRUE(st.held) << st.out;
+    // A node's lines reach its log through the launcher's log sink, a
+    // little after the status shows it serving: read its log once the line
+    // of its start's end has arrived, so that the whole start is there.
+    EXPECT_TRUE(dir_->nodeLogShowsSince(standby, before, "Set VORN server state(3) successful.", 30));
     const std::string since = dir_->nodeLog(standby).substr(before);
     // Either master may see that the returning node's copy (version 3) is
     // below its log: the old one as it takes the node back as standby (its
