@@ -34,11 +34,7 @@ protected:
     }
     void run()
     {
-        startCheck();
-        ASSERT_EQ(addDBCheckUnitToList(1), 0);
-        ASSERT_EQ(loadDBInfo("disk_database", 1), 0);
-        startConsensus();
-        startProcessors();
+        serveDb(1, "disk_database");
     }
     s32 createTable(const char *table, u32 n)
     {

@@ -20,11 +20,7 @@ protected:
         RequestSystem::SetUp();
         store_->add(0, "vorn_cfg", "vorn_metadata");
         store_->add(1, "d1", "disk_database");
-        startCheck();
-        ASSERT_EQ(addDBCheckUnitToList(1), 0);
-        ASSERT_EQ(loadDBInfo("disk_database", 1), 0);
-        startConsensus();
-        startProcessors();
+        serveDb(1, "disk_database");
     }
     void submit(ARCHIVE_OBJ_S *archive, u32 n)
     {

@@ -882,6 +882,16 @@ protected:
         checkStarted_ = true;
     }
     void startConsensus() { consensus_ = std::make_unique<FakeConsensus>(); }
+    // Database id (already in the store, of type dbType) served end to end:
+    // its check unit loaded, consensus and the request processors running.
+    void serveDb(s32 id, const char *dbType)
+    {
+        startCheck();
+        ASSERT_EQ(addDBCheckUnitToList(id), 0);
+        ASSERT_EQ(loadDBInfo(dbType, id), 0);
+        startConsensus();
+        startProcessors();
+    }
 
     std::unique_ptr<FakeStore> store_;
     std::unique_ptr<FakeConsensus> consensus_;

@@ -55,30 +55,60 @@ public:
     {
         return vornc(from, "set " + dbid_ + " insert disk_item " + key + " amount 1");
     }
+    // Insert key until it is answered ok, for at most seconds: the last answer.
+    RunResult insertWithin(int from, const std::string &key, int seconds)
+    {
+        RunResult r;
+        for (time_t until = time(nullptr) + seconds; time(nullptr) < until;) {
+            r = insert(from, key);
+            if (answeredOk(r.out)) {
+                break;
+            }
+            sleep(1);
+        }
+        return r;
+    }
+    struct Roles {
+        int master = -1;
+        int slave = -1;
+        int standby = -1;
+    };
+    // Three nodes up, the demo database created on the master with rows
+    // k1 to k3 (version 3): the nodes' roles.
+    void startWithDemo(Roles *roles)
+    {
+        RunResult up = vc({"up", "3", "--timeout", "90", "--program", VORN_SERVER_BIN});
+        ASSERT_EQ(up.status, 0) << up.out;
+        StatusWait st = waitStatus(
+            [](const std::string &o) { return nodeWithRole(o, "master") >= 0 && nodeWithRole(o, "slave") >= 0; },
+            60);
+        ASSERT_TRUE(st.held) << st.out;
+        roles->master = nodeWithRole(st.out, "master");
+        roles->slave = nodeWithRole(st.out, "slave");
+        roles->standby = 3 - roles->master - roles->slave;
+
+        RunResult created = vornc(roles->master, "createdb demo disk_database");
+        ASSERT_NE(created.out.find("ok"), std::string::npos) << created.out;
+        RunResult opened = vornc(roles->master, "open demo");
+        size_t at = opened.out.find("ok dbid ");
+        ASSERT_NE(at, std::string::npos) << opened.out;
+        dbid_ = opened.out.substr(at + 8, opened.out.find_first_not_of("0123456789", at + 8) - at - 8);
+        for (const char *k : {"k1", "k2", "k3"}) {
+            RunResult r = insert(roles->master, k);
+            ASSERT_TRUE(answeredOk(r.out)) << k << ": " << r.out;
+        }
+    }
     std::string dbid_;
 };
 
 TEST_F(LaggingSlaveFailover, ReturningNodeCatchesUpFromTheNewMasterAndWritesGoOn)
 {
-    RunResult up = vc({"up", "3", "--timeout", "90", "--program", VORN_SERVER_BIN});
-    ASSERT_EQ(up.status, 0) << up.out;
-    StatusWait st = waitStatus(
-        [](const std::string &o) { return nodeWithRole(o, "master") >= 0 && nodeWithRole(o, "slave") >= 0; }, 60);
-    ASSERT_TRUE(st.held) << st.out;
-    const int master = nodeWithRole(st.out, "master");
-    const int slave = nodeWithRole(st.out, "slave");
-    const int standby = 3 - master - slave;
-
-    RunResult created = vornc(master, "createdb demo disk_database");
-    ASSERT_NE(created.out.find("ok"), std::string::npos) << created.out;
-    RunResult opened = vornc(master, "open demo");
-    size_t at = opened.out.find("ok dbid ");
-    ASSERT_NE(at, std::string::npos) << opened.out;
-    dbid_ = opened.out.substr(at + 8, opened.out.find_first_not_of("0123456789", at + 8) - at - 8);
-    for (const char *k : {"k1", "k2", "k3"}) {
-        RunResult r = insert(master, k);
-        ASSERT_TRUE(answeredOk(r.out)) << k << ": " << r.out;
-    }
+    Roles roles;
+    ASSERT_NO_FATAL_FAILURE(startWithDemo(&roles));
+    const int master = roles.master;
+    const int slave = roles.slave;
+    const int standby = roles.standby;
+    StatusWait st;
 
     // The slave dies; the monitor takes the standby in as slave.
     ASSERT_EQ(vc({"kill", std::to_string(slave)}).status, 0);
@@ -109,14 +139,7 @@ TEST_F(LaggingSlaveFailover, ReturningNodeCatchesUpFromTheNewMasterAndWritesGoOn
     // meanwhile).
     st = waitStatus([&](const std::string &o) { return holds(o, slave, "demo:v6:lag0"); }, 45);
     ASSERT_TRUE(st.held) << st.out;
-    RunResult first;
-    for (time_t until = time(nullptr) + 45; time(nullptr) < until;) {
-        first = insert(slave, "k7");
-        if (answeredOk(first.out)) {
-            break;
-        }
-        sleep(1);
-    }
+    RunResult first = insertWithin(slave, "k7", 45);
     ASSERT_TRUE(answeredOk(first.out)) << first.out;
     for (const char *k : {"k8", "k9"}) {
         RunResult r = insert(slave, k);
@@ -138,39 +161,19 @@ TEST_F(LaggingSlaveFailover, ReturningNodeCatchesUpFromTheNewMasterAndWritesGoOn
 // monitor to configure the cluster again.
 TEST_F(LaggingSlaveFailover, FirstStartCopiesANodeBelowTheNewMastersLog)
 {
-    RunResult up = vc({"up", "3", "--timeout", "90", "--program", VORN_SERVER_BIN});
-    ASSERT_EQ(up.status, 0) << up.out;
-    StatusWait st = waitStatus(
-        [](const std::string &o) { return nodeWithRole(o, "master") >= 0 && nodeWithRole(o, "slave") >= 0; }, 60);
-    ASSERT_TRUE(st.held) << st.out;
-    const int master = nodeWithRole(st.out, "master");
-    const int slave = nodeWithRole(st.out, "slave");
-    const int standby = 3 - master - slave;
-
-    RunResult created = vornc(master, "createdb demo disk_database");
-    ASSERT_NE(created.out.find("ok"), std::string::npos) << created.out;
-    RunResult opened = vornc(master, "open demo");
-    size_t at = opened.out.find("ok dbid ");
-    ASSERT_NE(at, std::string::npos) << opened.out;
-    dbid_ = opened.out.substr(at + 8, opened.out.find_first_not_of("0123456789", at + 8) - at - 8);
-    for (const char *k : {"k1", "k2", "k3"}) {
-        RunResult r = insert(master, k);
-        ASSERT_TRUE(answeredOk(r.out)) << k << ": " << r.out;
-    }
+    Roles roles;
+    ASSERT_NO_FATAL_FAILURE(startWithDemo(&roles));
+    const int master = roles.master;
+    const int slave = roles.slave;
+    const int standby = roles.standby;
+    StatusWait st;
 
     // The standby cannot be taken in while the slave is gone: the master
     // writes alone, and the slave's copy stays at version 3.
     ASSERT_EQ(vc({"pause", std::to_string(standby)}).status, 0);
     ASSERT_EQ(vc({"kill", std::to_string(slave)}).status, 0);
     for (const char *k : {"k4", "k5", "k6"}) {
-        RunResult r;
-        for (time_t until = time(nullptr) + 60; time(nullptr) < until;) {
-            r = insert(master, k);
-            if (answeredOk(r.out)) {
-                break;
-            }
-            sleep(1);
-        }
+        RunResult r = insertWithin(master, k, 60);
         ASSERT_TRUE(answeredOk(r.out)) << k << ": " << r.out;
     }
     // Taken in now, it fetches the master's copy at version 6: its log
@@ -211,14 +214,7 @@ TEST_F(LaggingSlaveFailover, FirstStartCopiesANodeBelowTheNewMastersLog)
     EXPECT_EQ(since.find("start fail, into down retCode=508"), std::string::npos) << since;
     EXPECT_EQ(since.find("VORN server conf fail"), std::string::npos) << since;
 
-    RunResult next;
-    for (time_t until = time(nullptr) + 45; time(nullptr) < until;) {
-        next = insert(standby, "k10");
-        if (answeredOk(next.out)) {
-            break;
-        }
-        sleep(1);
-    }
+    RunResult next = insertWithin(standby, "k10", 45);
     ASSERT_TRUE(answeredOk(next.out)) << next.out;
     st = waitStatus(
         [&](const std::string &o) { return holds(o, standby, "demo:v10") && holds(o, slave, "demo:v10"); }, 60);
