@@ -130,7 +130,7 @@ s32 readTableNamesFromFile(s32 dbId, SchemaTableInfo **first)
     }
     ret = keepTablesTheFileHolds(dbId, mode, first);
     if (ret != 0) {
-        VORN_LOG_WARN("VORN_SCHEMA:Load vorn info from db fail, create read req context fail.dbid:%d", dbId);
+        VORN_LOG_WARN("VORN_SCHEMA:dbid:%d could not be asked which of its schema rows' tables it holds", dbId);
     }
     return ret;
 }

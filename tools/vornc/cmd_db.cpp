@@ -86,21 +86,30 @@ std::string explainRefusal(const std::string &table, const std::vector<std::stri
     return explainTable(types, table, columns);
 }
 
-}  // namespace
-
-// A whole number is an id; anything else a name, whose id an open finds.
-bool openedDbId(const CommandArgs &a, const std::string &name, s32 *dbId)
+// An open of the name sent to the node, its answer in *r: the call's result;
+// *built is false (and nothing sent) when the name makes no request.
+s32 callOpen(const CommandArgs &a, const std::string &name, Reply *r, bool *built)
 {
     ARCHIVE_OBJ_S *open = openDbDesArch(name.c_str());
+    *built = open != nullptr;
     if (open == nullptr) {
-        return false;
+        return -1;
     }
-    Reply r;
-    s32 ret = Client::callArchive(a.node(), VORN_OP_OPEN_DB, open, a.timeout, &r);
+    s32 ret = Client::callArchive(a.node(), VORN_OP_OPEN_DB, open, a.timeout, r);
     freeArchiveObj(open);
-    return ret == 0 && dbIdOfAnswer(r, dbId);
+    return ret;
 }
 
+}  // namespace
+
+bool openedDbId(const CommandArgs &a, const std::string &name, s32 *dbId)
+{
+    Reply r;
+    bool built = false;
+    return callOpen(a, name, &r, &built) == 0 && dbIdOfAnswer(r, dbId);
+}
+
+// A whole number is an id; anything else a name, whose id an open finds.
 int resolveDb(const CommandArgs &a, const std::string &text, s32 *dbId)
 {
     // A request on the database follows: the node is reached now, so the
@@ -117,14 +126,13 @@ int resolveDb(const CommandArgs &a, const std::string &text, s32 *dbId)
         *dbId = static_cast<s32>(v);
         return EXIT_ANSWERED;
     }
-    ARCHIVE_OBJ_S *open = openDbDesArch(text.c_str());
-    if (open == nullptr) {
+    Reply r;
+    bool built = false;
+    s32 ret = callOpen(a, text, &r, &built);
+    if (!built) {
         fprintf(stderr, "vornc: bad database name: %s\n", text.c_str());
         return EXIT_FAILED;
     }
-    Reply r;
-    s32 ret = Client::callArchive(a.node(), VORN_OP_OPEN_DB, open, a.timeout, &r);
-    freeArchiveObj(open);
     if (ret != 0) {
         return reportCall(ret, a);
     }
