@@ -183,11 +183,17 @@ TEST(PaxosMsgDispatch, AcceptorWaitTimerPostsItsTimeOutToItsOwnQueue)
     uint32_t timer = inst.engine()->uiTimer[PAXOS_WAIT_MESSAGE_TIMER];
     ASSERT_NE(timer, 0U);
     ASSERT_TRUE(pending(timer));
+    const int sentBefore = FakeKelt::sends;
     paxosTimerSeamSetTickMs(1);
     EXPECT_TRUE(waitFor([&] { return !pending(timer); }));
+    // The worker handles the time-out by asking its leader for a catch-up:
+    // that request is the sign that the time-out came through the queue.
+    EXPECT_TRUE(waitFor([&] { return FakeKelt::sends > sentBefore; }));
     paxosTimerSeamSetTickMs(100);
     EXPECT_TRUE(waitFor([&] { return paxosQueueGetElementNum(inst.engine()->messageQueue) == 0; }));
-    EXPECT_EQ(FakeKelt::outstanding(), 0);
+    // The request is built and sent on the worker's thread: wait until it is
+    // released rather than reading the count while it is on its way.
+    EXPECT_TRUE(waitFor([] { return FakeKelt::outstanding() == 0; }));
 }
 
 TEST(PaxosMsgDispatch, StopDisarmsTheWaitTimer)
