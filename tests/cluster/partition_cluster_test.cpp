@@ -183,6 +183,11 @@ TEST_F(PartitionCluster, NeverTwoMastersAndTheCutOffMasterStepsDown)
     // The status reads normal from the configure on: node 2 comes back once
     // the monitor is done configuring the new master and its slave.
     ASSERT_TRUE(dir_->monitorIdle("0x3", 90)) << vc({"monitor", "status"}).out;
+    // The cut below leaves its slave to lead: the monitor elects it only once
+    // it holds every decided write, which it says when this master's start
+    // has ended.
+    ASSERT_TRUE(dir_->monitorLogShows("the start of master " + std::to_string(old) + " in epoch ", 60))
+        << dir_->monitorLog();
     ASSERT_EQ(vc({"restart", "2"}).status, 0);
     StatusWait node2Back = waitStatus(
         [&](const std::string &out) { return nodeStatusFields(out, 2)["state"] == "normal"; }, 90);
