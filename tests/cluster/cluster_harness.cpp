@@ -422,6 +422,20 @@ bool LauncherDir::monitorIdle(const std::string &nodemap, int seconds) const
     return false;
 }
 
+bool LauncherDir::monitorHoldsEveryWrite(int node, int seconds) const
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (std::chrono::steady_clock::now() < deadline) {
+        std::string m = vc({"monitor", "status"}).out;
+        size_t at = m.find(" current=0x");
+        if (at != std::string::npos && ((strtoul(m.c_str() + at + 11, nullptr, 16) >> node) & 1U) != 0) {
+            return true;
+        }
+        usleep(200000);
+    }
+    return false;
+}
+
 void LauncherDir::expectMasterKept(const std::string &epoch) const
 {
     std::string out = vc({"status"}).out;

@@ -142,6 +142,11 @@ public:
     // every node it still brings the last ones in (promote, return, expand)
     // once all serve. False when it never was within seconds.
     bool monitorIdle(const std::string &nodemap, int seconds) const;
+    // Waits until the monitor counts node among those that hold every
+    // decided write (its status's "current=" mask): only such a node is
+    // elected master when the master is lost. False when it never did
+    // within seconds.
+    bool monitorHoldsEveryWrite(int node, int seconds) const;
     // Polls until every node of nodes prints want for sql on its copy of
     // database name; a failure showing each copy when it never did.
     void expectCopies(const std::vector<int> &nodes, const std::string &name, const std::string &sql,

@@ -38,11 +38,12 @@ TEST_F(CutDuringReturnCluster, TheReturningNodeGivesWayToTheNextElection)
         90);
     ASSERT_TRUE(moved.held) << moved.out;
     // The cut below leaves the slave alone with node 2: the monitor elects
-    // it only once it holds every decided write, which it says when this
-    // master's start has ended (the master may serve before). Cut earlier,
-    // and the monitor rightly waits for the master it cannot reach.
-    ASSERT_TRUE(dir_->monitorLogShows("the start of master " + std::to_string(old) + " in epoch ", 60))
-        << dir_->monitorLog();
+    // it only once it knows it holds every decided write (after this
+    // master's start has ended, unless it held them already; the master may
+    // serve before). Cut earlier, and the monitor rightly waits for the
+    // master it cannot reach.
+    ASSERT_TRUE(dir_->monitorHoldsEveryWrite(3 - old - 2, 60)) << vc({"monitor", "status"}).out
+                                                                << dir_->monitorLog();
     // The master's answers to node 2's reports about its copies come after
     // the reports' time-out, so that the cut surely falls while node 2 waits
     // for one.

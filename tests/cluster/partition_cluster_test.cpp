@@ -184,10 +184,10 @@ TEST_F(PartitionCluster, NeverTwoMastersAndTheCutOffMasterStepsDown)
     // the monitor is done configuring the new master and its slave.
     ASSERT_TRUE(dir_->monitorIdle("0x3", 90)) << vc({"monitor", "status"}).out;
     // The cut below leaves its slave to lead: the monitor elects it only once
-    // it holds every decided write, which it says when this master's start
-    // has ended.
-    ASSERT_TRUE(dir_->monitorLogShows("the start of master " + std::to_string(old) + " in epoch ", 60))
-        << dir_->monitorLog();
+    // it knows it holds every decided write (after this master's start has
+    // ended, unless it held them already).
+    ASSERT_TRUE(dir_->monitorHoldsEveryWrite(3 - old - 2, 60)) << vc({"monitor", "status"}).out
+                                                                << dir_->monitorLog();
     ASSERT_EQ(vc({"restart", "2"}).status, 0);
     StatusWait node2Back = waitStatus(
         [&](const std::string &out) { return nodeStatusFields(out, 2)["state"] == "normal"; }, 90);
