@@ -424,16 +424,13 @@ bool LauncherDir::monitorIdle(const std::string &nodemap, int seconds) const
 
 bool LauncherDir::monitorHoldsEveryWrite(int node, int seconds) const
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
-    while (std::chrono::steady_clock::now() < deadline) {
-        std::string m = vc({"monitor", "status"}).out;
-        size_t at = m.find(" current=0x");
-        if (at != std::string::npos && ((strtoul(m.c_str() + at + 11, nullptr, 16) >> node) & 1U) != 0) {
-            return true;
-        }
-        usleep(200000);
-    }
-    return false;
+    return pollText([&] { return vc({"monitor", "status"}).out; },
+                    [&](const std::string &status) {
+                        size_t at = status.find(" current=0x");
+                        return at != std::string::npos &&
+                               ((strtoul(status.c_str() + at + 11, nullptr, 16) >> node) & 1U) != 0;
+                    },
+                    seconds);
 }
 
 void LauncherDir::expectMasterKept(const std::string &epoch) const
