@@ -105,9 +105,7 @@ TEST_F(LaggingSlaveFailover, ReturningNodeCatchesUpFromTheNewMasterAndWritesGoOn
 {
     Roles roles;
     ASSERT_NO_FATAL_FAILURE(startWithDemo(&roles));
-    const int master = roles.master;
-    const int slave = roles.slave;
-    const int standby = roles.standby;
+    const auto [master, slave, standby] = roles;
     StatusWait st;
 
     // The slave dies; the monitor takes the standby in as slave.
@@ -163,9 +161,7 @@ TEST_F(LaggingSlaveFailover, FirstStartCopiesANodeBelowTheNewMastersLog)
 {
     Roles roles;
     ASSERT_NO_FATAL_FAILURE(startWithDemo(&roles));
-    const int master = roles.master;
-    const int slave = roles.slave;
-    const int standby = roles.standby;
+    const auto [master, slave, standby] = roles;
     StatusWait st;
 
     // The standby cannot be taken in while the slave is gone: the master
