@@ -44,10 +44,10 @@ class CopyUnderWriterCluster : public ClusterFixture<> {
 public:
     CopyUnderWriterCluster() : ClusterFixture("vcw", VORNC_BIN, 30) {}
 
-    // The monitor's slave, or -1.
-    int slave()
+    // The slave the monitor names in the launcher's status, or -1.
+    static int slaveIn(const std::string &status)
     {
-        std::istringstream in(vc({"status"}).out);
+        std::istringstream in(status);
         for (std::string line; std::getline(in, line);) {
             size_t at = line.rfind("monitor ", 0) == 0 ? line.find(" slave=") : std::string::npos;
             if (at != std::string::npos) {
@@ -55,6 +55,14 @@ public:
             }
         }
         return -1;
+    }
+    // The monitor's slave, one of the nodes other than the master (0), or -1
+    // when none was named within a minute: a status taken while the monitor
+    // is busy bringing a node back may lack its line, so it is asked again.
+    int slave()
+    {
+        StatusWait named = waitStatus([](const std::string &out) { return slaveIn(out) > 0; }, 60);
+        return named.held ? slaveIn(named.out) : -1;
     }
     // Node n serves as slave and its copy of d1 is level with the master's.
     static bool inSync(const std::string &status, int n)
@@ -140,6 +148,10 @@ TEST_F(CopyUnderWriterCluster, ReplacingSlavesAreCopiedWhileTheMasterWritesOn)
         // Back as the standby without its copy: the next round copies anew.
         std::filesystem::remove_all(std::filesystem::path(dir_->dbFile(lost, "d1")).parent_path());
         ASSERT_EQ(vc({"restart", std::to_string(lost)}).status, 0);
+        // The monitor's record of a restarted node reads as before its loss
+        // until it heartbeats again, so its own word that every node has
+        // joined, with no operation left, is what shows the node back.
+        ASSERT_TRUE(dir_->monitorIdle("0x7", 120)) << "round " << round << "\n" << vc({"monitor", "status"}).out;
         StatusWait back = waitStatus(
             [&](const std::string &out) { return nodeStatusFields(out, lost)["state"] == "normal"; }, 120);
         ASSERT_TRUE(back.held) << "round " << round << "\n" << back.out;

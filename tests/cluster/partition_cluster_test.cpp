@@ -192,6 +192,9 @@ TEST_F(PartitionCluster, NeverTwoMastersAndTheCutOffMasterStepsDown)
     StatusWait node2Back = waitStatus(
         [&](const std::string &out) { return nodeStatusFields(out, 2)["state"] == "normal"; }, 90);
     ASSERT_TRUE(node2Back.held) << node2Back.out;
+    // The monitor's record of node 2 reads as before its loss until it
+    // heartbeats again: its own word that node 2 has joined shows it back.
+    ASSERT_TRUE(dir_->monitorIdle("0x7", 90)) << vc({"monitor", "status"}).out;
 
     // A database with a table, written through consensus before the cut.
     RunResult created = vorncUntil(old, std::string("createdb ") + kDb + " cfg_database", "ok");
