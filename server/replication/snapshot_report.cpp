@@ -183,7 +183,10 @@ s32 processSingleDbSyncAck(const SnapshotSyncNodeInfo *d)
         return 0;
     }
     case SNAPSHOT_SYNC_DONE:
-        if (*status != VORN_SNAPSHOT_READY && installPushedDbFile(mediaOf(name), name) != 0) {
+        // Even when ready: a master whose start still writes pushes a newer
+        // copy to a node it finds behind again. A repeated answer finds no
+        // pushed file and leaves the copy in place alone.
+        if (installPushedDbFile(mediaOf(name), name) != 0) {
             (void)setDbSyncStatusByName(name, VORN_SNAPSHOT_NOT_SYNCED);
             return -1;
         }

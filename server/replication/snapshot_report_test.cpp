@@ -318,6 +318,25 @@ TEST(Ack, PushedCopyIsMovedIntoPlace)
     EXPECT_EQ(VORN_SNAPSHOT_READY, getDbSyncStatus("a.db").value());
 }
 
+// A master whose own start still writes its databases finds a node ready
+// with the copy it pushed, yet behind again, and pushes a newer one: the
+// node puts that one in place too, or it would report the old version until
+// its start of work ran out of time.
+TEST(Ack, NewerPushToANodeReadyWithAnOlderOneIsMovedIntoPlace)
+{
+    Node n;
+    char name[] = "a.db";
+    SnapshotSyncNodeInfo d {SNAPSHOT_SYNC_DONE, 0, name};
+    for (const char *copy : {"first push", "second push"}) {
+        std::ofstream(n.root + "/.vorn_push.a.db") << copy;
+        EXPECT_EQ(0, processSingleDbSyncAck(&d));
+        EXPECT_EQ(VORN_SNAPSHOT_READY, getDbSyncStatus("a.db").value());
+        std::ifstream in(n.root + "/a.db");
+        EXPECT_EQ(copy, std::string((std::istreambuf_iterator<char>(in)), {}));
+        EXPECT_FALSE(std::filesystem::exists(n.root + "/.vorn_push.a.db"));
+    }
+}
+
 // An answer that comes after its report gave way (the monitor moved on) is
 // not applied: the synchronisation it belonged to is over. Its context is
 // released once it came; an answer still waited for is applied.

@@ -6,6 +6,8 @@
 // role, and configures it once.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <iostream>
 #include <string>
 #include <vector>
 
@@ -73,6 +75,39 @@ TEST_F(ReplaceSlaveCluster, TheStandbyTakesEveryCopyAndTheOldSlaveReturnsAsStand
     const std::string afterLoss = linesFrom(readFile(dir_->path() + "/monitor.log"), "node 1 lost");
     EXPECT_EQ(1u, count(afterLoss, "promote-conf: operation 1 to nodes 0x4")) << afterLoss;
     EXPECT_EQ(0u, count(afterLoss, "slave 1,")) << "another slave named after the loss:\n" << afterLoss;
+}
+
+// A standby that lost its copies comes back while the master writes its own
+// database of records (each createdb does): the master finds the copy it
+// pushed behind again at the next report and pushes a newer one, which the
+// node puts in place as it did the first. The node's start of work ends once
+// the writes stop; it never runs out of reports.
+TEST_F(ReplaceSlaveCluster, AStandbyWithoutCopiesReturnsWhileTheMasterWritesItsRecords)
+{
+    RunResult up = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(up.status, 0) << up.out;
+    ASSERT_FALSE(dir_->servingEpoch({"master", "slave", "standby"}, 120).empty());
+    ASSERT_EQ(vc({"kill", "2"}).status, 0);
+    ASSERT_TRUE(dir_->monitorIdle("0x3", 120)) << vc({"monitor", "status"}).out;
+    std::filesystem::remove_all(dir_->path() + "/node2/ORX/vorn/store");
+
+    const std::string creates = "i=0; while [ $i -lt 12 ]; do " + dir_->vorncShell("createdb rj$i disk_database") +
+                                "; i=$((i+1)); done";
+    Background writer(dir_->argv({"exec", "0", "/bin/sh", "-c", creates}));
+    ASSERT_NE(writer.readLine(60000).find("ok"), std::string::npos);
+    ASSERT_EQ(vc({"restart", "2"}).status, 0);
+    RunResult written = writer.finish();
+    EXPECT_EQ(11u, count(written.out, "ok")) << written.out;
+
+    ASSERT_TRUE(dir_->monitorIdle("0x7", 120)) << vc({"monitor", "status"}).out << dir_->monitorLog();
+    const std::string log = dir_->nodeLog(2);
+    EXPECT_EQ(log.find("VORN_SNAPSHOT_SYNC:retry snapshot"), std::string::npos) << log;
+    EXPECT_EQ(1u, count(dir_->monitorLog(), "MON_EXPAND: node 2 joined")) << dir_->monitorLog();
+    // How many copies the master pushed (more than one when the writes met
+    // the node's start): a measure, not a verdict.
+    const size_t pushes = count(dir_->nodeLog(0), "Export master db with name(vorn_metadata.db), node(2)");
+    std::cout << "copies of the records pushed to the returning standby: " << pushes << "\n";
+    RecordProperty("metadata_pushes", std::to_string(pushes));
 }
 
 #endif
