@@ -1,6 +1,7 @@
 #include "sentinel/cls_mon_frame_cli_init.h"
 
 #include <array>
+#include <mutex>
 
 #include "outside/nodefabric/rpm.h"
 #include "sentinel/cls_mon_frame_cli_msg_handle.h"
@@ -9,6 +10,16 @@
 #include "sentinel/sentinel.h"
 
 CLS_MON_FRAME_OP_INFO_S g_clsMonCliOps[CLS_MON_FRAME_OP_NUM] = {};
+
+namespace {
+
+// Guards the registrations: the operation workers read them while a client
+// registers or leaves. A callback runs outside it, so a long operation does
+// not hold a client's leaving, and the sets it points to are the clients'
+// own, which outlive their registration.
+std::mutex g_clsMonCliOpsMu;
+
+}  // namespace
 
 extern "C" s32 initClsMonCli(void)
 {
@@ -29,20 +40,23 @@ extern "C" s32 exitClsMonCli(void)
 
 s32 regClsMonCliOperSet(cls_pid_t pid, const CLS_MON_CLI_OPER_SET_S *set)
 {
-    CLS_MON_FRAME_OP_INFO_S *entry = nullptr;
-    for (auto &e : g_clsMonCliOps) {
-        if (!e.isUsed) {
-            entry = &e;
-            break;
+    {
+        std::lock_guard<std::mutex> lock(g_clsMonCliOpsMu);
+        CLS_MON_FRAME_OP_INFO_S *entry = nullptr;
+        for (auto &e : g_clsMonCliOps) {
+            if (!e.isUsed) {
+                entry = &e;
+                break;
+            }
         }
+        if (entry == nullptr) {
+            CLS_MON_LOG_ERR("cluster monitor client register ops failed(pid=%u).", pid);
+            return -1;
+        }
+        entry->isUsed = true;
+        entry->pid = pid;
+        entry->ops = set;
     }
-    if (entry == nullptr) {
-        CLS_MON_LOG_ERR("cluster monitor client register ops failed(pid=%u).", pid);
-        return -1;
-    }
-    entry->isUsed = true;
-    entry->pid = pid;
-    entry->ops = set;
     if (initClsMonCliMsgHandle(pid) != 0) {
         (void)unregClsMonCliOperSet(pid);
         CLS_MON_LOG_ERR("cluster monitor client register ops failed, init msg failed.pid=%u", pid);
@@ -54,26 +68,42 @@ s32 regClsMonCliOperSet(cls_pid_t pid, const CLS_MON_CLI_OPER_SET_S *set)
 
 s32 unregClsMonCliOperSet(cls_pid_t pid)
 {
-    for (auto &e : g_clsMonCliOps) {
-        if (e.pid == pid) {
-            e.isUsed = false;
-            e.pid = 0;
-            e.ops = nullptr;
-            (void)finiClsMonCliMsgHandle(pid);
-            CLS_MON_LOG_INFO("cluster monitor client unregister ops success(pid=%u).", pid);
-            return 0;
+    bool found = false;
+    {
+        std::lock_guard<std::mutex> lock(g_clsMonCliOpsMu);
+        for (auto &e : g_clsMonCliOps) {
+            if (e.pid == pid) {
+                e.isUsed = false;
+                e.pid = 0;
+                e.ops = nullptr;
+                found = true;
+                break;
+            }
         }
     }
-    CLS_MON_LOG_ERR("cluster monitor client unregister ops failed(pid=%u).", pid);
-    return -1;
+    if (!found) {
+        CLS_MON_LOG_ERR("cluster monitor client unregister ops failed(pid=%u).", pid);
+        return -1;
+    }
+    (void)finiClsMonCliMsgHandle(pid);
+    CLS_MON_LOG_INFO("cluster monitor client unregister ops success(pid=%u).", pid);
+    return 0;
 }
 
 s32 execClsMonCliOper(cls_pid_t pid, u32 opcode, void *data, u32 dataLen)
 {
-    for (const auto &e : g_clsMonCliOps) {
-        if (e.pid == pid && e.isUsed && e.ops != nullptr) {
-            return execRegisterOpFunc(opcode, e.ops, data, dataLen);
+    const CLS_MON_CLI_OPER_SET_S *ops = nullptr;
+    {
+        std::lock_guard<std::mutex> lock(g_clsMonCliOpsMu);
+        for (const auto &e : g_clsMonCliOps) {
+            if (e.pid == pid && e.isUsed && e.ops != nullptr) {
+                ops = e.ops;
+                break;
+            }
         }
+    }
+    if (ops != nullptr) {
+        return execRegisterOpFunc(opcode, ops, data, dataLen);
     }
     CLS_MON_LOG_ERR("cluster monitor client handle ops failed(pid=%u,opcode=%u).", pid, opcode);
     return -1;

@@ -160,3 +160,27 @@ TEST_F(OperQueueTest, AMembershipOperationWaitsBehindTheOneInHandUntilItIsTaken)
     EXPECT_TRUE(waitUntil([] { return callsOf(CLS_MON_OPER_START_FEATURE) == 1; }));
     EXPECT_EQ(callsOf(CLS_MON_OPER_RESTART_DB_INSTANCE), 1u);
 }
+
+// A client may leave while a worker runs an operation for another one: the
+// registrations are read and changed under one lock (the sanitizer build
+// checks it), and an operation for a client that has left finds none.
+TEST_F(OperQueueTest, AClientLeavingWhileOperationsRunIsSeenWholeOrNotAtAll)
+{
+    constexpr cls_pid_t kOther = 1501;
+    std::atomic<bool> stop{false};
+    std::atomic<int> found{0}, missed{0};
+    std::thread worker([&] {
+        while (!stop.load()) {
+            (execClsMonCliOper(kOther, CLS_MON_OPER_START_FEATURE, nullptr, 0) == 0 ? found : missed)++;
+        }
+    });
+    for (int i = 0; i < 200; i++) {
+        ASSERT_EQ(regClsMonCliOperSet(kOther, &g_set), 0) << i;
+        ASSERT_EQ(unregClsMonCliOperSet(kOther), 0) << i;
+    }
+    stop = true;
+    worker.join();
+    EXPECT_GT(found.load() + missed.load(), 0);
+    EXPECT_EQ(execClsMonCliOper(kOther, CLS_MON_OPER_START_FEATURE, nullptr, 0), -1) << "it has left";
+    EXPECT_EQ(execClsMonCliOper(CLS_MON_CLIENT_PID, CLS_MON_OPER_START_FEATURE, nullptr, 0), 0) << "the suite's stays";
+}
