@@ -57,8 +57,9 @@ public:
         return -1;
     }
     // The monitor's slave, one of the nodes other than the master (0), or -1
-    // when none was named within a minute: a status taken while the monitor
-    // is busy bringing a node back may lack its line, so it is asked again.
+    // when none was named within a minute: from a slave's loss until the
+    // master has taken the replacing one in, the monitor names none
+    // (slave=-1), so it is asked again.
     int slave()
     {
         StatusWait named = waitStatus([](const std::string &out) { return slaveIn(out) > 0; }, 60);
