@@ -66,7 +66,7 @@ TEST_F(ReadmeCommands, EveryCommandRunsAsShown)
     const std::vector<std::string> commands = readmeCommands(text.str());
     // What the README shows must be found here: a change of its layout that
     // hid its examples would otherwise pass with nothing run.
-    for (const char *shown : {"scripts/cluster up 3", "vornc deletetable ", "value @/", "vornc set cfg1 --stdin",
+    for (const char *shown : {"scripts/cluster up 3", "vornc deletetable ", "value @-", "vornc set cfg1 --stdin",
                               "scripts/cluster exec 1 build/release/", "scripts/cluster down"}) {
         bool found = false;
         for (const std::string &c : commands) {
