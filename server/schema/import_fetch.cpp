@@ -20,6 +20,7 @@
 #include "platform/db_name.h"
 #include "platform/file_cmd.h"
 #include "server/core/serv_facts.h"
+#include "server/core/serv_state.h"
 #include "server/core/virtual_ops.h"
 #include "server/core/vorn_file_util.h"
 #include "server/proto/arch_db_desc.h"
@@ -138,10 +139,10 @@ std::string stagedTypeOf(const char *name)
 
 // The type the imported copy is served as: the package's, checked against
 // the registry and against the type of the database it replaces.
-s32 resolveImportType(const char *name, std::string *type)
+s32 resolveImportType(const char *name, const std::string &member, std::string *type)
 {
     const VornImportEnv &env = vornImportEnv();
-    std::string stagedType = stagedTypeOf(name);
+    std::string stagedType = stagedTypeOf(member.c_str());
     u64 seq = 0;
     std::string current;
     bool exists = env.existing(name, &seq, &current);
@@ -167,7 +168,8 @@ constexpr const char *kVirMetaDbName = "vorn_vir_metadb";
 
 // Copies one staged database into its instance directory of one media;
 // the directory made is added to made.
-s32 copyInto(const std::string &media, const char *name, u64 seq, std::vector<std::string> *made)
+s32 copyInto(const std::string &media, const char *name, const std::string &member, u64 seq,
+             std::vector<std::string> *made)
 {
     std::string dir = importInstDir(media, name, seq);
     // Left by an import that did not finish: it never holds a served copy,
@@ -178,7 +180,7 @@ s32 copyInto(const std::string &media, const char *name, u64 seq, std::vector<st
         return -1;
     }
     made->push_back(dir);
-    std::string from = staged(name);
+    std::string from = staged(member.c_str());
     std::string to = dir + "/" + name;
     if (linkContent(from, to) != 0 && copyContent(from, to) != 0) {
         VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server cp file from %s to %s  failed.", from.c_str(), to.c_str());
@@ -196,17 +198,21 @@ s32 copyInto(const std::string &media, const char *name, u64 seq, std::vector<st
 
 s32 importOneDb(const char *name, std::vector<std::string> *made)
 {
+    std::string member;
+    if (importPkgMemberOf(name, &member) != 0) {
+        return VORN_ERR_REQ_REFUSED;
+    }
     std::string type;
-    if (!isIntactDbMember(staged(name)) || resolveImportType(name, &type) != 0) {
+    if (!isIntactDbMember(staged(member.c_str())) || resolveImportType(name, member, &type) != 0) {
         return -1;
     }
     const VornImportEnv &env = vornImportEnv();
     u64 seq = importSeqOf(name);
-    if (copyInto(vornImportDirs().storeDir, name, seq, made) != 0) {
+    if (copyInto(vornImportDirs().storeDir, name, member, seq, made) != 0) {
         VORN_LOG_ERR("VORN_IMPORT_EXPORT: export db name(%s) to disk failed %d.", name, -1);
         return -1;
     }
-    if (env.nvramCopy(type.c_str()) && copyInto(vornImportDirs().nvramDir, name, seq, made) != 0) {
+    if (env.nvramCopy(type.c_str()) && copyInto(vornImportDirs().nvramDir, name, member, seq, made) != 0) {
         VORN_LOG_ERR("VORN_IMPORT_EXPORT: db name(%s) to nvram failed %d.", name, -1);
         return -1;
     }
@@ -230,8 +236,8 @@ s32 importAllDbs(std::vector<std::string> *made)
     for (const std::string &n : names) {
         std::string type;
         u64 seq = importSeqOf(n.c_str());
-        if (!isIntactDbMember(staged(n.c_str())) || resolveImportType(n.c_str(), &type) != 0 ||
-            copyInto(vornImportDirs().storeDir, n.c_str(), seq, made) != 0) {
+        if (!isIntactDbMember(staged(n.c_str())) || resolveImportType(n.c_str(), n, &type) != 0 ||
+            copyInto(vornImportDirs().storeDir, n.c_str(), n, seq, made) != 0) {
             return -1;
         }
         notePlacedCopy(n.c_str(), seq);
@@ -449,6 +455,32 @@ s32 stagedImportDbFiles(std::vector<std::string> *names)
     return 0;
 }
 
+s32 importPkgMemberOf(const char *name, std::string *member)
+{
+    struct stat st {};
+    if (lstat(staged(name).c_str(), &st) == 0) {
+        *member = name;
+        return 0;
+    }
+    std::vector<std::string> names;
+    if (stagedImportDbFiles(&names) != 0) {
+        return -1;
+    }
+    names.erase(std::remove(names.begin(), names.end(), kVirMetaDbName), names.end());
+    if (names.size() != 1) {
+        std::string held;
+        for (const std::string &n : names) {
+            held += (held.empty() ? "" : ", ") + n;
+        }
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: package holds no db(%s) but db(%s): name one of them.", name,
+                     held.c_str());
+        return -1;
+    }
+    VORN_LOG_INFO("VORN_IMPORT_EXPORT: package db(%s) is imported as db(%s).", names[0].c_str(), name);
+    *member = names[0];
+    return 0;
+}
+
 s32 prepareImportDbFile(u16 clientNode, const char *pkgPath, const char *dbName, u32 option)
 {
     if (pkgPath == nullptr || option > VORN_IMPORT_ALL || (option == 0 && !isImportDbName(dbName))) {
@@ -459,6 +491,7 @@ s32 prepareImportDbFile(u16 clientNode, const char *pkgPath, const char *dbName,
     }
     std::vector<std::string> made;
     s32 ret = option == 0 ? importOneDb(dbName, &made) : importAllDbs(&made);
+    ret = ret == 0 || ret == VORN_ERR_REQ_REFUSED ? ret : -1;
     if (ret != 0) {
         // Nothing of a failed step stays behind.
         for (const std::string &dir : made) {
@@ -513,18 +546,40 @@ s32 cleanImportTmpFile(const char *dbName)
     return ret;
 }
 
+namespace {
+
+bool isFromMaster(void *msg)
+{
+    RPM_INFO_S head {};
+    u16 master = 0;
+    return getRpmInfo(msg, &head) == 0 && vornServFacts().clsMasterId(&master) == 0 && head.sNid == master;
+}
+
+// A copy is placed only by a server that serves: a request that reaches a
+// server still starting (sent before its restart, say) belongs to a task
+// that no longer counts on it, and a copy it placed would wait for a record
+// that never comes.
+bool isServing()
+{
+    u16 state = vornServFacts().servState();
+    return state == VORN_NORMAL_STATE || state == VORN_UPGRADE_STATE;
+}
+
+}  // namespace
+
 s32 procVornFetchImportReq(void *msg, u32 length)
 {
     ImportReqInfo req;
     ARCHIVE_OBJ_S *archive = readImportReq(msg, length, &req);
     s32 ret = -1;
-    if (archive != nullptr && req.option == VORN_IMPORT_CLEAN) {
-        // Only the master's task removes copies.
-        RPM_INFO_S head {};
-        u16 master = 0;
-        bool fromMaster = getRpmInfo(msg, &head) == 0 && vornServFacts().clsMasterId(&master) == 0 &&
-                          head.sNid == master;
-        ret = fromMaster ? cleanImportTmpFile(req.name) : -1;
+    if (archive != nullptr && !isFromMaster(msg)) {
+        // Only the master's task places and removes copies.
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: import step of a node that is not the master refused.");
+    } else if (archive != nullptr && req.option == VORN_IMPORT_CLEAN) {
+        ret = cleanImportTmpFile(req.name);
+    } else if (archive != nullptr && !isServing()) {
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: server state(%u) does not serve, fetch of package refused.",
+                     vornServFacts().servState());
     } else if (archive != nullptr) {
         ret = prepareImportDbFile(req.node, req.path, req.name, req.option);
     }

@@ -41,7 +41,7 @@ s32 logAck(s32 result, void *archive, void *context)
         }
     }
     freeArchiveObj(arch);
-    importActionAck(static_cast<ImportTask *>(context), result, -1, reported);
+    importTicketAck(static_cast<ImportAckTicket *>(context), result, reported);
     return 0;
 }
 
@@ -87,7 +87,12 @@ s32 sendRecordSet(ImportTask *task, ARCHIVE_OBJ_S *set)
         VORN_LOG_ERR("VORN server write log cmd failed.");
         return -1;
     }
-    s32 ret = sendServArchiveObjToServer(vornImportTaskEnv().localNode(), set, VORN_OP_SET, logAck, task);
+    u16 self = vornImportTaskEnv().localNode();
+    ImportAckTicket *ticket = newImportAckTicket(task, self);
+    s32 ret = ticket != nullptr ? sendServArchiveObjToServer(self, set, VORN_OP_SET, logAck, ticket) : VORN_ERR;
+    if (ret != 0) {
+        delete ticket;  // a refused send is never acknowledged
+    }
     freeArchiveObj(set);
     VORN_LOG_INFO("VORN server write log cmd result(%d).", ret);
     return ret;
@@ -110,7 +115,9 @@ ARCHIVE_OBJ_S *buildImportLogSet(const std::vector<std::string> &names)
         }
         char staged[32] = {};
         std::string meta = dirs.stageDir + "/" + VORN_IMPORT_META_NAME;
-        (void)getDbTypeFromImportMetaDb(meta.c_str(), name.c_str(), staged);
+        std::string member = name;
+        (void)importPkgMemberOf(name.c_str(), &member);
+        (void)getDbTypeFromImportMetaDb(meta.c_str(), member.c_str(), staged);
         (void)setText(des, name, "db_type", staged, VORN_OP_INSERT);
         (void)setText(des, name, "db_file_name", name, VORN_OP_INSERT);
         (void)setText(des, name, "db_file_path", dirs.storeDir, VORN_OP_INSERT);

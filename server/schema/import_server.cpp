@@ -4,6 +4,11 @@
 // client's answer and leaving service.
 #include "server/schema/import_task.h"
 
+#include <atomic>
+#include <cstdint>
+
+#include "outside/nodefabric/slow_timer.h"
+
 #include "server/core/cls_info.h"
 #include "server/core/serv_facts.h"
 #include "server/core/serv_reply.h"
@@ -19,6 +24,8 @@ namespace {
 
 constexpr u32 kNodeMapNodes = 8;
 
+// The answer counts for the node the ticket names: the transport delivers
+// only its answer, whatever node id the archive carries.
 s32 ackCallback(s32 result, void *archive, void *context)
 {
     auto *arch = static_cast<ARCHIVE_OBJ_S *>(archive);
@@ -31,8 +38,24 @@ s32 ackCallback(s32 result, void *archive, void *context)
         }
     }
     freeArchiveObj(arch);
-    importActionAck(static_cast<ImportTask *>(context), result, node, reported);
+    importTicketAck(static_cast<ImportAckTicket *>(context), result, reported);
     return 0;
+}
+
+// The check of the working servers runs once a second while a task runs;
+// a newer watch ends an older one.
+std::atomic<uintptr_t> s_watch {0};
+
+void watchTick(void *arg, u32)
+{
+    if (reinterpret_cast<uintptr_t>(arg) == s_watch.load() && checkImportMembers()) {
+        (void)CLUSTER_SLOWTIMER_StartTimer(1, watchTick, arg);
+    }
+}
+
+void watchMembersOfServer()
+{
+    (void)CLUSTER_SLOWTIMER_StartTimer(1, watchTick, reinterpret_cast<void *>(++s_watch));
 }
 
 s32 workNodesOfServer(std::vector<u16> *nodes)
@@ -52,7 +75,15 @@ s32 workNodesOfServer(std::vector<u16> *nodes)
 
 s32 sendToServer(u16 node, ARCHIVE_OBJ_S *archive, u64 opcode, u32 timeoutSec, ImportTask *task)
 {
-    return sendServArchiveObjToServerWithTimeout(node, archive, opcode, ackCallback, task, timeoutSec);
+    ImportAckTicket *ticket = newImportAckTicket(task, node);
+    if (ticket == nullptr) {
+        return VORN_ERR;
+    }
+    s32 ret = sendServArchiveObjToServerWithTimeout(node, archive, opcode, ackCallback, ticket, timeoutSec);
+    if (ret != 0) {
+        delete ticket;  // a refused send is never acknowledged
+    }
+    return ret;
 }
 
 void answerClientOfServer(void *msg, s32 result) { (void)servReplyProcessResult(result, msg, VORN_OP_IMPORT); }
@@ -72,4 +103,5 @@ void offerServerToImportTask(VornImportTaskEnv &env)
     env.answerClient = answerClientOfServer;
     env.leaveService = leaveServiceForReconfigure;
     env.removeStage = removeStageOfServer;
+    env.watchMembers = watchMembersOfServer;
 }

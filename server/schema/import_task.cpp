@@ -1,5 +1,6 @@
 #include "server/schema/import_task.h"
 
+#include <algorithm>
 #include <atomic>
 #include <mutex>
 
@@ -23,6 +24,10 @@ namespace {
 // one lock, so an action completes exactly once.
 std::recursive_mutex s_vornServImportRetLock;
 std::atomic<bool> s_importTaskRunning {false};
+// The task whose acknowledgements count, and the number the next one gets
+// (both under the lock).
+ImportTask *s_liveTask = nullptr;
+u64 s_lastSerial = 0;
 
 // A server copies about 30 MiB/s here; a step gets its base time plus one
 // second per 8 MiB the package unpacks to, and an unseen package the most.
@@ -53,6 +58,42 @@ void countSendFailure(ImportTask *task, u16 node, s32 ret)
     task->childTaskDoneNum++;
 }
 
+// A server no longer waited for: its answer came, or it left.
+bool stopAwaiting(ImportTask *task, u16 node)
+{
+    auto it = std::find(task->awaiting.begin(), task->awaiting.end(), node);
+    if (it == task->awaiting.end()) {
+        return false;
+    }
+    task->awaiting.erase(it);
+    return true;
+}
+
+// The working servers now; false when they cannot be had.
+bool workingNow(std::vector<u16> *nodes)
+{
+    nodes->clear();
+    return vornImportTaskEnv().workNodes(nodes) == 0 && !nodes->empty();
+}
+
+// A change of the working servers fails a task that is not yet on its way
+// out: a server taken in holds none of the package, and one that left
+// answers nothing, so the task cannot bring every copy onto the package.
+// The servers of the change are the task's from now on.
+void noteMembersChanged(ImportTask *task, const std::vector<u16> &now)
+{
+    if (now == task->members) {
+        return;
+    }
+    VORN_LOG_WARN("VORN_IMPORT_EXPORT: the working servers changed during the import of db(%s), it fails.",
+                  task->dbName.c_str());
+    task->members = now;
+    if (!task->unwinding && task->result == 0) {
+        task->result = VORN_ERR_DB_BUSY;
+        task->unanswered = true;
+    }
+}
+
 // Sends one archive per (node, archive) pair with the opcode; the count of
 // acknowledgements expected is set before the first send.
 s32 notifyAll(ImportTask *task, u64 opcode, u32 timeoutSec, const std::vector<ARCHIVE_OBJ_S *> &archives)
@@ -69,6 +110,7 @@ s32 notifyAll(ImportTask *task, u64 opcode, u32 timeoutSec, const std::vector<AR
             if (ret != 0) {
                 countSendFailure(task, node, ret);
             } else {
+                task->awaiting.push_back(node);
                 VORN_LOG_INFO("VORN_IMPORT_EXPORT: VORN server send import db cmd(%lu) notify to node(%u) success.",
                               static_cast<unsigned long>(opcode), node);
             }
@@ -96,6 +138,8 @@ s32 toSelf(ImportTask *task, const std::function<s32()> &send)
     s32 ret = send();
     if (ret != 0) {
         countSendFailure(task, vornImportTaskEnv().localNode(), ret);
+    } else {
+        task->awaiting.push_back(vornImportTaskEnv().localNode());
     }
     return 0;
 }
@@ -272,14 +316,17 @@ s32 fetchDone(ImportTask *task)
     return 0;
 }
 
+// What the records hold is the write's own answer: the task may fail for
+// another cause meanwhile (its servers changed) while the write went
+// through.
 s32 writeLogTaskAcitonDone(ImportTask *task)
 {
-    if (task->result == 1) {
+    if (task->stepResult == 1) {
         VORN_LOG_ERR("VORN_IMPORT_EXPORT: write log timeout.");
         task->logUnknown = true;
         vornImportTaskEnv().leaveService();
     }
-    task->logWritten = task->result == 0;
+    task->logWritten = task->stepResult == 0;
     return task->result;
 }
 
@@ -297,6 +344,9 @@ s32 undoLogDone(ImportTask *task)
 
 void endImportAction(ImportTask *task)
 {
+    if (s_liveTask == task) {
+        s_liveTask = nullptr;
+    }
     vornImportTaskEnv().answerClient(task->msg, importClientAnswer(task));
     task->msg = nullptr;
     destoryImportTask(task);
@@ -330,6 +380,10 @@ void runAction(ImportTask *task);
 void completeAction(ImportTask *task)
 {
     const ImportAction &a = task->actions[task->curAction];
+    std::vector<u16> now;
+    if (workingNow(&now)) {
+        noteMembersChanged(task, now);
+    }
     s32 ret = a.done(task);
     VORN_LOG_INFO("VORN_IMPORT_EXPORT: VORN server  import action(%s) done,result(%d).", a.name,
                   task->unwinding ? task->stepResult : ret);
@@ -370,6 +424,8 @@ void runAction(ImportTask *task)
         endImportAction(task);
         return;
     }
+    task->step++;
+    task->awaiting.clear();
     if (a.action(task) != 0) {
         noteResult(task, VORN_ERR);
         task->childTaskNum = task->childTaskDoneNum;
@@ -457,6 +513,10 @@ s32 beginImportAction(ImportTask *task)
     task->curAction = 0;
     task->childTaskNum = 0;
     task->childTaskDoneNum = 0;
+    task->serial = ++s_lastSerial;
+    (void)workingNow(&task->members);
+    s_liveTask = task;
+    vornImportTaskEnv().watchMembers();
     VORN_LOG_INFO("VORN server begin import action(%s) successfuly.", task->actions[0].name);
     runAction(task);
     return 0;
@@ -466,6 +526,12 @@ void destoryImportTask(ImportTask *task)
 {
     if (task == nullptr) {
         return;
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(s_vornServImportRetLock);
+        if (s_liveTask == task) {
+            s_liveTask = nullptr;
+        }
     }
     freeArchiveObj(task->archive);
     delete task;
@@ -484,7 +550,63 @@ void importActionAck(ImportTask *task, s32 msgResult, s16 node, s32 result)
     if (at < VORN_IMPORT_NODE_MAX) {
         task->nodeResult[at] = got;
     }
+    (void)stopAwaiting(task, at);
     noteResult(task, got, msgResult != 0);
     task->childTaskDoneNum++;
     checkImportChildActonAllDone(task);
+}
+
+ImportAckTicket *newImportAckTicket(const ImportTask *task, u16 node)
+{
+    return new (std::nothrow) ImportAckTicket {task->serial, task->step, node};
+}
+
+void importTicketAck(ImportAckTicket *ticket, s32 msgResult, s32 result)
+{
+    if (ticket == nullptr) {
+        return;
+    }
+    const ImportAckTicket t = *ticket;
+    delete ticket;
+    std::lock_guard<std::recursive_mutex> guard(s_vornServImportRetLock);
+    ImportTask *task = s_liveTask;
+    if (task == nullptr || task->serial != t.serial || task->step != t.step) {
+        VORN_LOG_WARN("VORN_IMPORT_EXPORT: answer(%d) of node(%u) came after its import step ended, ignored.",
+                      msgResult != 0 ? msgResult : result, t.node);
+        return;
+    }
+    importActionAck(task, msgResult, static_cast<s16>(t.node), result);
+}
+
+bool checkImportMembers()
+{
+    std::lock_guard<std::recursive_mutex> guard(s_vornServImportRetLock);
+    ImportTask *task = s_liveTask;
+    std::vector<u16> now;
+    if (task == nullptr || !workingNow(&now)) {
+        return task != nullptr;
+    }
+    noteMembersChanged(task, now);
+    // A server that left answers nothing: it is counted as not answering
+    // at once instead of at its step's time-out.
+    std::vector<u16> gone;
+    for (u16 node : task->awaiting) {
+        if (std::find(now.begin(), now.end(), node) == now.end()) {
+            gone.push_back(node);
+        }
+    }
+    for (u16 node : gone) {
+        VORN_LOG_WARN("VORN_IMPORT_EXPORT: node(%u) left, import action(%s) does not wait for it.", node,
+                      task->actions[task->curAction].name);
+        (void)stopAwaiting(task, node);
+        if (node < VORN_IMPORT_NODE_MAX) {
+            task->nodeResult[node] = VORN_ERR_DB_BUSY;
+        }
+        noteResult(task, VORN_ERR_DB_BUSY, true);
+        task->childTaskDoneNum++;
+    }
+    if (!gone.empty()) {
+        checkImportChildActonAllDone(task);
+    }
+    return s_liveTask != nullptr;
 }

@@ -3,6 +3,10 @@
 // counted before the next action starts; the client is answered once, at the
 // end. One import (or restore) task runs at a time. A task that fails after
 // it took the monitor's import lock releases the lock before it answers.
+// The servers that take part are those working when the task begins: a
+// change of them (a slave lost, another taken in) fails the task, and a
+// server that leaves is not waited for. An answer that comes after its step
+// ended (from a server that was restarted, say) is ignored.
 #ifndef VORN_SERVER_SCHEMA_IMPORT_TASK_H
 #define VORN_SERVER_SCHEMA_IMPORT_TASK_H
 
@@ -55,6 +59,18 @@ struct ImportTask {
     bool unwinding = false;               // a failed task on its way out: taking back, then unlock
     bool unanswered = false;              // the result is a server that gave no answer (time-out, unreachable)
     bool kept = false;                    // a failed task could not take back its copies and records
+    u64 serial = 0;                       // the task's own number, carried by each send's ticket
+    u32 step = 0;                         // moves on at every action begun: a ticket of an older one is late
+    std::vector<u16> members;             // the working servers when the task began
+    std::vector<u16> awaiting;            // the servers whose answer the running action still waits for
+};
+
+// What a send carries to its acknowledgement: the task, the action it was
+// sent for and the server it went to. The acknowledgement consumes it.
+struct ImportAckTicket {
+    u64 serial;
+    u32 step;
+    u16 node;
 };
 
 // What the engine needs of the server, in one record. A slot left absent
@@ -82,6 +98,8 @@ struct VornImportTaskEnv {
     // Leaves service (monitor epoch 0, state 2).
     void (*leaveService)() = [] {};
     void (*removeStage)() = [] {};
+    // Has checkImportMembers called about once a second while a task runs.
+    void (*watchMembers)() = [] {};
 };
 
 // The server's answers, which the composition root installs.
@@ -126,6 +144,15 @@ void destoryImportTask(ImportTask *task);
 // One acknowledgement of the running action: the messaging result, the node
 // that answered and its result.
 void importActionAck(ImportTask *task, s32 msgResult, s16 node, s32 result);
+// The acknowledgement of a send made with the ticket (which it frees): it
+// counts for the task's running action only when it was sent for it.
+ImportAckTicket *newImportAckTicket(const ImportTask *task, u16 node);
+void importTicketAck(ImportAckTicket *ticket, s32 msgResult, s32 result);
+// Compares the working servers with the task's: a change fails the running
+// task (once no server may serve its copies, what it did is kept), and the
+// running action stops waiting for a server that left. False when no task
+// runs.
+bool checkImportMembers();
 // The acknowledgement time-out of the fetch step: it grows with what the
 // package unpacks to.
 u32 importFetchTimeout(u64 pkgBytes);

@@ -28,8 +28,8 @@ protected:
     void SetUp() override
     {
         import_test::TaskFakes env;
-        env.workNodes = [](std::vector<u16> *n) {
-            *n = {0, 1};
+        env.workNodes = [this](std::vector<u16> *n) {
+            *n = members_;
             return 0;
         };
         env.localNode = [] { return static_cast<u16>(0); };
@@ -42,11 +42,16 @@ protected:
             }
             sent_.push_back(s);
             task_ = task;
-            return refuseSendTo_ == node ? -1 : 0;
+            if (refuseSendTo_ == node) {
+                return -1;
+            }
+            tickets_.push_back(newImportAckTicket(task, node));
+            return 0;
         };
         env.writeLog = [this](ImportTask *task) {
             sent_.push_back({0, VORN_OP_SET, 0});
             task_ = task;
+            tickets_.push_back(newImportAckTicket(task, 0));
             return 0;
         };
         env.stagedDbs = [](std::vector<std::string> *names) {
@@ -56,6 +61,7 @@ protected:
         env.undoLog = [this](ImportTask *task) {
             sent_.push_back({0, kUndo, 0});
             task_ = task;
+            tickets_.push_back(newImportAckTicket(task, 0));
             return 0;
         };
         env.answerClient = [this](void *, s32 result) { answers_.push_back(result); };
@@ -72,6 +78,9 @@ protected:
     }
     void TearDown() override
     {
+        for (ImportAckTicket *t : tickets_) {
+            delete t;
+        }
         import_test::installFileFakes(nullptr);
         import_test::installTaskFakes(nullptr);
         releaseImportSlot();
@@ -98,6 +107,15 @@ protected:
             }
         }
     }
+    // Answers the next send the way the server's messaging does, through its
+    // ticket (the i-th send that was not refused).
+    void answerByTicket(size_t i, s32 msgResult, s32 result)
+    {
+        ASSERT_LT(i, tickets_.size());
+        ASSERT_NE(tickets_[i], nullptr) << "each ticket is answered once";
+        importTicketAck(tickets_[i], msgResult, result);
+        tickets_[i] = nullptr;
+    }
     std::vector<u64> opcodes() const
     {
         std::vector<u64> out;
@@ -114,6 +132,8 @@ protected:
     std::vector<s32> answers_;
     int left_ = 0;
     int refuseSendTo_ = -1;
+    std::vector<u16> members_ = {0, 1};  // the working servers
+    std::vector<ImportAckTicket *> tickets_;  // one per send, in order
     std::vector<std::string> existing_ = {"a", "b"};  // the databases running before the import
 };
 
@@ -344,6 +364,134 @@ TEST_F(ImportTaskTest, AServerThatCannotBeReachedIsAnsweredAsBusyOnceTakenBack)
     EXPECT_EQ(answers_, (std::vector<s32> {VORN_ERR_DB_BUSY}));
     std::vector<u64> ops = opcodes();
     EXPECT_EQ(std::count(ops.begin(), ops.end(), static_cast<u64>(VORN_OP_SET)), 0);
+}
+
+// The working servers change while servers fetch: a slave lost is not
+// waited for (its step's time-out is an hour for a package the master cannot
+// see), and a server taken in holds no copy. Either way the import fails
+// before any record names a copy: every server that may hold one removes
+// it, the lock goes and the client is told busy with nothing changed. The
+// lost server's fetch answer, when it comes after its restart, resumes
+// nothing.
+TEST_F(ImportTaskTest, AChangeOfWorkingServersDuringTheFetchFailsTheImportAndALateAnswerIsIgnored)
+{
+    constexpr u64 F = VORN_OP_FETCH_IMPORT_PKG, LOCK = VORN_OP_LOCK_IMPORT, UNLOCK = VORN_OP_UNLOCK_IMPORT;
+    struct Case {
+        const char *what;
+        std::vector<u16> after;  // the working servers once the fetches were sent
+        bool masterAnswersFirst;
+        std::vector<u64> sent;
+    } cases[] = {
+        {"the slave is lost after the master fetched", {0}, true, {LOCK, F, F, F, UNLOCK}},
+        {"the slave is lost before the master fetched", {0}, false, {LOCK, F, F, F, UNLOCK}},
+        {"the slave is lost and a standby taken in", {0, 2}, true, {LOCK, F, F, F, F, UNLOCK}},
+        {"a server is taken in beside both", {0, 1, 2}, true, {LOCK, F, F, F, F, F, UNLOCK}},
+    };
+    for (const Case &c : cases) {
+        for (ImportAckTicket *t : tickets_) {
+            delete t;
+        }
+        tickets_.clear();
+        sent_.clear();
+        answers_.clear();
+        members_ = {0, 1};
+        start(0);
+        answerByTicket(0, 0, 0);  // the lock
+        ASSERT_EQ(opcodes(), (std::vector<u64> {LOCK, F, F})) << c.what;
+        if (c.masterAnswersFirst) {
+            answerByTicket(1, 0, 0);
+        }
+        members_ = c.after;
+        EXPECT_TRUE(checkImportMembers()) << c.what;
+        if (!c.masterAnswersFirst) {
+            EXPECT_EQ(sent_.size(), 3u) << c.what << ": the master's own fetch is still waited for";
+            answerByTicket(1, 0, 0);
+        }
+        bool slaveKept = std::find(c.after.begin(), c.after.end(), 1) != c.after.end();
+        if (slaveKept) {
+            EXPECT_EQ(sent_.size(), 3u) << c.what << ": a server still working is waited for";
+            answerByTicket(2, 0, 0);
+        }
+        // Every working server removes what it may hold, then the lock goes.
+        for (size_t i = 3; answers_.empty() && i < tickets_.size(); i++) {
+            answerByTicket(i, 0, 0);
+        }
+        EXPECT_EQ(opcodes(), c.sent) << c.what;
+        for (size_t i = 3; i + 1 < sent_.size(); i++) {
+            EXPECT_EQ(sent_[i].option, VORN_IMPORT_CLEAN) << c.what;
+        }
+        EXPECT_EQ(answers_, (std::vector<s32> {VORN_ERR_DB_BUSY})) << c.what;
+        if (!slaveKept) {
+            // The lost slave's fetch answered after its restart: nothing more
+            // is sent and nothing answered again.
+            answerByTicket(2, 0, 0);
+            EXPECT_EQ(opcodes(), c.sent) << c.what;
+            EXPECT_EQ(answers_.size(), 1u) << c.what;
+        }
+        EXPECT_FALSE(checkImportMembers()) << c.what << ": no task runs";
+        EXPECT_TRUE(tryTakeImportSlot()) << c.what;
+        releaseImportSlot();
+    }
+}
+
+// An answer of an earlier step of the running task (a server's stop that
+// was not waited for) does not count for the step that runs.
+TEST_F(ImportTaskTest, AnAnswerOfAnEarlierStepDoesNotCountForTheRunningOne)
+{
+    start(0);
+    answerByTicket(0, 0, 0);  // the lock
+    answerByTicket(1, 0, 0);
+    members_ = {0};
+    EXPECT_TRUE(checkImportMembers());
+    ASSERT_EQ(sent_.back().option, VORN_IMPORT_CLEAN) << "the removal of the copies runs";
+    const size_t cleanTickets = tickets_.size();
+    answerByTicket(2, 0, 0);  // the lost slave's fetch
+    EXPECT_EQ(tickets_.size(), cleanTickets) << "the removal still waits for its own answer";
+    EXPECT_TRUE(answers_.empty());
+    answerByTicket(cleanTickets - 1, 0, 0);
+    answerByTicket(tickets_.size() - 1, 0, 0);  // the unlock
+    EXPECT_EQ(answers_, (std::vector<s32> {VORN_ERR_DB_BUSY}));
+}
+
+// The servers change while the records are written and the write goes
+// through: the records are written back before the copies they named go,
+// and the client is told busy with the database as before. Once the
+// restart was sent nothing is taken back and the client is told so.
+TEST_F(ImportTaskTest, AChangeOfWorkingServersAfterTheRecordsTakesThemBackUnlessServersMayServeTheCopies)
+{
+    constexpr u64 F = VORN_OP_FETCH_IMPORT_PKG, S = VORN_OP_SET, STOP = VORN_OP_STOP_INSTANCE,
+                  START = VORN_OP_START_INSTANCE, RE = VORN_OP_RESTART_INSTANCE, LOCK = VORN_OP_LOCK_IMPORT,
+                  UNLOCK = VORN_OP_UNLOCK_IMPORT;
+    struct Case {
+        u64 during;
+        std::vector<u64> sent;
+        s32 answer;
+    } cases[] = {
+        {S, {LOCK, F, F, S, kUndo, F, F, F, UNLOCK}, VORN_ERR_DB_BUSY},
+        {STOP, {LOCK, F, F, S, STOP, STOP, kUndo, START, START, START, F, F, F, UNLOCK}, VORN_ERR_DB_BUSY},
+        {RE, {LOCK, F, F, S, STOP, STOP, RE, RE, UNLOCK}, VORN_ERR_IN_PROCESS},
+    };
+    for (const Case &c : cases) {
+        for (ImportAckTicket *t : tickets_) {
+            delete t;
+        }
+        tickets_.clear();
+        sent_.clear();
+        answers_.clear();
+        members_ = {0, 1};
+        existing_ = {"a"};
+        start(0);
+        bool changed = false;
+        for (size_t i = 0; answers_.empty() && i < tickets_.size(); i++) {
+            if (!changed && sent_[i].opcode == c.during) {
+                members_ = {0, 1, 2};
+                changed = true;
+            }
+            answerByTicket(i, 0, 0);
+        }
+        EXPECT_EQ(opcodes(), c.sent) << c.during;
+        EXPECT_EQ(answers_, (std::vector<s32> {c.answer})) << c.during;
+    }
 }
 
 TEST_F(ImportTaskTest, OneTaskAtATimeAndTheFetchTimeOutGrowsWithThePackage)
