@@ -63,12 +63,19 @@ constexpr u32 VORN_IMPORT_ALL = 1;
 constexpr u32 VORN_IMPORT_CLEAN = 2;
 
 // Stages and copies a package (VORN_IMPORT_SINGLE or VORN_IMPORT_ALL).
-// 0 or -1.
+// 0, -1, or VORN_ERR_REQ_REFUSED when a database is named that the package
+// does not hold while it holds several others.
 s32 prepareImportDbFile(u16 clientNode, const char *pkgPath, const char *dbName, u32 option);
 // Removes the instance directories (store and NVRAM) the copy step names for
 // the database, or for every staged database file when the name stands for
 // all databases. Never a served copy: its sequence is lower. 0 or -1.
 s32 cleanImportTmpFile(const char *dbName);
+// The staged file a single-database import of name copies: the member of
+// that name, else the one database the package holds (a package exported
+// under another name is imported under the name asked for). -1 (logged
+// with the databases it holds) when it holds none of that name and not
+// exactly one other.
+s32 importPkgMemberOf(const char *name, std::string *member);
 // A member of a package: a regular file (never a link) with a database
 // header that opens read-only as an intact SQLite database (logged when not).
 bool isIntactDbMember(const std::string &path);

@@ -10,6 +10,7 @@
 
 #include "platform/db_name_test_cases.h"
 #include "server/core/subsys_test_support.h"
+#include "server/proto/vorn_msg_code.h"
 #include "server/schema/backup_test_support.h"
 #include "server/schema/import_task.h"
 #include "server/schema/import_test_support.h"
@@ -119,8 +120,17 @@ TEST_F(ImportFetchTest, PackagesAreCheckedBeforeAnyCopyAndARefusalLeavesNothing)
         u32 option;
         s32 ret;
         std::vector<std::string> store;
+        std::string holds = "";  // the package database a copy holds, when not the one of its name
     } cases[] = {
         {"a new database", {{{"c1", "cfg_database"}}}, {}, "c1", 0, 0, {"c1_0"}},
+        {"a package exported under another name: its database under the name asked", {{{"c1", "cfg_database"}}},
+         {}, "copy1", 0, 0, {"copy1_0"}, "c1"},
+        {"the same, over a database at sequence 1", {{{"c1", "cfg_database"}}}, {{"copy1", {1, "cfg_database"}}},
+         "copy1", 0, 0, {"copy1_2"}, "c1"},
+        {"the same, over a database of another type", {{{"c1", "cfg_database"}}},
+         {{"copy1", {1, "disk_database"}}}, "copy1", 0, -1, {}},
+        {"a package of several databases, none of the name asked", {{{"c1", "cfg_database"}, {"d1", "disk_database"}}},
+         {}, "copy1", 0, VORN_ERR_REQ_REFUSED, {}},
         {"over a database at sequence 2", {{{"c1", "cfg_database"}}}, {{"c1", {2, "cfg_database"}}}, "c1", 0, 0,
          {"c1_3"}},
         {"another serial number", {{{"c1", "cfg_database"}}, {}, {}, true, "SN-9"}, {}, "c1", 0, -1, {}},
@@ -162,7 +172,7 @@ TEST_F(ImportFetchTest, PackagesAreCheckedBeforeAnyCopyAndARefusalLeavesNothing)
         for (const std::string &dir : c.store) {
             std::string db = dir.substr(0, dir.rfind('_'));
             std::string copy = env_.storeDir + "/" + dir + "/" + db;
-            EXPECT_EQ(sqlite_cli::sql(copy, "SELECT v FROM t;"), db + "\n") << c.what;
+            EXPECT_EQ(sqlite_cli::sql(copy, "SELECT v FROM t;"), (c.holds.empty() ? db : c.holds) + "\n") << c.what;
             struct stat st {};
             ASSERT_EQ(lstat(copy.c_str(), &st), 0);
             EXPECT_TRUE(S_ISREG(st.st_mode)) << c.what;

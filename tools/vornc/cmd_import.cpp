@@ -30,7 +30,7 @@ bool databaseExists(const CommandArgs &a, const std::string &name)
 
 int cmdImport(CommandArgs &a)
 {
-    const char *usage = "import PACKAGE (DB | --all)";
+    const char *usage = "import PACKAGE (DB | --all)   (DB: the name the package's database takes)";
     bool all = takeFlag(a.args, "--all");
     if (a.args.size() != (all ? 1u : 2u)) {
         return refuse("import needs a package path and a database name, or --all", usage);
@@ -72,7 +72,8 @@ int cmdImport(CommandArgs &a)
 const CommandRows s_importRows{
     {"import",
      "import PACKAGE (DB | --all)   bring a package made by export, a file on the node vornc runs on\n"
-     "                           (PACKAGE: an absolute path), into the cluster",
+     "                           (PACKAGE: an absolute path), into the cluster; the package's database\n"
+     "                           is imported as DB, whatever name it was exported under",
      cmdImport},
 };
 

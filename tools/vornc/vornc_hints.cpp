@@ -24,6 +24,9 @@ constexpr FailedImportRow kFailedImport[] = {
                        "leaving?): try again once every node serves"},
     {VORN_ERR, "a server could not fetch, unpack, check or copy the package (one made by export on this system?); "
                "the master's and the servers' logs name the step"},
+    {VORN_ERR_REQ_REFUSED, "a step was refused: a package of several databases is imported under one name only "
+                           "when it holds a database of that name (the master's log names the step and the "
+                           "databases the package holds)"},
 };
 
 }  // namespace
