@@ -2,12 +2,15 @@
 
 #include <string.h>
 
+#include <string>
+
 #include "outside/nodefabric/archive.h"
 #include "outside/nodefabric/rpm.h"
 #include "platform/clock.h"
 #include "server/core/cls_info.h"
 #include "server/core/dirty_flag.h"
 #include "server/core/monitor_client_ops.h"
+#include "server/core/serv_facts.h"
 #include "server/core/serv_state.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_clock.h"
@@ -16,8 +19,10 @@
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
 #include "server/schema/import_placed.h"
+#include "server/schema/inst_cmd_guard.h"
 #include "server/schema/master_reply.h"
 #include "server/storage/copies/cache_file.h"
+#include "server/storage/instance/db_admission.h"
 #include "server/storage/instance/db_inst.h"
 #include "server/storage/instance/db_inst_query.h"
 #include "server/storage/instance/db_inst_start.h"
@@ -38,6 +43,11 @@ constexpr u32 VORN_RECORD_POLL_MS = 100;
 // and how often it looks.
 constexpr u32 VORN_STOP_DRAIN_MS = 5000;
 constexpr u32 VORN_STOP_DRAIN_POLL_MS = 10;
+// How long the server's own command waits behind a client's command on the
+// same database (a stop's drain and a restart's start), and how often it
+// looks.
+constexpr u32 VORN_SLOT_WAIT_MS = 20000;
+constexpr u32 VORN_SLOT_POLL_MS = 50;
 // The databases the server keeps for itself: the metadata database, the
 // virtual databases' metadata and the real databases holding their tables.
 constexpr const char *VORN_OWN_DB_NAMES[] = {VORN_CFG_DB_NAME, "vorn_vir_metadb"};
@@ -130,6 +140,18 @@ bool isFromServer(void *msg)
     return getRpmInfo(msg, &info) == 0 && info.sSid == VORN_SERVER_SID;
 }
 
+// A restart of the server that is given up ends its hold of the database.
+void endServerHoldOf(void *msg, u32 length)
+{
+    ARCHIVE_OBJ_S *archive = deserArchiveObj(msg, length);
+    char *name = nullptr;
+    u32 option = 0;
+    if (archive != nullptr && getInstanceCmdFromArch(archive, &name, &option) == 0 && name != nullptr) {
+        instCmdGuard().endServerHold(name);
+    }
+    freeArchiveObj(archive);
+}
+
 s32 answer(void *msg, s32 result, u64 opcode)
 {
     (void)replyImportRetToMaster(result, msg, opcode);
@@ -198,6 +220,34 @@ s32 startSingleInstance(const char *dbName)
     return r.ret;
 }
 
+namespace {
+
+// Marks a listed database as restarting for as long as it lives: reading
+// its record again takes it off the list for a moment, and its requests
+// meanwhile are answered busy, as while it is stopped.
+class RestartingMark {
+public:
+    explicit RestartingMark(const DbInstInfo *info) : info_(info)
+    {
+        if (info_ != nullptr) {
+            markDbInstRestarting(info_->dbId, info_->dbName, true);
+        }
+    }
+    ~RestartingMark()
+    {
+        if (info_ != nullptr) {
+            markDbInstRestarting(info_->dbId, info_->dbName, false);
+        }
+    }
+    RestartingMark(const RestartingMark &) = delete;
+    RestartingMark &operator=(const RestartingMark &) = delete;
+
+private:
+    const DbInstInfo *info_;
+};
+
+}  // namespace
+
 s32 reStartSingleInstance(const char *dbName)
 {
     // A restart on a running instance stops it first, so two generations of
@@ -205,6 +255,7 @@ s32 reStartSingleInstance(const char *dbName)
     // refused (writes still in flight) refuses the restart too.
     DbInstInfo info {};
     bool listed = dbName != nullptr && dumpVornInstByDbName(dbName, &info) == 0;
+    RestartingMark mark(listed ? &info : nullptr);
     if (listed && info.instState != DB_INST_INIT) {
         s32 stopped = stopSingleInstance(dbName);
         if (stopped != 0) {
@@ -245,12 +296,97 @@ s32 reStartSingleInstance(const char *dbName)
 
 s32 ImportAllDbWriteDirtyFlag(const char *) { return setVornNvramDirtyFlagInvalid(); }
 
-s32 procInstanceCmd(void *msg, u32 length, const InstCmdTable &table)
+namespace {
+
+// What the server's own command leaves behind it on the database: an
+// import's stop holds it until the import's restart or start has ended.
+enum class ServerHold { None, Begin, End };
+
+// The rules of each command. Guarded: a client may not act on the server's
+// own databases, and one command at a time runs on a database. Master only:
+// a client's command that takes the instance down is refused elsewhere than
+// on the master, since there the copy is a member of the database's
+// consensus, whose leader would wait on it until the master left service.
+struct InstCmdRules {
+    const InstCmdTable *table;
+    bool guarded;
+    bool masterOnly;
+    ServerHold hold;
+};
+const InstCmdRules kInstCmdRules[] = {
+    {&stopInstanceTable, true, true, ServerHold::Begin},
+    {&startInstanceTable, true, false, ServerHold::End},
+    {&reStartInstanceTable, true, true, ServerHold::End},
+    {&writeDirtyFlagTable, false, false, ServerHold::None},
+};
+
+const InstCmdRules &rulesOf(const InstCmdTable &table)
 {
-    return procInstanceCmd(msg, length, table, false);
+    for (const InstCmdRules &r : kInstCmdRules) {
+        if (r.table == &table) {
+            return r;
+        }
+    }
+    return kInstCmdRules[sizeof(kInstCmdRules) / sizeof(kInstCmdRules[0]) - 1];
 }
 
-s32 procInstanceCmd(void *msg, u32 length, const InstCmdTable &table, bool ownDbsGuarded)
+// A client's command that may not run: its refusal, else 0.
+s32 refusalOfClient(const InstCmdRules &rules, const char *name)
+{
+    if (isOwnDbName(name)) {
+        // Without them no database can be created, found or served: only the
+        // server itself (an import) stops and starts them.
+        VORN_LOG_WARN("db(%s) is kept by the server, instance cmd of a client refused.", name);
+        return VORN_ERR_REQ_REFUSED;
+    }
+    if (rules.masterOnly && vornServFacts().role() != VORN_MASTER_ROLE) {
+        VORN_LOG_WARN("db(%s) is a member's copy on a node that is not the master, instance cmd of a client "
+                      "refused.", name);
+        return VORN_ERR_NOT_MASTER;
+    }
+    return 0;
+}
+
+// Runs the command holding the database's slot; a client finding it taken
+// (or held by an import) is answered busy, the server waits its turn.
+s32 runGuarded(const InstCmdRules &rules, InstCmdFunc func, const char *name, bool fromServer)
+{
+    InstCmdGuard &guard = instCmdGuard();
+    s32 ret = fromServer ? guard.takeForServer(name, vornSleepMs, VORN_SLOT_POLL_MS, VORN_SLOT_WAIT_MS)
+                         : guard.takeForClient(name, vornMonoMs());
+    if (ret != 0) {
+        VORN_LOG_WARN("db(%s) has an instance cmd or an import running, instance cmd refused as busy.", name);
+        return ret;
+    }
+    ret = func(name);
+    if (fromServer && rules.hold == ServerHold::Begin && ret == 0) {
+        guard.holdForServer(name, vornMonoMs());
+    } else if (fromServer && rules.hold == ServerHold::End) {
+        // A restart that failed is tried again: the hold lasts until it ends.
+        if (ret == 0 || rules.table != &reStartInstanceTable) {
+            guard.endServerHold(name);
+        } else if (guard.heldByServer(name, vornMonoMs())) {
+            guard.holdForServer(name, vornMonoMs());
+        }
+    }
+    guard.release(name);
+    return ret;
+}
+
+s32 runCommand(void *msg, const InstCmdTable &table, const char *name, u32 option)
+{
+    const InstCmdRules &rules = rulesOf(table);
+    if (!rules.guarded || option != 0 || name == nullptr) {
+        return table[option].func(name);
+    }
+    const bool fromServer = isFromServer(msg);
+    s32 refused = fromServer ? 0 : refusalOfClient(rules, name);
+    return refused != 0 ? refused : runGuarded(rules, table[option].func, name, fromServer);
+}
+
+}  // namespace
+
+s32 procInstanceCmd(void *msg, u32 length, const InstCmdTable &table)
 {
     ARCHIVE_OBJ_S *archive = msg != nullptr ? deserArchiveObj(msg, length) : nullptr;
     // A command that cannot be read is refused as such: only a readable one
@@ -266,12 +402,8 @@ s32 procInstanceCmd(void *msg, u32 length, const InstCmdTable &table, bool ownDb
         VORN_LOG_ERR("VORN server get instace failed.");
     } else if (option >= VORN_INST_CMD_OPTIONS) {
         VORN_LOG_ERR("export db param option(%u) error.", option);
-    } else if (ownDbsGuarded && option == 0 && name != nullptr && !isFromServer(msg) && isOwnDbName(name)) {
-        // Without them no database can be created, found or served: only the
-        // server itself (an import) stops and starts them.
-        VORN_LOG_WARN("db(%s) is kept by the server, instance cmd of a client refused.", name);
     } else {
-        ret = table[option].func(name);
+        ret = runCommand(msg, table, name, option);
         if (ret != 0) {
             VORN_LOG_ERR("VORN server proc instance cmd(%s, option %u) failed %d.", name, option, ret);
         }
@@ -282,14 +414,14 @@ s32 procInstanceCmd(void *msg, u32 length, const InstCmdTable &table, bool ownDb
 
 s32 procVornStopInstanceReq(void *msg, u32 length)
 {
-    s32 ret = procInstanceCmd(msg, length, stopInstanceTable, true);
+    s32 ret = procInstanceCmd(msg, length, stopInstanceTable);
     VORN_LOG_INFO("stop  instance result(%d).", ret);
     return answer(msg, ret, VORN_OP_STOP_INSTANCE);
 }
 
 s32 procVornStartInstanceReq(void *msg, u32 length)
 {
-    return answer(msg, procInstanceCmd(msg, length, startInstanceTable, true), VORN_OP_START_INSTANCE);
+    return answer(msg, procInstanceCmd(msg, length, startInstanceTable), VORN_OP_START_INSTANCE);
 }
 
 s32 procImportWriteDirtyFlagReq(void *msg, u32 length)
@@ -299,15 +431,14 @@ s32 procImportWriteDirtyFlagReq(void *msg, u32 length)
 
 s32 procVornReStartInstanceReq(void *msg, u32 length)
 {
-    s32 ret = procInstanceCmd(msg, length, reStartInstanceTable, true);
+    s32 ret = procInstanceCmd(msg, length, reStartInstanceTable);
     if (ret == 0) {
         s_retryCount = 0;
         return answer(msg, 0, VORN_OP_RESTART_INSTANCE);
     }
     if (ret == VORN_ERR_REQ_REFUSED || !isFromServer(msg)) {
-        // Retrying cannot mend an unreadable command. Leaving service is the
-        // answer to a restart the master orders (an import must not go on with
-        // this copy); a client's restart that fails just answers its failure.
+        // Retrying cannot mend an unreadable command, and a client's restart
+        // that fails just answers its failure.
         return answer(msg, ret, VORN_OP_RESTART_INSTANCE);
     }
     if (s_retryCount <= VORN_RESTART_RETRY_MAX) {
@@ -318,13 +449,25 @@ s32 procVornReStartInstanceReq(void *msg, u32 length)
             return 0;
         }
         VORN_LOG_ERR("VORN server proc import db manager req to queue failed.");
-        return answer(msg, VORN_ERR, VORN_OP_RESTART_INSTANCE);
+        endServerHoldOf(msg, length);
+        return answer(msg, ret, VORN_OP_RESTART_INSTANCE);
     }
     s_retryCount = 0;
+    endServerHoldOf(msg, length);
+    // The master's failed restart fails the import (or restore) that ordered
+    // it and nothing more: the master serves on, the database stays stopped
+    // until a start. Another node whose copy cannot be served leaves service,
+    // so that the monitor takes it out and copies the database to it again;
+    // a member's copy left stopped there would hold the master's writes
+    // until the master itself left service.
+    if (vornServFacts().role() == VORN_MASTER_ROLE) {
+        VORN_LOG_ERR("VORN server proc restart db failed, the db stays stopped(%d).", ret);
+        return answer(msg, ret, VORN_OP_RESTART_INSTANCE);
+    }
     VORN_LOG_ERR("VORN server proc restart db failed set epoch 0.");
     vornServMonRestEpoch();
     setVornServState(VORN_READY_STATE);
-    return answer(msg, VORN_ERR, VORN_OP_RESTART_INSTANCE);
+    return answer(msg, ret, VORN_OP_RESTART_INSTANCE);
 }
 
 void setInstCmdRequeueForTest(s32 (*requeue)(void *msg, u32 length))

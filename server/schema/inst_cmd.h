@@ -22,21 +22,25 @@ extern const InstCmdTable startInstanceTable;
 extern const InstCmdTable reStartInstanceTable;
 extern const InstCmdTable writeDirtyFlagTable;
 
-// Runs the table's function for the option the message names; 0 or -1. The
-// message stays the caller's.
+// Runs the table's function for the option the message names; 0 or its
+// failure. The message stays the caller's. Stop, start and restart of one
+// database run one at a time on it (see inst_cmd_guard.h); a client's is
+// answered VORN_ERR_DB_BUSY when another runs or an import holds the
+// database, VORN_ERR_REQ_REFUSED on one of the databases the server keeps
+// for itself (the metadata databases, the real databases of the virtual
+// ones), and VORN_ERR_NOT_MASTER for a stop or restart on a node that is not
+// the master (its copy is a member of the database's consensus).
 s32 procInstanceCmd(void *msg, u32 length, const InstCmdTable &table);
-// The same; with ownDbsGuarded a client's command on one of the databases
-// the server keeps for itself (the metadata databases, the real databases of
-// the virtual ones) is refused with VORN_ERR_REQ_REFUSED.
-s32 procInstanceCmd(void *msg, u32 length, const InstCmdTable &table, bool ownDbsGuarded);
 
 // Handlers of the management queue; each answers the message.
 s32 procVornStopInstanceReq(void *msg, u32 length);
 s32 procVornStartInstanceReq(void *msg, u32 length);
 s32 procImportWriteDirtyFlagReq(void *msg, u32 length);
 // Run by the monitor client's operation worker (its operation 41): a failed
-// restart is queued there again, one second later, at most three times;
-// then this server leaves service (monitor epoch 0, state 2).
+// restart the master's server ordered is queued there again, one second
+// later, at most three times; then it is answered as failed, and a server
+// that is not the master leaves service (monitor epoch 0, state 2); the
+// master serves on.
 s32 procVornReStartInstanceReq(void *msg, u32 length);
 
 // The single-database functions of the tables. Stop and start answer each

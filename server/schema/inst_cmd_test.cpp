@@ -12,6 +12,8 @@
 #include "outside/nodefabric/rpm.h"
 #include "server/core/serv_msg_test_support.h"
 #include "server/schema/manage_test_support.h"
+#include "server/schema/inst_cmd_guard.h"
+#include "server/proto/vorn_clock.h"
 #include "server/core/serv_state.h"
 #include "server/core/subsys_test_support.h"
 #include "server/proto/arch_ack.h"
@@ -67,6 +69,7 @@ protected:
     virtual u16 senderSid() const { return VORN_SERVER_SID; }
     void TearDown() override
     {
+        setVornServRole(0);
         useRealClock();
         setInstCmdRequeueForTest(nullptr);
         ServerClientFixture::TearDown();
@@ -119,8 +122,11 @@ TEST_F(InstCmd, EachCommandAnswersItsOpcodeThisNodeAndItsResult)
     }
 }
 
-TEST_F(InstCmd, ARestartThatKeepsFailingIsQueuedAgainThriceThenTakesTheServerOutOfService)
+// On a node that is not the master, a copy that cannot be served would hold
+// the master's writes: the node leaves service and is copied again.
+TEST_F(InstCmd, ARestartThatKeepsFailingIsQueuedAgainThriceThenTakesAServerNotTheMasterOutOfService)
 {
+    setVornServRole(VORN_SLAVE_ROLE);
     s_handler = procVornReStartInstanceReq;
     ARCHIVE_OBJ_S *a = createProcInstanceArch("nosuch.db", 0, VORN_OP_RESTART_INSTANCE);
     requestArchive(VORN_OP_RESTART_INSTANCE, a);
@@ -149,10 +155,89 @@ TEST_F(InstCmd, ARestartThatKeepsFailingIsQueuedAgainThriceThenTakesTheServerOut
     EXPECT_EQ(getVornServState(), VORN_READY_STATE);
 }
 
+// The master's restart that keeps failing fails what ordered it (an import
+// or a restore) and nothing more: it is answered as failed, and the master
+// serves on.
+TEST_F(InstCmd, TheMastersRestartThatKeepsFailingLeavesItServing)
+{
+    setVornServRole(VORN_MASTER_ROLE);
+    s_handler = procVornReStartInstanceReq;
+    ARCHIVE_OBJ_S *a = createProcInstanceArch("nosuch.db", 0, VORN_OP_RESTART_INSTANCE);
+    requestArchive(VORN_OP_RESTART_INSTANCE, a);
+    freeArchiveObj(a);
+    for (int attempt = 1; attempt <= 3; attempt++) {
+        for (int i = 0; i < 500 && s_requeued.size() < (size_t)attempt; i++) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+        ASSERT_EQ(s_requeued.size(), (size_t)attempt);
+        Requeued again = s_requeued.back();
+        EXPECT_EQ(procVornReStartInstanceReq(again.msg, again.length), attempt < 3 ? 0 : VORN_ERR);
+    }
+    ImportAck ack = readImportAck(one());
+    EXPECT_EQ(ack.result, VORN_ERR);
+    EXPECT_EQ(instCmdRetryCount(), 0);
+    EXPECT_EQ(getVornServState(), VORN_NORMAL_STATE);
+}
+
 class InstCmdFromClient : public InstCmd {
 protected:
+    void SetUp() override
+    {
+        InstCmd::SetUp();
+        setVornServRole(VORN_MASTER_ROLE);
+    }
     u16 senderSid() const override { return 150; }
 };
+
+// Elsewhere than on the master a database's copy is a member of its
+// consensus: a client's stop or restart there is refused as not the master,
+// before anything is touched; a start (which takes nothing down) is carried
+// out as on the master.
+TEST_F(InstCmdFromClient, AStopOrRestartOnANodeThatIsNotTheMasterIsRefused)
+{
+    struct Case {
+        u32 role;
+        Handler handler;
+        u64 opcode;
+        s32 result;
+    };
+    const Case cases[] = {
+        {VORN_SLAVE_ROLE, procVornStopInstanceReq, VORN_OP_STOP_INSTANCE, VORN_ERR_NOT_MASTER},
+        {VORN_SLAVE_ROLE, procVornReStartInstanceReq, VORN_OP_RESTART_INSTANCE, VORN_ERR_NOT_MASTER},
+        {VORN_STANDBY_ROLE, procVornStopInstanceReq, VORN_OP_STOP_INSTANCE, VORN_ERR_NOT_MASTER},
+        {VORN_STANDBY_ROLE, procVornReStartInstanceReq, VORN_OP_RESTART_INSTANCE, VORN_ERR_NOT_MASTER},
+        // Not the master's rule: an unknown database fails as such.
+        {VORN_SLAVE_ROLE, procVornStartInstanceReq, VORN_OP_START_INSTANCE, VORN_ERR},
+        {VORN_MASTER_ROLE, procVornStopInstanceReq, VORN_OP_STOP_INSTANCE, VORN_ERR},
+    };
+    for (const Case &c : cases) {
+        setVornServRole(c.role);
+        ImportAck ack = command(c.handler, c.opcode, "db1", 0);
+        EXPECT_EQ(ack.opcode, c.opcode) << c.role;
+        EXPECT_EQ(ack.result, c.result) << c.role << " " << c.opcode;
+    }
+    EXPECT_TRUE(s_requeued.empty());
+    EXPECT_EQ(getVornServState(), VORN_NORMAL_STATE);
+}
+
+// While an import holds a database (from the stop it ordered until its
+// restart), a client's stop, start and restart of it are answered busy; the
+// server's own command is not held off by its hold, and once the hold ends
+// the client's command runs (here failing as the name is unknown).
+TEST_F(InstCmdFromClient, ACommandOnADatabaseAnImportHoldsIsAnsweredBusy)
+{
+    instCmdGuard().holdForServer("db1", vornMonoMs());
+    for (Handler handler : {procVornStopInstanceReq, procVornStartInstanceReq, procVornReStartInstanceReq}) {
+        const u64 opcode = handler == procVornStopInstanceReq    ? VORN_OP_STOP_INSTANCE
+                           : handler == procVornStartInstanceReq ? VORN_OP_START_INSTANCE
+                                                                 : VORN_OP_RESTART_INSTANCE;
+        EXPECT_EQ(command(handler, opcode, "db1", 0).result, VORN_ERR_DB_BUSY) << opcode;
+        EXPECT_EQ(command(handler, opcode, "db2", 0).result, VORN_ERR) << opcode;
+    }
+    instCmdGuard().endServerHold("db1");
+    EXPECT_EQ(command(procVornStartInstanceReq, VORN_OP_START_INSTANCE, "db1", 0).result, VORN_ERR);
+    EXPECT_TRUE(s_requeued.empty());
+}
 
 // Leaving service answers a restart the master orders; a client's restart
 // that fails answers its failure at once and the server serves on.

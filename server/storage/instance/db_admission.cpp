@@ -2,6 +2,12 @@
 
 #include <string.h>
 
+#include <algorithm>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "server/core/serv_facts.h"
 #include "server/core/vorn_file_util.h"
 #include "server/storage/copies/db_path.h"
@@ -16,6 +22,28 @@ using ReadGuard = std::shared_lock<std::shared_mutex>;
 bool isAllDbName(const char *name)
 {
     return isSameDbName(name, "VORN_DB_DEFAULT_NAME") || isSameDbName(name, "vorn");
+}
+
+// The databases whose restart reads their record again: between the old
+// record's removal and the new one's arrival they are listed nowhere, and
+// their requests are answered as those of a stopped database (busy), not as
+// those of a database that does not exist.
+std::mutex s_restartingLock;
+std::vector<std::pair<s32, std::string>> s_restarting;
+
+template <typename Match>
+bool isRestarting(Match match)
+{
+    std::lock_guard<std::mutex> guard(s_restartingLock);
+    return std::any_of(s_restarting.begin(), s_restarting.end(), match);
+}
+bool isRestartingId(s32 dbId)
+{
+    return isRestarting([&](const auto &r) { return r.first == dbId; });
+}
+bool isRestartingName(const char *dbName)
+{
+    return isRestarting([&](const auto &r) { return isSameDbName(r.second.c_str(), dbName); });
 }
 
 bool canWrite(u8 state) { return state == DB_INST_READY; }
@@ -188,7 +216,7 @@ namespace {
 // One admission test: all databases, or the listed one the finder gives; an
 // unknown one is -1 with the warning of its kind.
 template <typename Find, typename Warn>
-s32 checkOne(bool all, s32 (*allTest)(), bool (*allowed)(u8), Find find, Warn warn, u8 *flag)
+s32 checkOne(bool all, s32 (*allTest)(), bool (*allowed)(u8), Find find, Warn warn, bool restarting, u8 *flag)
 {
     if (flag == nullptr) {
         return -1;
@@ -199,6 +227,10 @@ s32 checkOne(bool all, s32 (*allTest)(), bool (*allowed)(u8), Find find, Warn wa
     }
     u8 state = 0;
     if (stateOf(find, &state) != 0) {
+        if (restarting) {
+            *flag = 0;
+            return 0;
+        }
         warn();
         return -1;
     }
@@ -208,24 +240,37 @@ s32 checkOne(bool all, s32 (*allTest)(), bool (*allowed)(u8), Find find, Warn wa
 
 }  // namespace
 
+void markDbInstRestarting(s32 dbId, const char *dbName, bool restarting)
+{
+    std::lock_guard<std::mutex> guard(s_restartingLock);
+    auto same = [&](const auto &r) { return r.first == dbId && r.second == dbName; };
+    s_restarting.erase(std::remove_if(s_restarting.begin(), s_restarting.end(), same), s_restarting.end());
+    if (restarting) {
+        s_restarting.emplace_back(dbId, dbName);
+    }
+}
+
 s32 checkDbInstCanWriteById(s32 dbId, u8 *flag)
 {
     return checkOne(
         dbId == -1, checkAllDbInstStateCanWrite, canWrite, [&] { return findListedDbInstById(dbId); },
-        [&] { VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "not find db info of %d", dbId); }, flag);
+        [&] { VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "not find db info of %d", dbId); }, isRestartingId(dbId), flag);
 }
 
 s32 checkDbInstCanReadById(s32 dbId, u8 *flag)
 {
     return checkOne(
         dbId == -1, checkAllDbInstStateCanRead, canRead, [&] { return findListedDbInstById(dbId); },
-        [&] { VORN_LOG_WARN("not find db info of %d", dbId); }, flag);
+        [&] { VORN_LOG_WARN("not find db info of %d", dbId); }, isRestartingId(dbId), flag);
 }
 
 bool isDbInstStoppedById(s32 dbId)
 {
     if (dbId == 0) {
         return false;
+    }
+    if (isRestartingId(dbId)) {
+        return true;
     }
     ReadGuard guard(g_businessInstList.lock);
     const DbInstInfo *info = findListedDbInstById(dbId);
@@ -247,7 +292,7 @@ s32 checkDbInstCanWriteByName(const char *dbName, u8 *flag)
     }
     return checkOne(
         isAllDbName(dbName), checkAllDbInstStateCanWrite, canWrite, [&] { return findListedDbInstByName(dbName); },
-        [&] { VORN_LOG_WARN("not find db info of %s", dbName); }, flag);
+        [&] { VORN_LOG_WARN("not find db info of %s", dbName); }, isRestartingName(dbName), flag);
 }
 
 s32 checkDbInstCanReadByName(const char *dbName, u8 *flag)
@@ -257,7 +302,7 @@ s32 checkDbInstCanReadByName(const char *dbName, u8 *flag)
     }
     return checkOne(
         isAllDbName(dbName), checkAllDbInstStateCanRead, canRead, [&] { return findListedDbInstByName(dbName); },
-        [&] { VORN_LOG_WARN("not find db info of %s", dbName); }, flag);
+        [&] { VORN_LOG_WARN("not find db info of %s", dbName); }, isRestartingName(dbName), flag);
 }
 
 s32 isDbMalformedByPath(const char *path)

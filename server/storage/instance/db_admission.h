@@ -30,6 +30,10 @@ s32 checkDbInstCanReadByName(const char *dbName, u8 *canRead);
 // started again: state initial with none of its pools open, and not one being
 // created.
 bool isDbInstStoppedById(s32 dbId);
+// A database whose restart reads its record again (and so is listed nowhere
+// for a moment) is, until marked false again, answered as not readable or
+// writable and as stopped, never as unknown.
+void markDbInstRestarting(s32 dbId, const char *dbName, bool restarting);
 // 1 when every listed database may be written (read), else 0.
 s32 checkAllDbInstStateCanWrite();
 s32 checkAllDbInstStateCanRead();

@@ -38,6 +38,36 @@ TEST_F(Admission, StatesDecideWhoMayReadAndWrite)
     EXPECT_EQ(-1, checkDbInstCanReadByName("b", &flag));
 }
 
+// A restart reads the database's record again, and for a moment it is
+// listed nowhere: marked as restarting, it is answered as one that may not
+// be read or written now and as stopped (busy), never as unknown; once the
+// mark goes, an unlisted database is unknown again.
+TEST_F(Admission, ADatabaseBeingRestartedIsNeverUnknown)
+{
+    markDbInstRestarting(7, "r", true);
+    u8 flag = 9;
+    EXPECT_EQ(0, checkDbInstCanWriteById(7, &flag));
+    EXPECT_EQ(0, flag);
+    flag = 9;
+    EXPECT_EQ(0, checkDbInstCanReadById(7, &flag));
+    EXPECT_EQ(0, flag);
+    flag = 9;
+    EXPECT_EQ(0, checkDbInstCanReadByName("r", &flag));
+    EXPECT_EQ(0, flag);
+    EXPECT_TRUE(isDbInstStoppedById(7));
+    // Listed again and serving while the mark stands: it serves.
+    listDb(7, "disk_database", "r");
+    ASSERT_EQ(0, setDbInstState(7, DB_INST_READY));
+    EXPECT_EQ(0, checkDbInstCanWriteById(7, &flag));
+    EXPECT_EQ(1, flag);
+    EXPECT_EQ(-1, checkDbInstCanWriteById(8, &flag)) << "another id is not marked";
+    markDbInstRestarting(7, "r", false);
+    EXPECT_FALSE(isDbInstStoppedById(7));
+    markDbInstRestarting(9, "q", true);
+    markDbInstRestarting(9, "q", false);
+    EXPECT_EQ(-1, checkDbInstCanReadByName("q", &flag));
+}
+
 TEST_F(Admission, TheAllNamesAskAboutEveryDatabase)
 {
     u8 flag = 0;
