@@ -1,5 +1,7 @@
 #include "sentinel/cls_mon_frame_cli_msg_proc_func.h"
 
+#include <atomic>
+
 #include "outside/nodefabric/rpm.h"
 #include "sentinel/cls_mon_frame_cli_init.h"
 #include "sentinel/cls_mon_frame_cli_oper_handle.h"
@@ -152,12 +154,29 @@ s32 procServHbAckCb(void *msg, ARCHIVE_OBJ_S *archive)
     return 0;
 }
 
+namespace {
+// Whether the monitor's last answer was a time-out, and how many came in a
+// row since. A node cut from the monitor times out every heartbeat and
+// result, several a second: only the change is worth a line.
+std::atomic<bool> s_monitorSilent{false};
+std::atomic<u32> s_timeoutsInARow{0};
+}  // namespace
+
 void clsMonOperAck(s32 result, ARCHIVE_OBJ_S *archive, void *asynContext)
 {
     (void)asynContext;
     if (result != 0) {
-        CLS_MON_LOG_INFO("cluster monitor client receive a timeout msg.");
+        if (!s_monitorSilent.exchange(true)) {
+            s_timeoutsInARow.store(1);
+            CLS_MON_LOG_INFO("cluster monitor client receive a timeout msg.");
+        } else {
+            s_timeoutsInARow.fetch_add(1);
+        }
     } else {
+        if (s_monitorSilent.exchange(false)) {
+            CLS_MON_LOG_INFO("cluster monitor client receive a ack msg again, after %u timeout msgs.",
+                             s_timeoutsInARow.exchange(0));
+        }
         CLS_MON_LOG_DBG("cluster monitor client receive a ack msg.");
     }
     freeArchiveObj(archive);

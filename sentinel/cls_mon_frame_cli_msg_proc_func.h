@@ -23,6 +23,9 @@ s32 procSetSeparationCb(void *msg, ARCHIVE_OBJ_S *archive);
 s32 procServOperReqCb(void *msg, ARCHIVE_OBJ_S *archive, u32 opcode);
 s32 procServHbAckCb(void *msg, ARCHIVE_OBJ_S *archive);
 
+// The acknowledgement of a result, heartbeat or forwarded report. Time-outs
+// are logged once per run of them (the first after an answer), and the
+// answer that ends a run once, with the run's length.
 void clsMonOperAck(s32 result, ARCHIVE_OBJ_S *archive, void *asynContext);
 // Finishes a lock or unlock request: the server's callback always gets the
 // answer (-1 on failure or time-out) and the context is released.
