@@ -124,17 +124,22 @@ u32 MonitorCore::backMap() const
 // others come back, and a start cut short runs its steps again. When no
 // server has come back (the master alone was lost), or the first back found
 // another already beating (one node's return: a paused master), the others
-// elect at once.
+// elect at once. Nor is there a wait once the one node known to hold every
+// decided write is back: nobody else can lead, and the others join it by a
+// configure as they come.
 bool MonitorCore::settled(u64 nowMs) const
 {
     u32 expected = opt_.serverNodes;
     for (u16 n = 0; n < kMaxServerNodes; ++n) {
         expected &= nodes_[n].held ? ~bit(n) : ~0u;
     }
-    bool allBack = (backMap() & aliveMap() & expected) == expected;
+    u32 back = backMap() & aliveMap();
+    bool allBack = (back & expected) == expected;
+    u32 leaders = current_ & expected;
+    bool soleLeaderBack = leaders != 0 && (leaders & (leaders - 1)) == 0 && (back & leaders) == leaders;
     // Compared by addition: a heartbeat taken after the tick read its clock
     // is later than nowMs, and the wait must not be skipped for it.
-    return allBack || firstBackMs_ == 0 || nowMs >= firstBackMs_ + opt_.settleMs;
+    return allBack || soleLeaderBack || firstBackMs_ == 0 || nowMs >= firstBackMs_ + opt_.settleMs;
 }
 
 u32 MonitorCore::candidates(u64 nowMs) const

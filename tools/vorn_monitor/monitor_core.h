@@ -93,6 +93,8 @@ struct MonitorOptions {
                                // (the first heartbeat, or a new process after
                                // the cluster was lost, while no other beats),
                                // wait this long for the others before electing
+                               // (no wait once the one node known to hold
+                               // every decided write is back)
     u32 leaseMs = 2000;        // a server's master lease (the server's VORN_MASTER_LEASE_MS)
     u32 leaseMarginMs = 1000;  // added to it: a late acknowledgement, timer slack
     u32 startSpanMs = 300000;  // a node that leaves the cluster this soon after

@@ -1139,6 +1139,50 @@ TEST_F(MonitorServingTest, AMasterBackWhileAnotherNodeIsDownLeadsWithoutTheSettl
     EXPECT_EQ(mapOf(sync), 0x3u);
 }
 
+// The master lost after every other node left (the slave killed, the
+// standby cut from the monitor) is the one node known to hold every decided
+// write: nobody else can lead, so its return waits for its lease only, not
+// the settle time for nodes that are gone; back paused (the same process) or
+// restarted (a new one, which holds no lease).
+class MonitorLoneMasterTest : public MonitorServingTest, public ::testing::WithParamInterface<bool> {};
+
+TEST_P(MonitorLoneMasterTest, ALoneMasterBackLeadsWithoutTheSettleWait)
+{
+    const bool restarted = GetParam();
+    opt_.settleMs = 5000;
+    opt_.leaseMs = 1000;
+    formOf(0x7);
+    advance(400, 0x3);
+    std::vector<Sent> shrink = take();
+    ASSERT_EQ(mapOf(shrink), 0x3u);
+    answer(shrink, CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    advance(400, 0x1);
+    shrink = take();
+    ASSERT_EQ(mapOf(shrink), 0x1u);
+    answer(shrink, CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+    advance(200, 0x1);
+    ASSERT_TRUE(take().empty());
+    ASSERT_EQ(core_->keptState().current, 0x1u);
+    ASSERT_EQ(core_->clusterInfo().slaveNid, kNoNode);
+    // Master 0 silent past its loss time, then back before its lease lapsed.
+    const u64 lastContact = now_;
+    advance(500, 0x0);
+    startTime_[0] = restarted ? 101 : startTime_[0];
+    ASSERT_TRUE(take().empty());
+    ASSERT_EQ(core_->clusterInfo().masterNid, kNoNode);
+    std::vector<Sent> sync = syncsWithin(0x1, opt_.settleMs + 1000);
+    ASSERT_FALSE(sync.empty()) << core_->command("status", now_);
+    EXPECT_LE(now_, lastContact + opt_.leaseMs + opt_.leaseMarginMs + 100)
+        << "the election waited past the lease for nodes that cannot lead";
+    EXPECT_EQ(sync[0].info.masterNid, 0);
+    EXPECT_EQ(mapOf(sync), 0x1u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Returns, MonitorLoneMasterTest, ::testing::Values(false, true),
+                         [](const ::testing::TestParamInfo<bool> &info) {
+                             return std::string(info.param ? "Restarted" : "Paused");
+                         });
+
 // What a monitor started again (the cluster taken down and brought up) takes
 // up from the state its predecessor kept. The predecessor saw master 0 lost,
 // elected node 1 with slave 2, and took node 0 back as a standby: node 0 lacks
