@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -220,6 +221,68 @@ TEST_F(LauncherCluster, KillTakesTheWholeNode)
     EXPECT_FALSE(alive(child)) << "the escaped child " << child << " outlived its node";
 }
 
+// Commands that could be taken for something else say what they did: a
+// restart of a node that still runs kills it first, a program a node cannot
+// run is not a node that failed to start, and "monitor --help" lists the
+// monitor's commands.
+TEST_F(LauncherCluster, CommandsSayWhatTheyDid)
+{
+    ASSERT_EQ(vc({"up", "2", "--no-wait", "--no-monitor", "--program", "/bin/sleep", "1000"}).status, 0);
+    auto pidOf = [&](int node) {
+        std::string prefix = "node " + std::to_string(node) + " ";
+        std::string out = vc({"status"}).out;
+        size_t at = out.find(prefix);
+        return at == std::string::npos ? std::string() : out.substr(at, out.find('\n', at) - at);
+    };
+    auto withStderr = [&](const std::string &words) {
+        return run({"/bin/sh", "-c", kLauncher + " --dir " + dir_ + " " + words + " 2>&1"});
+    };
+    ASSERT_EQ(vc({"pause", "1"}).status, 0);
+    const struct {
+        const char *node;
+        const char *before;  // what is done to the node first ("" nothing)
+        const char *said;    // what the restart says ("" nothing)
+    } restarts[] = {
+        {"0", "", "restart: node 0 was running (pid "},
+        {"1", "", "restart: node 1 was paused (pid "},  // paused above
+        {"0", "kill", ""},
+    };
+    for (const auto &c : restarts) {
+        SCOPED_TRACE(std::string(c.node) + " " + c.before);
+        if (*c.before != '\0') {
+            ASSERT_EQ(vc({c.before, c.node}).status, 0);
+        }
+        std::string before = pidOf(atoi(c.node));
+        RunResult r = withStderr(std::string("restart ") + c.node);
+        EXPECT_EQ(r.status, 0) << r.out;
+        if (*c.said == '\0') {
+            EXPECT_EQ(r.out, "") << "nothing was killed";
+            continue;
+        }
+        EXPECT_NE(r.out.find(c.said), std::string::npos) << r.out;
+        EXPECT_NE(r.out.find("): killed it before starting it again"), std::string::npos) << r.out;
+        std::istringstream line(before);  // "node N STATE PID ..."
+        std::string word;
+        std::string pid;
+        line >> word >> word >> word >> pid;
+        EXPECT_NE(r.out.find("(pid " + pid + ")"), std::string::npos) << "names the process it killed: " << r.out;
+        EXPECT_NE(pidOf(atoi(c.node)), before) << "a new process runs";
+    }
+    RunResult help = vc({"--help"});
+    EXPECT_NE(help.out.find("(the master too) is killed first"), std::string::npos) << help.out;
+
+    RunResult exec = withStderr("exec 1 nosuchprog");
+    EXPECT_NE(exec.status, 0) << exec.out;
+    EXPECT_NE(exec.out.find("could not run nosuchprog"), std::string::npos) << exec.out;
+    EXPECT_EQ(exec.out.find("node start failed"), std::string::npos) << exec.out;
+    EXPECT_NE(pidOf(1).find("node 1 running"), std::string::npos) << "the node is fine";
+
+    RunResult monitorHelp = withStderr("monitor --help");
+    EXPECT_EQ(monitorHelp.status, 0) << monitorHelp.out;
+    EXPECT_EQ(monitorHelp.out.find("unknown option"), std::string::npos) << monitorHelp.out;
+    EXPECT_NE(monitorHelp.out.find("upgrade finish"), std::string::npos) << monitorHelp.out;
+}
+
 // With the stand-in monitor and nodes that answer it, "up --wait-master"
 // returns once a master serves, and the monitor takes commands through the
 // launcher.
@@ -234,6 +297,11 @@ TEST_F(LauncherCluster, UpWaitsUntilTheMasterServes)
     EXPECT_EQ(status.status, 0);
     EXPECT_NE(status.out.find("master=0"), std::string::npos) << status.out;
     EXPECT_NE(vc({"monitor", "no-such-command"}).status, 0);
+    // A restart of the master says it took the master down.
+    RunResult restart = vc({"restart", "0"});
+    EXPECT_EQ(restart.status, 0) << restart.out;
+    EXPECT_NE(restart.out.find("restart: node 0 was running"), std::string::npos) << restart.out;
+    EXPECT_NE(restart.out.find("it was the master"), std::string::npos) << restart.out;
 #else
     GTEST_SKIP() << "this build has no stand-in monitor";
 #endif

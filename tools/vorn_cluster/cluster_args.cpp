@@ -105,6 +105,28 @@ const char kMonitorCommands[] = "status | writemode back|through | backup | stop
                                 "op OPCODE [N|all] | upgrade start [N|all] | upgrade status S [MODE [WORD]] | "
                                 "upgrade finish";
 
+const char kMonitorUsage[] =
+    "usage: vorn_cluster [--dir DIR] monitor COMMAND\n"
+    "sends COMMAND to the cluster's stand-in monitor (socket DIR/monitor.sock) and prints its answer:\n"
+    "  status                  the monitor's view: epoch, master, slave, node map, the nodes\n"
+    "                          known to hold every decided write (current), and per node its\n"
+    "                          heartbeats, role, state, epoch and last operation\n"
+    "  writemode back|through  the write mode every serving node is told\n"
+    "  backup                  every serving node backs up its databases now\n"
+    "  stop [N|all]            stop node N's server (all: every serving node) and hold it out\n"
+    "                          of the cluster\n"
+    "  start [N|all]           let a held node (all: every node) be elected or join again\n"
+    "  op OPCODE [N|all]       send one monitor operation, by its number, to serving nodes\n"
+    "  upgrade start [N|all]   start an online upgrade of node N (all: every node)\n"
+    "  upgrade status S [MODE [WORD]]\n"
+    "                          report the upgrade's status S (2 done, 3 ended)\n"
+    "  upgrade finish          report the system side of the upgrade finished\n";
+
+bool asksMonitorHelp(const std::vector<std::string> &args)
+{
+    return args.size() >= 2 && args[0] == "monitor" && (args[1] == "--help" || args[1] == "-h");
+}
+
 std::string unknownOptionWord(const std::vector<std::string> &args)
 {
     if (args.empty()) {
@@ -114,7 +136,7 @@ std::string unknownOptionWord(const std::vector<std::string> &args)
         return args[0] == "--help" || args[0] == "-h" ? "" : args[0];
     }
     if (args[0] == "monitor") {
-        return args.size() >= 2 && isOption(args[1]) ? args[1] : "";
+        return args.size() >= 2 && isOption(args[1]) && !asksMonitorHelp(args) ? args[1] : "";
     }
     for (const Shape &s : kShapes) {
         if (args[0] != s.command) {

@@ -36,6 +36,12 @@ std::string unknownOptionWord(const std::vector<std::string> &args);
 // The stand-in monitor's commands, as its control socket takes them.
 extern const char kMonitorCommands[];
 
+// What "monitor --help" prints: each of the monitor's commands and what it does.
+extern const char kMonitorUsage[];
+
+// Whether the words ask for the monitor's commands ("monitor --help" or "-h").
+bool asksMonitorHelp(const std::vector<std::string> &args);
+
 // The monitor's command (the words after "monitor"): "" when its first word
 // is one of the monitor's commands, else a message naming the word and
 // listing them.

@@ -124,7 +124,8 @@ TEST(ClusterArgs, AnUnknownOptionIsFoundByName)
         {"--bogus", "--bogus"},         {"--help", ""},
         {"status --bogus", "--bogus"},  {"down --dri", "--dri"},
         {"logs 0 --output", ""},        {"logs 0 --ouptut", "--ouptut"},
-        {"monitor --bogus", "--bogus"},
+        {"monitor --bogus", "--bogus"}, {"monitor --help", ""},
+        {"monitor -h", ""},
         {"monitor stop 1", ""},         {"exec 0 /bin/ls --bogus", ""},
         {"fault set drop 0.2", ""},     {"up 3 --tcp", ""},
     };
@@ -149,6 +150,22 @@ TEST(ClusterArgs, TheMonitorsCommandsAreItsOwn)
         EXPECT_NE(err.find(word), std::string::npos) << word << " not in " << err;
     }
     EXPECT_NE(checkMonitorCommand(words("monitor")).find("upgrade finish"), std::string::npos);
+}
+
+// "monitor --help" asks for the monitor's commands, each with what it does,
+// rather than being refused as an option the launcher does not know.
+TEST(ClusterArgs, MonitorHelpDescribesEveryCommand)
+{
+    EXPECT_TRUE(asksMonitorHelp(words("monitor --help")));
+    EXPECT_TRUE(asksMonitorHelp(words("monitor -h")));
+    EXPECT_FALSE(asksMonitorHelp(words("monitor status")));
+    EXPECT_FALSE(asksMonitorHelp(words("--help")));
+    const std::string usage = kMonitorUsage;
+    for (const char *line : {"\n  status ", "\n  writemode back|through ", "\n  backup ", "\n  stop [N|all] ",
+                             "\n  start [N|all] ", "\n  op OPCODE [N|all] ", "\n  upgrade start [N|all] ",
+                             "\n  upgrade status S [MODE [WORD]]", "\n  upgrade finish "}) {
+        EXPECT_NE(usage.find(line), std::string::npos) << line << " not in " << usage;
+    }
 }
 
 struct MasterCase {

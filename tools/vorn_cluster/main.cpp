@@ -48,13 +48,16 @@ const char kUsage[] =
     "  status                 per node: process and pid, then what the monitor last\n"
     "                         heard: role, server state, epoch, alive or lost\n"
     "  kill NODE | restart NODE | pause NODE | resume NODE\n"
+    "                         restart starts the node again; a node that still runs\n"
+    "                         (the master too) is killed first, and restart says so\n"
     "  fault set RULE... | fault add RULE... | fault clear | fault show\n"
     "                         change the transport fault rules of every node; without\n"
     "                         a \"seed N\" rule each process draws its own seed, with\n"
     "                         one every run makes the same decisions\n"
     "  logs NODE [--output]   the node's syslog lines (--output: its stdout/stderr)\n"
     "  exec NODE COMMAND...   run a command inside the node's namespaces\n"
-    "  monitor COMMAND...     send a command to the stand-in monitor: status |\n"
+    "  monitor COMMAND...     send a command to the stand-in monitor (monitor --help\n"
+    "                         says what each does): status |\n"
     "                         writemode back|through | backup | stop [N|all] | start [N|all] |\n"
     "                         op OPCODE [N|all] | upgrade start [N|all] |\n"
     "                         upgrade status S [MODE [WORD]] | upgrade finish\n"
@@ -476,9 +479,26 @@ int cmdNodeCommand(const std::string &dir, const std::vector<std::string> &args)
     if (loadCluster(dir, &plan) != 0 || nodeOf(args, 1, plan, &node) != 0) {
         return 1;
     }
+    // Whether the node about to be restarted is the master, asked before the
+    // restart changes it.
+    int master = -1;
+    std::vector<std::string> monitor;
+    std::string ignored;
+    if (args[0] == "restart" && !plan.monitor.empty() &&
+        sendLine(monitorSocketPath(dir), "status", &monitor, &ignored) == 0) {
+        master = monitorMaster(monitor);
+    }
     std::vector<std::string> reply;
     std::string err;
-    if (sendControl(dir, args[0] + " " + std::to_string(node), &reply, &err) != 0) {
+    int rc = sendControl(dir, args[0] + " " + std::to_string(node), &reply, &err);
+    // The supervisor's reply says when a node that still ran was killed.
+    for (const std::string &line : reply) {
+        std::cout << args[0] << ": " << line
+                  << (master == static_cast<int>(node) ? "; it was the master: the monitor elects a master again"
+                                                       : "")
+                  << "\n";
+    }
+    if (rc != 0) {
         return fail(err);
     }
     return 0;
@@ -657,6 +677,10 @@ int main(int argc, char **argv)
     if (args.empty() || args[0] == "--help" || args[0] == "-h") {
         std::cout << kUsage;
         return args.empty() ? 1 : 0;
+    }
+    if (asksMonitorHelp(args)) {
+        std::cout << kMonitorUsage;
+        return 0;
     }
     if (std::string word = unknownOptionWord(args); !word.empty()) {
         return refuseOption(word);

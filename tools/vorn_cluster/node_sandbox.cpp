@@ -19,11 +19,16 @@
 namespace vorncluster {
 namespace {
 
+// What a forked child was doing when it failed: the failure of a command
+// run in a node leaves the node as it was, and must not read as its start.
+constexpr const char kNodeStart[] = "node start failed";
+constexpr const char kExecInNode[] = "exec failed (the node is unchanged)";
+
 // Only async-signal-safe calls below this point run in the forked child.
-[[noreturn]] void childFail(const char *what, const char *path)
+[[noreturn]] void childFail(const char *doing, const char *what, const char *path)
 {
     char line[512];
-    int n = snprintf(line, sizeof(line), "vorn_cluster: node start failed: %s %s: %s\n", what, path ? path : "",
+    int n = snprintf(line, sizeof(line), "vorn_cluster: %s: %s %s: %s\n", doing, what, path ? path : "",
                      strerror(errno));
     if (n > 0) {
         ssize_t ignored = write(STDERR_FILENO, line, static_cast<size_t>(n) < sizeof(line) ? n : sizeof(line) - 1);
@@ -158,31 +163,31 @@ pid_t startNode(const NodeLaunch &launch, std::string *err)
     forgetHostConfig();
     useNodeTools();
     if (setsid() < 0) {
-        childFail("setsid", nullptr);
+        childFail(kNodeStart, "setsid", nullptr);
     }
     if (netFd >= 0 && setns(netFd, CLONE_NEWNET) != 0) {
-        childFail("enter", launch.netns.c_str());
+        childFail(kNodeStart, "enter", launch.netns.c_str());
     }
     if (unshare(netFd >= 0 ? CLONE_NEWNS : CLONE_NEWNS | CLONE_NEWNET) != 0) {
-        childFail("unshare", nullptr);
+        childFail(kNodeStart, "unshare", nullptr);
     }
     // Nothing mounted in here may leak back to the host or to other nodes.
     if (mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) {
-        childFail("make / private", nullptr);
+        childFail(kNodeStart, "make / private", nullptr);
     }
     for (const NodeMount &m : launch.mounts) {
         if (mount(m.source.c_str(), m.target.c_str(), nullptr, MS_BIND, nullptr) != 0) {
-            childFail("bind mount onto", m.target.c_str());
+            childFail(kNodeStart, "bind mount onto", m.target.c_str());
         }
     }
     for (const std::string &path : launch.hide) {
         (void)umount2(path.c_str(), MNT_DETACH);
     }
     if (loopbackUp() != 0) {
-        childFail("bring up", "lo");
+        childFail(kNodeStart, "bring up", "lo");
     }
     execvp(argv[0], argv.data());
-    childFail("execute", argv[0]);
+    childFail(kNodeStart, "execute", argv[0]);
 }
 
 int execInNode(pid_t pid, const std::vector<std::string> &args, std::string *err)
@@ -220,16 +225,16 @@ int execInNode(pid_t pid, const std::vector<std::string> &args, std::string *err
         resetSignals();
         forgetHostConfig();
         if (setns(netFd, CLONE_NEWNET) != 0) {
-            childFail("enter the network namespace of", std::to_string(pid).c_str());
+            childFail(kExecInNode, "enter the network namespace of", std::to_string(pid).c_str());
         }
         if (setns(mntFd, CLONE_NEWNS) != 0) {
-            childFail("enter the mount namespace of", std::to_string(pid).c_str());
+            childFail(kExecInNode, "enter the mount namespace of", std::to_string(pid).c_str());
         }
         if (chdir("/") != 0) {
-            childFail("chdir", "/");
+            childFail(kExecInNode, "chdir", "/");
         }
         execvp(argv[0], argv.data());
-        childFail("execute", argv[0]);
+        childFail(kExecInNode, "could not run", argv[0]);
     }
     close(netFd);
     close(mntFd);

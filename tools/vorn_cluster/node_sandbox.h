@@ -38,7 +38,9 @@ pid_t startNode(const NodeLaunch &launch, std::string *err);
 
 // Runs argv inside the mount and network namespaces of process pid, with the
 // caller's standard streams; returns the command's exit status (128 + signal
-// when it was killed), or -1 with *err set when it could not be started.
+// when it was killed; 127, after a line on standard error that says so, when
+// the program could not be run there), or -1 with *err set when it could not
+// be started.
 int execInNode(pid_t pid, const std::vector<std::string> &argv, std::string *err);
 
 // True when the kernel lets this process create mount and network namespaces.

@@ -566,10 +566,16 @@ std::string Supervisor::handle(const std::vector<std::string> &cmd)
         return stopSlot(node, &err) == 0 ? "ok\n" : "error: " + err + "\n";
     }
     if (verb == "restart") {
+        // A node that still runs is killed first: said in the reply, since
+        // a caller may have taken it for one that was down.
+        std::string killed = alive ? "node " + cmd[1] + " was " +
+                                         (slot.state == NodeState::PAUSED ? "paused" : "running") + " (pid " +
+                                         std::to_string(slot.pid) + "): killed it before starting it again\n"
+                                   : "";
         if (stopSlot(node, &err) != 0 || startSlot(node, &err) != 0) {
-            return "error: " + err + "\n";
+            return "error: " + err + "\n" + killed;
         }
-        return "ok\n";
+        return "ok\n" + killed;
     }
     if (verb == "pause" || verb == "resume" || verb == "signal") {
         if (!alive) {
