@@ -71,6 +71,13 @@ int32_t paxosHandleCatchupSub(PaxosStep s, version_t p, PAXOS_MSG_OP_CATCHUP_ACK
     PaxosCore *inst = s.inst;
     version_t F = inst->ullFirstCommitted;
     version_t D = inst->ullLastCommittedInDB;
+    if (F == 0) {
+        // An empty log begins after the database (a copy, an import): it
+        // has nothing to send, and an asker below the database can only be
+        // brought up by a copy of it, not told that it lacks nothing.
+        F = inst->ullLastSnapshotVersion + 1;
+        D = inst->ullLastSnapshotVersion;
+    }
     bool needSync = false;
     if (p + 1 < F) {
         needSync = true;
@@ -141,9 +148,42 @@ void paxosDoHandleCatchupAck(PaxosStep s, const PAXOS_MSG_OP_CATCHUP_ACK_S &a, c
     paxosOutWrite(s, std::move(req));
 }
 
+// Whether the member at map index k answered this recovery: its LAST is in
+// the peer table, or it confirmed RECOVERY_COMMIT already.
+bool answeredRecovery(const PaxosCore *inst, uint32_t k)
+{
+    const LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
+    uint32_t id = inst->stNodemapInfo.nodeInfo[k].uiNodeId;
+    if (id == paxosSelfNodeId(inst) || inst->uiAcked[k] == 1) {
+        return true;
+    }
+    for (uint32_t e = 1; e < r.uiPeerLastIndex; e++) {
+        if (r.stPeerLast[e].uiNodeId == id) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The members that may still confirm RECOVERY_COMMIT: those heard in this
+// recovery, less those that only a database copy brings up. A member never
+// heard may be dead for good; counting on it would resend RECOVERY_COMMIT
+// until the recovery ran out, and the next start would do the same.
+uint32_t confirmersLeft(const PaxosCore *inst)
+{
+    uint32_t n = 0;
+    uint32_t total = inst->stNodemapInfo.totalNodeNum;
+    for (uint32_t k = 0; k < total && k < 64; k++) {
+        if ((inst->stLeaderRecovery.ullNeedSyncMembers & (1ULL << k)) == 0 && answeredRecovery(inst, k)) {
+            n++;
+        }
+    }
+    return n;
+}
+
 // A member told during RECOVERY_COMMIT that only a database copy brings it
 // up can never confirm it. When the quorum is out of reach without such
-// members, the recovery ends at once with the code that asks the server for
+// members (of those heard), the recovery ends at once with the code that asks the server for
 // that copy, instead of resending RECOVERY_COMMIT until it runs out.
 void recoveryLosesMember(PaxosStep s, uint32_t nodeId)
 {
@@ -159,8 +199,7 @@ void recoveryLosesMember(PaxosStep s, uint32_t nodeId)
     LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
     r.ullNeedSyncMembers |= 1ULL << i;
     uint32_t total = inst->stNodemapInfo.totalNodeNum;
-    uint32_t lost = static_cast<uint32_t>(__builtin_popcountll(r.ullNeedSyncMembers));
-    if (total - lost >= paxosQuorumOf(inst, total)) {
+    if (confirmersLeft(inst) >= paxosQuorumOf(inst, total)) {
         return;
     }
     PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u recovery commit needs node %u, which needs a snapshot.",
