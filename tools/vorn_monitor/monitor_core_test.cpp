@@ -969,6 +969,19 @@ protected:
         }
         return syncs;
     }
+    // Nodes lost one after another: each map in turn beats on, past the loss
+    // time of the others, and the monitor shrinks the cluster to it.
+    void shrinkTo(const std::vector<u32> &maps)
+    {
+        for (u32 map : maps) {
+            advance(400, map);
+            std::vector<Sent> shrink = take();
+            ASSERT_EQ(mapOf(shrink), map);
+            answer(shrink, CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
+            advance(200, map);
+            ASSERT_TRUE(take().empty());
+        }
+    }
     size_t logged(const std::string &fragment) const
     {
         size_t n = 0;
@@ -1119,12 +1132,7 @@ TEST_F(MonitorServingTest, AMasterBackWhileAnotherNodeIsDownLeadsWithoutTheSettl
     opt_.settleMs = 5000;
     opt_.leaseMs = 1000;
     formOf(0x7);
-    advance(400, 0x3);
-    std::vector<Sent> shrink = take();
-    ASSERT_EQ(mapOf(shrink), 0x3u);
-    answer(shrink, CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
-    advance(200, 0x3);
-    ASSERT_TRUE(take().empty());
+    shrinkTo({0x3});
     // Master 0 paused past its loss time, while slave 1 beats on; it is
     // back before its lease has lapsed.
     const u64 lastContact = now_;
@@ -1152,16 +1160,7 @@ TEST_P(MonitorLoneMasterTest, ALoneMasterBackLeadsWithoutTheSettleWait)
     opt_.settleMs = 5000;
     opt_.leaseMs = 1000;
     formOf(0x7);
-    advance(400, 0x3);
-    std::vector<Sent> shrink = take();
-    ASSERT_EQ(mapOf(shrink), 0x3u);
-    answer(shrink, CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
-    advance(400, 0x1);
-    shrink = take();
-    ASSERT_EQ(mapOf(shrink), 0x1u);
-    answer(shrink, CLS_MON_OPER_RET_SHRINK_SERVER, MON_VORN_OP_RESULT_SUCCESS);
-    advance(200, 0x1);
-    ASSERT_TRUE(take().empty());
+    shrinkTo({0x3, 0x1});
     ASSERT_EQ(core_->keptState().current, 0x1u);
     ASSERT_EQ(core_->clusterInfo().slaveNid, kNoNode);
     // Master 0 silent past its loss time, then back before its lease lapsed.
