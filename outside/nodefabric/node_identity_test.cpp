@@ -6,9 +6,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <vector>
 
 #include "outside/nodefabric/node_config.h"
 #include "outside/nodefabric/rpm.h"
+#include "outside/nodefabric/transport_socket.h"
 
 namespace {
 
@@ -95,6 +97,51 @@ TEST_F(NodeIdentity, RefusedConfigurationGivesNoIdentity)
     u64 map[8];
     EXPECT_EQ(getOnlineManagerNodeMap(map), -1);
     EXPECT_EQ(initRemoteProcessMsgClientWithQueueSize(64), -1) << "no messaging under a refused configuration";
+}
+
+// Every sid a process without a fixed one may take is held by another
+// process: the start fails and says that this is why, apart from any other
+// failure; with one of them free again it starts. Run in a process of its
+// own, since the sid asked for above stays the process's.
+TEST_F(NodeIdentity, AStartWithEveryClientSidTakenSaysSo)
+{
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    auto run = [&] {
+        write("node_id=1\nnode.1=unix:" + dir_ + "/n1\n");
+        setNodeConfigPath(path_);
+        NodeEndpoint ep;
+        ep.kind = NodeEndpointKind::UNIX_DIR;
+        ep.dir = dir_ + "/n1";
+        std::vector<UniqueFd> held(NODE_CONFIG_MAX_SID);
+        for (u16 sid = RPM_FIRST_CLIENT_SID; sid < NODE_CONFIG_MAX_SID; ++sid) {
+            std::string error;
+            if (listenOnEndpoint(ep, sid, held[sid], error) != ListenResult::OK) {
+                fprintf(stderr, "sid %u could not be held: %s\n", (unsigned)sid, error.c_str());
+                _exit(1);
+            }
+        }
+        if (initRemoteProcessMsgClientWithQueueSize(64) != -1 || rpmLastStartResult() != RPM_START_NO_FREE_SID) {
+            fprintf(stderr, "start with every client sid held: result %d\n", rpmLastStartResult());
+            _exit(2);
+        }
+        closeEndpointSocket(ep, NODE_CONFIG_MAX_SID - 1, held[NODE_CONFIG_MAX_SID - 1]);
+        if (initRemoteProcessMsgClientWithQueueSize(64) != 0 || rpmLastStartResult() != 0 ||
+            getLocalSid() != NODE_CONFIG_MAX_SID - 1) {
+            fprintf(stderr, "start with one sid free: result %d, sid %u\n", rpmLastStartResult(),
+                    (unsigned)getLocalSid());
+            _exit(3);
+        }
+        finiRemoteProcessMsgClient();
+        // A refused configuration is another reason.
+        write("node_id=1\n", 0666);
+        setNodeConfigPath(path_);
+        if (initRemoteProcessMsgClientWithQueueSize(64) != -1 || rpmLastStartResult() != -1) {
+            fprintf(stderr, "start under a refused configuration: result %d\n", rpmLastStartResult());
+            _exit(4);
+        }
+        _exit(0);
+    };
+    EXPECT_EXIT(run(), ::testing::ExitedWithCode(0), "");
 }
 
 }  // namespace

@@ -24,6 +24,11 @@ s32 rpmRequestLocalSid(u16 sid)
     return requestProcessSid(sid);
 }
 
+s32 rpmLastStartResult(void)
+{
+    return lastProcessStartResult();
+}
+
 s32 registerRPMHandleFuncByPID(u16 pid, RPM_HANDLE_FUNC func)
 {
     FabricEndpoint *ep = currentFabric();

@@ -80,8 +80,16 @@ s32 initRemoteProcessMsgClientWithQueueSize(u32 queueSize);
 void finiRemoteProcessMsgClient(void);
 
 // Asks for a fixed sid before the messaging starts; without it a process gets
-// the first free sid from 100 upwards.
+// the first free sid from RPM_FIRST_CLIENT_SID upwards (below
+// NODE_CONFIG_MAX_SID), so that many such processes run on a node at once.
 s32 rpmRequestLocalSid(u16 sid);
+#define RPM_FIRST_CLIENT_SID 100u
+
+// Why the last start of this process's messaging failed: 0 when it did not,
+// RPM_START_NO_FREE_SID when it asked for no fixed sid and every sid it may
+// take was in use, -1 for any other reason (the log names it).
+#define RPM_START_NO_FREE_SID 1
+s32 rpmLastStartResult(void);
 
 s32 registerRPMHandleFuncByPID(u16 pid, RPM_HANDLE_FUNC func);
 s32 unRegisterRPMHandleFuncByPID(u16 pid);

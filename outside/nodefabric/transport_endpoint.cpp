@@ -9,7 +9,7 @@ namespace {
 std::atomic<u64> g_nextEndpointId{1};
 
 // A process asking for no sid of its own takes the first free one from here.
-constexpr u16 kFirstClientSid = 100;
+constexpr u16 kFirstClientSid = RPM_FIRST_CLIENT_SID;
 // At the stop, what was accepted for sending still goes out within this.
 constexpr std::chrono::milliseconds kDrainLimit{1000};
 

@@ -112,6 +112,7 @@ private:
 // The process endpoint behind the C interface.
 FabricEndpoint *processFabric();
 s32 startProcessFabric(u32 queueSize);
+s32 lastProcessStartResult();  // as rpmLastStartResult
 void stopProcessFabric();
 s32 requestProcessSid(u16 sid);
 int requestedProcessSid();  // -1 when none

@@ -68,6 +68,7 @@ struct ProcessFabric {
     std::unique_ptr<FabricEndpoint> endpoint;
     std::atomic<FabricEndpoint *> raw{nullptr};
     int requestedSid = -1;
+    s32 lastStartResult = 0;
 };
 
 ProcessFabric &processState()
@@ -93,6 +94,7 @@ s32 startProcessFabric(u32 queueSize)
     std::shared_ptr<const NodeConfig> c = currentNodeConfig();
     if (nodeConfigLoadResult() != 0) {
         FABRIC_LOG(DBG_LOG_ERROR, "messaging not started: the node configuration was refused");
+        p.lastStartResult = -1;
         return -1;
     }
     EndpointOptions opts;
@@ -104,9 +106,11 @@ s32 startProcessFabric(u32 queueSize)
     p.endpoint = FabricEndpoint::start(opts, error);
     if (!p.endpoint) {
         FABRIC_LOG(DBG_LOG_ERROR, "messaging not started: %s", error.c_str());
+        p.lastStartResult = p.requestedSid < 0 && error == kNoFreeSid ? RPM_START_NO_FREE_SID : -1;
         return -1;
     }
     p.raw = p.endpoint.get();
+    p.lastStartResult = 0;
     return 0;
 }
 
@@ -119,6 +123,13 @@ void stopProcessFabric()
         p.raw = nullptr;
         ep = std::move(p.endpoint);
     }
+}
+
+s32 lastProcessStartResult()
+{
+    ProcessFabric &p = processState();
+    std::lock_guard<std::mutex> lock(p.mu);
+    return p.lastStartResult;
 }
 
 s32 requestProcessSid(u16 sid)

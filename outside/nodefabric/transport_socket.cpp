@@ -194,7 +194,7 @@ bool claimEndpointSid(const NodeEndpoint &endpoint, int sid, u16 firstFree, Uniq
             return true;
         }
     }
-    error = "no free sid";
+    error = kNoFreeSid;
     return false;
 }
 

@@ -45,7 +45,9 @@ enum class ListenResult { OK, IN_USE, FAILED };
 // dead process is replaced; one with a live listener gives IN_USE.
 ListenResult listenOnEndpoint(const NodeEndpoint &endpoint, u16 sid, UniqueFd &out, std::string &error);
 // Listens for process sid (0 and up), or, for sid -1, on the first free sid
-// from firstFree upwards; claimed gets the sid. false with error when none.
+// from firstFree upwards; claimed gets the sid. false with error when none
+// (kNoFreeSid when every sid from firstFree on is in use).
+inline constexpr const char *kNoFreeSid = "no free sid";
 bool claimEndpointSid(const NodeEndpoint &endpoint, int sid, u16 firstFree, UniqueFd &out, u16 &claimed,
                       std::string &error);
 // Stops listening: the socket file of a Unix endpoint is removed while it is

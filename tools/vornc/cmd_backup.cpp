@@ -4,6 +4,7 @@
 #include <stdio.h>
 
 #include <algorithm>
+#include <functional>
 #include <string>
 
 #include "server/proto/arch_manage_reply.h"
@@ -65,14 +66,15 @@ int cmdBackups(CommandArgs &a)
 
 // Sends a request without a body that may take long, and says its answer:
 // in the command's own words where it has some for the answer.
-int askAndSay(CommandArgs &a, u64 opcode, u32 minTimeout, ManageCommand command)
+// It waits defaultWait unless --timeout says otherwise, and gives up soon
+// after the master stops serving; notDone says what the databases hold then.
+int askAndSay(CommandArgs &a, u64 opcode, u32 defaultWait, ManageCommand command,
+              const std::function<std::string(bool lost)> &notDone)
 {
-    CommandArgs longer = a;
-    longer.timeout = std::max(a.timeout, minTimeout);
     Reply r;
-    s32 ret = Client::callQuery(a.node(), opcode, longer.timeout, &r);
-    if (ret != 0) {
-        return reportCall(ret, longer);
+    int rc = callLongOperation(a, opcode, commonDesArchWithoutPara(opcode), defaultWait, &r, notDone);
+    if (rc != EXIT_ANSWERED) {
+        return rc;
     }
     s32 code = 0;
     bool failed = errorOfAnswer(r, &code);
@@ -90,7 +92,11 @@ int cmdBackupCfg(CommandArgs &a)
     if (!a.args.empty()) {
         return refuse("backupcfg takes no argument", "backupcfg");
     }
-    return askAndSay(a, VORN_OP_BACKUP_CFGDB, kBackupTimeoutSec, ManageCommand::BACKUP_CFG);
+    return askAndSay(a, VORN_OP_BACKUP_CFGDB, kBackupTimeoutSec, ManageCommand::BACKUP_CFG, [](bool lost) {
+        return std::string(lost ? "the backup did not complete: its master stopped serving before it answered"
+                                : "the backup did not complete in that time and may still run on the master") +
+               ". A backup changes no database; cfgbackup tells which backup is the newest";
+    });
 }
 
 // Every server fetches the backup and the databases restart.
@@ -101,7 +107,12 @@ int cmdRestoreCfg(CommandArgs &a)
     if (!a.args.empty()) {
         return refuse("restorecfg takes no argument", "restorecfg");
     }
-    return askAndSay(a, VORN_OP_RESTORE_CFGDB_BACKUP, kRestoreTimeoutSec, ManageCommand::RESTORE_CFG);
+    return askAndSay(a, VORN_OP_RESTORE_CFGDB_BACKUP, kRestoreTimeoutSec, ManageCommand::RESTORE_CFG, [](bool lost) {
+        return std::string(lost ? "the restore did not complete: its master stopped serving before it answered. Once a "
+                                  "master serves, "
+                                : "the restore did not complete in that time and may still run on the master: ") +
+               "the configuration databases hold either their rows from before or the backup's";
+    });
 }
 
 int cmdCfgBackup(CommandArgs &a)

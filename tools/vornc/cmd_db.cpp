@@ -11,6 +11,7 @@
 #include <iostream>
 #include <memory>
 
+#include "outside/nodefabric/rpm.h"
 #include "platform/db_name.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/server_tables.h"
@@ -18,6 +19,7 @@
 #include "tools/vornc/vornc_client.h"
 #include "tools/vornc/vornc_command.h"
 #include "tools/vornc/vornc_db.h"
+#include "tools/vornc/vornc_follow.h"
 #include "tools/vornc/vornc_hints.h"
 #include "tools/vornc/vornc_objects.h"
 #include "tools/vornc/vornc_set_input.h"
@@ -309,14 +311,18 @@ const char kSetUsage[] = "set DB insert|update TABLE KEY COLUMN VALUE [COLUMN VA
 // Writes a stream keeps in flight at once: enough to cover the round trip
 // of each, few enough for the server's queues of one database.
 constexpr size_t kStdinWritesInFlight = 32;
+// How long a stream whose master was lost waits for another to serve: a
+// failover takes seconds, longer with many databases.
+constexpr u32 kStreamFailoverWaitSec = 60;
 
 // One line of standard input in the window: its number, and its write or
 // why it is none.
 struct StdinLine {
     unsigned number = 0;
     std::vector<SetOperation> ops;
-    std::string why;       // not empty: the line is no write
-    std::vector<u8> bytes;  // the request, once built
+    std::string why;        // not empty: the line is no write
+    std::vector<u8> bytes;  // the request
+    u16 sentTo = 0;         // the node it was last sent to
 };
 
 // What one write touches: its table and key (keys compared without case,
@@ -332,14 +338,44 @@ std::vector<std::string> touchedKeys(const std::vector<SetOperation> &ops)
     return keys;
 }
 
+// A line of standard input made a write: its request built, or why not.
+StdinLine readLine(unsigned number, const std::string &text, s32 dbId, const std::string &object, bool *blank)
+{
+    StdinLine line;
+    line.number = number;
+    std::vector<std::string> words;
+    *blank = splitWords(text, &words, &line.why) && words.empty();
+    if (*blank) {
+        return line;
+    }
+    if (line.why.empty() && !parseWrite(words, object, false, &line.ops, &line.why)) {
+        line.ops.clear();
+    }
+    if (line.why.empty()) {
+        ARCHIVE_OBJ_S *archive = buildSetRequest(dbId, line.ops);
+        if (Client::encode(archive, &line.bytes) != 0 || line.bytes.size() > RPM_MAX_MSG_LEN) {
+            line.why = "the write cannot be made into a request (a value too long for a message?)";
+        }
+        freeArchiveObj(archive);
+    }
+    return line;
+}
+
 // Requests from standard input, one a line in the words of one write, kept
 // in flight together (a window of them); each answered on one line of its
 // own, in input order ("LINE: ok" or the refusal and why); the exit status
-// is the worst.
+// is the worst. The stream follows the master across a failover: the writes
+// in flight when it was lost answer "no answer" (each may or may not have
+// been applied), and the next one goes to the new master once it serves.
 int setFromStdin(const CommandArgs &a, s32 dbId, const std::string &object)
 {
-    const u16 node = a.node();
     int worst = EXIT_ANSWERED;
+    MasterFollower follower(a.node(), followsMaster(), [] {
+        fprintf(stderr, "vornc: the master stopped serving; looking for the serving master (at most %u s)\n",
+                kStreamFailoverWaitSec);
+        return findMasterAgain(kStreamFailoverWaitSec);
+    });
+    bool gaveUp = false;
     // The lines not yet answered; the first is line index firstLine.
     std::deque<StdinLine> lines;
     size_t firstLine = 0;
@@ -348,29 +384,36 @@ int setFromStdin(const CommandArgs &a, s32 dbId, const std::string &object)
         // A write sent again is the same bytes with the same serial id: the
         // server answers a copy of a write it applied with that outcome.
         StdinLine &line = lines[index - firstLine];
-        bool built = !line.bytes.empty();
-        if (!built) {
-            ARCHIVE_OBJ_S *archive = buildSetRequest(dbId, line.ops);
-            built = Client::encode(archive, &line.bytes) == 0;
-            freeArchiveObj(archive);
+        int node = follower.target();
+        if (node < 0) {
+            gaveUp = true;
+            return false;
         }
-        std::vector<u8> &bytes = line.bytes;
-        auto *context = new RequestWindow::Done(std::move(done));
+        line.sentTo = static_cast<u16>(node);
+        struct Sent {
+            RequestWindow::Done done;
+            MasterFollower *follower;
+            u16 node;
+        };
+        auto *context = new Sent{std::move(done), &follower, line.sentTo};
         auto onAck = [](s32 result, void *ackMsg, void *ctx) {
-            std::unique_ptr<RequestWindow::Done> d(static_cast<RequestWindow::Done *>(ctx));
+            std::unique_ptr<Sent> sent(static_cast<Sent *>(ctx));
             Outcome o;
             o.result = Client::takeAnswer(result, ackMsg, &o.reply);
-            (*d)(std::move(o));
+            sent->follower->outcome(sent->node, o);
+            sent->done(std::move(o));
         };
-        if (!built || Client::send(node, VORN_OP_SET, bytes.data(), (u32)bytes.size(), a.timeout, onAck, context) != 0) {
+        if (Client::send(line.sentTo, VORN_OP_SET, line.bytes.data(), (u32)line.bytes.size(), a.timeout, onAck,
+                         context) != 0) {
+            follower.outcome(line.sentTo, Outcome{});
             delete context;
             return false;
         }
         return true;
     };
-    hooks.again = [](const Outcome &o) {
+    hooks.again = [&](const Outcome &o) {
         s32 code = 0;
-        return o.result == 0 && errorOfAnswer(o.reply, &code) && code == VORN_ERR_IN_PROCESS;
+        return (o.result == 0 && errorOfAnswer(o.reply, &code) && code == VORN_ERR_IN_PROCESS) || follower.again(o);
     };
     hooks.say = [&](size_t index, const Outcome &o) {
         StdinLine &line = lines[index - firstLine];
@@ -378,8 +421,11 @@ int setFromStdin(const CommandArgs &a, s32 dbId, const std::string &object)
         int rc = EXIT_FAILED;
         if (!line.why.empty()) {
             printf("%s\n", line.why.c_str());
+        } else if (gaveUp && o.result == VORNC_ERROR) {
+            printf("not sent: no node serves as master\n");
+            rc = EXIT_NO_ANSWER;
         } else if (o.result != 0) {
-            rc = reportCall(o.result, a);
+            rc = reportCallTo(o.result, line.sentTo, a.timeout);
         } else {
             rc = sayAnswer(o.reply, printAnswer, setHint, &line.ops, "; ");
         }
@@ -390,15 +436,11 @@ int setFromStdin(const CommandArgs &a, s32 dbId, const std::string &object)
     };
     RequestWindow window(kStdinWritesInFlight, hooks);
     std::string text;
-    for (unsigned number = 1; std::getline(std::cin, text); number++) {
-        StdinLine line;
-        line.number = number;
-        std::vector<std::string> words;
-        if (splitWords(text, &words, &line.why) && words.empty()) {
+    for (unsigned number = 1; !gaveUp && std::getline(std::cin, text); number++) {
+        bool blank = false;
+        StdinLine line = readLine(number, text, dbId, object, &blank);
+        if (blank) {
             continue;
-        }
-        if (line.why.empty() && !parseWrite(words, object, false, &line.ops, &line.why)) {
-            line.ops.clear();
         }
         bool write = line.why.empty();
         std::vector<std::string> keys = write ? touchedKeys(line.ops) : std::vector<std::string>{};
@@ -406,6 +448,10 @@ int setFromStdin(const CommandArgs &a, s32 dbId, const std::string &object)
         window.add(std::move(keys), write);
     }
     window.finish();
+    if (gaveUp) {
+        fprintf(stderr, "vornc: the writes stopped: no node served as master within %u s; the lines after the last "
+                        "one answered were not sent\n", kStreamFailoverWaitSec);
+    }
     return worst;
 }
 

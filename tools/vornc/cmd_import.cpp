@@ -17,7 +17,8 @@ namespace vornc {
 namespace {
 
 // Every server fetches, unpacks and copies the package, and the databases
-// restart: longer than any query.
+// restart: longer than any query. An import waits this long unless --timeout
+// says otherwise.
 constexpr u32 kImportTimeoutSec = 3600;
 
 // Whether the cluster has a database of the name (an open finds it), so the
@@ -49,8 +50,17 @@ int cmdImport(CommandArgs &a)
     asked.name = name;
     asked.existed = !all && databaseExists(a, asked.name);
     Reply r;
-    int rc = callArchiveFor(a, VORN_OP_IMPORT, createDbInfoArch(package.c_str(), name, all ? 1 : 0, VORN_OP_IMPORT),
-                            kImportTimeoutSec, &r);
+    const std::string held = all ? "every database of the package holds" : "the database " + asked.name + " holds";
+    int rc = callLongOperation(
+        a, VORN_OP_IMPORT, createDbInfoArch(package.c_str(), name, all ? 1 : 0, VORN_OP_IMPORT), kImportTimeoutSec,
+        &r, [&](bool lost) {
+            return lost ? "the import did not complete: its master stopped serving before it answered. Once a master "
+                          "serves, " + held + " either its rows from before or the package's (a scan tells which): "
+                          "import again to be sure"
+                        : "the import did not complete in that time and may still run on the master: " + held +
+                          " either its rows from before or the package's, and another import or restore is "
+                          "answered busy (87) until it ends";
+        });
     if (rc != EXIT_ANSWERED) {
         return rc;
     }

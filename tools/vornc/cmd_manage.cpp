@@ -24,7 +24,8 @@ namespace {
 // The name an export or a dirty-flag command gives for all databases.
 constexpr const char *kAllDbName = "VORN_DB_DEFAULT_NAME";
 // An export copies and packs whole databases; an instance command starts a
-// consensus instance: both may take longer than a query.
+// consensus instance: both may take longer than a query. An export waits
+// this long unless --timeout says otherwise.
 constexpr u32 kExportTimeoutSec = 600;
 constexpr u32 kInstanceTimeoutSec = 60;
 
@@ -64,20 +65,29 @@ int cmdExport(CommandArgs &a)
         return refuse("no package can be put into " + dir + " on this node: " + why, usage);
     }
     if (!all && isVirtualDatabase(a, name)) {
-        printf("%s\n", virtualNotExported(name).c_str());
+        // Said as the server says the other kinds it does not export.
+        printf("%s\n  %s\n", describeResultCode(VORN_ERR_NOT_DISK_DB).c_str(), virtualNotExported(name).c_str());
         return EXIT_FAILED;
     }
+    (void)a.node();  // the node's own id names where the package goes
     Reply r;
+    const unsigned node = getLocalNodeId();
+    std::string package = (dir == "/" ? "" : dir) + "/" + name + ".tgz";
+    std::string here = pathSeenHere(nodeRootHere(), package);
+    const std::string place = describePlace(package, here, node);
     ARCHIVE_OBJ_S *request = createDbInfoArch(dir.c_str(), name.c_str(), all ? 1 : 0, VORN_OP_EXPORT);
-    int rc = callArchiveFor(a, VORN_OP_EXPORT, request, kExportTimeoutSec, &r);
+    int rc = callLongOperation(a, VORN_OP_EXPORT, request, kExportTimeoutSec, &r, [&](bool lost) {
+        return lost ? "the export did not complete: its master stopped serving before it answered. An export changes "
+                      "no database; a package at " + place + " is not known to be this export's: export again once "
+                      "a master serves"
+                    : "the export did not complete in that time and may still run on the master. An export changes "
+                      "no database; the master puts the package at " + place + " once it is made";
+    });
     if (rc != EXIT_ANSWERED) {
         return rc;
     }
     s32 code = 0;
     printf("%s\n", describeAnswer(r).c_str());
-    const unsigned node = getLocalNodeId();
-    std::string package = (dir == "/" ? "" : dir) + "/" + name + ".tgz";
-    std::string here = pathSeenHere(nodeRootHere(), package);
     if (errorOfAnswer(r, &code)) {
         std::string more = exportRefusalHint(name, code);
         if (more.empty()) {

@@ -132,6 +132,18 @@ struct Target {
     std::string table;
 };
 
+// A refusal's code in words. A name that no database has is taken by the
+// server for a virtual database's and answered as such (10): for a name,
+// that means no database of any kind has it.
+std::string describeRefusal(const Target &t, s32 code)
+{
+    if (code == VORN_ERR_SUB_VIR_DB_NOT_EXIST && !t.dbName.empty()) {
+        return std::string("error ") + resultCodeName(code) + " (" + std::to_string(code) +
+               "): no such database: neither a database nor a virtual database is named " + t.dbName;
+    }
+    return describeResultCode(code);
+}
+
 // Registers (first time) or re-subscribes from the version held. 0, or the
 // exit status of a failure that trying again will not mend.
 int subscribeOn(u16 node, const Target &t, u64 sessionEpoch, u32 timeout, bool *retry)
@@ -172,7 +184,7 @@ int subscribeOn(u16 node, const Target &t, u64 sessionEpoch, u32 timeout, bool *
     freeArchiveObj(a);
     if (!ok) {
         fprintf(stderr, "vornc: subscription refused by node %u: %s\n", node,
-                code == -1 ? describeAnswer(reply).c_str() : describeResultCode(code).c_str());
+                code == -1 ? describeAnswer(reply).c_str() : describeRefusal(t, code).c_str());
         // A database not readable yet (4) is worth asking again; so is a
         // general refusal of a re-subscription, which a master that has just
         // taken over may give while it loads. A first registration refused
@@ -255,7 +267,13 @@ int cmdSubscribe(CommandArgs &a)
     const u16 cliEpoch = (u16)((getpid() & 0x7FFF) + 1);
     int rc = EXIT_ANSWERED;
     bool search = false;
-    while (!done(count, stopAt)) {
+    // The first registration is asked even when the deadline has passed
+    // meanwhile (finding the master took that long): its answer, a refusal
+    // too, is always said.
+    bool asked = false;
+    bool subscribed = false;
+    while (!asked || !done(count, stopAt)) {
+        asked = true;
         if (search) {
             MasterSearch found;
             if (findMaster(a.timeout, &found) != 0) {
@@ -274,6 +292,7 @@ int cmdSubscribe(CommandArgs &a)
         }
         bool retry = true;
         rc = subscribeOn(node, t, ack.sessionEpoch, a.timeout, &retry);
+        subscribed = subscribed || rc == 0;
         if (rc != 0) {
             if (!retry) {
                 break;
@@ -304,6 +323,12 @@ int cmdSubscribe(CommandArgs &a)
         if (s_sub.invalid) {
             rc = EXIT_FAILED;
         }
+    }
+    if (!subscribed && rc == EXIT_ANSWERED) {
+        // Ended before any registration was answered: no session could be
+        // joined in time.
+        fprintf(stderr, "vornc: nothing was subscribed: node %u did not take a session in time\n", node);
+        rc = EXIT_NO_ANSWER;
     }
     (void)unRegisterRPMHandleFuncByPID(VORN_CLIENT_PID);
     if (s_sub.journal >= 0) {

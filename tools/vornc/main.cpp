@@ -21,6 +21,9 @@ void printUsage(FILE *out)
     fputs("usage: vornc [--node N] [--timeout SEC] [--sid SID] [--cluster DIR] COMMAND\n"
           "without --node the request goes to the node that serves as master\n"
           "(every node of this node's cluster map is asked at once; stderr names it).\n"
+          "--timeout SEC (1 or more; default 8): how long an answer is waited for; export,\n"
+          "import, backupcfg and restorecfg wait 600 to 3600 s unless it is given, and\n"
+          "end soon after their master stops serving.\n"
           "Run inside a node (vorn_cluster exec N vornc ...); on the host of a local\n"
           "cluster over Unix sockets vornc reaches the cluster in DIR (default\n"
           "/tmp/vorn_cluster). DB is a database name or id. Database types and their\n"
@@ -30,7 +33,9 @@ void printUsage(FILE *out)
         fprintf(out, "  %s\n", row.usage);
     }
     fputs("exit status: 0 done, 1 refused (the error answer names the code and its\n"
-          "meaning) or a bad command line, 2 no answer or an option vornc does not know\n",
+          "meaning) or a bad command line, 2 no answer (no node could be reached, none\n"
+          "serves as master, or none answered in time) or an option vornc does not know\n"
+          "or whose value is out of its range\n",
           out);
 }
 
@@ -62,8 +67,11 @@ int main(int argc, char **argv)
     if (vornc::takeOption(args, "--node", 0, 0xFFFF, &v)) {
         node = (int)v;
     }
-    if (vornc::takeOption(args, "--timeout", 0, UINT32_MAX, &v)) {
+    // A wait of 0 s would let no answer in, not even the master's: the
+    // shortest wait is 1 s.
+    if (vornc::takeOption(args, "--timeout", 1, UINT32_MAX, &v)) {
         a.timeout = (u32)v;
+        a.timeoutGiven = true;
     }
     int sid = -1;
     if (vornc::takeOption(args, "--sid", 0, 0xFFFF, &v)) {

@@ -260,6 +260,13 @@ TEST(ProgramHelp, AWrongWordIsNamedAndNothingStarts)
          {"\"bogus\"", "status", "writemode", "backup", "stop", "start", "op OPCODE", "upgrade start",
           "upgrade status", "upgrade finish"}},
         {{VORN_MONITOR_BIN, "--config", "/nonexistent/vorn-node.conf"}, 1, {"/nonexistent/vorn-node.conf"}},
+        // vornc: a wait of no time is refused as a value out of range, like
+        // every such value, and no cluster to reach is no answer.
+        {{VORNC_BIN, "--cluster", cluster, "--timeout", "0", "status"}, 2, {"--timeout needs a number from 1 to"}},
+        {{VORNC_BIN, "--cluster", cluster, "scan", "c1", "cfg_param", "--limit", "0"},
+         2,
+         {"--limit needs a number from 1 to"}},
+        {{VORNC_BIN, "--cluster", cluster, "--timeout", "1", "status"}, 2, {"no local cluster in " + cluster}},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(joined(c.argv));

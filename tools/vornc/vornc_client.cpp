@@ -93,7 +93,16 @@ s32 Client::start(int sid, std::string *error)
         return -1;
     }
     if (initRemoteProcessMsgClientWithQueueSize(1024) != 0) {
-        *error = "messaging could not start (node configuration " + getNodeConfigPath() + ")";
+        if (rpmLastStartResult() == RPM_START_NO_FREE_SID) {
+            const unsigned count = NODE_CONFIG_MAX_SID - RPM_FIRST_CLIENT_SID;
+            *error = "messaging could not start: all " + std::to_string(count) + " client ids of node " +
+                     std::to_string(getLocalNodeId()) + " (sids " + std::to_string(RPM_FIRST_CLIENT_SID) + " to " +
+                     std::to_string(NODE_CONFIG_MAX_SID - 1) +
+                     ") are in use, one by each client process running there (a subscriber holds its id while it "
+                     "runs): try again once one has ended";
+        } else {
+            *error = "messaging could not start (node configuration " + getNodeConfigPath() + ")";
+        }
         return -1;
     }
     return 0;

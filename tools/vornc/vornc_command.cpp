@@ -8,6 +8,7 @@
 #include "tools/vornc/vornc_db.h"
 #include "tools/vornc/vornc_options.h"
 #include "tools/vornc/vornc_result.h"
+#include "tools/vornc/vornc_watch.h"
 
 namespace vornc {
 
@@ -52,12 +53,12 @@ const Command *findCommand(const std::string &name)
     return nullptr;
 }
 
-int reportCall(s32 ret, const CommandArgs &args)
+int reportCallTo(s32 ret, u16 node, u32 timeoutSec)
 {
     if (ret == VORNC_TIMEOUT) {
         // The detail on the error stream, then "no answer" alone on the
         // output, which scripts compare (as the last line too).
-        fprintf(stderr, "vornc: node %u did not answer within %u s\n", (unsigned)args.node(), (unsigned)args.timeout);
+        fprintf(stderr, "vornc: node %u did not answer within %u s\n", (unsigned)node, (unsigned)timeoutSec);
         printf("no answer\n");
         fflush(stdout);
         return EXIT_NO_ANSWER;
@@ -76,16 +77,18 @@ int reportCall(s32 ret, const CommandArgs &args)
                 nodes += (nodes.empty() ? "" : ",") + std::to_string(n);
             }
         }
-        if (!nodeConfigEndpoint(*cfg, args.node(), ep)) {
+        if (!nodeConfigEndpoint(*cfg, node, ep)) {
             printf("node %u cannot be reached: it is not in this node's cluster map (nodes %s)\n",
-                   (unsigned)args.node(), nodes.empty() ? "none" : nodes.c_str());
+                   (unsigned)node, nodes.empty() ? "none" : nodes.c_str());
         } else {
-            printf("the request to node %u was not sent, or its answer could not be read\n", (unsigned)args.node());
+            printf("the request to node %u was not sent, or its answer could not be read\n", (unsigned)node);
         }
         return EXIT_FAILED;
     }
     return EXIT_ANSWERED;
 }
+
+int reportCall(s32 ret, const CommandArgs &args) { return reportCallTo(ret, args.node(), args.timeout); }
 
 int refuse(const std::string &text, const char *usage)
 {
@@ -102,7 +105,7 @@ bool takeOption(std::vector<std::string> &args, const char *name, unsigned long 
         case OptionResult::BAD: break;
     }
     fprintf(stderr, "vornc: %s needs a number from %llu to %llu\n", name, min, max);
-    exit(EXIT_FAILED);
+    exit(EXIT_UNKNOWN_OPTION);
 }
 
 bool takeFlag(std::vector<std::string> &args, const char *name)
@@ -156,6 +159,37 @@ int callArchiveFor(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, u32
     s32 ret = Client::callArchive(a.node(), opcode, archive, longer.timeout, r);
     freeArchiveObj(archive);
     return ret != 0 ? reportCall(ret, longer) : EXIT_ANSWERED;
+}
+
+int callLongOperation(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, u32 defaultWaitSec, Reply *r,
+                      const std::function<std::string(bool lost)> &notDone)
+{
+    std::vector<u8> body;
+    s32 built = Client::encode(archive, &body);
+    freeArchiveObj(archive);
+    if (built != 0) {
+        fprintf(stderr, "vornc: the request cannot be built (a name, value or path too long for it?)\n");
+        return EXIT_FAILED;
+    }
+    const u16 node = a.node();
+    const u32 wait = a.timeoutGiven ? a.timeout : defaultWaitSec;
+    Watched w = callWatchingMaster(node, opcode, body, wait);
+    switch (w.end) {
+        case WatchEnd::ANSWERED: *r = std::move(w.reply); return EXIT_ANSWERED;
+        case WatchEnd::NOT_SENT: return reportCallTo(VORNC_ERROR, node, wait);
+        case WatchEnd::MASTER_LOST:
+            fprintf(stderr, "vornc: node %u, the master asked, stopped serving before it answered (%s)\n",
+                    (unsigned)node, w.why.c_str());
+            printf("no answer\n  %s\n", notDone(true).c_str());
+            break;
+        case WatchEnd::TIMED_OUT:
+            fprintf(stderr, "vornc: node %u did not answer within %u s%s\n", (unsigned)node, (unsigned)wait,
+                    a.timeoutGiven ? " (--timeout)" : "");
+            printf("no answer\n  %s\n", notDone(false).c_str());
+            break;
+    }
+    fflush(stdout);
+    return EXIT_NO_ANSWER;
 }
 
 int sendAndSay(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, u32 minTimeout)

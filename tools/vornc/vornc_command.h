@@ -4,6 +4,7 @@
 #ifndef VORN_TOOLS_VORNC_VORNC_COMMAND_H
 #define VORN_TOOLS_VORNC_VORNC_COMMAND_H
 
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <vector>
@@ -17,13 +18,15 @@ namespace vornc {
 constexpr int EXIT_ANSWERED = 0;
 constexpr int EXIT_FAILED = 1;
 constexpr int EXIT_NO_ANSWER = 2;
-// An option vornc does not know, as every program of the project says it.
+// An option vornc does not know, as every program of the project says it,
+// or an option's value outside what it takes.
 constexpr int EXIT_UNKNOWN_OPTION = 2;
 
 // What every command gets: the answer time-out, the words after the
 // command's name, and the node its requests go to.
 struct CommandArgs {
     u32 timeout = 8;
+    bool timeoutGiven = false;  // --timeout was given
     std::vector<std::string> args;
     // The node asked: the one --node named, else the serving master, found
     // at the first call. Messaging starts then too, so a command checks its
@@ -41,6 +44,14 @@ void setReach(int node, int sid, const std::string &configError);
 const std::string &configError();
 // Whether messaging was started (by a first node()).
 bool reached();
+// Whether requests go to the master found by node() (no --node given), so a
+// command may follow a failover.
+bool followsMaster();
+// After the master in use stopped serving: the serving master found anew
+// (said on the error stream, and what node() answers from now on), waiting
+// at most waitSec; -1 when none served by then (who was asked is said).
+// With --node, that node.
+int findMasterAgain(u32 waitSec);
 // The end of the program: output flushed, frames still queued for nodes
 // that never answered a probe (a dead node) not waited for.
 [[noreturn]] void finishProgram(int rc);
@@ -67,10 +78,13 @@ const Command *findCommand(const std::string &name);
 // answer", with the node and time on the error stream; the error answer's
 // code and meaning; or why node N cannot be reached).
 int reportCall(s32 ret, const CommandArgs &args);
+// The same for a request sent to node with that time-out.
+int reportCallTo(s32 ret, u16 node, u32 timeoutSec);
 // Prints a refusal of the command line ("vornc: " and the text) and the
 // command's usage line; EXIT_FAILED.
 int refuse(const std::string &text, const char *usage);
-// "--name V" taken out of args; a bad value ends the program with a message.
+// "--name V" taken out of args; a bad value ends the program with a message
+// naming the range, status EXIT_UNKNOWN_OPTION.
 bool takeOption(std::vector<std::string> &args, const char *name, unsigned long long min, unsigned long long max,
                 unsigned long long *out);
 bool takeFlag(std::vector<std::string> &args, const char *name);
@@ -88,6 +102,15 @@ bool openedDbId(const CommandArgs &a, const std::string &name, s32 *dbId);
 // time-out of at least minTimeout seconds into *r; the exit status,
 // EXIT_ANSWERED when an answer came.
 int callArchiveFor(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, u32 minTimeout, Reply *r);
+// A request of a long operation (export, import, backup, restore): its
+// answer waited for up to --timeout when that was given, else
+// defaultWaitSec, and given up soon after the master stops serving
+// (vornc_watch.h). EXIT_ANSWERED with *r; otherwise "no answer" is said,
+// then on the next line notDone(lost) (what did not complete and what the
+// databases hold; lost: the master stopped serving, else the wait ran out),
+// and EXIT_NO_ANSWER.
+int callLongOperation(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, u32 defaultWaitSec, Reply *r,
+                      const std::function<std::string(bool lost)> &notDone);
 // The same, then the answer said in words; an error answer exits 1.
 int sendAndSay(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, u32 minTimeout = 0);
 

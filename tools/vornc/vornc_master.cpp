@@ -36,11 +36,6 @@ struct Board {
     u16 state = 0;
 };
 
-struct Probe {
-    std::shared_ptr<Board> board;
-    u16 node;
-};
-
 // The state in a status answer, or -1 when it is no status answer.
 int stateOf(const void *ackMsg)
 {
@@ -60,42 +55,28 @@ int stateOf(const void *ackMsg)
     return ok ? state : -1;
 }
 
-void onProbeAck(s32 result, void *ackMsg, void *context)
-{
-    std::unique_ptr<Probe> probe(static_cast<Probe *>(context));
-    int state = result == 0 ? stateOf(ackMsg) : -1;
-    freeRemoteProcessMsg(ackMsg);
-    Board &b = *probe->board;
-    std::lock_guard<std::mutex> lock(b.mu);
-    b.pending--;
-    if (state >= 0) {
-        b.answered.push_back(probe->node);
-        if (servingState(static_cast<u16>(state)) && b.master < 0) {
-            b.master = probe->node;
-            b.state = static_cast<u16>(state);
-        }
-    }
-    b.cv.notify_all();
-}
-
+// One node of a round asked; its answer (or its time-out) reported to the
+// board, which the probe holds a share of, so a probe answered after the
+// caller has gone still finds it.
 bool sendProbe(const std::shared_ptr<Board> &board, u16 node, u32 timeoutSec)
 {
-    ARCHIVE_OBJ_S *a = commonDesArchWithoutPara(VORN_OP_QUERY_STATUS);
-    std::vector<u8> body;
-    s32 encoded = Client::encode(a, &body);
-    freeArchiveObj(a);
-    if (encoded != 0) {
-        return false;
-    }
-    auto *probe = new Probe{board, node};
     {
         std::lock_guard<std::mutex> lock(board->mu);
         board->pending++;
     }
-    if (Client::send(node, VORN_OP_QUERY_STATUS, body.data(), (u32)body.size(), timeoutSec, onProbeAck, probe) !=
-        0) {
-        // A refused send is never called back.
-        delete probe;
+    auto onState = [board, node](int state) {
+        std::lock_guard<std::mutex> lock(board->mu);
+        board->pending--;
+        if (state >= 0) {
+            board->answered.push_back(node);
+            if (servingState(static_cast<u16>(state)) && board->master < 0) {
+                board->master = node;
+                board->state = static_cast<u16>(state);
+            }
+        }
+        board->cv.notify_all();
+    };
+    if (!askStatus(node, timeoutSec, onState)) {
         std::lock_guard<std::mutex> lock(board->mu);
         board->pending--;
         return false;
@@ -142,6 +123,29 @@ s32 askAll(u32 timeoutSec, std::chrono::milliseconds wait, MasterSearch *search)
 }
 
 }  // namespace
+
+bool askStatus(u16 node, u32 timeoutSec, std::function<void(int state)> onState)
+{
+    ARCHIVE_OBJ_S *a = commonDesArchWithoutPara(VORN_OP_QUERY_STATUS);
+    std::vector<u8> body;
+    s32 encoded = Client::encode(a, &body);
+    freeArchiveObj(a);
+    if (encoded != 0) {
+        return false;
+    }
+    auto *context = new std::function<void(int)>(std::move(onState));
+    auto onAck = [](s32 result, void *ackMsg, void *ctx) {
+        std::unique_ptr<std::function<void(int)>> call(static_cast<std::function<void(int)> *>(ctx));
+        int state = result == 0 ? stateOf(ackMsg) : -1;
+        freeRemoteProcessMsg(ackMsg);
+        (*call)(state);
+    };
+    if (Client::send(node, VORN_OP_QUERY_STATUS, body.data(), (u32)body.size(), timeoutSec, onAck, context) != 0) {
+        delete context;
+        return false;
+    }
+    return true;
+}
 
 bool servingState(u16 state) { return state == kNormalState || state == kUpgradeState; }
 

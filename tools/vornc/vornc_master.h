@@ -11,6 +11,7 @@
 #ifndef VORN_TOOLS_VORNC_VORNC_MASTER_H
 #define VORN_TOOLS_VORNC_VORNC_MASTER_H
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,6 +34,11 @@ bool servingState(u16 state);
 // master's answer. 0 with search->master set, VORNC_TIMEOUT when no node
 // answered as master, VORNC_ERROR when the map names no node.
 s32 findMaster(u32 timeoutSec, MasterSearch *search);
+
+// Asks one node for its status without waiting: onState is called once, on
+// a messaging thread, with the state answered, or -1 when none came within
+// timeoutSec. False (and no call) when the request could not be sent.
+bool askStatus(u16 node, u32 timeoutSec, std::function<void(int state)> onState);
 
 // What the user is told when no master was found: who was asked, who answered.
 std::string describeSearch(const MasterSearch &search);

@@ -23,6 +23,7 @@ struct Reach {
     int sid = -1;
     std::string configError;
     bool started = false;
+    bool found = false;  // node is the master found (no --node given)
 };
 
 Reach &reach()
@@ -52,18 +53,29 @@ void finishProgram(int rc)
     _exit(rc);
 }
 
+namespace {
+
+// Says which node answers as master and how it was found.
+void sayMaster(const MasterSearch &search)
+{
+    fprintf(stderr, "vornc: node %d answers as master (%s; asked %u time%s)\n", search.master,
+            describeStatusAnswer(search.state).c_str(), search.rounds, search.rounds == 1 ? "" : "s");
+}
+
+}  // namespace
+
 u16 CommandArgs::node() const
 {
     Reach &r = reach();
     if (!r.started) {
         if (!r.configError.empty()) {
             fprintf(stderr, "vornc: %s\n", r.configError.c_str());
-            finishProgram(EXIT_FAILED);
+            finishProgram(EXIT_NO_ANSWER);
         }
         std::string error;
         if (Client::start(r.sid, &error) != 0) {
             fprintf(stderr, "vornc: %s\n", error.c_str());
-            finishProgram(EXIT_FAILED);
+            finishProgram(EXIT_NO_ANSWER);
         }
         r.started = true;
     }
@@ -75,12 +87,30 @@ u16 CommandArgs::node() const
     if (found != 0) {
         fprintf(stderr, "vornc: %s\n",
                 found == VORNC_ERROR ? "the cluster map names no node" : describeSearch(search).c_str());
-        finishProgram(found == VORNC_ERROR ? EXIT_FAILED : EXIT_NO_ANSWER);
+        finishProgram(EXIT_NO_ANSWER);
     }
     r.node = search.master;
-    fprintf(stderr, "vornc: node %d answers as master (%s; asked %u time%s)\n", search.master,
-            describeStatusAnswer(search.state).c_str(), search.rounds, search.rounds == 1 ? "" : "s");
+    r.found = true;
+    sayMaster(search);
     return static_cast<u16>(r.node);
+}
+
+bool followsMaster() { return reach().found; }
+
+int findMasterAgain(u32 waitSec)
+{
+    Reach &r = reach();
+    if (!r.found) {
+        return r.node;
+    }
+    MasterSearch search;
+    if (findMaster(waitSec, &search) != 0) {
+        fprintf(stderr, "vornc: %s\n", describeSearch(search).c_str());
+        return -1;
+    }
+    r.node = search.master;
+    sayMaster(search);
+    return r.node;
 }
 
 }  // namespace vornc
