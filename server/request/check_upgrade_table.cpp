@@ -249,14 +249,27 @@ s32 claimColumn(ServTrans *trans, DBHashTable *index, s32 dbId, const std::strin
     return 0;
 }
 
-// Compares a requested table with the stored one. Unchanged only when every
-// requested field equals its stored field; a changed type or key is refused.
+// Compares a requested table with the stored one. Unchanged when it names
+// fewer fields than stored, all of them stored, or when every requested field
+// equals its stored field; a changed type or key is refused.
 s32 compareWithDb(const Table &stored, Table *req, bool *changed)
 {
     if (!sameName(stored.key, req->key)) {
         VORN_LOG_WARN("VORN_SCHEMA:Table:%s key:%s len:%u can't change to key:%s len%u", req->name.c_str(),
                       stored.key.c_str(), (u32)stored.key.size(), req->key.c_str(), (u32)req->key.size());
         return -1;
+    }
+    // Fewer fields than stored, each of them stored: the request asks for
+    // no field and removes none (fields are never removed), whatever it
+    // says of the fields it names.
+    bool subset = req->fields.size() < stored.fields.size();
+    for (const Field &f : req->fields) {
+        subset = subset && findField(stored, f.name) != nullptr;
+    }
+    if (subset) {
+        VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN_SCHEMA:Table:%s is subset of the schema of db, not need upgrade,return ok.",
+                       req->name.c_str());
+        return 0;
     }
     // The request goes on in the names the database already holds, so its
     // schema rows stay one per table and column.

@@ -127,14 +127,37 @@ TEST_F(UpgradeTableTest, UnchangedTablesAnswerAlreadyDone)
     EXPECT_EQ(waiting, 0u);
 }
 
-// A subset whose named field differs from the stored one is a change, not
-// "unchanged".
-TEST_F(UpgradeTableTest, SubsetWithChangedFieldIsAChange)
+// Fewer fields than stored, all of them stored, change nothing even where a
+// named field's size differs: the request removes no field and is answered
+// at once. The same count with a smaller size, or fewer fields with a new
+// name among them, is a change of the stored table.
+TEST_F(UpgradeTableTest, ASubsetOfTheStoredFieldsChangesNothing)
 {
-    ServTrans t{};
-    EXPECT_EQ(check(0, {T{"vp_item", "vp_key", {{"vp_key", 8, 128, 0}}}}, &t), 0);
-    EXPECT_EQ(tablesOf(t.msg, t.msgLength), (std::vector<std::pair<std::string, u16>>{{"vp_item", 3}}));
-    release(&t);
+    struct Case {
+        const char *what;
+        std::vector<F> fields;
+        s32 expected;
+    } cases[] = {
+        {"a subset with a smaller size", {{"vp_key", 8, 32, 0}}, 91},
+        {"a subset with a larger size", {{"vp_key", 8, 128, 0}}, 91},
+        {"every field, one smaller", {{"vp_key", 8, 32, 0}, {"vp_count", 6, 4, 0}}, 0},
+        {"fewer fields, one of them new", {{"vp_new", 8, 8, 0}}, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ServTrans t{};
+        EXPECT_EQ(check(0, {T{"vp_item", "vp_key", c.fields}}, &t), c.expected);
+        u32 waiting = 0;
+        ASSERT_EQ(getOpsNumFromOpsQueue(1, &waiting), 0);
+        if (c.expected == 91) {
+            EXPECT_EQ(waiting, 0u);
+        } else {
+            EXPECT_EQ(tablesOf(t.msg, t.msgLength), (std::vector<std::pair<std::string, u16>>{{"vp_item", 3}}));
+            EXPECT_EQ(waiting, c.fields.size());
+            rollbackOpsInHashTable(1, t.serialNum, 0);
+        }
+        release(&t);
+    }
 }
 
 TEST_F(UpgradeTableTest, RefusalsAndBusyTables)
@@ -144,7 +167,9 @@ TEST_F(UpgradeTableTest, RefusalsAndBusyTables)
         T table;
         s32 expected;
     } cases[] = {
-        {0, T{"vp_item", "vp_key", {{"vp_count", 8, 4, 0}}}, -1},  // a field type may not change
+        // A field type may not change (named with every stored field: a
+        // subset changes nothing).
+        {0, T{"vp_item", "vp_key", {{"vp_key", 8, 64, 0}, {"vp_count", 8, 4, 0}}}, -1},
         {0, T{"vp_item", "other", {{"vp_key", 8, 64, 0}}}, -1},    // nor the key
         {0, T{"brand_new", "k", {{"k", 8, 8, 0}}}, 18},            // new table without leave to create
     };

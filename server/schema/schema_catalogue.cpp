@@ -2,12 +2,12 @@
 
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
 
 #include <algorithm>
 #include <list>
 #include <new>
 
+#include "platform/sql_name.h"
 #include "server/proto/vorn_log.h"
 
 pthread_rwlock_t g_allDbSchemaLock = PTHREAD_RWLOCK_INITIALIZER;
@@ -19,7 +19,7 @@ std::list<SchemaDbInfo *> g_allDbSchemaInfoHead;
 
 // Table and field names match as SQLite matches them: without regard to
 // ASCII case.
-bool sameName(const char *a, const char *b) { return strncasecmp(a, b, VORN_SCHEMA_NAME_LEN) == 0; }
+bool sameName(const char *a, const char *b) { return isSameSqlName(a, b, VORN_SCHEMA_NAME_LEN); }
 
 class ReadLock {
 public:
@@ -273,6 +273,44 @@ s32 dumpFieldSchemaFromDbsList(s32 dbId, const char *table, const char *field, S
     return 0;
 }
 
+namespace {
+
+// An upgrade adds fields or changes the ones it names; a field it leaves out
+// stays as the stored rows keep it. The table's fields become the old ones
+// in their order (each replaced where the upgrade names it), then the new
+// ones, as the stored rows lie; the replaced old fields stay with old.
+void keepUnnamedFields(SchemaTableInfo *old, SchemaTableInfo *table)
+{
+    std::vector<SchemaFieldInfo *> named, merged, replaced;
+    for (SchemaFieldInfo *f = table->fieldFirst; f != nullptr; f = f->next) {
+        named.push_back(f);
+    }
+    for (SchemaFieldInfo *o = old->fieldFirst; o != nullptr; o = o->next) {
+        auto it = std::find_if(named.begin(), named.end(),
+                               [o](const SchemaFieldInfo *f) { return sameName(f->name, o->name); });
+        if (it == named.end()) {
+            merged.push_back(o);
+        } else {
+            merged.push_back(*it);
+            replaced.push_back(o);
+            named.erase(it);
+        }
+    }
+    merged.insert(merged.end(), named.begin(), named.end());
+    for (SchemaTableInfo *t : {old, table}) {
+        t->fieldFirst = t->fieldLast = nullptr;
+        t->fieldNum = 0;
+    }
+    for (SchemaFieldInfo *f : merged) {
+        appendSchemaField(table, f);
+    }
+    for (SchemaFieldInfo *f : replaced) {
+        appendSchemaField(old, f);
+    }
+}
+
+}  // namespace
+
 s32 adoptSchemaTable(s32 dbId, SchemaTableInfo *table)
 {
     if (table == nullptr) {
@@ -291,6 +329,7 @@ s32 adoptSchemaTable(s32 dbId, SchemaTableInfo *table)
         auto it = std::find_if(db->tables.begin(), db->tables.end(),
                                [table](const SchemaTableInfo *t) { return sameName(t->tableName, table->tableName); });
         if (it != db->tables.end()) {
+            keepUnnamedFields(*it, table);
             destorySchemaTableInfo(*it);
             *it = table;
         } else {

@@ -63,8 +63,9 @@ SchemaFieldInfo *findFieldSchemaFromDbsList(s32 dbId, const char *table, const c
 s32 dumpFieldSchemaFromDbsList(s32 dbId, const char *table, const char *field, SchemaFieldInfo *out);
 
 // An applied upgrade: the table, marked stored, replaces the table of that
-// name in the database's entry, or starts a new entry. 0 and the catalogue
-// owns the table; -1 and it stays the caller's.
+// name in the database's entry (taking over the fields the upgrade did not
+// name, which stay stored), or starts a new entry. 0 and the catalogue owns
+// the table; -1 and it stays the caller's.
 s32 adoptSchemaTable(s32 dbId, SchemaTableInfo *table);
 // A table deleted from a database's file leaves its entry (under the write
 // lock); 0 also when the entry has no such table, -1 for a null name.

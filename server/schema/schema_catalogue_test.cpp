@@ -58,6 +58,27 @@ TEST_F(SchemaCatalogueTest, AnAdoptedTableStartsAnEntryThenReplacesItsNamesakeMa
     EXPECT_EQ(-1, adoptSchemaTable(6, nullptr));
 }
 
+// An upgrade naming some fields changes those and adds the new ones; the
+// fields it leaves out stay, as the database's stored rows keep them, in the
+// order of those rows (old ones first, new ones after).
+TEST_F(SchemaCatalogueTest, AnAdoptedUpgradeKeepsTheFieldsItDoesNotName)
+{
+    ASSERT_EQ(0, adoptSchemaTable(5, makeTable("wt", {{"nk", 6, 4, 0}, {"nv", 8, 16, 0}, {"nx", 7, 8, 0}})));
+    ASSERT_EQ(0, adoptSchemaTable(5, makeTable("wt", {{"nv", 8, 32, 0}, {"ny", 8, 4, 0}})));
+    lockReadDbsSchemaList();
+    SchemaTableInfo *t = findTableSchemaFromDbsList(5, "wt");
+    ASSERT_NE(nullptr, t);
+    std::vector<std::pair<std::string, u32>> fields;
+    u16 counted = 0;
+    for (SchemaFieldInfo *f = t->fieldFirst; f != nullptr; f = f->next, counted++) {
+        fields.emplace_back(f->name, f->size);
+        EXPECT_EQ(f->prev == nullptr, f == t->fieldFirst);
+    }
+    unlockDbsSchemaList();
+    EXPECT_EQ((std::vector<std::pair<std::string, u32>>{{"nk", 4}, {"nv", 32}, {"nx", 8}, {"ny", 4}}), fields);
+    EXPECT_EQ(counted, t->fieldNum);
+}
+
 // A table deleted from its database leaves the catalogue, named in any case;
 // the other tables and databases stay, and the table can be adopted again.
 TEST_F(SchemaCatalogueTest, ADroppedTableLeavesItsEntryAndComesBackWhenAddedAgain)
