@@ -59,6 +59,38 @@ s32 stopCfgdbDone(ImportTask *task)
 
 s32 refuse(void *msg, s32 code) { return servReplyErrorMsg(msg, code); }
 
+// What the client of a failed restore is told, as for an import: a server
+// that gave no answer in time (or could not be reached) before any record
+// named the restored copies leaves every configuration database as it was
+// (busy); once the records may name them, each database holds either its
+// rows from before or the backup's until the cluster configures every node
+// again (87). The messaging layer's time-out is no result of a server.
+s32 restoreAnswer(const ImportTask *task)
+{
+    if (task->result == 0) {
+        return 0;
+    }
+    if (task->logWritten || task->logUnknown || task->restartSent) {
+        return VORN_ERR_IN_PROCESS;
+    }
+    return task->unanswered ? VORN_ERR_DB_BUSY : task->result;
+}
+
+// A step's done function whose failure the client is told as above.
+template <ImportActionFn Done>
+s32 answered(ImportTask *task)
+{
+    s32 ret = Done(task);
+    if (ret != 0) {
+        task->result = restoreAnswer(task);
+        return task->result;
+    }
+    return 0;
+}
+
+s32 stepDone(ImportTask *task) { return importSteps().done(task); }
+s32 logDone(ImportTask *task) { return importSteps().writeLogDone(task); }
+
 }  // namespace
 
 std::span<const ImportAction> restoreCfgdbEntry()
@@ -68,12 +100,12 @@ std::span<const ImportAction> restoreCfgdbEntry()
     // here the release of the lock, as nothing before the records' write
     // changed what any server serves.
     static const ImportAction table[] = {
-        {7, "lock import", s.lock, s.done},
-        {0, "fetch pkg", fetchCfgdb, fetchCfgdbDone},
-        {1, "restore cfgdb", restoreCfgdb, s.done},
-        {3, "write log", s.writeLog, s.writeLogDone},
+        {7, "lock import", s.lock, answered<stepDone>},
+        {0, "fetch pkg", fetchCfgdb, answered<fetchCfgdbDone>},
+        {1, "restore cfgdb", restoreCfgdb, answered<stepDone>},
+        {3, "write log", s.writeLog, answered<logDone>},
         {9, "stop db", s.stopDbs, stopCfgdbDone},
-        {6, "restart db", s.restartDbs, s.done},
+        {6, "restart db", s.restartDbs, answered<stepDone>},
         {10, "unlock import", s.unlock, s.done},
         {2, "restore over", s.over, s.done},
     };

@@ -288,8 +288,9 @@ protected:
         releaseImportSlot();
         CfgdbRestore::TearDown();
     }
-    // Answers every send not answered yet: a failing (node, opcode) with -1.
-    void answerAll(u16 failNode, u64 failOpcode)
+    // Answers every send not answered yet: a failing (node, opcode) with -1,
+    // or with the messaging layer's time-out when timedOut.
+    void answerAll(u16 failNode, u64 failOpcode, bool timedOut = false)
     {
         while (answered_ < sent_.size() && answers_.empty()) {
             Sent s = sent_[answered_++];
@@ -297,8 +298,8 @@ protected:
                 // The master's own fetch stages the backup it names.
                 ASSERT_EQ(prepareCfgDbBackupFile(path_.c_str(), 0), 0);
             }
-            importActionAck(task_, 0, static_cast<s16>(s.node),
-                            s.node == failNode && s.opcode == failOpcode ? -1 : 0);
+            const bool fails = s.node == failNode && s.opcode == failOpcode;
+            importActionAck(task_, fails && timedOut ? 1 : 0, static_cast<s16>(s.node), fails && !timedOut ? -1 : 0);
         }
     }
     std::vector<u64> opcodes() const
@@ -323,17 +324,25 @@ TEST_F(CfgdbRestoreTask, EveryServerStagesAndPutsBeforeTheRecordsAreWritten)
                   SET = VORN_OP_SET, STOP = VORN_OP_STOP_INSTANCE, RE = VORN_OP_RESTART_INSTANCE,
                   UNLOCK = VORN_OP_UNLOCK_IMPORT;
     const std::vector<u64> whole {LOCK, F, F, R, R, SET, STOP, STOP, STOP, STOP, RE, RE, RE, RE, UNLOCK};
+    // A server that gave no answer before the records were written left
+    // every database as it was: busy, never a file error (the messaging
+    // time-out's 1). Once the records may name the copies, a failure is
+    // answered as one that may have left either rows (87).
     struct Case {
         const char *what;
         u64 failOpcode;
         std::vector<u64> sent;
         s32 answer;
+        bool timedOut = false;
     } cases[] = {
         {"no failure", 0, whole, 0},
         {"a fetch fails on the slave", F, {LOCK, F, F, UNLOCK}, -1},
+        {"the slave does not answer the fetch", F, {LOCK, F, F, UNLOCK}, VORN_ERR_DB_BUSY, true},
         {"putting in place fails on the slave", R, {LOCK, F, F, R, R, UNLOCK}, -1},
+        {"the slave does not answer putting in place", R, {LOCK, F, F, R, R, UNLOCK}, VORN_ERR_DB_BUSY, true},
         {"a stop fails on the slave: its restart stops it", STOP, whole, 0},
-        {"a restart fails on the slave", RE, whole, -1},
+        {"a restart fails on the slave", RE, whole, VORN_ERR_IN_PROCESS},
+        {"the slave does not answer a restart", RE, whole, VORN_ERR_IN_PROCESS, true},
     };
     path_ = backup();
     int msg = 0;
@@ -344,7 +353,7 @@ TEST_F(CfgdbRestoreTask, EveryServerStagesAndPutsBeforeTheRecordsAreWritten)
         logged_.clear();
         ASSERT_EQ(procVornRestoreCfgdbReq(&msg, 0), 0) << c.what;
         for (int step = 0; step < 10 && answers_.empty(); step++) {
-            answerAll(1, c.failOpcode);
+            answerAll(1, c.failOpcode, c.timedOut);
         }
         EXPECT_EQ(opcodes(), c.sent) << c.what;
         EXPECT_EQ(answers_, (std::vector<s32> {c.answer})) << c.what;

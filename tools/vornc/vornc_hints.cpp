@@ -94,6 +94,13 @@ constexpr OwnWordsRow kOwnWords[] = {
     {ManageCommand::BACKUP_CFG, 0, VORN_ERR_DB_NOT_EXIST, "no configuration database to back up"},
     {ManageCommand::RESTORE_CFG, VORN_OP_ERROR, VORN_ERR_DB_NOT_EXIST,
      "the master's process has recorded no configuration-database backup (backupcfg makes one)"},
+    {ManageCommand::RESTORE_CFG, VORN_OP_IMPORT, VORN_ERR_DB_BUSY,
+     "a server did not answer a step in time or could not be reached (a node restarting or leaving?): nothing was "
+     "restored, the configuration databases are unchanged"},
+    {ManageCommand::RESTORE_CFG, VORN_OP_IMPORT, VORN_ERR_IN_PROCESS,
+     "the restore failed once the records named the restored copies: once the cluster has configured every node "
+     "again, the configuration databases hold either their rows from before or the backup's (the master's log "
+     "names the failed step)"},
     {ManageCommand::RESTORE_CFG, VORN_OP_IMPORT, VORN_ERR_DB_NOT_EXIST,
      "no configuration database to restore on a server"},
 };
@@ -113,6 +120,13 @@ constexpr InstanceRow kInstanceHints[] = {
      "the virtual ones), which a client may not stop, start or restart; or the node could not read the command"},
     {0, VORN_ERR, "the node has no database of that name it can stop or start (an in-memory, view or virtual "
                   "database has no instance of its own), or the step failed: its log says which"},
+    {0, VORN_ERR_NOT_MASTER,
+     "stopdb and restartdb act on the master's copy only: on another node the copy is a member of the database's "
+     "consensus, which would hold the master's writes; to take a node's copies down, take the node out "
+     "(scripts/cluster kill N; restart N brings it back and copies it)"},
+    {0, VORN_ERR_DB_BUSY,
+     "the database is busy: another stop, start or restart of it is running, an import or restore holds it, or "
+     "the writes in flight were not answered within 5 s; try again once that has ended"},
 };
 
 }  // namespace

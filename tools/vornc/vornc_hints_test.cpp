@@ -83,6 +83,15 @@ TEST(VorncHints, TheBackupCommandsSayWhatTheirCodesMeanThere)
          "the master's process has recorded no configuration-database backup (backupcfg makes one)"},
         {ManageCommand::RESTORE_CFG, VORN_OP_IMPORT, VORN_ERR_DB_NOT_EXIST,
          "no configuration database to restore on a server"},
+        // A restore a server did not answer changed nothing; one that failed
+        // once the records were written may have left either rows.
+        {ManageCommand::RESTORE_CFG, VORN_OP_IMPORT, VORN_ERR_DB_BUSY,
+         "a server did not answer a step in time or could not be reached (a node restarting or leaving?): nothing "
+         "was restored, the configuration databases are unchanged"},
+        {ManageCommand::RESTORE_CFG, VORN_OP_IMPORT, VORN_ERR_IN_PROCESS,
+         "the restore failed once the records named the restored copies: once the cluster has configured every "
+         "node again, the configuration databases hold either their rows from before or the backup's (the "
+         "master's log names the failed step)"},
         // The code that means "already exists" is never read as "none".
         {ManageCommand::BACKUP_CFG, VORN_OP_ERROR, VORN_ERR_DB_EXIST, nullptr},
         {ManageCommand::BACKUP_CFG, VORN_OP_ERROR, VORN_ERR, nullptr},
@@ -107,6 +116,11 @@ TEST(VorncHints, AnInstanceCommandRefusedForItsOptionSaysTheOptionIsNotSupported
     EXPECT_TRUE(has(instanceRefusalHint(0, VORN_ERR_REQ_REFUSED), "keeps for itself"));
     EXPECT_TRUE(has(instanceRefusalHint(0, VORN_ERR_REQ_REFUSED), "could not read the command"));
     EXPECT_EQ(instanceRefusalHint(1, VORN_ERR_DB_BUSY), "");
+    // A stop or restart refused on a node that is not the master says how a
+    // node's copies are taken down; a busy one what it waits for.
+    EXPECT_TRUE(has(instanceRefusalHint(0, VORN_ERR_NOT_MASTER), "master's copy only"));
+    EXPECT_TRUE(has(instanceRefusalHint(0, VORN_ERR_NOT_MASTER), "scripts/cluster kill N"));
+    EXPECT_TRUE(has(instanceRefusalHint(0, VORN_ERR_DB_BUSY), "an import or restore holds it"));
     // The general words of 20 name an option not supported beside names,
     // keys and values.
     EXPECT_TRUE(has(resultCodeWords(VORN_ERR_REQ_REFUSED), "an option it does not support"));
