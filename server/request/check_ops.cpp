@@ -79,8 +79,9 @@ s32 preCheckSetOps(OpsInfo *op)
     return 0;
 }
 
-// Table and column keys of a row operation: 0, -1 when missing, 87 while
-// the table is in processing.
+// Table and column keys of a row operation: 0, 12 when the database holds
+// no such table (or not laid out with that column: a table made from
+// another object), 87 while the table is in processing.
 s32 checkTableAndColumn(DBHashTable *index, SetItemDes *it, const char *what)
 {
     Key table, column;
@@ -91,9 +92,9 @@ s32 checkTableAndColumn(DBHashTable *index, SetItemDes *it, const char *what)
     CheckHashNode tableNode{};
     bool hasTable = lookupLocked(index, table.text, &tableNode);
     if (!hasTable || !lookupLocked(index, column.text, nullptr)) {
-        VORN_LOG_WARN("VORN server check %s ops info not exist.(table=%s,columnStr=%s)", what, it->op.tableName,
-                      column.text);
-        return -1;
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server check %s ops info not exist.(table=%s,columnStr=%s)", what,
+                       it->op.tableName, column.text);
+        return VORN_ERR_NOT_DISK_DB;
     }
     if (tableNode.procState == VORN_PROC_REQ_DOING) {
         VORN_LOG_DBG("tableStr=%s is in processing. try later.", table.text);
@@ -102,7 +103,7 @@ s32 checkTableAndColumn(DBHashTable *index, SetItemDes *it, const char *what)
     return 0;
 }
 
-// The record key of a row operation whose table and column exist: 0, -1
+// The record key of a row operation whose table and column exist: 0, 12
 // when either is missing, 87 while the table is in processing.
 s32 recordKeyOfRowOp(DBHashTable *index, SetItemDes *it, const char *what, Key *key)
 {
@@ -247,8 +248,8 @@ s32 checkDeleteOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
     }
     CheckHashNode tableNode{};
     if (!lookupLocked(index, table.text, &tableNode)) {
-        VORN_LOG_WARN("VORN server check delete ops info not exist.(table=%s)", it->op.tableName);
-        return -1;
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server check delete ops info not exist.(table=%s)", it->op.tableName);
+        return VORN_ERR_NOT_DISK_DB;
     }
     if (tableNode.procState == VORN_PROC_REQ_DOING) {
         VORN_LOG_DBG("tableStr=%s is in processing. try later.", table.text);
@@ -535,9 +536,18 @@ s32 checkDeleteTableOps(DBHashTable *index, OpsInfo *op, u64)
     }
     lockHash(index);
     CheckHashNode *node = lookupHashTable(index, table.text);
+    // The table must be there, laid out as the object the request names: a
+    // table created under a new name has the column keys of the object it
+    // was created from. Answered as a missing key, as a create of a table
+    // that is there is answered as a key that exists.
+    bool laidOut = node != nullptr && it->desc != nullptr &&
+                   forEachColumnKey(it->desc, it->op.tableName,
+                                    [&](const char *k) { return lookupHashTable(index, k) != nullptr ? 0 : -1; }) == 0;
     s32 ret = 0;
-    if (node == nullptr) {
-        VORN_LOG_WARN("VORN server check delete ops info not exist(table=%s).", it->op.tableName);
+    if (!laidOut) {
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server check delete ops info not exist(table=%s, object=%s).",
+                       it->op.tableName, it->op.schemaTableName);
+        ret = VORN_ERR_KEY_NOT_EXIST;
     } else if (node->procState == VORN_PROC_REQ_DOING) {
         VORN_LOG_DBG("Deleting key=%s is in processing. try later.", table.text);
         ret = VORN_ERR_IN_PROCESS;
