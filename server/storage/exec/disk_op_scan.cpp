@@ -1,5 +1,7 @@
 // Rows of the disk-operation table that open and close a scan and read the
 // record versions of a write's check.
+#include <string.h>
+
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/storage/instance/db_inst.h"
@@ -73,12 +75,19 @@ s32 execSqliteScan(ARCHIVE_OBJ_S *, DbProcReqContext *context)
     sql->result = nullptr;
     if (ret != 0) {
         freeArchiveObj(reply);
+        // Read before the connection runs anything else.
+        bool noColumn = sql->conn != nullptr && strncmp(sqlite3_errmsg(sql->conn), "no such column", 14) == 0;
         // A table the file does not hold (deleted, never made in this
         // database, or outside a view's tables) is said as such, not as a
-        // statement that failed.
+        // statement that failed; so is a column its table does not have, as
+        // a write naming one is answered.
         if (!scanTablesInFile(sql->conn, sql->scanTables)) {
             VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server scan of a table the database file does not hold.");
             return VORN_ERR_NOT_DISK_DB;
+        }
+        if (noColumn) {
+            VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server scan of a column its table does not have.");
+            return VORN_ERR_FIELD_SCHEMA_VERSION;
         }
         return scanFailure(ret, sql->lastError);
     }

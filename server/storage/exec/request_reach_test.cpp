@@ -143,6 +143,27 @@ TEST_F(RequestReach, ScansOfTheServersTablesAndOfWhatIsNoTableAreRefused)
     EXPECT_EQ((std::vector<std::string>{"v1"}), got);
 }
 
+// A column its table does not have, asked for or compared, is answered as a
+// write naming one is (19), not as a statement that failed.
+TEST_F(RequestReach, AColumnTheTableLacksIsSaidAsSuch)
+{
+    struct Row {
+        const char *name;
+        std::vector<ScanObject> objects;
+        s32 result;
+    };
+    const Row rows[] = {
+        {"a column asked for", {column("cfg_param", "value"), column("cfg_param", "nosuch")}, VORN_ERR_FIELD_SCHEMA_VERSION},
+        {"a column in a condition", {column("cfg_param", "value"), condition("cfg_param.nosuch = 1")},
+         VORN_ERR_FIELD_SCHEMA_VERSION},
+        {"a table the file lacks, with a column", {column("nosuch_table", "value", "cfg_param")}, VORN_ERR_NOT_DISK_DB},
+        {"columns the table has", {column("cfg_param", "value"), limit(1)}, 0},
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(r.result, scan(r.objects)) << r.name;
+    }
+}
+
 TEST_F(RequestReach, ConditionsOutsideTheAllowedFunctionsOrWithSubqueriesAreRefused)
 {
     struct Row {
