@@ -70,7 +70,8 @@ int send(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, void (*print)
 // precise code: what the node's object descriptions say about them.
 std::string explainRefusal(const std::string &table, const std::vector<std::string> &columns, s32 code)
 {
-    if (code != VORN_ERR && code != VORN_ERR_NOT_DISK_DB && code != VORN_ERR_REQ_REFUSED) {
+    if (code != VORN_ERR && code != VORN_ERR_NOT_DISK_DB && code != VORN_ERR_REQ_REFUSED &&
+        code != VORN_ERR_FIELD_SCHEMA_VERSION) {
         return "";
     }
     // The server's own tables are described by no type: a refusal of one
@@ -111,6 +112,17 @@ bool openedDbId(const CommandArgs &a, const std::string &name, s32 *dbId)
     return callOpen(a, name, &r, &built) == 0 && dbIdOfAnswer(r, dbId);
 }
 
+namespace {
+
+// An open refused for its name says the rule names follow.
+std::string openHint(const void *request, s32 code)
+{
+    const auto &name = *static_cast<const std::string *>(request);
+    return (code == VORN_ERR || code == VORN_ERR_REQ_REFUSED) && !vornIsDbName(name.c_str()) ? dbNameRuleWords() : "";
+}
+
+}  // namespace
+
 // A whole number is an id; anything else a name, whose id an open finds.
 int resolveDb(const CommandArgs &a, const std::string &text, s32 *dbId)
 {
@@ -126,6 +138,7 @@ int resolveDb(const CommandArgs &a, const std::string &text, s32 *dbId)
             return EXIT_FAILED;
         }
         *dbId = static_cast<s32>(v);
+        setTableLookupPlace(a.node(), a.timeout, *dbId);
         return EXIT_ANSWERED;
     }
     Reply r;
@@ -139,25 +152,39 @@ int resolveDb(const CommandArgs &a, const std::string &text, s32 *dbId)
         return reportCall(ret, a);
     }
     if (!dbIdOfAnswer(r, dbId)) {
-        printf("database %s: %s\n", text.c_str(), describeAnswer(r).c_str());
+        s32 code = 0;
+        (void)errorOfAnswer(r, &code);
+        std::string why = openHint(&text, code);
+        printf("database %s: %s%s%s\n", text.c_str(), describeAnswer(r).c_str(), why.empty() ? "" : "\n  ",
+               why.c_str());
         return EXIT_FAILED;
     }
+    setTableLookupPlace(a.node(), a.timeout, *dbId);
     return EXIT_ANSWERED;
 }
 
 namespace {
 
+// A create as asked: name and type, and the parent of a view or whether
+// the database is virtual.
+struct CreateAsked {
+    const std::vector<std::string> &words;
+    const std::string &parent;  // empty: no view
+    bool virtualDb;
+};
+
 // What a refused create got wrong: the name, by the rule the server applies
-// (vornIsDbName), or the type, by the object descriptions.
+// (vornIsDbName), or the type, by the object descriptions; else a view's
+// parent, or a virtual database's table names.
 std::string createHint(const void *request, s32 code)
 {
-    const auto &words = *static_cast<const std::vector<std::string> *>(request);
+    const auto &asked = *static_cast<const CreateAsked *>(request);
+    const std::vector<std::string> &words = asked.words;
     if (code != VORN_ERR && code != VORN_ERR_REQ_REFUSED) {
         return "";
     }
     if (!vornIsDbName(words[0].c_str())) {
-        return "a database name has 1 to 31 letters, digits, _ . or - and starts with a letter, digit or _; it holds "
-               "no .. and is none of vorn, VORN_DB_DEFAULT_NAME and ExportProductSN.ini";
+        return dbNameRuleWords();
     }
     std::vector<ObjectType> types;
     if (loadObjectTypes(objectsPath(), &types) != 0 || types.empty()) {
@@ -165,7 +192,9 @@ std::string createHint(const void *request, s32 code)
     }
     for (const ObjectType &t : types) {
         if (t.name == words[1]) {
-            return "";
+            return !asked.parent.empty() ? explainViewParent(asked.parent, words[1])
+                   : asked.virtualDb     ? explainVirtualNames(types, words[1])
+                                         : "";
         }
     }
     return "no database type " + words[1] + "; vornc types lists them";
@@ -191,10 +220,11 @@ int cmdCreateDb(CommandArgs &a)
         return refuse("--virtual excludes --memory and --view", text);
     }
     s32 storeType = view ? 1 : (memory ? 2 : 0);
+    CreateAsked asked{a.args, parent, virtualDb};
     return send(a, VORN_OP_CREATE_DB,
                 createDbDesArch(a.args[0].c_str(), a.args[1].c_str(), storeType, view ? parent.c_str() : nullptr, 0,
                                 view ? tables.c_str() : nullptr, virtualDb ? 1 : 0),
-                printAnswer, createHint, &a.args);
+                printAnswer, createHint, &asked);
 }
 
 // A delete of a database is answered busy only while views name it as
@@ -231,7 +261,7 @@ int cmdOpen(CommandArgs &a)
     if (a.args.size() != 1) {
         return refuse("open needs a database name", "open NAME");
     }
-    return send(a, VORN_OP_OPEN_DB, openDbDesArch(a.args[0].c_str()), printOpenAnswer);
+    return send(a, VORN_OP_OPEN_DB, openDbDesArch(a.args[0].c_str()), printOpenAnswer, openHint, &a.args[0]);
 }
 
 int dbIdCommand(CommandArgs &a, const char *text, u64 opcode, ARCHIVE_OBJ_S *(*build)(s32))
@@ -257,7 +287,15 @@ std::string setHint(const void *request, s32 code)
     }
     const SetOperation &first = ops.front();
     const std::string &table = first.object.empty() ? first.table : first.object;
+    if (code == VORN_ERR_KEY_NOT_EXIST && first.opcode == VORN_OP_DELETE_TABLE) {
+        return explainDeleteTable(first.table, first.object);
+    }
     std::string why = explainRefusal(table, columns, code);
+    if (why.empty() && code == VORN_ERR_NOT_DISK_DB && !isServerTableName(table.c_str())) {
+        std::vector<ObjectType> types;
+        (void)loadObjectTypes(objectsPath(), &types);
+        return explainAbsentTable(types, first.table, true);
+    }
     if (!why.empty() || code != VORN_ERR_REQ_REFUSED || isServerTableName(table.c_str())) {
         return why;
     }
@@ -268,12 +306,15 @@ std::string setHint(const void *request, s32 code)
         return "";
     }
     std::vector<WrittenCell> cells;
+    std::vector<std::pair<std::string, std::string>> written;
     for (const SetOperation &op : ops) {
         if (!op.column.empty()) {
             cells.push_back({op.column, op.value});
+            written.emplace_back(op.column, op.value);
         }
     }
-    return explainTooLong(types, table, first.key, cells, code);
+    why = explainTooLong(types, table, first.key, cells, code);
+    return why.empty() ? explainServedTooLong(table, first.key, written) : why;
 }
 
 // A table command: DB TABLE and, for a table created under a new name, the
@@ -493,9 +534,9 @@ std::string scanHint(const void *request, s32 code)
     }
     if (why.empty() && code == VORN_ERR_NOT_DISK_DB) {
         // Answered to a scan only for a table the database's file lacks.
-        why = "this database holds no table " + scan.table +
-              ": it was deleted or never created here, or the database is a view, which holds only the tables "
-              "it was made with (--tables)";
+        std::vector<ObjectType> types;
+        (void)loadObjectTypes(objectsPath(), &types);
+        why = explainAbsentTable(types, scan.table, false);
     }
     return why;
 }

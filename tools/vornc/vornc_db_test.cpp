@@ -242,7 +242,7 @@ TEST(VorncDb, ComparisonsAndCodeNames)
     EXPECT_STREQ(resultCodeName(87), "VORN_ERR_IN_PROCESS");
     EXPECT_STREQ(resultCodeName(12345), "unknown");
     EXPECT_EQ(describeAnswer(replyOf(createAckArchive(6, VORN_OP_ERROR), VORN_OP_ERROR)),
-              "error VORN_ERR_KEY_NOT_EXIST (6): no row has that key");
+              "error VORN_ERR_KEY_NOT_EXIST (6): no row has that key (or, deleting a table, no such table)");
     EXPECT_EQ(describeAnswer(replyOf(createAckArchive(0, VORN_OP_SET), VORN_OP_SET)), "ok");
 }
 

@@ -24,7 +24,7 @@ constexpr CodeRow kCodes[] = {
     {VORN_ERR_DB_NOT_EXIST, "VORN_ERR_DB_NOT_EXIST", "no such database"},
     {VORN_ERR_DB_BUSY, "VORN_ERR_DB_BUSY", "the database is busy or not ready; try again later"},
     {VORN_ERR_KEY_EXIST, "VORN_ERR_KEY_EXIST", "the key (or table) already exists"},
-    {VORN_ERR_KEY_NOT_EXIST, "VORN_ERR_KEY_NOT_EXIST", "no row has that key"},
+    {VORN_ERR_KEY_NOT_EXIST, "VORN_ERR_KEY_NOT_EXIST", "no row has that key (or, deleting a table, no such table)"},
     {VORN_ERR_DB_CLOSE, "VORN_ERR_DB_CLOSE", "the database could not be closed"},
     {VORN_ERR_VERSION_MISMATCH, "VORN_ERR_VERSION_MISMATCH", "the record version does not match"},
     {VORN_ERR_SUB_VIR_DB_NOT_EXIST, "VORN_ERR_SUB_VIR_DB_NOT_EXIST",
@@ -40,7 +40,8 @@ constexpr CodeRow kCodes[] = {
     {VORN_ERR_UPGRADE_SRC_VERSION, "VORN_ERR_UPGRADE_SRC_VERSION",
      "upgrading the table is not allowed from the running version"},
     {VORN_ERR_TABLE_SCHEMA_VERSION, "VORN_ERR_TABLE_SCHEMA_VERSION", "the table's schema version check failed"},
-    {VORN_ERR_FIELD_SCHEMA_VERSION, "VORN_ERR_FIELD_SCHEMA_VERSION", "the column's schema version check failed"},
+    {VORN_ERR_FIELD_SCHEMA_VERSION, "VORN_ERR_FIELD_SCHEMA_VERSION",
+     "the table has no such column, or the column is newer than the service schema version"},
     {VORN_ERR_REQ_REFUSED, "VORN_ERR_REQ_REFUSED",
      "the server does not accept the request as asked: a name, store type, key or value that does not fit its "
      "rules or the described column, an option it does not support, or what a client may not reach (a server "
@@ -155,6 +156,12 @@ const char *resultCodeWords(s32 code)
 std::string describeResultCode(s32 code)
 {
     return std::string("error ") + resultCodeName(code) + " (" + std::to_string(code) + "): " + resultCodeWords(code);
+}
+
+const char *dbNameRuleWords()
+{
+    return "a database name has 1 to 31 letters, digits, _ . or - and starts with a letter, digit or _; it holds "
+           "no .. and is none of vorn, VORN_DB_DEFAULT_NAME and ExportProductSN.ini";
 }
 
 }  // namespace vornc

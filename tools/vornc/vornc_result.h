@@ -17,6 +17,10 @@ const char *resultCodeWords(s32 code);
 // "error NAME (CODE): words".
 std::string describeResultCode(s32 code);
 
+// The rule every database name follows (the server's), said where a name
+// was refused.
+const char *dbNameRuleWords();
+
 // A status answer in words: "state 3 normal (serving master)"; the names are
 // those vorn_cluster status gives the states the nodes report.
 std::string describeStatusAnswer(u16 state);

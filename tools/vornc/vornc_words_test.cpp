@@ -166,5 +166,50 @@ TEST(VorncWords, ReasonsFromTheObjectDescriptions)
     EXPECT_EQ(loadObjectTypes("/nonexistent/objects.conf", &types), -1);
 }
 
+// Hints that name what the refused request got wrong: a table the database
+// does not hold (and the type it belongs to), a delete of a table not laid
+// out as the object named, a view's parent, a virtual database's table names.
+TEST(VorncWords, HintsNameWhatTheRequestGotWrong)
+{
+    std::vector<ObjectType> types;
+    ASSERT_EQ(loadObjectTypes(VORN_OBJDESC_FIXTURE, &types), 0);
+    struct Case {
+        std::string hint;
+        std::vector<std::string> says;
+    } cases[] = {
+        {explainAbsentTable(types, "vp_item", true),
+         {"this database holds no table vp_item", "vp_item is a table of type vp_database", "a view, which is read-only"}},
+        {explainAbsentTable(types, "vp_other", false), {"holds no table vp_other", "(--tables)", "type vp_database"}},
+        {explainDeleteTable("ex2", "cfg_node"), {"no table ex2 laid out as cfg_node", "created from another object"}},
+        {explainDeleteTable("neverexisted", ""), {"no table neverexisted laid out as neverexisted"}},
+        {explainViewParent("p1", "vp_database"), {"p1 must be a disk database of type vp_database"}},
+    };
+    for (const Case &c : cases) {
+        for (const std::string &text : c.says) {
+            EXPECT_NE(c.hint.find(text), std::string::npos) << c.hint << "\n lacks: " << text;
+        }
+    }
+    // A described table of another database's type names no type it lacks.
+    EXPECT_EQ(explainAbsentTable(types, "nosuch", true).find("of type"), std::string::npos);
+    // Without a place to ask, a table no type describes is no served one.
+    std::vector<std::string> columns{"x"};
+    EXPECT_FALSE(servedColumns("wt", &columns));
+    EXPECT_TRUE(columns.empty());
+    EXPECT_EQ(explainServedTooLong("wt", "k", {{"nv", "abc"}}), "");
+}
+
+TEST(VorncWords, AVirtualTypeWhoseTableNamesLeaveNoRoomIsNamed)
+{
+    std::vector<ObjectType> types(1);
+    types[0].name = "vlong";
+    types[0].tables.push_back(ObjectTable{std::string(30, 's'), "k", {"k"}});
+    EXPECT_EQ(explainVirtualNames(types, "vlong"), "");
+    types[0].tables.push_back(ObjectTable{std::string(50, 'l'), "k", {"k"}});
+    std::string hint = explainVirtualNames(types, "vlong");
+    EXPECT_NE(hint.find("table " + std::string(50, 'l') + " of type vlong has 50, leaving 13"), std::string::npos)
+        << hint;
+    EXPECT_EQ(explainVirtualNames(types, "other"), "");
+}
+
 }  // namespace
 }  // namespace vornc
