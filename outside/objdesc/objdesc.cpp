@@ -13,6 +13,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/sql_name.h"
+
 namespace {
 
 struct IndexEntry {
@@ -199,7 +201,7 @@ const Table *findTable(const char *objName)
     }
     for (const auto &t : g_plovTypes) {
         for (const auto &table : t.tables) {
-            if (strncmp(table.desc()->objName, objName, PLOV_NAME_LEN) == 0) {
+            if (isSameSqlName(table.desc()->objName, objName, PLOV_NAME_LEN)) {
                 return &table;
             }
         }
@@ -258,7 +260,7 @@ s32 listDescs(const char *dbType, const char *tableName, PLOV_OBJ_DESC_S ***desc
     }
     u32 n = 0;
     for (const auto &table : type->tables) {
-        if (tableName == nullptr || strncmp(table.desc()->objName, tableName, PLOV_NAME_LEN) == 0) {
+        if (tableName == nullptr || isSameSqlName(table.desc()->objName, tableName, PLOV_NAME_LEN)) {
             out[n++] = table.desc();
         }
     }
@@ -348,7 +350,7 @@ PLOV_ATTR_DESC_S *findAttrDescByAttrName(PLOV_OBJ_DESC_S *desc, const char *attr
     }
     PLOV_ATTR_DESC_S *attr = getFirstAttrDesc(desc);
     for (u32 i = 0; i < desc->attrNum; ++i, ++attr) {
-        if (strncmp(attr->attrName, attrName, PLOV_NAME_LEN) == 0) {
+        if (isSameSqlName(attr->attrName, attrName, PLOV_NAME_LEN)) {
             return attr;
         }
     }

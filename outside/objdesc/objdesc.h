@@ -90,6 +90,9 @@ s32 initPLOVManager(void);
 s32 initPLOVManagerFromFile(const char *path);
 void finiPLOVManager(void);
 
+// Table and attribute names are found as SQLite finds them, whatever their
+// ASCII letter case (platform/sql_name.h); the description found carries
+// the stored spelling.
 PLOV_OBJ_DESC_S *findObjectDescByObjName(const char *objName);
 // A malloc'ed array of the type's descriptions in file order (free with
 // freeObjectDescList); 0, or -1 for an unknown type.

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 #include <string.h>
+#include <strings.h>
 
 #include "platform/test_tmpdir.h"
 
@@ -88,6 +89,37 @@ TEST_F(ObjDescTest, TypesAndDescriptionsAreListed)
     ASSERT_EQ(0, findAllRegistedDbTypeByPriority(1, &types, &count));
     EXPECT_EQ(3u, count);  // wc_database, VARAZ, ha_service_db
     freeRegistedDbTypeList(types);
+}
+
+// A table or attribute named in another ASCII case is the registered one,
+// as SQLite takes it; what is found carries the registered spelling.
+TEST_F(ObjDescTest, NamesInAnotherCaseFindTheRegisteredSpelling)
+{
+    struct Row {
+        const char *table;
+        const char *attr;
+        const char *storedAttr;
+    } rows[] = {{"CFG_PARAM", "VALUE", "value"}, {"Cfg_Node", "Node_Name", "node_name"}, {"vp_ITEM", "VP_count", "vp_count"}};
+    for (const Row &r : rows) {
+        SCOPED_TRACE(r.table);
+        PLOV_OBJ_DESC_S *desc = findObjectDescByObjName(r.table);
+        ASSERT_NE(nullptr, desc);
+        EXPECT_EQ(desc, findObjectDescByObjName(desc->objName));
+        EXPECT_EQ(0, strcasecmp(r.table, desc->objName));
+        EXPECT_NE(0, strcmp(r.table, desc->objName));
+        PLOV_ATTR_DESC_S *attr = findAttrDescByAttrName(desc, r.attr);
+        ASSERT_NE(nullptr, attr);
+        EXPECT_STREQ(r.storedAttr, attr->attrName);
+        PLOV_OBJ_DESC_S **descs = nullptr;
+        u32 count = 0;
+        ASSERT_EQ(0, findObjectDescsByDbTypeAndTableName(r.table[0] == 'v' ? "vp_database" : "cfg_database", r.table,
+                                                         &descs, &count));
+        EXPECT_EQ(1u, count);
+        EXPECT_EQ(desc, count == 1 ? descs[0] : nullptr);
+        freeObjectDescList(descs);
+    }
+    EXPECT_EQ(nullptr, findObjectDescByObjName("cfg_para"));
+    EXPECT_EQ(nullptr, findAttrDescByAttrName(findObjectDescByObjName("cfg_param"), "valu"));
 }
 
 TEST(ObjDescLoad, MalformedFilesAreRefusedAndKeepTheRegistry)

@@ -6,6 +6,7 @@
 
 #include <vector>
 
+#include "platform/sql_name.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_mem.h"
 #include "server/proto/vorn_msg_code.h"
@@ -31,7 +32,10 @@ const char *findSchemaFromTblList(const ScanTblList *list, const char *tableName
 {
     if (list != nullptr && tableName != nullptr) {
         for (u32 i = 0; i < list->count; i++) {
-            if (vornStrncmp(list->entries[i].tableName, tableName, VORN_NAME_LEN) == 0) {
+            // SQLite reports a result column's table in its stored spelling
+            // (or, from a statement prepared before the table was made again,
+            // the spelling it had then); the scan may have named it otherwise.
+            if (isSameSqlName(list->entries[i].tableName, tableName, VORN_NAME_LEN)) {
                 return list->entries[i].schemaName;
             }
         }

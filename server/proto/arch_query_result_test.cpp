@@ -88,7 +88,7 @@ protected:
     }
 
     // Runs sql and builds the whole result archive; -1 when a row fails.
-    s32 buildResult(const char *sql, ARCHIVE_OBJ_S **out, s32 dbId = 5)
+    s32 buildResult(const char *sql, ARCHIVE_OBJ_S **out, s32 dbId = 5, const ScanTblList *tables = &kTblList)
     {
         sqlite3_stmt *stmt = nullptr;
         if (sqlite3_prepare_v2(db_, sql, -1, &stmt, nullptr) != SQLITE_OK) {
@@ -96,9 +96,9 @@ protected:
         }
         ARCHIVE_OBJ_S *a = createArchiveObj();
         s32 n = sqlite3_column_count(stmt);
-        s32 ret = addResultSummaryToArch(a, stmt, n, &kTblList, dbId);
+        s32 ret = addResultSummaryToArch(a, stmt, n, tables, dbId);
         while (ret == 0 && sqlite3_step(stmt) == SQLITE_ROW) {
-            ret = addResultRecordToArch(a, stmt, n, &kTblList, dbId);
+            ret = addResultRecordToArch(a, stmt, n, tables, dbId);
         }
         sqlite3_finalize(stmt);
         if (ret != 0) {
@@ -274,6 +274,25 @@ TEST_F(QueryResult, SchemaCatalogueAnswersWhatTheRegistryDoesNot)
     // Another database's catalogue does not know it: the scan fails.
     ARCHIVE_OBJ_S *b = nullptr;
     EXPECT_EQ(buildResult("SELECT extra FROM items", &b, 6), -1);
+}
+
+// A scan that names its table in another ASCII case finds it in its list
+// (SQLite reports the stored spelling); the columns keep their stored names.
+TEST_F(QueryResult, TableNamedInAnotherCaseIsTheListedOne)
+{
+    const ScanTblEntry upper[] = {{"ITEMS", "ITEM"}};
+    const ScanTblList list = {upper, 1};
+    ARCHIVE_OBJ_S *a = nullptr;
+    ASSERT_EQ(buildResult("SELECT ITEMS.ID, Items.Name FROM ITEMS WHERE ID = 1", &a, 5, &list), 0);
+    Decoded d;
+    decode(a, &d);
+    ASSERT_EQ(d.n, 2u);
+    EXPECT_STREQ(d.columns[0].columnName, "id");
+    EXPECT_STREQ(d.columns[1].columnName, "name");
+    EXPECT_STREQ(d.columns[0].schemaTable, "ITEM");
+    EXPECT_EQ(d.columns[0].cellType, (s32)VORN_CELL_U32);
+    ASSERT_EQ(d.rows.size(), 1u);
+    EXPECT_EQ(d.rows[0][0].value.value.u, 1u);
 }
 
 TEST_F(QueryResult, TableMissingFromTheScanListFailsTheSummary)

@@ -4,6 +4,7 @@
 
 #include <new>
 
+#include "platform/sql_name.h"
 #include "server/proto/vorn_log.h"
 
 void initDBHashTable(DBHashTable *table)
@@ -139,7 +140,7 @@ namespace {
 
 // SQLite names tables and columns without regard to ASCII case: two names
 // that differ only so are one table (or column) and get one key.
-char foldName(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char foldName(char c) { return foldSqlNameChar(c); }
 char asIs(char c) { return c; }
 
 struct Part {

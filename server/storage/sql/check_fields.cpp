@@ -7,6 +7,7 @@
 #include <string>
 
 #include "platform/db_name.h"
+#include "platform/sql_name.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/server_tables.h"
 #include "server/proto/vorn_log.h"
@@ -302,8 +303,8 @@ s32 checkRowOpFields(const PLOV_OBJ_DESC_S *desc, const RowOperation &op, u64 op
         return refuse("column name", column);
     }
     s32 ret = checkKey(desc, op, keyOut, keyOutSize);
-    if (ret != 0 || opCode == VORN_OP_DELETE || column[0] == '\0' || strcmp(column, kVersionColumn) == 0 ||
-        strcmp(column, desc->keyName) == 0) {
+    if (ret != 0 || opCode == VORN_OP_DELETE || column[0] == '\0' || isSameSqlName(column, kVersionColumn) ||
+        isSameSqlName(column, desc->keyName)) {
         return ret;
     }
     // A column the description does not list is the schema check's to refuse.

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sql_name.h"
 #include "server/proto/arch_scan_req.h"
 #include "server/proto/arch_set_op.h"
 #include "server/proto/vorn_msg_code.h"
@@ -181,8 +182,10 @@ s32 addTblToContext(SqlExecContext *context, const char *tableName, const char *
     if (context == nullptr || tableName == nullptr) {
         return -1;
     }
+    // One table named in two ASCII cases is one table to SQLite: listed
+    // twice, the statement would name it twice and its columns ambiguously.
     for (const ScanTableName &entry : context->scanTables) {
-        if (entry.tableName == tableName) {
+        if (isSameSqlName(entry.tableName.c_str(), tableName)) {
             return 0;
         }
     }

@@ -111,6 +111,19 @@ TEST(ScanParse, ColumnsBuildTheColumnTextAndTheTableList)
     EXPECT_EQ(c.scanTables[1].schemaName, "u");
 }
 
+// A table named in another ASCII case is one table to SQLite: listed once,
+// under the first spelling, so the statement names it once.
+TEST(ScanParse, ATableNamedInAnotherCaseIsListedOnce)
+{
+    SqlExecContext c;
+    ASSERT_EQ(stage({column("T", "a"), where("t", "c", 2, u64Value(5)), column("Cfg_X", "b"), column("cfg_x", "d")},
+                    &c),
+              0);
+    ASSERT_EQ(c.scanTables.size(), 2u);
+    EXPECT_EQ(c.scanTables[0].tableName, "T");
+    EXPECT_EQ(c.scanTables[1].tableName, "Cfg_X");
+}
+
 struct WhereCase {
     const char *name;
     u32 op;

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "outside/objdesc/objdesc.h"
+#include "platform/sql_name.h"
 #include "server/proto/arch_set_op.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/storage/sql/check_fields.h"
@@ -90,7 +91,7 @@ bool IsNextSetOper(const SqlExecContext *context)
     }
     const RowOperation &cur = context->curRowOp;
     const RowOperation &pending = context->pendingRowOp;
-    if (context->setKind != context->nextSetKind || !sameText(cur.tableName, pending.tableName) ||
+    if (context->setKind != context->nextSetKind || !isSameSqlName(cur.tableName, pending.tableName, kNameCompareLen) ||
         !sameText(cur.key, pending.key)) {
         return true;
     }
@@ -145,7 +146,7 @@ s32 addSetInfoToContext(SqlExecContext *context)
         context->setColumnTextLen = 0;
         snprintf(context->keyColumn, sizeof(context->keyColumn), "%s", desc->keyName);
     }
-    if (cur.columnName == nullptr || cur.columnName[0] == '\0' || strcmp(cur.columnName, context->keyColumn) == 0) {
+    if (cur.columnName == nullptr || cur.columnName[0] == '\0' || isSameSqlName(cur.columnName, context->keyColumn)) {
         VORN_LOG_DBG("key column no need to save again.");
         return 0;
     }

@@ -127,6 +127,21 @@ TEST_F(SetParse, OperationsOnOneRecordMergeIntoOneStatement)
     EXPECT_EQ(0, ctx_->setInfoSaved);
 }
 
+// The key column named in another ASCII case is still the key: never set as
+// a column of the row (which would move the row to another key), and a table
+// named in another case is the pending statement's own record.
+TEST_F(SetParse, KeyColumnAndTableInAnotherCaseAreTheStoredOnes)
+{
+    ASSERT_EQ(0, stage({{42, "cfg_node", "A", "NODE_NAME", str("Z")},
+                        {42, "CFG_NODE", "A", "Node_Id", u32v(3)},
+                        {42, "Cfg_Node", "A", "SITE", str("s3")}}));
+    EXPECT_EQ(pendingColumns(), (std::vector<std::string>{"Node_Id", "SITE"}));
+    EXPECT_EQ(staged_, (std::vector<s64>{0, 0, 0}));
+    ASSERT_EQ(0, execSqliteSet(nullptr, ctx_));
+    EXPECT_EQ(1, scalar("SELECT count(*) FROM cfg_node WHERE node_name='A' AND node_id=3 AND site='s3'"));
+    EXPECT_EQ(0, scalar("SELECT count(*) FROM cfg_node WHERE node_name='Z'"));
+}
+
 TEST_F(SetParse, AnotherRecordOrKindRunsThePendingStatementFirst)
 {
     ASSERT_EQ(0, stage({{42, "cfg_node", "A", "node_id", u32v(1)},
