@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "platform/sql_name.h"
 #include "server/proto/arch_pubsub.h"
 #include "server/proto/arch_set_op.h"
 #include "server/proto/vorn_log.h"
@@ -18,7 +19,9 @@ constexpr u32 VORN_TABLE_NAME_BYTES = 64;
 bool vornFindPubNotifySubReg(const char *table, const char *names, u32 count)
 {
     for (u32 i = 0; i < count; i++) {
-        if (vornStrncmp(table, names + (size_t)i * VORN_TABLE_NAME_BYTES, VORN_TABLE_NAME_BYTES) == 0) {
+        // A write may name its table in another ASCII case than the
+        // subscription: to SQLite both are one table.
+        if (isSameSqlName(table, names + (size_t)i * VORN_TABLE_NAME_BYTES, VORN_TABLE_NAME_BYTES)) {
             return true;
         }
     }

@@ -123,6 +123,20 @@ TEST_F(PubEngineTest, WriteTouchingTwoTablesSendsEachSubscriberItsOwnTable)
     }
 }
 
+// A write may name its table in another ASCII case than the subscription;
+// to SQLite it is the same table, and its subscriber gets the change under
+// the subscription's spelling.
+TEST_F(PubEngineTest, AWriteNamingTheTableInAnotherCaseReachesItsSubscriber)
+{
+    subscribe("cfg_param", 0);
+    apply(1, {"CFG_PARAM"});
+    drainPubQueue();
+    std::vector<Sent> sent = takeSent();
+    ASSERT_EQ(sent.size(), 1u);
+    EXPECT_EQ(tableOf(sent[0]), "cfg_param");
+    sent[0].done(0, normalAck(0), sent[0].context);
+}
+
 // A database holding virtual databases' tables: each subscriber gets the
 // archive in the form the reversion gives for its own table, and nothing
 // when the reversion fails; the archive the engine keeps writing is its own.

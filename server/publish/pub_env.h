@@ -33,6 +33,11 @@ struct VornPubEnv {
 
     // Request execution: the table exists in the database's check index.
     bool (*isTableInCheckIndex)(s32 dbId, const char *table) = [](s32, const char *) { return false; };
+    // The spelling the database's descriptions give a table named in any
+    // ASCII case: 0 with it in out (size bytes), or -1 and the name stands.
+    s32 (*storedTableName)(s32 dbId, const char *table, char *out, u32 size) = [](s32, const char *, char *, u32) {
+        return -1;
+    };
 
     // Sessions: a client's session epoch check (0 passes; else it must match).
     s32 (*checkSessionEpoch)(const char *site, u16 nodeId, u16 sid, u64 epoch) = [](const char *, u16, u16, u64) {

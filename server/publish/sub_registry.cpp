@@ -4,6 +4,7 @@
 #include <cstring>
 #include <new>
 
+#include "platform/sql_name.h"
 #include "platform/text_copy.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_mem.h"
@@ -112,8 +113,10 @@ SubMgTabInfo *vornFindSubMgTabInfoByTab(SubMgDbInfo *db, const char *table)
     if (db == nullptr || table == nullptr) {
         return nullptr;
     }
+    // A table named in another ASCII case is the same table to SQLite, so
+    // its subscribers are one list.
     for (SubMgTabInfo &tab : db->tables) {
-        if (vornStrncmp(tab.tableName, table, sizeof(tab.tableName)) == 0) {
+        if (isSameSqlName(tab.tableName, table, sizeof(tab.tableName))) {
             return &tab;
         }
     }
@@ -257,7 +260,7 @@ void vornDelsubMgTabInfo(SubMgTabInfo *tab, SubMgDbInfo *db)
     }
     char name[64];
     memcpy(name, tab->tableName, sizeof(name));
-    db->tables.remove_if([&](const SubMgTabInfo &t) { return vornStrncmp(t.tableName, name, sizeof(name)) == 0; });
+    db->tables.remove_if([&](const SubMgTabInfo &t) { return isSameSqlName(t.tableName, name, sizeof(name)); });
     pruneDb(db);
 }
 

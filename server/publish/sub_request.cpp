@@ -117,6 +117,16 @@ s32 getRegisterDbId(SubInfo *info)
     return 0;
 }
 
+// A subscription is registered, answered and published under the spelling
+// the database gives its table, whatever case the client wrote it in; `buf`
+// holds that spelling while `info` is used.
+static void useStoredTableName(SubInfo *info, char (&buf)[sizeof(SubMgTabInfo::tableName)])
+{
+    if (info->tableName != nullptr && vornPubEnv().storedTableName(info->dbId, info->tableName, buf, sizeof(buf)) == 0) {
+        info->tableName = buf;
+    }
+}
+
 bool vornCheckSubRegExist(const SubInfo *info) { return vornPubEnv().isTableInCheckIndex(info->dbId, info->tableName); }
 
 s32 vornGetPaxosVersion(s32 dbId, u64 *version)
@@ -265,6 +275,8 @@ s32 vornProcessRegSubInfo(void *msg, ARCHIVE_OBJ_S *archive)
         VORN_LOG_INFO("VORN_PUB_SERV:SubReg is Not exit in db %d, table %s.", info.dbId, info.tableName);
         return -1;
     }
+    char stored[sizeof(SubMgTabInfo::tableName)] = {};
+    useStoredTableName(&info, stored);
     VORN_LOG_INFO("VORN_PUB_SERV:VORN Serv receive register info(site=%s,node=%u,sid=%u,dbid=%d,vers=%lu,tbl=%s,vers=%lu)",
                   info.siteName, (unsigned)info.nodeId, (unsigned)info.sessionId, info.dbId,
                   (unsigned long)info.pubVersion, info.tableName, (unsigned long)info.secondVersion);
@@ -361,6 +373,8 @@ s32 vornIArchAndRegSubInfoOfAllReg(void *msg, ARCHIVE_OBJ_S *archive)
                       (unsigned long long)epoch);
         return VORN_SUB_EPOCH_MISMATCH;
     }
+    char stored[sizeof(SubMgTabInfo::tableName)] = {};
+    useStoredTableName(&info, stored);
     {
         std::lock_guard<std::mutex> g(g_pubMutex);
         ret = vornRegSubInfo(&info, 0);

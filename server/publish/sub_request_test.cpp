@@ -1,6 +1,8 @@
 #include "server/publish/sub_request.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <strings.h>
 
 #include "server/publish/pub_queue.h"
 #include "server/publish/pub_send.h"
@@ -110,6 +112,49 @@ TEST_F(SubRequestTest, RegistrationStartsAtConsensusVersionAndRepliesIt)
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(r->virPubVersion, 120u);
     EXPECT_EQ(vornFindSubMgDbInfoByDbid(DB)->lastPubVersion, 120u);
+}
+
+// A subscription naming its table in another ASCII case is the table's:
+// registered and answered under the spelling the database gives it, one
+// list of subscribers whatever case each client wrote, and cancelled in any
+// case.
+TEST_F(SubRequestTest, ATableNamedInAnotherCaseIsRegisteredUnderItsStoredSpelling)
+{
+    VornPubEnv env = vornPubEnv();
+    env.storedTableName = [](s32, const char *t, char *out, u32 size) -> s32 {
+        if (strcasecmp(t, "cfg_param") != 0) {
+            return -1;
+        }
+        snprintf(out, size, "%s", "cfg_param");
+        return 0;
+    };
+    registerVornPubEnv(env);
+    ASSERT_EQ(reg(3, 7, DB, "CFG_PARAM"), 0);
+    ASSERT_EQ(s_replies.size(), 1u);
+    ARCHIVE_OBJ_S *a = deserArchiveObj(s_replies[0].body.data(), (u32)s_replies[0].body.size());
+    ASSERT_NE(a, nullptr);
+    u64 op = 0;
+    ASSERT_EQ(IArchiveStartObjOper(a, &op), 0);
+    s32 db = 0;
+    char *table = nullptr;
+    u64 from = 0, zero = 1;
+    ASSERT_EQ(IArchivePubInfo(a, &db, &table, &from, &zero), 0);
+    EXPECT_STREQ(table, "cfg_param");
+    freeArchiveObj(a);
+    sender(4, 8, "siteA");
+    ASSERT_EQ(reg(4, 8, DB, "Cfg_Param"), 0);
+    {
+        std::lock_guard<std::mutex> g(g_pubMutex);
+        SubMgDbInfo *d = vornFindSubMgDbInfoByDbid(DB);
+        ASSERT_NE(d, nullptr);
+        ASSERT_EQ(d->tables.size(), 1u);
+        EXPECT_STREQ(d->tables.front().tableName, "cfg_param");
+        EXPECT_EQ(d->tables.front().subscribers.size(), 2u);
+    }
+    EXPECT_EQ(cancel(4, 8, "CFG_PARAM"), 0);
+    std::lock_guard<std::mutex> g(g_pubMutex);
+    EXPECT_EQ(findSub(DB, "cfg_param", "siteA", 4, 8), nullptr);
+    EXPECT_NE(findSub(DB, "cfg_param", "siteA", 3, 7), nullptr);
 }
 
 TEST_F(SubRequestTest, RefusedRegistrationsAnswerTheirCode)

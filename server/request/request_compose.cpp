@@ -1,10 +1,14 @@
 #include "server/request/request_compose.h"
 
+#include <stdio.h>
+
 #include "server/request/check_engine.h"
 #include "server/request/check_hash.h"
 #include "server/request/check_unit.h"
 #include "server/request/req_done.h"
 #include "server/request/request.h"
+#include "server/storage/sql/table_desc.h"
+#include "server/storage/storage_peers.h"
 
 namespace {
 
@@ -98,5 +102,15 @@ void offerRequestToPublish(VornPubEnv &env)
             return false;
         }
         return isElementExist(index, key) != 0;
+    };
+    // The registry's or the catalogue's spelling of a table named in another
+    // ASCII case; a table known to neither keeps the name it was given.
+    env.storedTableName = [](s32 dbId, const char *table, char *out, u32 size) -> s32 {
+        VornTableDesc desc(dbId, table, storagePeers().schemaPlovObj, storagePeers().freeSchemaPlovObj);
+        if (desc.get() == nullptr || out == nullptr || size == 0) {
+            return -1;
+        }
+        snprintf(out, size, "%s", desc.get()->objName);
+        return 0;
     };
 }

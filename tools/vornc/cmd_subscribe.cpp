@@ -18,6 +18,7 @@
 #include <string>
 
 #include "outside/nodefabric/rpm.h"
+#include "platform/sql_name.h"
 #include "server/proto/arch_ack.h"
 #include "server/proto/arch_pubsub.h"
 #include "server/proto/session_msg.h"
@@ -68,7 +69,7 @@ ARCHIVE_OBJ_S *answerPublication(void *msg, u32 length)
         return createAckArchive(-1, VORNC_PUBLICATION_OPCODE);
     }
     std::lock_guard<std::mutex> lock(s_sub.mu);
-    if (!s_sub.registered || p.dbId != s_sub.dbId || p.table != s_sub.table) {
+    if (!s_sub.registered || p.dbId != s_sub.dbId || !isSameSqlName(p.table.c_str(), s_sub.table.c_str())) {
         fprintf(stderr, "vornc: version %llu of table %s of database %d is not this subscription's\n",
                 (unsigned long long)p.version, p.table.c_str(), p.dbId);
         return createAckArchive(0, VORNC_PUBLICATION_OPCODE);
@@ -99,7 +100,7 @@ void onClientMessage(void *msg)
         char *table = nullptr;
         if (a != nullptr && IArchivePubInvalidNotify(a, &dbId, &table) == 0) {
             std::lock_guard<std::mutex> lock(s_sub.mu);
-            if (dbId == s_sub.dbId && table != nullptr && s_sub.table == table) {
+            if (dbId == s_sub.dbId && isSameSqlName(s_sub.table.c_str(), table)) {
                 fprintf(stderr, "vornc: the server ended the subscription of database %d table %s\n", dbId, table);
                 s_sub.invalid = true;
                 s_sub.cv.notify_all();
@@ -176,8 +177,13 @@ int subscribeOn(u16 node, const Target &t, u64 sessionEpoch, u32 timeout, bool *
     u64 zero = 0;
     s32 code = -1;
     bool ok = a != nullptr && IArchiveStartObjOper(a, &record) == 0;
+    // The server answers the table in the spelling the database gives it.
+    std::string answeredTable = t.table;
     if (ok && first && record == VORN_OP_REG_SUB) {
         ok = IArchivePubInfo(a, &answerDb, &table, &start, &zero) == 0;
+        if (ok && table != nullptr && isSameSqlName(table, t.table.c_str())) {
+            answeredTable = table;
+        }
     } else if (ok) {
         ok = IArchiveAck(a, &code) == 0 && code == 0;
     }
@@ -197,15 +203,16 @@ int subscribeOn(u16 node, const Target &t, u64 sessionEpoch, u32 timeout, bool *
         s_sub.state = SubscriptionState(start);
         s_sub.dbId = answerDb;
         s_sub.registered = true;
-        std::string head = journalHeader(answerDb, t.table, start);
+        s_sub.table = answeredTable;
+        std::string head = journalHeader(answerDb, answeredTable, start);
         if (s_sub.journal >= 0 && write(s_sub.journal, head.data(), head.size()) != (ssize_t)head.size()) {
             fprintf(stderr, "vornc: the journal could not be written\n");
         }
         fprintf(stderr, "vornc: subscribed to table %s of database %d on node %u from version %llu\n",
-                t.table.c_str(), answerDb, node, (unsigned long long)start);
+                answeredTable.c_str(), answerDb, node, (unsigned long long)start);
     } else {
         fprintf(stderr, "vornc: resubscribed to table %s of database %d on node %u from version %llu\n",
-                t.table.c_str(), s_sub.dbId, node, (unsigned long long)s_sub.state.have());
+                s_sub.table.c_str(), s_sub.dbId, node, (unsigned long long)s_sub.state.have());
     }
     return 0;
 }

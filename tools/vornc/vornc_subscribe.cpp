@@ -6,6 +6,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/sql_name.h"
 #include "server/proto/arch_ack.h"
 #include "server/proto/arch_pubsub.h"
 #include "server/proto/arch_set_op.h"
@@ -89,7 +90,8 @@ s32 decodePublication(const void *body, u32 length, Publication *out)
         return -1;
     }
     for (Change &c : all) {
-        if (c.table == out->table) {
+        // A write may name the table in another ASCII case: the same table.
+        if (isSameSqlName(c.table.c_str(), out->table.c_str())) {
             out->changes.push_back(std::move(c));
         }
     }
@@ -195,7 +197,8 @@ s32 readJournal(const std::string &path, const std::string &table, s32 *dbId, u6
     std::string hash, word, name;
     long long id = 0;
     unsigned long long version = 0;
-    if (!(head >> hash >> word >> id >> name >> version) || hash != "#" || word != "subscription" || name != table) {
+    if (!(head >> hash >> word >> id >> name >> version) || hash != "#" || word != "subscription" ||
+        !isSameSqlName(name.c_str(), table.c_str())) {
         return -1;
     }
     while (std::getline(in, line)) {
@@ -203,7 +206,7 @@ s32 readJournal(const std::string &path, const std::string &table, s32 *dbId, u6
         std::istringstream l(line);
         unsigned long long v = 0;
         std::string t;
-        if ((l >> v >> t) && t == table && v > version) {
+        if ((l >> v >> t) && isSameSqlName(t.c_str(), table.c_str()) && v > version) {
             version = v;
         }
     }

@@ -5,6 +5,12 @@
 #include <unistd.h>
 
 #include <fstream>
+#include <string.h>
+#include <vector>
+
+#include "server/proto/arch_pubsub.h"
+#include "server/proto/arch_set_op.h"
+#include "server/proto/vorn_msg_code.h"
 
 namespace vornc {
 namespace {
@@ -51,6 +57,48 @@ TEST_F(JournalTest, AnEmptyJournalResumesAtItsStartAndAnotherTableIsRefused)
     write("121 T insert k1 c=1\n");
     EXPECT_EQ(readJournal(path_, "T", &db, &have), -1) << "no header";
     EXPECT_EQ(readJournal(path_ + ".missing", "T", &db, &have), -1);
+}
+
+// The journal holds the table in the spelling the server answered; a
+// subscriber resumed with the name in another ASCII case is the same one.
+TEST_F(JournalTest, ATableNamedInAnotherCaseResumesTheJournal)
+{
+    write(journalHeader(7, "cfg_param", 120) + "121 cfg_param insert k1 value=1\n123 CFG_PARAM insert k2 value=2\n");
+    s32 db = 0;
+    u64 have = 0;
+    ASSERT_EQ(readJournal(path_, "CFG_PARAM", &db, &have), 0);
+    EXPECT_EQ(db, 7);
+    EXPECT_EQ(have, 123u);
+    EXPECT_EQ(readJournal(path_, "cfg_para", &db, &have), -1);
+}
+
+// A publication of a write that named the table in another ASCII case shows
+// its operations under the table the subscription answered.
+TEST(Publication, OperationsNamingTheTableInAnotherCaseAreShown)
+{
+    ARCHIVE_OBJ_S *a = createArchiveObj();
+    const char *tables[] = {"CFG_PARAM", "cfg_node"};
+    for (const char *table : tables) {
+        RowOperation op{};
+        setVornValueString(&op.value, "s2");
+        op.tableName = const_cast<char *>(table);
+        op.key = const_cast<char *>("8");
+        op.columnName = const_cast<char *>("value");
+        op.tableNameLen = (u16)strlen(table);
+        op.keyLen = 1;
+        op.columnNameLen = 5;
+        ASSERT_EQ(addSetOpToArch(a, &op, VORN_OP_INSERT), 0);
+    }
+    ASSERT_EQ(OArchiveStartObjOper(a, VORNC_PUB_INFO_RECORD), 0);
+    ASSERT_EQ(OArchivePubInfo(a, 7, "VORN_DB_DEFAULT_NAME", "cfg_param", 7, 8), 0);
+    u32 len = 0;
+    ASSERT_EQ(getArchiveObjLen(a, &len), 0);
+    std::vector<u8> body(len);
+    ASSERT_EQ(serArchiveObj(a, body.data(), len), 0);
+    freeArchiveObj(a);
+    Publication p;
+    ASSERT_EQ(decodePublication(body.data(), len, &p), 0);
+    EXPECT_EQ(describePublication(p), "8 cfg_param insert 8 value=s2\n");
 }
 
 // The state decides alone what is shown: new versions once, nothing at or
