@@ -34,6 +34,11 @@ struct VornVirtualOps {
     // again from the metadata and real databases now served. 0, or the first
     // failure.
     s32 (*reloadAfterImport)() = [] { return 0; };
+    // A virtual database of the name: VORN_ERR_DB_EXIST when it is created,
+    // VORN_ERR_IN_PROCESS while it is being created or deleted, else 0 (and
+    // always 0 without the layer). An ordinary create asks it after claiming
+    // its name, so one name never names two databases.
+    s32 (*virDbNameTaken)(const char *name) = [](const char *) { return 0; };
 };
 
 using VornVirtualTable = VornSubsysTable<VornVirtualOps>;

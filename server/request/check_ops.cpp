@@ -6,6 +6,7 @@
 
 #include "server/proto/vorn_log.h"
 #include "server/core/serv_flow.h"
+#include "server/core/virtual_ops.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/publish/sub_request.h"
 #include "server/request/check_engine.h"
@@ -366,6 +367,15 @@ s32 checkCreateDbOps(DBHashTable *index, OpsInfo *op, u64)
     if (ret != 0) {
         VORN_LOG_ERR("create db fail. Insert DB %s to meta DB fail.", info->name);
         return -1;
+    }
+    // One name names one database, of either kind: a virtual database's name
+    // is looked for once the claim is made (a virtual create lists its name
+    // before it looks for this claim, so one of the two sees the other).
+    ret = vornVirtual().virDbNameTaken(info->name);
+    if (ret != 0) {
+        VORN_LOG_INFO("Create VORN DB: %s, a virtual db has the name (%d).", info->name, ret);
+        removeLocked(index, key.text);
+        return ret;
     }
     return 0;
 }

@@ -24,10 +24,13 @@
 #include "server/proto/vorn_clock.h"
 #include "server/proto/vorn_log.h"
 #include "server/proto/vorn_msg_code.h"
+#include "server/request/check_hash.h"
+#include "server/request/check_unit.h"
 #include "server/storage/instance/db_inst.h"
 #include "server/virtual/vir_db_info.h"
 #include "server/virtual/vir_manager_status.h"
 #include "server/virtual/vir_meta_db.h"
+#include "server/virtual/vir_own_db.h"
 #include "server/virtual/vir_seam.h"
 #include "server/virtual/vir_state_machine.h"
 
@@ -81,16 +84,33 @@ bool firstRecordDbId(ARCHIVE_OBJ_S *a, u64 wanted, s32 *dbId)
 // server's tables through (this node, the server's sid and module).
 bool isFromThisServer(void *msg) { return isFromOwnServer(msg); }
 
-// The metadata database is the manager's record of every virtual database:
-// only this server writes or reads it by request.
-s32 guardMetadb(void *msg, s32 dbId)
+// The databases the server keeps are changed, read and subscribed to only
+// by this server's own requests (the virtual layer's, passed on in the real
+// names); a client reaches a virtual database by its own name alone.
+s32 guardOwnDb(void *msg, s32 dbId)
 {
-    s32 meta = getVirMetadbId();
-    if (meta < 0 || dbId != meta || isFromThisServer(msg)) {
+    if (isFromThisServer(msg) || !isServerOwnDbId(dbId)) {
         return 0;
     }
-    VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN_VIR: a client request on %s is refused.", VORN_VIR_METADB_NAME);
+    VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN_VIR: a client request on db(%d) the server keeps is refused.", dbId);
     return VORN_ERR_REQ_REFUSED;
+}
+
+// A client's create of a database of a type only the server makes, or of a
+// name the server keeps that no database has yet (a taken name is answered
+// "exists" by the create's own path).
+s32 guardOwnCreate(void *msg, const VirDbCheckReq &r, bool virtualCreate)
+{
+    if (isFromThisServer(msg)) {
+        return 0;
+    }
+    if (isServerOwnDbType(r.dbType, virtualCreate) ||
+        (isServerOwnDbName(r.dbName) && getDbInstByDbName(r.dbName) == -1)) {
+        VORN_LOG_WARN("VORN_VIR: a client create of db(%s) type(%s) the server keeps is refused.", r.dbName,
+                      r.dbType);
+        return VORN_ERR_REQ_REFUSED;
+    }
+    return 0;
 }
 
 s32 queueCheck(void *msg, u32 msgLen, u16 opcode, const VirDbCheckReq &fields, bool *taken)
@@ -129,7 +149,12 @@ s32 isCreateVirDb(void *msg, u32 msgLen, VirDbCheckReq *r)
     if (ret != 0) {
         return kNotVirtual;
     }
-    return (mode == 1 && support && store == 0) ? 0 : kNotVirtual;
+    bool virtualCreate = mode == 1 && support && store == 0;
+    s32 guard = guardOwnCreate(msg, *r, virtualCreate);
+    if (guard != 0) {
+        return guard;
+    }
+    return virtualCreate ? 0 : kNotVirtual;
 }
 
 s32 isDeleteVirDb(void *msg, u32 msgLen, VirDbCheckReq *r)
@@ -138,10 +163,10 @@ s32 isDeleteVirDb(void *msg, u32 msgLen, VirDbCheckReq *r)
         VORN_LOG_ERR("VORN_VIR: get delete db des from archive buff fail.");
         return -1;
     }
-    if (getDbInstByDbName(r->dbName) != -1) {
-        // The metadata database is the manager's alone to keep.
-        return strcmp(r->dbName, VORN_VIR_METADB_NAME) == 0 && !isFromThisServer(msg) ? VORN_ERR_REQ_REFUSED
-                                                                                       : kNotVirtual;
+    s32 dbId = getDbInstByDbName(r->dbName);
+    if (dbId != -1) {
+        s32 guard = guardOwnDb(msg, dbId);
+        return guard != 0 ? guard : kNotVirtual;
     }
     return 0;
 }
@@ -160,8 +185,10 @@ s32 isOpenVirDb(void *msg, u32 msgLen, VirDbCheckReq *r)
                   : -1;
     freeArchiveObj(a);
     if (ret != 0) {
+        // An open this check cannot read (a name too long for a database's)
+        // goes on to admission, whose own rules answer it by name.
         VORN_LOG_ERR("VORN_VIR: get open db des from archive buff fail.");
-        return -1;
+        return kNotVirtual;
     }
     return getDbInstByDbName(r->dbName) == -1 ? 0 : kNotVirtual;
 }
@@ -176,14 +203,14 @@ s32 isCloseVirDb(void *msg, u32 msgLen, VirDbCheckReq *r)
 }
 
 // A set or scan names its database in its first database-id record: one
-// below -99 is a virtual database's; the metadata database's is guarded.
+// below -99 is a virtual database's; those the server keeps are guarded.
 s32 virtualOrGuarded(void *msg, bool found, s32 dbId, VirDbCheckReq *r)
 {
     if (found && isOperVirDbById(dbId)) {
         r->dbId = dbId;
         return 0;
     }
-    s32 guard = found ? guardMetadb(msg, dbId) : 0;
+    s32 guard = found ? guardOwnDb(msg, dbId) : 0;
     return guard != 0 ? guard : kNotVirtual;
 }
 
@@ -251,9 +278,17 @@ bool isVirtualSub(s32 dbId, const char *name)
     return isVirSubByName(dbId, name) ? getDbInstByDbName(name) == -1 : isOperVirDbById(dbId);
 }
 
+// A subscription record naming a database the server keeps.
+bool isOwnSub(s32 dbId, const char *name)
+{
+    return isVirSubByName(dbId, name) ? getDbInstByDbName(name) != -1 && isServerOwnDbName(name)
+                                      : isServerOwnDbId(dbId);
+}
+
 // Registration, deletion and re-subscription: the first record that names
 // a virtual database decides (a registration or deletion has one record).
-s32 isSubVirDb(void *msg, u32 msgLen, VirDbCheckReq *r)
+// A client's registration naming a database the server keeps is refused.
+s32 subVirDb(void *msg, u32 msgLen, VirDbCheckReq *r, bool guarded)
 {
     ARCHIVE_OBJ_S *a = readMessage(msg, msgLen);
     if (a == nullptr) {
@@ -263,6 +298,7 @@ s32 isSubVirDb(void *msg, u32 msgLen, VirDbCheckReq *r)
     s32 ret = getArchiveObjOperNum(a, &n);
     (void)mvArchiveObjFristOperPos(a);
     s32 verdict = kNotVirtual;
+    bool own = false;
     for (u32 i = 0; ret == 0 && i < n && verdict == kNotVirtual; i++) {
         s32 dbId = 0;
         char name[32] = {};
@@ -271,11 +307,23 @@ s32 isSubVirDb(void *msg, u32 msgLen, VirDbCheckReq *r)
             r->dbId = dbId;
             memcpy(r->dbName, name, sizeof(r->dbName));
             verdict = 0;
+        } else if (ret == 0 && guarded && isOwnSub(dbId, name)) {
+            own = true;
         }
     }
     freeArchiveObj(a);
-    return ret != 0 ? ret : verdict;
+    if (ret != 0) {
+        return ret;
+    }
+    if (own && !isFromThisServer(msg)) {
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN_VIR: a client subscription to a db the server keeps is refused.");
+        return VORN_ERR_REQ_REFUSED;
+    }
+    return verdict;
 }
+
+s32 isSubVirDb(void *msg, u32 msgLen, VirDbCheckReq *r) { return subVirDb(msg, msgLen, r, true); }
+s32 isDelSubVirDb(void *msg, u32 msgLen, VirDbCheckReq *r) { return subVirDb(msg, msgLen, r, false); }
 
 // A filter answers 0 (virtual: the record's fields filled), kNotVirtual, or
 // a code for the front end to answer.
@@ -287,7 +335,7 @@ struct MsgDispatchRow {
 const MsgDispatchRow msgDispatch[] = {
     {VORN_OP_CREATE_DB, isCreateVirDb}, {VORN_OP_DELETE_DB, isDeleteVirDb}, {VORN_OP_OPEN_DB, isOpenVirDb},
     {VORN_OP_CLOSE_DB, isCloseVirDb},   {VORN_OP_SCAN, isScanVirDb},        {VORN_OP_SET, isSetVirDb},
-    {VORN_OP_REG_SUB, isSubVirDb},      {VORN_OP_DEL_SUB, isSubVirDb},      {VORN_OP_SYNC_REG_SUB, isSubVirDb},
+    {VORN_OP_REG_SUB, isSubVirDb},      {VORN_OP_DEL_SUB, isDelSubVirDb},      {VORN_OP_SYNC_REG_SUB, isSubVirDb},
 };
 
 s32 busyOrCreated(const VirDbInfo *r, VirDbCheckReq *req)
@@ -298,6 +346,27 @@ s32 busyOrCreated(const VirDbInfo *r, VirDbCheckReq *req)
     }
     VORN_LOG_LIMIT(20, DBG_LOG_INFO, "VORN_VIR: dbname:%s,status:%d,return doing", r->virDbName, (s32)r->status);
     return VORN_ERR_IN_PROCESS;
+}
+
+// An ordinary database of the name: 2 when it exists, 87 while a create or
+// delete of it is being decided (its name key is claimed in the metadata
+// database's check index), else 0.
+s32 ordinaryNameTaken(const char *name)
+{
+    if (getDbInstByDbName(name) != -1) {
+        VORN_LOG_INFO("VORN_VIR: dbname:%s is exist as an ordinary db", name);
+        return VORN_ERR_DB_EXIST;
+    }
+    DBHashTable *index = getCheckHashTable(0);
+    char key[VORN_CHECK_KEY_LEN] = {};
+    if (index == nullptr || generateDbNameKeyStr(key, name) != 0) {
+        return 0;
+    }
+    lockHash(index);
+    const CheckHashNode *node = lookupHashTable(index, key);
+    bool deciding = node != nullptr && node->procState == VORN_PROC_REQ_DOING;
+    unlockHash(index);
+    return deciding ? VORN_ERR_IN_PROCESS : 0;
 }
 
 s32 processVirDbCreateDBReqCheck(VirDbCheckReq *req)
@@ -326,6 +395,11 @@ s32 processVirDbCreateDBReqCheck(VirDbCheckReq *req)
         return VORN_ERR_DB_EXIST;
     }
     if (ret != kNotVirtual) {
+        return ret;
+    }
+    // One name names one database, of either kind.
+    ret = ordinaryNameTaken(req->dbName);
+    if (ret != 0) {
         return ret;
     }
     if (isVirDbNumReachMax(req->dbType)) {
@@ -357,7 +431,16 @@ s32 processVirDbCreateDBReqCheck(VirDbCheckReq *req)
         delete rec;
         return -1;
     }
-    return 0;
+    // An ordinary create of the name checked meanwhile: it claims its name
+    // before it looks for this record, and this record is listed before the
+    // claim is looked for, so one of the two always sees the other.
+    ret = ordinaryNameTaken(req->dbName);
+    if (ret != 0) {
+        writeLockVirDbInfoList();
+        (void)delVirDbInfoFromList(req->dbId);
+        unLockVirDbInfoList();
+    }
+    return ret;
 }
 
 s32 processVirDeleteDBReqCheck(VirDbCheckReq *req)
@@ -585,6 +668,15 @@ s32 checkMsgOperateVirDb(void *msg, u32 msgLen, u32 opcode, bool *taken)
         return ret != 0 ? ret : queueCheck(msg, msgLen, (u16)opcode, fields, taken);
     }
     return 0;
+}
+
+s32 virDbNameTaken(const char *name)
+{
+    readLockVirDbInfoList();
+    const VirDbInfo *r = getVirDbInfoByName(name);
+    s32 ret = r == nullptr ? 0 : (r->status == VORN_VIR_DB_STATUS_CREATED ? VORN_ERR_DB_EXIST : VORN_ERR_IN_PROCESS);
+    unLockVirDbInfoList();
+    return ret;
 }
 
 s32 processVirDbCheckOps(VirDbCheckReq *req)

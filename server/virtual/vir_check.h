@@ -38,6 +38,9 @@ constexpr s32 VORN_VIR_DEL_SUB_NOT_EXIST = 15;
 // layer's.
 s32 checkMsgOperateVirDb(void *msg, u32 msgLen, u32 opcode, bool *taken);
 s32 processVirDbCheckOps(VirDbCheckReq *req);
+// A virtual database of the name: 2 when created, 87 while being created or
+// deleted, else 0.
+s32 virDbNameTaken(const char *name);
 void submitVirDbOperEvent(VirDbCheckReq *req);
 // One pass of the check thread over one record: false when none was queued.
 bool startCheckOpsFromVirDbCheckQueue();

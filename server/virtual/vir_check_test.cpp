@@ -10,6 +10,8 @@
 #include "platform/db_name_test_cases.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/arch_set_op.h"
+#include "server/request/check_hash.h"
+#include "server/request/check_unit.h"
 #include "server/virtual/vir_db_info.h"
 #include "server/virtual/vir_fake_server.h"
 #include "server/virtual/vir_manager_status.h"
@@ -107,9 +109,7 @@ TEST_F(VirCheckTest, OnlyRequestsNamingAVirtualDatabaseAreTaken)
         bool taken;
     } cases[] = {
         {"create, virtual mode 1, virtual type, disk", createReq("v", kType, 1), true},
-        {"create, virtual mode 0", createReq("v", kType, 0), false},
         {"create, virtual mode 1, type without the flag", createReq("v", "disk_database", 1), false},
-        {"create, virtual mode 1, view", createReq("v", kType, 1, 1), false},
         // Left to admission, which refuses a name past 31 characters by its rule.
         {"create with a name too long to read", createReq("n_past_thirty_one_characters_long", kType, 1), false},
         {"create of a type nobody knows", createReq("v", "no_such_type", 1), false},
@@ -139,17 +139,93 @@ TEST_F(VirCheckTest, OnlyRequestsNamingAVirtualDatabaseAreTaken)
     }
 }
 
-// The metadata database is the manager's: a client neither writes, reads
-// nor deletes it by request.
-TEST_F(VirCheckTest, ClientRequestsOnTheMetadataDatabaseAreRefused)
+// The databases the server keeps (its metadata database, the virtual
+// metadata database, the real databases) and the types only it makes: a
+// client's request that would create, delete, change, read or subscribe to
+// one is refused at once and nothing is sent or taken; the same request of
+// this node's own server goes on.
+TEST_F(VirCheckTest, ClientRequestsOnTheServersOwnDatabasesAreRefused)
 {
-    Request reqs[] = {setReq(kMetaId), scanReq(kMetaId), deleteReq(VORN_VIR_METADB_NAME)};
-    for (Request &r : reqs) {
-        SCOPED_TRACE(r.opcode);
+    addInstance(0, "vorn_metadata", "vorn_metadata.db", 0);
+    struct Case {
+        const char *what;
+        Request (*req)();
+    } cases[] = {
+        {"set on the virtual metadata database", [] { return setReq(kMetaId); }},
+        {"scan of the virtual metadata database", [] { return scanReq(kMetaId); }},
+        {"delete of the virtual metadata database", [] { return deleteReq(VORN_VIR_METADB_NAME); }},
+        {"delete of a real database", [] { return deleteReq("realdb_vir_real_database_0"); }},
+        {"delete of the metadata database", [] { return deleteReq("vorn_metadata.db"); }},
+        {"row into a virtual database's table in the real database",
+         [] { return setReq(kRealId, "vir_item_103_0", "k", "vir_value", VORN_OP_INSERT); }},
+        {"table created in a real database",
+         [] { return setReq(kRealId, "vir_item_104_0", "", "", VORN_OP_CREATE_TABLE); }},
+        {"table deleted from a real database",
+         [] { return setReq(kRealId, "vir_item_102_0", "", "", VORN_OP_DELETE_TABLE); }},
+        {"scan of a real database", [] { return scanReq(kRealId, "vir_item_102_0"); }},
+        {"set on the metadata database", [] { return setReq(0, "db_instance_record", "x", "db_type"); }},
+        {"create of the metadata type", [] { return createReq("x", "vorn_metadata", 0); }},
+        {"create of the virtual metadata type", [] { return createReq("x", VORN_VIR_METADB_TYPE, 0); }},
+        {"ordinary create of the virtual type", [] { return createReq("x", kType, 0); }},
+        {"view of the virtual type", [] { return createReq("x", kType, 1, 1); }},
+        {"in-memory create of the virtual type", [] { return createReq("x", kType, 1, 2); }},
+        {"create marked as a real database", [] { return createReq("x", kType, 2); }},
+        {"virtual create under a real database's free name",
+         [] { return createReq("realdb_vir_real_database_7", kType, 1); }},
+        {"ordinary create under a real database's free name",
+         [] { return createReq("realdb_vir_real_database_7", "disk_database", 0); }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        FakeServer::answers.clear();
         bool taken = true;
-        EXPECT_EQ(VORN_ERR_REQ_REFUSED, submit(r, &taken));
+        EXPECT_EQ(VORN_ERR_REQ_REFUSED, submit(c.req(), &taken));
+        EXPECT_FALSE(taken);
+        EXPECT_TRUE(FakeServer::pending.empty());
+        // The server's own request is let through (to admission, or taken
+        // when it names a virtual database).
+        EXPECT_EQ(0, submit(fromOwnServer(c.req())));
+        FakeServer::dropPending([](void *ctx) { freeVirDbOperContext(static_cast<VirDbOperContext *>(ctx)); });
+        resetRegistry();
+    }
+    // A taken name of the server's is left to the create's own answer
+    // ("exists"); opening one is no change and goes on.
+    for (Request r : {createReq("vorn_metadata.db", "cfg_database", 0), openReq("realdb_vir_real_database_0")}) {
+        bool taken = true;
+        EXPECT_EQ(0, submit(r, &taken));
         EXPECT_FALSE(taken);
     }
+}
+
+// One name names one database: a virtual create of an ordinary database's
+// name, or of one whose ordinary create or delete is being decided, is
+// answered 2 or busy, and an ordinary create asks the registry the same.
+TEST_F(VirCheckTest, AVirtualAndAnOrdinaryDatabaseNeverShareAName)
+{
+    ASSERT_EQ(0, initDBCheckUnitList());
+    ASSERT_EQ(0, addDBCheckUnitToList(0));
+    submit(createReq("plain", kType, 1));
+    EXPECT_EQ(VORN_ERR_DB_EXIST, lastAnswer().code);
+    EXPECT_TRUE(FakeServer::pending.empty());
+    EXPECT_EQ(nullptr, getVirDbInfoByName("plain"));
+
+    // An ordinary create of "claimed" holds its name key while decided.
+    char key[VORN_CHECK_KEY_LEN] = {};
+    ASSERT_EQ(0, generateDbNameKeyStr(key, "claimed"));
+    CheckHashNode claim {0, 0, VORN_PROC_REQ_DOING};
+    ASSERT_EQ(0, insertDBHashTable(getCheckHashTable(0), key, &claim));
+    FakeServer::answers.clear();
+    submit(createReq("claimed", kType, 1));
+    EXPECT_TRUE(FakeServer::pending.empty());
+    EXPECT_EQ(nullptr, getVirDbInfoByName("claimed"));
+    removeDBHashTable(getCheckHashTable(0), key);
+
+    EXPECT_EQ(0, virDbNameTaken("v1"));
+    submit(createReq("v1", kType, 1));
+    EXPECT_EQ(VORN_ERR_IN_PROCESS, virDbNameTaken("v1"));
+    finishCreate();
+    EXPECT_EQ(VORN_ERR_DB_EXIST, virDbNameTaken("v1"));
+    releaseDBCheckUnitList();
 }
 
 TEST_F(VirCheckTest, ACreateIsCheckedThenDrivenToCreatedAndAnsweredOk)

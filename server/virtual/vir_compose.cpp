@@ -11,6 +11,7 @@ void offerVirtualToCore(VornVirtualOps &ops)
     ops.checkMsgOperateVirDb = checkMsgOperateVirDb;
     ops.startCheckVirDbImportUpdate = startCheckVirDbImportUpdate;
     ops.reloadAfterImport = reloadVirDbAfterImport;
+    ops.virDbNameTaken = virDbNameTaken;
 }
 
 void offerVirtualToStoragePeers(VornStoragePeers &peers) { peers.addVirDbInfo = addLoadedVirDbInfo; }

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <mutex>
 #include <new>
+#include <set>
 
 #include "outside/objdesc/objdesc.h"
 #include "platform/text_copy.h"
@@ -24,9 +25,9 @@ struct VirDbInfoList {
 
 VirDbInfoList g_virDbInfoListHead;
 s32 g_minVirDbId = 0;
-// The lowest id whose row is known kept as deleted (0: none): loaded, or
-// noted when a deletion wrote it.
-s32 g_lowestKeptVirDbId = 0;
+// The ids whose rows are known kept as deleted: loaded, or noted when a
+// deletion wrote one. Only the lowest is needed.
+std::set<s32> g_keptVirDbIds;
 std::mutex g_minVirDbIdLock;
 
 // Names compare equal only with the same length and text, over 32 characters.
@@ -63,7 +64,7 @@ s32 initVirDbInfoModule()
     g_virDbInfoListHead.count = 0;
     std::lock_guard<std::mutex> guard(g_minVirDbIdLock);
     g_minVirDbId = 0;
-    g_lowestKeptVirDbId = 0;
+    g_keptVirDbIds.clear();
     return 0;
 }
 
@@ -259,7 +260,7 @@ s32 stopLoadVirMeta()
     // The kept rows are learnt again from the rows loaded next; the lowest
     // id given stays, so no id goes round twice in this process either.
     std::lock_guard<std::mutex> guard(g_minVirDbIdLock);
-    g_lowestKeptVirDbId = 0;
+    g_keptVirDbIds.clear();
     return 0;
 }
 
@@ -305,7 +306,11 @@ s32 assignRealDbInfoByType(const char *dbType, s32 *realDbId, char realDbName[VO
         VORN_LOG_ERR("VORN_VIR:get realdb instance list of %s failed,ret%d.", dbType, ret);
         return ret;
     }
+    // Only a real database in service is chosen: a record may still name one
+    // that is gone, and a create placed there would never finish.
+    std::set<s32> served;
     for (const DbInstElement *e = insts.first; e != nullptr; e = e->next) {
+        served.insert(e->info.dbId);
         if (findRealDbNode(&list, e->info.dbId) != nullptr) {
             continue;
         }
@@ -319,7 +324,7 @@ s32 assignRealDbInfoByType(const char *dbType, s32 *realDbId, char realDbName[VO
     const RealDbNode *chosen = nullptr;
     s32 least = (s32)VORN_VIR_DB_MAX_PER_TYPE;
     for (const RealDbNode &n : list) {
-        if (n.count < least) {
+        if (served.count(n.realDbId) != 0 && n.count < least) {
             least = n.count;
             chosen = &n;
         }
@@ -407,14 +412,22 @@ bool keepsRowOfDeletedVirDb(s32 virDbId)
     }
     unLockVirDbInfoList();
     std::lock_guard<std::mutex> guard(g_minVirDbIdLock);
-    return !undercut && (g_lowestKeptVirDbId == 0 || g_lowestKeptVirDbId >= virDbId);
+    return !undercut && (g_keptVirDbIds.empty() || *g_keptVirDbIds.begin() >= virDbId);
 }
 
 void noteKeptRowOfDeletedVirDb(s32 virDbId)
 {
     std::lock_guard<std::mutex> guard(g_minVirDbIdLock);
-    g_lowestKeptVirDbId = g_lowestKeptVirDbId == 0 ? virDbId : std::min(g_lowestKeptVirDbId, virDbId);
+    (void)g_keptVirDbIds.insert(virDbId);
     g_minVirDbId = std::min(g_minVirDbId, virDbId);
+}
+
+std::vector<s32> takeKeptRowsAbove(s32 virDbId)
+{
+    std::lock_guard<std::mutex> guard(g_minVirDbIdLock);
+    std::vector<s32> above(g_keptVirDbIds.upper_bound(virDbId), g_keptVirDbIds.end());
+    g_keptVirDbIds.erase(g_keptVirDbIds.upper_bound(virDbId), g_keptVirDbIds.end());
+    return above;
 }
 
 s32 addLoadedVirDbInfo(s32 virDbId, const char *virDbName, u32 status, s32 realDbId, const char *realDbName,

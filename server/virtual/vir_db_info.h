@@ -112,6 +112,9 @@ s32 checkVirDbNamesFit(const char *dbType, s32 virDbId, u32 sn);
 // row so; the caller then notes it kept.
 bool keepsRowOfDeletedVirDb(s32 virDbId);
 void noteKeptRowOfDeletedVirDb(s32 virDbId);
+// The kept rows above the id, forgotten here: a row kept for a lower id
+// makes them useless, so the write that keeps it deletes them.
+std::vector<s32> takeKeptRowsAbove(s32 virDbId);
 s32 addLoadedVirDbInfo(s32 virDbId, const char *virDbName, u32 status, s32 realDbId, const char *realDbName,
                        const char *dbType, u32 sn);
 

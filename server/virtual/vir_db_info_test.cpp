@@ -93,7 +93,12 @@ TEST_F(VirDbInfoTest, ATypeIsFullAt256RecordsInAnyStatus)
 
 TEST_F(VirDbInfoTest, TheNewOneGoesToTheFirstRealDbWithFewestMembers)
 {
-    // A (id 3) holds three, B (4) one, C (5) one: B occurs first.
+    // A (id 3) holds three, B (4) one, C (5) one: B occurs first. D (6),
+    // named by a record but no longer served, is never chosen.
+    addInstance(3, kType, "A", 2);
+    addInstance(4, kType, "B", 2);
+    addInstance(5, kType, "C", 2);
+    load(-99, "gone1", VORN_VIR_DB_STATUS_CREATED, 6, "D");
     load(-100, "a1", VORN_VIR_DB_STATUS_CREATED, 3, "A");
     load(-101, "b1", VORN_VIR_DB_STATUS_CREATED, 4, "B");
     load(-102, "a2", VORN_VIR_DB_STATUS_CREATED, 3, "A");

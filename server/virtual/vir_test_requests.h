@@ -3,7 +3,9 @@
 #ifndef VORN_SERVER_VIRTUAL_VIR_TEST_REQUESTS_H
 #define VORN_SERVER_VIRTUAL_VIR_TEST_REQUESTS_H
 
+#include "outside/nodefabric/node_identity.h"
 #include "outside/nodefabric/rpm.h"
+#include "outside/nodefabric/rpm_message.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/arch_scan_req.h"
 #include "server/proto/arch_set_op.h"
@@ -27,6 +29,17 @@ inline Request make(ARCHIVE_OBJ_S *a, u64 opcode)
     setRpmOpcode(msg, opcode);
     freeArchiveObj(a);
     return {msg, len, opcode};
+}
+
+// The request as this node's own server sends it (the virtual layer's
+// requests to itself).
+inline Request fromOwnServer(Request r)
+{
+    MsgRecord *rec = msgFromPayload(r.msg, MsgKind::RPM);
+    rec->head.sNid = getLocalNodeId();
+    rec->head.sSid = VORN_SERVER_SID;
+    rec->head.sPid = VORN_SERVER_PID;
+    return r;
 }
 
 // A write of one cell of the table in the database.
