@@ -329,9 +329,12 @@ s32 deleteVirMetadbRecord(VirDbOperContext *ctx)
     rowKey(ctx, key);
     // The row of the lowest id stays, marked deleted: no master gives its id
     // again. (A deletion not written stays "deleting" and keeps its id too.)
+    // Only the lowest kept row is needed: the ones above it go with it.
     bool keep = keepsRowOfDeletedVirDb(ctx->virDbId);
+    std::vector<s32> useless;
     if (keep) {
         noteKeptRowOfDeletedVirDb(ctx->virDbId);
+        useless = takeKeptRowsAbove(ctx->virDbId);
     }
     return sendSetRequest(
         ctx, metaId,
@@ -341,7 +344,17 @@ s32 deleteVirMetadbRecord(VirDbOperContext *ctx)
             }
             VornValue v {};
             setVornValueINT32(&v, (s32)VORN_VIR_DB_STATUS_DELETED);
-            return createVornSetOp(des, VORN_VIR_META_TABLE, key, "status", &v, VORN_OP_UPDATE);
+            if (createVornSetOp(des, VORN_VIR_META_TABLE, key, "status", &v, VORN_OP_UPDATE) != 0) {
+                return -1;
+            }
+            for (s32 id : useless) {
+                char old[16];
+                snprintf(old, sizeof(old), "%d", id);
+                if (createVornSetOp(des, VORN_VIR_META_TABLE, old, "", nullptr, VORN_OP_DELETE) != 0) {
+                    return -1;
+                }
+            }
+            return 0;
         },
         procDeleteVirMetadbRecordAck, "Create set op describe fail.");
 }
@@ -392,7 +405,9 @@ s32 procInsertVirMetadbRecord(VirDbOperContext *ctx)
     if (kInsertMeta.send(ctx) != 0) {
         VORN_LOG_ERR(kInsertMeta.sendFailedText, ctx->virDbId);
         virAnswerError(ctx, -1);
-        return procFiniVirDbStateObj(ctx);
+        // The record goes with the failed step: no state is written after it.
+        (void)procFiniVirDbStateObj(ctx);
+        return -1;
     }
     return 0;
 }
@@ -407,7 +422,8 @@ s32 procInsertVirMetadbRecordFail(VirDbOperContext *ctx)
     VORN_LOG_ERR(kInsertMeta.sendFailedText, ctx->virDbId);
     virAnswerError(ctx, -1);
     if (addVirDbOperEvent(ctx->virDbId, VIR_EVT_FINISH, ctx) != 0) {
-        return procFiniVirDbStateObj(ctx);
+        (void)procFiniVirDbStateObj(ctx);
+        return -1;
     }
     return 0;
 }

@@ -262,6 +262,55 @@ TEST_F(VirDbOperTest, NoMasterGivesTheIdOfADeletedDatabaseAgain)
     EXPECT_LT(next, second);
 }
 
+// Creates and deletes one after the other: every deletion is of the lowest
+// id, so its row is kept, and the row kept before goes in the same write.
+// One kept row stays, that of the lowest id, and a new master goes below it.
+// The end of each deletion succeeds as a step.
+TEST_F(VirDbOperTest, ManyCreatesAndDeletesKeepOneRowOnlyAndEndWithoutAFailedStep)
+{
+    for (int i = 0; i < 6; i++) {
+        s32 id = startCreate(("v" + std::to_string(i)).c_str());
+        answer(VORN_OK);
+        answer(VORN_OK);
+        answer(VORN_OK);
+        updateVirDbStateObjStatus(id, VORN_VIR_DB_STATUS_DELETING);
+        post(id, VIR_EVT_SET_META_STATUS, FakeServer::clientMsg(VORN_OP_DELETE_DB));
+        answer(VORN_OK);
+        answer(VORN_OK);
+        answer(VORN_OK);
+        EXPECT_EQ(-1, state(id));
+    }
+    // The end of a deletion: the record goes and the step succeeded.
+    ASSERT_EQ(0, addLoadedVirDbInfo(-300, "end", VORN_VIR_DB_STATUS_DELETING, kRealId, "realdb_vir_real_database_0",
+                                    kType, 0));
+    updateVirDbStateObjStatus(-300, VORN_VIR_DB_STATUS_DELETED);
+    EXPECT_EQ(0, virDbEventTrigger(-300, VIR_EVT_FINISH, createVirDbOperContext(nullptr, 0, -300, VIR_EVT_FINISH)))
+        << "a finished delete reported as failed";
+    EXPECT_EQ(-1, state(-300));
+    std::map<std::string, s64> rows;
+    for (const SentRequest &r : FakeServer::sent) {
+        for (const SentOp &op : r.ops) {
+            if (r.dbId != kMetaId) {
+                continue;
+            }
+            if (op.opcode == VORN_OP_DELETE) {
+                rows.erase(op.key);
+            } else if (op.column == "status") {
+                rows[op.key] = op.number;
+            }
+        }
+    }
+    ASSERT_EQ(1u, rows.size());
+    EXPECT_EQ("-105", rows.begin()->first);
+    EXPECT_EQ((s64)VORN_VIR_DB_STATUS_DELETED, rows.begin()->second);
+    resetRegistry();
+    ASSERT_EQ(0, addLoadedVirDbInfo(-105, "v", VORN_VIR_DB_STATUS_DELETED, kRealId, "realdb_vir_real_database_0",
+                                    kType, 0));
+    s32 next = 0;
+    assignVirDbIdByType(&next);
+    EXPECT_EQ(-106, next);
+}
+
 TEST_F(VirDbOperTest, RecoveryResumesCreatingAndDeletingAndIsDroppedElsewhere)
 {
     struct Case {

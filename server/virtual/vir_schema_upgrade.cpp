@@ -28,8 +28,10 @@
 #include "server/schema/upgrade_version.h"
 #include "server/storage/copies/cache_query.h"
 #include "server/storage/exec/db_exec.h"
+#include "server/storage/copies/db_path.h"
 #include "server/storage/instance/db_inst_query.h"
 #include "server/virtual/vir_db_oper.h"
+#include "server/virtual/vir_import_ids.h"
 #include "server/virtual/vir_meta_db.h"
 
 namespace {
@@ -591,5 +593,13 @@ s32 startCheckVirDbImportUpdate(const char *dir)
         }
     }
     freeInstElementList(&insts);
+    // The ids the service gave stay given: the package may lack the rows
+    // that hold the lowest of them.
+    DbInstInfo live {};
+    char livePath[VORN_PATH_LEN] = {};
+    if (ret == 0 && dumpVornInstByDbName(VORN_VIR_METADB_NAME, &live) == 0 &&
+        getDbFilePathOfInst(live.mediaType, &live, livePath) == 0) {
+        ret = keepLowestVirDbIdOverImport(livePath, path.c_str());
+    }
     return ret;
 }

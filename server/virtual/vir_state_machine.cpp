@@ -273,7 +273,7 @@ s32 procFiniVirDbStateObj(VirDbOperContext *ctx)
     delVirDbInfoFromList(ctx->virDbId);
     unLockVirDbInfoList();
     freeVirDbOperContext(ctx);
-    return -1;
+    return 0;
 }
 
 s32 virDbEventTrigger(s32 virDbId, u16 event, VirDbOperContext *ctx)
@@ -323,7 +323,9 @@ s32 virDbEventTrigger(s32 virDbId, u16 event, VirDbOperContext *ctx)
                      (s32)state, (s32)rule->nextState);
         return -1;
     }
-    (void)updateVirDbStateObjStatus(virDbId, rule->nextState);
+    if (rule->nextState != VORN_VIR_STATE_GONE) {
+        (void)updateVirDbStateObjStatus(virDbId, rule->nextState);
+    }
     VORN_LOG_DBG("VORN_VIR: trigger event(%u),execte state(%d) action success,next state is (%d)", (u32)event,
                  (s32)state, (s32)rule->nextState);
     return 0;

@@ -77,6 +77,9 @@ struct VirDbStateTrans {
 };
 
 constexpr u32 VORN_VIR_STATE_NUM = 5;
+// The next "state" of a rule whose action removes the record: no state is
+// written after it.
+constexpr u32 VORN_VIR_STATE_GONE = VORN_VIR_STATE_NUM;
 extern const VirDbStateTrans g_virDbStateTransTable[VORN_VIR_STATE_NUM];
 
 constexpr u32 VORN_VIR_OPER_QUEUE_LEN = 2048;
@@ -85,6 +88,7 @@ constexpr u32 VORN_VIR_SUB_OPER_QUEUE_LEN = 10000;
 s32 virDbEventTrigger(s32 virDbId, u16 event, VirDbOperContext *ctx);
 s32 getStatObjState(s32 virDbId, u32 *state);
 s32 updateVirDbStateObjStatus(s32 virDbId, u32 state);
+// Removes the record and frees the context: 0, or -1 without a context.
 s32 procFiniVirDbStateObj(VirDbOperContext *ctx);
 
 VirDbOperContext *createVirDbOperContext(void *msg, u32 msgLen, s32 virDbId, u16 event);

@@ -16,8 +16,7 @@ constexpr u32 kCreating = VORN_VIR_DB_STATUS_CREATING;
 constexpr u32 kCreated = VORN_VIR_DB_STATUS_CREATED;
 constexpr u32 kDeleting = VORN_VIR_DB_STATUS_DELETING;
 constexpr u32 kDeleted = VORN_VIR_DB_STATUS_DELETED;
-// The removal of a record writes no state: its action always answers -1.
-constexpr u32 kGone = 5;
+constexpr u32 kGone = VORN_VIR_STATE_GONE;
 
 const VirDbStateRule vir_db_state_rulesetVORN_VIR_DB_STATUS_INIT[] = {
     {VIR_EVT_INSERT_META, nullptr, procInsertVirMetadbRecord, kInit},
