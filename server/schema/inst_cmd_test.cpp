@@ -239,6 +239,21 @@ TEST_F(InstCmdFromClient, ACommandOnADatabaseAnImportHoldsIsAnsweredBusy)
     EXPECT_TRUE(s_requeued.empty());
 }
 
+// While one command runs on a database (here: its slot taken as a running
+// stop takes it), a client's second command on it is answered busy at once
+// instead of starting or stopping the same instance beside the first; the
+// slot is free again after every command, whatever it answered.
+TEST_F(InstCmdFromClient, ASecondCommandOnADatabaseIsAnsweredBusyWhileOneRuns)
+{
+    ASSERT_EQ(instCmdGuard().takeForClient("db1", vornMonoMs()), 0);
+    EXPECT_EQ(command(procVornStopInstanceReq, VORN_OP_STOP_INSTANCE, "db1", 0).result, VORN_ERR_DB_BUSY);
+    EXPECT_EQ(command(procVornReStartInstanceReq, VORN_OP_RESTART_INSTANCE, "db1", 0).result, VORN_ERR_DB_BUSY);
+    instCmdGuard().release("db1");
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(command(procVornStartInstanceReq, VORN_OP_START_INSTANCE, "db1", 0).result, VORN_ERR) << i;
+    }
+}
+
 // Leaving service answers a restart the master orders; a client's restart
 // that fails answers its failure at once and the server serves on.
 TEST_F(InstCmdFromClient, AFailedRestartIsAnsweredAtOnceAndTheServerServesOn)
