@@ -63,6 +63,14 @@ int send(const CommandArgs &a, u64 opcode, ARCHIVE_OBJ_S *archive, void (*print)
     if (ret != 0) {
         return reportCall(ret, a);
     }
+    // The first word names the database: one the server keeps for itself
+    // is why a request on it was refused when the command knows no better.
+    s32 code = 0;
+    std::string own = errorOfAnswer(r, &code) && !a.args.empty() ? ownDbRefusalHint(a.args[0], "", code) : "";
+    if (!own.empty() && (hint == nullptr || hint(request, code).empty())) {
+        printf("%s\n  %s\n", describeAnswer(r).c_str(), own.c_str());
+        return EXIT_FAILED;
+    }
     return sayAnswer(r, print, hint, request, "\n  ");
 }
 
@@ -194,7 +202,7 @@ std::string createHint(const void *request, s32 code)
         if (t.name == words[1]) {
             return !asked.parent.empty() ? explainViewParent(asked.parent, words[1])
                    : asked.virtualDb     ? explainVirtualNames(types, words[1])
-                                         : "";
+                                         : ownDbRefusalHint(words[0], words[1], code);
         }
     }
     return "no database type " + words[1] + "; vornc types lists them";

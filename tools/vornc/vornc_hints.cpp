@@ -151,6 +151,29 @@ std::string instanceRefusalHint(u32 option, s32 code)
     return "";
 }
 
+std::string ownDbRefusalHint(const std::string &dbName, const std::string &createdType, s32 code)
+{
+    if (code != VORN_ERR_REQ_REFUSED) {
+        return "";
+    }
+    static const char *const kOwnNames[] = {"vorn_metadata.db", "vorn_vir_metadb"};
+    bool own = dbName.rfind("realdb_", 0) == 0;
+    for (const char *n : kOwnNames) {
+        own = own || dbName == n;
+    }
+    if (own) {
+        return dbName + " is a database the server keeps for itself (vorn_metadata.db, vorn_vir_metadb, the "
+                        "realdb_* databases holding the virtual ones): a client may open it, but never creates, "
+                        "deletes, writes, reads or subscribes to it; a virtual database is reached by its own name";
+    }
+    if (!createdType.empty()) {
+        return "only the server makes databases of type " + createdType +
+               " (vorn_metadata and vorn_vir_metadata are its own; a type that holds virtual databases takes "
+               "--virtual)";
+    }
+    return "";
+}
+
 namespace {
 
 std::string tooLong(const std::string &what, u64 holds, const char *written, u64 got)

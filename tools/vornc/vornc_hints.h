@@ -44,6 +44,12 @@ const char *manageOwnWords(ManageCommand command, u64 answerOpcode, s32 code);
 // named database, 1 every database at once); "" when the code says enough.
 std::string instanceRefusalHint(u32 option, s32 code);
 
+// Why a request naming a database (a create also its type) was refused
+// with 20 when the name is one the server keeps for itself, or the create
+// is of a type whose databases only the server makes ("" otherwise; pass
+// an empty type for any request but a create).
+std::string ownDbRefusalHint(const std::string &dbName, const std::string &createdType, s32 code);
+
 // A cell of a write as vornc sends it.
 struct WrittenCell {
     std::string column;

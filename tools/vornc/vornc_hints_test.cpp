@@ -114,6 +114,13 @@ TEST(VorncHints, AnInstanceCommandRefusedForItsOptionSaysTheOptionIsNotSupported
     EXPECT_TRUE(has(instanceRefusalHint(1, VORN_ERR_REQ_REFUSED), "the option is not supported"));
     EXPECT_FALSE(has(instanceRefusalHint(1, VORN_ERR_REQ_REFUSED), "value"));
     EXPECT_TRUE(has(instanceRefusalHint(0, VORN_ERR_REQ_REFUSED), "keeps for itself"));
+    // The server's own databases and types, refused to a client's requests.
+    for (const char *name : {"vorn_metadata.db", "vorn_vir_metadb", "realdb_vir_real_database_0"}) {
+        EXPECT_TRUE(has(ownDbRefusalHint(name, "", VORN_ERR_REQ_REFUSED), "keeps for itself")) << name;
+        EXPECT_EQ("", ownDbRefusalHint(name, "", VORN_ERR)) << name;
+    }
+    EXPECT_EQ("", ownDbRefusalHint("d1", "", VORN_ERR_REQ_REFUSED));
+    EXPECT_TRUE(has(ownDbRefusalHint("d1", "vir_real_database", VORN_ERR_REQ_REFUSED), "--virtual"));
     EXPECT_TRUE(has(instanceRefusalHint(0, VORN_ERR_REQ_REFUSED), "could not read the command"));
     EXPECT_EQ(instanceRefusalHint(1, VORN_ERR_DB_BUSY), "");
     // A stop or restart refused on a node that is not the master says how a
