@@ -122,61 +122,50 @@ TEST_F(InstCmd, EachCommandAnswersItsOpcodeThisNodeAndItsResult)
     }
 }
 
-// On a node that is not the master, a copy that cannot be served would hold
-// the master's writes: the node leaves service and is copied again.
-TEST_F(InstCmd, ARestartThatKeepsFailingIsQueuedAgainThriceThenTakesAServerNotTheMasterOutOfService)
+// A restart the master's server orders that keeps failing is queued again
+// thrice, then answered as failed. On a node that is not the master a copy
+// that cannot be served would hold the master's writes: that node leaves
+// service and is copied again. The master's failure fails what ordered it
+// (an import or a restore) and nothing more: it serves on.
+TEST_F(InstCmd, ARestartThatKeepsFailingIsQueuedAgainThriceThenOnlyANodeNotTheMasterLeavesService)
 {
-    setVornServRole(VORN_SLAVE_ROLE);
-    s_handler = procVornReStartInstanceReq;
-    ARCHIVE_OBJ_S *a = createProcInstanceArch("nosuch.db", 0, VORN_OP_RESTART_INSTANCE);
-    requestArchive(VORN_OP_RESTART_INSTANCE, a);
-    freeArchiveObj(a);
-    // The first attempt ran on receipt; each failed one is queued again with
-    // the same message, one second later, and not answered.
-    for (int attempt = 1; attempt <= 3; attempt++) {
-        for (int i = 0; i < 500 && s_requeued.size() < (size_t)attempt; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    struct Case {
+        u32 role;
+        u16 stateAfter;
+    };
+    for (const Case &c : {Case {VORN_SLAVE_ROLE, VORN_READY_STATE}, Case {VORN_MASTER_ROLE, VORN_NORMAL_STATE}}) {
+        setVornServRole(c.role);
+        setVornServState(VORN_NORMAL_STATE);
+        s_requeued.clear();
+        s_slept.clear();
+        AnswerLog::instance().clear();
+        s_handler = procVornReStartInstanceReq;
+        ARCHIVE_OBJ_S *a = createProcInstanceArch("nosuch.db", 0, VORN_OP_RESTART_INSTANCE);
+        requestArchive(VORN_OP_RESTART_INSTANCE, a);
+        freeArchiveObj(a);
+        // The first attempt ran on receipt; each failed one is queued again
+        // with the same message, one second later, and not answered.
+        for (int attempt = 1; attempt <= 3; attempt++) {
+            for (int i = 0; i < 500 && s_requeued.size() < (size_t)attempt; i++) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            }
+            ASSERT_EQ(s_requeued.size(), (size_t)attempt) << c.role;
+            EXPECT_EQ(instCmdRetryCount(), attempt) << c.role;
+            EXPECT_EQ(getVornServState(), VORN_NORMAL_STATE) << c.role;
+            Requeued again = s_requeued.back();
+            // The third retry is the last: it answers the failure.
+            EXPECT_EQ(procVornReStartInstanceReq(again.msg, again.length), attempt < 3 ? 0 : VORN_ERR) << c.role;
         }
-        ASSERT_EQ(s_requeued.size(), (size_t)attempt);
-        EXPECT_EQ(instCmdRetryCount(), attempt);
-        EXPECT_EQ(getVornServState(), VORN_NORMAL_STATE);
-        Requeued again = s_requeued.back();
-        // The third retry is the last: it answers the failure.
-        EXPECT_EQ(procVornReStartInstanceReq(again.msg, again.length), attempt < 3 ? 0 : VORN_ERR);
+        Answer ans = one();
+        ASSERT_EQ(ans.result, 0);
+        ImportAck ack = readImportAck(ans);
+        EXPECT_EQ(ack.opcode, VORN_OP_RESTART_INSTANCE);
+        EXPECT_EQ(ack.result, VORN_ERR) << c.role;
+        EXPECT_EQ(s_requeued.size(), 3u);
+        EXPECT_EQ(s_slept, (std::vector<u32> {1000, 1000, 1000}));
+        EXPECT_EQ(instCmdRetryCount(), 0);
+        EXPECT_EQ(getVornServState(), c.stateAfter) << c.role;
     }
-    Answer ans = one();
-    ASSERT_EQ(ans.result, 0);
-    ImportAck ack = readImportAck(ans);
-    EXPECT_EQ(ack.opcode, VORN_OP_RESTART_INSTANCE);
-    EXPECT_EQ(ack.result, VORN_ERR);
-    EXPECT_EQ(s_requeued.size(), 3u);
-    EXPECT_EQ(s_slept, (std::vector<u32> {1000, 1000, 1000}));
-    EXPECT_EQ(instCmdRetryCount(), 0);
-    EXPECT_EQ(getVornServState(), VORN_READY_STATE);
-}
-
-// The master's restart that keeps failing fails what ordered it (an import
-// or a restore) and nothing more: it is answered as failed, and the master
-// serves on.
-TEST_F(InstCmd, TheMastersRestartThatKeepsFailingLeavesItServing)
-{
-    setVornServRole(VORN_MASTER_ROLE);
-    s_handler = procVornReStartInstanceReq;
-    ARCHIVE_OBJ_S *a = createProcInstanceArch("nosuch.db", 0, VORN_OP_RESTART_INSTANCE);
-    requestArchive(VORN_OP_RESTART_INSTANCE, a);
-    freeArchiveObj(a);
-    for (int attempt = 1; attempt <= 3; attempt++) {
-        for (int i = 0; i < 500 && s_requeued.size() < (size_t)attempt; i++) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        ASSERT_EQ(s_requeued.size(), (size_t)attempt);
-        Requeued again = s_requeued.back();
-        EXPECT_EQ(procVornReStartInstanceReq(again.msg, again.length), attempt < 3 ? 0 : VORN_ERR);
-    }
-    ImportAck ack = readImportAck(one());
-    EXPECT_EQ(ack.result, VORN_ERR);
-    EXPECT_EQ(instCmdRetryCount(), 0);
-    EXPECT_EQ(getVornServState(), VORN_NORMAL_STATE);
 }
 
 class InstCmdFromClient : public InstCmd {
