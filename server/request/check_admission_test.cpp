@@ -91,7 +91,7 @@ TEST_F(AdmissionTest, CheckResultsPerOperation)
     startProcessors();
     submit(buildSet(1, {insert("a", 1)}), 1, kSet);
     ASSERT_EQ(answer(1), 0);
-    VornValue v2 = u64Value(2), v5 = u64Value(5);
+    VornValue v2 = u64Value(2), v3 = u64Value(3), v5 = u64Value(5);
     struct Case {
         std::vector<RowOp> ops;
         s32 expected;
@@ -102,6 +102,11 @@ TEST_F(AdmissionTest, CheckResultsPerOperation)
         {{RowOp{VORN_OP_UPDATE, "disk_item", "a", "vorn_resverved_version", v5}}, 9},   // version 1 -> 5
         {{RowOp{VORN_OP_INSERT, "no_such_table", "a", "x", intValue(1)}}, 12},          // no description
         {{RowOp{VORN_OP_UPDATE, "disk_item", "a", "vorn_resverved_version", v2}}, 0},   // 1 -> 2
+        // Table and column names in another ASCII case are the stored ones.
+        {{RowOp{VORN_OP_UPDATE, "DISK_ITEM", "a", "VORN_RESVERVED_VERSION", v5}}, 9},   // version 2 -> 5
+        {{RowOp{VORN_OP_UPDATE, "Disk_Item", "a", "Vorn_Resverved_Version", v3}}, 0},   // 2 -> 3
+        {{RowOp{VORN_OP_UPDATE, "DISK_ITEM", "a", "AMOUNT", intValue(4)}}, 0},
+        {{RowOp{VORN_OP_INSERT, "DISK_ITEM", "a", "AMOUNT", intValue(4)}}, 5},          // key exists
     };
     u32 n = 100;
     for (const Case &c : cases) {

@@ -4,6 +4,7 @@
 
 #include <span>
 
+#include "platform/sql_name.h"
 #include "server/proto/vorn_log.h"
 #include "server/core/serv_flow.h"
 #include "server/core/virtual_ops.h"
@@ -209,7 +210,7 @@ s32 checkUpdateOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
     }
     const ClaimTexts texts{"VORN server check info not exist.(keyStr=%s)", "update is doing. try later. keyStr=%s."};
     return claimRecordKey(index, op, serialNum, key.text, texts, [&](CheckHashNode *node) -> s32 {
-        if (strcmp(it->op.columnName, VORN_VERSION_COLUMN) != 0) {
+        if (!isSameSqlName(it->op.columnName, VORN_VERSION_COLUMN)) {
             node->serialNum = serialNum;
             node->procState = VORN_PROC_REQ_DOING;
             return 0;
@@ -608,7 +609,7 @@ s32 checkUpdateOpsSchemaVersion(void *data, u32 v)
 {
     auto *it = static_cast<SetItemDes *>(data);
     s32 ret = checkTableSchemaVersion(it, v, "Check service table:%s version(%d) failed, current service version(%d).");
-    if (ret != 0 || strcmp(it->op.columnName, VORN_VERSION_COLUMN) == 0) {
+    if (ret != 0 || isSameSqlName(it->op.columnName, VORN_VERSION_COLUMN)) {
         return ret;
     }
     PLOV_ATTR_DESC_S *attr = findAttrDescByAttrName(it->desc, it->op.columnName);

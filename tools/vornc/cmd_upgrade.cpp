@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/sql_name.h"
 #include "server/proto/arch_cell_value.h"
 #include "server/proto/arch_schema_upgrade.h"
 #include "server/proto/vorn_mem.h"
@@ -120,13 +121,19 @@ int cmdUpgradeTable(CommandArgs &a)
     }
     std::vector<FieldSpec> fields;
     bool keyIsField = false;
+    // The key names its field whatever its ASCII case, and is sent in the
+    // field's spelling, so the table stores one spelling of it.
+    std::string key = a.args[2];
     for (size_t i = 3; i < a.args.size(); ++i) {
         FieldSpec f;
         std::string why;
         if (!parseField(a.args[i], &f, &why)) {
             return refuse(why, kUsage);
         }
-        keyIsField = keyIsField || f.name == a.args[2];
+        if (!keyIsField && isSameSqlName(f.name.c_str(), a.args[2].c_str())) {
+            keyIsField = true;
+            key = f.name;
+        }
         fields.push_back(f);
     }
     if (!keyIsField) {
@@ -137,7 +144,7 @@ int cmdUpgradeTable(CommandArgs &a)
     if (st != EXIT_ANSWERED) {
         return st;
     }
-    return sendAndSay(a, VORN_OP_UPGRADE_TABLE, buildUpgradeRequest(dbId, schema, a.args[1], a.args[2], attrs, fields));
+    return sendAndSay(a, VORN_OP_UPGRADE_TABLE, buildUpgradeRequest(dbId, schema, a.args[1], key, attrs, fields));
 }
 
 const CommandRows s_upgradeRows{

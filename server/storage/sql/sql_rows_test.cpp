@@ -115,6 +115,27 @@ TEST_F(RowsTest, TableDefinitionsFromDescriptions)
     EXPECT_EQ(1, scalar("SELECT count(*) FROM sqlite_master WHERE name='cfg_node_node_id_idx'"));
 }
 
+// A key named in another ASCII case than its field is that field: the table
+// is made with it as its primary key.
+TEST_F(RowsTest, AKeyNamedInAnotherCaseIsItsFieldsPrimaryKey)
+{
+    SchemaTableInfo *t = generateSchemaTableInfo();
+    snprintf(t->tableName, sizeof(t->tableName), "s");
+    snprintf(t->keyName, sizeof(t->keyName), "ID");
+    for (const char *name : {"name", "id"}) {
+        auto *field = static_cast<SchemaFieldInfo *>(calloc(1, sizeof(SchemaFieldInfo)));
+        snprintf(field->name, sizeof(field->name), "%s", name);
+        field->type = 8;
+        appendSchemaField(t, field);
+    }
+    ctx_->result = t;
+    EXPECT_EQ("CREATE TABLE IF NOT EXISTS \"s\"(\"name\" TEXT DEFAULT '',\"id\" TEXT PRIMARY KEY DEFAULT '',"
+              "\"vorn_resverved_version\" INTEGER DEFAULT 1);",
+              text(SQL_CREATE_TBL_BY_SCHEMA));
+    ctx_->result = nullptr;
+    destorySchemaTableInfo(t);
+}
+
 TEST_F(RowsTest, TableDefinitionsFromSchemaRows)
 {
     SchemaTableInfo *t = generateSchemaTableInfo();

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform/sql_name.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/arch_set_op.h"
 #include "server/storage/sql/schema_rows.h"
@@ -45,7 +46,7 @@ s32 appendColumns(PLOV_OBJ_DESC_S *desc, std::string *text)
     for (u32 i = 0; i < desc->attrNum; ++i) {
         if (attr->type != PLOV_ATTR_TYPE_NO_COLUMN) {
             const char *key = "";
-            if (strncmp(attr->attrName, desc->keyName, PLOV_NAME_LEN) == 0) {
+            if (isSameSqlName(attr->attrName, desc->keyName, PLOV_NAME_LEN)) {
                 key = desc->caseSensitive == 1 ? " PRIMARY KEY " : " PRIMARY KEY COLLATE NOCASE ";
             }
             VORN_LOG_DBG("VORN server key = %s, alies=%s.", key, attr->attrName);
@@ -270,7 +271,7 @@ s32 createSqlCreateTblBySchema(SqlExec *e, void *, SqlExecContext *c)
             VORN_LOG_WARN("VORN_SCHEMA:create field sql fail, fieldType=%u", f->type);
             return -1;
         }
-        bool key = strncmp(f->name, t->keyName, VORN_SCHEMA_NAME_LEN) == 0;
+        bool key = isSameSqlName(f->name, t->keyName, VORN_SCHEMA_NAME_LEN);
         if (sqlAppend(&text, "%s%s%s%s,", sqlIdent(f->name).c_str(), type, key ? " PRIMARY KEY" : "", def) != 0) {
             return -1;
         }
