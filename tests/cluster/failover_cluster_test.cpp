@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -246,6 +247,72 @@ TEST_F(FailoverWriteCluster, AMasterPausedWhileANodeIsDownServesAgainWithinSecon
     // past 12.5 s.
     EXPECT_LT(seconds, 10.0) << dir_->monitorLog();
     RunResult rows = dir_->vorncWhileBusy(dir_->servingMaster(2, 60), "scan fw.db disk_item");
+    EXPECT_NE(rows.out.find("w0 "), std::string::npos) << rows.out;
+}
+
+// Seconds of the day of a monitor log line ("HH:MM:SS.mmm vorn_monitor: ...")
+// holding text, at or after offset from; -1 when there is none.
+double monitorLineTime(const std::string &log, size_t from, const std::string &text)
+{
+    size_t at = log.find(text, from);
+    if (at == std::string::npos) {
+        return -1;
+    }
+    size_t start = log.rfind('\n', at);
+    start = start == std::string::npos ? 0 : start + 1;
+    int h = 0;
+    int m = 0;
+    double sec = 0;
+    if (sscanf(log.c_str() + start, "%d:%d:%lf", &h, &m, &sec) != 3) {
+        return -1;
+    }
+    return h * 3600.0 + m * 60.0 + sec;
+}
+
+// The master paused after every other node left the monitor's cluster (the
+// third node killed, the second cut from the monitor) is the one node that
+// holds every decided write: nobody else can lead, so once it is back the
+// monitor elects it as soon as its lease has lapsed, without the settle time
+// that lets a whole cluster coming back be elected together.
+TEST_F(FailoverWriteCluster, ALoneMasterPausedLeadsAgainWithoutTheSettleTime)
+{
+    upAndWrite();
+    ASSERT_EQ(vc({"kill", "2"}).status, 0);
+    ASSERT_EQ(vc({"fault", "set", "partition 1 0 module 1072", "partition 1 0 module 1073"}).status, 0);
+    std::string alone;
+    for (int i = 0; i < 300 && alone.empty(); ++i) {
+        std::string m = vc({"monitor", "status"}).out;
+        if (m.find(" master=0 slave=-1 nodemap=0x1 ") != std::string::npos &&
+            m.find(" step=idle queued=0 current=0x1\n") != std::string::npos) {
+            alone = m;
+        } else {
+            usleep(200000);
+        }
+    }
+    ASSERT_FALSE(alone.empty()) << vc({"monitor", "status"}).out;
+    const size_t logFrom = dir_->monitorLog().size();
+    const auto paused = std::chrono::steady_clock::now();
+    ASSERT_EQ(vc({"pause", "0"}).status, 0);
+    usleep(2500000);
+    ASSERT_EQ(vc({"resume", "0"}).status, 0);
+    const auto resumed = std::chrono::steady_clock::now();
+    const double seconds = secondsToFirstWrite(1, paused, 60);
+    const double afterResume = seconds - std::chrono::duration<double>(resumed - paused).count();
+    std::cout << "first write acknowledged " << seconds << " s after the master's pause, " << afterResume
+              << " s after its resume\n";
+    RecordProperty("first_write_after_resume_s", std::to_string(afterResume));
+    // The monitor's own clock: its election against the master's return.
+    // With the settle wait it came 10 s (the launcher's settle time) after.
+    // The write acknowledged above was served by that election.
+    const std::string log = dir_->monitorLog();
+    double back = monitorLineTime(log, logFrom, "node 0 heartbeats");
+    double elected = monitorLineTime(log, logFrom, "MON_ELECT: master 0,");
+    ASSERT_GE(back, 0) << log.substr(logFrom);
+    ASSERT_GE(elected, 0) << log.substr(logFrom);
+    elected += elected < back ? 86400 : 0;
+    EXPECT_LT(elected - back, 9.0) << "the election waited out the settle time for nodes that cannot lead:\n"
+                                   << log.substr(logFrom);
+    RunResult rows = dir_->vorncWhileBusy(0, "scan fw.db disk_item");
     EXPECT_NE(rows.out.find("w0 "), std::string::npos) << rows.out;
 }
 
