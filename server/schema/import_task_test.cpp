@@ -78,9 +78,7 @@ protected:
     }
     void TearDown() override
     {
-        for (ImportAckTicket *t : tickets_) {
-            delete t;
-        }
+        clearRun();
         import_test::installFileFakes(nullptr);
         import_test::installTaskFakes(nullptr);
         releaseImportSlot();
@@ -106,6 +104,19 @@ protected:
                 return;
             }
         }
+    }
+    // Forgets what an earlier case sent and answered, its unanswered
+    // tickets with it; the working servers are 0 and 1 again.
+    void clearRun()
+    {
+        for (ImportAckTicket *t : tickets_) {
+            delete t;
+        }
+        tickets_.clear();
+        sent_.clear();
+        answered_ = 0;
+        answers_.clear();
+        members_ = {0, 1};
     }
     // Answers the next send the way the server's messaging does, through its
     // ticket (the i-th send that was not refused).
@@ -388,13 +399,7 @@ TEST_F(ImportTaskTest, AChangeOfWorkingServersDuringTheFetchFailsTheImportAndALa
         {"a server is taken in beside both", {0, 1, 2}, true, {LOCK, F, F, F, F, F, UNLOCK}},
     };
     for (const Case &c : cases) {
-        for (ImportAckTicket *t : tickets_) {
-            delete t;
-        }
-        tickets_.clear();
-        sent_.clear();
-        answers_.clear();
-        members_ = {0, 1};
+        clearRun();
         start(0);
         answerByTicket(0, 0, 0);  // the lock
         ASSERT_EQ(opcodes(), (std::vector<u64> {LOCK, F, F})) << c.what;
@@ -472,13 +477,7 @@ TEST_F(ImportTaskTest, AChangeOfWorkingServersAfterTheRecordsTakesThemBackUnless
         {RE, {LOCK, F, F, S, STOP, STOP, RE, RE, UNLOCK}, VORN_ERR_IN_PROCESS},
     };
     for (const Case &c : cases) {
-        for (ImportAckTicket *t : tickets_) {
-            delete t;
-        }
-        tickets_.clear();
-        sent_.clear();
-        answers_.clear();
-        members_ = {0, 1};
+        clearRun();
         existing_ = {"a"};
         start(0);
         bool changed = false;
