@@ -4,6 +4,7 @@
 
 #include "outside/nodefabric/node_identity.h"
 #include "outside/nodefabric/rpm.h"
+#include "platform/db_name.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_log.h"
 #include "server/core/core_seam.h"
@@ -314,6 +315,12 @@ s32 procClientOpenReq(void *msg, u32 length)
         return -1;
     }
     (void)mvArchiveObjFristOperPos(archive);
+    // A name no database may have is refused by the rule a create applies.
+    if (!vornIsDbName(name)) {
+        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "open db refused, (%.64s) is no database name.", name);
+        freeArchiveObj(archive);
+        return VORN_ERR_REQ_REFUSED;
+    }
     u8 canRead = 0;
     s32 lookup = vornStorage().checkDbInstCanReadByName(name, &canRead);
     if (lookup != 0) {

@@ -271,6 +271,26 @@ TEST_F(FrontEnd, ScanGoesToTheReadQueueOrTheCheckQueueOrIsAnswered3)
     EXPECT_EQ(r.code, -1);
 }
 
+// An open of a name no database may have is refused by the rule a create
+// applies; any other name is looked up (here none exists).
+TEST_F(FrontEnd, AnOpenOfANameNoDatabaseMayHaveIsRefused)
+{
+    struct Case {
+        std::string name;
+        s32 code;
+    } cases[] = {{std::string(32, 'l'), VORN_ERR_REQ_REFUSED}, {"..", VORN_ERR_REQ_REFUSED},
+                 {std::string(31, 'l'), VORN_ERR_DB_NOT_EXIST}};
+    for (const Case &c : cases) {
+        ARCHIVE_OBJ_S *open = openDbDesArch(c.name.c_str());
+        AnswerLog::instance().clear();
+        requestArchive(VORN_OP_OPEN_DB, open);
+        freeArchiveObj(open);
+        AckRecord r = readAck(one());
+        EXPECT_EQ(r.opcode, (u64)VORN_OP_ERROR) << c.name;
+        EXPECT_EQ(r.code, c.code) << c.name;
+    }
+}
+
 s32 takeVirtual(void *msg, u32, u32 opcode, bool *taken)
 {
     if (opcode == VORN_OP_CREATE_DB) {

@@ -7,7 +7,6 @@
 #include <vector>
 
 #include "platform/clock.h"
-#include "platform/db_name.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/client_set_req.h"
 #include "server/proto/server_tables.h"
@@ -460,11 +459,7 @@ s32 processOpenDBReqCheck(ServTrans *trans)
     }
     u8 canRead = 0;
     s32 ret = 0;
-    // A name no database may have is refused by the rule a create applies.
-    if (!vornIsDbName(name)) {
-        VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "open db refused, (%.64s) is no database name.", name);
-        ret = VORN_ERR_REQ_REFUSED;
-    } else if (vornStorage().checkDbInstCanReadByName(name, &canRead) != 0) {
+    if (vornStorage().checkDbInstCanReadByName(name, &canRead) != 0) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "db(%s) is not exist.", name);
         ret = VORN_ERR_DB_NOT_EXIST;
     } else if (canRead != 1) {

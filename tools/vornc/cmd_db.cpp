@@ -325,6 +325,21 @@ std::string setHint(const void *request, s32 code)
     return why.empty() ? explainServedTooLong(table, first.key, written) : why;
 }
 
+// A table command as asked: its one operation and its database.
+struct TableCommandAsked {
+    std::vector<SetOperation> ops;
+    s32 dbId;
+};
+
+// A virtual database's tables are its type's; any other refusal is said as
+// a write's.
+std::string tableCommandHint(const void *request, s32 code)
+{
+    const auto &asked = *static_cast<const TableCommandAsked *>(request);
+    std::string why = code == VORN_ERR_NOT_DISK_DB ? explainVirtualTableCommand(asked.dbId) : "";
+    return why.empty() ? setHint(&asked.ops, code) : why;
+}
+
 // A table command: DB TABLE and, for a table created under a new name, the
 // described object whose layout it has (as a third word or --object).
 int tableCommand(CommandArgs &a, const char *text, u64 opcode)
@@ -342,8 +357,8 @@ int tableCommand(CommandArgs &a, const char *text, u64 opcode)
     if (rc != EXIT_ANSWERED) {
         return rc;
     }
-    std::vector<SetOperation> ops{SetOperation{opcode, a.args[1], "", "", "", object}};
-    return send(a, VORN_OP_SET, buildSetRequest(dbId, ops), printAnswer, setHint, &ops);
+    TableCommandAsked asked{{SetOperation{opcode, a.args[1], "", "", "", object}}, dbId};
+    return send(a, VORN_OP_SET, buildSetRequest(dbId, asked.ops), printAnswer, tableCommandHint, &asked);
 }
 int cmdCreateTable(CommandArgs &a)
 {

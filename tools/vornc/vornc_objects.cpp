@@ -239,6 +239,18 @@ std::string explainDeleteTable(const std::string &table, const std::string &obje
            "the OBJECT it was created from)";
 }
 
+std::string explainVirtualTableCommand(s32 dbId)
+{
+    // Virtual databases have the ids below -99; in-memory ones the others
+    // below 0.
+    constexpr s32 kLastVirtualId = -100;
+    if (dbId > kLastVirtualId) {
+        return "";
+    }
+    return "a virtual database holds the tables of its type, made and deleted with it: none is created or deleted "
+           "in it alone";
+}
+
 std::string explainViewParent(const std::string &parent, const std::string &type)
 {
     return "a view copies the listed tables of its parent: " + parent + " must be a disk database of type " + type +

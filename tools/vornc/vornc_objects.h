@@ -69,6 +69,11 @@ std::string explainAbsentTable(const std::vector<ObjectType> &types, const std::
 // answered 6: no such table laid out as that object.
 std::string explainDeleteTable(const std::string &table, const std::string &object);
 
+// Why a create or delete of a table was answered 12 where the database is a
+// virtual one (its id below -99): it holds the tables of its type, made and
+// deleted with it. "" for any other database.
+std::string explainVirtualTableCommand(s32 dbId);
+
 // Why a create of a view database was refused (20): its parent must be a
 // database of the view's type holding the listed tables.
 std::string explainViewParent(const std::string &parent, const std::string &type);

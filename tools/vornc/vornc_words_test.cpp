@@ -196,6 +196,10 @@ TEST(VorncWords, HintsNameWhatTheRequestGotWrong)
     EXPECT_FALSE(servedColumns("wt", &columns));
     EXPECT_TRUE(columns.empty());
     EXPECT_EQ(explainServedTooLong("wt", "k", {{"nv", "abc"}}), "");
+    // A table command's refusal is a virtual database's only for its ids.
+    EXPECT_EQ(explainVirtualTableCommand(-5), "");
+    EXPECT_EQ(explainVirtualTableCommand(7), "");
+    EXPECT_NE(explainVirtualTableCommand(-100).find("holds the tables of its type"), std::string::npos);
 }
 
 TEST(VorncWords, AVirtualTypeWhoseTableNamesLeaveNoRoomIsNamed)
