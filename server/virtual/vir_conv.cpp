@@ -485,6 +485,16 @@ s32 processSyncDbVersioReversion(u64 opcode, ARCHIVE_OBJ_S *src, ARCHIVE_OBJ_S *
 
 s32 processCreateOrDelTableReversion(u64, ARCHIVE_OBJ_S *, ARCHIVE_OBJ_S *, ArchiveConvContext *) { return 0; }
 
+// A virtual database holds the tables of its type, made and dropped with
+// it: a client's create or delete of one of its tables is refused as a
+// table that may not be modified.
+s32 refuseVirTableOper(u64 opcode, ARCHIVE_OBJ_S *, ARCHIVE_OBJ_S *, ArchiveConvContext *ctx)
+{
+    VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN_VIR: table operation(%llu) on virDb(%d) refused.",
+                   (unsigned long long)opcode, ctx->virDbId);
+    return VORN_ERR_NOT_DISK_DB;
+}
+
 const ArchiverObjConvItem kResubscribeRow = {0, processRegOrDelSubOper, "reset reg sub oper"};
 
 s32 convertWith(const ArchiverObjConvItem *table, u32 rows, ARCHIVE_OBJ_S *src, ARCHIVE_OBJ_S *dst, void *clientMsg)
@@ -505,7 +515,7 @@ s32 convertWith(const ArchiverObjConvItem *table, u32 rows, ARCHIVE_OBJ_S *src, 
 
 }  // namespace
 
-const ArchiverObjConvItem g_archiverObjConversionTbl[22] = {
+const ArchiverObjConvItem g_archiverObjConversionTbl[24] = {
     {VORN_OP_SCAN_DB_ID, processScanDbId, "reset db id"},
     {VORN_OP_SCAN_COLUMN, processScanColumn, "reset scan col"},
     {VORN_OP_SCAN_ALL_COLUMN, processScanAllColumn, "reset all col"},
@@ -528,6 +538,8 @@ const ArchiverObjConvItem g_archiverObjConversionTbl[22] = {
     {VORN_OP_SET_VERSION, processSetOper, "reset SetVersion oper"},
     {VORN_OP_REG_SUB, processRegOrDelSubOper, "reset reg sub oper"},
     {VORN_OP_DEL_SUB, processRegOrDelSubOper, "reset reg sub oper"},
+    {VORN_OP_CREATE_TABLE, refuseVirTableOper, "refuse create table"},
+    {VORN_OP_DELETE_TABLE, refuseVirTableOper, "refuse delete table"},
 };
 
 const ArchiverObjConvItem g_archiverObjReversionTbl[11] = {

@@ -31,7 +31,7 @@ struct ArchiverObjConvItem {
     char name[32];
 };
 
-extern const ArchiverObjConvItem g_archiverObjConversionTbl[22];
+extern const ArchiverObjConvItem g_archiverObjConversionTbl[24];
 extern const ArchiverObjConvItem g_archiverObjReversionTbl[11];
 
 // Converts the whole request into dst (made by the caller, which sends and

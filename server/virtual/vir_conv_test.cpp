@@ -256,6 +256,23 @@ TEST_F(VirConvTest, OnlyTheVirtualDatabasesOwnTablesAreMapped)
     }
 }
 
+// A virtual database's tables are its type's, made and dropped with it: a
+// client's create or delete of one is refused as a table that may not be
+// modified (12), where it once failed without a reason.
+TEST_F(VirConvTest, ATableOperationOnAVirtualDatabaseIsRefused)
+{
+    for (u64 op : {VORN_OP_CREATE_TABLE, VORN_OP_DELETE_TABLE}) {
+        SetOpDes *des = createSetOpDes();
+        ARCHIVE_OBJ_S *out = createArchiveObj();
+        VornValue v {};
+        ASSERT_EQ(0, addSetDBIdToArch(des->archive, kVirId));
+        ASSERT_EQ(0, createVornSetOp(des, "vir_item", "", "", &v, static_cast<u32>(op)));
+        EXPECT_EQ(VORN_ERR_NOT_DISK_DB, requestArchiveObjConversion(des->archive, out)) << op;
+        freeArchiveObj(out);
+        destorySetOpDes(des);
+    }
+}
+
 TEST_F(VirConvTest, ARequestOnAVirtualDatabaseThatIsGoneIsRefused)
 {
     ASSERT_EQ(0, addScanDbIdToArchive(src_, -105));

@@ -22,10 +22,11 @@ s32 convertRequest(ARCHIVE_OBJ_S *src, ARCHIVE_OBJ_S *dst, void *clientMsg)
 }
 
 // A step that could not pass its request on: answered with the refusal the
-// conversion named, else -1, and released.
+// conversion named (20, or 12 for a table of the database's type), else -1,
+// and released.
 s32 passFailed(VirDbOperContext *ctx, s32 code)
 {
-    virAnswerError(ctx, code == VORN_ERR_REQ_REFUSED ? code : -1);
+    virAnswerError(ctx, code == VORN_ERR_REQ_REFUSED || code == VORN_ERR_NOT_DISK_DB ? code : -1);
     freeVirDbOperContext(ctx);
     return -1;
 }
