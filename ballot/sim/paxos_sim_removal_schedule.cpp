@@ -163,16 +163,61 @@ private:
         return true;
     }
 
-    // The live member whose log reaches the furthest.
-    uint32_t furthest() const
+    // The highest version decided: acknowledged to a proposer, or committed
+    // by any member.
+    version_t decided() const
     {
-        uint32_t best = sim_.leader();
+        version_t d = 0;
+        for (const auto &kv : sim_.reports()) {
+            d = kv.second.result == 0 ? std::max(d, kv.second.version) : d;
+        }
         for (uint32_t i : sim_.members()) {
-            if (sim_.node(i).alive && sim_.core(i).ullLastCommitted > sim_.core(best).ullLastCommitted) {
-                best = i;
+            d = std::max({d, sim_.core(i).ullLastCommitted, sim_.core(i).ullLastSnapshotVersion});
+        }
+        return d;
+    }
+
+    // Whether member i holds every decided write in its log or database.
+    bool holdsEveryWrite(uint32_t i, version_t d) const
+    {
+        const PaxosCore &c = sim_.core(i);
+        return std::max(c.ullLastCommitted, c.ullLastSnapshotVersion) >= d;
+    }
+
+    // The monitor's choice, as the product's monitor makes it: only a member
+    // holding every decided write may lead (its first configure makes its
+    // copy the group's). Mostly, among them, the member whose log begins
+    // last (one brought up by a copy: the others may hold logs that end
+    // below it). When no live member holds every decided write, the monitor
+    // waits for one that does: here it comes back at once.
+    uint32_t monitorChoice()
+    {
+        version_t d = decided();
+        std::vector<uint32_t> live;
+        std::vector<uint32_t> away;
+        for (uint32_t i : sim_.members()) {
+            if (holdsEveryWrite(i, d)) {
+                (sim_.node(i).alive ? live : away).push_back(i);
             }
         }
-        return best;
+        if (live.empty() && !away.empty()) {
+            uint32_t back = anyOf(away);
+            note("node " + std::to_string(back) + ", which holds every decided write, comes back");
+            sim_.restart(back);
+            live.push_back(back);
+        }
+        if (live.empty()) {
+            return sim_.leader();
+        }
+        uint32_t next = anyOf(live);
+        if (rng_() % 2 == 0) {
+            for (uint32_t i : live) {
+                if (sim_.core(i).ullFirstCommitted > sim_.core(next).ullFirstCommitted) {
+                    next = i;
+                }
+            }
+        }
+        return next;
     }
 
     // The server of a member left below the leader's log brings it up by a
@@ -217,13 +262,17 @@ private:
         if (!contains(sim_.members(), copied)) {
             return;  // a reconfiguration took it out meanwhile
         }
-        note("kill leader " + std::to_string(sim_.leader()) + ", elect " + std::to_string(copied));
+        note("kill leader " + std::to_string(sim_.leader()));
         sim_.kill(sim_.leader());
+        // Writes decided after the copy leave it behind: the monitor then
+        // names another.
+        uint32_t next = holdsEveryWrite(copied, decided()) ? copied : monitorChoice();
         if (rng_() % 4 != 0) {
-            copyBelow(copied, true);
+            copyBelow(next, true);
         }
         joining_ = leaving_ = UINT32_MAX;
-        sim_.elect(copied);
+        note("elect " + std::to_string(next));
+        sim_.elect(next);
     }
 
     // The monitor names a leader among the members; mostly their servers
@@ -237,20 +286,7 @@ private:
             note("kill leader " + std::to_string(sim_.leader()));
             sim_.kill(sim_.leader());
         }
-        std::vector<uint32_t> in = sim_.members();
-        uint32_t next = anyOf(in);
-        if (rng_() % 2 == 0) {
-            // Mostly the member whose log begins last (one brought up by a
-            // copy): the others may hold logs that end below it.
-            for (uint32_t i : in) {
-                if (sim_.core(i).ullFirstCommitted > sim_.core(next).ullFirstCommitted) {
-                    next = i;
-                }
-            }
-        }
-        for (uint32_t k = 0; k < in.size() && !sim_.node(next).alive; k++) {
-            next = in[(std::find(in.begin(), in.end(), next) - in.begin() + 1) % in.size()];
-        }
+        uint32_t next = monitorChoice();
         if (rng_() % 4 != 0) {
             copyBelow(next, true);
         }
@@ -361,9 +397,9 @@ private:
         } else if (leader.started && leader.startCode == PAXOS_ERROR_RECOVERY_NO_CATCHUP_TARGET_FOUND &&
                    leader.down) {
             // A leader too far behind every member to learn from their
-            // logs: the monitor names the member whose log reaches furthest.
+            // logs: the monitor names a member holding every decided write.
             note("leader start finds no member to learn from");
-            uint32_t next = furthest();
+            uint32_t next = monitorChoice();
             if (next != sim_.leader()) {
                 joining_ = leaving_ = UINT32_MAX;
                 note("elect " + std::to_string(next));

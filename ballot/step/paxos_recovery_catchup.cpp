@@ -178,13 +178,43 @@ bool paxosCheckWhetherCanCatchupSuccess(PaxosCore *inst, bool bUpdateMaxAndMin)
     return true;
 }
 
+// Whether the leader lacks versions that no member's log can give it next:
+// every log that reaches above what the leader holds begins above it. A copy
+// for the members below the leader would not help; the leader is behind, and
+// only a member holding every version can lead.
+bool paxosLeaderBehindEveryLog(const PaxosCore *inst, version_t *held)
+{
+    const LEADER_RECOVERY_S &r = inst->stLeaderRecovery;
+    version_t own = r.stPeerLast[0].ullLastCommitted;
+    version_t db = paxosLeaderHeldVersion(inst);
+    *held = own > db ? own : db;
+    if (*held >= r.peerMaxLastCommittedVersion) {
+        return false;
+    }
+    for (uint32_t i = 1; i < r.uiPeerLastIndex; i++) {
+        const PEER_INFO_S &e = r.stPeerLast[i];
+        if (e.ullFirstCommitted != 0 && e.ullFirstCommitted <= *held + 1 && *held < e.ullLastCommitted) {
+            return false;
+        }
+    }
+    return true;
+}
+
 bool paxosCheckWhetherCanCatchup(PaxosStep s)
 {
     PaxosCore *inst = s.inst;
     if (paxosCheckWhetherCanCatchupSuccess(inst, false)) {
         return true;
     }
+    version_t held = 0;
     if (!paxosCheckAllSnapshotEqual(inst)) {
+        if (paxosLeaderBehindEveryLog(inst, &held)) {
+            PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u is behind every member's log (holds %llu of %llu).",
+                      cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst), (unsigned long long)held,
+                      (unsigned long long)inst->stLeaderRecovery.peerMaxLastCommittedVersion);
+            paxosRecoveryFailed(s, PAXOS_ERROR_RECOVERY_NO_CATCHUP_TARGET_FOUND);
+            return false;
+        }
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u could not gather continuous committed logs.",
                   cid(inst), inst->iPaxosInstanceId, paxosSelfNodeId(inst));
         paxosRecoveryFailed(s, PAXOS_ERROR_RECOVERY_NEED_FORCE_SNAPSHOT);
