@@ -15,7 +15,8 @@
 //   BALLOT_SIM_SEED=S        only the schedule of seed S
 //   BALLOT_SIM_SEEDS=S,T,... only these schedules (the seeds that found faults)
 //   BALLOT_SIM_MEMBERS=M     every schedule with M members (default: 3 for an
-//                            even seed, 5 for an odd one)
+//                            even seed, 5 for an odd one; the removal
+//                            schedules always have 3 + seed % 3)
 //   BALLOT_SIM_HEAVY=1       heavy faults: up to 35 % loss, 30 % duplicates,
 //                            50 % reordering and delays of seconds
 //   BALLOT_SIM_MAX_FAILURES=K  stop after K failing schedules (default 3)
@@ -357,6 +358,36 @@ std::vector<uint64_t> seedsToRun()
     return seeds;
 }
 
+// The environment that replays a schedule of this shape: only what shapes
+// it. The removal schedules take their members from the seed (3 + seed % 3)
+// and their faults from their own rules; only the store is theirs to vary.
+std::string replayEnv(const RunShape &shape)
+{
+    if (shape.removal) {
+        return std::string(shape.sqlite ? "BALLOT_SIM_SQLITE=1 " : "") + "BALLOT_SIM_REMOVAL=1 ";
+    }
+    return (shape.members != 0 ? "BALLOT_SIM_MEMBERS=" + std::to_string(shape.members) + " " : "") +
+           (shape.heavy ? "BALLOT_SIM_HEAVY=1 " : "") + (shape.sqlite ? "BALLOT_SIM_SQLITE=1 " : "") +
+           (shape.ioFaults != 0 ? "BALLOT_SIM_IO_FAULTS=" + std::to_string(shape.ioFaults) + " " : std::string());
+}
+
+TEST(RandomSchedules, ReplayLineNamesOnlyWhatShapesTheRun)
+{
+    struct Row {
+        RunShape shape;
+        const char *want;
+    };
+    const Row rows[] = {
+        {{5, true, true, 2, false}, "BALLOT_SIM_MEMBERS=5 BALLOT_SIM_HEAVY=1 BALLOT_SIM_SQLITE=1 BALLOT_SIM_IO_FAULTS=2 "},
+        {{0, false, false, 0, false}, ""},
+        {{5, false, false, 0, true}, "BALLOT_SIM_REMOVAL=1 "},
+        {{7, true, true, 1, true}, "BALLOT_SIM_SQLITE=1 BALLOT_SIM_REMOVAL=1 "},
+    };
+    for (const Row &r : rows) {
+        EXPECT_EQ(replayEnv(r.shape), r.want);
+    }
+}
+
 TEST(RandomSchedules, EveryCheckHoldsAfterEveryStep)
 {
     ScheduleDir dir;
@@ -370,11 +401,7 @@ TEST(RandomSchedules, EveryCheckHoldsAfterEveryStep)
     ASSERT_LE(shape.ioFaults, 2U) << "BALLOT_SIM_IO_FAULTS";
     ASSERT_TRUE(shape.members == 0 || (shape.members >= 3 && shape.members <= 9)) << "BALLOT_SIM_MEMBERS";
     uint64_t maxFailures = envNumber("BALLOT_SIM_MAX_FAILURES", 3);
-    std::string replayEnv = (shape.members != 0 ? "BALLOT_SIM_MEMBERS=" + std::to_string(shape.members) + " " : "") +
-                            (shape.heavy ? "BALLOT_SIM_HEAVY=1 " : "") + (shape.sqlite ? "BALLOT_SIM_SQLITE=1 " : "") +
-                            (shape.ioFaults != 0 ? "BALLOT_SIM_IO_FAULTS=" + std::to_string(shape.ioFaults) + " "
-                                                 : std::string()) +
-                            (shape.removal ? "BALLOT_SIM_REMOVAL=1 " : "");
+    std::string replay = replayEnv(shape);
     std::vector<uint64_t> seeds = seedsToRun();
     uint64_t failures = 0;
     uint64_t ran = 0;
@@ -391,7 +418,7 @@ TEST(RandomSchedules, EveryCheckHoldsAfterEveryStep)
         ran++;
         if (!what.empty()) {
             failures++;
-            ADD_FAILURE() << "seed " << seed << ": " << what << "\n  replay: " << replayEnv << "BALLOT_SIM_SEED=" << seed
+            ADD_FAILURE() << "seed " << seed << ": " << what << "\n  replay: " << replay << "BALLOT_SIM_SEED=" << seed
                           << " " << ::testing::internal::GetArgvs()[0]
                           << " --gtest_filter=RandomSchedules.EveryCheckHoldsAfterEveryStep";
         }
