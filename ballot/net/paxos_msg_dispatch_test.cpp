@@ -61,6 +61,8 @@ TEST(PaxosMsgDispatch, OnlyAMembersConsensusProcessReachesTheQueue)
         {"a client sid on a member's node", {1, 100, PAXOS_MODULE_PID}, false},
         {"the server's sid naming another module", {0, 2, 1035}, false},
         {"sid 0 of a member's node", {1, 0, PAXOS_MODULE_PID}, false},
+        {"a joining member's consensus process", {3, 2, PAXOS_MODULE_PID}, true},
+        {"a client sid on a joining member's node", {3, 100, PAXOS_MODULE_PID}, false},
     };
     Instance inst(406, ACCEPTOR, 3);  // nodes 0, 1 and 2, node 0 leading
     ASSERT_EQ(inst.start(), 0);
@@ -69,6 +71,16 @@ TEST(PaxosMsgDispatch, OnlyAMembersConsensusProcessReachesTheQueue)
         std::lock_guard<std::mutex> g(inst.results.lock);
         return inst.results.hungs == 1;
     }));
+    // A reconfiguration asked for takes node 3 in: the node it joins answers
+    // the change before any map in force names it, so the map asked for
+    // admits it too (the parked worker leaves the request pending).
+    PAXOS_NODE_INFO_S next[4] = {inst.nodes[0], inst.nodes[1], inst.nodes[2], {{3, 2, PAXOS_MODULE_PID}, 4}};
+    PAXOS_INIT_PARAM_S asked{406, 4, next, &next[0], &next[0], ACCEPTOR};
+    ASSERT_EQ(paxosReconf(inst.id, asked, [](int32_t, uint32_t, void *) { return 0; }, nullptr), 0);
+    // Slow ticks: the time-out of the acceptor's wait for its leader (20 s
+    // of normal ticks) would otherwise join the queue while a dropped
+    // message is waited for, and stand in for it.
+    paxosTimerSeamSetTickMs(1000);
     void *queue = inst.engine()->messageQueue;
     std::vector<uint8_t> m = message(406, PAXOS_MSG_COLLECT);
     int32_t queued = 0;
@@ -81,6 +93,7 @@ TEST(PaxosMsgDispatch, OnlyAMembersConsensusProcessReachesTheQueue)
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
         EXPECT_EQ(paxosQueueGetElementNum(queue), queued);
     }
+    paxosTimerSeamSetTickMs(100);
     inst.stop();
     EXPECT_TRUE(waitFor([] { return FakeKelt::outstanding() == 0; }));
 }
