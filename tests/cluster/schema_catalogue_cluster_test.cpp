@@ -2,7 +2,8 @@
 // of a three-node cluster: applied on every copy, it serves writes and
 // scans, and after every node is restarted the master still scans it (its
 // description comes back from the file's schema rows at start of work), as
-// does the new master once that master is killed.
+// does the new master once that master is killed. Table and column names
+// name the stored ones whatever their ASCII case.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -91,6 +92,96 @@ TEST_F(SchemaCatalogueCluster, AnAddedTableServesOnEveryCopyAndAfterEveryNodeRes
     EXPECT_NE(r.out.find("v1"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("v2"), std::string::npos) << r.out;
     EXPECT_NE(r.out.find("v3"), std::string::npos) << r.out;
+}
+
+// One rule for the letter case of table and column names: each command
+// naming a table or column in another ASCII case than it is stored in gives
+// the answer the stored spelling gives (answers show the stored names), on
+// the registry's tables, a table an upgrade added and a table created under
+// a new name; a subscription so named delivers the table's changes.
+TEST_F(SchemaCatalogueCluster, ANameInAnotherCaseIsTheStoredOne)
+{
+    RunResult r = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_FALSE(serving().empty());
+    for (const char *create : {"createdb cfg1 cfg_database", "createdb up1 disk_database", "createdb cs cfg_database"}) {
+        ASSERT_NE(vornc(create).out.find("ok"), std::string::npos) << create;
+    }
+    for (const char *name : {"cfg1", "up1", "cs"}) {
+        (void)openId(name);
+    }
+    for (const char *setup : {"set cfg1 insert cfg_param 1 value a", "upgradetable up1 ut uk uk:u32:4 uv:string:16",
+                              "set up1 insert ut 1 uv x"}) {
+        r = vorncUntilAnswered(setup);
+        ASSERT_NE(r.out.find("ok"), std::string::npos) << setup << ": " << r.out;
+    }
+
+    // Each row: the command in the stored spelling, then in another case.
+    struct Case {
+        const char *stored;
+        const char *other;
+    } cases[] = {
+        {"scan cfg1 cfg_param --where param_id = 1", "scan cfg1 CFG_PARAM --where PARAM_ID = 1"},
+        {"set cfg1 insert cfg_param 2 value b", "set cfg1 insert cfg_param 3 VALUE b"},
+        {"set cfg1 insert cfg_param 4 value c", "set cfg1 insert CFG_PARAM 5 value c"},
+        {"scan cfg1 cfg_param --columns param_id --where value = b", "scan cfg1 Cfg_Param --columns PARAM_ID --where VALUE = b"},
+        // The key column is never set as a column, in any case.
+        {"set cfg1 update cfg_param 2 param_id 77", "set cfg1 update cfg_param 3 PARAM_ID 78"},
+        {"set cfg1 update cfg_param 2 vorn_resverved_version 9", "set cfg1 update cfg_param 3 VORN_RESVERVED_VERSION 9"},
+        {"set up1 insert ut 2 uv y", "set up1 insert UT 3 UV y"},
+        {"scan up1 ut --where uv = y", "scan up1 UT --where UV = y"},
+        {"upgradetable up1 ut uk uk:u32:4 uv:string:32", "upgradetable up1 UT UK UK:u32:4 UV:string:32"},
+    };
+    for (const Case &c : cases) {
+        RunResult stored = vornc(c.stored);
+        RunResult other = vornc(c.other);
+        EXPECT_EQ(stored.status, other.status) << c.stored << ": " << stored.out << c.other << ": " << other.out;
+        EXPECT_EQ(stored.out, other.out) << c.other;
+    }
+    // Both key-column updates were refused, so no row moved to another key.
+    r = vornc("scan cfg1 cfg_param --columns param_id");
+    EXPECT_NE(r.out.find("(5 rows)"), std::string::npos) << r.out;
+    dir_->expectCopies({0, 1}, "up1", "SELECT uk, uv FROM ut ORDER BY uk", "1|x\n2|y\n3|y\n");
+
+    // A table created under one spelling, scanned on every connection of
+    // the pool, deleted, and created again under another: every scan of it
+    // answers at once.
+    for (const char *step : {"createtable cs TB1 cfg_param", "set cs insert tb1 1 value z --object cfg_param"}) {
+        r = vorncUntilAnswered(step);
+        ASSERT_NE(r.out.find("ok"), std::string::npos) << step << ": " << r.out;
+    }
+    for (int i = 0; i < 8; i++) {
+        r = vornc("scan cs TB1 --object cfg_param");
+        ASSERT_NE(r.out.find("(1 row)"), std::string::npos) << r.out;
+    }
+    for (const char *step : {"deletetable cs TB1 cfg_param", "createtable cs tb1 cfg_param"}) {
+        r = vorncUntilAnswered(step);
+        ASSERT_NE(r.out.find("ok"), std::string::npos) << step << ": " << r.out;
+    }
+    for (int i = 0; i < 8; i++) {
+        r = vornc("scan cs tb1 --object cfg_param");
+        EXPECT_EQ(r.status, 0) << "scan " << i << ": " << r.out;
+        EXPECT_NE(r.out.find("(0 rows)"), std::string::npos) << "scan " << i << ": " << r.out;
+    }
+
+    // A subscription to CFG_PARAM is the table's: answered under the stored
+    // name, it delivers a change written to cfg_param and one written to
+    // CFG_PARAM.
+    Background sub(dir_->argv({"exec", "2", "/bin/sh", "-c",
+                               std::string(VORNC_BIN) + " subscribe cfg1 CFG_PARAM --seconds 60 2>&1"}));
+    std::string seen;
+    auto waitFor = [&](const std::string &text) {
+        for (int i = 0; i < 120 && seen.find(text) == std::string::npos; i++) {
+            seen += sub.readLine(1000) + "\n";
+        }
+        return seen.find(text) != std::string::npos;
+    };
+    ASSERT_TRUE(waitFor("subscribed to table")) << seen;
+    EXPECT_NE(seen.find("subscribed to table cfg_param"), std::string::npos) << seen;
+    ASSERT_NE(vornc("set cfg1 insert cfg_param 10 value s1").out.find("ok"), std::string::npos);
+    EXPECT_TRUE(waitFor("cfg_param insert 10 value=s1")) << seen;
+    ASSERT_NE(vornc("set cfg1 insert CFG_PARAM 11 value s2").out.find("ok"), std::string::npos);
+    EXPECT_TRUE(waitFor("cfg_param insert 11 value=s2")) << seen;
 }
 
 #endif
