@@ -9,7 +9,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <map>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <utility>
@@ -192,6 +197,177 @@ TEST_F(RequestFailoverCluster, AWriteRepeatedToTheNewMasterIsAnsweredDone)
         EXPECT_NE(("\n" + loopRows).find("\n" + key + "\n"), std::string::npos)
             << "write " << key << " was acknowledged and is absent:\n" << loopOut;
     }
+}
+
+
+// The roles of a 3-node cluster once each serves: master, slave, standby.
+struct Roles {
+    int master = -1;
+    int slave = -1;
+    int standby = -1;
+};
+
+bool rolesOf(const std::string &status, Roles *r)
+{
+    *r = Roles{};
+    for (int n = 0; n < 3; n++) {
+        auto f = nodeStatusFields(status, n);
+        if (f["state"] != "normal") {
+            return false;
+        }
+        (f["role"] == "master" ? r->master : f["role"] == "slave" ? r->slave : r->standby) = n;
+    }
+    return r->master >= 0 && r->slave >= 0 && r->standby >= 0;
+}
+
+// A client that outlives its master. A bulk load through set --stdin from a
+// surviving node follows the failover: the writes in flight at the kill may
+// answer "no answer", every later one goes to the new master and is
+// answered there, and every write answered ok is on it. A long operation
+// (an export) waits the --timeout given rather than its own ten minutes,
+// and one whose master is killed answers soon after, saying the export did
+// not complete.
+TEST_F(RequestFailoverCluster, AClientFollowsOrGivesUpALostMaster)
+{
+    RunResult up = vc({"up", "3", "--timeout", "90", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(up.status, 0) << up.out;
+    Roles roles;
+    StatusWait settled = waitStatus([&](const std::string &out) { return rolesOf(out, &roles); }, 90);
+    ASSERT_TRUE(settled.held) << settled.out << vc({"monitor", "status"}).out;
+    ASSERT_TRUE(dir_->monitorIdle("0x7", 90)) << vc({"monitor", "status"}).out;
+    ASSERT_TRUE(dir_->monitorHoldsEveryWrite(roles.slave, 60)) << vc({"monitor", "status"}).out;
+    const int client = roles.standby;  // outlives both masters killed below
+    RunResult created = vornc(client, "createdb bulk cfg_database");
+    ASSERT_NE(created.out.find("ok"), std::string::npos) << created.out;
+    (void)dir_->openDbId(roles.master, "bulk");
+
+    // The bulk load, the master killed once a tenth of it is answered.
+    constexpr int kLines = 2000;
+    const std::string input = dir_->path() + "/bulk.txt";
+    const std::string errors = dir_->path() + "/bulk.err";
+    {
+        std::ofstream in(input);
+        for (int k = 1; k <= kLines; k++) {
+            in << "insert cfg_param " << k << " value v" << k << "\n";
+        }
+    }
+    Background load(dir_->argv({"exec", std::to_string(client), "/bin/sh", "-c",
+                                dir_->vorncShell("set bulk --stdin", 5) + " < " + input + " 2> " + errors +
+                                    "; echo exit=$?"}));
+    std::map<int, std::string> answers;
+    std::string out;
+    std::string exitLine;
+    auto readAnswer = [&](int waitMs) {
+        std::string line = load.readLine(waitMs);
+        if (line.rfind("exit=", 0) == 0) {
+            exitLine = line;
+        } else if (!line.empty()) {
+            answers[atoi(line.c_str())] = line.substr(line.find(": ") + 2);
+            out += line + "\n";
+        }
+        return !line.empty();
+    };
+    while (answers.size() < kLines / 10 && readAnswer(120000)) {
+    }
+    ASSERT_EQ(answers.size(), static_cast<size_t>(kLines / 10)) << out << readFile(errors);
+    ASSERT_EQ(vc({"kill", std::to_string(roles.master)}).status, 0);
+    const auto killed = std::chrono::steady_clock::now();
+    auto lastLine = killed;
+    double longestWait = 0;
+    while (exitLine.empty() && readAnswer(240000)) {
+        auto now = std::chrono::steady_clock::now();
+        longestWait = std::max(longestWait, std::chrono::duration<double>(now - lastLine).count());
+        lastLine = now;
+    }
+    printf("bulk load across the master's kill: longest wait for an answer %.1f s\n", longestWait);
+    const std::string said = readFile(errors);
+    ASSERT_FALSE(exitLine.empty()) << "the load never ended:\n" << out << said;
+    EXPECT_EQ(answers.size(), static_cast<size_t>(kLines)) << said;
+    size_t unanswered = 0;
+    int lastUnanswered = 0;
+    int lastOk = 0;
+    for (const auto &[line, answer] : answers) {
+        EXPECT_TRUE(answer == "ok" || answer == "no answer") << "line " << line << ": " << answer;
+        if (answer == "no answer") {
+            unanswered++;
+            lastUnanswered = line;
+        } else {
+            lastOk = line;
+        }
+    }
+    // Only what was in flight at the loss (the window holds 32 writes).
+    EXPECT_LE(unanswered, 32u) << out << said;
+    EXPECT_GT(lastOk, lastUnanswered) << "the load did not go on on the new master:\n" << out << said;
+    EXPECT_NE(said.find("looking for the serving master"), std::string::npos) << said;
+    int newMaster = -1;
+    StatusWait failedOver = waitStatus(
+        [&](const std::string &status) {
+            newMaster = servingMasterBesides(status, roles.master);
+            return newMaster >= 0;
+        },
+        120);
+    ASSERT_TRUE(failedOver.held) << failedOver.out;
+    EXPECT_NE(said.find("node " + std::to_string(newMaster) + " answers as master"), std::string::npos) << said;
+    const std::string rows = "\n" + dir_->query(newMaster, "bulk", "SELECT param_id FROM cfg_param");
+    for (const auto &[line, answer] : answers) {
+        if (answer == "ok") {
+            EXPECT_NE(rows.find("\n" + std::to_string(line) + "\n"), std::string::npos)
+                << "line " << line << " was acknowledged and is absent";
+        }
+    }
+
+    // An export whose answer does not come: it ends at the --timeout given.
+    // Each export runs in the client's node; its output is read until it
+    // ends, for at most two minutes (it waited ten before).
+    const std::string packages = dir_->path() + "/pkgs";
+    std::filesystem::create_directories(packages);
+    ASSERT_EQ(vc({"fault", "set", "drop 1 opcode 55 kind reply"}).status, 0);
+    auto exportIn = [&](int timeout) {
+        return std::make_unique<Background>(
+            dir_->argv({"exec", std::to_string(client), "/bin/sh", "-c",
+                        dir_->vorncShell("export " + packages + " bulk", timeout) + " 2>&1; echo exit=$?"}));
+    };
+    // Reads until the export has ended: whether it did within the limit.
+    auto untilEnd = [](Background &b, std::string *out) {
+        const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(120);
+        while (out->find("exit=") == std::string::npos && std::chrono::steady_clock::now() < limit) {
+            std::string line = b.readLine(1000);
+            *out += line.empty() ? "" : line + "\n";
+        }
+        return out->find("exit=") != std::string::npos;
+    };
+    auto started = std::chrono::steady_clock::now();
+    std::unique_ptr<Background> exporting = exportIn(4);
+    std::string exportOut;
+    ASSERT_TRUE(untilEnd(*exporting, &exportOut)) << "no answer 2 minutes after --timeout 4:\n" << exportOut;
+    double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    printf("export whose answer is lost, --timeout 4: answered after %.1f s\n", took);
+    EXPECT_NE(exportOut.find("no answer\n  the export did not complete in that time"), std::string::npos)
+        << exportOut;
+    EXPECT_NE(exportOut.find("exit=2"), std::string::npos) << exportOut;
+
+    // An export whose master is killed while it waits: answered soon after
+    // the kill, long before its --timeout.
+    exporting = exportIn(150);
+    exportOut.clear();
+    while (exportOut.find("answers as master") == std::string::npos) {
+        std::string line = exporting->readLine(60000);
+        ASSERT_FALSE(line.empty()) << exportOut;
+        exportOut += line + "\n";
+    }
+    usleep(200000);
+    ASSERT_EQ(vc({"kill", std::to_string(newMaster)}).status, 0);
+    started = std::chrono::steady_clock::now();
+    ASSERT_TRUE(untilEnd(*exporting, &exportOut)) << "no answer 2 minutes after the kill:\n" << exportOut;
+    took = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+    printf("export with --timeout 150 whose master is killed: answered %.1f s after the kill\n", took);
+    EXPECT_LT(took, 90) << "waited for the --timeout, not the master:\n" << exportOut;
+    EXPECT_NE(exportOut.find("stopped serving before it answered"), std::string::npos) << exportOut;
+    EXPECT_NE(exportOut.find("no answer\n  the export did not complete: its master stopped serving"),
+              std::string::npos)
+        << exportOut;
+    EXPECT_NE(exportOut.find("exit=2"), std::string::npos) << exportOut;
+    ASSERT_EQ(vc({"fault", "clear"}).status, 0);
 }
 
 #endif

@@ -37,21 +37,36 @@ TEST(SubscribeCluster, ARefusedRegistrationEndsWithItsReason)
     LauncherDir dir(VORN_CLUSTER_BIN, "vsb");
     RunResult up = dir.vc({"up", "3", "--timeout", "90", "--program", VORN_SERVER_BIN});
     ASSERT_EQ(up.status, 0) << up.out;
+    // The last case's status answers come 1.5 s late, so its --seconds 1
+    // have run out once the master is found: the registration is still
+    // asked and its refusal said.
     struct Case {
         const char *database;
+        const char *seconds;
+        const char *fault;
         const char *reason;
     } cases[] = {
-        {"nosuchdb", "subscription refused by node"},  // unknown name
-        {"977", "VORN_ERR_NOT_DISK_DB (12)"},           // unknown id
+        {"nosuchdb", "60", "",  // unknown name: neither kind of database has it
+         "error VORN_ERR_SUB_VIR_DB_NOT_EXIST (10): no such database: neither a database nor a virtual database "
+         "is named nosuchdb"},
+        {"977", "60", "", "VORN_ERR_NOT_DISK_DB (12)"},  // unknown id
+        {"nosuchdb", "1", "delay 1500 opcode 62 kind reply", "no such database"},
     };
     for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.database) + " " + c.fault);
+        if (c.fault[0] != '\0') {
+            ASSERT_EQ(dir.vc({"fault", "set", c.fault}).status, 0);
+        }
         auto start = std::chrono::steady_clock::now();
         RunResult r = dir.vc({"exec", "1", "/bin/sh", "-c",
-                              std::string(VORNC_BIN) + " subscribe " + c.database + " cfg_param --seconds 60 2>&1"});
+                              std::string(VORNC_BIN) + " subscribe " + c.database + " cfg_param --seconds " +
+                                  c.seconds + " 2>&1"});
         auto took = std::chrono::steady_clock::now() - start;
+        ASSERT_EQ(dir.vc({"fault", "clear"}).status, 0);
         EXPECT_EQ(r.status, 1) << r.out;
         EXPECT_NE(r.out.find(c.reason), std::string::npos) << r.out;
         EXPECT_NE(r.out.find("answers as master"), std::string::npos) << r.out;
+        EXPECT_EQ(r.out.find("virtual database of the subscription"), std::string::npos) << r.out;
         EXPECT_LT(took, std::chrono::seconds(30)) << "asked again instead of giving up: " << r.out;
     }
 }

@@ -217,6 +217,21 @@ int subscribeOn(u16 node, const Target &t, u64 sessionEpoch, u32 timeout, bool *
     return 0;
 }
 
+// Joins a session on node. A session an earlier process of this node and
+// sid left there is reset by the first join (answered reset): the next
+// join takes the session at once.
+bool joinSession(u16 node, u16 cliEpoch, u32 timeout, VornSessionAck *ack)
+{
+    VornSessionMsg join{cliEpoch, 0, VORN_SESSION_JOIN, 0};
+    for (int tries = 0; tries < 2; tries++) {
+        *ack = VornSessionAck{};
+        if (Client::session(node, join, timeout, ack) != 0 || ack->status != VORN_SESSION_RESET) {
+            break;
+        }
+    }
+    return ack->status == VORN_SESSION_JOINED;
+}
+
 bool done(u64 count, std::chrono::steady_clock::time_point end)
 {
     std::lock_guard<std::mutex> lock(s_sub.mu);
@@ -292,8 +307,7 @@ int cmdSubscribe(CommandArgs &a)
         }
         search = true;
         VornSessionAck ack{};
-        VornSessionMsg join{cliEpoch, 0, VORN_SESSION_JOIN, 0};
-        if (Client::session(node, join, a.timeout, &ack) != 0 || ack.status != VORN_SESSION_JOINED) {
+        if (!joinSession(node, cliEpoch, a.timeout, &ack)) {
             sleep(1);
             continue;
         }

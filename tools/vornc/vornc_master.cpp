@@ -25,12 +25,14 @@ constexpr auto kRoundWait = std::chrono::milliseconds(1000);
 // Pause between rounds while no node serves.
 constexpr auto kRoundPause = std::chrono::milliseconds(200);
 
-// What the probes report to the waiting caller. Each probe holds a share, so
-// a probe answered (or timed out) after the caller has gone still finds it.
+// What the probes of one search report to the waiting caller. Each probe
+// holds a share, so a probe answered (or timed out) after the caller has
+// gone still finds it. A serving master's answer that comes after its
+// round's wait still ends the search in a later round.
 struct Board {
     std::mutex mu;
     std::condition_variable cv;
-    u32 pending = 0;
+    std::vector<u32> pending;  // by round: its probes not yet ended
     std::vector<u16> answered;
     int master = -1;
     u16 state = 0;
@@ -58,17 +60,19 @@ int stateOf(const void *ackMsg)
 // One node of a round asked; its answer (or its time-out) reported to the
 // board, which the probe holds a share of, so a probe answered after the
 // caller has gone still finds it.
-bool sendProbe(const std::shared_ptr<Board> &board, u16 node, u32 timeoutSec)
+bool sendProbe(const std::shared_ptr<Board> &board, size_t round, u16 node, u32 timeoutSec)
 {
     {
         std::lock_guard<std::mutex> lock(board->mu);
-        board->pending++;
+        board->pending[round]++;
     }
-    auto onState = [board, node](int state) {
+    auto onState = [board, round, node](int state) {
         std::lock_guard<std::mutex> lock(board->mu);
-        board->pending--;
+        board->pending[round]--;
         if (state >= 0) {
-            board->answered.push_back(node);
+            if (std::find(board->answered.begin(), board->answered.end(), node) == board->answered.end()) {
+                board->answered.push_back(node);
+            }
             if (servingState(static_cast<u16>(state)) && board->master < 0) {
                 board->master = node;
                 board->state = static_cast<u16>(state);
@@ -78,7 +82,7 @@ bool sendProbe(const std::shared_ptr<Board> &board, u16 node, u32 timeoutSec)
     };
     if (!askStatus(node, timeoutSec, onState)) {
         std::lock_guard<std::mutex> lock(board->mu);
-        board->pending--;
+        board->pending[round]--;
         return false;
     }
     return true;
@@ -94,13 +98,18 @@ std::string nodeList(const std::vector<u16> &nodes)
 }
 
 // One round: every node of the map asked at once; waits until a serving
-// master answers, every probe has ended, or until the round's wait (at most
-// wait) is over.
-s32 askAll(u32 timeoutSec, std::chrono::milliseconds wait, MasterSearch *search)
+// master answers, every probe of the round has ended, or until the round's
+// wait (at most wait) is over.
+s32 askAll(const std::shared_ptr<Board> &board, u32 timeoutSec, std::chrono::milliseconds wait, MasterSearch *search)
 {
     std::shared_ptr<const NodeConfig> cfg = currentNodeConfig();
     u32 map = nodeConfigOnlineMap(*cfg);
-    auto board = std::make_shared<Board>();
+    size_t round = 0;
+    {
+        std::lock_guard<std::mutex> lock(board->mu);
+        round = board->pending.size();
+        board->pending.push_back(0);
+    }
     search->asked.clear();
     for (u16 node = 0; node < NODE_CONFIG_MAX_NODES; node++) {
         NodeEndpoint ep;
@@ -108,14 +117,14 @@ s32 askAll(u32 timeoutSec, std::chrono::milliseconds wait, MasterSearch *search)
             continue;
         }
         search->asked.push_back(node);
-        (void)sendProbe(board, node, timeoutSec);
+        (void)sendProbe(board, round, node, timeoutSec);
     }
     if (search->asked.empty()) {
         return VORNC_ERROR;
     }
     search->rounds++;
     std::unique_lock<std::mutex> lock(board->mu);
-    board->cv.wait_for(lock, wait, [&] { return board->master >= 0 || board->pending == 0; });
+    board->cv.wait_for(lock, wait, [&] { return board->master >= 0 || board->pending[round] == 0; });
     search->answered = board->answered;
     search->master = board->master;
     search->state = board->state;
@@ -157,9 +166,10 @@ s32 findMaster(u32 timeoutSec, MasterSearch *search)
     // request is neither given up nor sent where it goes unanswered.
     *search = MasterSearch{};
     auto end = std::chrono::steady_clock::now() + std::chrono::seconds(timeoutSec);
+    auto board = std::make_shared<Board>();
     for (;;) {
         auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
-        s32 ret = askAll(timeoutSec, std::max(std::chrono::milliseconds(0), std::min(left, kRoundWait)), search);
+        s32 ret = askAll(board, timeoutSec, std::max(std::chrono::milliseconds(0), std::min(left, kRoundWait)), search);
         if (ret != VORNC_TIMEOUT || std::chrono::steady_clock::now() + kRoundPause >= end) {
             return ret;
         }

@@ -7,7 +7,8 @@
 // its own unanswered probe. A master still being configured (state 5) does
 // not serve yet: while no node serves, the nodes are asked again after a
 // short wait (a round lasts at most a second) until one serves or the time
-// is spent.
+// is spent; a serving master whose answer comes after its round's second
+// (a busy node) is taken when it comes.
 #ifndef VORN_TOOLS_VORNC_VORNC_MASTER_H
 #define VORN_TOOLS_VORNC_VORNC_MASTER_H
 
