@@ -111,14 +111,20 @@ const std::vector<Case> kCases = {
      {{kTableRows, "ut|nk\n"}, {kFieldRows, "ut|nk\nut|nv\nut|nw\n"}, {"SELECT nk, nw FROM ut", "1|x\n"}}},
 };
 
-std::string expand(std::string text, const std::string &id, const std::string &raw)
+// The text with each mark replaced by its value.
+std::string replaced(std::string text, const std::vector<std::pair<std::string, std::string>> &marks)
 {
-    for (const auto &[mark, value] : {std::pair<std::string, std::string>{"{id}", id}, {"{raw}", raw}}) {
+    for (const auto &[mark, value] : marks) {
         for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark, at + value.size())) {
             text.replace(at, mark.size(), value);
         }
     }
     return text;
+}
+
+std::string expand(const std::string &text, const std::string &id, const std::string &raw)
+{
+    return replaced(text, {{"{id}", id}, {"{raw}", raw}});
 }
 
 class WrongAnswerCluster : public ClusterFixture<> {
@@ -139,6 +145,117 @@ TEST_F(WrongAnswerCluster, TableRequestsAreAnsweredByWhatTheDatabaseHolds)
             std::string args = expand(s.args, id, raw);
             r = dir_->vorncIn(0, "--node 0 " + args);
             EXPECT_NE(r.out.find(s.want), std::string::npos) << s.args << " answered:\n" << r.out;
+        }
+        for (const CopyCheck &check : c.copies) {
+            dir_->expectCopies({0, 1}, c.db, check.sql, check.rows);
+        }
+    }
+}
+
+// Answers and hints of table requests, each case on a database of its own
+// in one cluster: every step's answer holds each of its texts ("{id}" stands
+// for the case's database id, "{name}" for its name, "{long}" for a name of
+// 32 characters), and every copy holds the case's rows at the end.
+struct HintStep {
+    std::string args;
+    std::vector<std::string> wants;
+};
+
+struct HintCase {
+    std::string name;
+    std::string db;
+    std::string type;
+    std::vector<HintStep> steps;
+    std::vector<CopyCheck> copies;
+};
+
+const char kNotLaidOut[] = "error VORN_ERR_KEY_NOT_EXIST (6)";
+const char kNoTable[] = "error VORN_ERR_NOT_DISK_DB (12)";
+const char kNoColumn[] = "error VORN_ERR_FIELD_SCHEMA_VERSION (19)";
+const char kRefused[] = "error VORN_ERR_REQ_REFUSED (20)";
+const char kNameRule[] = "a database name has 1 to 31 letters";
+const char kServed[] = "table wt (added to this database by upgradetable)";
+
+const std::vector<HintCase> kHintCases = {
+    {"an upgrade naming some of a table's fields keeps the others",
+     "wa_subset",
+     "disk_database",
+     {
+         {"upgradetable {id} wt nk nk:u32:4 nv:string:16 nx:u64:8", {kOk}},
+         {"set {id} insert wt 2 nv abcdefghijkl nx 5", {kOk}},
+         // Fewer fields, all stored: nothing changes, nx stays.
+         {"upgradetable {id} wt nk nk:u32:4 nv:string:8", {kOk}},
+         {"scan {id} wt", {"| nx", "abcdefghijkl | 5", "(1 row)"}},
+         {"set {id} update wt 2 nx 6", {kOk}},
+         // As many fields, one new: the one not named stays.
+         {"upgradetable {id} wt nk nk:u32:4 nv:string:16 ny:string:4", {kOk}},
+         {"scan {id} wt --where nx = 6", {"| ny", "(1 row)"}},
+         {"set {id} update wt 2 nx 7 ny abcd", {kOk}},
+         // As many fields, one smaller: a changed size is admitted.
+         {"upgradetable {id} wt nk nk:u32:4 nv:string:8 nx:u64:8 ny:string:4", {kOk}},
+         {"set {id} update wt 2 nv abcdefghij", {kRefused, kServed, "the value of column nv is 10 bytes"}},
+         {"scan {id} wt --columns nk,nz", {kNoColumn, kServed, "has no column nz; its columns: nk, nv, nx, ny"}},
+         {"scan {id} wt", {"abcdefghijkl | 7  | abcd"}},
+     },
+     {{"SELECT field_name, field_size FROM vorn_field_schema_info WHERE table_name = 'wt' ORDER BY field_name",
+       "nk|4\nnv|8\nnx|8\nny|4\n"},
+      {"SELECT nk, nv, nx, ny FROM wt", "2|abcdefghijkl|7|abcd\n"}}},
+    {"a delete of a table that is not there, or not laid out as named",
+     "wa_delete",
+     "cfg_database",
+     {
+         {"deletetable {id} neverexisted cfg_param",
+          {kNotLaidOut, "holds no table neverexisted laid out as cfg_param"}},
+         {"createtable {id} ex2 cfg_param", {kOk}},
+         {"deletetable {id} ex2 cfg_node", {kNotLaidOut, "no table ex2 laid out as cfg_node"}},
+         {"scan {id} ex2 --object cfg_param", {"(0 rows)"}},
+         {"deletetable {id} cfg_node", {kOk}},
+         {"deletetable {id} cfg_node", {kNotLaidOut, "no table cfg_node laid out as cfg_node"}},
+         {"deletetable {id} ex2 cfg_param", {kOk}},
+     },
+     {{"SELECT name FROM sqlite_master WHERE name IN ('cfg_node', 'cfg_param', 'ex2') ORDER BY name",
+       "cfg_param\n"}}},
+    {"a table or parent of another type, and names too long",
+     "wa_other",
+     "disk_database",
+     {
+         {"set {id} insert vp_item k1 vp_count 1", {kNoTable, "vp_item is a table of type vp_database"}},
+         {"createdb wa_view vp_database --view {name} --tables vp_item",
+          {kRefused, "{name} must be a disk database of type vp_database"}},
+         {"createdb {long} disk_database", {kRefused, kNameRule}},
+         {"open {long}", {kRefused, kNameRule}},
+         {"scan {long} disk_item", {kRefused, kNameRule}},
+         {"set {long} insert disk_item k1 amount 1", {kRefused, kNameRule}},
+     },
+     {{"SELECT count(*) FROM disk_item", "0\n"}}},
+    {"a table command on a virtual database",
+     "wa_vir",
+     "vir_real_database --virtual",
+     {
+         {"createtable {id} t9 vir_item", {kNoTable, "a virtual database holds the tables of its type"}},
+         {"deletetable {id} vir_item", {kNoTable, "a virtual database holds the tables of its type"}},
+         {"set {id} insert vir_item k1 vir_value kept", {kOk}},
+         {"scan {id} vir_item", {"kept", "(1 row)"}},
+     },
+     {}},
+};
+
+TEST_F(WrongAnswerCluster, RefusalsSayWhatTheRequestGotWrong)
+{
+    ASSERT_FALSE(dir_->upServing(3, VORN_SERVER_BIN).empty());
+    const std::string longName(32, 'l');
+    for (const HintCase &c : kHintCases) {
+        SCOPED_TRACE(c.name);
+        RunResult r = dir_->vorncWhileBusy(0, "createdb " + c.db + " " + c.type);
+        ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+        std::string id = dir_->openDbId(0, c.db);
+        for (const HintStep &s : c.steps) {
+            std::string args = replaced(s.args, {{"{id}", id}, {"{name}", c.db}, {"{long}", longName}});
+            r = dir_->vorncIn(0, "--node 0 " + args);
+            for (const std::string &want : s.wants) {
+                std::string text = replaced(want, {{"{name}", c.db}});
+                EXPECT_NE(r.out.find(text), std::string::npos) << args << " answered:\n" << r.out << "\nlacks: " << text;
+            }
         }
         for (const CopyCheck &check : c.copies) {
             dir_->expectCopies({0, 1}, c.db, check.sql, check.rows);
