@@ -5,9 +5,11 @@
 // reconfiguration that ended beyond the safe region, or at random), members
 // added and removed by reconfiguration, with kills, restarts, partitions and
 // leader changes between them (among them a member that returns behind while
-// the leader is lost and the member just copied is named). The checker looks
-// at every node after every step; at the end, with the network healed and
-// every member back, a value written must be committed.
+// the leader is lost and the member just copied is named). The schedule's
+// monitor names, as the product's does, only a member holding every decided
+// write. The checker looks at every node after every step; at the end, with
+// the network healed and every member back, a value written must be
+// committed.
 #ifndef VORN_BALLOT_SIM_PAXOS_SIM_REMOVAL_SCHEDULE_H
 #define VORN_BALLOT_SIM_PAXOS_SIM_REMOVAL_SCHEDULE_H
 
