@@ -86,6 +86,25 @@ protected:
     {
         return run(vornProcessDelSubInfo, request(14, {subInfo("x", bodyNode, bodySid, DB, table)}));
     }
+    // What a registration's reply says: database, table, start version and
+    // its second version field.
+    struct Answered {
+        s32 db = 0;
+        std::string table;
+        u64 from = 0;
+        u64 zero = 1;
+    };
+    static void answered(const Reply &reply, Answered *out)
+    {
+        ARCHIVE_OBJ_S *a = deserArchiveObj(reply.body.data(), (u32)reply.body.size());
+        ASSERT_NE(a, nullptr);
+        u64 op = 0;
+        char *table = nullptr;
+        EXPECT_EQ(IArchiveStartObjOper(a, &op), 0);
+        EXPECT_EQ(IArchivePubInfo(a, &out->db, &table, &out->from, &out->zero), 0);
+        out->table = table != nullptr ? table : "";
+        freeArchiveObj(a);
+    }
 };
 }  // namespace
 
@@ -94,19 +113,12 @@ TEST_F(SubRequestTest, RegistrationStartsAtConsensusVersionAndRepliesIt)
     ASSERT_EQ(reg(3, 7), 0);
     ASSERT_EQ(s_replies.size(), 1u);
     EXPECT_EQ(s_replies[0].opcode, 9u);
-    ARCHIVE_OBJ_S *a = deserArchiveObj(s_replies[0].body.data(), (u32)s_replies[0].body.size());
-    ASSERT_NE(a, nullptr);
-    u64 op = 0;
-    ASSERT_EQ(IArchiveStartObjOper(a, &op), 0);
-    s32 db = 0;
-    char *table = nullptr;
-    u64 from = 0, zero = 1;
-    ASSERT_EQ(IArchivePubInfo(a, &db, &table, &from, &zero), 0);
-    EXPECT_EQ(db, DB);
-    EXPECT_STREQ(table, "T");
-    EXPECT_EQ(from, 120u);
-    EXPECT_EQ(zero, 0u);
-    freeArchiveObj(a);
+    Answered reply;
+    answered(s_replies[0], &reply);
+    EXPECT_EQ(reply.db, DB);
+    EXPECT_EQ(reply.table, "T");
+    EXPECT_EQ(reply.from, 120u);
+    EXPECT_EQ(reply.zero, 0u);
     std::lock_guard<std::mutex> g(g_pubMutex);
     SubRegInfo *r = findSub(DB, "T", "siteA", 3, 7);
     ASSERT_NE(r, nullptr);
@@ -131,16 +143,9 @@ TEST_F(SubRequestTest, ATableNamedInAnotherCaseIsRegisteredUnderItsStoredSpellin
     registerVornPubEnv(env);
     ASSERT_EQ(reg(3, 7, DB, "CFG_PARAM"), 0);
     ASSERT_EQ(s_replies.size(), 1u);
-    ARCHIVE_OBJ_S *a = deserArchiveObj(s_replies[0].body.data(), (u32)s_replies[0].body.size());
-    ASSERT_NE(a, nullptr);
-    u64 op = 0;
-    ASSERT_EQ(IArchiveStartObjOper(a, &op), 0);
-    s32 db = 0;
-    char *table = nullptr;
-    u64 from = 0, zero = 1;
-    ASSERT_EQ(IArchivePubInfo(a, &db, &table, &from, &zero), 0);
-    EXPECT_STREQ(table, "cfg_param");
-    freeArchiveObj(a);
+    Answered reply;
+    answered(s_replies[0], &reply);
+    EXPECT_EQ(reply.table, "cfg_param");
     sender(4, 8, "siteA");
     ASSERT_EQ(reg(4, 8, DB, "Cfg_Param"), 0);
     {

@@ -3,6 +3,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "platform/sql_name.h"
 #include "platform/text_copy.h"
 #include "server/proto/vorn_log.h"
 #include "server/schema/schema_catalogue.h"
@@ -126,7 +127,7 @@ s32 compareSchemaField(const SchemaFieldInfo *x, const SchemaFieldInfo *y)
         return 0;
     }
     return x->size == y->size && x->type == y->type && x->extendAttr == y->extendAttr &&
-                   strncmp(x->name, y->name, VORN_SCHEMA_NAME_LEN) == 0
+                   isSameSqlName(x->name, y->name, VORN_SCHEMA_NAME_LEN)
                ? 1
                : 0;
 }

@@ -104,6 +104,7 @@ TEST(SchemaPlov, SubsetAndFieldComparison)
     SchemaTableInfo *ab2 = makeTable("t", {{"a", 8, 64, 0}, {"b", 1, 4, 0}});
     SchemaTableInfo *a = makeTable("t", {{"a", 8, 64, 0}});
     SchemaTableInfo *c = makeTable("t", {{"c", 8, 64, 0}});
+    SchemaTableInfo *upper = makeTable("T", {{"A", 8, 64, 0}});
     EXPECT_EQ(0, aTableSchemaIsSubSetOfBTableSchema(ab, ab2));  // equal counts
     EXPECT_EQ(1, aTableSchemaIsSubSetOfBTableSchema(a, ab));
     EXPECT_EQ(0, aTableSchemaIsSubSetOfBTableSchema(c, ab));
@@ -113,7 +114,10 @@ TEST(SchemaPlov, SubsetAndFieldComparison)
     EXPECT_EQ(1, compareSchemaField(ab->fieldFirst, ab2->fieldFirst));  // exist types differ only
     EXPECT_EQ(0, compareSchemaField(ab->fieldFirst, ab->fieldLast));
     EXPECT_EQ(0, compareSchemaField(ab->fieldFirst, nullptr));
-    for (SchemaTableInfo *t : {ab, ab2, a, c}) {
+    // A field named in another ASCII case is the same field.
+    EXPECT_EQ(1, aTableSchemaIsSubSetOfBTableSchema(upper, ab));
+    EXPECT_EQ(1, compareSchemaField(upper->fieldFirst, ab->fieldFirst));
+    for (SchemaTableInfo *t : {ab, ab2, a, c, upper}) {
         destorySchemaTableInfo(t);
     }
 }
