@@ -7,6 +7,7 @@
 #include "server/core/serv_facts.h"
 #include "server/core/serv_state.h"
 #include "server/storage/instance/db_admission.h"
+#include "server/storage/instance/db_dir_sweep.h"
 #include "server/storage/sql/db_cmd.h"
 #include "server/storage/copies/db_files.h"
 #include "server/storage/instance/db_inst.h"
@@ -425,7 +426,16 @@ s32 makeMirrorDirs() { return makeDbDirectoryByPrio(1, DB_MEDIA_NVRAM); }
 
 }  // namespace
 
-s32 startLoadAllDbInst() { return loadStep(VORN_LOAD_ALL, true, makeAllDbDirectory); }
+s32 startLoadAllDbInst()
+{
+    s32 ret = loadStep(VORN_LOAD_ALL, true, makeAllDbDirectory);
+    // Every database the metadata lists is known now: a directory of one it
+    // no longer lists was left by a deletion this node missed.
+    if (ret == 0 && holdsCfgDbCopy()) {
+        (void)removeDirsOfUnlistedDbs();
+    }
+    return ret;
+}
 s32 startLoadMirrorInst() { return loadStep(VORN_LOAD_MIRROR, false, makeMirrorDirs); }
 s32 startLoadNonMirrorInst() { return loadStep(VORN_LOAD_NON_MIRROR, true, nullptr); }
 
