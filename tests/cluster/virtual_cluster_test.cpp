@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -304,6 +305,158 @@ TEST_F(VirtualCluster, WritesScansAndSubscriptionsInTheVirtualDatabasesOwnNamesA
     std::string all = printed();
     EXPECT_EQ(all.find("vir_item_100_0"), std::string::npos) << all;
     EXPECT_EQ(all.find("is not this subscription's"), std::string::npos) << all;
+}
+
+// The server's own databases and names on one cluster: every client request
+// that would create, delete, change or read them is refused (20, with the
+// reason) and changes nothing; a name is taken by one database of either
+// kind; the kept rows of deleted virtual databases do not pile up; a node
+// that missed a deletion (standby or down then) drops the directory once it
+// learns of it; and an import of every database followed by a restart of
+// every node never hands out a virtual database's id twice.
+TEST_F(VirtualCluster, TheServersOwnDatabasesNamesIdsAndDirectoriesAreKept)
+{
+    ASSERT_FALSE(dir_->upServing(3, VORN_SERVER_BIN).empty());
+    versionsOnceComplete(0, 0);
+    RunResult r = on(0, std::string("createdb q1 ") + kType + " --virtual");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    r = dir_->vorncWhileBusy(0, "set q1 insert vir_item k vir_value keep");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    const std::string id = dir_->openDbId(0, "q1");
+    const std::string real = realOf(0, id);
+    ASSERT_FALSE(real.empty());
+    const std::string table = "vir_item_" + id.substr(1) + "_0";
+
+    // Each refused with its reason; afterwards q1 still reads its row, its
+    // real database and table are there and nothing was made.
+    struct Refused {
+        std::string args;
+        const char *reason;
+    } refused[] = {
+        {"createdb x1 vorn_metadata", "only the server makes"},
+        {"createdb x2 vorn_vir_metadata", "only the server makes"},
+        {std::string("createdb x3 ") + kType, "only the server makes"},
+        {"createdb realdb_vir_real_database_9 disk_database", "keeps for itself"},
+        {std::string("createdb realdb_vir_real_database_9 ") + kType + " --virtual", "keeps for itself"},
+        {"deletedb " + real, "keeps for itself"},
+        {std::string("deletedb ") + kMeta, "keeps for itself"},
+        {"deletetable " + real + " " + table + " vir_item", "keeps for itself"},
+        {"set " + real + " insert " + table + " k2 vir_value x --object vir_item", "keeps for itself"},
+        {"createtable " + real + " vir_item_199_0 vir_item", "keeps for itself"},
+        {"scan " + real + " " + table + " --object vir_item", "keeps for itself"},
+        {"set vorn_metadata.db insert db_instance_record zz db_type cfg_database", "own tables"},
+    };
+    for (const Refused &c : refused) {
+        r = on(0, c.args);
+        EXPECT_NE(r.out.find("VORN_ERR_REQ_REFUSED (20)"), std::string::npos) << c.args << "\n" << r.out;
+        EXPECT_NE(r.out.find(c.reason), std::string::npos) << c.args << "\n" << r.out;
+    }
+    r = on(0, "scan q1 vir_item");
+    EXPECT_NE(r.out.find("keep"), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find("k2"), std::string::npos) << r.out;
+    expectCreated({0, 1}, id, "q1", real);
+    for (const char *name : {"x1", "x2", "x3", "realdb_vir_real_database_9"}) {
+        EXPECT_NE(on(0, std::string("open ") + name).out.find("VORN_ERR_DB_NOT_EXIST (3)"), std::string::npos)
+            << name;
+    }
+    EXPECT_EQ(dir_->query(0, real, "SELECT count(*) FROM sqlite_master WHERE name = 'vir_item_199_0'"), "0\n");
+
+    // One name, one database, in both orders (and a server name taken).
+    struct Shared {
+        const char *first;
+        const char *second;
+        const char *opened;  // what open of the name answers afterwards
+    } shared[] = {
+        {"createdb nm2 vir_real_database --virtual", "createdb nm2 disk_database", "ok dbid -"},
+        {"createdb nm3 disk_database", "createdb nm3 vir_real_database --virtual", "ok dbid "},
+    };
+    for (const Shared &c : shared) {
+        r = dir_->vorncWhileBusy(0, c.first);
+        ASSERT_NE(r.out.find("ok"), std::string::npos) << c.first << "\n" << r.out;
+        r = on(0, c.second);
+        EXPECT_NE(r.out.find("VORN_ERR_DB_EXIST (2)"), std::string::npos) << c.second << "\n" << r.out;
+    }
+    EXPECT_EQ(dir_->openDbId(0, "nm2").rfind('-', 0), 0u);
+    EXPECT_NE(dir_->openDbId(0, "nm3").rfind('-', 0), 0u);
+    r = on(0, std::string("createdb ") + real + " " + kType + " --virtual");
+    EXPECT_NE(r.out.find("VORN_ERR_DB_EXIST (2)"), std::string::npos) << r.out;
+
+    // Virtual databases created and deleted one after the other leave one
+    // kept row, the lowest id's, on both copies.
+    for (const char *name : {"k1", "k2", "k3"}) {
+        ASSERT_NE(on(0, std::string("createdb ") + name + " " + kType + " --virtual").out.find("ok"),
+                  std::string::npos);
+        ASSERT_NE(dir_->vorncWhileBusy(0, std::string("deletedb ") + name).out.find("ok"), std::string::npos);
+    }
+    dir_->expectCopies({0, 1}, kMeta, "SELECT count(*) FROM vir_db_record WHERE status = 4", "1\n");
+    // A finished delete reports no failed step.
+    EXPECT_EQ(dir_->nodeLog(0).find("trigger event(34)"), std::string::npos);
+
+    // dd1 is deleted while every node serves; keep1 stays.
+    for (const char *name : {"dd1", "keep1"}) {
+        ASSERT_NE(dir_->vorncWhileBusy(0, std::string("createdb ") + name + " disk_database").out.find("ok"),
+                  std::string::npos);
+    }
+    dir_->expectCopies({0, 1}, "keep1", "SELECT 1", "1\n");
+    r = dir_->vorncWhileBusy(0, "deletedb dd1");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    auto store = [this](int node, const std::string &entry) {
+        return dir_->path() + "/node" + std::to_string(node) + "/ORX/vorn/store/" + entry;
+    };
+
+    // An import of every database, made before post1 was created, takes
+    // post1's row; after every node restarts, a new virtual database gets
+    // an id below post1's, never post1's.
+    ASSERT_EQ(vc({"exec", "0", "/bin/mkdir", "-p", "/ORX/pkgs"}).status, 0);
+    r = dir_->vorncWhileBusy(0, "export /ORX/pkgs --all");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    ASSERT_NE(on(0, std::string("createdb post1 ") + kType + " --virtual").out.find("ok"), std::string::npos);
+    const int post1 = std::stoi(dir_->openDbId(0, "post1"));
+    r = dir_->vorncWhileBusy(0, "import /ORX/pkgs/VORN_DB_DEFAULT_NAME.tgz --all");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    for (const char *n : {"0", "1", "2"}) {
+        ASSERT_EQ(vc({"kill", n}).status, 0);
+    }
+    // What a node that missed dd1's deletion (standby or down then) still
+    // holds: its directory, with the file and the consensus log.
+    for (int node : {1, 2}) {
+        std::filesystem::create_directories(store(node, "dd1_0"));
+        std::ofstream(store(node, "dd1_0/dd1")) << "old";
+        std::ofstream(store(node, "dd1_0/paxos_dd1")) << "old";
+    }
+    for (const char *n : {"0", "1", "2"}) {
+        ASSERT_EQ(vc({"restart", n}).status, 0);
+    }
+    int master = dir_->servingMaster(3, 180);
+    ASSERT_GE(master, 0);
+    ASSERT_TRUE(dir_->monitorIdle("0x7", 120)) << vc({"monitor", "status"}).out;
+    // Once a node serving a copy has learnt the databases the metadata lists,
+    // the directory of one it no longer lists goes; the listed ones stay (a
+    // standby holds no copy and learns nothing until it serves one).
+    const std::string status = vc({"status"}).out;
+    int copies = 0;
+    for (int node : {0, 1, 2}) {
+        if (nodeStatusFields(status, node)["role"] == "standby") {
+            continue;
+        }
+        copies++;
+        for (int i = 0; i < 300 && std::filesystem::exists(store(node, "dd1_0")); i++) {
+            usleep(200000);
+        }
+        EXPECT_FALSE(std::filesystem::exists(store(node, "dd1_0"))) << "node " << node;
+        bool kept = false;
+        for (int seq = 0; seq < 10; seq++) {
+            kept = kept || std::filesystem::exists(store(node, "keep1_" + std::to_string(seq) + "/keep1"));
+        }
+        EXPECT_TRUE(kept) << "node " << node;
+    }
+    EXPECT_EQ(copies, 2) << status;
+    r = dir_->vorncWhileBusy(master, std::string("createdb post8 ") + kType + " --virtual");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    EXPECT_LT(std::stoi(dir_->openDbId(master, "post8")), post1);
+    EXPECT_NE(on(master, "open post1").out.find("VORN_ERR_DB_NOT_EXIST (3)"), std::string::npos);
+    r = dir_->vorncWhileBusy(master, "scan q1 vir_item");
+    EXPECT_NE(r.out.find("keep"), std::string::npos) << r.out;
 }
 
 #else

@@ -196,7 +196,7 @@ std::string createHint(const void *request, s32 code)
     }
     std::vector<ObjectType> types;
     if (loadObjectTypes(objectsPath(), &types) != 0 || types.empty()) {
-        return "";
+        return ownDbRefusalHint(words[0], words[1], code);
     }
     for (const ObjectType &t : types) {
         if (t.name == words[1]) {
