@@ -220,6 +220,7 @@ TEST(ClientCommandLine, CheckedBeforeAnyNodeIsAsked)
     struct Case {
         const char *args;
         const char *says;
+        int status = 1;  // a bad command line; 2: no answer (no cluster reached)
     };
     const Case cases[] = {
         {"set d1", "a write starts with insert, update or delete"},
@@ -227,13 +228,13 @@ TEST(ClientCommandLine, CheckedBeforeAnyNodeIsAsked)
         {"export /tmp", "export needs a directory and a database name, or --all"},
         {"deletetable d1", "a database (name or id), a table and at most one object are needed"},
         {"types", "no database type is described in"},
-        {"status", "no local cluster in /nonexistent"},
+        {"status", "no local cluster in /nonexistent", 2},
     };
     for (const Case &c : cases) {
         RunResult r = run({"/bin/sh", "-c",
                            "VORN_OBJECTS_CONF=" + empty + " " + VORNC_BIN + " --cluster /nonexistent " + c.args +
                                " 2>&1"});
-        EXPECT_EQ(r.status, 1) << c.args << "\n" << r.out;
+        EXPECT_EQ(r.status, c.status) << c.args << "\n" << r.out;
         EXPECT_TRUE(has(r.out, c.says)) << c.args << "\n" << r.out;
     }
     std::filesystem::remove_all(dir);

@@ -120,7 +120,7 @@ TEST_F(OneNodeClient, RefusalsExitOneAndSayWhyInWords)
     EXPECT_EQ(host.status, 0) << host.out;
     EXPECT_TRUE(has(host.out, "state 3 normal")) << host.out;
     RunResult none = run({"/bin/sh", "-c", std::string(VORNC_BIN) + " --cluster /nonexistent status 2>&1"});
-    EXPECT_EQ(none.status, 1) << none.out;
+    EXPECT_EQ(none.status, 2) << "no cluster reached is no answer: " << none.out;
     EXPECT_TRUE(has(none.out, "no local cluster in /nonexistent")) << none.out;
 }
 
