@@ -5,7 +5,9 @@
 // directory behind, and the monitor's import lock free; a fetch that fails on
 // the slave alone takes the master's copy back. The exported package
 // itself imports over its changed database while another database is
-// written: both copies then hold the package's rows in the new directory.
+// written: both copies then hold the package's rows in the new directory,
+// and it imports under another name as well. An import met by the slave's
+// loss fails and leaves every copy as it was.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -197,6 +199,17 @@ TEST_F(ImportCluster, ForeignOrUnsafePackagesAreRefusedAndLeaveNothing)
         }
     }
     EXPECT_NE(vc({"monitor", "status"}).out.find("lock 1 holder=-1"), std::string::npos);
+
+    // The package imported under another name adds its database as that
+    // name, of the package's type, on both copies.
+    r = dir_->vorncIn(0, "--node 0 import /ORX/pkgs/d1.tgz d1copy");
+    ASSERT_NE(r.out.find("d1copy was new to the cluster"), std::string::npos) << r.out;
+    for (int n : {0, 1}) {
+        EXPECT_EQ(run({"/usr/bin/sqlite3", "-readonly", host(n, "/ORX/vorn/store/d1copy_0/d1copy"), rowsSql}).out,
+                  pkgRows)
+            << "node " << n;
+        EXPECT_NE(records(n).find("d1copy|disk_database|/ORX/vorn/store|0"), std::string::npos) << records(n);
+    }
 }
 
 // Every table of a database file as sqlite3 prints it, one table after
@@ -351,6 +364,57 @@ TEST_F(ImportCluster, AOneGibDatabaseImportsWithoutAnAcknowledgementTimeOut)
         EXPECT_EQ(rows(), "k1|7\nk2|8\n") << "node " << n;
     }
     EXPECT_NE(vc({"monitor", "status"}).out.find("lock 1 holder=-1"), std::string::npos);
+}
+
+// The slave is lost as an import, asked on the standby, begins: the master
+// does not wait for the lost server's fetch, the import fails before any
+// record names a copy (busy, the database unchanged) and frees the import
+// lock, and the standby is taken in as slave within seconds. Master and
+// slave then hold every row, the write acknowledged after the loss among
+// them, the old slave started again keeps its copy, and no server ever
+// served the database from the import's file.
+TEST_F(ImportCluster, AnImportMetByTheSlavesLossFailsAndEveryCopyKeepsEveryRow)
+{
+    RunResult r = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
+    ASSERT_EQ(r.status, 0) << r.out;
+    ASSERT_FALSE(dir_->servingEpoch({"master", "slave", "standby"}, 120).empty());
+    ASSERT_NE(dir_->vorncIn(0, "--node 0 createdb ie cfg_database").out.find("ok"), std::string::npos);
+    const std::string rows = "i=1; while [ $i -le 100 ]; do echo \"insert cfg_param $i value v$i\"; i=$((i+1)); done";
+    r = vc({"exec", "0", "/bin/sh", "-c", rows + " | " + dir_->vorncShell("--node 0 set ie --stdin") + " 2>&1"});
+    ASSERT_EQ(dir_->query(0, "ie", "SELECT count(*) FROM cfg_param;"), "100\n") << r.out;
+    ASSERT_EQ(vc({"exec", "2", "/bin/mkdir", "-p", "/ORX/pkgs"}).status, 0);
+    r = dir_->vorncIn(2, "export /ORX/pkgs ie");
+    ASSERT_NE(r.out.find("package /ORX/pkgs/ie.tgz"), std::string::npos) << r.out;
+
+    Background import(
+        dir_->argv({"exec", "2", "/bin/sh", "-c", dir_->vorncShell("import /ORX/pkgs/ie.tgz ie", 120) + " 2>&1"}));
+    ASSERT_EQ(vc({"kill", "1"}).status, 0);
+    StatusWait joined = dir_->waitStatus(
+        [](const std::string &status) {
+            auto node2 = nodeStatusFields(status, 2);
+            return node2["role"] == "slave" && node2["state"] == "normal";
+        },
+        60);
+    ASSERT_TRUE(joined.held) << joined.out;
+    r = dir_->vorncWhileBusy(0, "set ie insert cfg_param 9999 value acked");
+    ASSERT_NE(r.out.find("ok"), std::string::npos) << r.out;
+    RunResult imported = import.finish();
+    EXPECT_TRUE(imported.out.find("VORN_ERR_DB_BUSY (4)") != std::string::npos ||
+                imported.out.find("VORN_ERR_IN_PROCESS (87)") != std::string::npos)
+        << imported.out;
+    EXPECT_NE(vc({"monitor", "status"}).out.find("lock 1 holder=-1"), std::string::npos);
+    EXPECT_EQ(dir_->nodeLog(2).find("VORN_SNAPSHOT_SYNC:retry snapshot"), std::string::npos);
+
+    ASSERT_EQ(vc({"restart", "1"}).status, 0);
+    ASSERT_TRUE(dir_->monitorIdle("0x7", 180)) << vc({"monitor", "status"}).out;
+    // Master and slave serve every row; the old slave, now a standby, keeps
+    // the copy it had (a standby takes no writes until it is taken in).
+    dir_->expectCopies({0, 2}, "ie", "SELECT count(*), sum(param_id = 9999) FROM cfg_param;", "101|1\n", 120);
+    EXPECT_EQ(dir_->query(1, "ie", "SELECT count(*) >= 100 FROM cfg_param;"), "1\n");
+    for (int n : {0, 1, 2}) {
+        EXPECT_NE(records(n).find("ie|cfg_database|/ORX/vorn/store|0"), std::string::npos) << n << records(n);
+        EXPECT_EQ(dir_->nodeLog(n).find("restart db(ie) inst success"), std::string::npos) << "node " << n;
+    }
 }
 
 #endif
