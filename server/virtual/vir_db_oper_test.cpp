@@ -76,6 +76,25 @@ protected:
         u32 s = 99;
         return getStatObjState(id, &s) == 0 ? (s32)s : -1;
     }
+    // The rows of the metadata database (key and status), as every copy
+    // applied the writes sent so far.
+    static std::map<std::string, s64> metaRows()
+    {
+        std::map<std::string, s64> rows;
+        for (const SentRequest &r : FakeServer::sent) {
+            for (const SentOp &op : r.ops) {
+                if (r.dbId != kMetaId) {
+                    continue;
+                }
+                if (op.opcode == VORN_OP_DELETE) {
+                    rows.erase(op.key);
+                } else if (op.column == "status") {
+                    rows[op.key] = op.number;
+                }
+            }
+        }
+        return rows;
+    }
     static void created(s32 id)
     {
         writeLockVirDbInfoList();
@@ -235,19 +254,7 @@ TEST_F(VirDbOperTest, NoMasterGivesTheIdOfADeletedDatabaseAgain)
     EXPECT_EQ(VORN_OP_UPDATE, kept.opcode);
     EXPECT_EQ(std::to_string(second), kept.key);
     // The rows of the metadata database, as every copy applied the writes.
-    std::map<std::string, s64> rows;
-    for (const SentRequest &r : FakeServer::sent) {
-        for (const SentOp &op : r.ops) {
-            if (r.dbId != kMetaId) {
-                continue;
-            }
-            if (op.opcode == VORN_OP_DELETE) {
-                rows.erase(op.key);
-            } else if (op.column == "status") {
-                rows[op.key] = op.number;
-            }
-        }
-    }
+    std::map<std::string, s64> rows = metaRows();
     // Another node becomes master and loads them.
     resetRegistry();
     for (const auto &[key, status] : rows) {
@@ -287,19 +294,7 @@ TEST_F(VirDbOperTest, ManyCreatesAndDeletesKeepOneRowOnlyAndEndWithoutAFailedSte
     EXPECT_EQ(0, virDbEventTrigger(-300, VIR_EVT_FINISH, createVirDbOperContext(nullptr, 0, -300, VIR_EVT_FINISH)))
         << "a finished delete reported as failed";
     EXPECT_EQ(-1, state(-300));
-    std::map<std::string, s64> rows;
-    for (const SentRequest &r : FakeServer::sent) {
-        for (const SentOp &op : r.ops) {
-            if (r.dbId != kMetaId) {
-                continue;
-            }
-            if (op.opcode == VORN_OP_DELETE) {
-                rows.erase(op.key);
-            } else if (op.column == "status") {
-                rows[op.key] = op.number;
-            }
-        }
-    }
+    std::map<std::string, s64> rows = metaRows();
     ASSERT_EQ(1u, rows.size());
     EXPECT_EQ("-105", rows.begin()->first);
     EXPECT_EQ((s64)VORN_VIR_DB_STATUS_DELETED, rows.begin()->second);

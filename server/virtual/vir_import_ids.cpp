@@ -1,44 +1,13 @@
 #include "server/virtual/vir_import_ids.h"
 
-#include <sqlite3.h>
-
 #include "server/proto/vorn_log.h"
 #include "server/virtual/vir_db_info.h"
 #include "server/virtual/vir_db_oper.h"
-
-namespace {
-
-struct Conn {
-    sqlite3 *db = nullptr;
-    sqlite3_stmt *stmt = nullptr;
-    ~Conn()
-    {
-        sqlite3_finalize(stmt);
-        sqlite3_close(db);
-    }
-    bool open(const char *path, int flags)
-    {
-        if (sqlite3_open_v2(path, &db, flags | SQLITE_OPEN_NOFOLLOW, nullptr) == SQLITE_OK) {
-            return true;
-        }
-        VORN_LOG_ERR("VORN_VIR: open %s failed(err:%s).", path, db != nullptr ? sqlite3_errmsg(db) : "");
-        return false;
-    }
-    bool prepare(const char *sql)
-    {
-        if (sqlite3_prepare_v2(db, sql, -1, &stmt, nullptr) == SQLITE_OK) {
-            return true;
-        }
-        VORN_LOG_ERR("sqlite prepare sql fail:%s", sqlite3_errmsg(db));
-        return false;
-    }
-};
-
-}  // namespace
+#include "server/virtual/vir_sqlite_file.h"
 
 s32 lowestVirDbIdOfFile(const char *path, s32 *lowest)
 {
-    Conn c;
+    VirSqliteFile c;
     if (!c.open(path, SQLITE_OPEN_READONLY) || !c.prepare("SELECT min(dbid) FROM " VORN_VIR_META_TABLE ";")) {
         return -1;
     }
@@ -60,7 +29,7 @@ s32 keepLowestVirDbIdOverImport(const char *livePath, const char *importedPath)
     if (live == 0 || (imported != 0 && imported <= live)) {
         return 0;
     }
-    Conn c;
+    VirSqliteFile c;
     if (!c.open(importedPath, SQLITE_OPEN_READWRITE) ||
         !c.prepare("INSERT INTO " VORN_VIR_META_TABLE
                    " (dbid, dbName, status, realDbId, realDbName, dbType, sn) VALUES (?1, '', ?2, 0, '', '', 0);")) {

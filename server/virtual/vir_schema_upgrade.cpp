@@ -33,6 +33,7 @@
 #include "server/virtual/vir_db_oper.h"
 #include "server/virtual/vir_import_ids.h"
 #include "server/virtual/vir_meta_db.h"
+#include "server/virtual/vir_sqlite_file.h"
 
 namespace {
 
@@ -395,17 +396,6 @@ void *upgradeThread(void *arg)
     return nullptr;
 }
 
-// Closes the connection on every way out.
-struct SqliteConn {
-    sqlite3 *db = nullptr;
-    sqlite3_stmt *stmt = nullptr;
-    ~SqliteConn()
-    {
-        sqlite3_finalize(stmt);
-        sqlite3_close(db);
-    }
-};
-
 }  // namespace
 
 void offerServerToVirUpgrade(VirUpgradeSeam &seam)
@@ -547,17 +537,15 @@ s32 startCheckVirDbSchemaUpgrade()
 
 s32 updateVirMetaDB(const DbInstInfo &realDb, const char *path)
 {
-    SqliteConn c;
-    if (sqlite3_open_v2(path, &c.db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_NOFOLLOW, nullptr) != SQLITE_OK) {
-        VORN_LOG_ERR("VORN server open des db(%s) failed(err:%s).", path, c.db != nullptr ? sqlite3_errmsg(c.db) : "");
+    VirSqliteFile c;
+    if (!c.open(path, SQLITE_OPEN_READWRITE)) {
         return -1;
     }
     // The name and id are bound, never formatted into the statement.
     const char *sql = "UPDATE " VORN_VIR_META_TABLE " SET realDbId=?1 WHERE realDbName=?2;";
     VORN_LOG_INFO("VORN_VIR:update metaDb(%s), sqlStr(%s) with %u and %s.", path, sql, (u32)realDb.dbId,
                   realDb.dbName);
-    if (sqlite3_prepare_v2(c.db, sql, -1, &c.stmt, nullptr) != SQLITE_OK) {
-        VORN_LOG_ERR("sqlite prepare sql fail:%s", sqlite3_errmsg(c.db));
+    if (!c.prepare(sql)) {
         return -1;
     }
     sqlite3_bind_int64(c.stmt, 1, (sqlite3_int64)(u32)realDb.dbId);
