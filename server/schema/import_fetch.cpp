@@ -555,31 +555,35 @@ bool isFromMaster(void *msg)
     return getRpmInfo(msg, &head) == 0 && vornServFacts().clsMasterId(&master) == 0 && head.sNid == master;
 }
 
-// A copy is placed only by a server that serves: a request that reaches a
-// server still starting (sent before its restart, say) belongs to a task
-// that no longer counts on it, and a copy it placed would wait for a record
-// that never comes.
-bool isServing()
-{
-    u16 state = vornServFacts().servState();
-    return state == VORN_NORMAL_STATE || state == VORN_UPGRADE_STATE;
-}
-
 }  // namespace
+
+const char *importStepRefusal(bool fromMaster, u16 servState, u32 option)
+{
+    if (!fromMaster) {
+        return "VORN_IMPORT_EXPORT: import step of a node that is not the master refused.";
+    }
+    // A copy is placed only by a server that serves: a request that reaches
+    // a server still starting (sent before its restart, say) belongs to a
+    // task that no longer counts on it, and a copy it placed would wait for
+    // a record that never comes. Removing copies is always allowed.
+    bool serving = servState == VORN_NORMAL_STATE || servState == VORN_UPGRADE_STATE;
+    if (option != VORN_IMPORT_CLEAN && !serving) {
+        return "VORN_IMPORT_EXPORT: server does not serve, fetch of package refused.";
+    }
+    return nullptr;
+}
 
 s32 procVornFetchImportReq(void *msg, u32 length)
 {
     ImportReqInfo req;
     ARCHIVE_OBJ_S *archive = readImportReq(msg, length, &req);
     s32 ret = -1;
-    if (archive != nullptr && !isFromMaster(msg)) {
-        // Only the master's task places and removes copies.
-        VORN_LOG_ERR("VORN_IMPORT_EXPORT: import step of a node that is not the master refused.");
+    const char *refused =
+        archive != nullptr ? importStepRefusal(isFromMaster(msg), vornServFacts().servState(), req.option) : nullptr;
+    if (refused != nullptr) {
+        VORN_LOG_ERR("%s", refused);
     } else if (archive != nullptr && req.option == VORN_IMPORT_CLEAN) {
         ret = cleanImportTmpFile(req.name);
-    } else if (archive != nullptr && !isServing()) {
-        VORN_LOG_ERR("VORN_IMPORT_EXPORT: server state(%u) does not serve, fetch of package refused.",
-                     vornServFacts().servState());
     } else if (archive != nullptr) {
         ret = prepareImportDbFile(req.node, req.path, req.name, req.option);
     }

@@ -109,6 +109,11 @@ struct ImportReqInfo {
     u16 node = 0;
 };
 ARCHIVE_OBJ_S *readImportReq(void *msg, u32 length, ImportReqInfo *info);
+// Why a server refuses a step of the master's import (opcode 57) of the
+// option: the text it logs, or null when it takes it. Only the master's
+// task places and removes copies, and only a server that serves (normal or
+// upgrade state, as the core names them) places one.
+const char *importStepRefusal(bool fromMaster, u16 servState, u32 option);
 // Handler of opcode 57 on every server; answers the master.
 s32 procVornFetchImportReq(void *msg, u32 length);
 

@@ -10,6 +10,7 @@
 
 #include "platform/db_name_test_cases.h"
 #include "server/core/subsys_test_support.h"
+#include "server/core/serv_state.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/schema/backup_test_support.h"
 #include "server/schema/import_task.h"
@@ -298,6 +299,36 @@ TEST_F(ImportFetchTest, APackageSpansWhatItUnpacksTo)
     EXPECT_EQ(importPkgSpan(wrappedFile.c_str()), (1ULL << 32) + 5);
     EXPECT_EQ(importPkgSpan(unpacked.c_str()), std::filesystem::file_size(unpacked)) << "no gzip stream";
     EXPECT_EQ(importPkgSpan(tmp_.file("client/absent.tgz").c_str()), 0u);
+}
+
+}  // namespace
+
+namespace {
+
+// A server takes a step of an import only from the master, and places a
+// copy only while it serves: a fetch that reaches a server still starting
+// (sent before its restart) is refused, while removing copies is not.
+TEST(ImportStepRefusal, OnlyTheMastersStepsAndOnlyAServingServerPlacesACopy)
+{
+    struct Case {
+        bool fromMaster;
+        u16 state;
+        u32 option;
+        bool taken;
+    } cases[] = {
+        {true, VORN_NORMAL_STATE, VORN_IMPORT_SINGLE, true},
+        {true, VORN_UPGRADE_STATE, VORN_IMPORT_ALL, true},
+        {true, VORN_READY_STATE, VORN_IMPORT_SINGLE, false},
+        {true, VORN_INIT_STATE, VORN_IMPORT_ALL, false},
+        {true, VORN_CONFIG_STATE, VORN_IMPORT_SINGLE, false},
+        {true, VORN_READY_STATE, VORN_IMPORT_CLEAN, true},
+        {false, VORN_NORMAL_STATE, VORN_IMPORT_SINGLE, false},
+        {false, VORN_NORMAL_STATE, VORN_IMPORT_CLEAN, false},
+    };
+    for (const Case &c : cases) {
+        EXPECT_EQ(importStepRefusal(c.fromMaster, c.state, c.option) == nullptr, c.taken)
+            << c.fromMaster << " " << c.state << " " << c.option;
+    }
 }
 
 }  // namespace
