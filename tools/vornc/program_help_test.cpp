@@ -8,7 +8,9 @@
 // vornc and of the launcher), and nothing is started.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -279,6 +281,40 @@ TEST(ProgramHelp, AWrongWordIsNamedAndNothingStarts)
         }
         EXPECT_TRUE(fs::is_empty(scratch.work)) << "wrote into its working directory";
     }
+}
+
+// Every client id of the node is held by another process: vornc says so,
+// with their count, and ends with no answer (2), where it said only that
+// messaging could not start. The ids are held here by listening on their
+// sockets, as a running client does.
+TEST(ProgramHelp, ANodeWithEveryClientIdInUseIsNamedAsSuch)
+{
+    Scratch scratch;
+    ASSERT_FALSE(scratch.dir.empty());
+    const std::string sockets = scratch.dir + "/n1";
+    fs::create_directories(sockets);
+    const std::string conf = scratch.dir + "/vorn-node.conf";
+    std::ofstream(conf) << "node_id=1\nnode.1=unix:" << sockets << "\n";
+    std::vector<int> held;
+    for (int sid = 100; sid < 200; sid++) {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        snprintf(addr.sun_path, sizeof(addr.sun_path), "%s/sid%d.sock", sockets.c_str(), sid);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr *>(&addr), sizeof(addr)), 0) << addr.sun_path;
+        ASSERT_EQ(listen(fd, 4), 0);
+        held.push_back(fd);
+    }
+    setenv("VORN_NODE_CONF", conf.c_str(), 1);
+    Outcome r = scratch.run({VORNC_BIN, "status"});
+    unsetenv("VORN_NODE_CONF");
+    for (int fd : held) {
+        close(fd);
+    }
+    EXPECT_TRUE(r.ended);
+    EXPECT_EQ(r.status, 2) << r.out << r.err;
+    EXPECT_NE(r.err.find("all 100 client ids of node 1 (sids 100 to 199) are in use"), std::string::npos) << r.err;
 }
 
 }  // namespace
