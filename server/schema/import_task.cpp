@@ -475,6 +475,7 @@ s32 importClientAnswer(const ImportTask *task)
 
 bool tryTakeImportSlot() { return !s_importTaskRunning.exchange(true); }
 void releaseImportSlot() { s_importTaskRunning.store(false); }
+bool importSlotTaken() { return s_importTaskRunning.load(); }
 
 u32 importFetchTimeout(u64 pkgBytes)
 {

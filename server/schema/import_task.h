@@ -135,6 +135,8 @@ s32 importClientAnswer(const ImportTask *task);
 // Takes the one task slot: false when a task runs.
 bool tryTakeImportSlot();
 void releaseImportSlot();
+// Whether a task runs (a read: the slot stays as it is).
+bool importSlotTaken();
 // A task of the option (0 one database, 1 all databases); null for another.
 ImportTask *initImportTask(void *msg, ARCHIVE_OBJ_S *archive, const char *dbName, u32 option);
 // Starts the first action; 0, or -1 when it could not start (the task is

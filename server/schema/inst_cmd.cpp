@@ -19,6 +19,7 @@
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
 #include "server/schema/import_placed.h"
+#include "server/schema/import_task.h"
 #include "server/schema/inst_cmd_guard.h"
 #include "server/schema/master_reply.h"
 #include "server/storage/copies/cache_file.h"
@@ -44,9 +45,10 @@ constexpr u32 VORN_RECORD_POLL_MS = 100;
 constexpr u32 VORN_STOP_DRAIN_MS = 5000;
 constexpr u32 VORN_STOP_DRAIN_POLL_MS = 10;
 // How long the server's own command waits behind a client's command on the
-// same database (a stop's drain and a restart's start), and how often it
-// looks.
-constexpr u32 VORN_SLOT_WAIT_MS = 20000;
+// same database (a stop's drain, a restart's start), and how often it looks:
+// less than the master's import waits for a step's answer, so the import is
+// told busy rather than left to its time-out while the command still runs.
+constexpr u32 VORN_SLOT_WAIT_MS = 5000;
 constexpr u32 VORN_SLOT_POLL_MS = 50;
 // The databases the server keeps for itself: the metadata database, the
 // virtual databases' metadata and the real databases holding their tables.
@@ -193,8 +195,9 @@ s32 startSingleInstance(const char *dbName)
     if (!commandable(dbName, &info)) {
         return -1;
     }
-    // Only a stopped database is started: a running one serves on untouched.
-    if (info.instState != DB_INST_INIT) {
+    // Only a stopped database is started: a running one serves on untouched
+    // (a member's copy elsewhere than on the master runs in state init).
+    if (!isDbInstStoppedById(info.dbId)) {
         VORN_LOG_INFO("db(%s) is running(state %u), nothing to start.", dbName, (u32)info.instState);
         return 0;
     }
@@ -255,8 +258,9 @@ s32 reStartSingleInstance(const char *dbName)
     // refused (writes still in flight) refuses the restart too.
     DbInstInfo info {};
     bool listed = dbName != nullptr && dumpVornInstByDbName(dbName, &info) == 0;
+    const bool running = listed && !isDbInstStoppedById(info.dbId);
     RestartingMark mark(listed ? &info : nullptr);
-    if (listed && info.instState != DB_INST_INIT) {
+    if (running) {
         s32 stopped = stopSingleInstance(dbName);
         if (stopped != 0) {
             VORN_LOG_WARN("stop db(%s) before its restart failed %d.", dbName, stopped);
@@ -287,6 +291,11 @@ s32 reStartSingleInstance(const char *dbName)
     ret = startSingleInstanceByName(dbName);
     if (ret != 0) {
         VORN_LOG_ERR("restart db(%s) inst failed %d.", dbName, ret);
+        // A start that failed part-way leaves pools open under no consensus
+        // instance: neither serving nor stopped, so its requests would wait
+        // and a later start would find it running. Stopped fully, its
+        // requests are answered busy and a start tries again.
+        (void)stopDbInstanceByName(dbName);
         return -1;
     }
     forgetPlacedCopy(dbName);
@@ -338,6 +347,12 @@ s32 refusalOfClient(const InstCmdRules &rules, const char *name)
         // server itself (an import) stops and starts them.
         VORN_LOG_WARN("db(%s) is kept by the server, instance cmd of a client refused.", name);
         return VORN_ERR_REQ_REFUSED;
+    }
+    // The import's record may already name its new copy before the import
+    // stops the database: a command then would serve it on this node alone.
+    if (importSlotTaken()) {
+        VORN_LOG_WARN("an import or restore runs, instance cmd of a client on db(%s) refused as busy.", name);
+        return VORN_ERR_DB_BUSY;
     }
     if (rules.masterOnly && vornServFacts().role() != VORN_MASTER_ROLE) {
         VORN_LOG_WARN("db(%s) is a member's copy on a node that is not the master, instance cmd of a client "

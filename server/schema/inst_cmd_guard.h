@@ -21,8 +21,9 @@
 class InstCmdGuard {
 public:
     // How long a hold of the server lasts without a later command of the
-    // server on the database.
-    static constexpr u64 kServerHoldMs = 60000;
+    // server on the database: an import orders the restart as soon as every
+    // server answered its stop, each within the master's step time-out.
+    static constexpr u64 kServerHoldMs = 20000;
 
     // The database's slot for a client's command: 0 and the slot is the
     // caller's to release, or VORN_ERR_DB_BUSY when another command runs on

@@ -12,6 +12,7 @@
 #include "outside/nodefabric/rpm.h"
 #include "server/core/serv_msg_test_support.h"
 #include "server/schema/manage_test_support.h"
+#include "server/schema/import_task.h"
 #include "server/schema/inst_cmd_guard.h"
 #include "server/proto/vorn_clock.h"
 #include "server/core/serv_state.h"
@@ -226,6 +227,19 @@ TEST_F(InstCmdFromClient, ACommandOnADatabaseAnImportHoldsIsAnsweredBusy)
     instCmdGuard().endServerHold("db1");
     EXPECT_EQ(command(procVornStartInstanceReq, VORN_OP_START_INSTANCE, "db1", 0).result, VORN_ERR);
     EXPECT_TRUE(s_requeued.empty());
+}
+
+// While this node's import or restore task runs (from before its records
+// name the new copies until its end), a client's command on any database is
+// answered busy: it could serve a copy the import placed on this node alone.
+TEST_F(InstCmdFromClient, ACommandWhileAnImportTaskRunsIsAnsweredBusy)
+{
+    ASSERT_TRUE(tryTakeImportSlot());
+    EXPECT_EQ(command(procVornReStartInstanceReq, VORN_OP_RESTART_INSTANCE, "db1", 0).result,
+              VORN_ERR_DB_BUSY);
+    EXPECT_EQ(command(procVornStartInstanceReq, VORN_OP_START_INSTANCE, "db2", 0).result, VORN_ERR_DB_BUSY);
+    releaseImportSlot();
+    EXPECT_EQ(command(procVornStartInstanceReq, VORN_OP_START_INSTANCE, "db2", 0).result, VORN_ERR);
 }
 
 // While one command runs on a database (here: its slot taken as a running

@@ -15,6 +15,7 @@
 #include <chrono>
 #include <iostream>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -62,25 +63,52 @@ public:
     }
 };
 
-// The acknowledged writes of a writer's output and the longest time between
-// two of them.
-long longestGapMs(const std::string &out, size_t *acked)
+long long nowMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch())
+        .count();
+}
+
+// The acknowledged writes of a writer's output stamped from `from` to `to`
+// (milliseconds since 1970), and the longest time without one in that
+// window, its edges included.
+long longestGapMs(const std::string &out, size_t *acked, long long from = 0, long long to = 0)
 {
     std::istringstream in(out);
-    long long last = 0;
+    long long last = from;
     long gap = 0;
     *acked = 0;
     for (std::string line; std::getline(in, line);) {
+        long long at = atoll(line.c_str());
+        if (at < from || (to != 0 && at > to)) {
+            continue;
+        }
         if (line.size() > 3 && line.compare(line.size() - 3, 3, " ok") == 0) {
-            long long at = atoll(line.c_str());
-            if (*acked > 0) {
+            if (*acked > 0 || from != 0) {
                 gap = std::max(gap, static_cast<long>(at - last));
             }
             last = at;
             ++*acked;
         }
     }
+    if (to != 0) {
+        gap = std::max(gap, static_cast<long>(to - last));
+    }
     return gap;
+}
+
+// The lines of out that hold text.
+std::string linesWith(const std::string &out, const std::string &text)
+{
+    std::istringstream in(out);
+    std::string found;
+    for (std::string line; std::getline(in, line);) {
+        if (line.find(text) != std::string::npos) {
+            found += line + "\n";
+        }
+    }
+    return found;
 }
 
 TEST_F(InstanceCommandCluster, RunningDatabaseSurvivesStartAndRestartAndAStoppedOneIsRefusedAtOnce)
@@ -232,6 +260,122 @@ TEST_F(InstanceCommandCluster, ARestartedViewServesAndTheServersOwnDatabasesRefu
     dir_->expectMasterKept(epoch);
     const std::string log = vc({"logs", "0"}).out;
     EXPECT_EQ(log.find("flush view db fail"), std::string::npos) << log;
+}
+
+// One cluster, a writer on d1 throughout:
+// - a stop or restart sent to the slave's node is refused as not the master
+//   (its copy is a member of d1's consensus), a start there is taken, and
+//   the master serves d1's writes on;
+// - restarts of d1 on the master: its writes meanwhile are answered busy or
+//   served, never as a database that does not exist;
+// - imports of d1 back to back while two clients stop, start and restart it
+//   in a random order: each command and each import is done or answered
+//   busy, the master never leaves service, and d1 serves afterwards with
+//   equal copies.
+TEST_F(InstanceCommandCluster, CommandsOnTheSlavesNodeRestartsAndImportsBesideCommandsKeepTheMaster)
+{
+    const std::string epoch = upServing(3);
+    ASSERT_FALSE(epoch.empty());
+    ASSERT_TRUE(ok(ask("createdb d1 disk_database"))) << vc({"logs", "0"}).out;
+    ASSERT_TRUE(ok(ask("set d1 insert disk_item k0 amount 0")));
+    ASSERT_EQ(vc({"exec", "0", "/bin/mkdir", "-p", "/ORX/pkgs"}).status, 0);
+    RunResult r = once("export /ORX/pkgs d1");
+    ASSERT_NE(r.out.find("package /ORX/pkgs/d1.tgz"), std::string::npos) << r.out;
+    const size_t logFrom = dir_->nodeLog(0).size();
+
+    Background writer(dir_->argv({"exec", "0", "/bin/sh", "-c", writerShell()}));
+    std::string out = writer.readLine(60000) + "\n";
+    ASSERT_NE(out.find(" ok"), std::string::npos) << out;
+
+    // The slave's node.
+    const long long slaveFrom = nowMs();
+    for (const char *command : {"stopdb d1", "restartdb d1"}) {
+        r = vornc(1, std::string("--node 1 ") + command);
+        EXPECT_NE(r.out.find("VORN_ERR_NOT_MASTER"), std::string::npos) << command << ": " << r.out;
+        EXPECT_NE(r.out.find("scripts/cluster kill N"), std::string::npos) << command << ": " << r.out;
+    }
+    r = vornc(1, "--node 1 startdb d1");
+    EXPECT_NE(r.out.find("ok (node 1)"), std::string::npos) << r.out << vc({"logs", "1"}).out;
+    // The master serves d1's writes on, at once.
+    for (int i = 0; i < 3; i++) {
+        r = quick("set d1 insert disk_item s" + std::to_string(i) + " amount 1");
+        EXPECT_TRUE(ok(r)) << r.out;
+    }
+    const long long slaveTo = nowMs();
+
+    // Restarts on the master.
+    const long long restartFrom = nowMs();
+    int restarted = 0;
+    for (int i = 0; i < 8; i++) {
+        RunResult c = once("restartdb d1");
+        const bool did = c.out.find("ok (node 0)") != std::string::npos;
+        EXPECT_TRUE(did || c.out.find("VORN_ERR_DB_BUSY") != std::string::npos) << c.out;
+        restarted += did ? 1 : 0;
+        std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    }
+    EXPECT_GT(restarted, 0);
+    const long long restartTo = nowMs();
+
+    // Imports beside two clients' commands, for about 20 s.
+    const std::string stopImports = dir_->path() + "/imports.stop";
+    const std::string stamp = "echo \"$(date +%s%3N) ";
+    Background importer(dir_->argv(
+        {"exec", "0", "/bin/sh", "-c",
+         "while [ ! -e " + stopImports + " ]; do " + stamp + "$(" +
+             dir_->vorncShell("--node 0 import /ORX/pkgs/d1.tgz d1", 60) + " 2>&1 | tr '\\n' ' ')\"; done"}));
+    std::mt19937 random(62);
+    const char *verbs[] = {"stopdb", "startdb", "restartdb"};
+    std::vector<std::unique_ptr<Background>> clients;
+    for (int c = 0; c < 2; c++) {
+        std::string list;
+        for (int i = 0; i < 40; i++) {
+            list += std::string(" ") + verbs[random() % 3];
+        }
+        clients.push_back(std::make_unique<Background>(dir_->argv(
+            {"exec", "0", "/bin/sh", "-c",
+             "for c in" + list + "; do " + stamp + "$c $(" + dir_->vorncShell("--node 0 $c d1", 30) +
+                 " 2>&1 | tr '\\n' ' ')\"; sleep 0.4; done"})));
+    }
+    const long long importFrom = nowMs();
+    std::string commands;
+    for (auto &client : clients) {
+        commands += client->finish().out;
+    }
+    run({"/usr/bin/touch", stopImports});
+    const std::string imports = importer.finish().out;
+    const long long importTo = nowMs();
+
+    // d1 serves again once started.
+    r = ask("startdb d1");
+    EXPECT_NE(r.out.find("ok (node 0)"), std::string::npos) << r.out << vc({"logs", "0"}).out;
+    r = ask("set d1 insert disk_item last amount 1");
+    EXPECT_TRUE(ok(r)) << r.out << vc({"logs", "0"}).out;
+    run({"/usr/bin/touch", stopFile()});
+    out += writer.finish().out;
+
+    size_t acked = 0;
+    const long slaveGap = longestGapMs(out, &acked, slaveFrom, slaveTo);
+    const long restartGap = longestGapMs(out, &acked, restartFrom, restartTo);
+    const long importGap = longestGapMs(out, &acked, importFrom, importTo);
+    auto lines = [](const std::string &text) { return std::count(text.begin(), text.end(), '\n'); };
+    std::cout << "longest time without an acknowledged write: commands on the slave's node " << slaveGap
+              << " ms, restarts " << restartGap << " ms, imports beside commands " << importGap << " ms (" << acked
+              << " acknowledged then); imports " << lines(imports) << ", busy " << lines(linesWith(imports, "(4)"))
+              << ", commands " << lines(commands) << ", busy " << lines(linesWith(commands, "(4)"))
+              << "; writes answered busy " << lines(linesWith(out, "(4)")) << ", unanswered "
+              << lines(linesWith(out, "no answer")) << "\n";
+    EXPECT_EQ(linesWith(out, "VORN_ERR_DB_NOT_EXIST"), "") << "writes answered as if d1 did not exist";
+    EXPECT_EQ(linesWith(imports, "more precise reason"), "") << imports;
+    EXPECT_EQ(linesWith(commands, "more precise reason"), "") << commands;
+    EXPECT_NE(commands.find("ok (node 0)"), std::string::npos) << commands;
+
+    const std::string log = logSince(logFrom);
+    EXPECT_EQ(log.find("Set VORN server state("), std::string::npos) << linesWith(log, "state(");
+    EXPECT_EQ(log.find("set epoch 0"), std::string::npos) << linesWith(log, "epoch 0");
+    EXPECT_EQ(log.find("is in msg map"), std::string::npos) << linesWith(log, "msg map");
+    dir_->expectMasterKept(epoch);
+    const std::string rows = dir_->query(0, "d1", "SELECT count(*) FROM disk_item");
+    dir_->expectCopies({0, 1}, "d1", "SELECT count(*) FROM disk_item", rows);
 }
 
 #endif
