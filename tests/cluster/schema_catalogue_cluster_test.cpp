@@ -110,13 +110,15 @@ TEST_F(SchemaCatalogueCluster, ANameInAnotherCaseIsTheStoredOne)
     for (const char *name : {"cfg1", "up1", "cs"}) {
         (void)openId(name);
     }
-    for (const char *setup : {"set cfg1 insert cfg_param 1 value a", "upgradetable up1 ut uk uk:u32:4 uv:string:16",
+    for (const char *setup : {"set cfg1 insert cfg_param 1 value a", "set cfg1 insert cfg_param 20 value k",
+                              "set cfg1 insert cfg_param 21 value k", "upgradetable up1 ut uk uk:u32:4 uv:string:16",
                               "set up1 insert ut 1 uv x"}) {
         r = vorncUntilAnswered(setup);
         ASSERT_NE(r.out.find("ok"), std::string::npos) << setup << ": " << r.out;
     }
 
-    // Each row: the command in the stored spelling, then in another case.
+    // Each row: the command in the stored spelling, then in another case;
+    // each stands on rows the setup made.
     struct Case {
         const char *stored;
         const char *other;
@@ -126,11 +128,11 @@ TEST_F(SchemaCatalogueCluster, ANameInAnotherCaseIsTheStoredOne)
         {"set cfg1 insert cfg_param 4 value c", "set cfg1 insert CFG_PARAM 5 value c"},
         {"scan cfg1 cfg_param --columns param_id --where value = b", "scan cfg1 Cfg_Param --columns PARAM_ID --where VALUE = b"},
         // The key column is never set as a column, in any case.
-        {"set cfg1 update cfg_param 2 param_id 77", "set cfg1 update cfg_param 3 PARAM_ID 78"},
-        {"set cfg1 update cfg_param 2 vorn_resverved_version 9", "set cfg1 update cfg_param 3 VORN_RESVERVED_VERSION 9"},
+        {"set cfg1 update cfg_param 20 param_id 77", "set cfg1 update cfg_param 21 PARAM_ID 78"},
+        {"set cfg1 update cfg_param 20 vorn_resverved_version 9", "set cfg1 update cfg_param 21 VORN_RESVERVED_VERSION 9"},
         {"set up1 insert ut 2 uv y", "set up1 insert UT 3 UV y"},
         {"scan up1 ut --where uv = y", "scan up1 UT --where UV = y"},
-        {"upgradetable up1 ut uk uk:u32:4 uv:string:32", "upgradetable up1 UT UK UK:u32:4 UV:string:32"},
+        {"upgradetable up1 ut uk uk:u32:4 uv:string:32", "upgradetable up1 UT UK uk:u32:4 UV:string:32"},
     };
     for (const Case &c : cases) {
         RunResult stored = vornc(c.stored);
@@ -140,7 +142,7 @@ TEST_F(SchemaCatalogueCluster, ANameInAnotherCaseIsTheStoredOne)
     }
     // Both key-column updates were refused, so no row moved to another key.
     r = vornc("scan cfg1 cfg_param --columns param_id");
-    EXPECT_NE(r.out.find("(5 rows)"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("(7 rows)"), std::string::npos) << r.out;
     dir_->expectCopies({0, 1}, "up1", "SELECT uk, uv FROM ut ORDER BY uk", "1|x\n2|y\n3|y\n");
 
     // A table created under one spelling, scanned on every connection of
