@@ -35,15 +35,32 @@ protected:
 };
 
 // A restarted subscriber resumes after the last whole line of its table; a
-// line cut short by a kill (no table after its version) does not count.
+// line cut short by a kill (no table after its version) does not count. The
+// journal holds the table in the spelling the server answered, and a
+// subscriber resumed with it in another ASCII case is the same one.
 TEST_F(JournalTest, ResumesAfterTheLastWholeLine)
 {
-    write(journalHeader(7, "T", 120) + "121 T insert k1 c=1\n121 T insert k2 c=2\n125 T delete k1\n126");
+    struct Case {
+        std::string text;
+        const char *table;
+        u64 have;
+    } cases[] = {
+        {journalHeader(7, "T", 120) + "121 T insert k1 c=1\n121 T insert k2 c=2\n125 T delete k1\n126", "T", 125},
+        {journalHeader(7, "cfg_param", 120) + "121 cfg_param insert k1 value=1\n123 CFG_PARAM insert k2 value=2\n",
+         "CFG_PARAM", 123},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.table);
+        write(c.text);
+        s32 db = 0;
+        u64 have = 0;
+        ASSERT_EQ(readJournal(path_, c.table, &db, &have), 0);
+        EXPECT_EQ(db, 7);
+        EXPECT_EQ(have, c.have);
+    }
     s32 db = 0;
     u64 have = 0;
-    ASSERT_EQ(readJournal(path_, "T", &db, &have), 0);
-    EXPECT_EQ(db, 7);
-    EXPECT_EQ(have, 125u);
+    EXPECT_EQ(readJournal(path_, "cfg_para", &db, &have), -1);
 }
 
 TEST_F(JournalTest, AnEmptyJournalResumesAtItsStartAndAnotherTableIsRefused)
@@ -57,19 +74,6 @@ TEST_F(JournalTest, AnEmptyJournalResumesAtItsStartAndAnotherTableIsRefused)
     write("121 T insert k1 c=1\n");
     EXPECT_EQ(readJournal(path_, "T", &db, &have), -1) << "no header";
     EXPECT_EQ(readJournal(path_ + ".missing", "T", &db, &have), -1);
-}
-
-// The journal holds the table in the spelling the server answered; a
-// subscriber resumed with the name in another ASCII case is the same one.
-TEST_F(JournalTest, ATableNamedInAnotherCaseResumesTheJournal)
-{
-    write(journalHeader(7, "cfg_param", 120) + "121 cfg_param insert k1 value=1\n123 CFG_PARAM insert k2 value=2\n");
-    s32 db = 0;
-    u64 have = 0;
-    ASSERT_EQ(readJournal(path_, "CFG_PARAM", &db, &have), 0);
-    EXPECT_EQ(db, 7);
-    EXPECT_EQ(have, 123u);
-    EXPECT_EQ(readJournal(path_, "cfg_para", &db, &have), -1);
 }
 
 // A publication of a write that named the table in another ASCII case shows
