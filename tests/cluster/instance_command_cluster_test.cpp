@@ -44,12 +44,15 @@ public:
         return vc({"exec", "0", "/bin/sh", "-c", dir_->vorncShell("--node 0 " + args, 5) + " 2>&1"});
     }
     static bool ok(const RunResult &r) { return r.out.find("ok") != std::string::npos; }
-    // Inserts into d1 from the master's node to itself, back to back, every
-    // answer line stamped with the time in milliseconds; it ends once the
-    // stop file exists.
+    // Inserts into d1 from the master's node to itself, one about every
+    // 20 ms, every answer line stamped with the time in milliseconds when it
+    // is read; it ends once the stop file exists. Unpaced, the answers came
+    // faster than the stamping loop reads them: their stamps lagged behind
+    // and the lines still queued at the stop were never read.
     std::string writerShell() const
     {
-        return "i=0; while [ $i -lt 200000 ]; do echo \"insert disk_item w$i amount $i\"; i=$((i+1)); done | " +
+        return "i=0; while [ $i -lt 200000 ]; do echo \"insert disk_item w$i amount $i\"; i=$((i+1)); sleep 0.02; "
+               "done | " +
                dir_->vorncShell("--node 0 set d1 --stdin", 5) +
                " 2>&1 | while IFS= read -r l; do echo \"$(date +%s%3N) $l\"; [ -e " + stopFile() +
                " ] && break; done";
