@@ -46,7 +46,7 @@ TEST_F(JournalTest, ResumesAfterTheLastWholeLine)
         u64 have;
     } cases[] = {
         {journalHeader(7, "T", 120) + "121 T insert k1 c=1\n121 T insert k2 c=2\n125 T delete k1\n126", "T", 125},
-        {journalHeader(7, "cfg_param", 120) + "121 cfg_param insert k1 value=1\n123 CFG_PARAM insert k2 value=2\n",
+        {journalHeader(7, "cfg_param", 120) + "121 CFG_PARAM insert k1 value=1\n123 cfg_param insert k2 value=2\n",
          "CFG_PARAM", 123},
     };
     for (const Case &c : cases) {
