@@ -98,6 +98,15 @@ s32 loadKeyAndVersionInfo(DBHashTable *index, s32 dbId, const char *table, const
                           const char *keyText);
 s32 vornCheckConvertKeyValue(const char *src, char *dst, u32 size);
 s32 loadTableInfo(PLOV_OBJ_DESC_S *desc, DBHashTable *index);
+// Whether the database's file holds table laid out as desc (every column the
+// description gives it is a column of the table): 1 it does, 0 it holds no
+// such table or another layout, -1 the file cannot be read. The index is
+// built from the descriptions at start, so a table made under a new name, or
+// one deleted, is known for sure only here.
+s32 isTableLaidOutInFile(s32 dbId, const char *table, PLOV_OBJ_DESC_S *desc);
+// The table key of table and the column keys of desc, each when absent; the
+// caller holds the index's mutex.
+s32 loadTableKeysLocked(PLOV_OBJ_DESC_S *desc, const char *table, DBHashTable *index);
 s32 loadDBInfo(const char *dbType, s32 dbId);
 s32 loadSingleDBInfo(const char *dbName);
 // Start-work steps, on the master only: the units of every instance, of the

@@ -1,6 +1,7 @@
 // Loading the check index: table and column keys from the object
 // descriptions when a database's unit is built, record keys lazily from
 // SQLite when a check meets a key it does not know.
+#include <ctype.h>
 #include <inttypes.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -8,6 +9,8 @@
 
 #include <memory>
 #include <new>
+#include <set>
+#include <string>
 
 #include "server/proto/vorn_log.h"
 #include "server/core/mon_adaptor.h"
@@ -194,13 +197,14 @@ s32 execSqlOfQueryRecordVersion(PLOV_OBJ_DESC_S *desc, DbProcReqContext *context
     return 0;
 }
 
+// Disk databases are read in their disk copy; in-memory and view databases
+// have their memory copy only.
+u32 readModeOf(s32 dbId) { return vornReqEnv().getDbStoreTypeByDbId(dbId) == VORN_DB_STORE_DISK ? 0 : 2; }
+
 s32 queryRecordVersion(s32 dbId, const char *table, const char *objName, const char *keyText,
                        std::vector<RecordVersionRow> *rows, PLOV_OBJ_DESC_S *desc)
 {
-    // Disk databases are read in their disk copy; in-memory and view
-    // databases have their memory copy only.
-    u32 mode = vornReqEnv().getDbStoreTypeByDbId(dbId) == VORN_DB_STORE_DISK ? 0 : 2;
-    DbProcReqContext *context = createDbProcReqContext(static_cast<u32>(dbId), mode);
+    DbProcReqContext *context = createDbProcReqContext(static_cast<u32>(dbId), readModeOf(dbId));
     if (context == nullptr) {
         VORN_LOG_WARN("get db instance info from cfg db fail, create read req context fail.");
         return -1;
@@ -329,6 +333,61 @@ s32 loadKeyAndVersionInfo(DBHashTable *index, s32 dbId, const char *table, const
 s32 loadTableInfo(PLOV_OBJ_DESC_S *desc, DBHashTable *index)
 {
     return loadTableKeys(desc, desc->objName, index, false);
+}
+
+s32 loadTableKeysLocked(PLOV_OBJ_DESC_S *desc, const char *table, DBHashTable *index)
+{
+    return loadTableKeys(desc, table, index, false);
+}
+
+s32 isTableLaidOutInFile(s32 dbId, const char *table, PLOV_OBJ_DESC_S *desc)
+{
+    if (desc == nullptr || table == nullptr) {
+        return -1;
+    }
+    DbProcReqContext *context = createDbProcReqContext(static_cast<u32>(dbId), readModeOf(dbId));
+    if (context == nullptr) {
+        return -1;
+    }
+    // Column names as SQLite compares them: without regard to ASCII case.
+    auto lower = [](const char *text) {
+        std::string out = text != nullptr ? text : "";
+        for (char &c : out) {
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        }
+        return out;
+    };
+    std::set<std::string> columns;
+    sqlite3_stmt *stmt = nullptr;
+    s32 ret = sqlite3_prepare_v2(context->conn, "SELECT name FROM pragma_table_info(?1);", -1, &stmt, nullptr) ==
+                          SQLITE_OK &&
+                      sqlite3_bind_text(stmt, 1, table, -1, SQLITE_TRANSIENT) == SQLITE_OK
+                  ? 0
+                  : -1;
+    s32 step = SQLITE_DONE;
+    while (ret == 0 && (step = sqlite3_step(stmt)) == SQLITE_ROW) {
+        columns.insert(lower(reinterpret_cast<const char *>(sqlite3_column_text(stmt, 0))));
+    }
+    if (ret != 0 || step != SQLITE_DONE) {
+        VORN_LOG_WARN("read columns of table(%s) of db(%d) fail:%s", table, dbId, sqlite3_errmsg(context->conn));
+        ret = -1;
+    }
+    (void)sqlite3_finalize(stmt);
+    (void)destoryDbProcReqContext(context);
+    if (ret != 0) {
+        return -1;
+    }
+    if (columns.empty() || columns.count(lower(VORN_VERSION_COLUMN)) == 0) {
+        return 0;
+    }
+    PLOV_ATTR_DESC_S *attr = getFirstAttrDesc(desc);
+    for (u32 i = 0; i < desc->attrNum && attr != nullptr; i++, attr = getNextAttrDesc(desc, attr)) {
+        const char *name = attr->attrName[0] != '\0' ? attr->attrName : attr->aliasName;
+        if (attr->type != PLOV_ATTR_TYPE_NO_COLUMN && columns.count(lower(name)) == 0) {
+            return 0;
+        }
+    }
+    return 1;
 }
 
 s32 getTableName(const char *list, u32 *pos, char name[100])

@@ -81,18 +81,38 @@ s32 preCheckSetOps(OpsInfo *op)
     return 0;
 }
 
+// Looks the table key of a row operation up; a table the index lacks may be
+// one made under a new name before the index was built (at start, from the
+// descriptions): when the file holds it laid out as the operation's object,
+// its keys are taken in first.
+bool lookupTableKey(DBHashTable *index, OpsInfo *op, const char *key, CheckHashNode *value)
+{
+    SetItemDes *it = item(op);
+    if (lookupLocked(index, key, value)) {
+        return true;
+    }
+    if (isTableLaidOutInFile(op->dbId, it->op.tableName, it->desc) != 1) {
+        return false;
+    }
+    lockHash(index);
+    (void)loadTableKeysLocked(it->desc, it->op.tableName, index);
+    unlockHash(index);
+    return lookupLocked(index, key, value);
+}
+
 // Table and column keys of a row operation: 0, 12 when the database holds
 // no such table (or not laid out with that column: a table made from
 // another object), 87 while the table is in processing.
-s32 checkTableAndColumn(DBHashTable *index, SetItemDes *it, const char *what)
+s32 checkTableAndColumn(DBHashTable *index, OpsInfo *op, const char *what)
 {
+    SetItemDes *it = item(op);
     Key table, column;
     if (generateTableStr(table.text, it->op.tableName) != 0 ||
         generateColumnStr(column.text, it->op.tableName, it->op.columnName) != 0) {
         return -1;
     }
     CheckHashNode tableNode{};
-    bool hasTable = lookupLocked(index, table.text, &tableNode);
+    bool hasTable = lookupTableKey(index, op, table.text, &tableNode);
     if (!hasTable || !lookupLocked(index, column.text, nullptr)) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server check %s ops info not exist.(table=%s,columnStr=%s)", what,
                        it->op.tableName, column.text);
@@ -107,9 +127,10 @@ s32 checkTableAndColumn(DBHashTable *index, SetItemDes *it, const char *what)
 
 // The record key of a row operation whose table and column exist: 0, 12
 // when either is missing, 87 while the table is in processing.
-s32 recordKeyOfRowOp(DBHashTable *index, SetItemDes *it, const char *what, Key *key)
+s32 recordKeyOfRowOp(DBHashTable *index, OpsInfo *op, const char *what, Key *key)
 {
-    s32 ret = checkTableAndColumn(index, it, what);
+    SetItemDes *it = item(op);
+    s32 ret = checkTableAndColumn(index, op, what);
     if (ret != 0) {
         return ret;
     }
@@ -161,7 +182,7 @@ s32 checkCreateOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
     }
     SetItemDes *it = item(op);
     Key key;
-    s32 ret = recordKeyOfRowOp(index, it, "create", &key);
+    s32 ret = recordKeyOfRowOp(index, op, "create", &key);
     if (ret != 0) {
         return ret;
     }
@@ -204,7 +225,7 @@ s32 checkUpdateOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
     }
     SetItemDes *it = item(op);
     Key key;
-    s32 ret = recordKeyOfRowOp(index, it, "update", &key);
+    s32 ret = recordKeyOfRowOp(index, op, "update", &key);
     if (ret != 0) {
         return ret;
     }
@@ -249,7 +270,7 @@ s32 checkDeleteOps(DBHashTable *index, OpsInfo *op, u64 serialNum)
         return -1;
     }
     CheckHashNode tableNode{};
-    if (!lookupLocked(index, table.text, &tableNode)) {
+    if (!lookupTableKey(index, op, table.text, &tableNode)) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server check delete ops info not exist.(table=%s)", it->op.tableName);
         return VORN_ERR_NOT_DISK_DB;
     }
@@ -545,23 +566,32 @@ s32 checkDeleteTableOps(DBHashTable *index, OpsInfo *op, u64)
     if (generateTableStr(table.text, it->op.tableName) != 0) {
         return -1;
     }
+    // The table must be there, laid out as the object the request names (a
+    // table created under a new name has the columns of the object it was
+    // created from); answered as a missing key, as a create of a table that
+    // is there is answered as a key that exists. The file says so: the index
+    // is built from the descriptions at start. Where the file cannot be read,
+    // the index's keys say it. Read before the index is locked: only this
+    // database's check processor adds or removes its table keys.
+    s32 inFile = isTableLaidOutInFile(op->dbId, it->op.tableName, it->desc);
     lockHash(index);
     CheckHashNode *node = lookupHashTable(index, table.text);
-    // The table must be there, laid out as the object the request names: a
-    // table created under a new name has the column keys of the object it
-    // was created from. Answered as a missing key, as a create of a table
-    // that is there is answered as a key that exists.
-    bool laidOut = node != nullptr && it->desc != nullptr &&
-                   forEachColumnKey(it->desc, it->op.tableName,
-                                    [&](const char *k) { return lookupHashTable(index, k) != nullptr ? 0 : -1; }) == 0;
+    bool laidOut = inFile >= 0 ? inFile == 1
+                               : node != nullptr && it->desc != nullptr &&
+                                     forEachColumnKey(it->desc, it->op.tableName, [&](const char *k) {
+                                         return lookupHashTable(index, k) != nullptr ? 0 : -1;
+                                     }) == 0;
     s32 ret = 0;
-    if (!laidOut) {
+    if (node != nullptr && node->procState == VORN_PROC_REQ_DOING) {
+        VORN_LOG_DBG("Deleting key=%s is in processing. try later.", table.text);
+        ret = VORN_ERR_IN_PROCESS;
+    } else if (!laidOut) {
         VORN_LOG_LIMIT(20, DBG_LOG_WARNING, "VORN server check delete ops info not exist(table=%s, object=%s).",
                        it->op.tableName, it->op.schemaTableName);
         ret = VORN_ERR_KEY_NOT_EXIST;
-    } else if (node->procState == VORN_PROC_REQ_DOING) {
-        VORN_LOG_DBG("Deleting key=%s is in processing. try later.", table.text);
-        ret = VORN_ERR_IN_PROCESS;
+    } else if (node == nullptr && (loadTableKeysLocked(it->desc, it->op.tableName, index) != 0 ||
+                                   (node = lookupHashTable(index, table.text)) == nullptr)) {
+        ret = -1;
     } else {
         node->procState = VORN_PROC_REQ_DOING;
     }

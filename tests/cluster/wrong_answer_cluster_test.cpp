@@ -207,8 +207,12 @@ const std::vector<HintCase> kHintCases = {
          {"deletetable {id} neverexisted cfg_param",
           {kNotLaidOut, "holds no table neverexisted laid out as cfg_param"}},
          {"createtable {id} ex2 cfg_param", {kOk}},
+         // A restart builds the check index from the descriptions again: a
+         // table made under a new name is found in the file.
+         {"restartdb {name}", {kOk}},
+         {"set {id} insert ex2 1 value a --object cfg_param", {kOk}},
          {"deletetable {id} ex2 cfg_node", {kNotLaidOut, "no table ex2 laid out as cfg_node"}},
-         {"scan {id} ex2 --object cfg_param", {"(0 rows)"}},
+         {"scan {id} ex2 --object cfg_param", {"(1 row)"}},
          {"deletetable {id} cfg_node", {kOk}},
          {"deletetable {id} cfg_node", {kNotLaidOut, "no table cfg_node laid out as cfg_node"}},
          {"deletetable {id} ex2 cfg_param", {kOk}},
@@ -251,7 +255,7 @@ TEST_F(WrongAnswerCluster, RefusalsSayWhatTheRequestGotWrong)
         std::string id = dir_->openDbId(0, c.db);
         for (const HintStep &s : c.steps) {
             std::string args = replaced(s.args, {{"{id}", id}, {"{name}", c.db}, {"{long}", longName}});
-            r = dir_->vorncIn(0, "--node 0 " + args);
+            r = dir_->vorncWhileBusy(0, args);
             for (const std::string &want : s.wants) {
                 std::string text = replaced(want, {{"{name}", c.db}});
                 EXPECT_NE(r.out.find(text), std::string::npos) << args << " answered:\n" << r.out << "\nlacks: " << text;
