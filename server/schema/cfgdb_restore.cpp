@@ -105,6 +105,7 @@ std::span<const ImportAction> restoreCfgdbEntry()
         {1, "restore cfgdb", restoreCfgdb, answered<stepDone>},
         {3, "write log", s.writeLog, answered<logDone>},
         {9, "stop db", s.stopDbs, stopCfgdbDone},
+        {13, "stop db elsewhere", s.stopDbsElsewhere, stopCfgdbDone},
         {6, "restart db", s.restartDbs, answered<stepDone>},
         {10, "unlock import", s.unlock, s.done},
         {2, "restore over", s.over, s.done},

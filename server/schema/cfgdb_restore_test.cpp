@@ -278,7 +278,6 @@ protected:
             return 0;
         };
         env.answerClient = [this](void *, s32 result) { answers_.push_back(result); };
-        env.leaveService = [] {};
         env.removeStage = [] {};
         import_test::installTaskFakes(&env);
     }
@@ -334,6 +333,7 @@ TEST_F(CfgdbRestoreTask, EveryServerStagesAndPutsBeforeTheRecordsAreWritten)
         std::vector<u64> sent;
         s32 answer;
         bool timedOut = false;
+        u16 failNode = 1;
     } cases[] = {
         {"no failure", 0, whole, 0},
         {"a fetch fails on the slave", F, {LOCK, F, F, UNLOCK}, -1},
@@ -343,9 +343,14 @@ TEST_F(CfgdbRestoreTask, EveryServerStagesAndPutsBeforeTheRecordsAreWritten)
         {"a stop fails on the slave: its restart stops it", STOP, whole, 0},
         {"a restart fails on the slave", RE, whole, VORN_ERR_IN_PROCESS},
         {"the slave does not answer a restart", RE, whole, VORN_ERR_IN_PROCESS, true},
+        {"the records' write is not answered: they may name the copies", SET, {LOCK, F, F, R, R, SET, UNLOCK},
+         VORN_ERR_IN_PROCESS, true, 0},
     };
     path_ = backup();
     int msg = 0;
+    // A failed step fails the restore only: the master serves on.
+    const u16 stateBefore = getVornServState();
+    setVornServState(VORN_NORMAL_STATE);
     for (const Case &c : cases) {
         sent_.clear();
         answered_ = 0;
@@ -353,8 +358,9 @@ TEST_F(CfgdbRestoreTask, EveryServerStagesAndPutsBeforeTheRecordsAreWritten)
         logged_.clear();
         ASSERT_EQ(procVornRestoreCfgdbReq(&msg, 0), 0) << c.what;
         for (int step = 0; step < 10 && answers_.empty(); step++) {
-            answerAll(1, c.failOpcode, c.timedOut);
+            answerAll(c.failNode, c.failOpcode, c.timedOut);
         }
+        EXPECT_EQ(getVornServState(), VORN_NORMAL_STATE) << c.what;
         EXPECT_EQ(opcodes(), c.sent) << c.what;
         EXPECT_EQ(answers_, (std::vector<s32> {c.answer})) << c.what;
         if (!logged_.empty()) {
@@ -363,6 +369,7 @@ TEST_F(CfgdbRestoreTask, EveryServerStagesAndPutsBeforeTheRecordsAreWritten)
         EXPECT_TRUE(tryTakeImportSlot()) << c.what << ": the slot is free again";
         releaseImportSlot();
     }
+    setVornServState(stateBefore);
 }
 
 // Refusals at once, answered to the client: not serving, no backup recorded

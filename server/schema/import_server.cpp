@@ -1,7 +1,7 @@
 // The import engine's record of server calls as the server answers them:
 // the working nodes, sends whose acknowledgements come back to the engine,
-// the metadata records written and taken back, the staged files, the
-// client's answer and leaving service.
+// the metadata records written and taken back, the staged files and the
+// client's answer.
 #include "server/schema/import_task.h"
 
 #include <atomic>
@@ -101,7 +101,6 @@ void offerServerToImportTask(VornImportTaskEnv &env)
     env.undoLog = undoImportLog;
     env.stagedDbs = stagedImportDbFiles;
     env.answerClient = answerClientOfServer;
-    env.leaveService = leaveServiceForReconfigure;
     env.removeStage = removeStageOfServer;
     env.watchMembers = watchMembersOfServer;
 }

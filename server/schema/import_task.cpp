@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <iterator>
 #include <mutex>
 
 #include "server/core/cls_info.h"
@@ -23,7 +24,6 @@ namespace {
 // Counting acknowledgements and stepping to the next action happen under
 // one lock, so an action completes exactly once.
 std::recursive_mutex s_vornServImportRetLock;
-std::atomic<bool> s_importTaskRunning {false};
 // The task whose acknowledgements count, and the number the next one gets
 // (both under the lock).
 ImportTask *s_liveTask = nullptr;
@@ -94,15 +94,36 @@ void noteMembersChanged(ImportTask *task, const std::vector<u16> &now)
     }
 }
 
-// Sends one archive per (node, archive) pair with the opcode; the count of
-// acknowledgements expected is set before the first send.
-s32 notifyAll(ImportTask *task, u64 opcode, u32 timeoutSec, const std::vector<ARCHIVE_OBJ_S *> &archives)
+// Which of the working servers a step goes to: the task runs on the
+// master, which is this node.
+enum class Targets { All, Master, Others };
+
+bool isTarget(Targets targets, u16 node)
 {
-    std::vector<u16> nodes;
-    if (vornImportTaskEnv().workNodes(&nodes) != 0 || nodes.empty()) {
+    switch (targets) {
+        case Targets::Master:
+            return node == vornImportTaskEnv().localNode();
+        case Targets::Others:
+            return node != vornImportTaskEnv().localNode();
+        default:
+            return true;
+    }
+}
+
+// Sends one archive per (node, archive) pair with the opcode, to the
+// working servers the targets name; the count of acknowledgements expected
+// is set before the first send.
+s32 notifyAll(ImportTask *task, u64 opcode, u32 timeoutSec, const std::vector<ARCHIVE_OBJ_S *> &archives,
+              Targets targets = Targets::All)
+{
+    std::vector<u16> working;
+    if (vornImportTaskEnv().workNodes(&working) != 0 || working.empty()) {
         VORN_LOG_ERR("VORN_IMPORT_EXPORT: VORN server get node num failed.");
         return -1;
     }
+    std::vector<u16> nodes;
+    std::copy_if(working.begin(), working.end(), std::back_inserter(nodes),
+                 [targets](u16 node) { return isTarget(targets, node); });
     task->childTaskNum = static_cast<u32>(nodes.size() * archives.size());
     for (ARCHIVE_OBJ_S *archive : archives) {
         for (u16 node : nodes) {
@@ -184,9 +205,10 @@ s32 writeLog(ImportTask *task)
     return toSelf(task, [&] { return vornImportTaskEnv().writeLog(task) != 0 ? VORN_ERR : 0; });
 }
 
-// The same instance command for every named database on every server; none
-// named, nothing to do.
-s32 instanceCmd(ImportTask *task, u64 opcode, const std::vector<std::string> &names)
+// The same instance command for every named database on the targeted
+// servers; none named, nothing to do.
+s32 instanceCmd(ImportTask *task, u64 opcode, const std::vector<std::string> &names,
+                Targets targets = Targets::All)
 {
     if (names.empty()) {
         return nothingToDo(task);
@@ -202,7 +224,7 @@ s32 instanceCmd(ImportTask *task, u64 opcode, const std::vector<std::string> &na
         archives.push_back(a);
     }
     if (ret == 0) {
-        ret = notifyAll(task, opcode, VORN_IMPORT_ACK_TIMEOUT, archives);
+        ret = notifyAll(task, opcode, VORN_IMPORT_ACK_TIMEOUT, archives, targets);
     }
     for (ARCHIVE_OBJ_S *a : archives) {
         freeArchiveObj(a);
@@ -213,10 +235,20 @@ s32 instanceCmd(ImportTask *task, u64 opcode, const std::vector<std::string> &na
 // Every server stops the databases before any starts them again, so no
 // server runs the new consensus instance beside another's old one. A
 // database the import brings new runs nowhere yet: it is only started.
+// The master's copy stops first: its stop lets the writes in flight be
+// decided (the other copies are members of their consensus) or answers
+// busy, which fails the import before any other copy stopped. Stopped at
+// once everywhere, a member's copy could stop under the master's writes in
+// flight and leave them unanswered.
 s32 stopDbs(ImportTask *task)
 {
     task->stopSent = !task->stopNames.empty();
-    return instanceCmd(task, VORN_OP_STOP_INSTANCE, task->stopNames);
+    return instanceCmd(task, VORN_OP_STOP_INSTANCE, task->stopNames, Targets::Master);
+}
+
+s32 stopDbsElsewhere(ImportTask *task)
+{
+    return instanceCmd(task, VORN_OP_STOP_INSTANCE, task->stopNames, Targets::Others);
 }
 
 s32 restartDbs(ImportTask *task)
@@ -318,13 +350,14 @@ s32 fetchDone(ImportTask *task)
 
 // What the records hold is the write's own answer: the task may fail for
 // another cause meanwhile (its servers changed) while the write went
-// through.
+// through. A write not answered in time may still be decided: the task
+// fails keeping the copies the records may name, and the client is told
+// so. The server serves on; only the task fails.
 s32 writeLogTaskAcitonDone(ImportTask *task)
 {
     if (task->stepResult == 1) {
-        VORN_LOG_ERR("VORN_IMPORT_EXPORT: write log timeout.");
+        VORN_LOG_ERR("VORN_IMPORT_EXPORT: write log timeout, the import of db(%s) fails.", task->dbName.c_str());
         task->logUnknown = true;
-        vornImportTaskEnv().leaveService();
     }
     task->logWritten = task->stepResult == 0;
     return task->result;
@@ -440,6 +473,7 @@ const ImportAction importEntry[] = {
     {0, "fetch pkg", fetchPkg, fetchDone},
     {2, "write log", writeLog, writeLogTaskAcitonDone},
     {9, "stop db", stopDbs, defaultDone},
+    {13, "stop db elsewhere", stopDbsElsewhere, defaultDone},
     {6, "restart db", restartDbs, restartDone},
     {4, "write dirty flag", writeDirtyFlag, defaultDone},
     {kFirstTakeBackId, "undo log", undoLog, undoLogDone},
@@ -452,8 +486,8 @@ const u32 importEntryNum = sizeof(importEntry) / sizeof(importEntry[0]);
 
 const ImportSteps &importSteps()
 {
-    static const ImportSteps steps {lockImport, unlockImport, writeLog, writeLogTaskAcitonDone,
-                                    stopDbs,    restartDbs,   importOver, defaultDone};
+    static const ImportSteps steps {lockImport, unlockImport,     writeLog,   writeLogTaskAcitonDone, stopDbs,
+                                    stopDbsElsewhere, restartDbs, importOver, defaultDone};
     return steps;
 }
 
@@ -473,9 +507,6 @@ s32 importClientAnswer(const ImportTask *task)
     return task->unanswered ? VORN_ERR_DB_BUSY : task->result;
 }
 
-bool tryTakeImportSlot() { return !s_importTaskRunning.exchange(true); }
-void releaseImportSlot() { s_importTaskRunning.store(false); }
-bool importSlotTaken() { return s_importTaskRunning.load(); }
 
 u32 importFetchTimeout(u64 pkgBytes)
 {

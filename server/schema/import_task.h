@@ -10,6 +10,7 @@
 #ifndef VORN_SERVER_SCHEMA_IMPORT_TASK_H
 #define VORN_SERVER_SCHEMA_IMPORT_TASK_H
 
+#include "server/schema/import_slot.h"
 #include <string>
 #include <vector>
 
@@ -95,8 +96,6 @@ struct VornImportTaskEnv {
     s32 (*stagedDbs)(std::vector<std::string> *names) = [](std::vector<std::string> *) { return -1; };
     // Answers the client's request with the task's result (takes the message).
     void (*answerClient)(void *msg, s32 result) = [](void *msg, s32) { freeRemoteProcessMsg(msg); };
-    // Leaves service (monitor epoch 0, state 2).
-    void (*leaveService)() = [] {};
     void (*removeStage)() = [] {};
     // Has checkImportMembers called about once a second while a task runs.
     void (*watchMembers)() = [] {};
@@ -132,11 +131,6 @@ extern const u32 importEntryNum;
 // which runs on the same engine, answers its result as it stands.
 s32 importClientAnswer(const ImportTask *task);
 
-// Takes the one task slot: false when a task runs.
-bool tryTakeImportSlot();
-void releaseImportSlot();
-// Whether a task runs (a read: the slot stays as it is).
-bool importSlotTaken();
 // A task of the option (0 one database, 1 all databases); null for another.
 ImportTask *initImportTask(void *msg, ARCHIVE_OBJ_S *archive, const char *dbName, u32 option);
 // Starts the first action; 0, or -1 when it could not start (the task is
@@ -162,9 +156,9 @@ u32 importFetchTimeout(u64 pkgBytes);
 // The engine's own steps, for the table of another kind of task (the
 // restore of the configuration databases brings its files in as an import
 // does): the monitor's import lock and its release, the metadata records of
-// task->dbNames, the stop of task->stopNames and the restart of
-// task->dbNames on every server, the end of the task, and the done
-// functions. A failed task goes on at the row of id 10 (the first that
+// task->dbNames, the stop of task->stopNames on the master and then on the
+// other servers, the restart of task->dbNames on every server, the end of
+// the task, and the done functions. A failed task goes on at the row of id 10 (the first that
 // takes back) and through every row after it, whatever they answer; a table
 // that takes the lock puts its release there or after it.
 struct ImportSteps {
@@ -173,6 +167,7 @@ struct ImportSteps {
     ImportActionFn writeLog;
     ImportActionFn writeLogDone;
     ImportActionFn stopDbs;
+    ImportActionFn stopDbsElsewhere;
     ImportActionFn restartDbs;
     ImportActionFn over;
     ImportActionFn done;

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "server/core/serv_state.h"
 #include "server/core/virtual_ops.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_msg_code.h"
@@ -65,7 +66,6 @@ protected:
             return 0;
         };
         env.answerClient = [this](void *, s32 result) { answers_.push_back(result); };
-        env.leaveService = [this] { left_++; };
         env.removeStage = [] {};
         import_test::installTaskFakes(&env);
         import_test::FileFakes files;
@@ -141,7 +141,6 @@ protected:
     size_t answered_ = 0;
     ImportTask *task_ = nullptr;
     std::vector<s32> answers_;
-    int left_ = 0;
     int refuseSendTo_ = -1;
     std::vector<u16> members_ = {0, 1};  // the working servers
     std::vector<ImportAckTicket *> tickets_;  // one per send, in order
@@ -153,7 +152,7 @@ protected:
 TEST_F(ImportTaskTest, ASingleDatabaseImportRunsItsStepsInOrder)
 {
     start(0);
-    for (int step = 0; step < 6 && answers_.empty(); step++) {
+    for (int step = 0; step < 8 && answers_.empty(); step++) {
         answerAll(0);
     }
     EXPECT_EQ(opcodes(), (std::vector<u64> {VORN_OP_LOCK_IMPORT, VORN_OP_FETCH_IMPORT_PKG, VORN_OP_FETCH_IMPORT_PKG,
@@ -299,8 +298,8 @@ TEST_F(ImportTaskTest, AFailedImportTakesBackItsRecordsAndCopiesBeforeAnyServerS
         {"a restart fails", 0, {{RE, 1, -1}}, {LOCK, F, F, S, STOP, STOP, RE, RE, UNLOCK}, VORN_ERR_IN_PROCESS, 0},
         {"a restart is not answered in time", 0, {{RE, 1, 1, true}}, {LOCK, F, F, S, STOP, STOP, RE, RE, UNLOCK},
          VORN_ERR_IN_PROCESS, 0},
-        {"all databases: a stop fails", 1, {{STOP, 0, -1}},
-         {LOCK, F, F, S, STOP, STOP, kUndo, START, START, F, F, UNLOCK}, -1, 2},
+        {"all databases: the master's stop fails, no other copy is stopped", 1, {{STOP, 0, -1}},
+         {LOCK, F, F, S, STOP, kUndo, START, START, F, F, UNLOCK}, -1, 2},
         {"all databases: the dirty flag fails", 1, {{DIRTY, 1, -1}},
          {LOCK, F, F, S, STOP, STOP, RE, RE, RE, RE, DIRTY, DIRTY, UNLOCK}, VORN_ERR_IN_PROCESS, 0},
     };
@@ -340,18 +339,72 @@ TEST_F(ImportTaskTest, AFailedImportTakesBackItsRecordsAndCopiesBeforeAnyServerS
     }
 }
 
-TEST_F(ImportTaskTest, AWriteTimeOutTakesTheMasterOutOfService)
+// The records' write not answered in time (the metadata database's
+// consensus held up) fails the import only: the master serves on, the copies
+// the records may name are kept and the client is told so (87).
+TEST_F(ImportTaskTest, AWriteTimeOutFailsTheImportAndTheMasterServesOn)
 {
+    const u16 stateBefore = getVornServState();
+    setVornServState(VORN_NORMAL_STATE);
     start(0);
     answerAll(0);
     answerAll(0);
     ASSERT_EQ(opcodes().back(), static_cast<u64>(VORN_OP_SET));
     answered_ = sent_.size();
     importActionAck(task_, 1, -1, 0);
-    EXPECT_EQ(left_, 1);
+    EXPECT_EQ(getVornServState(), VORN_NORMAL_STATE) << "the server keeps its state";
     EXPECT_EQ(opcodes().back(), static_cast<u64>(VORN_OP_UNLOCK_IMPORT));
     answerAll(0);
     EXPECT_EQ(answers_, (std::vector<s32> {VORN_ERR_IN_PROCESS}));
+    setVornServState(stateBefore);
+}
+
+// The master's copies stop first and the other servers' only once it has
+// answered: a member's copy stopped beside the master's writes in flight
+// would leave them undecided. A master that cannot stop a database (its
+// writes in flight not answered in time: busy) fails the import before any
+// other copy stopped, and what stopped starts again.
+TEST_F(ImportTaskTest, TheMastersCopiesStopBeforeAnyOtherServers)
+{
+    constexpr u64 STOP = VORN_OP_STOP_INSTANCE, START = VORN_OP_START_INSTANCE;
+    struct Case {
+        s32 masterStop;
+        std::vector<u16> stoppedElsewhere;  // after the master's answers
+        u64 next;                           // what follows the other servers' stops
+        s32 answer;
+    } cases[] = {
+        {0, {1, 2, 1, 2}, VORN_OP_RESTART_INSTANCE, 0},
+        {VORN_ERR_DB_BUSY, {}, START, VORN_ERR_DB_BUSY},
+    };
+    for (const Case &c : cases) {
+        clearRun();
+        members_ = {0, 1, 2};
+        existing_ = {"a", "b"};
+        start(1);
+        while (answers_.empty() && (sent_.empty() || sent_.back().opcode != STOP)) {
+            answerAll(0);
+        }
+        std::vector<u16> stopped;
+        for (const Sent &sent : sent_) {
+            if (sent.opcode == STOP) {
+                stopped.push_back(sent.node);
+            }
+        }
+        EXPECT_EQ(stopped, (std::vector<u16> {0, 0})) << "only the master's copies stop first";
+        answerAll(c.masterStop);
+        std::vector<u16> elsewhere;
+        for (size_t i = answered_; i < sent_.size() && sent_[i].opcode == STOP; i++) {
+            elsewhere.push_back(sent_[i].node);
+        }
+        EXPECT_EQ(elsewhere, c.stoppedElsewhere) << c.masterStop;
+        answerAll(0);
+        ASSERT_FALSE(sent_.empty());
+        EXPECT_EQ(sent_.back().opcode, c.next) << c.masterStop;
+        for (int step = 0; step < 8 && answers_.empty(); step++) {
+            answerAll(0);
+        }
+        EXPECT_EQ(answers_, (std::vector<s32> {c.answer})) << c.masterStop;
+    }
 }
 
 // A server that cannot be sent a step (its node gone) fails the import as
@@ -473,7 +526,7 @@ TEST_F(ImportTaskTest, AChangeOfWorkingServersAfterTheRecordsTakesThemBackUnless
         s32 answer;
     } cases[] = {
         {S, {LOCK, F, F, S, kUndo, F, F, F, UNLOCK}, VORN_ERR_DB_BUSY},
-        {STOP, {LOCK, F, F, S, STOP, STOP, kUndo, START, START, START, F, F, F, UNLOCK}, VORN_ERR_DB_BUSY},
+        {STOP, {LOCK, F, F, S, STOP, kUndo, START, START, START, F, F, F, UNLOCK}, VORN_ERR_DB_BUSY},
         {RE, {LOCK, F, F, S, STOP, STOP, RE, RE, UNLOCK}, VORN_ERR_IN_PROCESS},
     };
     for (const Case &c : cases) {

@@ -22,7 +22,6 @@ struct TaskFakes {
     std::function<s32(ImportTask *)> undoLog;
     std::function<s32(std::vector<std::string> *)> stagedDbs;
     std::function<void(void *, s32)> answerClient;
-    std::function<void()> leaveService;
     std::function<void()> removeStage;
 };
 
@@ -41,7 +40,6 @@ inline void installTaskFakes(const TaskFakes *fakes)
         record_fakes::take<&TaskFakes::undoLog>(env.undoLog);
         record_fakes::take<&TaskFakes::stagedDbs>(env.stagedDbs);
         record_fakes::take<&TaskFakes::answerClient>(env.answerClient);
-        record_fakes::take<&TaskFakes::leaveService>(env.leaveService);
         record_fakes::take<&TaskFakes::removeStage>(env.removeStage);
     }
     (void)setVornImportTaskEnv(env);
