@@ -19,7 +19,7 @@
 #include "server/request/check_engine.h"
 #include "server/request/check_unit.h"
 #include "server/schema/import_placed.h"
-#include "server/schema/import_task.h"
+#include "server/schema/import_slot.h"
 #include "server/schema/inst_cmd_guard.h"
 #include "server/schema/master_reply.h"
 #include "server/storage/copies/cache_file.h"
