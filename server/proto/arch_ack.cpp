@@ -43,6 +43,28 @@ s32 IArchiveAck(ARCHIVE_OBJ_S *a, s32 *result)
     return ret;
 }
 
+namespace {
+constexpr u32 kBusyDbItem = 2;
+}
+
+s32 OArchiveBusyDb(ARCHIVE_OBJ_S *a, const char *dbName)
+{
+    a->ops->setString(a, kBusyDbItem, dbName);
+    return a->ops->getLastError(a);
+}
+
+s32 IArchiveBusyDb(ARCHIVE_OBJ_S *a, char **dbName)
+{
+    static char s_none[] = "";
+    *dbName = nullptr;
+    a->ops->getString(a, kBusyDbItem, dbName);
+    if (a->ops->getLastError(a) != 0 || *dbName == nullptr) {
+        a->ops->clearLastError(a);
+        *dbName = s_none;
+    }
+    return 0;
+}
+
 s32 OArchiveImportAck(ARCHIVE_OBJ_S *a, s16 nodeId, s32 result)
 {
     a->ops->setInt16(a, 3, nodeId);

@@ -277,7 +277,7 @@ protected:
             task_ = task;
             return 0;
         };
-        env.answerClient = [this](void *, s32 result) { answers_.push_back(result); };
+        env.answerClient = [this](void *, s32 result, const char *) { answers_.push_back(result); };
         env.removeStage = [] {};
         import_test::installTaskFakes(&env);
     }

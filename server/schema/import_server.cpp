@@ -86,7 +86,22 @@ s32 sendToServer(u16 node, ARCHIVE_OBJ_S *archive, u64 opcode, u32 timeoutSec, I
     return ret;
 }
 
-void answerClientOfServer(void *msg, s32 result) { (void)servReplyProcessResult(result, msg, VORN_OP_IMPORT); }
+// The result, and the database a server answered busy for when there is one.
+void answerClientOfServer(void *msg, s32 result, const char *busyDb)
+{
+    if (busyDb == nullptr || busyDb[0] == '\0') {
+        (void)servReplyProcessResult(result, msg, VORN_OP_IMPORT);
+        return;
+    }
+    ARCHIVE_OBJ_S *archive = createAckArchive(result, VORN_OP_IMPORT);
+    if (archive == nullptr || OArchiveBusyDb(archive, busyDb) != 0) {
+        freeArchiveObj(archive);
+        (void)servReplyProcessResult(result, msg, VORN_OP_IMPORT);
+        return;
+    }
+    (void)postAckToSrcNode(msg, archive);
+    freeArchiveObj(archive);
+}
 
 void removeStageOfServer() { (void)vornRemoveTree(vornImportDirs().stageDir.c_str()); }
 

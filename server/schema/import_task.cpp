@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <iterator>
 #include <mutex>
 
@@ -35,8 +36,9 @@ constexpr u64 kFetchBytesPerSecond = 8ULL << 20;
 constexpr u32 kFetchTimeoutMax = 3600;
 
 // A result of the running action: it is the task's result unless the task
-// is already failing, whose first failure is what the client is told.
-void noteResult(ImportTask *task, s32 got, bool unanswered = false)
+// is already failing, whose first failure is what the client is told. A
+// server's busy answer for a database of the action names that database.
+void noteResult(ImportTask *task, s32 got, bool unanswered = false, u32 item = UINT32_MAX)
 {
     if (got == 0) {
         return;
@@ -45,6 +47,8 @@ void noteResult(ImportTask *task, s32 got, bool unanswered = false)
     if (!task->unwinding) {
         task->result = got;
         task->unanswered = unanswered;
+        const bool named = got == VORN_ERR_DB_BUSY && !unanswered && item < task->stepDbs.size();
+        task->busyDb = named ? task->stepDbs[item] : "";
     }
 }
 
@@ -125,7 +129,9 @@ s32 notifyAll(ImportTask *task, u64 opcode, u32 timeoutSec, const std::vector<AR
     std::copy_if(working.begin(), working.end(), std::back_inserter(nodes),
                  [targets](u16 node) { return isTarget(targets, node); });
     task->childTaskNum = static_cast<u32>(nodes.size() * archives.size());
-    for (ARCHIVE_OBJ_S *archive : archives) {
+    for (u32 item = 0; item < archives.size(); item++) {
+        ARCHIVE_OBJ_S *archive = archives[item];
+        task->sendingItem = item;
         for (u16 node : nodes) {
             s32 ret = vornImportTaskEnv().send(node, archive, opcode, timeoutSec, task);
             if (ret != 0) {
@@ -224,6 +230,7 @@ s32 instanceCmd(ImportTask *task, u64 opcode, const std::vector<std::string> &na
         archives.push_back(a);
     }
     if (ret == 0) {
+        task->stepDbs = names;
         ret = notifyAll(task, opcode, VORN_IMPORT_ACK_TIMEOUT, archives, targets);
     }
     for (ARCHIVE_OBJ_S *a : archives) {
@@ -380,7 +387,9 @@ void endImportAction(ImportTask *task)
     if (s_liveTask == task) {
         s_liveTask = nullptr;
     }
-    vornImportTaskEnv().answerClient(task->msg, importClientAnswer(task));
+    const s32 answer = importClientAnswer(task);
+    const std::string busy = answer == VORN_ERR_DB_BUSY ? task->busyDb : "";
+    vornImportTaskEnv().answerClient(task->msg, answer, busy.c_str());
     task->msg = nullptr;
     destoryImportTask(task);
     vornImportTaskEnv().removeStage();
@@ -459,6 +468,8 @@ void runAction(ImportTask *task)
     }
     task->step++;
     task->awaiting.clear();
+    task->stepDbs.clear();
+    task->sendingItem = 0;
     if (a.action(task) != 0) {
         noteResult(task, VORN_ERR);
         task->childTaskNum = task->childTaskDoneNum;
@@ -569,11 +580,10 @@ void destoryImportTask(ImportTask *task)
     delete task;
 }
 
-void importActionAck(ImportTask *task, s32 msgResult, s16 node, s32 result)
+namespace {
+
+void ackOfItem(ImportTask *task, s32 msgResult, s16 node, s32 result, u32 item)
 {
-    if (task == nullptr) {
-        return;
-    }
     std::lock_guard<std::recursive_mutex> guard(s_vornServImportRetLock);
     const ImportAction &a = task->actions[task->curAction];
     s32 got = msgResult != 0 ? msgResult : result;
@@ -583,14 +593,23 @@ void importActionAck(ImportTask *task, s32 msgResult, s16 node, s32 result)
         task->nodeResult[at] = got;
     }
     (void)stopAwaiting(task, at);
-    noteResult(task, got, msgResult != 0);
+    noteResult(task, got, msgResult != 0, item);
     task->childTaskDoneNum++;
     checkImportChildActonAllDone(task);
 }
 
+}  // namespace
+
+void importActionAck(ImportTask *task, s32 msgResult, s16 node, s32 result)
+{
+    if (task != nullptr) {
+        ackOfItem(task, msgResult, node, result, UINT32_MAX);
+    }
+}
+
 ImportAckTicket *newImportAckTicket(const ImportTask *task, u16 node)
 {
-    return new (std::nothrow) ImportAckTicket {task->serial, task->step, node};
+    return new (std::nothrow) ImportAckTicket {task->serial, task->step, node, task->sendingItem};
 }
 
 void importTicketAck(ImportAckTicket *ticket, s32 msgResult, s32 result)
@@ -607,7 +626,7 @@ void importTicketAck(ImportAckTicket *ticket, s32 msgResult, s32 result)
                       msgResult != 0 ? msgResult : result, t.node);
         return;
     }
-    importActionAck(task, msgResult, static_cast<s16>(t.node), result);
+    ackOfItem(task, msgResult, static_cast<s16>(t.node), result, t.item);
 }
 
 bool checkImportMembers()

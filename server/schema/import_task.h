@@ -64,14 +64,19 @@ struct ImportTask {
     u32 step = 0;                         // moves on at every action begun: a ticket of an older one is late
     std::vector<u16> members;             // the working servers when the task began
     std::vector<u16> awaiting;            // the servers whose answer the running action still waits for
+    std::vector<std::string> stepDbs;     // the database each archive of the running action names, if any
+    u32 sendingItem = 0;                  // the archive of the running action being sent
+    std::string busyDb;                   // the database a server answered busy for, when that is the result
 };
 
 // What a send carries to its acknowledgement: the task, the action it was
-// sent for and the server it went to. The acknowledgement consumes it.
+// sent for, the server it went to and which of the action's archives it
+// carried. The acknowledgement consumes it.
 struct ImportAckTicket {
     u64 serial;
     u32 step;
     u16 node;
+    u32 item;
 };
 
 // What the engine needs of the server, in one record. A slot left absent
@@ -94,8 +99,12 @@ struct VornImportTaskEnv {
     s32 (*undoLog)(ImportTask *task) = [](ImportTask *) { return -1; };
     // The database files the master staged for an all-databases import.
     s32 (*stagedDbs)(std::vector<std::string> *names) = [](std::vector<std::string> *) { return -1; };
-    // Answers the client's request with the task's result (takes the message).
-    void (*answerClient)(void *msg, s32 result) = [](void *msg, s32) { freeRemoteProcessMsg(msg); };
+    // Answers the client's request with the task's result (takes the
+    // message) and, when a server answered busy for a database (the result
+    // is then VORN_ERR_DB_BUSY), that database's name; else "".
+    void (*answerClient)(void *msg, s32 result, const char *busyDb) = [](void *msg, s32, const char *) {
+        freeRemoteProcessMsg(msg);
+    };
     void (*removeStage)() = [] {};
     // Has checkImportMembers called about once a second while a task runs.
     void (*watchMembers)() = [] {};

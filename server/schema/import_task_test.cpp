@@ -8,6 +8,7 @@
 
 #include "server/core/serv_state.h"
 #include "server/core/virtual_ops.h"
+#include "server/proto/arch_ack.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_msg_code.h"
 #include "server/schema/import_test_support.h"
@@ -65,7 +66,10 @@ protected:
             tickets_.push_back(newImportAckTicket(task, 0));
             return 0;
         };
-        env.answerClient = [this](void *, s32 result) { answers_.push_back(result); };
+        env.answerClient = [this](void *, s32 result, const char *busyDb) {
+            answers_.push_back(result);
+            busyDbs_.push_back(busyDb);
+        };
         env.removeStage = [] {};
         import_test::installTaskFakes(&env);
         import_test::FileFakes files;
@@ -116,6 +120,7 @@ protected:
         sent_.clear();
         answered_ = 0;
         answers_.clear();
+        busyDbs_.clear();
         members_ = {0, 1};
     }
     // Answers the next send the way the server's messaging does, through its
@@ -141,6 +146,7 @@ protected:
     size_t answered_ = 0;
     ImportTask *task_ = nullptr;
     std::vector<s32> answers_;
+    std::vector<std::string> busyDbs_;  // with each answer, the database named busy
     int refuseSendTo_ = -1;
     std::vector<u16> members_ = {0, 1};  // the working servers
     std::vector<ImportAckTicket *> tickets_;  // one per send, in order
@@ -363,18 +369,22 @@ TEST_F(ImportTaskTest, AWriteTimeOutFailsTheImportAndTheMasterServesOn)
 // answered: a member's copy stopped beside the master's writes in flight
 // would leave them undecided. A master that cannot stop a database (its
 // writes in flight not answered in time: busy) fails the import before any
-// other copy stopped, and what stopped starts again.
+// other copy stopped, what stopped starts again, and the client is told
+// which database was busy; a stop that was not answered names none.
 TEST_F(ImportTaskTest, TheMastersCopiesStopBeforeAnyOtherServers)
 {
     constexpr u64 STOP = VORN_OP_STOP_INSTANCE, START = VORN_OP_START_INSTANCE;
     struct Case {
-        s32 masterStop;
+        const char *what;
+        s32 msgResult, result;              // the master's answer for database b
         std::vector<u16> stoppedElsewhere;  // after the master's answers
         u64 next;                           // what follows the other servers' stops
         s32 answer;
+        std::string busyDb;
     } cases[] = {
-        {0, {1, 2, 1, 2}, VORN_OP_RESTART_INSTANCE, 0},
-        {VORN_ERR_DB_BUSY, {}, START, VORN_ERR_DB_BUSY},
+        {"the master stops both", 0, 0, {1, 2, 1, 2}, VORN_OP_RESTART_INSTANCE, 0, ""},
+        {"b is busy on the master", 0, VORN_ERR_DB_BUSY, {}, START, VORN_ERR_DB_BUSY, "b"},
+        {"the master's stop of b is not answered", RPM_ACK_TIMEOUT, 0, {}, START, VORN_ERR_DB_BUSY, ""},
     };
     for (const Case &c : cases) {
         clearRun();
@@ -390,20 +400,25 @@ TEST_F(ImportTaskTest, TheMastersCopiesStopBeforeAnyOtherServers)
                 stopped.push_back(sent.node);
             }
         }
-        EXPECT_EQ(stopped, (std::vector<u16> {0, 0})) << "only the master's copies stop first";
-        answerAll(c.masterStop);
+        EXPECT_EQ(stopped, (std::vector<u16> {0, 0})) << c.what << ": only the master's copies stop first";
+        // The master answers through the tickets of its sends, a then b.
+        const size_t first = sent_.size() - 2;
+        answered_ = sent_.size();
+        answerByTicket(first, 0, 0);
+        answerByTicket(first + 1, c.msgResult, c.result);
         std::vector<u16> elsewhere;
         for (size_t i = answered_; i < sent_.size() && sent_[i].opcode == STOP; i++) {
             elsewhere.push_back(sent_[i].node);
         }
-        EXPECT_EQ(elsewhere, c.stoppedElsewhere) << c.masterStop;
+        EXPECT_EQ(elsewhere, c.stoppedElsewhere) << c.what;
         answerAll(0);
         ASSERT_FALSE(sent_.empty());
-        EXPECT_EQ(sent_.back().opcode, c.next) << c.masterStop;
+        EXPECT_EQ(sent_.back().opcode, c.next) << c.what;
         for (int step = 0; step < 8 && answers_.empty(); step++) {
             answerAll(0);
         }
-        EXPECT_EQ(answers_, (std::vector<s32> {c.answer})) << c.masterStop;
+        EXPECT_EQ(answers_, (std::vector<s32> {c.answer})) << c.what;
+        EXPECT_EQ(busyDbs_, (std::vector<std::string> {c.busyDb})) << c.what;
     }
 }
 
@@ -543,6 +558,36 @@ TEST_F(ImportTaskTest, AChangeOfWorkingServersAfterTheRecordsTakesThemBackUnless
         }
         EXPECT_EQ(opcodes(), c.sent) << c.during;
         EXPECT_EQ(answers_, (std::vector<s32> {c.answer})) << c.during;
+    }
+}
+
+// The import's answer carries the busy database as an item beside its
+// result: a reader of the result alone reads it as before, and an answer
+// without the item reads as naming none.
+TEST(ImportAnswer, TheBusyDatabaseIsAnOptionalItemBesideTheResult)
+{
+    for (const char *busy : {"cfg7", ""}) {
+        ARCHIVE_OBJ_S *out = createAckArchive(VORN_ERR_DB_BUSY, VORN_OP_IMPORT);
+        ASSERT_NE(out, nullptr);
+        if (busy[0] != '\0') {
+            ASSERT_EQ(OArchiveBusyDb(out, busy), 0);
+        }
+        u32 len = 0;
+        ASSERT_EQ(getArchiveObjLen(out, &len), 0);
+        std::vector<u8> wire(len);
+        ASSERT_EQ(serArchiveObj(out, wire.data(), len), 0);
+        freeArchiveObj(out);
+        ARCHIVE_OBJ_S *in = deserArchiveObj(wire.data(), len);
+        ASSERT_NE(in, nullptr);
+        u64 opcode = 0;
+        s32 code = 0;
+        char *name = nullptr;
+        EXPECT_EQ(IArchiveStartObjOper(in, &opcode), 0);
+        EXPECT_EQ(IArchiveAck(in, &code), 0);
+        EXPECT_EQ(code, VORN_ERR_DB_BUSY);
+        EXPECT_EQ(IArchiveBusyDb(in, &name), 0);
+        EXPECT_STREQ(name, busy);
+        freeArchiveObj(in);
     }
 }
 

@@ -21,7 +21,7 @@ struct TaskFakes {
     std::function<s32(ImportTask *)> writeLog;
     std::function<s32(ImportTask *)> undoLog;
     std::function<s32(std::vector<std::string> *)> stagedDbs;
-    std::function<void(void *, s32)> answerClient;
+    std::function<void(void *, s32, const char *)> answerClient;
     std::function<void()> removeStage;
 };
 

@@ -3,6 +3,7 @@
 // all-databases package).
 #include <stdio.h>
 
+#include "server/proto/arch_ack.h"
 #include "server/proto/arch_db_desc.h"
 #include "server/proto/vorn_msg_code.h"
 #include "tools/vornc/vornc_client.h"
@@ -20,6 +21,21 @@ namespace {
 // restart: longer than any query. An import waits this long unless --timeout
 // says otherwise.
 constexpr u32 kImportTimeoutSec = 3600;
+
+// The database a server answered busy for, when the import's answer names
+// one; else "".
+std::string busyDbOfAnswer(const Reply &r)
+{
+    ARCHIVE_OBJ_S *a = deserArchiveObj(r.payload.data(), static_cast<u32>(r.payload.size()));
+    u64 opcode = 0;
+    char *name = nullptr;
+    std::string busy;
+    if (a != nullptr && IArchiveStartObjOper(a, &opcode) == 0 && IArchiveBusyDb(a, &name) == 0) {
+        busy = name;
+    }
+    freeArchiveObj(a);
+    return busy;
+}
 
 // Whether the cluster has a database of the name (an open finds it), so the
 // answer can say whether the import replaced one.
@@ -72,7 +88,7 @@ int cmdImport(CommandArgs &a)
     if (!place.empty()) {
         printf("  %s\n", place.c_str());
     }
-    std::string outcome = importOutcome(r.opcode, code, asked);
+    std::string outcome = importOutcome(r.opcode, code, asked, r.opcode == VORN_OP_IMPORT ? busyDbOfAnswer(r) : "");
     if (!outcome.empty()) {
         printf("  %s\n", outcome.c_str());
     }

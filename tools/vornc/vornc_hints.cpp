@@ -31,7 +31,7 @@ constexpr FailedImportRow kFailedImport[] = {
 
 }  // namespace
 
-std::string importOutcome(u64 answerOpcode, s32 code, const ImportAsked &asked)
+std::string importOutcome(u64 answerOpcode, s32 code, const ImportAsked &asked, const std::string &busyDb)
 {
     if (code == 0) {
         if (asked.all) {
@@ -55,6 +55,13 @@ std::string importOutcome(u64 answerOpcode, s32 code, const ImportAsked &asked)
                " either the rows from before or the package's (the master's log names the failed step)";
     }
     std::string text = "the import failed and " + theDatabase(asked) + isOrAre(asked) + " unchanged";
+    if (code == VORN_ERR_DB_BUSY && !busyDb.empty()) {
+        // Every server answered: one of them could not stop or restart this
+        // database in time.
+        return text + ": the database " + busyDb +
+               " was busy on a server (its writes in flight were not answered within 5 s, or a stop, start or "
+               "restart of it was running): try again once its writers pause or that command has ended";
+    }
     for (const FailedImportRow &r : kFailedImport) {
         if (r.code == code) {
             text += std::string(": ") + r.why;

@@ -24,8 +24,9 @@ struct ImportAsked {
 
 // What an import did, from its answer: the opcode the answer came with
 // (the error opcode for a refusal before anything was done, the import's
-// own once its steps ran) and its code. "" when nothing more is known.
-std::string importOutcome(u64 answerOpcode, s32 code, const ImportAsked &asked);
+// own once its steps ran), its code and the database a server answered busy
+// for when the answer names one. "" when nothing more is known.
+std::string importOutcome(u64 answerOpcode, s32 code, const ImportAsked &asked, const std::string &busyDb = "");
 
 // Why an export of one database by name was refused; "" when the code
 // says enough.

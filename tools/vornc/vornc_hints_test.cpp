@@ -32,6 +32,7 @@ TEST(VorncHints, AnImportSaysWhatItDidToTheDatabase)
         ImportAsked asked;
         std::string says;
         std::string never;  // what this answer must not claim
+        std::string busyDb = "";  // the database the answer names as busy
     } rows[] = {
         {"into an existing database", VORN_OP_IMPORT, 0, existing,
          "cfg1 existed: the import replaced it, its rows are now the package's", "added"},
@@ -40,6 +41,10 @@ TEST(VorncHints, AnImportSaysWhatItDidToTheDatabase)
         {"every database", VORN_OP_IMPORT, 0, all, "replaced the cluster's database of its name", "unchanged"},
         {"a step not answered, taken back", VORN_OP_IMPORT, VORN_ERR_DB_BUSY, existing,
          "the import failed and the database cfg1 is unchanged: a server did not answer a step in time", "replaced"},
+        {"a server answered a database busy: every server answered", VORN_OP_IMPORT, VORN_ERR_DB_BUSY, all,
+         "the import failed and the databases are unchanged: the database cfg7 was busy on a server (its writes in "
+         "flight were not answered within 5 s",
+         "did not answer", "cfg7"},
         {"a fetch failed, taken back", VORN_OP_IMPORT, VORN_ERR, existing,
          "the import failed and the database cfg1 is unchanged: a server could not fetch", "replaced"},
         {"a refused records' write, taken back", VORN_OP_IMPORT, VORN_ERR_REQ_REFUSED, all,
@@ -52,7 +57,7 @@ TEST(VorncHints, AnImportSaysWhatItDidToTheDatabase)
          "failed part-way"},
     };
     for (const Row &r : rows) {
-        std::string text = importOutcome(r.opcode, r.code, r.asked);
+        std::string text = importOutcome(r.opcode, r.code, r.asked, r.busyDb);
         EXPECT_TRUE(has(text, r.says)) << r.what << ": " << text;
         EXPECT_FALSE(has(text, r.never)) << r.what << ": " << text;
     }
