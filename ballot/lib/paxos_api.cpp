@@ -80,6 +80,36 @@ void destroyLocked(int32_t id)
     s_instanceCount--;
 }
 
+// Whether the registration of clusterId held by holder stands for nothing: its
+// instance is gone (a start lost half-way), or its record does not say it
+// registered this cluster id (an id handed out again). A registration of an
+// instance that stands by it stays, stopped or running: its messages are never
+// taken from it.
+bool staleRegistration(int32_t holder, uint32_t clusterId)
+{
+    const PAXOS_ENGINE_INSTANCE_S *h = paxosGetEngineInstance(holder);
+    return h == nullptr || !h->bMsgRegistered || h->uiMsgClusterId != clusterId;
+}
+
+// Registers the instance's cluster id for its messages, after dropping a stale
+// registration of it (under g_paxosMutex, which every change of the map holds).
+int32_t registerMsg(int32_t id, PAXOS_ENGINE_INSTANCE_S *inst)
+{
+    uint32_t clusterId = cid(inst);
+    int32_t holder = paxosMsgHolderOf(clusterId);
+    if (holder != 0 && staleRegistration(holder, clusterId)) {
+        PAXOS_LOG(DBG_LOG_WARNING, "Cluster %u stale msg registration of instance %d dropped for instance %d.",
+                  clusterId, holder, id);
+        paxosMsgDestroy(clusterId, holder);
+    }
+    int32_t r = paxosMsgInit(id, clusterId);
+    if (r == 0) {
+        inst->bMsgRegistered = true;
+        inst->uiMsgClusterId = clusterId;
+    }
+    return r;
+}
+
 void updateStartPrint(int32_t id)
 {
     PAXOS_START_PRINT_RECORD_S *r = paxosStartPrintRecord(id);
@@ -270,7 +300,7 @@ extern "C" int32_t paxosInit(int32_t id, PAXOS_INIT_SET_PARAM_S param)
     if (r != 0) {
         return r;
     }
-    r = paxosMsgInit(id, cid(inst));
+    r = registerMsg(id, inst);
     if (r != 0) {
         PAXOS_LOG(DBG_LOG_ERROR, "Cluster %u instance %d node %u init msg failed.", cid(inst), id,
                   selfId(inst));
@@ -280,7 +310,6 @@ extern "C" int32_t paxosInit(int32_t id, PAXOS_INIT_SET_PARAM_S param)
         }
         return r;
     }
-    inst->bMsgRegistered = true;
     r = paxosInstanceInitStore(inst, param);
     if (r != 0) {
         destroyLocked(id);

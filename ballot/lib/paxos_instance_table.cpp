@@ -39,7 +39,7 @@ void freeInstance(PAXOS_ENGINE_INSTANCE_S *inst)
     }
     int32_t id = inst->iPaxosInstanceId;
     if (inst->bMsgRegistered) {
-        paxosMsgDestroy(inst->stNodemapInfo.clusterId, id);
+        paxosMsgDestroy(inst->uiMsgClusterId, id);
     }
     if (paxosDBGetInstance(id) != nullptr) {
         paxosDBDestroy(id);

@@ -8,9 +8,12 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <memory>
 #include <vector>
 
 #include "ballot/lib/paxos_engine_test_support.h"
+#include "ballot/net/paxos_msg_adapter.h"
 
 using namespace engine_test;
 
@@ -234,17 +237,24 @@ TEST(PaxosApi, SnapshotFailureDestroysTheInstance)
     EXPECT_EQ(paxosDestroy(id), PAXOS_ERROR_INSTANCE_NOT_EXIST);
 }
 
+// A second instance of clusterId, configured and initialised with its log
+// beside next's: what its init gives.
+int32_t initAnother(Instance &next, uint32_t clusterId, int32_t *id)
+{
+    EXPECT_EQ(paxosCreate(id), 0);
+    PAXOS_NODE_INFO_S n{{0, 2, 1037}, 1};
+    EXPECT_EQ(paxosConf(*id, {clusterId, 1, &n, &n, &n, LEADER}), 0);
+    PAXOS_INIT_SET_PARAM_S set{};
+    std::string path = next.dir.path() + "/other";
+    set.logPath = path.data();
+    return paxosInit(*id, set);
+}
+
 TEST(PaxosApi, SecondInitWithAMappedClusterIdGives600)
 {
     Instance a(106);
     int32_t id = 0;
-    ASSERT_EQ(paxosCreate(&id), 0);
-    PAXOS_NODE_INFO_S n{{0, 2, 1037}, 1};
-    ASSERT_EQ(paxosConf(id, {106, 1, &n, &n, &n, LEADER}), 0);
-    PAXOS_INIT_SET_PARAM_S set{};
-    std::string path = a.dir.path() + "/other";
-    set.logPath = path.data();
-    EXPECT_EQ(paxosInit(id, set), PAXOS_ERROR_MSG_CLUSTER_ID_EXIST);
+    EXPECT_EQ(initAnother(a, 106, &id), PAXOS_ERROR_MSG_CLUSTER_ID_EXIST);
     EXPECT_EQ(paxosDestroy(id), PAXOS_ERROR_INSTANCE_NOT_EXIST);
 }
 
@@ -262,6 +272,87 @@ TEST(PaxosApi, SecondInitOfAStartedInstanceIsRefusedAndLeavesItWorking)
     ASSERT_EQ(inst.propose(1), 0);
     ASSERT_TRUE(waitFor([&] { return inst.results.proposedBack() == 1; }));
     EXPECT_EQ(inst.results.resultOf[1], 0U);
+}
+
+// A registration of a cluster id left behind by an instance that does not
+// stand by it (a start lost half-way, an id handed out again) gives way: the
+// next start of that cluster id registers and runs.
+TEST(PaxosApi, InitDropsAStaleRegistrationOfItsClusterId)
+{
+    const uint32_t cid = 131;
+    struct Case {
+        const char *name;
+        // Leaves the stale registration; what it returns is kept until the end.
+        std::function<std::shared_ptr<void>()> leave;
+    };
+    const Case cases[] = {
+        {"its instance is gone",
+         [&] {
+             EXPECT_EQ(paxosGetEngineInstance(250), nullptr);
+             EXPECT_EQ(paxosMsgInit(250, cid), 0);
+             return std::shared_ptr<void>();
+         }},
+        {"its id is handed out again",
+         [&] {
+             int32_t id = 0;
+             EXPECT_EQ(paxosCreate(&id), 0);
+             EXPECT_EQ(paxosDestroy(id), 0);
+             EXPECT_EQ(paxosMsgInit(id, cid), 0);
+             return std::shared_ptr<void>();
+         }},
+        {"its instance never registered",
+         [&] {
+             int32_t id = 0;
+             EXPECT_EQ(paxosCreate(&id), 0);
+             PAXOS_NODE_INFO_S n{{0, 2, 1037}, 1};
+             EXPECT_EQ(paxosConf(id, {cid, 1, &n, &n, &n, LEADER}), 0);
+             EXPECT_EQ(paxosMsgInit(id, cid), 0);
+             return std::shared_ptr<void>(nullptr, [id](void *) { paxosDestroy(id); });
+         }},
+        {"its instance registered another cluster id",
+         [&] {
+             auto other = std::make_shared<Instance>(cid + 1);
+             EXPECT_EQ(paxosMsgInit(other->id, cid), 0);
+             return std::shared_ptr<void>(other);
+         }},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::shared_ptr<void> keep = c.leave();
+        ASSERT_NE(paxosMsgHolderOf(cid), 0);
+        {
+            Instance inst(cid);
+            ASSERT_NE(paxosGetEngineInstance(inst.id), nullptr);
+            EXPECT_EQ(paxosMsgHolderOf(cid), inst.id);
+            ASSERT_EQ(inst.start(), 0);
+            ASSERT_EQ(inst.propose(1), 0);
+            EXPECT_TRUE(waitFor([&] { return inst.results.proposedBack() == 1; }));
+        }
+        // Freed, the instance takes its registration with it.
+        EXPECT_EQ(paxosMsgHolderOf(cid), 0);
+    }
+    // The instance of the other cluster id took its own registration with it.
+    EXPECT_EQ(paxosMsgHolderOf(cid + 1), 0);
+}
+
+// A registration of an instance that stands by it is never taken, running or
+// stopped: the second instance of its cluster id is refused.
+TEST(PaxosApi, InitLeavesAStandingRegistrationOfItsClusterId)
+{
+    for (bool running : {true, false}) {
+        SCOPED_TRACE(running ? "running" : "stopped");
+        Instance holder(132);
+        if (running) {
+            ASSERT_EQ(holder.start(), 0);
+        }
+        int32_t id = 0;
+        EXPECT_EQ(initAnother(holder, 132, &id), PAXOS_ERROR_MSG_CLUSTER_ID_EXIST);
+        EXPECT_EQ(paxosMsgHolderOf(132), holder.id);
+        if (running) {
+            ASSERT_EQ(holder.propose(1), 0);
+            EXPECT_TRUE(waitFor([&] { return holder.results.proposedBack() == 1; }));
+        }
+    }
 }
 
 TEST(PaxosApi, ReadLogReturnsCommittedValuesAnd119ForOthers)

@@ -101,6 +101,20 @@ void paxosMsgDestroy(uint32_t clusterId, int32_t paxosInstanceId)
     pthread_mutex_unlock(&s_mapLock);
 }
 
+int32_t paxosMsgHolderOf(uint32_t clusterId)
+{
+    int32_t holder = 0;
+    pthread_mutex_lock(&s_mapLock);
+    for (const auto &e : g_paxosMsgMapHead) {
+        if (e.clusterId == clusterId) {
+            holder = e.paxosInstanceId;
+            break;
+        }
+    }
+    pthread_mutex_unlock(&s_mapLock);
+    return holder;
+}
+
 int32_t paxosMsgSend(PAXOS_NODE_MSG_INFO_S *srcInfo, PAXOS_NODE_MSG_INFO_S *destInfo, void *data, uint32_t size)
 {
     if (srcInfo == nullptr || destInfo == nullptr || data == nullptr || size == 0 ||
@@ -173,15 +187,7 @@ void KELT_MODULE_MSG_CB(KELT_MESSAGE *msg)
         releaseMsg(msg);
         return;
     }
-    int32_t id = 0;
-    pthread_mutex_lock(&s_mapLock);
-    for (const auto &e : g_paxosMsgMapHead) {
-        if (e.clusterId == h.vorn_msg_iid) {
-            id = e.paxosInstanceId;
-            break;
-        }
-    }
-    pthread_mutex_unlock(&s_mapLock);
+    int32_t id = paxosMsgHolderOf(h.vorn_msg_iid);
     PAXOS_MSG_RECEIVE_FUNC fn = receFun;
     if (id != 0 && fn != nullptr) {
         fn(id, data, size);

@@ -15,6 +15,9 @@ int32_t registerPaxosMsgCb(PAXOS_MSG_RECEIVE_FUNC func);
 int32_t unregisterPaxosMsgCb(void);
 int32_t paxosMsgInit(int32_t paxosInstanceId, uint32_t clusterId);
 void paxosMsgDestroy(uint32_t clusterId, int32_t paxosInstanceId);
+// The instance id the map routes clusterId's messages to; 0 (never an
+// instance id) when the cluster id is not registered.
+int32_t paxosMsgHolderOf(uint32_t clusterId);
 int32_t paxosMsgSend(PAXOS_NODE_MSG_INFO_S *srcInfo, PAXOS_NODE_MSG_INFO_S *destInfo, void *data, uint32_t size);
 void paxosMsgFree(void *data);
 void KELT_MODULE_MSG_CB(KELT_MESSAGE *msg);

@@ -59,6 +59,7 @@ TEST_F(MsgAdapter, ClusterIdsMapOnceAndRemoveOnlyTheirOwnEntry)
     EXPECT_EQ(paxosMsgInit(4, 900), PAXOS_ERROR_MSG_CLUSTER_ID_EXIST);
     EXPECT_EQ(paxosMsgInit(3, 900), PAXOS_ERROR_MSG_CLUSTER_ID_EXIST);
     paxosMsgDestroy(900, 4);  // mapped to another instance: stays
+    EXPECT_EQ(paxosMsgHolderOf(900), 3);
     std::vector<uint8_t> m = message(900, 4, 4);
     FakeKelt::deliver(1, m.data(), static_cast<u32>(m.size()));
     ASSERT_EQ(g_received.size(), 1U);
@@ -66,6 +67,7 @@ TEST_F(MsgAdapter, ClusterIdsMapOnceAndRemoveOnlyTheirOwnEntry)
     EXPECT_EQ(g_received[0].size, m.size());
     EXPECT_EQ(g_received[0].bytes, m);
     paxosMsgDestroy(900, 3);
+    EXPECT_EQ(paxosMsgHolderOf(900), 0);
     FakeKelt::deliver(1, m.data(), static_cast<u32>(m.size()));
     EXPECT_EQ(g_received.size(), 1U);
 }

@@ -74,6 +74,7 @@ struct PaxosWorker {
     void *proposalQueue;
     void *messageQueue;
     bool bMsgRegistered;
+    uint32_t uiMsgClusterId;  // the cluster id registered, dropped by this one at free
     // Log reads run outside g_paxosMutex: they hold this shared, the worker
     // holds it exclusively while it writes, opens, moves or closes the store
     // (which may swap the store's files). Order: this lock, then g_paxosMutex.
