@@ -101,13 +101,16 @@ long longestGapMs(const std::string &out, size_t *acked, long long from = 0, lon
     return gap;
 }
 
-// The lines of out that hold text.
-std::string linesWith(const std::string &out, const std::string &text)
+// The lines of out that hold text; with a window, only those stamped in it
+// (milliseconds since 1970 at the line's start).
+std::string linesWith(const std::string &out, const std::string &text, long long from = 0, long long to = 0)
 {
     std::istringstream in(out);
     std::string found;
     for (std::string line; std::getline(in, line);) {
-        if (line.find(text) != std::string::npos) {
+        const long long at = atoll(line.c_str());
+        const bool inWindow = (from == 0 || at >= from) && (to == 0 || at <= to);
+        if (inWindow && line.find(text) != std::string::npos) {
             found += line + "\n";
         }
     }
@@ -273,8 +276,8 @@ TEST_F(InstanceCommandCluster, ARestartedViewServesAndTheServersOwnDatabasesRefu
 //   served, never as a database that does not exist;
 // - imports of d1 back to back while two clients stop, start and restart it
 //   in a random order: each command and each import is done or answered
-//   busy, the master never leaves service, and d1 serves afterwards with
-//   equal copies.
+//   busy, every write is answered, the master never leaves service, and d1
+//   serves afterwards with equal copies.
 TEST_F(InstanceCommandCluster, CommandsOnTheSlavesNodeRestartsAndImportsBesideCommandsKeepTheMaster)
 {
     const std::string epoch = upServing(3);
@@ -364,10 +367,16 @@ TEST_F(InstanceCommandCluster, CommandsOnTheSlavesNodeRestartsAndImportsBesideCo
     std::cout << "longest time without an acknowledged write: commands on the slave's node " << slaveGap
               << " ms, restarts " << restartGap << " ms, imports beside commands " << importGap << " ms (" << acked
               << " acknowledged then); imports " << lines(imports) << ", busy " << lines(linesWith(imports, "(4)"))
+              << " (naming the busy database " << lines(linesWith(imports, "was busy on a server"))
+              << ", a step not answered " << lines(linesWith(imports, "did not answer a step")) << ")"
               << ", commands " << lines(commands) << ", busy " << lines(linesWith(commands, "(4)"))
               << "; writes answered busy " << lines(linesWith(out, "(4)")) << ", unanswered "
               << lines(linesWith(out, "no answer")) << "\n";
     EXPECT_EQ(linesWith(out, "VORN_ERR_DB_NOT_EXIST"), "") << "writes answered as if d1 did not exist";
+    // An import stops the master's copy first, whose stop lets the writes in
+    // flight be answered (or answers busy) before a member's copy stops: no
+    // write is left without an answer.
+    EXPECT_EQ(linesWith(out, "no answer", importFrom, importTo), "") << "writes unanswered beside the imports";
     EXPECT_EQ(linesWith(imports, "more precise reason"), "") << imports;
     EXPECT_EQ(linesWith(commands, "more precise reason"), "") << commands;
     EXPECT_NE(commands.find("ok (node 0)"), std::string::npos) << commands;
