@@ -6,8 +6,9 @@
 // the slave alone takes the master's copy back. The exported package
 // itself imports over its changed database while another database is
 // written: both copies then hold the package's rows in the new directory,
-// and it imports under another name as well. An import met by the slave's
-// loss fails and leaves every copy as it was.
+// and it imports under another name as well; an import whose records' write
+// is not answered in time fails (87) while the master serves on. An import
+// met by the slave's loss fails and leaves every copy as it was.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -58,7 +59,8 @@ TEST_F(ImportCluster, ForeignOrUnsafePackagesAreRefusedAndLeaveNothing)
 {
     RunResult r = vc({"up", "3", "--timeout", "120", "--wait-master", "--program", VORN_SERVER_BIN});
     ASSERT_EQ(r.status, 0) << r.out;
-    ASSERT_FALSE(dir_->servingEpoch({"master", "slave", "standby"}, 120).empty());
+    const std::string epoch = dir_->servingEpoch({"master", "slave", "standby"}, 120);
+    ASSERT_FALSE(epoch.empty());
     ASSERT_NE(dir_->vorncIn(0, "--node 0 createdb d1 disk_database").out.find("ok"), std::string::npos);
     ASSERT_NE(dir_->vorncIn(0, "--node 0 createdb d2 disk_database").out.find("ok"), std::string::npos);
     std::string d1 = dir_->openDbId(0, "d1");
@@ -210,6 +212,23 @@ TEST_F(ImportCluster, ForeignOrUnsafePackagesAreRefusedAndLeaveNothing)
             << "node " << n;
         EXPECT_NE(records(n).find("d1copy|disk_database|/ORX/vorn/store|0"), std::string::npos) << records(n);
     }
+
+    // The records' write not answered in time (the master's answer to its
+    // own write dropped) fails that import only: answered 87 (the records
+    // may name the copies), the lock free, and the master serves on at its
+    // epoch without leaving its normal state.
+    const size_t logFrom = dir_->nodeLog(0).size();
+    ASSERT_EQ(vc({"fault", "set", "drop 1 from 0 to 0 module 1035 opcode 45 kind reply"}).status, 0);
+    r = dir_->vorncIn(0, "--node 0 import /ORX/pkgs/d1.tgz d1late");
+    ASSERT_EQ(vc({"fault", "clear"}).status, 0);
+    const std::string log = dir_->nodeLog(0).substr(logFrom);
+    EXPECT_NE(r.out.find("VORN_ERR_IN_PROCESS (87)"), std::string::npos) << r.out;
+    EXPECT_NE(log.find("write log timeout"), std::string::npos) << r.out;
+    EXPECT_EQ(log.find("Set VORN server state("), std::string::npos) << log;
+    EXPECT_NE(vc({"monitor", "status"}).out.find("lock 1 holder=-1"), std::string::npos);
+    dir_->expectMasterKept(epoch);
+    r = dir_->vorncWhileBusy(0, "set d2 insert disk_item late amount 1");
+    EXPECT_NE(r.out.find("ok"), std::string::npos) << r.out;
 }
 
 // Every table of a database file as sqlite3 prints it, one table after
