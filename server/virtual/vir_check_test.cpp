@@ -147,6 +147,10 @@ TEST_F(VirCheckTest, OnlyRequestsNamingAVirtualDatabaseAreTaken)
 TEST_F(VirCheckTest, ClientRequestsOnTheServersOwnDatabasesAreRefused)
 {
     addInstance(0, "vorn_metadata", "vorn_metadata.db", 0);
+    // The list's own clean-up keeps the metadata database: this test's goes.
+    struct MetaRemoved {
+        ~MetaRemoved() { removeInstByDbName("vorn_metadata.db"); }
+    } metaRemoved;
     struct Case {
         const char *what;
         Request (*req)();
