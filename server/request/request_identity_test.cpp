@@ -97,7 +97,10 @@ TEST_F(RequestIdentityTest, AWriteAppliedHereIsKnownDoneWhoeverAdmittedIt)
 {
     VornSeriId seri = seriId(1, 100, 20);
     applyDecided("moved", seri, 5);
-    ASSERT_TRUE(waitUntil([&] { return stored("moved"); }));
+    // The row is in the file a moment before its apply ends and the id is
+    // learned: a copy sent in between is answered as the README says of a
+    // repeat after a failover.
+    ASSERT_TRUE(waitUntil([&] { return stored("moved") && isSeriIdApplied(1, seri); }));
     submitFrom(1, 100, "moved", seri, 1);
     EXPECT_EQ(answer(1), 0) << "VORN_ERR_KEY_EXIST is 5";
     EXPECT_EQ(consensus_->proposals.load(), 0u);
