@@ -4,7 +4,6 @@
 // change are claimed in the check index, and the request is rewritten to
 // carry only the changing tables, each marked with how it exists today.
 #include <string.h>
-#include <strings.h>
 
 #include <memory>
 #include <new>
@@ -14,6 +13,7 @@
 #include "outside/nodefabric/rpm.h"
 #include "outside/sysfacts/sysfacts.h"
 #include "platform/clock.h"
+#include "platform/sql_name.h"
 #include "server/proto/arch_schema_upgrade.h"
 #include "server/proto/client_set_req.h"
 #include "server/proto/vorn_log.h"
@@ -61,7 +61,7 @@ struct Request {
 
 // Table and column names match as SQLite matches them: without regard to
 // ASCII case.
-bool sameName(const std::string &a, const std::string &b) { return strcasecmp(a.c_str(), b.c_str()) == 0; }
+bool sameName(const std::string &a, const std::string &b) { return isSameSqlName(a.c_str(), b.c_str()); }
 
 const Field *findField(const Table &t, const std::string &name)
 {

@@ -5,7 +5,6 @@
 #include <sqlite3.h>
 #include <stdio.h>
 #include <string.h>
-#include <strings.h>
 
 #include <condition_variable>
 #include <mutex>
@@ -18,6 +17,7 @@
 #include "outside/sysfacts/sysfacts.h"
 #include "platform/clock.h"
 #include "platform/file.h"
+#include "platform/sql_name.h"
 #include "platform/thread.h"
 #include "server/core/core_seam.h"
 #include "server/core/serv_facts.h"
@@ -79,7 +79,7 @@ bool isNameChar(char c) { return isalnum((unsigned char)c) || c == '_' || c == '
 
 bool sameName(std::string_view a, std::string_view b)
 {
-    return a.size() == b.size() && strncasecmp(a.data(), b.data(), a.size()) == 0;
+    return a.size() == b.size() && isSameSqlName(a.data(), b.data(), a.size());
 }
 
 bool startsWithWords(std::string_view sql, const char *words)
